@@ -1,0 +1,81 @@
+#pragma once
+// The engine's data-parallel facility: pools of exact width, fork-join and
+// deterministic parallel loops. Every operation here gives the same numeric
+// result for every pool width: loop bodies write disjoint outputs and
+// reductions are merged by the caller in chunk order.
+//
+// Parallel loops run on the pool of the current worker thread, else on the
+// process-wide default pool (built lazily; width from VOSTREL_NUM_THREADS,
+// else the CPUs of the process's affinity mask).
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace vostrel::parallel {
+
+class Pool;
+using PoolHandle = std::shared_ptr<Pool>;
+
+// Builds a pool of exactly n >= 1 worker threads. The error text is the
+// builder's own (a failed thread start); callers wrap it with pool_build_error.
+std::expected<PoolHandle, std::string> build_pool(std::size_t n);
+
+// The one text every caller uses for a failed pool build.
+CoreError pool_build_error(const std::string& reason);
+
+// Width of the pool parallel loops on this thread would use.
+std::size_t current_num_threads();
+
+// Runs f inside pool and waits for it; f's loops run on that pool.
+template <class F>
+auto install(Pool& pool, F&& f) -> std::invoke_result_t<F&>;
+
+// Runs a and b, possibly in parallel; returns when both are done. A worker that
+// waits for a stolen half keeps executing other work, so nesting cannot deadlock.
+template <class A, class B>
+void join(A&& a, B&& b);
+
+// Calls body(lo, hi) over disjoint sub-ranges covering [begin, end), halving
+// recursively while a half keeps at least min_len indices.
+template <class F>
+void for_range(std::size_t begin, std::size_t end, std::size_t min_len, F&& body);
+
+// Calls body(i) for every i in [0, n), one task per index at the finest.
+template <class F>
+void for_each_index(std::size_t n, F&& body) {
+  for_range(0, n, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) body(i);
+  });
+}
+
+// Maps fixed chunks [k*chunk, min(n, (k+1)*chunk)) to values, returned in chunk
+// order; the caller merges them in that order, so sums do not depend on width.
+template <class F>
+auto map_chunks(std::size_t n, std::size_t chunk, F&& f)
+    -> std::vector<std::invoke_result_t<F&, std::size_t, std::size_t>>;
+
+// Ordered collect: maps index i to Result<T>; values come back in index order.
+// The first error recorded wins; items not yet started when an error is
+// recorded are skipped. With width 1 the items run in index order.
+template <class F>
+auto collect(std::size_t n, F&& f)
+    -> Result<std::vector<typename std::invoke_result_t<F&, std::size_t>::value_type>>;
+
+// As collect, for items that return Result<void>.
+template <class F>
+Result<void> try_for_each(std::size_t n, F&& f);
+
+// Equal to std::stable_sort(items, less) for every width.
+template <class T, class Less>
+void stable_sort(std::span<T> items, Less less);
+
+}  // namespace vostrel::parallel
+
+#include "parallel/parallel_impl.hpp"

@@ -1,0 +1,3 @@
+"""Gradient-boosted oblivious-tree rating models with exact additive rating tables."""
+
+from vostrel import _vostrel  # noqa: F401

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Sets up, builds and installs the package, then runs the main job.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+"$root/.venv/bin/python" -m pip install -q --no-build-isolation .
+"$root/.venv/bin/python" examples/main.py
