@@ -72,6 +72,20 @@ auto collect(std::size_t n, F&& f)
 template <class F>
 Result<void> try_for_each(std::size_t n, F&& f);
 
+// Row passes cut into fixed chunks of chunk_rows (8192 for objective passes and
+// histograms). body(row_lo, row_hi) -> Result<void> runs over chunk-aligned row
+// ranges; a range of L chunks is halved only while floor(L/2) >= 8. Below one
+// chunk no task is made: the body runs on the calling thread. The first error
+// wins and chunks not yet started are skipped.
+template <class F>
+Result<void> chunked_for(std::size_t n_rows, std::size_t chunk_rows, F&& body);
+
+// Per-chunk results, indexed by chunk number, for a reduction on the calling
+// thread in chunk order. f(row_lo, row_hi) -> Result<T> is called once per chunk.
+template <class F>
+auto chunked_collect(std::size_t n_rows, std::size_t chunk_rows, F&& f)
+    -> Result<std::vector<typename std::invoke_result_t<F&, std::size_t, std::size_t>::value_type>>;
+
 // Equal to std::stable_sort(items, less) for every width.
 template <class T, class Less>
 void stable_sort(std::span<T> items, Less less);

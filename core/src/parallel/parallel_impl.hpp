@@ -75,6 +75,20 @@ Result<void> try_for_each(std::size_t n, F&& f) {
   return {};
 }
 
+template <class F>
+Result<void> chunked_for(std::size_t n_rows, std::size_t, F&& body) {
+  if (n_rows == 0) return {};
+  return body(std::size_t{0}, n_rows);
+}
+
+template <class F>
+auto chunked_collect(std::size_t n_rows, std::size_t chunk_rows, F&& f)
+    -> Result<std::vector<typename std::invoke_result_t<F&, std::size_t, std::size_t>::value_type>> {
+  if (chunk_rows == 0) chunk_rows = 1;
+  const std::size_t n_chunks = (n_rows + chunk_rows - 1) / chunk_rows;
+  return collect(n_chunks, [&](std::size_t c) { return f(c * chunk_rows, std::min(n_rows, (c + 1) * chunk_rows)); });
+}
+
 template <class T, class Less>
 void stable_sort(std::span<T> items, Less less) {
   std::stable_sort(items.begin(), items.end(), less);
