@@ -131,13 +131,13 @@ TEST_P(PoisonMutexTest, MarksOnlyAScopeLeftByAnException) {
   PoisonMutex m;
   switch (GetParam().exit) {
     case Exit::Normal: {
-      PoisonMutex::Guard g(m);
+      auto g = m.lock();
       EXPECT_FALSE(g.poisoned());
       break;
     }
     case Exit::Exception:
       try {
-        PoisonMutex::Guard g(m);
+        auto g = m.lock();
         throw std::runtime_error("holder failed");
       } catch (const std::runtime_error&) {
       }
@@ -302,6 +302,39 @@ TEST(ServingShape, CachesOnePoolPerWidth) {
     auto b = serve_pool_for(4);
     if (!a || !b || a->get() != b->get()) return "width 4 not shared";
     if (serve_pool_widths_for_testing().size() != 2) return "cache grew";
+    return "";
+  });
+}
+
+// Callers racing for the same widths share one pool per width.
+TEST(ServingShape, ConcurrentCallersShareOnePoolPerWidth) {
+  VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    constexpr std::size_t kCallers = 8;
+    std::vector<const Pool*> seen(kCallers * 4, nullptr);
+    std::vector<std::string> errors(kCallers);
+    std::vector<std::thread> callers;
+    for (std::size_t t = 0; t < kCallers; ++t)
+      callers.emplace_back([&, t] {
+        for (std::size_t k = 0; k < 4; ++k) {
+          const std::size_t n = 1 + (t + k) % 3;
+          auto r = run_serving(n, width_work);
+          if (!r || *r != n) errors[t] = describe(r);
+          auto p = serve_pool_for(n);
+          if (!p) errors[t] = to_string(p.error());
+          seen[t * 4 + k] = p ? p->get() : nullptr;
+        }
+      });
+    for (auto& c : callers) c.join();
+    for (const auto& e : errors)
+      if (!e.empty()) return e;
+    if (serve_pool_widths_for_testing() != std::vector<std::size_t>{1, 2, 3})
+      return "cached " + widths_text(serve_pool_widths_for_testing());
+    for (std::size_t n = 1; n <= 3; ++n) {
+      const Pool* expected = serve_pool_for(n)->get();
+      for (std::size_t t = 0; t < kCallers; ++t)
+        for (std::size_t k = 0; k < 4; ++k)
+          if (1 + (t + k) % 3 == n && seen[t * 4 + k] != expected) return "two pools of one width";
+    }
     return "";
   });
 }
