@@ -415,6 +415,55 @@ TEST(FitShape, RecordsTheProcessIdAndMakesNJobsTheDefaultOnce) {
   });
 }
 
+// ---------------------------------------------------------------- build failures
+
+const char* const kBuildFailText = "invalid config: worker pool could not be built: Resource temporarily unavailable";
+
+TEST(PoolBuildFailure, IsTheInvalidConfigErrorWithTheBuilderText) {
+  VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    detail::fail_thread_starts_for_testing(2);
+    auto one_off = run_one_off(std::size_t{4}, width_work);
+    if (one_off || to_string(one_off.error()) != kBuildFailText) return "one-off: " + describe(one_off);
+    detail::fail_thread_starts_for_testing(0);
+    auto served = run_serving(std::size_t{3}, width_work);
+    if (served || to_string(served.error()) != kBuildFailText) return "serving: " + describe(served);
+    if (!serve_pool_widths_for_testing().empty()) return "a failed build was cached";
+    // The run-once default step failed silently and is spent.
+    if (default_pool_width_if_built()) return "default built";
+    detail::fail_thread_starts_for_testing(std::nullopt);
+    auto again = run_serving(std::size_t{3}, width_work);
+    if (!again || *again != 3) return "serving after recovery: " + describe(again);
+    init_global_pool_once(2);
+    if (default_pool_width_if_built()) return "the run-once step ran twice";
+    return "";
+  });
+}
+
+// When no default pool can be built, loops run on the calling thread with the
+// same results.
+TEST(PoolBuildFailure, LoopsFallBackToTheCallingThread) {
+  ScopedEnv env("VOSTREL_NUM_THREADS", "4");
+  VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    detail::fail_thread_starts_for_testing(1);
+    if (auto r = width_work(); !r || *r != 1) return "loop: " + describe(r);
+    if (default_pool_width_if_built()) return "default built";
+    std::vector<int> v(5000);
+    const auto caller = std::this_thread::get_id();
+    bool elsewhere = false;
+    for_each_index(v.size(), [&](std::size_t i) {
+      v[i] = static_cast<int>(i);
+      elsewhere = elsewhere || std::this_thread::get_id() != caller;
+    });
+    if (elsewhere) return "ran off the calling thread";
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (v[i] != static_cast<int>(i)) return "loop result differs";
+    // Pools of the call shapes still work once threads start again.
+    detail::fail_thread_starts_for_testing(std::nullopt);
+    if (auto r = run_one_off(std::size_t{2}, width_work); !r || *r != 2) return "one-off: " + describe(r);
+    return "";
+  });
+}
+
 // ---------------------------------------------------------------- fork
 
 // A child forked after the parent used the default pool and a cached serving
