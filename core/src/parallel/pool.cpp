@@ -207,8 +207,12 @@ void fork_parent() { g_default_mu.unlock(); }
 // new default of the parent's width is built on first use.
 void fork_child() {
   if (g_default_handle != nullptr) {
-    if (g_abandoned == nullptr) g_abandoned = new std::vector<const void*>();
-    g_abandoned->push_back(g_default_handle);
+    // Kept reachable on purpose; if even that fails the handle just leaks.
+    try {
+      if (g_abandoned == nullptr) g_abandoned = new std::vector<const void*>();
+      g_abandoned->push_back(g_default_handle);
+    } catch (const std::bad_alloc&) {
+    }
     g_default_handle = nullptr;
     g_default.store(nullptr, std::memory_order_relaxed);
   }

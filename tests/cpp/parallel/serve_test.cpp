@@ -515,6 +515,12 @@ TEST(ForkGuard, ChildRebuildsItsPoolsAndServingRefuses) {
 // Forking while other threads keep the pools busy: the locks and queues the
 // child inherits mid-update must not hang it.
 TEST(ForkGuard, ChildForkedWhileParentPoolsAreBusyExits) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own allocator takes no locks around fork: a child forked
+  // while other threads allocate can inherit one of its locks held and hang
+  // inside malloc, whatever the pools do.
+  GTEST_SKIP() << "fork while other threads allocate is unsafe under AddressSanitizer's allocator";
+#endif
   (void)record_process_id();
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
