@@ -44,6 +44,11 @@ double reduce(const std::vector<float>& y, const std::vector<float>& mu, const s
   return total;
 }
 
+void join_tree(int depth) {
+  if (depth == 0) return;
+  par::join([&] { join_tree(depth - 1); }, [&] { join_tree(depth - 1); });
+}
+
 template <class F>
 double median_ms(F&& f) {
   std::vector<double> t;
@@ -97,6 +102,20 @@ int main() {
     });
     std::printf("  width %zu: %8.2f ms (includes the copy)%s\n", width, ms,
                 std::is_sorted(v.begin(), v.end()) ? "" : "  NOT SORTED");
+  }
+
+  // Scheduling overhead: 2^16 leaves of empty fork-join, and a loop of 4M
+  // one-index tasks (adaptive splitting keeps the task count near the width).
+  std::printf("fork-join overhead, median of %d runs\n", kRuns);
+  for (std::size_t width : {1, 2, 4, 8}) {
+    auto pool = *par::build_pool(width);
+    std::vector<std::uint8_t> touched(std::size_t{4} << 20);
+    const double tree_ms = median_ms([&] { par::install(*pool, [&] { join_tree(16); }); });
+    const double loop_ms = median_ms([&] {
+      par::install(*pool, [&] { par::for_each_index(touched.size(), [&](std::size_t i) { touched[i] = 1; }); });
+    });
+    std::printf("  width %zu: join tree of 65536 leaves %7.2f ms, 4M-index loop %7.2f ms\n", width, tree_ms,
+                loop_ms);
   }
   return identical ? 0 : 1;
 }
