@@ -24,6 +24,7 @@
 #include "bind/types.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
+#include "parallel/serve.hpp"
 #include "parallel/parallel.hpp"
 
 namespace vostrel::py::testing {
@@ -200,7 +201,7 @@ PyObject* fit_loop_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyObject* default_pool_width_hook(PyObject*, PyObject*) {
-  auto w = shapes::default_pool_width();
+  auto w = parallel::default_pool_width_if_built();
   if (!w) Py_RETURN_NONE;
   return PyLong_FromSize_t(*w);
 }
@@ -208,11 +209,21 @@ PyObject* default_pool_width_hook(PyObject*, PyObject*) {
 PyObject* serve_pool_widths_hook(PyObject*, PyObject*) {
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return nullptr;
-  for (std::size_t w : shapes::serve_pool_widths()) {
+  for (std::size_t w : parallel::serve_pool_widths_for_testing()) {
     Ref item = Ref::steal(PyLong_FromSize_t(w));
     if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
   }
   return list.release();
+}
+
+// Leaves the serve-pool cache mutex poisoned, as a holder failing inside it would.
+PyObject* poison_serve_pool_cache_hook(PyObject*, PyObject*) {
+  try {
+    parallel::PoisonMutex::Guard guard(parallel::serve_pool_cache_mutex_for_testing());
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  Py_RETURN_NONE;
 }
 
 // ---- panic guard -------------------------------------------------------------
@@ -437,6 +448,8 @@ PyMethodDef functions[] = {
     {"default_pool_width", default_pool_width_hook, METH_NOARGS,
      "The width of the process-wide default pool, None while it is not built."},
     {"serve_pool_widths", serve_pool_widths_hook, METH_NOARGS, "The widths of the cached serving pools."},
+    {"poison_serve_pool_cache", poison_serve_pool_cache_hook, METH_NOARGS,
+     "Poisons the serve-pool cache mutex (for this process, for good)."},
     fastcall_method<throw_cpp_hook>(
         "throw_cpp", VOSTREL_TEXT_SIGNATURE("throw_cpp", "what", "Throws a C++ exception through the guard.")),
     fastcall_method<bind_args_hook>(

@@ -12,11 +12,10 @@
 
 #include "bind/gil.hpp"
 #include "lib/error_map.hpp"
-#include "lib/pool_shapes_standin.hpp"
+#include "parallel/serve.hpp"
 
 namespace vostrel::py {
 
-namespace shapes = standin;
 
 namespace detail {
 
@@ -41,7 +40,7 @@ PyObject* serving_call(std::optional<std::size_t> n_jobs, Work&& work, Convert&&
   std::optional<R> result;
   {
     ReleaseGil released;
-    result.emplace(shapes::run_serving(n_jobs, work));
+    result.emplace(parallel::run_serving(n_jobs, work));
   }
   return detail::finish(std::move(*result), convert);
 }
@@ -54,21 +53,26 @@ PyObject* one_off_call(std::optional<std::size_t> n_jobs, Work&& work, Convert&&
   std::optional<R> result;
   {
     ReleaseGil released;
-    result.emplace(shapes::run_one_off(n_jobs, work));
+    result.emplace(parallel::run_one_off(n_jobs, work));
   }
   return detail::finish(std::move(*result), convert);
 }
 
 // The fits, before their arrays are converted (lock held): records the
 // process id and makes a pool of the booster's n_jobs the default, once.
-inline void prepare_fit(std::optional<std::size_t> n_jobs) { shapes::prepare_fit(n_jobs); }
+inline void prepare_fit(std::optional<std::size_t> n_jobs) { parallel::prepare_fit(n_jobs); }
 
 // The fits' run: a one-off pool of fit_pool_width, else n_jobs, else none.
 template <class Work, class Convert>
 PyObject* fit_call(std::optional<std::size_t> fit_pool_width, std::optional<std::size_t> n_jobs, Work&& work,
                    Convert&& convert) {
-  return one_off_call(fit_pool_width ? fit_pool_width : n_jobs, std::forward<Work>(work),
-                      std::forward<Convert>(convert));
+  using R = std::invoke_result_t<Work&>;
+  std::optional<R> result;
+  {
+    ReleaseGil released;
+    result.emplace(parallel::run_in_fit_pool(fit_pool_width, n_jobs, work));
+  }
+  return detail::finish(std::move(*result), convert);
 }
 
 }  // namespace vostrel::py
