@@ -408,8 +408,11 @@ PyObject* record_describe(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+constexpr FnDesc seal_desc{"_HookRecord.seal", {}, 0};
+
 // Returns a _HookSealed, the way a model method returns a model object.
-PyObject* record_seal(PyObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
+PyObject* record_seal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!extract_fastcall(seal_desc, args, nargs, kwnames, {})) return nullptr;
   return new_record(reinterpret_cast<PyTypeObject*>(sealed_type), HookRecord(record_of<HookRecord>(self))).release();
 }
 
@@ -445,11 +448,11 @@ PyMethodDef functions[] = {
     fastcall_method<fit_loop_hook>(
         "fit_loop", VOSTREL_TEXT_SIGNATURE("fit_loop", "n_jobs=None, fit_pool_width=None, tasks=64",
                                            "Runs a parallel loop under the fits' discipline: (width, threads).")),
-    {"default_pool_width", default_pool_width_hook, METH_NOARGS,
-     "The width of the process-wide default pool, None while it is not built."},
-    {"serve_pool_widths", serve_pool_widths_hook, METH_NOARGS, "The widths of the cached serving pools."},
-    {"poison_serve_pool_cache", poison_serve_pool_cache_hook, METH_NOARGS,
-     "Poisons the serve-pool cache mutex (for this process, for good)."},
+    noargs_method<default_pool_width_hook>(
+        "default_pool_width", "The width of the process-wide default pool, None while it is not built."),
+    noargs_method<serve_pool_widths_hook>("serve_pool_widths", "The widths of the cached serving pools."),
+    noargs_method<poison_serve_pool_cache_hook>("poison_serve_pool_cache",
+                                                "Poisons the serve-pool cache mutex (for this process, for good)."),
     fastcall_method<throw_cpp_hook>(
         "throw_cpp", VOSTREL_TEXT_SIGNATURE("throw_cpp", "what", "Throws a C++ exception through the guard.")),
     fastcall_method<bind_args_hook>(
