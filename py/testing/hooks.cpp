@@ -21,6 +21,7 @@
 #include "bind/lazy_error.hpp"
 #include "bind/panic.hpp"
 #include "bind/ref.hpp"
+#include "bind/thread.hpp"
 #include "bind/types.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
@@ -249,6 +250,33 @@ PyObject* throw_cpp_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   throw std::runtime_error(what);
 }
 
+constexpr const char* thread_params[] = {"what"};
+constexpr FnDesc thread_desc{"thread_body", thread_params, 1};
+
+// Runs a body on a thread of the bindings' own, as an observed fit does; a body
+// that throws ends as InternalError "the fit thread panicked".
+PyObject* thread_body_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[1];
+  if (!extract_fastcall(thread_desc, args, nargs, kwnames, slots)) return nullptr;
+  std::string what;
+  if (!convert_arg(slots[0], "what", to_utf8, what)) return nullptr;
+  std::size_t result = 0;
+  GuardedThread thread;
+  if (!thread.start([&] {
+        if (what == "throw") throw std::runtime_error("fit failed");
+        if (what == "bad_alloc") throw std::bad_alloc();
+        result = parallel::current_num_threads();
+      }))
+    return nullptr;
+  bool ok = false;
+  {
+    ReleaseGil released;
+    ok = thread.join();
+  }
+  if (!ok) return raise_error(lazy_internal_error_static("the fit thread panicked"));
+  return PyLong_FromSize_t(result);
+}
+
 // ---- argument extraction and converters -------------------------------------
 
 constexpr const char* bind_params[] = {"x", "y", "weight", "n_jobs"};
@@ -455,6 +483,8 @@ PyMethodDef functions[] = {
                                                 "Poisons the serve-pool cache mutex (for this process, for good)."),
     fastcall_method<throw_cpp_hook>(
         "throw_cpp", VOSTREL_TEXT_SIGNATURE("throw_cpp", "what", "Throws a C++ exception through the guard.")),
+    fastcall_method<thread_body_hook>(
+        "thread_body", VOSTREL_TEXT_SIGNATURE("thread_body", "what", "Runs a body on a thread of its own.")),
     fastcall_method<bind_args_hook>(
         "bind", VOSTREL_TEXT_SIGNATURE("bind", "x, y, weight=None, n_jobs=None", "Binds its arguments by name.")),
     fastcall_method<convert_hook>("convert",
