@@ -125,6 +125,8 @@ PyObject* raise_lazy_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     if (which == "lazy_internal_error") lazy.emplace(lazy_internal_error(message));
     if (which == "lazy_internal_error_static") lazy.emplace(lazy_internal_error_static("the fit thread panicked"));
     if (which == "raise_value_error") lazy.emplace(raise_value_error(message));
+    // A message the interpreter cannot decode.
+    if (which == "invalid_utf8") lazy.emplace(lazy_internal_error(message + "\xff"));
   }
   if (!lazy) {
     PyErr_SetString(PyExc_ValueError, "unknown constructor");

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "bind/ref.hpp"
@@ -47,6 +48,9 @@ T& record_of(PyObject* obj) {
 // Allocates an instance of `type` holding `value`.
 template <class T>
 Ref new_record(PyTypeObject* type, T&& value) {
+  // The record is moved into freshly allocated memory; a throwing move would
+  // leave a half-built object for dealloc to destroy.
+  static_assert(std::is_nothrow_constructible_v<std::remove_cvref_t<T>, T&&>);
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   Ref obj = Ref::steal(alloc(type, 0));
   if (!obj) return obj;
