@@ -518,7 +518,7 @@ int testing_exec(PyObject* module) {
   for (PyMethodDef* def = functions; def->ml_name != nullptr; ++def) {
     Ref modname = Ref::steal(PyModule_GetNameObject(module));
     if (!modname) return -1;
-    Ref fn = Ref::steal(PyCFunction_NewEx(def, nullptr, modname.get()));
+    Ref fn = Ref::steal(PyCFunction_NewEx(def, module, modname.get()));
     if (!fn || PyObject_SetAttrString(module, def->ml_name, fn.get()) < 0) return -1;
   }
   return add_hook_types(module);

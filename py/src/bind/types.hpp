@@ -30,7 +30,11 @@ struct TypeDesc {
 };
 
 // Builds the class: no subclassing, no instance dict, no weak references;
-// classes without tp_new refuse instantiation. nullptr with an error on failure.
+// classes without tp_new refuse instantiation; __module__ is "_vostrel".
+// nullptr with an error on failure. Each class has one process-wide getter
+// over an ObjectCell (bind/once_cell.hpp):
+//   static ObjectCell cell;
+//   return cell.get_or_create([] { return make_type(desc).release(); });
 Ref make_type(const TypeDesc& desc);
 
 // The object layout of a class holding a native record (or a shared handle).
