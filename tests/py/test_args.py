@@ -242,3 +242,9 @@ def _instance_refs(hooks):
 def test_instances_own_their_class(hooks):
     # An instance holds one reference to its heap type and gives it back when freed.
     assert _instance_refs(hooks) == (1, 0)
+
+
+def test_functions_are_bound_to_their_module(hooks):
+    assert hooks.bind.__self__ is hooks
+    assert hooks.bind.__module__ == hooks.__name__
+    assert hooks.bind.__name__ == "bind"
