@@ -1,0 +1,170 @@
+#include "bind/convert.hpp"
+
+#include <climits>
+#include <limits>
+
+#include "bind/panic.hpp"
+#include "bind/ref.hpp"
+
+namespace vostrel::py {
+namespace {
+
+void wrong_kind(const char* expected, PyObject* obj) {
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
+  if (!name) return;
+  PyErr_Format(PyExc_TypeError, "must be %s, not %U", expected, name.get());
+}
+
+template <class T>
+bool small_int(PyObject* obj, T& out) {
+  Ref idx = Ref::steal(PyNumber_Index(obj));
+  if (!idx) return false;
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(idx.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (overflow > 0 || v > static_cast<long long>(std::numeric_limits<T>::max())) {
+    PyErr_SetString(PyExc_OverflowError, "number too large to fit in target type");
+    return false;
+  }
+  if (overflow < 0 || v < static_cast<long long>(std::numeric_limits<T>::min())) {
+    PyErr_SetString(PyExc_OverflowError, "number too small to fit in target type");
+    return false;
+  }
+  out = static_cast<T>(v);
+  return true;
+}
+
+template <class T, class Conv>
+bool sequence_of(PyObject* obj, std::vector<T>& out, Conv conv) {
+  if (PyUnicode_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return false;
+  }
+  if (!PySequence_Check(obj)) {
+    wrong_kind("a sequence", obj);
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) return false;
+  out.clear();
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(obj, i));
+    if (!item) return false;
+    T value{};
+    if (!conv(item.get(), value)) return false;
+    out.push_back(std::move(value));
+  }
+  return true;
+}
+
+bool is_numpy_bool(PyObject* obj) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) return false;
+  Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
+  if (!name) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0 ||
+         PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0;
+}
+
+}  // namespace
+
+bool to_u8(PyObject* obj, std::uint8_t& out) { return small_int(obj, out); }
+bool to_i8(PyObject* obj, std::int8_t& out) { return small_int(obj, out); }
+bool to_u16(PyObject* obj, std::uint16_t& out) { return small_int(obj, out); }
+bool to_u32(PyObject* obj, std::uint32_t& out) { return small_int(obj, out); }
+
+bool to_u64(PyObject* obj, std::uint64_t& out) {
+  Ref idx = Ref::steal(PyNumber_Index(obj));
+  if (!idx) return false;
+  const unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool to_usize(PyObject* obj, std::size_t& out) {
+  Ref idx = Ref::steal(PyNumber_Index(obj));
+  if (!idx) return false;
+  const std::size_t v = PyLong_AsSize_t(idx.get());
+  if (v == static_cast<std::size_t>(-1) && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool to_f64(PyObject* obj, double& out) {
+  const double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool to_f32(PyObject* obj, float& out) {
+  double v = 0.0;
+  if (!to_f64(obj, v)) return false;
+  out = static_cast<float>(v);
+  return true;
+}
+
+bool to_bool(PyObject* obj, bool& out) {
+  if (!PyBool_Check(obj) && !is_numpy_bool(obj)) {
+    wrong_kind("bool", obj);
+    return false;
+  }
+  const int t = PyObject_IsTrue(obj);
+  if (t < 0) return false;
+  out = t != 0;
+  return true;
+}
+
+bool to_utf8(PyObject* obj, std::string& out) {
+  if (!PyUnicode_Check(obj)) {
+    wrong_kind("str", obj);
+    return false;
+  }
+  Py_ssize_t len = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
+  if (data == nullptr) return false;
+  out.assign(data, static_cast<std::size_t>(len));
+  return true;
+}
+
+bool to_str_vec(PyObject* obj, std::vector<std::string>& out) { return sequence_of(obj, out, to_utf8); }
+bool to_u32_vec(PyObject* obj, std::vector<std::uint32_t>& out) { return sequence_of(obj, out, to_u32); }
+bool to_usize_vec(PyObject* obj, std::vector<std::size_t>& out) { return sequence_of(obj, out, to_usize); }
+
+bool to_bool_vec(PyObject* obj, std::vector<bool>& out) {
+  std::vector<char> flags;
+  if (!sequence_of(obj, flags, [](PyObject* item, char& v) {
+        bool b = false;
+        if (!to_bool(item, b)) return false;
+        v = b ? 1 : 0;
+        return true;
+      }))
+    return false;
+  out.assign(flags.begin(), flags.end());
+  return true;
+}
+
+void note_processing(const char* param) {
+  Ref exc = take_pending_exception();
+  if (!exc) return;
+  Ref note = Ref::steal(PyUnicode_FromFormat("while processing '%s'", param));
+  if (note) {
+    Ref r = Ref::steal(PyObject_CallMethod(exc.get(), "add_note", "O", note.get()));
+    if (!r) PyErr_Clear();
+  } else {
+    PyErr_Clear();
+  }
+  restore_pending(std::move(exc));
+}
+
+}  // namespace vostrel::py

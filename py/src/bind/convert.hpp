@@ -1,0 +1,61 @@
+#pragma once
+// Value converters from Python objects to engine values. Each returns false
+// with the interpreter's exception pending (TypeError for a wrong kind,
+// OverflowError for an integer out of range). convert_arg adds the note
+// "while processing '{param}'" to a failure.
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bind/args.hpp"
+
+namespace vostrel::py {
+
+// Integers through __index__ (a float is refused, a bool accepted). The 8-,
+// 16- and 32-bit kinds report "number too large/small to fit in target type";
+// the 64-bit and machine-word kinds keep the interpreter's own texts.
+bool to_u8(PyObject* obj, std::uint8_t& out);
+bool to_i8(PyObject* obj, std::int8_t& out);
+bool to_u16(PyObject* obj, std::uint16_t& out);
+bool to_u32(PyObject* obj, std::uint32_t& out);
+bool to_u64(PyObject* obj, std::uint64_t& out);
+bool to_usize(PyObject* obj, std::size_t& out);
+// Through the interpreter's float conversion; float32 rounds to nearest.
+bool to_f32(PyObject* obj, float& out);
+bool to_f64(PyObject* obj, double& out);
+// Python bool or NumPy's bool scalar only.
+bool to_bool(PyObject* obj, bool& out);
+// A str as length-delimited UTF-8 (NUL allowed; lone surrogates fail).
+bool to_utf8(PyObject* obj, std::string& out);
+// Sequences; a bare str is refused with "Can't extract `str` to `Vec`".
+bool to_str_vec(PyObject* obj, std::vector<std::string>& out);
+bool to_u32_vec(PyObject* obj, std::vector<std::uint32_t>& out);
+bool to_usize_vec(PyObject* obj, std::vector<std::size_t>& out);
+bool to_bool_vec(PyObject* obj, std::vector<bool>& out);
+
+// Adds "while processing '{param}'" to the pending exception.
+void note_processing(const char* param);
+
+template <class T, class Conv>
+bool convert_arg(PyObject* obj, const char* param, Conv conv, T& out) {
+  if (conv(obj, out)) return true;
+  note_processing(param);
+  return false;
+}
+
+// For a parameter whose default is None: absent or None leaves `out` empty.
+template <class T, class Conv>
+bool convert_opt_arg(PyObject* slot, const char* param, Conv conv, std::optional<T>& out) {
+  out.reset();
+  if (is_absent(slot)) return true;
+  T value{};
+  if (!convert_arg(slot, param, conv, value)) return false;
+  out = std::move(value);
+  return true;
+}
+
+}  // namespace vostrel::py

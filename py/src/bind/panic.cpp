@@ -1,0 +1,77 @@
+#include "bind/panic.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bind/exceptions.hpp"
+
+namespace vostrel::py {
+namespace {
+
+[[noreturn]] void abort_uncaught() {
+  std::fputs("uncaught panic at ffi boundary\n", stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+void raise_panic(const char* text) {
+  PyObject* cls = panic_exception_class();
+  if (cls == nullptr) abort_uncaught();
+  // Texts from C++ exceptions need not be valid UTF-8; never fail on that.
+  Ref msg = Ref::steal(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace"));
+  if (!msg) abort_uncaught();
+  PyErr_SetObject(cls, msg.get());
+}
+
+void raise_internal_static(const char* text) {
+  PyObject* cls = exception_class(ExcClass::InternalError);
+  if (cls == nullptr) return;  // the creation failure is pending instead
+  PyErr_SetString(cls, text);
+}
+
+Ref take_pending_exception() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return {};
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return Ref::steal(value);
+}
+
+void restore_pending(Ref exc) {
+  if (!exc) return;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.get()));
+  Py_INCREF(type);
+  PyObject* tb = PyException_GetTraceback(exc.get());  // new reference or nullptr
+  PyErr_Restore(type, exc.release(), tb);
+}
+
+void set_pending_cause(const Ref& cause) {
+  Ref pending = take_pending_exception();
+  if (!pending) return;
+  PyException_SetCause(pending.get(), Ref(cause).release());  // steals
+  restore_pending(std::move(pending));
+}
+
+void raise_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    raise_internal_static(allocation_failed_text);
+  } catch (const std::length_error&) {
+    raise_internal_static(allocation_failed_text);
+  } catch (const std::exception& e) {
+    raise_panic(e.what());
+  } catch (...) {
+    raise_panic("native code raised an unknown exception");
+  }
+}
+
+}  // namespace vostrel::py

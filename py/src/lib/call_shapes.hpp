@@ -1,0 +1,78 @@
+#pragma once
+// The three call shapes of methods that reach a worker pool, on the Python
+// side: the caller has converted its arguments under the lock; the shape
+// releases the lock, runs the engine work through the pool layer, takes the
+// lock back and either converts the result or raises the mapped error.
+#include <Python.h>
+
+#include <cstddef>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "bind/gil.hpp"
+#include "lib/error_map.hpp"
+#include "parallel/serve.hpp"
+
+namespace vostrel::py {
+
+
+namespace detail {
+
+template <class R, class Convert>
+PyObject* finish(R&& result, Convert&& convert) {
+  if (!result) return raise_core_error(std::move(result).error());
+  if constexpr (std::is_void_v<typename std::remove_cvref_t<R>::value_type>) {
+    return convert();
+  } else {
+    return convert(std::move(result).value());
+  }
+}
+
+}  // namespace detail
+
+// Serving methods: n_jobs check, fork guard, cached pool of width n_jobs (and
+// the once-per-process default), else the calling thread.
+// work() -> Result<T>; convert(T&&) -> PyObject* (new reference or nullptr).
+template <class Work, class Convert>
+PyObject* serving_call(std::optional<std::size_t> n_jobs, Work&& work, Convert&& convert) {
+  using R = std::invoke_result_t<Work&>;
+  std::optional<R> result;
+  {
+    ReleaseGil released;
+    result.emplace(parallel::run_serving(n_jobs, work));
+  }
+  return detail::finish(std::move(*result), convert);
+}
+
+// Heavy edits: a pool of exactly n_jobs built for this call, else the calling
+// thread. No fork guard, no default pool.
+template <class Work, class Convert>
+PyObject* one_off_call(std::optional<std::size_t> n_jobs, Work&& work, Convert&& convert) {
+  using R = std::invoke_result_t<Work&>;
+  std::optional<R> result;
+  {
+    ReleaseGil released;
+    result.emplace(parallel::run_one_off(n_jobs, work));
+  }
+  return detail::finish(std::move(*result), convert);
+}
+
+// The fits, before their arrays are converted (lock held): records the
+// process id and makes a pool of the booster's n_jobs the default, once.
+inline void prepare_fit(std::optional<std::size_t> n_jobs) { parallel::prepare_fit(n_jobs); }
+
+// The fits' run: a one-off pool of fit_pool_width, else n_jobs, else none.
+template <class Work, class Convert>
+PyObject* fit_call(std::optional<std::size_t> fit_pool_width, std::optional<std::size_t> n_jobs, Work&& work,
+                   Convert&& convert) {
+  using R = std::invoke_result_t<Work&>;
+  std::optional<R> result;
+  {
+    ReleaseGil released;
+    result.emplace(parallel::run_in_fit_pool(fit_pool_width, n_jobs, work));
+  }
+  return detail::finish(std::move(*result), convert);
+}
+
+}  // namespace vostrel::py

@@ -1,0 +1,16 @@
+#pragma once
+// The one mapping from engine errors to Python exceptions.
+#include "bind/lazy_error.hpp"
+#include "error/error.hpp"
+
+namespace vostrel::py {
+
+// Consumes the error. Callable with or without the interpreter lock; the dual
+// classes (VostrelValueError, VostrelTypeError) are fetched at once, taking
+// the lock for that moment.
+LazyError core_error_to_pyerr(CoreError err);
+
+// Raises the mapped exception (lock held) and returns nullptr.
+inline PyObject* raise_core_error(CoreError err) { return raise_error(core_error_to_pyerr(std::move(err))); }
+
+}  // namespace vostrel::py

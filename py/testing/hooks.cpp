@@ -1,0 +1,538 @@
+// Test-only module `vostrel._vostrel_testing`: entry points that drive the
+// binding toolkit, the error mapping and the call shapes before real methods
+// exist. Its exec step adopts the exception classes of `vostrel._vostrel`, so
+// what it raises are that module's very classes.
+#include <Python.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "bind/args.hpp"
+#include "bind/convert.hpp"
+#include "bind/exceptions.hpp"
+#include "bind/lazy_error.hpp"
+#include "bind/panic.hpp"
+#include "bind/ref.hpp"
+#include "bind/thread.hpp"
+#include "bind/types.hpp"
+#include "lib/call_shapes.hpp"
+#include "lib/error_map.hpp"
+#include "parallel/serve.hpp"
+#include "parallel/parallel.hpp"
+
+namespace vostrel::py::testing {
+
+PyObject* numpy_probe(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+namespace {
+
+// ---- error mapping ---------------------------------------------------------
+
+bool invariant_from_name(std::string_view name, Invariant& out) {
+  constexpr std::array<std::pair<std::string_view, Invariant>, 6> names{{
+      {"FeatureBudget", Invariant::FeatureBudget},
+      {"Decomposability", Invariant::Decomposability},
+      {"MassConservation", Invariant::MassConservation},
+      {"Reconstruction", Invariant::Reconstruction},
+      {"VarianceSum", Invariant::VarianceSum},
+      {"ThreeWayEqual", Invariant::ThreeWayEqual},
+  }};
+  for (const auto& [n, inv] : names) {
+    if (n == name) {
+      out = inv;
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr const char* raise_core_error_params[] = {"kind", "payload", "cells", "budget"};
+constexpr FnDesc raise_core_error_desc{"raise_core_error", raise_core_error_params, 2};
+
+PyObject* raise_core_error_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[4];
+  if (!extract_fastcall(raise_core_error_desc, args, nargs, kwnames, slots)) return nullptr;
+  std::string kind;
+  std::string payload;
+  std::uint64_t cells = 0;
+  std::uint64_t budget = 0;
+  if (!convert_arg(slots[0], "kind", to_utf8, kind) || !convert_arg(slots[1], "payload", to_utf8, payload))
+    return nullptr;
+  if (!is_absent(slots[2]) && !convert_arg(slots[2], "cells", to_u64, cells)) return nullptr;
+  if (!is_absent(slots[3]) && !convert_arg(slots[3], "budget", to_u64, budget)) return nullptr;
+  CoreError err;
+  if (kind == "invalid_input") {
+    err = CoreError::invalid_input(payload);
+  } else if (kind == "dtype_mismatch") {
+    err = CoreError::dtype_mismatch(payload);
+  } else if (kind == "shape_mismatch") {
+    err = CoreError::shape_mismatch(payload);
+  } else if (kind == "invalid_config") {
+    err = CoreError::invalid_config(payload);
+  } else if (kind == "invariant_violated") {
+    Invariant inv{};
+    if (!invariant_from_name(payload, inv)) {
+      PyErr_SetString(PyExc_ValueError, "unknown invariant");
+      return nullptr;
+    }
+    err = CoreError::invariant_violated(inv);
+  } else if (kind == "exactness_firewall") {
+    err = CoreError::exactness_firewall(payload);
+  } else if (kind == "table_budget_exceeded") {
+    err = CoreError::table_budget_exceeded(payload, cells, budget);
+  } else if (kind == "serialization") {
+    err = CoreError::serialization(payload);
+  } else if (kind == "internal") {
+    err = internal_error(payload);
+  } else {
+    PyErr_SetString(PyExc_ValueError, "unknown error kind");
+    return nullptr;
+  }
+  // Built on a thread without the lock, as engine results are.
+  std::optional<LazyError> lazy;
+  {
+    ReleaseGil released;
+    lazy.emplace(core_error_to_pyerr(std::move(err)));
+  }
+  return raise_error(*lazy);
+}
+
+constexpr const char* raise_lazy_params[] = {"constructor", "message"};
+constexpr FnDesc raise_lazy_desc{"raise_lazy", raise_lazy_params, 2};
+
+PyObject* raise_lazy_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[2];
+  if (!extract_fastcall(raise_lazy_desc, args, nargs, kwnames, slots)) return nullptr;
+  std::string which;
+  std::string message;
+  if (!convert_arg(slots[0], "constructor", to_utf8, which) || !convert_arg(slots[1], "message", to_utf8, message))
+    return nullptr;
+  std::optional<LazyError> lazy;
+  {
+    ReleaseGil released;
+    if (which == "lazy_vostrel_error") lazy.emplace(lazy_vostrel_error(message));
+    if (which == "lazy_invariant_error") lazy.emplace(lazy_invariant_error(message));
+    if (which == "lazy_exactness_error") lazy.emplace(lazy_exactness_error(message));
+    if (which == "lazy_serialization_error") lazy.emplace(lazy_serialization_error(message));
+    if (which == "lazy_internal_error") lazy.emplace(lazy_internal_error(message));
+    if (which == "lazy_internal_error_static") lazy.emplace(lazy_internal_error_static("the fit thread panicked"));
+    if (which == "raise_value_error") lazy.emplace(raise_value_error(message));
+    // A message the interpreter cannot decode.
+    if (which == "invalid_utf8") lazy.emplace(lazy_internal_error(message + "\xff"));
+  }
+  if (!lazy) {
+    PyErr_SetString(PyExc_ValueError, "unknown constructor");
+    return nullptr;
+  }
+  return raise_error(*lazy);
+}
+
+// ---- call shapes -------------------------------------------------------------
+
+struct LoopReport {
+  std::size_t width = 0;      // current_num_threads() inside the work
+  std::size_t threads = 0;    // distinct threads that ran loop bodies
+};
+
+Result<LoopReport> run_loop(std::size_t tasks) {
+  LoopReport report;
+  report.width = parallel::current_num_threads();
+  std::mutex m;
+  std::set<std::thread::id> seen;
+  parallel::for_each_index(tasks, [&](std::size_t) {
+    std::lock_guard lock(m);
+    seen.insert(std::this_thread::get_id());
+  });
+  report.threads = seen.size();
+  return report;
+}
+
+PyObject* loop_report_to_py(LoopReport r) {
+  return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(r.width), static_cast<Py_ssize_t>(r.threads));
+}
+
+constexpr const char* shape_params[] = {"n_jobs", "tasks"};
+constexpr FnDesc serving_desc{"serving_loop", shape_params, 0};
+constexpr FnDesc one_off_desc{"one_off_loop", shape_params, 0};
+
+bool shape_args(const FnDesc& d, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                std::optional<std::size_t>& n_jobs, std::size_t& tasks) {
+  PyObject* slots[2];
+  if (!extract_fastcall(d, args, nargs, kwnames, slots)) return false;
+  if (!convert_opt_arg(slots[0], "n_jobs", to_usize, n_jobs)) return false;
+  tasks = 64;
+  return is_absent(slots[1]) || convert_arg(slots[1], "tasks", to_usize, tasks);
+}
+
+PyObject* serving_loop_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<std::size_t> n_jobs;
+  std::size_t tasks = 0;
+  if (!shape_args(serving_desc, args, nargs, kwnames, n_jobs, tasks)) return nullptr;
+  return serving_call(n_jobs, [tasks] { return run_loop(tasks); }, loop_report_to_py);
+}
+
+PyObject* one_off_loop_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::optional<std::size_t> n_jobs;
+  std::size_t tasks = 0;
+  if (!shape_args(one_off_desc, args, nargs, kwnames, n_jobs, tasks)) return nullptr;
+  return one_off_call(n_jobs, [tasks] { return run_loop(tasks); }, loop_report_to_py);
+}
+
+constexpr const char* fit_params[] = {"n_jobs", "fit_pool_width", "tasks"};
+constexpr FnDesc fit_desc{"fit_loop", fit_params, 0};
+
+PyObject* fit_loop_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[3];
+  if (!extract_fastcall(fit_desc, args, nargs, kwnames, slots)) return nullptr;
+  std::optional<std::size_t> n_jobs;
+  std::optional<std::size_t> fit_pool_width;
+  std::size_t tasks = 64;
+  if (!convert_opt_arg(slots[0], "n_jobs", to_usize, n_jobs) ||
+      !convert_opt_arg(slots[1], "fit_pool_width", to_usize, fit_pool_width) ||
+      (!is_absent(slots[2]) && !convert_arg(slots[2], "tasks", to_usize, tasks)))
+    return nullptr;
+  prepare_fit(n_jobs);
+  return fit_call(fit_pool_width, n_jobs, [tasks] { return run_loop(tasks); }, loop_report_to_py);
+}
+
+PyObject* default_pool_width_hook(PyObject*, PyObject*) {
+  auto w = parallel::default_pool_width_if_built();
+  if (!w) Py_RETURN_NONE;
+  return PyLong_FromSize_t(*w);
+}
+
+PyObject* serve_pool_widths_hook(PyObject*, PyObject*) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (std::size_t w : parallel::serve_pool_widths_for_testing()) {
+    Ref item = Ref::steal(PyLong_FromSize_t(w));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+// Leaves the serve-pool cache mutex poisoned, as a holder failing inside it would.
+PyObject* poison_serve_pool_cache_hook(PyObject*, PyObject*) {
+  try {
+    parallel::PoisonMutex::Guard guard(parallel::serve_pool_cache_mutex_for_testing());
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  Py_RETURN_NONE;
+}
+
+// ---- panic guard -------------------------------------------------------------
+
+constexpr const char* throw_params[] = {"what"};
+constexpr FnDesc throw_desc{"throw_cpp", throw_params, 1};
+
+PyObject* throw_cpp_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[1];
+  if (!extract_fastcall(throw_desc, args, nargs, kwnames, slots)) return nullptr;
+  std::string what;
+  if (!convert_arg(slots[0], "what", to_utf8, what)) return nullptr;
+  // Thrown with the lock released, as engine code would.
+  ReleaseGil released;
+  if (what == "bad_alloc") throw std::bad_alloc();
+  if (what == "length_error") throw std::length_error("vector::reserve");
+  if (what == "unknown") throw 42;
+  if (what == "worker") {
+    parallel::for_each_index(8, [](std::size_t i) {
+      if (i == 5) throw std::runtime_error("task failed");
+    });
+  }
+  throw std::runtime_error(what);
+}
+
+constexpr const char* thread_params[] = {"what"};
+constexpr FnDesc thread_desc{"thread_body", thread_params, 1};
+
+// Runs a body on a thread of the bindings' own, as an observed fit does; a body
+// that throws ends as InternalError "the fit thread panicked".
+PyObject* thread_body_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[1];
+  if (!extract_fastcall(thread_desc, args, nargs, kwnames, slots)) return nullptr;
+  std::string what;
+  if (!convert_arg(slots[0], "what", to_utf8, what)) return nullptr;
+  std::size_t result = 0;
+  GuardedThread thread;
+  if (!thread.start([&] {
+        if (what == "throw") throw std::runtime_error("fit failed");
+        if (what == "bad_alloc") throw std::bad_alloc();
+        result = parallel::current_num_threads();
+      }))
+    return nullptr;
+  bool ok = false;
+  {
+    ReleaseGil released;
+    ok = thread.join();
+  }
+  if (!ok) return raise_error(lazy_internal_error_static("the fit thread panicked"));
+  return PyLong_FromSize_t(result);
+}
+
+// ---- argument extraction and converters -------------------------------------
+
+constexpr const char* bind_params[] = {"x", "y", "weight", "n_jobs"};
+constexpr FnDesc bind_desc{"_Hook.bind", bind_params, 2};
+
+// Returns the slots it bound, None for absent ones (explicit None included
+// for the None-default parameters).
+PyObject* bind_args_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[4];
+  if (!extract_fastcall(bind_desc, args, nargs, kwnames, slots)) return nullptr;
+  Ref out = Ref::steal(PyTuple_New(4));
+  if (!out) return nullptr;
+  for (int i = 0; i < 4; ++i) {
+    PyObject* v = slots[i] == nullptr ? Py_None : slots[i];
+    Py_INCREF(v);
+    PyTuple_SetItem(out.get(), i, v);
+  }
+  return out.release();
+}
+
+constexpr const char* convert_params[] = {"kind", "value"};
+constexpr FnDesc convert_desc{"convert", convert_params, 2};
+
+PyObject* vec_to_list(const std::vector<std::string>& v) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& s : v) {
+    Ref b = Ref::steal(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    if (!b || PyList_Append(list.get(), b.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+template <class T, class Make>
+PyObject* vec_to_list(const std::vector<T>& v, Make make) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& x : v) {
+    Ref item = Ref::steal(make(x));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+// Converts `value` as the named kind and hands back what the engine would see
+// (strings as their UTF-8 bytes).
+PyObject* convert_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[2];
+  if (!extract_fastcall(convert_desc, args, nargs, kwnames, slots)) return nullptr;
+  std::string kind;
+  if (!convert_arg(slots[0], "kind", to_utf8, kind)) return nullptr;
+  PyObject* v = slots[1];
+  const char* p = "value";
+  if (kind == "u8") {
+    std::uint8_t o;
+    return convert_arg(v, p, to_u8, o) ? PyLong_FromUnsignedLong(o) : nullptr;
+  }
+  if (kind == "i8") {
+    std::int8_t o;
+    return convert_arg(v, p, to_i8, o) ? PyLong_FromLong(o) : nullptr;
+  }
+  if (kind == "u16") {
+    std::uint16_t o;
+    return convert_arg(v, p, to_u16, o) ? PyLong_FromUnsignedLong(o) : nullptr;
+  }
+  if (kind == "u32") {
+    std::uint32_t o;
+    return convert_arg(v, p, to_u32, o) ? PyLong_FromUnsignedLong(o) : nullptr;
+  }
+  if (kind == "u64") {
+    std::uint64_t o;
+    return convert_arg(v, p, to_u64, o) ? PyLong_FromUnsignedLongLong(o) : nullptr;
+  }
+  if (kind == "usize") {
+    std::size_t o;
+    return convert_arg(v, p, to_usize, o) ? PyLong_FromSize_t(o) : nullptr;
+  }
+  if (kind == "opt_usize") {
+    std::optional<std::size_t> o;
+    if (!convert_opt_arg(v, p, to_usize, o)) return nullptr;
+    if (!o) Py_RETURN_NONE;
+    return PyLong_FromSize_t(*o);
+  }
+  if (kind == "f32") {
+    float o;
+    return convert_arg(v, p, to_f32, o) ? PyFloat_FromDouble(o) : nullptr;
+  }
+  if (kind == "f64") {
+    double o;
+    return convert_arg(v, p, to_f64, o) ? PyFloat_FromDouble(o) : nullptr;
+  }
+  if (kind == "bool") {
+    bool o;
+    return convert_arg(v, p, to_bool, o) ? PyBool_FromLong(o) : nullptr;
+  }
+  if (kind == "str") {
+    std::string o;
+    return convert_arg(v, p, to_utf8, o) ? PyBytes_FromStringAndSize(o.data(), static_cast<Py_ssize_t>(o.size()))
+                                         : nullptr;
+  }
+  if (kind == "str_vec") {
+    std::vector<std::string> o;
+    return convert_arg(v, p, to_str_vec, o) ? vec_to_list(o) : nullptr;
+  }
+  if (kind == "u32_vec") {
+    std::vector<std::uint32_t> o;
+    return convert_arg(v, p, to_u32_vec, o)
+               ? vec_to_list(o, [](std::uint32_t x) { return PyLong_FromUnsignedLong(x); })
+               : nullptr;
+  }
+  if (kind == "usize_vec") {
+    std::vector<std::size_t> o;
+    return convert_arg(v, p, to_usize_vec, o) ? vec_to_list(o, [](std::size_t x) { return PyLong_FromSize_t(x); })
+                                              : nullptr;
+  }
+  if (kind == "bool_vec") {
+    std::vector<bool> o;
+    if (!convert_arg(v, p, to_bool_vec, o)) return nullptr;
+    std::vector<char> flags(o.begin(), o.end());
+    return vec_to_list(flags, [](char x) { return PyBool_FromLong(x); });
+  }
+  PyErr_SetString(PyExc_ValueError, "unknown converter kind");
+  return nullptr;
+}
+
+// ---- type builder ------------------------------------------------------------
+
+struct HookRecord {
+  std::string label;
+  std::uint32_t count = 0;
+};
+
+constexpr const char* record_new_params[] = {"label", "count"};
+constexpr FnDesc record_new_desc{"_HookRecord.__new__", record_new_params, 1};
+
+PyObject* sealed_type = nullptr;  // borrowed from the module that owns it
+
+PyObject* record_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* slots[2];
+  if (!extract_tuple_dict(record_new_desc, args, kwargs, slots)) return nullptr;
+  HookRecord rec;
+  if (!convert_arg(slots[0], "label", to_utf8, rec.label)) return nullptr;
+  if (!is_absent(slots[1]) && !convert_arg(slots[1], "count", to_u32, rec.count)) return nullptr;
+  return new_record(type, std::move(rec)).release();
+}
+
+constexpr const char* describe_params[] = {"prefix"};
+constexpr FnDesc describe_desc{"_HookRecord.describe", describe_params, 0};
+
+PyObject* record_describe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[1];
+  if (!extract_fastcall(describe_desc, args, nargs, kwnames, slots)) return nullptr;
+  std::string prefix;
+  if (!is_absent(slots[0]) && !convert_arg(slots[0], "prefix", to_utf8, prefix)) return nullptr;
+  const HookRecord& rec = record_of<HookRecord>(self);
+  const std::string text = prefix + rec.label + "#" + std::to_string(rec.count);
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+constexpr FnDesc seal_desc{"_HookRecord.seal", {}, 0};
+
+// Returns a _HookSealed, the way a model method returns a model object.
+PyObject* record_seal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!extract_fastcall(seal_desc, args, nargs, kwnames, {})) return nullptr;
+  return new_record(reinterpret_cast<PyTypeObject*>(sealed_type), HookRecord(record_of<HookRecord>(self))).release();
+}
+
+PyMethodDef record_methods[] = {
+    fastcall_method<record_describe>("describe",
+                                     VOSTREL_TEXT_SIGNATURE("describe", "$self, prefix=None",
+                                                            "The label and count, after an optional prefix.")),
+    fastcall_method<record_seal>("seal", VOSTREL_TEXT_SIGNATURE("seal", "$self", "A sealed copy.")),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef sealed_methods[] = {
+    fastcall_method<record_describe>("describe",
+                                     VOSTREL_TEXT_SIGNATURE("describe", "$self, prefix=None",
+                                                            "The label and count, after an optional prefix.")),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---- module ------------------------------------------------------------------
+
+PyMethodDef functions[] = {
+    fastcall_method<raise_core_error_hook>(
+        "raise_core_error", VOSTREL_TEXT_SIGNATURE("raise_core_error", "kind, payload, cells=None, budget=None",
+                                                   "Raises the mapped exception of an engine error.")),
+    fastcall_method<raise_lazy_hook>("raise_lazy", VOSTREL_TEXT_SIGNATURE("raise_lazy", "constructor, message",
+                                                                          "Raises through a lazy constructor.")),
+    fastcall_method<serving_loop_hook>(
+        "serving_loop", VOSTREL_TEXT_SIGNATURE("serving_loop", "n_jobs=None, tasks=64",
+                                               "Runs a parallel loop in the serving shape: (width, threads).")),
+    fastcall_method<one_off_loop_hook>(
+        "one_off_loop", VOSTREL_TEXT_SIGNATURE("one_off_loop", "n_jobs=None, tasks=64",
+                                               "Runs a parallel loop in the one-off shape: (width, threads).")),
+    fastcall_method<fit_loop_hook>(
+        "fit_loop", VOSTREL_TEXT_SIGNATURE("fit_loop", "n_jobs=None, fit_pool_width=None, tasks=64",
+                                           "Runs a parallel loop under the fits' discipline: (width, threads).")),
+    noargs_method<default_pool_width_hook>(
+        "default_pool_width", "The width of the process-wide default pool, None while it is not built."),
+    noargs_method<serve_pool_widths_hook>("serve_pool_widths", "The widths of the cached serving pools."),
+    noargs_method<poison_serve_pool_cache_hook>("poison_serve_pool_cache",
+                                                "Poisons the serve-pool cache mutex (for this process, for good)."),
+    fastcall_method<throw_cpp_hook>(
+        "throw_cpp", VOSTREL_TEXT_SIGNATURE("throw_cpp", "what", "Throws a C++ exception through the guard.")),
+    fastcall_method<thread_body_hook>(
+        "thread_body", VOSTREL_TEXT_SIGNATURE("thread_body", "what", "Runs a body on a thread of its own.")),
+    fastcall_method<bind_args_hook>(
+        "bind", VOSTREL_TEXT_SIGNATURE("bind", "x, y, weight=None, n_jobs=None", "Binds its arguments by name.")),
+    fastcall_method<convert_hook>("convert",
+                                  VOSTREL_TEXT_SIGNATURE("convert", "kind, value", "Converts a value by kind.")),
+    fastcall_method<numpy_probe>("numpy_probe",
+                                 VOSTREL_TEXT_SIGNATURE("numpy_probe", "array",
+                                                        "Exercises NumPy's array API under the stable ABI.")),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int add_hook_types(PyObject* module) {
+  Ref record = make_type({"_HookRecord",
+                          VOSTREL_TEXT_SIGNATURE("_HookRecord", "label, count=None", "A record built by tp_new."),
+                          static_cast<int>(sizeof(PyRecord<HookRecord>)), &new_entry<record_new>,
+                          &dealloc_record<HookRecord>, record_methods, nullptr});
+  if (!record) return -1;
+  Ref sealed = make_type({"_HookSealed", "A record that Python cannot construct.",
+                          static_cast<int>(sizeof(PyRecord<HookRecord>)), nullptr, &dealloc_record<HookRecord>,
+                          sealed_methods, nullptr});
+  if (!sealed) return -1;
+  sealed_type = sealed.get();  // the module keeps it alive
+  if (PyObject_SetAttrString(module, "_HookRecord", record.get()) < 0) return -1;
+  return PyObject_SetAttrString(module, "_HookSealed", sealed.get());
+}
+
+int testing_exec(PyObject* module) {
+  Ref native = Ref::steal(PyImport_ImportModule("vostrel._vostrel"));
+  if (!native || adopt_exception_classes(native.get()) < 0) return -1;
+  for (PyMethodDef* def = functions; def->ml_name != nullptr; ++def) {
+    Ref modname = Ref::steal(PyModule_GetNameObject(module));
+    if (!modname) return -1;
+    Ref fn = Ref::steal(PyCFunction_NewEx(def, module, modname.get()));
+    if (!fn || PyObject_SetAttrString(module, def->ml_name, fn.get()) < 0) return -1;
+  }
+  return add_hook_types(module);
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_entry<testing_exec>)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_vostrel_testing", "Test-only entry points.", 0, nullptr, slots,
+                          nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace vostrel::py::testing
+
+PyMODINIT_FUNC PyInit__vostrel_testing() { return PyModuleDef_Init(&vostrel::py::testing::module_def); }

@@ -1,0 +1,40 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+@pytest.fixture(scope="session")
+def native():
+    import vostrel._vostrel as native
+
+    return native
+
+
+@pytest.fixture(scope="session")
+def hooks():
+    return pytest.importorskip("vostrel._vostrel_testing", reason="built only with VOSTREL_TEST_HOOKS=ON")
+
+
+def run_fresh(code, env_threads=None, timeout=120):
+    """Runs `code` in a new interpreter; returns its stdout. Fails on a non-zero exit."""
+    env = dict(os.environ)
+    env.pop("VOSTREL_NUM_THREADS", None)
+    if env_threads is not None:
+        env["VOSTREL_NUM_THREADS"] = env_threads
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+    assert proc.returncode == 0, f"exit {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}"
+    return proc.stdout
+
+
+@pytest.fixture(scope="session")
+def fresh():
+    return run_fresh

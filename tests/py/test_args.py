@@ -1,0 +1,250 @@
+import inspect
+import math
+import sys
+
+import numpy as np
+import pytest
+
+
+# The hook `bind(x, y, weight=None, n_jobs=None)` is described as "_Hook.bind".
+@pytest.mark.parametrize(
+    "args,kwargs,message",
+    [
+        ((1, 2, 3, 4, 5), {}, "_Hook.bind() takes from 2 to 4 positional arguments but 5 were given"),
+        ((1,), {"q": 2}, "_Hook.bind() got an unexpected keyword argument 'q'"),
+        ((1, 2), {"x": 3}, "_Hook.bind() got multiple values for argument 'x'"),
+        ((), {"y": 2}, "_Hook.bind() missing 1 required positional argument: 'x'"),
+        ((), {}, "_Hook.bind() missing 2 required positional arguments: 'x' and 'y'"),
+        ((), {"weight": 1}, "_Hook.bind() missing 2 required positional arguments: 'x' and 'y'"),
+    ],
+)
+def test_binding_errors(hooks, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        hooks.bind(*args, **kwargs)
+    assert type(info.value) is TypeError
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "args,kwargs,message",
+    [
+        ((1, 2, 3), {}, "_HookRecord.__new__() takes from 1 to 2 positional arguments but 3 were given"),
+        ((), {"label": "a", "size": 1}, "_HookRecord.__new__() got an unexpected keyword argument 'size'"),
+        (("a",), {"label": "b"}, "_HookRecord.__new__() got multiple values for argument 'label'"),
+        ((), {}, "_HookRecord.__new__() missing 1 required positional argument: 'label'"),
+    ],
+)
+def test_new_binding_errors(hooks, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        hooks._HookRecord(*args, **kwargs)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "fn,args,message",
+    [
+        (lambda h: h.throw_cpp, ("a", "b"), "throw_cpp() takes 1 positional argument but 2 were given"),
+        (lambda h: h.convert, ("a", "b", "c"), "convert() takes 2 positional arguments but 3 were given"),
+        (lambda h: h.bind, (1, 2, 3, 4, 5, 6), "_Hook.bind() takes from 2 to 4 positional arguments but 6 were given"),
+        (lambda h: h.serving_loop, (1, 2, 3), "serving_loop() takes from 0 to 2 positional arguments but 3 were given"),
+        # $self is not counted.
+        (lambda h: h._HookRecord("a").seal, (1,), "_HookRecord.seal() takes 0 positional arguments but 1 was given"),
+        (lambda h: h._HookRecord("a").describe, ("p", "q"),
+         "_HookRecord.describe() takes from 0 to 1 positional arguments but 2 were given"),
+    ],
+)
+def test_positional_count_wording(hooks, fn, args, message):
+    with pytest.raises(TypeError) as info:
+        fn(hooks)(*args)
+    assert str(info.value) == message
+
+
+def test_method_keywords(hooks):
+    rec = hooks._HookRecord(label="k", count=True)
+    assert rec.describe(prefix="p:") == "p:k#1"
+    with pytest.raises(TypeError) as info:
+        rec.seal(x=1)
+    assert str(info.value) == "_HookRecord.seal() got an unexpected keyword argument 'x'"
+
+
+def test_binding_by_name_and_position(hooks):
+    assert hooks.bind(1, 2) == (1, 2, None, None)
+    assert hooks.bind(y=2, x=1, n_jobs=4) == (1, 2, None, 4)
+    assert hooks.bind(1, 2, 3, n_jobs=None) == (1, 2, 3, None)
+
+
+def test_none_default_means_omitted(hooks):
+    assert hooks.convert("opt_usize", None) is None
+    assert hooks.convert("opt_usize", 3) == 3
+    assert hooks._HookRecord("a", None).describe(None) == "a#0"
+    assert hooks._HookRecord("a", 7).describe("> ") == "> a#7"
+
+
+class Idx:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+# kind, value, expected
+CONVERTS = [
+    ("u8", 255, 255),
+    ("u8", True, 1),
+    ("u8", Idx(7), 7),
+    ("u8", np.int64(200), 200),
+    ("i8", -128, -128),
+    ("u16", 65535, 65535),
+    ("u32", 2**32 - 1, 2**32 - 1),
+    ("u64", 2**64 - 1, 2**64 - 1),
+    ("usize", 2**63, 2**63),
+    ("f64", 1, 1.0),
+    ("f64", Idx(3), 3.0),
+    ("f64", True, 1.0),
+    ("f32", 0.1, float(np.float32(0.1))),
+    ("f32", 1e300, math.inf),
+    ("bool", True, True),
+    ("bool", np.bool_(False), False),
+    ("bool", np.True_, True),
+    ("str", "a\x00b", b"a\x00b"),
+    ("str", "≤σ", "≤σ".encode()),
+    ("str_vec", ["a", "b"], [b"a", b"b"]),
+    ("str_vec", ("x",), [b"x"]),
+    ("str_vec", [], []),
+    ("u32_vec", [1, 2, np.uint32(3)], [1, 2, 3]),
+    ("usize_vec", range(3), [0, 1, 2]),
+    ("bool_vec", [True, np.bool_(False)], [True, False]),
+]
+
+
+@pytest.mark.parametrize("kind,value,expected", CONVERTS)
+def test_converters_accept(hooks, kind, value, expected):
+    got = hooks.convert(kind, value)
+    assert got == expected
+    if isinstance(expected, float):
+        assert type(got) is float
+
+
+# kind, value, exception type, message (None: the interpreter's own text, not checked)
+REFUSALS = [
+    ("u8", 256, OverflowError, "number too large to fit in target type"),
+    ("u8", -1, OverflowError, "number too small to fit in target type"),
+    ("i8", 128, OverflowError, "number too large to fit in target type"),
+    ("i8", -129, OverflowError, "number too small to fit in target type"),
+    ("u16", 65536, OverflowError, "number too large to fit in target type"),
+    ("u32", 2**32, OverflowError, "number too large to fit in target type"),
+    ("u32", -(2**70), OverflowError, "number too small to fit in target type"),
+    ("u32", 2**70, OverflowError, "number too large to fit in target type"),
+    ("u64", 2**64, OverflowError, None),
+    ("u64", -1, OverflowError, None),
+    ("usize", -1, OverflowError, None),
+    ("usize", 2**64, OverflowError, None),
+    ("u8", 1.0, TypeError, "'float' object cannot be interpreted as an integer"),
+    ("u64", "3", TypeError, "'str' object cannot be interpreted as an integer"),
+    ("usize", None, TypeError, "'NoneType' object cannot be interpreted as an integer"),
+    ("f64", "1.5", TypeError, None),
+    ("f32", None, TypeError, None),
+    ("bool", 1, TypeError, "must be bool, not int"),
+    ("bool", None, TypeError, "must be bool, not NoneType"),
+    ("bool", np.int64(0), TypeError, None),
+    ("str", b"abc", TypeError, "must be str, not bytes"),
+    ("str", "\ud800", UnicodeEncodeError, None),
+    ("str_vec", "abc", TypeError, "Can't extract `str` to `Vec`"),
+    ("str_vec", 5, TypeError, "must be a sequence, not int"),
+    ("str_vec", ["a", 1], TypeError, "must be str, not int"),
+    ("u32_vec", "12", TypeError, "Can't extract `str` to `Vec`"),
+    ("u32_vec", [1, -1], OverflowError, "number too small to fit in target type"),
+    ("bool_vec", [True, 0], TypeError, "must be bool, not int"),
+]
+
+
+@pytest.mark.parametrize("kind,value,exc,message", REFUSALS)
+def test_converters_refuse_with_note(hooks, kind, value, exc, message):
+    with pytest.raises(exc) as info:
+        hooks.convert(kind, value)
+    assert type(info.value) is exc
+    if message is not None:
+        assert str(info.value) == message
+    assert info.value.__notes__ == ["while processing 'value'"]
+
+
+def test_first_failing_argument_wins(hooks):
+    # raise_core_error(kind, payload, cells, budget): kind is converted first.
+    with pytest.raises(TypeError) as info:
+        hooks.raise_core_error(1, 2, cells=-1)
+    assert info.value.__notes__ == ["while processing 'kind'"]
+    with pytest.raises(OverflowError) as info:
+        hooks.raise_core_error("table_budget_exceeded", "t", -1, -1)
+    assert info.value.__notes__ == ["while processing 'cells'"]
+
+
+@pytest.mark.parametrize(
+    "name,expected",
+    [
+        ("bind", "(x, y, weight=None, n_jobs=None)"),
+        ("serving_loop", "(n_jobs=None, tasks=64)"),
+        ("convert", "(kind, value)"),
+    ],
+)
+def test_text_signature_of_functions(hooks, name, expected):
+    fn = getattr(hooks, name)
+    assert str(inspect.signature(fn)) == expected
+    assert not fn.__doc__.startswith(name + "(")  # the signature line is not part of __doc__
+    assert fn.__text_signature__ == expected
+
+
+def test_text_signature_of_class_and_method(hooks):
+    assert str(inspect.signature(hooks._HookRecord)) == "(label, count=None)"
+    assert hooks._HookRecord.__doc__ == "A record built by tp_new."
+    sig = inspect.signature(hooks._HookRecord.describe)
+    assert list(sig.parameters) == ["self", "prefix"]
+    bound = inspect.signature(hooks._HookRecord("a").describe)
+    assert str(bound) == "(prefix=None)"
+
+
+def test_type_builder(hooks):
+    rec = hooks._HookRecord("label", 3)
+    assert type(rec).__name__ == "_HookRecord"
+    assert type(rec).__qualname__ == "_HookRecord"
+    assert type(rec).__module__ == "_vostrel"
+    assert rec.describe() == "label#3"
+    assert not hasattr(rec, "__dict__")
+    with pytest.raises(AttributeError):
+        rec.extra = 1
+    with pytest.raises(TypeError):
+        import weakref
+
+        weakref.ref(rec)
+    with pytest.raises(TypeError):
+
+        class Sub(hooks._HookRecord):  # noqa: F811
+            pass
+
+
+def test_class_without_constructor(hooks):
+    with pytest.raises(TypeError):
+        hooks._HookSealed()
+    sealed = hooks._HookRecord("s", 2).seal()
+    assert type(sealed) is hooks._HookSealed
+    assert sealed.describe() == "s#2"
+
+
+def _instance_refs(hooks):
+    cls = hooks._HookSealed
+    before = sys.getrefcount(cls)
+    obj = hooks._HookRecord("s", 2).seal()
+    held = sys.getrefcount(cls)
+    del obj
+    return held - before, sys.getrefcount(cls) - before
+
+
+def test_instances_own_their_class(hooks):
+    # An instance holds one reference to its heap type and gives it back when freed.
+    assert _instance_refs(hooks) == (1, 0)
+
+
+def test_functions_are_bound_to_their_module(hooks):
+    assert hooks.bind.__self__ is hooks
+    assert hooks.bind.__module__ == hooks.__name__
+    assert hooks.bind.__name__ == "bind"

@@ -1,0 +1,60 @@
+import pytest
+
+import vostrel._vostrel as native
+
+
+@pytest.mark.parametrize(
+    "what,message",
+    [
+        ("something broke", "something broke"),
+        ("unknown", "native code raised an unknown exception"),
+        ("worker", "task failed"),
+    ],
+)
+def test_cpp_exception_becomes_panic(hooks, what, message):
+    with pytest.raises(BaseException) as info:
+        hooks.throw_cpp(what)
+    e = info.value
+    assert not isinstance(e, Exception)
+    assert isinstance(e, BaseException)
+    assert type(e).__name__ not in native.__all__
+    assert all(type(e) is not getattr(native, n) for n in native.__all__)
+    assert e.args == (message,)
+
+
+def test_panic_is_one_class(hooks):
+    classes = set()
+    for what in ("a", "b"):
+        try:
+            hooks.throw_cpp(what)
+        except BaseException as e:  # noqa: B036
+            classes.add(type(e))
+    assert len(classes) == 1
+
+
+@pytest.mark.parametrize("what", ["bad_alloc", "length_error"])
+def test_allocation_failure_becomes_internal_error(hooks, what):
+    with pytest.raises(native.InternalError) as info:
+        hooks.throw_cpp(what)
+    assert type(info.value) is native.InternalError
+    assert info.value.args == ("memory allocation failed",)
+
+
+def test_interpreter_usable_after_panic(hooks):
+    for _ in range(3):
+        with pytest.raises(BaseException):
+            hooks.throw_cpp("again")
+    # The lock was given back during unwinding: other native calls work.
+    assert hooks.serving_loop() is not None
+
+
+@pytest.mark.parametrize("what", ["throw", "bad_alloc"])
+def test_failure_on_a_binding_thread(hooks, what):
+    with pytest.raises(native.InternalError) as info:
+        hooks.thread_body(what)
+    assert type(info.value) is native.InternalError
+    assert info.value.args == ("the fit thread panicked",)
+
+
+def test_binding_thread_runs_its_body(hooks):
+    assert hooks.thread_body("run") >= 1
