@@ -13,6 +13,7 @@
 #include "engine/hist/quant.hpp"
 #include "engine/split/grow.hpp"
 #include "parallel/parallel.hpp"
+#include "scoring/tree_layout.hpp"
 
 using namespace vostrel;
 
@@ -66,6 +67,13 @@ T must(Result<T> r, const char* what) {
     std::abort();
   }
   return std::move(*r);
+}
+
+void check(Result<void> r) {
+  if (!r) {
+    std::fprintf(stderr, "score failed: %s\n", to_string(r.error()).c_str());
+    std::abort();
+  }
 }
 
 bool same(const LevelHistogram& a, const LevelHistogram& b) {
@@ -173,5 +181,48 @@ int main(int argc, char** argv) {
   }
   report("quantize_grad_hess", n, [&] { return must(quantize_grad_hess(d.g, d.h, 7, 0), "quantize"); },
          [](const QuantGradHess& a, const QuantGradHess& b) { return a.g == b.g && a.h == b.h; });
+  // Predict throughput: 1000 depth-3 trees (Packed), 1000 depth-6 (Arena),
+  // 200 depth-6 trees over a 300-axis design of 100000 rows (Wide).
+  auto make_trees = [](std::size_t count, std::uint8_t depth, std::uint32_t n_axes, std::uint32_t force_axis) {
+    std::mt19937_64 rng(5);
+    std::vector<WeightedTree> trees;
+    for (std::size_t i = 0; i < count; ++i) {
+      WeightedTree wt;
+      wt.weight = 1.0f;
+      wt.tree.depth = depth;
+      for (std::uint8_t l = 0; l < depth; ++l)
+        wt.tree.splits.push_back(Split{static_cast<std::uint32_t>(rng() % n_axes),
+                                       static_cast<std::uint8_t>(1 + rng() % 250), (rng() & 1) != 0});
+      if (i == 0 && force_axis > 0) wt.tree.splits[0].axis = force_axis;
+      wt.tree.leaves.resize(leaf_slots(depth));
+      for (std::size_t s = 0; s < (std::size_t{1} << depth); ++s) wt.tree.leaves[s] = float(rng() % 1000) / 1000.0f;
+      trees.push_back(std::move(wt));
+    }
+    return trees;
+  };
+  auto cmp_out = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 4) == 0;
+  };
+  {
+    const auto packed = must(build_tree_layout(make_trees(1000, 3, 20, 0)), "layout");
+    report("predict 1000 depth-3 trees (Packed)", n, [&] {
+      std::vector<float> out(n);
+      check(score_layout(packed, d.view(), 0.5f, out));
+      return out;
+    }, cmp_out);
+    const auto arena = must(build_tree_layout(make_trees(1000, 6, 20, 0)), "layout");
+    report("predict 1000 depth-6 trees (Arena)", n, [&] {
+      std::vector<float> out(n);
+      check(score_layout(arena, d.view(), 0.5f, out));
+      return out;
+    }, cmp_out);
+    const Data wide_d = make(100000, 300);
+    const auto wide = must(build_tree_layout(make_trees(200, 6, 300, 299)), "layout");
+    report("predict 200 depth-6 trees x 300 axes (Wide)", 100000, [&] {
+      std::vector<float> out(100000);
+      check(score_layout(wide, wide_d.view(), 0.5f, out));
+      return out;
+    }, cmp_out);
+  }
   return 0;
 }
