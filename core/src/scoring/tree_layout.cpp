@@ -79,7 +79,8 @@ Result<TreeLayout> build_tree_layout(std::span<const WeightedTree> trees) {
     for (const Split& s : wt.tree.splits) packed_ok = packed_ok && s.axis <= 255;
   }
   if (!packed_ok) {
-    WideLayout out;
+    Result<TreeLayout> result{std::in_place, std::in_place_type<WideLayout>};
+    auto& out = std::get<WideLayout>(*result);
     for (const auto& wt : trees) {
       if (wt.tree.splits.size() > 8) return fail(internal_error("tree depth escaped wide feat array"));
       WideTree t;
@@ -93,10 +94,11 @@ Result<TreeLayout> build_tree_layout(std::span<const WeightedTree> trees) {
       t.depth = wt.tree.depth;
       out.trees.push_back(std::move(t));
     }
-    return TreeLayout{std::move(out)};
+    return result;
   }
   if (!deep) {
-    PackedLayout out;
+    Result<TreeLayout> result{std::in_place, std::in_place_type<PackedLayout>};
+    auto& out = std::get<PackedLayout>(*result);
     for (const auto& wt : trees) {
       if (wt.tree.splits.size() > 3) return fail(internal_error("tree depth escaped packed feat array"));
       PackedTree t;
@@ -110,9 +112,10 @@ Result<TreeLayout> build_tree_layout(std::span<const WeightedTree> trees) {
       std::copy_n(wt.tree.leaves.begin(), std::min<std::size_t>(8, wt.tree.leaves.size()), t.leaves);
       out.trees.push_back(t);
     }
-    return TreeLayout{std::move(out)};
+    return result;
   }
-  ArenaLayout out;
+  Result<TreeLayout> result{std::in_place, std::in_place_type<ArenaLayout>};
+  auto& out = std::get<ArenaLayout>(*result);
   for (const auto& wt : trees) {
     const ObliviousTree& tr = wt.tree;
     if (tr.splits.size() > 8) return fail(internal_error("tree depth escaped arena feat array"));
@@ -134,7 +137,7 @@ Result<TreeLayout> build_tree_layout(std::span<const WeightedTree> trees) {
     out.arena.insert(out.arena.end(), tr.leaves.begin(), tr.leaves.begin() + n);
     out.trees.push_back(t);
   }
-  return TreeLayout{std::move(out)};
+  return result;
 }
 
 Result<void> score_layout(const TreeLayout& layout, const HistDesign& design, float f0, std::span<float> out) {
