@@ -110,3 +110,40 @@ TEST(TreeShapeCheck, TextsInRuleOrder) {
 
 }  // namespace
 }  // namespace vostrel
+
+#include "scoring/softmax.hpp"
+
+namespace vostrel {
+namespace {
+
+struct SoftmaxCase {
+  std::vector<float> row;
+  std::vector<float> want;
+};
+
+class SoftmaxRows : public ::testing::TestWithParam<SoftmaxCase> {};
+
+TEST_P(SoftmaxRows, KnownRows) {
+  std::vector<float> s = GetParam().row;
+  ASSERT_TRUE(softmax_rows(s, 1, s.size(), "multiclass").has_value());
+  EXPECT_EQ(s, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SoftmaxRows,
+    ::testing::Values(SoftmaxCase{{0.0f, NAN, 1.0f}, {1.0f / 3.0f, 1.0f / 3.0f, 1.0f / 3.0f}},
+                      SoftmaxCase{{-INFINITY, -INFINITY}, {0.5f, 0.5f}},
+                      SoftmaxCase{{40.0f, 0.0f}, {1.0f / (1.0f + std::exp(-30.0f)), std::exp(-30.0f) / (1.0f + std::exp(-30.0f))}}));
+
+TEST(SoftmaxRows, SecondClassOfFortyZeroIsExpMinus30OverSum) {
+  std::vector<float> s{40.0f, 0.0f, 1.0f, 2.0f};
+  ASSERT_TRUE(softmax_rows(s, 2, 2, "multiclass").has_value());
+  EXPECT_NEAR(s[1], 9.357623e-14f, 1e-19f);
+  EXPECT_EQ(s[2] + s[3], 1.0f);
+  std::vector<float> short_list(3);
+  auto bad = softmax_rows(short_list, 2, 2, "multiclass tables");
+  EXPECT_EQ(to_string(bad.error()), "internal bug: multiclass tables proba row escaped");
+}
+
+}  // namespace
+}  // namespace vostrel
