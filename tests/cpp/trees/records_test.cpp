@@ -203,3 +203,24 @@ TEST(TreeScorers, RowsLayoutsAndRawScoreAgree) {
 
 }  // namespace
 }  // namespace vostrel
+
+#include "engine/mod/bag_rng.hpp"
+
+namespace vostrel {
+namespace {
+
+TEST(SeedBagRng, KnownDrawsAndIndependentStreams) {
+  auto g = seed_bag_rng(0, 0, 4, 0);
+  EXPECT_EQ(g.next_u64(), 0x364de2b687cb95a8ULL);
+  EXPECT_EQ(g.next_u64(), 0x6cbc64d93397429aULL);
+  EXPECT_EQ(g.next_u64(), 0x6f07cbed8cb670c5ULL);
+  auto a = seed_bag_rng(7, 3, 4, 11), b = seed_bag_rng(7, 3, 4, 11), c = seed_bag_rng(7, 3, 5, 11),
+       d = seed_bag_rng(7, 3, 4, 12);
+  const auto x = a.next_u64();
+  EXPECT_EQ(x, b.next_u64());
+  EXPECT_NE(x, c.next_u64());
+  EXPECT_NE(x, d.next_u64());
+}
+
+}  // namespace
+}  // namespace vostrel
