@@ -122,6 +122,9 @@ Result<void> merge_axis_chunk(AxisHistogram& acc, const AxisHistogram& chunk) {
   return {};
 }
 
+Result<std::vector<AxisHistogram>> build_histograms_impl(const HistDesign& design, const HistRows& in,
+                                                         std::span<const std::uint32_t> group, bool count_wsum);
+
 // One group of axes over the whole row list: one pass below the chunking
 // threshold, else 8192-row chunks merged per axis in chunk order.
 Result<std::vector<AxisHistogram>> group_pass(const HistDesign& design, const HistRows& in,
@@ -136,7 +139,8 @@ Result<std::vector<AxisHistogram>> group_pass(const HistDesign& design, const Hi
     if (a >= design.n_bins.size()) return fail(internal_error("axis has no grid"));
     const std::uint64_t nb = design.n_bins[a];
     acc.push_back(VOSTREL_TRY(alloc_axis_histograms(in.n_leaves, nb)));
-    bytes += acc.back().ghc.size() * (sizeof(GhcCell) + sizeof(double));
+    if (in.wsum_from_counts) acc.back().wsum.clear();
+    bytes += acc.back().ghc.size() * (sizeof(GhcCell) + (in.wsum_from_counts ? 0 : sizeof(double)));
   }
   const std::size_t n_chunks = (n_rows + kHistChunkRows - 1) / kHistChunkRows;
   const std::size_t wave = hist_wave_chunks(bytes);
@@ -148,13 +152,19 @@ Result<std::vector<AxisHistogram>> group_pass(const HistDesign& design, const Hi
         r1 - r0, kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<std::vector<AxisHistogram>> {
           HistRows run = in;
           run.rows = in.rows.subspan(r0 + lo, hi - lo);
-          return build_histograms(design, run, group);
+          return build_histograms_impl(design, run, group, false);
         }));
     for (std::size_t k = 0; k < acc.size(); ++k) {
       for (const auto& chunk : chunks) {
         if (k >= chunk.size()) return fail(internal_error("chunk axis escaped"));
         VOSTREL_CHECK(merge_axis_chunk(acc[k], chunk[k]));
       }
+    }
+  }
+  if (in.wsum_from_counts) {
+    for (AxisHistogram& a : acc) {
+      VOSTREL_CHECK(try_resize(a.wsum, a.ghc.size(), "axis histogram wsum"));
+      for (std::size_t i = 0; i < a.ghc.size(); ++i) a.wsum[i] = static_cast<double>(a.ghc[i].count);
     }
   }
   return acc;
@@ -198,6 +208,16 @@ Result<LevelHistogram> alloc_histograms(std::uint64_t n_leaves, std::uint64_t n_
 
 Result<std::vector<AxisHistogram>> build_histograms(const HistDesign& design, const HistRows& in,
                                                     std::span<const std::uint32_t> group) {
+  return build_histograms_impl(design, in, group, true);
+}
+
+namespace {
+
+// count_wsum false: under wsum_from_counts the weight sums of a chunk are left
+// empty; the group fills them from the merged counts, which is the same value
+// (integer sums below 2^53 are exact in float64 whatever their order).
+Result<std::vector<AxisHistogram>> build_histograms_impl(const HistDesign& design, const HistRows& in,
+                                                         std::span<const std::uint32_t> group, bool count_wsum) {
   if (group.size() > kHistGroupAxes) return fail(internal_error("chunk axis escaped"));
   std::array<AxisAcc, kHistGroupAxes> acc{};
   std::array<std::size_t, kHistGroupAxes> col_len{};
@@ -216,6 +236,10 @@ Result<std::vector<AxisHistogram>> build_histograms(const HistDesign& design, co
   out.reserve(group.size());
   for (std::size_t k = 0; k < group.size(); ++k) {
     out.push_back(VOSTREL_TRY(alloc_axis_histograms(in.n_leaves, acc[k].nb)));
+    if (in.wsum_from_counts && !count_wsum) {
+      out[k].wsum.clear();
+      out[k].wsum.shrink_to_fit();
+    }
     acc[k].ghc = out[k].ghc.data();
     acc[k].wsum = out[k].wsum.data();
   }
@@ -227,11 +251,13 @@ Result<std::vector<AxisHistogram>> build_histograms(const HistDesign& design, co
   for (std::size_t k = 0; k < group.size(); ++k) {
     if (acc[k].nb > 256) return fail(internal_error("bin cells"));
     if (bad[k]) return fail(internal_error("bin id out of histogram range"));
-    if (in.wsum_from_counts)
+    if (in.wsum_from_counts && count_wsum)
       for (std::size_t i = 0; i < out[k].ghc.size(); ++i) out[k].wsum[i] = static_cast<double>(out[k].ghc[i].count);
   }
   return out;
 }
+
+}  // namespace
 
 Result<std::vector<AxisHistogram>> assemble_axis_histograms(const HistDesign& design, const HistRows& in,
                                                             std::span<const std::uint32_t> axes) {
