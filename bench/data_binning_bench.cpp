@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -150,12 +151,22 @@ void bench_phases(std::size_t n, Shape shape, std::uint8_t max_bin) {
     if (std::isfinite(x)) pairs.push_back({x, 1.0f});
   }
   std::sort(pairs.begin(), pairs.end(), [](const BinPair& a, const BinPair& b) { return total_less(a.value, b.value); });
+  std::size_t distinct = pairs.empty() ? 0 : 1;
+  for (std::size_t i = 1; i < pairs.size(); ++i) distinct += pairs[i].value != pairs[i - 1].value;
+  const bool quantile_path = distinct > max_bin;
   std::vector<BinPair> sample;
-  const double t_sub = pairs.size() > cfg.subsample_for_binning
+  const double t_sub = quantile_path && pairs.size() > cfg.subsample_for_binning
                            ? seconds([&] { sample = binning_subsample(pairs, cfg.subsample_for_binning, 1, 0); })
                            : 0.0;
   std::vector<float> borders;
-  const double t_q = seconds([&] { borders = *weighted_quantile_borders(sample.empty() ? pairs : sample, max_bin); });
+  const double t_q = quantile_path ? seconds([&] {
+    borders = *weighted_quantile_borders(sample.empty() ? pairs : sample, max_bin);
+  }) : 0.0;
+  if (!quantile_path) {
+    for (std::size_t i = 1; i < pairs.size(); ++i) {
+      if (pairs[i].value != pairs[i - 1].value) borders.push_back(midpoint_border(pairs[i - 1].value, pairs[i].value));
+    }
+  }
   const double t_fill = seconds([&] { split_heaviest_bins(pairs, borders, max_bin); });
   std::vector<std::uint8_t> codes;
   const double t_bin = seconds([&] { codes = *bin_column(v, grid); });
