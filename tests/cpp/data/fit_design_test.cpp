@@ -215,3 +215,72 @@ TEST(FitColumnsWithHoldout, IdenticalOnEveryPoolWidth) {
 
 }  // namespace
 }  // namespace vostrel
+
+namespace vostrel {
+namespace {
+
+using namespace testing_grid;
+
+TsConfig test_ts() {
+  TsConfig t;
+  t.leakage = LeakageScheme::kfold(3);
+  t.smooth = Smooth::fixed(1.0f);
+  t.target = CatTarget::mean();
+  t.target_borders = 16;
+  t.one_hot_max_size = 0;
+  t.min_data_per_group = 0.0f;
+  return t;
+}
+
+TEST(FitColumnsWithHoldout, AssemblesNumericAxesFirstThenCategoricalChannels) {
+  const std::size_t n = 400;
+  const auto y = make_column(n, 61, 0.0, 0);
+  const auto x2 = make_column(n, 62, 0.05, 0);
+  const auto x5 = make_column(n, 63, 0.05, 9);
+  static const char* const kLabels[] = {"a", "b", "c", "d", "e"};
+  std::vector<std::string_view> labels(n);
+  for (std::size_t i = 0; i < n; ++i) labels[i] = kLabels[rng::mix(i) % 5];
+  std::vector<std::uint8_t> mask(n, 0);
+  for (std::size_t i = 0; i < n; i += 4) mask[i] = 1;
+  const std::vector<NumericColumn> num = {{x2, FeatureId{2}}, {x5, FeatureId{5}}};
+  TsConfig count = test_ts();
+  count.target = CatTarget::count();
+  // The same raw feature with two channels makes two axes.
+  const std::vector<CatColumn> cat = {{labels, test_ts(), FeatureId{0}, TsEncodingId{0}},
+                                      {labels, count, FeatureId{0}, TsEncodingId{1}}};
+  auto d = build_fit_columns_with_holdout(num, cat, y, std::nullopt, std::nullopt, binning(), 8, std::span(mask));
+  ASSERT_TRUE(d) << error_text(d);
+  expect_matrix_invariants(d->fit);
+  expect_matrix_invariants(d->full);
+  const std::vector<AxisProvenance> want = {{2, AxisKind::numeric()},
+                                            {5, AxisKind::numeric()},
+                                            {0, AxisKind::categorical_ts(TsEncodingId{0})},
+                                            {0, AxisKind::categorical_ts(TsEncodingId{1})}};
+  EXPECT_EQ(d->fit.provenance, want);
+  EXPECT_EQ(d->full.provenance, want);
+  EXPECT_EQ(d->fit.grids, d->full.grids);
+  EXPECT_EQ(axes_of_raw(d->fit.provenance, 0), (std::vector<std::size_t>{2, 3}));
+  ASSERT_EQ(d->encoders.size(), 2u);
+  EXPECT_EQ(d->encoders[0].raw, FeatureId{0});
+  EXPECT_EQ(d->encoders[0].id, TsEncodingId{0});
+  EXPECT_EQ(d->encoders[1].id, TsEncodingId{1});
+  // Numeric code columns are equal in both matrices and equal to the numeric-only design.
+  for (std::size_t a = 0; a < 2; ++a) EXPECT_EQ(d->fit.columns[a], d->full.columns[a]);
+  auto numeric_only = build_fit_columns_with_holdout(num, {}, y, std::nullopt, std::nullopt, binning(), 8, std::nullopt);
+  ASSERT_TRUE(numeric_only);
+  for (std::size_t a = 0; a < 2; ++a) {
+    EXPECT_EQ(d->fit.columns[a], numeric_only->fit.columns[a]);
+    EXPECT_EQ(d->fit.grids[a], numeric_only->fit.grids[a]);
+  }
+  // The whole design is the same on another pool width.
+  auto wide = on_pool(4, [&] {
+    return build_fit_columns_with_holdout(num, cat, y, std::nullopt, std::nullopt, binning(), 8, std::span(mask));
+  });
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->fit, d->fit);
+  EXPECT_EQ(wide->full, d->full);
+  EXPECT_EQ(wide->encoders, d->encoders);
+}
+
+}  // namespace
+}  // namespace vostrel
