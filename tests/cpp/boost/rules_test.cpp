@@ -94,7 +94,7 @@ ObliviousTree stump(float leaf) {
 
 std::vector<WeightedTree> trees_of(std::size_t n) {
   std::vector<WeightedTree> out;
-  for (std::size_t i = 0; i < n; ++i) out.emplace_back(1.0f + static_cast<float>(i), stump(static_cast<float>(i)));
+  for (std::size_t i = 0; i < n; ++i) out.push_back(WeightedTree{1.0f + static_cast<float>(i), stump(static_cast<float>(i))});
   return out;
 }
 
@@ -110,7 +110,7 @@ RuleRun run_rule(const EarlyStopRule& rule, double initial, std::vector<double> 
   run.state.best = initial;
   std::vector<WeightedTree> trees;
   for (std::size_t i = 0; i < devs.size(); ++i) {
-    trees.emplace_back(1.0f, stump(static_cast<float>(i)));
+    trees.push_back(WeightedTree{1.0f, stump(static_cast<float>(i))});
     EXPECT_TRUE(early_stop_update(run.state, rule, devs[i], trees).has_value());
     if (run.state.stop) {
       run.stopped_after = i + 1;
@@ -172,14 +172,14 @@ TEST(EarlyStopTruncate, EachSnapshotKindRestoresTheBestRound) {
     // dropout and refit variants do.
     trees = trees_of(5);
     for (auto& t : trees) {
-      t.first *= 3.0f;
-      t.second.leaves[0] += 1.0f;
+      t.weight *= 3.0f;
+      t.tree.leaves[0] += 1.0f;
     }
     ASSERT_TRUE(early_stop_update(s, *rule, 6.0, trees).has_value());
     ASSERT_EQ(early_stop_truncate(s, trees), true);
     ASSERT_EQ(trees.size(), 2u);
-    EXPECT_EQ(trees[1].first, rule == &plain ? 6.0f : 2.0f);
-    EXPECT_EQ(trees[1].second.leaves[0], rule == &full ? best_copy[1].second.leaves[0] : 2.0f);
+    EXPECT_EQ(trees[1].weight, rule == &plain ? 6.0f : 2.0f);
+    EXPECT_EQ(trees[1].tree.leaves[0], rule == &full ? best_copy[1].tree.leaves[0] : 2.0f);
   }
 }
 
@@ -193,15 +193,15 @@ TEST(EarlyStopTruncate, NothingToCutWhenTheLastRoundWasBest) {
 
 TEST(AgbmAlphas, ChecksFinitenessAndLength) {
   auto trees = trees_of(3);
-  trees[1].first = std::numeric_limits<float>::quiet_NaN();
+  trees[1].weight = std::numeric_limits<float>::quiet_NaN();
   EXPECT_EQ(agbm_tree_alphas(trees).error(), CoreError::invalid_input("AGBM tree alpha must be finite"));
   const std::vector<float> two{1.0f, 2.0f};
   EXPECT_EQ(agbm_check_alphas(trees, two).error(),
             CoreError::shape_mismatch("AGBM alpha vector length does not match tree count"));
   const std::vector<float> bad{7.0f, std::numeric_limits<float>::infinity(), 9.0f};
   EXPECT_EQ(agbm_check_alphas(trees, bad).error(), CoreError::invalid_input("AGBM alpha must be finite"));
-  EXPECT_EQ(trees[0].first, 7.0f);  // written before the failing one
-  EXPECT_EQ(trees[2].first, 3.0f);
+  EXPECT_EQ(trees[0].weight, 7.0f);  // written before the failing one
+  EXPECT_EQ(trees[2].weight, 3.0f);
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ Result<std::vector<float>> agbm_tree_alphas(std::span<const WeightedTree> trees)
   std::vector<float> out;
   VOSTREL_CHECK(try_reserve(out, trees.size(), "AGBM alpha"));
   for (const WeightedTree& t : trees) {
-    if (!std::isfinite(t.first)) return fail(CoreError::invalid_input("AGBM tree alpha must be finite"));
-    out.push_back(t.first);
+    if (!std::isfinite(t.weight)) return fail(CoreError::invalid_input("AGBM tree alpha must be finite"));
+    out.push_back(t.weight);
   }
   return out;
 }
@@ -52,7 +52,7 @@ Result<void> agbm_check_alphas(std::span<WeightedTree> trees, std::span<const fl
   }
   for (std::size_t i = 0; i < trees.size(); ++i) {
     if (!std::isfinite(alphas[i])) return fail(CoreError::invalid_input("AGBM alpha must be finite"));
-    trees[i].first = alphas[i];
+    trees[i].weight = alphas[i];
   }
   return {};
 }

@@ -12,11 +12,9 @@
 #include "engine/mod/tree.hpp"
 #include "error/error.hpp"
 #include "loss/objective.hpp"
+#include "scoring/tree_layout.hpp"
 
 namespace vostrel {
-
-// A booster's ensemble: (alpha, tree) pairs in growth order.
-using WeightedTree = std::pair<float, ObliviousTree>;
 
 // The three reusable gathers of the evaluated rows.
 struct EarlyStopBuffers {
