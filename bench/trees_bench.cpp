@@ -207,20 +207,20 @@ int main(int argc, char** argv) {
     const auto packed = must(build_tree_layout(make_trees(1000, 3, 20, 0)), "layout");
     report("predict 1000 depth-3 trees (Packed)", n, [&] {
       std::vector<float> out(n);
-      check(score_layout(packed, d.view(), 0.5f, out));
+      check(score_layout(packed, nullptr, d.view(), 0.5f, std::nullopt, out));
       return out;
     }, cmp_out);
     const auto arena = must(build_tree_layout(make_trees(1000, 6, 20, 0)), "layout");
     report("predict 1000 depth-6 trees (Arena)", n, [&] {
       std::vector<float> out(n);
-      check(score_layout(arena, d.view(), 0.5f, out));
+      check(score_layout(arena, nullptr, d.view(), 0.5f, std::nullopt, out));
       return out;
     }, cmp_out);
     const Data wide_d = make(100000, 300);
     const auto wide = must(build_tree_layout(make_trees(200, 6, 300, 299)), "layout");
     report("predict 200 depth-6 trees x 300 axes (Wide)", 100000, [&] {
       std::vector<float> out(100000);
-      check(score_layout(wide, wide_d.view(), 0.5f, out));
+      check(score_layout(wide, nullptr, wide_d.view(), 0.5f, std::nullopt, out));
       return out;
     }, cmp_out);
   }

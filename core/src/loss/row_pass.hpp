@@ -3,7 +3,7 @@
 // execution and the chunk-order float64 deviance reduction. Internal to the
 // loss module.
 //
-// A pass is parameterised by three compile-time pieces, so the loss formula is
+// A pass is parameterised by three compile-time callables, so the loss formula is
 // inlined into the row loop (one dispatch per pass, none per row):
 //   range(y) -> bool       the loss's target-range check (deviance passes only)
 //   gh(y, r, w, g, h)      g and h in float32, before the floor
@@ -129,7 +129,7 @@ Result<DevPair> fused_rows(std::string_view loss, const float* y, const float* r
   return p;
 }
 
-// Whole gradient pass: one piece below one chunk, fixed chunks from there on.
+// Whole gradient pass: one run below one chunk, fixed chunks from there on.
 // The facility runs the body on the calling thread below one chunk.
 template <class GH>
 Result<void> gh_pass(std::string_view loss, FloatSpan y, FloatSpan raw, FloatSpan w, GradHess& out, GH gh) {

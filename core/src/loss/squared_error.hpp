@@ -1,6 +1,6 @@
 #pragma once
 // Squared error on the identity link: loss 0.5 * w * (raw - y)^2 per row.
-// Every pass runs on the calling thread in one piece.
+// Every pass runs on the calling thread, unchunked.
 #include "loss/objective.hpp"
 
 namespace vostrel {

@@ -22,11 +22,11 @@ std::uint32_t record_index(const Axis* axes, const std::uint8_t* bins, std::uint
 
 // One tile, trees outer and rows inner: each row still adds its trees in
 // model order, so the bits equal the row-by-row order.
-Result<void> score_tile(const TreeLayout& layout, const std::uint8_t* const* cols, std::size_t n_cols, double base,
-                        std::size_t r0, std::span<float> out) {
+Result<void> score_tile(const TreeLayout& layout, const CorrectionBank* correction, const std::uint8_t* const* cols,
+                        std::size_t n_cols, std::span<const float> base, std::size_t r0, std::span<float> out) {
   std::array<double, kScoreTileRows> acc;
   const std::size_t n = out.size();
-  std::fill(acc.begin(), acc.begin() + n, base);
+  for (std::size_t k = 0; k < n; ++k) acc[k] = static_cast<double>(base[r0 + k]);
   auto axis_ok = [&](auto a) { return static_cast<std::size_t>(a) < n_cols; };
   if (const auto* p = std::get_if<PackedLayout>(&layout)) {
     for (const PackedTree& t : p->trees) {
@@ -66,7 +66,18 @@ Result<void> score_tile(const TreeLayout& layout, const std::uint8_t* const* col
         acc[k] += static_cast<double>(t.leaves[record_index(t.axes, t.bins, t.missing_mask, t.depth, cols, r0 + k)]) * w;
     }
   }
-  for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<float>(acc[k]);
+  // Tree faults do not depend on the row, so they are the ones row order would
+  // report first; correction faults are then reported for the first row.
+  if (correction && !correction->tables.empty()) {
+    std::vector<std::uint8_t> bins(n_cols);
+    for (std::size_t k = 0; k < n; ++k) {
+      for (std::size_t c = 0; c < n_cols; ++c) bins[c] = cols[c][r0 + k];
+      const double corr = VOSTREL_TRY(correction_for_row(*correction, bins));
+      out[k] = static_cast<float>(acc[k] + corr);
+    }
+    return {};
+  }
+  for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<float>(acc[k] + 0.0);
   return {};
 }
 
@@ -140,9 +151,12 @@ Result<TreeLayout> build_tree_layout(std::span<const WeightedTree> trees) {
   return result;
 }
 
-Result<void> score_layout(const TreeLayout& layout, const HistDesign& design, float f0, std::span<float> out) {
+Result<void> score_layout(const TreeLayout& layout, const CorrectionBank* correction, const HistDesign& design,
+                          float f0, std::optional<std::span<const float>> offset, std::span<float> out) {
   const std::size_t n_rows = design.n_rows;
   if (out.size() != n_rows) return fail(CoreError::shape_mismatch(str_cat("out len ", out.size(), " != n_rows ", n_rows)));
+  if (offset && offset->size() != out.size())
+    return fail(CoreError::shape_mismatch(str_cat("offset len ", offset->size(), " != n_rows ", n_rows)));
   if (n_rows > 0xFFFFFFFFull)
     return fail(internal_error("score_trees_prevalidated: n_rows exceeds u32::MAX"));
   std::vector<const std::uint8_t*> cols;
@@ -152,12 +166,13 @@ Result<void> score_layout(const TreeLayout& layout, const HistDesign& design, fl
           str_cat("column ", c, " len ", design.columns[c].size(), " != n_rows ", n_rows)));
     cols.push_back(design.columns[c].data());
   }
-  const double base = static_cast<double>(static_cast<float>(f0 + 0.0f));
+  std::vector<float> base(n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) base[r] = f0 + (offset ? (*offset)[r] : 0.0f);
   const std::size_t n_tiles = (n_rows + kScoreTileRows - 1) / kScoreTileRows;
   return parallel::try_for_each(n_tiles, [&](std::size_t t) {
     const std::size_t r0 = t * kScoreTileRows;
     const std::size_t r1 = std::min(n_rows, r0 + kScoreTileRows);
-    return score_tile(layout, cols.data(), cols.size(), base, r0, out.subspan(r0, r1 - r0));
+    return score_tile(layout, correction, cols.data(), cols.size(), base, r0, out.subspan(r0, r1 - r0));
   });
 }
 

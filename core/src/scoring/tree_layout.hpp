@@ -3,21 +3,18 @@
 // All three layouts give the same bits: each row adds its trees in order to a
 // float64 accumulator, weight x leaf formed in float64, rounded once.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "engine/hist/histogram.hpp"
+#include "engine/mod/correction.hpp"
 #include "engine/mod/tree.hpp"
 #include "error/error.hpp"
 
 namespace vostrel {
-
-struct WeightedTree {
-  float weight = 1.0f;
-  ObliviousTree tree;
-};
 
 struct alignas(64) PackedTree {
   std::uint8_t axes[3] = {0, 0, 0};
@@ -66,8 +63,10 @@ inline constexpr std::size_t kScoreTileRows = 4096;
 // some tree is deeper, Wide when some axis does not fit.
 Result<TreeLayout> build_tree_layout(std::span<const WeightedTree> trees);
 
-// out[r] = f32(f64(base) + sum over trees of f64(leaf) * f64(weight)), with
-// base = f32(f0); tiles of 4096 rows run in parallel.
-Result<void> score_layout(const TreeLayout& layout, const HistDesign& design, float f0, std::span<float> out);
+// out[r] = f32(f64(base) + sum over trees of f64(leaf) * f64(weight) + corr),
+// with base = f32(f0 + offset[r]) and corr the row's correction sum (its own
+// accumulator from 0.0); tiles of 4096 rows run in parallel.
+Result<void> score_layout(const TreeLayout& layout, const CorrectionBank* correction, const HistDesign& design,
+                          float f0, std::optional<std::span<const float>> offset, std::span<float> out);
 
 }  // namespace vostrel

@@ -64,7 +64,7 @@ TEST_P(ScoreLayouts, EveryLayoutMatchesTheRowReferenceAtEveryWidth) {
   const auto want = reference(trees, d, 0.25f);
   for (std::size_t width : kWidths) {
     std::vector<float> out(d.n_rows);
-    auto ok = in_pool(width, [&] { return score_layout(*layout, d.view(), 0.25f, out); });
+    auto ok = in_pool(width, [&] { return score_layout(*layout, nullptr, d.view(), 0.25f, std::nullopt, out); });
     ASSERT_TRUE(ok.has_value()) << to_string(ok.error());
     EXPECT_EQ(std::memcmp(out.data(), want.data(), out.size() * sizeof(float)), 0) << "width " << width;
   }
@@ -92,9 +92,9 @@ TEST(ScoreLayouts, PackedArenaAndWideAgreeOnShallowTrees) {
   auto wide = build_tree_layout(wide_trees);
   ASSERT_EQ(wide->index(), 2u);
   std::vector<float> a(d.n_rows), b(d.n_rows), c(d.n_rows);
-  ASSERT_TRUE(score_layout(*packed, d.view(), -1.5f, a).has_value());
-  ASSERT_TRUE(score_layout(*arena, d.view(), -1.5f, b).has_value());
-  ASSERT_TRUE(score_layout(*wide, d.view(), -1.5f, c).has_value());
+  ASSERT_TRUE(score_layout(*packed, nullptr, d.view(), -1.5f, std::nullopt, a).has_value());
+  ASSERT_TRUE(score_layout(*arena, nullptr, d.view(), -1.5f, std::nullopt, b).has_value());
+  ASSERT_TRUE(score_layout(*wide, nullptr, d.view(), -1.5f, std::nullopt, c).has_value());
   EXPECT_EQ(a, b);
   EXPECT_EQ(a, c);
 }

@@ -24,6 +24,13 @@ struct ObliviousTree {
   friend bool operator==(const ObliviousTree&, const ObliviousTree&) = default;
 };
 
+// One ensemble member: the weight multiplies every leaf of its tree.
+struct WeightedTree {
+  float weight = 1.0f;
+  ObliviousTree tree;
+  friend bool operator==(const WeightedTree&, const WeightedTree&) = default;
+};
+
 constexpr std::size_t leaf_slots(std::uint32_t depth) {
   return depth >= 3 ? (std::size_t{1} << depth) : std::size_t{8};
 }

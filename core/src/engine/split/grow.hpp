@@ -8,7 +8,7 @@
 
 #include "engine/hist/histogram.hpp"
 #include "engine/mod/tree.hpp"
-#include "engine/split/credibility_floor.hpp"
+#include "config/credibility_floor.hpp"
 #include "engine/split/leaf.hpp"
 #include "engine/split/split.hpp"
 #include "error/error.hpp"
