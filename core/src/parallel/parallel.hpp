@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -73,9 +74,10 @@ template <class F>
 Result<void> try_for_each(std::size_t n, F&& f);
 
 // Row passes cut into fixed chunks of chunk_rows (8192 for objective passes and
-// histograms). body(row_lo, row_hi) -> Result<void> runs over chunk-aligned row
-// ranges; a range of L chunks is halved only while floor(L/2) >= 8. Below one
-// chunk no task is made: the body runs on the calling thread. The first error
+// histograms). body(row_lo, row_hi) -> Result<void> is called once per chunk
+// with that chunk's rows; a range of L chunks is halved only while
+// floor(L/2) >= 8, so a task covers at least 8 chunks. Below one chunk no task
+// is made: the body runs on the calling thread over all rows. The first error
 // wins and chunks not yet started are skipped.
 template <class F>
 Result<void> chunked_for(std::size_t n_rows, std::size_t chunk_rows, F&& body);

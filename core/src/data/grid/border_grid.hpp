@@ -32,7 +32,7 @@ struct BorderGrid {
 // One (value, weight) pair of a column; only finite values form pairs.
 struct BinPair {
   float value = 0.0f;
-  double weight = 0.0;
+  float weight = 0.0f;  // from a float32 weight, so exact as float64 too
 };
 
 Result<void> validate_binning_options(const BinningConfig& b);

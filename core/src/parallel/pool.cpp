@@ -1,0 +1,390 @@
+#include "parallel/pool.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <new>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "parallel/parallel.hpp"
+
+namespace vostrel::parallel {
+
+namespace detail {
+
+struct WorkerCtx {
+  Registry* reg = nullptr;
+  std::size_t index = 0;
+  std::uint64_t rng = 0;
+
+  std::mutex dq_mu;
+  std::deque<JobBase*> dq;  // newest at the back; thieves take the front
+
+  std::mutex sleep_mu;
+  std::condition_variable cv;
+  bool sleeping = false;  // guarded by sleep_mu
+};
+
+struct Registry : std::enable_shared_from_this<Registry> {
+  explicit Registry(std::size_t n) : width(n) {}
+
+  const std::size_t width;
+  std::vector<std::unique_ptr<WorkerCtx>> workers;
+
+  std::mutex inj_mu;
+  std::deque<JobBase*> injector;
+
+  // Bumped after every push; a worker about to sleep compares it with the
+  // value it read before its last search, so no push can go unnoticed.
+  std::atomic<std::uint64_t> epoch{0};
+  std::atomic<std::size_t> n_sleeping{0};
+  std::atomic<bool> terminating{false};
+  std::atomic<std::size_t> wake_cursor{0};
+
+  std::mutex start_mu;
+  std::condition_variable start_cv;
+  std::size_t n_started = 0;  // guarded by start_mu
+};
+
+namespace {
+
+thread_local WorkerCtx* t_worker = nullptr;
+
+// Wakes w if it sleeps. Returns whether it did.
+bool wake_worker(WorkerCtx* w) {
+  std::lock_guard lk(w->sleep_mu);
+  if (!w->sleeping) return false;
+  w->sleeping = false;
+  w->cv.notify_one();
+  return true;
+}
+
+void notify_work(Registry& reg) {
+  reg.epoch.fetch_add(1, std::memory_order_seq_cst);
+  if (reg.n_sleeping.load(std::memory_order_seq_cst) == 0) return;
+  const std::size_t n = reg.workers.size();
+  const std::size_t start = reg.wake_cursor.fetch_add(1, std::memory_order_relaxed);
+  for (std::size_t k = 0; k < n; ++k)
+    if (wake_worker(reg.workers[(start + k) % n].get())) return;
+}
+
+void wake_all(Registry& reg) {
+  for (auto& w : reg.workers) wake_worker(w.get());
+}
+
+JobBase* pop_back(WorkerCtx* w) {
+  std::lock_guard lk(w->dq_mu);
+  if (w->dq.empty()) return nullptr;
+  JobBase* j = w->dq.back();
+  w->dq.pop_back();
+  return j;
+}
+
+JobBase* steal_front(WorkerCtx* w) {
+  std::lock_guard lk(w->dq_mu);
+  if (w->dq.empty()) return nullptr;
+  JobBase* j = w->dq.front();
+  w->dq.pop_front();
+  return j;
+}
+
+JobBase* find_work(WorkerCtx* w) {
+  if (JobBase* j = pop_back(w)) return j;
+  Registry& reg = *w->reg;
+  const std::size_t n = reg.workers.size();
+  if (n > 1) {
+    // xorshift: spreads thieves over victims without shared state.
+    w->rng ^= w->rng << 13;
+    w->rng ^= w->rng >> 7;
+    w->rng ^= w->rng << 17;
+    const std::size_t start = static_cast<std::size_t>(w->rng % n);
+    for (std::size_t k = 0; k < n; ++k) {
+      WorkerCtx* victim = reg.workers[(start + k) % n].get();
+      if (victim == w) continue;
+      if (JobBase* j = steal_front(victim)) return j;
+    }
+  }
+  std::lock_guard lk(reg.inj_mu);
+  if (reg.injector.empty()) return nullptr;
+  JobBase* j = reg.injector.front();
+  reg.injector.pop_front();
+  return j;
+}
+
+// Sleeps until woken, unless work was pushed since `seen` was read, the latch
+// is set, or (for the idle loop) the pool is stopping.
+void sleep_worker(WorkerCtx* w, std::uint64_t seen, const Latch* latch, bool stop_on_terminate) {
+  Registry& reg = *w->reg;
+  std::unique_lock lk(w->sleep_mu);
+  reg.n_sleeping.fetch_add(1, std::memory_order_seq_cst);
+  if (reg.epoch.load(std::memory_order_seq_cst) != seen || (latch != nullptr && latch->probe()) ||
+      (stop_on_terminate && reg.terminating.load(std::memory_order_seq_cst))) {
+    reg.n_sleeping.fetch_sub(1, std::memory_order_seq_cst);
+    return;
+  }
+  w->sleeping = true;
+  w->cv.wait(lk, [w] { return !w->sleeping; });
+  reg.n_sleeping.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// The worker's share of the registry keeps it alive until the thread ends;
+// nobody joins the thread.
+void worker_main(std::shared_ptr<Registry> reg, std::size_t index) {
+  WorkerCtx* w = reg->workers[index].get();
+  t_worker = w;
+  {
+    std::lock_guard lk(reg->start_mu);
+    ++reg->n_started;
+  }
+  reg->start_cv.notify_all();
+  for (;;) {
+    const std::uint64_t seen = reg->epoch.load(std::memory_order_seq_cst);
+    if (JobBase* j = find_work(w)) {
+      j->run(j);
+      continue;
+    }
+    if (reg->terminating.load(std::memory_order_seq_cst)) break;
+    sleep_worker(w, seen, nullptr, true);
+  }
+  t_worker = nullptr;
+}
+
+// Process-wide default pool. The handle is leaked on purpose: no destructor
+// may race a sleeping worker at exit.
+std::mutex g_default_mu;
+std::atomic<Pool*> g_default{nullptr};
+PoolHandle* g_default_handle = nullptr;  // guarded by g_default_mu
+bool g_default_failed = false;          // guarded by g_default_mu
+std::size_t g_default_width = 0;        // width of the default once chosen; survives fork
+std::vector<const void*>* g_abandoned = nullptr;  // pool state inherited through fork
+
+std::size_t affinity_cpu_count() {
+  for (int n_cpus = 1024; n_cpus <= (1 << 16); n_cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(n_cpus);
+    if (set == nullptr) break;
+    const std::size_t size = CPU_ALLOC_SIZE(n_cpus);
+    CPU_ZERO_S(size, set);
+    if (sched_getaffinity(0, size, set) == 0) {
+      const int count = CPU_COUNT_S(size, set);
+      CPU_FREE(set);
+      return count > 0 ? static_cast<std::size_t>(count) : 1;
+    }
+    CPU_FREE(set);
+    if (errno != EINVAL) break;
+  }
+  const unsigned hc = std::thread::hardware_concurrency();
+  return hc > 0 ? hc : 1;
+}
+
+std::size_t default_width() {
+  if (auto w = width_from_text(std::getenv("VOSTREL_NUM_THREADS"))) return *w;
+  return affinity_cpu_count();
+}
+
+void fork_prepare() { g_default_mu.lock(); }
+void fork_parent() { g_default_mu.unlock(); }
+// The child has only the forking thread: the inherited pools' workers do not
+// exist, so their state is left untouched (never notified, never freed) and a
+// new default of the parent's width is built on first use.
+void fork_child() {
+  if (g_default_handle != nullptr) {
+    if (g_abandoned == nullptr) g_abandoned = new std::vector<const void*>();
+    g_abandoned->push_back(g_default_handle);
+    g_default_handle = nullptr;
+    g_default.store(nullptr, std::memory_order_relaxed);
+  }
+  g_default_failed = false;
+  t_worker = nullptr;
+  g_default_mu.unlock();
+}
+
+}  // namespace
+
+void Latch::set() {
+  if (WorkerCtx* o = owner_) {
+    // The waiter may return (and its pool end) as soon as it sees the mark;
+    // a setter outside that pool holds a share so the wake-up stays valid.
+    std::shared_ptr<Registry> keep;
+    if (t_worker == nullptr || t_worker->reg != o->reg) keep = o->reg->shared_from_this();
+    done_.store(true, std::memory_order_release);
+    wake_worker(o);
+    return;
+  }
+  std::lock_guard lk(mu_);
+  done_.store(true, std::memory_order_release);
+  cv_.notify_all();
+}
+
+void Latch::wait_blocking() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return done_.load(std::memory_order_acquire); });
+}
+
+WorkerCtx* current_worker() { return t_worker; }
+std::size_t worker_pool_width(const WorkerCtx* w) { return w->reg->width; }
+const Registry* worker_registry(const WorkerCtx* w) { return w->reg; }
+
+void push_local(WorkerCtx* w, JobBase* job) {
+  {
+    std::lock_guard lk(w->dq_mu);
+    w->dq.push_back(job);
+  }
+  notify_work(*w->reg);
+}
+
+bool pop_local_if(WorkerCtx* w, JobBase* job) {
+  std::lock_guard lk(w->dq_mu);
+  if (w->dq.empty() || w->dq.back() != job) return false;
+  w->dq.pop_back();
+  return true;
+}
+
+void wait_until(WorkerCtx* w, Latch& latch) {
+  while (!latch.probe()) {
+    const std::uint64_t seen = w->reg->epoch.load(std::memory_order_seq_cst);
+    if (JobBase* j = find_work(w)) {
+      j->run(j);
+      continue;
+    }
+    sleep_worker(w, seen, &latch, false);
+  }
+}
+
+void inject_and_wait(Registry& reg, JobBase& job, Latch& latch) {
+  {
+    std::lock_guard lk(reg.inj_mu);
+    reg.injector.push_back(&job);
+  }
+  notify_work(reg);
+  if (WorkerCtx* w = t_worker)
+    wait_until(w, latch);
+  else
+    latch.wait_blocking();
+}
+
+Pool* default_pool_if_built() { return g_default.load(std::memory_order_acquire); }
+
+Pool* default_pool() {
+  if (Pool* p = g_default.load(std::memory_order_acquire)) return p;
+  ensure_fork_handlers();
+  std::lock_guard lk(g_default_mu);
+  if (Pool* p = g_default.load(std::memory_order_relaxed)) return p;
+  if (g_default_failed) return nullptr;
+  // The width is chosen once per process (and kept by forked children).
+  if (g_default_width == 0) g_default_width = default_width();
+  auto built = build_pool(g_default_width);
+  if (!built) {
+    g_default_failed = true;
+    return nullptr;
+  }
+  auto* handle = new PoolHandle(std::move(*built));
+  g_default_handle = handle;
+  g_default.store(handle->get(), std::memory_order_release);
+  return handle->get();
+}
+
+bool try_install_default_pool(std::size_t n) {
+  ensure_fork_handlers();
+  std::lock_guard lk(g_default_mu);
+  if (g_default.load(std::memory_order_relaxed) != nullptr) return false;
+  auto built = build_pool(n);
+  if (!built) return false;
+  auto* handle = new PoolHandle(std::move(*built));
+  g_default_handle = handle;
+  g_default_width = n;
+  g_default_failed = false;
+  g_default.store(handle->get(), std::memory_order_release);
+  return true;
+}
+
+void ensure_fork_handlers() {
+  static const bool registered = [] {
+    pthread_atfork(&fork_prepare, &fork_parent, &fork_child);
+    return true;
+  }();
+  (void)registered;
+}
+
+}  // namespace detail
+
+std::optional<std::size_t> width_from_text(const char* text) {
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  std::size_t value = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return std::nullopt;
+    const std::size_t digit = static_cast<std::size_t>(*p - '0');
+    if (value > (SIZE_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
+Pool::Pool(std::shared_ptr<detail::Registry> reg) : reg_(std::move(reg)) {}
+
+Pool::~Pool() {
+  reg_->terminating.store(true, std::memory_order_seq_cst);
+  detail::wake_all(*reg_);
+}
+
+std::size_t Pool::width() const { return reg_->width; }
+
+std::expected<PoolHandle, std::string> build_pool(std::size_t n) {
+  if (n == 0) return std::unexpected(std::string("pool width must be >= 1"));
+  detail::ensure_fork_handlers();
+  std::shared_ptr<detail::Registry> reg;
+  try {
+    reg = std::make_shared<detail::Registry>(n);
+    reg->workers.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto w = std::make_unique<detail::WorkerCtx>();
+      w->reg = reg.get();
+      w->index = i;
+      w->rng = 0x9E3779B97F4A7C15ull * (i + 1);
+      reg->workers.push_back(std::move(w));
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("memory allocation failed"));
+  }
+  // The handle exists before any thread so that a failed start stops the
+  // threads already running.
+  PoolHandle handle;
+  try {
+    handle = std::make_shared<Pool>(reg);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("memory allocation failed"));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    try {
+      std::thread(&detail::worker_main, reg, i).detach();
+    } catch (const std::system_error& e) {
+      return std::unexpected(std::string(e.what()));
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(std::string("memory allocation failed"));
+    }
+  }
+  {
+    std::unique_lock lk(reg->start_mu);
+    reg->start_cv.wait(lk, [&] { return reg->n_started == n; });
+  }
+  return handle;
+}
+
+CoreError pool_build_error(const std::string& reason) {
+  return CoreError::invalid_config("worker pool could not be built: " + reason);
+}
+
+std::size_t current_num_threads() {
+  if (const detail::WorkerCtx* w = detail::current_worker()) return detail::worker_pool_width(w);
+  if (const Pool* p = detail::default_pool()) return p->width();
+  return 1;
+}
+
+}  // namespace vostrel::parallel

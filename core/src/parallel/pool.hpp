@@ -1,0 +1,128 @@
+#pragma once
+// The work-stealing runtime under the parallel facility: pools of exact width,
+// per-worker deques with stealing, an injector queue for work from outside,
+// idle workers sleeping on condition variables.
+//
+// Jobs live on the stack of the thread that waits for them; the runtime only
+// moves pointers to them between queues. A job's latch is set once the job has
+// run, and its waiter never returns before that, so a job never outlives its
+// frame.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vostrel::parallel {
+
+namespace detail {
+
+struct Registry;
+struct WorkerCtx;
+
+// A unit of work queued on a pool. `run` executes it exactly once.
+struct JobBase {
+  void (*run)(JobBase*) = nullptr;
+};
+
+// Set-once completion flag. A latch owned by a worker is waited for by that
+// worker while it keeps executing its pool's work; a latch without owner is
+// waited for by blocking (a thread outside every pool).
+class Latch {
+ public:
+  explicit Latch(WorkerCtx* owner) : owner_(owner) {}
+  Latch(const Latch&) = delete;
+  Latch& operator=(const Latch&) = delete;
+
+  bool probe() const { return done_.load(std::memory_order_acquire); }
+  // Marks the latch done and wakes its waiter. The latch may be destroyed by
+  // the waiter as soon as it sees the mark, so nothing touches it afterwards.
+  void set();
+  // For latches without owner: blocks until set.
+  void wait_blocking();
+  WorkerCtx* owner() const { return owner_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  WorkerCtx* owner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+// A job holding a reference to a callable; the callable's exception, if any,
+// is kept for the waiter to rethrow.
+template <class F>
+struct StackJob final : JobBase {
+  StackJob(F& f, WorkerCtx* owner) : fn(&f), latch(owner) { run = &StackJob::execute; }
+  static void execute(JobBase* base) {
+    auto* self = static_cast<StackJob*>(base);
+    try {
+      (*self->fn)();
+    } catch (...) {
+      self->error = std::current_exception();
+    }
+    self->latch.set();
+  }
+  F* fn;
+  Latch latch;
+  std::exception_ptr error;
+};
+
+// The worker running on this thread, or null outside every pool.
+WorkerCtx* current_worker();
+std::size_t worker_pool_width(const WorkerCtx* w);
+const Registry* worker_registry(const WorkerCtx* w);
+
+// Pushes a job onto the worker's own deque, where thieves can take it.
+void push_local(WorkerCtx* w, JobBase* job);
+// Takes the job back if it is still the newest entry of the worker's deque.
+bool pop_local_if(WorkerCtx* w, JobBase* job);
+// Executes the pool's queued work until the latch is set; sleeps when there is
+// none. The latch's owner must be w.
+void wait_until(WorkerCtx* w, Latch& latch);
+
+// Runs job inside the registry's pool and waits for it: by blocking from a
+// thread outside every pool, by working from a worker of another pool.
+void inject_and_wait(Registry& reg, JobBase& job, Latch& latch);
+
+}  // namespace detail
+
+// Parses a pool width: a positive decimal integer, digits only; anything else
+// (empty, signs, spaces, zero, overflow) is no width.
+std::optional<std::size_t> width_from_text(const char* text);
+
+class Pool {
+ public:
+  explicit Pool(std::shared_ptr<detail::Registry> reg);
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  // Tells the workers to stop once their queues are empty; does not wait.
+  ~Pool();
+
+  std::size_t width() const;
+  detail::Registry& registry() const { return *reg_; }
+
+ private:
+  std::shared_ptr<detail::Registry> reg_;
+};
+
+namespace detail {
+
+// The process-wide default pool, built on first use; null when it cannot be
+// built (loops then run on the calling thread).
+Pool* default_pool();
+// The default pool if it exists, without building it.
+Pool* default_pool_if_built();
+// Installs a freshly built pool of width n as the default if none exists yet.
+// Returns false when a default exists already or the build fails.
+bool try_install_default_pool(std::size_t n);
+// Makes sure the fork handlers of the pool layer are registered.
+void ensure_fork_handlers();
+
+}  // namespace detail
+
+}  // namespace vostrel::parallel

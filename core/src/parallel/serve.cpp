@@ -1,0 +1,119 @@
+#include "parallel/serve.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <map>
+
+namespace vostrel::parallel {
+
+namespace {
+
+// The cache and its pools are leaked on purpose: entries live until the
+// process ends and no destructor may race a sleeping worker at exit.
+PoisonMutex g_cache_mu;
+std::map<std::size_t, PoolHandle>* g_cache = nullptr;  // guarded by g_cache_mu
+std::vector<const void*>* g_abandoned_caches = nullptr;
+
+std::mutex g_once_mu;
+std::atomic<bool> g_once_done{false};
+
+std::atomic<std::uint32_t> g_recorded_pid{0};
+
+void fork_prepare() {
+  g_once_mu.lock();
+  g_cache_mu.native().lock();
+}
+
+void fork_parent() {
+  g_cache_mu.native().unlock();
+  g_once_mu.unlock();
+}
+
+// The inherited serving pools have no threads in the child: forget them
+// without touching them. The run-once flag and the recorded process id stay,
+// so serving calls in the child keep refusing.
+void fork_child() {
+  if (g_cache != nullptr) {
+    if (g_abandoned_caches == nullptr) g_abandoned_caches = new std::vector<const void*>();
+    g_abandoned_caches->push_back(g_cache);
+    g_cache = nullptr;
+  }
+  g_cache_mu.clear_poison();
+  g_cache_mu.native().unlock();
+  g_once_mu.unlock();
+}
+
+void ensure_serve_fork_handlers() {
+  static const bool registered = [] {
+    // Registered after the pool layer's, so these locks are taken first at a
+    // fork, the same order the code takes them in.
+    detail::ensure_fork_handlers();
+    pthread_atfork(&fork_prepare, &fork_parent, &fork_child);
+    return true;
+  }();
+  (void)registered;
+}
+
+}  // namespace
+
+Result<PoolHandle> serve_pool_for(std::size_t n) {
+  ensure_serve_fork_handlers();
+  PoisonMutex::Guard lock(g_cache_mu);
+  if (lock.poisoned()) return fail(internal_error("serve pool cache mutex poisoned"));
+  if (g_cache == nullptr) g_cache = new std::map<std::size_t, PoolHandle>();
+  if (auto it = g_cache->find(n); it != g_cache->end()) return it->second;
+  // Built under the lock: callers of other widths wait for this build.
+  auto built = build_pool(n);
+  if (!built) return fail(pool_build_error(built.error()));
+  g_cache->emplace(n, *built);
+  return std::move(*built);
+}
+
+void init_global_pool_once(std::size_t n) {
+  if (n == 0 || g_once_done.load(std::memory_order_acquire)) return;
+  ensure_serve_fork_handlers();
+  std::lock_guard lock(g_once_mu);
+  if (g_once_done.load(std::memory_order_relaxed)) return;
+  (void)detail::try_install_default_pool(n);
+  g_once_done.store(true, std::memory_order_release);
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::uint32_t record_process_id() {
+  std::uint32_t seen = g_recorded_pid.load(std::memory_order_acquire);
+  if (seen != 0) return seen;
+  const std::uint32_t mine = current_process_id();
+  if (g_recorded_pid.compare_exchange_strong(seen, mine, std::memory_order_acq_rel)) return mine;
+  return seen;
+}
+
+CoreError n_jobs_zero_error() { return CoreError::invalid_config("n_jobs must be >= 1 when set"); }
+
+CoreError fork_inherited_error() {
+  return CoreError::invalid_input(
+      "native worker state was inherited through fork; use multiprocessing's spawn or forkserver start method");
+}
+
+void prepare_fit(std::optional<std::size_t> n_jobs) {
+  (void)record_process_id();
+  if (n_jobs && *n_jobs > 0) init_global_pool_once(*n_jobs);
+}
+
+std::optional<std::size_t> default_pool_width_if_built() {
+  if (const Pool* p = detail::default_pool_if_built()) return p->width();
+  return std::nullopt;
+}
+
+std::vector<std::size_t> serve_pool_widths_for_testing() {
+  PoisonMutex::Guard lock(g_cache_mu);
+  std::vector<std::size_t> out;
+  if (g_cache != nullptr)
+    for (const auto& [width, pool] : *g_cache) out.push_back(width);
+  return out;
+}
+
+PoisonMutex& serve_pool_cache_mutex_for_testing() { return g_cache_mu; }
+
+}  // namespace vostrel::parallel
