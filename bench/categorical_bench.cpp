@@ -15,9 +15,12 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "cat/encode_columns.hpp"
+#include "data/grid/fit_design.hpp"
+#include "data/grid/serve_design.hpp"
 #include "parallel/parallel.hpp"
 
 using namespace vostrel;
@@ -147,6 +150,57 @@ int main(int argc, char** argv) {
                       is_auto ? "auto" : "fixed", with_mask ? "yes" : "no", wd, secs, 3.0 * n / secs,
                       base_secs / secs, sum, sum == base_sum ? "" : "  MISMATCH");
         }
+      }
+    }
+  }
+  if (only == "all" || only == "serve") {
+    // Serve binding of the same rows in both forms, against a k-fold fit.
+    TsConfig cfg;
+    cfg.leakage = LeakageScheme::kfold(5);
+    cfg.min_data_per_group = 5.0f;
+    std::vector<CatColumn> cols;
+    for (std::uint32_t c = 0; c < 3; ++c) cols.push_back({views[c], cfg, FeatureId{c}, TsEncodingId{0}});
+    auto design = build_fit_columns_with_holdout({}, cols, y, std::span<const float>(w), std::nullopt, BinningConfig{},
+                                                 42, std::nullopt);
+    if (!design) return 1;
+    CatEncoderStore store{design->encoders};
+    std::vector<CatLabelColumn> lab;
+    std::vector<std::vector<std::string_view>> lists(3);
+    std::vector<std::vector<std::uint32_t>> codes(3);
+    for (std::uint32_t c = 0; c < 3; ++c) {
+      lab.push_back({views[c], FeatureId{c}, TsEncodingId{0}});
+      std::unordered_map<std::string_view, std::uint32_t> index;
+      codes[c].resize(n);
+      for (std::size_t r = 0; r < n; ++r) {
+        auto [it, fresh] = index.try_emplace(views[c][r], static_cast<std::uint32_t>(lists[c].size()));
+        if (fresh) lists[c].push_back(views[c][r]);
+        codes[c][r] = it->second;
+      }
+    }
+    std::vector<CatCodeColumn> cc;
+    for (std::uint32_t c = 0; c < 3; ++c) cc.push_back({codes[c], lists[c], FeatureId{c}, TsEncodingId{0}});
+    for (int form = 0; form < 2; ++form) {
+      double base_secs = 0;
+      std::uint64_t base_sum = 0;
+      for (std::size_t width : widths) {
+        const std::size_t wd = width == 0 ? cores : width;
+        auto pool = parallel::build_pool(wd);
+        if (!pool) return 1;
+        const auto t0 = std::chrono::steady_clock::now();
+        auto m = parallel::install(**pool, [&] {
+          return build_serve_columns({}, form == 0 ? CatServeColumns::of_labels(lab) : CatServeColumns::of_codes(cc),
+                                     design->full.grids, design->full.provenance, store, nullptr);
+        });
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (!m) return 1;
+        std::uint64_t sum = 0xCBF29CE484222325ULL;
+        for (const auto& col : m->columns) sum = fnv(sum, col.data(), col.size());
+        if (base_secs == 0) {
+          base_secs = secs;
+          base_sum = sum;
+        }
+        std::printf("%-9s %-6s %-5s %6zu %12.3f %14.0f %8.2f %016" PRIx64 "%s\n", "serve", form == 0 ? "labels" : "codes",
+                    "-", wd, secs, 3.0 * n / secs, base_secs / secs, sum, sum == base_sum ? "" : "  MISMATCH");
       }
     }
   }
