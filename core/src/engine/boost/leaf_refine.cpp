@@ -79,7 +79,9 @@ Result<void> step_loop(const StepSettings& s, ObliviousTree& tree, double curren
     for (std::uint32_t b = 0; b < s.backtracks; ++b) {
       VOSTREL_CHECK(try_resize(cand, tree.leaves.size(), "leaf refinement candidate"));
       std::copy(tree.leaves.begin(), tree.leaves.end(), cand.begin());
-      const std::size_t m = std::min<std::size_t>(cand.size(), 256);
+      // Spare slots are copied, not recomputed: 0 + (-0.0) would flip a sign
+      // bit, and their values must survive bit for bit.
+      const std::size_t m = std::min<std::size_t>(cand.size(), std::min<std::size_t>(s.n_leaves, 256));
       for (std::size_t i = 0; i < m; ++i) {
         const double x = static_cast<double>(step[i] * scale) + static_cast<double>(tree.leaves[i]);
         if (!representable(x)) {
