@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
 
 #include "util/float_key.hpp"
 #include "util/rng.hpp"
@@ -87,12 +86,64 @@ Result<std::uint8_t> bin_of(float x, const BorderGrid& grid) {
   return static_cast<std::uint8_t>(1 + below);
 }
 
+namespace {
+
+// Large columns: a table over the top 16 bits of each value's total-order key
+// gives the range of lower-border counts of every value with those bits. The
+// count is monotone along the total order, so a value lies between its
+// bucket's ends; most buckets hold no border and answer at once, the rest
+// search only their own borders.
+constexpr std::size_t kBucketTableRows = 262144;
+
+void bin_column_bucketed(std::span<const float> values, const BorderGrid& grid, std::span<std::uint8_t> out) {
+  const std::vector<float>& b = grid.borders;
+  auto below = [&](float x) {
+    return static_cast<std::uint8_t>(std::lower_bound(b.begin(), b.end(), x) - b.begin());
+  };
+  const auto nb = static_cast<std::uint8_t>(b.size());
+  std::vector<std::uint8_t> lo(65536), hi(65536);
+  for (std::uint32_t k = 0; k < 65536; ++k) {
+    const float first = from_total_key(k << 16);
+    const float last = from_total_key((k << 16) | 0xFFFFu);
+    if (std::isnan(first) || std::isnan(last)) {
+      lo[k] = 0;
+      hi[k] = nb;
+    } else {
+      lo[k] = below(first);
+      hi[k] = below(last);
+    }
+  }
+  // Borders padded with +inf: a border at or past a bucket's upper count is
+  // not below any value of the bucket, so up to three can be compared blindly.
+  float t[257];
+  for (std::size_t j = 0; j < 257; ++j) t[j] = j < b.size() ? b[j] : std::numeric_limits<float>::infinity();
+  const std::uint8_t missing = grid.missing_bin;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float x = values[i];
+    const std::uint32_t k = total_key(x) >> 16;
+    const std::size_t l = lo[k];
+    std::size_t c;
+    if (hi[k] - l <= 3) {
+      c = l + (t[l] < x) + (t[l + 1] < x) + (t[l + 2] < x);
+    } else {
+      c = static_cast<std::size_t>(std::lower_bound(b.begin() + l, b.begin() + hi[k], x) - b.begin());
+    }
+    out[i] = (x != x) ? missing : static_cast<std::uint8_t>(c + 1);
+  }
+}
+
+}  // namespace
+
 Result<void> bin_column_into(std::span<const float> values, const BorderGrid& grid, std::span<std::uint8_t> out) {
   if (out.size() != values.size()) return fail(internal_error("bin column output escaped its length"));
   const std::size_t nb = grid.borders.size();
   if (nb > 254) {
     // Only a handed-in grid can be this large; the slow path reports the overflow.
     for (std::size_t i = 0; i < values.size(); ++i) out[i] = VOSTREL_TRY(bin_of(values[i], grid));
+    return {};
+  }
+  if (values.size() >= kBucketTableRows && nb > 0) {
+    bin_column_bucketed(values, grid, out);
     return {};
   }
   // Branch-free search over the borders padded with +inf to 2^steps - 1 entries:
@@ -105,16 +156,30 @@ Result<void> bin_column_into(std::span<const float> values, const BorderGrid& gr
   }
   const std::uint8_t missing = grid.missing_bin;
   const float* t = table;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const float x = values[i];
+  auto code_of = [&](float x) {
     std::size_t pos = 0;
     for (int s = steps - 1; s >= 0; --s) {
       const std::size_t step = std::size_t{1} << s;
       pos += (t[pos + step - 1] < x) ? step : 0;
     }
-    const auto code = static_cast<std::uint8_t>(pos + 1);
-    out[i] = (x != x) ? missing : code;
+    return (x != x) ? missing : static_cast<std::uint8_t>(pos + 1);
+  };
+  // Blocks of rows searched in lock step, so the loads of different rows overlap.
+  constexpr std::size_t kBlock = 16;
+  const std::size_t n = values.size();
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    std::size_t pos[kBlock] = {};
+    const float* x = values.data() + i;
+    for (int s = steps - 1; s >= 0; --s) {
+      const std::size_t step = std::size_t{1} << s;
+      for (std::size_t k = 0; k < kBlock; ++k) pos[k] += (t[pos[k] + step - 1] < x[k]) ? step : 0;
+    }
+    for (std::size_t k = 0; k < kBlock; ++k) {
+      out[i + k] = (x[k] != x[k]) ? missing : static_cast<std::uint8_t>(pos[k] + 1);
+    }
   }
+  for (; i < n; ++i) out[i] = code_of(values[i]);
   return {};
 }
 
@@ -171,12 +236,26 @@ std::vector<std::uint32_t> binning_subsample_positions(std::size_t n, std::uint3
   const std::uint64_t z = rng::mix(seed ^ (static_cast<std::uint64_t>(feature) * rng::kC2) ^ rng::kC1);
   rng::Pcg64 gen = rng::Pcg64::from_seed(z);
   const std::size_t k = std::min<std::size_t>(m, n);
-  // Sparse partial Fisher-Yates: only the touched positions are stored.
-  std::unordered_map<std::uint64_t, std::uint64_t> swapped;
-  swapped.reserve(2 * k);
+  // Sparse partial Fisher-Yates: only the touched positions are stored, in an
+  // open-addressing table of at least twice the touched count.
+  std::size_t cap = 16;
+  while (cap < 4 * k) cap <<= 1;
+  constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  std::vector<std::uint64_t> slot_key(cap, kEmpty), slot_val(cap);
+  const std::size_t mask = cap - 1;
+  auto slot_of = [&](std::uint64_t p) {
+    std::size_t h = static_cast<std::size_t>(rng::mix(p)) & mask;
+    while (slot_key[h] != kEmpty && slot_key[h] != p) h = (h + 1) & mask;
+    return h;
+  };
   auto at = [&](std::uint64_t p) {
-    auto it = swapped.find(p);
-    return it == swapped.end() ? p : it->second;
+    const std::size_t h = slot_of(p);
+    return slot_key[h] == kEmpty ? p : slot_val[h];
+  };
+  auto put = [&](std::uint64_t p, std::uint64_t v) {
+    const std::size_t h = slot_of(p);
+    slot_key[h] = p;
+    slot_val[h] = v;
   };
   std::vector<std::uint32_t> out(k);
   for (std::size_t j = 0; j < k; ++j) {
@@ -184,8 +263,8 @@ std::vector<std::uint32_t> binning_subsample_positions(std::size_t n, std::uint3
     const std::uint64_t vj = at(j);
     const std::uint64_t vr = at(r);
     out[j] = static_cast<std::uint32_t>(vr);
-    swapped[r] = vj;
-    swapped[j] = vr;
+    put(r, vj);
+    put(j, vr);
   }
   std::sort(out.begin(), out.end());
   return out;
