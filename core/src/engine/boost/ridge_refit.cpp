@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "engine/split/leaf.hpp"
+#include "parallel/parallel.hpp"
 #include "scoring/tree_scorer.hpp"
 #include "util/alloc.hpp"
 
@@ -17,6 +18,12 @@ constexpr double kF32Max = 3.4028234663852886e38;
 bool representable(double x) { return std::isfinite(x) && std::fabs(x) <= kF32Max; }
 
 inline std::size_t packed(std::size_t i, std::size_t j) { return i * (i + 1) / 2 + j; }
+
+struct FillRow {
+  std::uint32_t row;
+  double h;
+  double z;  // Newton working response
+};
 
 bool pivot_ok(double v) { return std::isfinite(v) && v > 0.0; }
 
@@ -202,8 +209,9 @@ Result<void> refit_leaves(const std::optional<RefitConfig>& setting, const Refit
   VOSTREL_CHECK(try_resize(S, tri, "refit solve matrix", 0.0));
   VOSTREL_CHECK(try_resize(b, P, "refit rhs", 0.0));
   VOSTREL_CHECK(try_resize(x, P, "Cholesky back solve", 0.0));
-  std::vector<std::size_t> colv(T);
-  std::vector<double> ah(T);
+  std::vector<FillRow> active;
+  std::vector<double> alpha(T);
+  for (std::size_t j = 0; j < T; ++j) alpha[j] = static_cast<double>(trees[j].weight);
   GradHess gh;
   const double l2 = static_cast<double>(setting->l2);
   constexpr double kJitter[4] = {0.0, 1e-12, 1e-10, 1e-8};
@@ -215,9 +223,10 @@ Result<void> refit_leaves(const std::optional<RefitConfig>& setting, const Refit
       return fail(CoreError::shape_mismatch("refit GradHess length does not match raw"));
     }
     // 2.2 Normal equations, lower triangle only: entry (c_j, c_k), k <= j,
-    // receives a_k * (a_j * h) exactly as the full matrix would.
-    std::fill(A.begin(), A.end(), 0.0);
-    std::fill(b.begin(), b.end(), 0.0);
+    // receives a_k * (a_j * h) exactly as the full matrix would. A serial
+    // pre-pass in row order meets the errors in the order the plain loop
+    // would and keeps each contributing row's (row, h, z).
+    active.clear();
     for (std::uint32_t r : ctx.rows) {
       if (r >= raw.size()) return fail(internal_error("refit gradient row escaped"));
       const double g = static_cast<double>(gh.g[r]);
@@ -231,20 +240,30 @@ Result<void> refit_leaves(const std::optional<RefitConfig>& setting, const Refit
         if (r >= ctx.offsets->size()) return fail(internal_error("refit offset row escaped"));
         base += static_cast<double>((*ctx.offsets)[r]);
       }
-      const double z = (static_cast<double>(raw[r]) - g / h) - base;
       for (std::size_t j = 0; j < T; ++j) {
-        const double a = static_cast<double>(trees[j].weight);
-        if (!std::isfinite(a)) return fail(CoreError::invalid_input("refit tree alpha must be finite"));
+        if (!std::isfinite(trees[j].weight)) return fail(CoreError::invalid_input("refit tree alpha must be finite"));
         const std::uint8_t l = VOSTREL_TRY(leaf_membership_lookup(membership, r, j, T));
-        colv[j] = j * kRefitSlots + l;
-        if (colv[j] >= P) return fail(internal_error("vector add escaped"));
-        ah[j] = a * h;
-        b[colv[j]] += z * ah[j];
-        for (std::size_t k = 0; k <= j; ++k) {
-          A[packed(colv[j], colv[k])] += static_cast<double>(trees[k].weight) * ah[j];
-        }
+        if (j * kRefitSlots + l >= P) return fail(internal_error("vector add escaped"));
       }
+      VOSTREL_CHECK(try_reserve(active, active.size() + 1, "refit normal matrix"));
+      active.push_back(FillRow{r, h, (static_cast<double>(raw[r]) - g / h) - base});
     }
+    std::fill(A.begin(), A.end(), 0.0);
+    std::fill(b.begin(), b.end(), 0.0);
+    // Each task owns the matrix rows of one tree (8 columns' worth) and the
+    // matching right-hand-side entries, and scans the rows in list order, so
+    // every entry gets its terms in the serial order at any pool width.
+    parallel::for_each_index(T, [&](std::size_t j) {
+      const double aj = static_cast<double>(trees[j].weight);
+      for (const FillRow& fr : active) {
+        const std::uint8_t* mem = membership.data() + static_cast<std::size_t>(fr.row) * T;
+        const std::size_t cj = j * kRefitSlots + mem[j];
+        const double ah = aj * fr.h;
+        b[cj] += fr.z * ah;
+        double* arow = A.data() + cj * (cj + 1) / 2;
+        for (std::size_t k = 0; k <= j; ++k) arow[k * kRefitSlots + mem[k]] += alpha[k] * ah;
+      }
+    });
     // 2.3, 2.4
     double s = 1.0;
     for (std::size_t i = 0; i < P; ++i) {

@@ -3,7 +3,8 @@
 // iterations on the training deviance, each solving one ridge-regularised
 // system in all leaf values by a jittered Cholesky factorisation and taking
 // the solution through a backtracking line search. Splits and tree weights
-// are held fixed. The cost grows with T^2 (fill) and T^3 (factorisation) for
+// are held fixed. The normal-matrix fill runs one task per tree, each over
+// the rows in list order, so its sums do not depend on the pool width. The cost grows with T^2 (fill) and T^3 (factorisation) for
 // T trees, so it is meant for small tree counts.
 #include <cstdint>
 #include <optional>
