@@ -83,6 +83,12 @@ TEST(CholeskyPacked, ZeroPivotFails) {
   EXPECT_FALSE(cholesky_packed(s, 2));
 }
 
+template <class F>
+auto at_width_refit(std::size_t n, F&& f) {
+  auto pool = parallel::build_pool(n);
+  return parallel::install(**pool, f);
+}
+
 struct Ensemble {
   refine_test::Data d;
   std::vector<WeightedTree> trees;
@@ -245,6 +251,48 @@ TEST(RidgeRefit, DeepTreeLeafIsTheLookupError) {
   auto r = refit_leaves(cfg, context(e, objective(SingleOutputLoss::SquaredError), e.d.y), e.trees, e.raw);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message.rfind("leaf membership value ", 0), 0u) << r.error().message;
+}
+
+// One iteration rebuilt the plain way (full matrix, both triangles, serial
+// fill) gives the very bits of the packed, block-parallel refit.
+TEST(RidgeRefit, OneIterationEqualsAFullMatrixReference) {
+  Ensemble e = ensemble(3, 7, 3000);
+  const Objective& obj = objective(SingleOutputLoss::Poisson);
+  const std::size_t T = e.trees.size(), P = T * kRefitSlots, n = e.raw.size();
+  std::vector<std::span<const std::uint8_t>> views(e.d.design.columns.begin(), e.d.design.columns.end());
+  GradHess gh;
+  ASSERT_TRUE(obj.grad_hess(e.d.yp, e.raw, e.w, gh).has_value());
+  std::vector<double> A(P * P, 0.0), b(P, 0.0), x;
+  std::vector<std::size_t> c(T);
+  for (std::size_t r = 0; r < n; ++r) {
+    const double g = gh.g[r], h = gh.h[r];
+    if (h <= 0.0) continue;
+    const double z = (static_cast<double>(e.raw[r]) - g / h) - static_cast<double>(e.f0);
+    for (std::size_t j = 0; j < T; ++j) {
+      std::uint32_t leaf = 0;
+      const auto& t = e.trees[j].tree;
+      for (std::size_t l = 0; l < t.splits.size(); ++l)
+        if (goes_left(t.splits[l], views[t.splits[l].axis][r])) leaf |= 1u << l;
+      c[j] = j * kRefitSlots + leaf;
+    }
+    for (std::size_t j = 0; j < T; ++j) {
+      const double a = e.trees[j].weight;
+      b[c[j]] += z * (a * h);
+      for (std::size_t k = 0; k < T; ++k) A[c[j] * P + c[k]] += static_cast<double>(e.trees[k].weight) * (a * h);
+    }
+  }
+  for (std::size_t i = 0; i < P; ++i) A[i * P + i] += 2.0;
+  ASSERT_TRUE(full_reference(A, P, b, x));
+  RefitConfig cfg;
+  cfg.l2 = 2.0f;
+  cfg.max_iter = 1;
+  RefitTrace trace;
+  auto r = at_width_refit(4, [&] { return refit_leaves(cfg, context(e, obj, e.d.yp), e.trees, e.raw, &trace); });
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  ASSERT_EQ(trace.jitter_attempts, 1u);
+  ASSERT_EQ(trace.last_tries, 1u);  // the full step: the leaves are the solution
+  for (std::size_t j = 0; j < T; ++j)
+    for (std::size_t l = 0; l < kRefitSlots; ++l) EXPECT_EQ(e.trees[j].tree.leaves[l], static_cast<float>(x[j * kRefitSlots + l]));
 }
 
 TEST(RidgeRefit, SameResultAtEveryPoolWidth) {
