@@ -73,12 +73,14 @@ int main(int argc, char** argv) {
   const ObjectiveTable table(1.5f);
 
   parallel::install(**pool, [&] {
-    const Data d = make(fit_rows, 6);
+    const bool fits = std::getenv("REFINE_BENCH_REFIT_ONLY") == nullptr;
+    const Data d = make(fits ? fit_rows : 10, 6);
     std::printf("leaf refinement: %zu rows, 6 features, %u trees, depth 6, width %zu\n", fit_rows, fit_trees, width);
     const std::pair<const char*, SingleOutputLoss> losses[] = {{"squared_error", SingleOutputLoss::SquaredError},
                                                                {"poisson", SingleOutputLoss::Poisson},
                                                                {"logistic", SingleOutputLoss::Logistic}};
     for (const auto& [name, loss] : losses) {
+      if (!fits) break;
       const std::vector<float>& y =
           loss == SingleOutputLoss::SquaredError ? d.y : (loss == SingleOutputLoss::Poisson ? d.yp : d.yb);
       for (std::uint8_t steps : {0, 2, 4}) {

@@ -210,6 +210,7 @@ Result<void> refit_leaves(const std::optional<RefitConfig>& setting, const Refit
   VOSTREL_CHECK(try_resize(b, P, "refit rhs", 0.0));
   VOSTREL_CHECK(try_resize(x, P, "Cholesky back solve", 0.0));
   std::vector<FillRow> active;
+  VOSTREL_CHECK(try_reserve(active, ctx.rows.size(), "refit normal matrix"));
   std::vector<double> alpha(T);
   for (std::size_t j = 0; j < T; ++j) alpha[j] = static_cast<double>(trees[j].weight);
   GradHess gh;
@@ -245,7 +246,6 @@ Result<void> refit_leaves(const std::optional<RefitConfig>& setting, const Refit
         const std::uint8_t l = VOSTREL_TRY(leaf_membership_lookup(membership, r, j, T));
         if (j * kRefitSlots + l >= P) return fail(internal_error("vector add escaped"));
       }
-      VOSTREL_CHECK(try_reserve(active, active.size() + 1, "refit normal matrix"));
       active.push_back(FillRow{r, h, (static_cast<double>(raw[r]) - g / h) - base});
     }
     std::fill(A.begin(), A.end(), 0.0);
