@@ -105,12 +105,12 @@ WidthRun run_at_width(std::size_t width, std::uint64_t seed) {
   return out;
 }
 
-TEST(Determinism, BitIdenticalModelsAtPoolWidthsOneTwoAndFour) {
+TEST(Determinism, BitIdenticalModelsAtEveryPoolWidth) {
   const WidthRun one = run_at_width(1, 7);
   ASSERT_EQ(one.fit.fit_reports[0].rounds_trained, 30u);
   ASSERT_EQ(one.fit.fit_reports[0].eval_deviance_history.size(), 30u);
   ASSERT_EQ(one.fit.model.trees.size(), one.fit.fit_reports[0].trees_kept);
-  for (std::size_t width : {2u, 4u}) {
+  for (std::size_t width : {2u, 3u, 4u}) {
     const WidthRun other = run_at_width(width, 7);
     EXPECT_EQ(other.fit.model.trees, one.fit.model.trees) << width;
     EXPECT_EQ(std::memcmp(&other.fit.model.f0, &one.fit.model.f0, sizeof(float)), 0);
