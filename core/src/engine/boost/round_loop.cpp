@@ -6,11 +6,16 @@
 
 #include "config/validate.hpp"
 #include "engine/boost/early_stop.hpp"
+#include "engine/boost/delta_step_gate.hpp"
 #include "engine/boost/ensemble_raw.hpp"
 #include "engine/boost/fit_checks.hpp"
 #include "engine/boost/fit_profile.hpp"
 #include "engine/boost/holdout.hpp"
+#include "engine/boost/leaf_refine.hpp"
 #include "engine/boost/numeric.hpp"
+#include "engine/boost/reanchor.hpp"
+#include "engine/boost/ridge_refit.hpp"
+#include "engine/boost/sampling.hpp"
 #include "engine/boost/update_raw.hpp"
 #include "engine/profile/profile.hpp"
 #include "parallel/parallel.hpp"
@@ -77,22 +82,10 @@ Result<void> record_realized_cuts(RealizedCuts& cuts, std::span<const AxisProven
 namespace {
 
 // Settings whose stages are not built yet are refused rather than ignored.
-Result<void> refuse_unbuilt_settings(const BoostConfig& c, const Objective& objective) {
+Result<void> refuse_unbuilt_settings(const BoostConfig& c, const Objective&) {
   auto refuse = [](const char* option) {
     return fail(CoreError::invalid_config(str_cat(option, " is not implemented yet")));
   };
-  if (c.mvs.has_value() && c.mvs->rate < 1.0f) return refuse("subsample");
-  if (c.colsample_bytree < 1.0f) return refuse("colsample_bytree");
-  if (c.leaf_refine_steps > 0) return refuse("leaf_refine_steps");
-  if (c.pipeline.refit.has_value()) return refuse("ridge_refit_l2");
-  if (c.pipeline.reanchor) return refuse("reanchor");
-  if (c.pipeline.reanchor_slope) return refuse("reanchor_slope");
-  if (!c.max_delta_step.has_value()) {
-    const bool armed = c.delta_step_gate.tag == DeltaStepGateSetting::Tag::Explicit ||
-                       (c.delta_step_gate.tag == DeltaStepGateSetting::Tag::Auto &&
-                        objective.default_delta_step_gate().has_value());
-    if (armed) return refuse("max_delta_step_gated");
-  }
   if (c.pipeline.dart.has_value() && c.pipeline.dart->drop_rate > 0.0f) return refuse("dart_drop_rate");
   if (c.pipeline.agbm.has_value()) return refuse("nesterov");
   return {};
@@ -226,13 +219,17 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
     for (std::size_t r = 0; r < m; ++r) raw[r] = raw[r] + (*offsets)[r];
   }
 
-  // 9. Effective max delta step (the gate is not armed: see the refusals).
+  // 9. Effective max delta step.
   std::optional<double> max_delta_step;
+  std::optional<double> default_step;
+  if (const auto d = objective.default_max_delta_step()) default_step = static_cast<double>(*d);
   if (config.max_delta_step) {
     max_delta_step = static_cast<double>(*config.max_delta_step);
-  } else if (const auto d = objective.default_max_delta_step()) {
-    max_delta_step = static_cast<double>(*d);
+  } else {
+    max_delta_step = default_step;
   }
+  // 10. The rate-collapse gate (an explicit step disarms it).
+  DeltaStepGateState gate = arm_delta_step_gate(config.delta_step_gate, config.max_delta_step, objective, default_step);
 
   // 11. The fixed parts of the growth settings and the realized cuts.
   RealizedCuts cuts = init_realized_cuts(n_axes);
@@ -283,18 +280,48 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
   // 14. Early-stopping state from the initial raw scores.
   EarlyStopBuffers es_buf;
   EarlyStopState es_state;
+  const std::optional<RefitConfig>& refit = config.pipeline.refit;
+  // 0: no period.
+  const std::uint32_t every_k = refit && refit->every_k_trees ? *refit->every_k_trees : 0;
+  // A periodic refit rewrites earlier trees, so the best round needs a full copy.
   const EarlyStopRule es_rule{1.0 - config.early_stopping_min_delta, config.early_stopping_rounds,
-                              config.early_stopping_adaptive, SnapshotKind::None};
+                              config.early_stopping_adaptive,
+                              every_k > 0 ? SnapshotKind::FullCopy : SnapshotKind::None};
+  // 15.
+  std::size_t trees_at_last_refit = 0;
   if (has_es) es_state.best = VOSTREL_TRY(early_stop_buffers(objective, y, raw, w, es_rows, es_buf));
 
   // 16. The mean buffer.
   std::vector<double> mean;
-  const bool use_mean = config.incremental_mu && objective.supports_incremental_mu();
+  const bool use_mean = config.incremental_mu && objective.supports_incremental_mu() && !refit.has_value();
   if (use_mean) {
     VOSTREL_CHECK(try_resize(mean, n, "incremental mu buffer", 0.0));
     VOSTREL_CHECK(objective.refresh_mu(raw, mean));
   }
   std::uint32_t updates_since_refresh = 0;
+
+  // 17. Targets and weights of the training rows for refinement, gathered once.
+  std::vector<float> refine_y, refine_w;
+  std::optional<RefineRowTargets> refine_targets;
+  if (config.leaf_refine_steps > 0 && !config.mvs.has_value()) {
+    refine_y = VOSTREL_TRY(gather_refine_rows(y, train));
+    refine_w = VOSTREL_TRY(gather_refine_rows(w, train));
+    refine_targets = RefineRowTargets{refine_y, refine_w};
+  }
+  const MonotoneView monotone_view =
+      any_sign ? MonotoneView(std::span<const MonotoneSign>(signs)) : std::nullopt;
+  auto refit_context = [&]() {
+    RefitContext ctx;
+    ctx.objective = &objective;
+    ctx.binned = &design;
+    ctx.y = y;
+    ctx.weight = w;
+    ctx.rows = train;
+    ctx.offsets = offset_view;
+    ctx.monotone = monotone_view;
+    ctx.f0 = f0f;
+    return ctx;
+  };
 
   // 18. Weight sums that divide reported deviances.
   const ProgressHook* hook = config.progress_hook.get();
@@ -324,7 +351,8 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
       inputs.weight ? std::optional<std::span<const float>>(w) : std::nullopt;
   const HurdleMode hurdle_mode = config.interaction_gain_hurdle_mode;
   std::optional<double> gain_ceiling;
-  const std::span<const std::uint32_t> sample = train;  // no row sampling
+  MvsResult mvs;
+  GradHess reweighted;
   const std::optional<std::span<double>> mean_view =
       use_mean ? std::optional<std::span<double>>(std::span<double>(mean)) : std::nullopt;
 
@@ -334,6 +362,8 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
       stop.reason = StopReason::MaxTrees;
       break;
     }
+    // 2. The rate-collapse check, before any other work of the round.
+    if (delta_step_gate_observe(gate, t, raw, offset_view, f0, train)) gp.max_delta_step = gate.capped_step;
     // 5. Periodic mean refresh from the raw scores (the working raw in the plain mode).
     if (use_mean && updates_since_refresh >= 64) {
       VOSTREL_CHECK(objective.refresh_mu(raw, mean));
@@ -345,6 +375,14 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
       if (t == 0 || objective.hessian_varies()) return objective.grad_hess(y, raw, w, gh);
       return objective.grad_only(y, raw, w, gh);
     }));
+    // 7. Row sample; the sampled rows' pairs reweighted into a copy.
+    mvs = VOSTREL_TRY(mvs_sample(config.mvs, gh, inputs.seed, t, train));
+    const std::span<const std::uint32_t> sample = mvs.rows;
+    const bool sampled = mvs.weights.has_value();
+    if (sampled) reweighted = VOSTREL_TRY(mvs_reweight(gh, mvs.rows, *mvs.weights));
+    const GradHess& grow_gh = sampled ? reweighted : gh;
+    // 8. Axis sample.
+    const std::vector<std::uint32_t> offered = axis_subsample(axes, config.colsample_bytree, inputs.seed, t);
     // 9.
     gp.learning_rate = static_cast<double>(config.learning_rate) /
                        (static_cast<double>(t) * static_cast<double>(config.learning_rate_decay) + 1.0);
@@ -352,19 +390,29 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
     gp.round = t;
     // 10.
     std::optional<GrownTree> grown = VOSTREL_TRY(profile_scope("grow_tree", [&]() {
-      return grow_tree(hist_design, axis_raw, gh.g, gh.h, sample, axes, gp,
+      return grow_tree(hist_design, axis_raw, grow_gh.g, grow_gh.h, sample, offered, gp,
                        HurdleReference{gain_ceiling, hurdle_mode == HurdleMode::Adaptive}, grow_weights);
     }));
     if (!grown.has_value()) {
       stop.reason = StopReason::NoSplit;
       break;
     }
+    // 11. Grown on a sample: leaf values over all training rows, unweighted.
+    // The leaf map stays that of the sample rows.
+    const bool full_sample = sample.size() == train.size();
+    if (!full_sample) VOSTREL_CHECK(refit_leaf_map(hist_design, gh.g, gh.h, train, grown->tree, leaf_params(gp)));
+    // 12.
+    VOSTREL_CHECK(profile_scope("leaf_refine", [&]() {
+      const std::optional<std::span<const std::uint8_t>> map =
+          full_sample ? std::optional<std::span<const std::uint8_t>>(grown->leaf_of_row) : std::nullopt;
+      return refine_leaves(config, objective, y, w, raw, design, train, monotone_view, grown->tree, gp, map,
+                           refine_targets);
+    }));
     // 13. Add the tree: the update rule, then the float64 accumulator re-rounds
     // every row's raw score.
     const ObliviousTree& tree = grown->tree;
     VOSTREL_CHECK(profile_scope("update_raw", [&]() -> Result<void> {
       const std::span<const std::uint8_t> map = grown->leaf_of_row;
-      const bool full_sample = sample.size() == train.size();
       if (!use_mean) {
         // Without a mean buffer the float32 sum of the update is overwritten by
         // the re-rounded accumulator, so the fused form gives the same bits.
@@ -406,6 +454,13 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
     update_gain_ceiling(gain_ceiling, grown->first_split_gain);
     VOSTREL_CHECK(try_reserve(trees, trees.size() + 1, "tree list"));
     trees.push_back(WeightedTree{1.0f, std::move(grown->tree)});
+    // 15. Periodic refit (no option sets a period).
+    if (every_k > 0 && !trees.empty() && trees.size() % every_k == 0) {
+      VOSTREL_CHECK(refit_leaves(refit, refit_context(), trees, raw));
+      acc = VOSTREL_TRY(agbm_ensemble_raw(f0f, offset_view, columns, n, trees, std::nullopt));
+      for (std::size_t r = 0; r < n; ++r) raw[r] = static_cast<float>(acc[r]);
+      trees_at_last_refit = trees.size();
+    }
     // 18.
     stop.rounds_trained = saturating_increment(stop.rounds_trained);
     // 19.
@@ -440,10 +495,27 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
   // Tail 1. Cut back to the best round and recompute the raw scores.
   if (has_es) {
     const bool cut = VOSTREL_TRY(early_stop_truncate(es_state, trees));
-    if (cut) raw = VOSTREL_TRY(ensemble_raw_f32(f0f, offset_view, columns, n, trees, std::nullopt));
+    if (cut) {
+      raw = VOSTREL_TRY(ensemble_raw_f32(f0f, offset_view, columns, n, trees, std::nullopt));
+      trees_at_last_refit = 0;
+    }
   }
-  // 3, 6. The intercept (no reanchoring stage runs here).
-  const double intercept = static_cast<double>(f0f);
+  // 2. Final refit.
+  if (refit.has_value() && !trees.empty() && trees.size() != trees_at_last_refit) {
+    VOSTREL_CHECK(refit_leaves(refit, refit_context(), trees, raw));
+  }
+  // 3.
+  double intercept = static_cast<double>(f0f);
+  // 4. Affine reanchor on the early-stopping rows.
+  if (config.pipeline.reanchor_slope && has_es) {
+    const auto map = VOSTREL_TRY(affine_reanchor(objective, y, raw, w, offset_view, es_rows));
+    if (map.has_value()) VOSTREL_CHECK(apply_affine_reanchor(*map, trees, raw, offset_view, intercept, es_rows.size()));
+  }
+  // 5. Link reanchor on every design row; the raw scores hold the offsets.
+  if (config.pipeline.reanchor) {
+    intercept += VOSTREL_TRY(link_reanchor(objective.link(), y, w, raw, std::nullopt));
+  }
+  // 6.
   if (!std::isfinite(intercept) || std::fabs(intercept) > 3.4028234663852886e38) {
     return fail(CoreError::invalid_input("reanchored intercept is not representable as f32"));
   }
@@ -455,6 +527,7 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
   stop.trees_kept = saturating_u32(trees.size());
   out.trees = std::move(trees);
   out.stop = std::move(stop);
+  out.gate = delta_step_gate_report(gate);
   out.raw = std::move(raw);
   return out;
 }
