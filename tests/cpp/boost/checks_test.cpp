@@ -7,7 +7,7 @@
 
 #include "engine/boost/fit.hpp"
 #include "engine/boost/fit_checks.hpp"
-#include "fixtures.hpp"
+#include "support/fit_fixtures.hpp"
 
 namespace vostrel {
 namespace {

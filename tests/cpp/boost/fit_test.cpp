@@ -10,7 +10,7 @@
 
 #include "engine/boost/ensemble_raw.hpp"
 #include "engine/boost/round_loop.hpp"
-#include "fixtures.hpp"
+#include "support/fit_fixtures.hpp"
 
 namespace vostrel {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "engine/boost/fit.hpp"
 #include "engine/boost/round_loop.hpp"
-#include "fixtures.hpp"
+#include "support/fit_fixtures.hpp"
 #include "parallel/parallel.hpp"
 
 namespace vostrel {

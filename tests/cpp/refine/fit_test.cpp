@@ -12,16 +12,16 @@
 #include "engine/boost/ensemble_raw.hpp"
 #include "engine/boost/fit.hpp"
 #include "engine/boost/round_loop.hpp"
-#include "fixtures.hpp"
+#include "support/fit_fixtures.hpp"
 #include "parallel/parallel.hpp"
 #include "scoring/tree_scorer.hpp"
 
 namespace vostrel {
 namespace {
 
-using refine_test::Data;
-using refine_test::inputs_for;
-using refine_test::make_data;
+using test::Data;
+using test::inputs_for;
+using test::make_data;
 
 const Data& data1000() {
   static const Data d = make_data(1000, 3, 20261215);
@@ -284,7 +284,7 @@ TEST(RefineFits, RidgeRefitLowersTheTrainingDeviance) {
   c.pipeline.refit.reset();
   auto plain = run_booster(c, d.design, d.yp, in);
   ASSERT_TRUE(refit && plain) << (refit ? "" : to_string(refit.error()));
-  const Objective& obj = refine_test::objective(SingleOutputLoss::Poisson);
+  const Objective& obj = test::objective(SingleOutputLoss::Poisson);
   const std::vector<float> w(d.design.n_rows, 1.0f);
   EXPECT_LT(*obj.deviance(d.yp, refit->raw, w), *obj.deviance(d.yp, plain->raw, w));
 }

@@ -7,12 +7,12 @@
 
 #include "engine/boost/delta_step_gate.hpp"
 #include "engine/boost/reanchor.hpp"
-#include "fixtures.hpp"
+#include "support/fit_fixtures.hpp"
 
 namespace vostrel {
 namespace {
 
-using refine_test::objective;
+using test::objective;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct ArmCase {

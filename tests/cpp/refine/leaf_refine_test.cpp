@@ -12,14 +12,14 @@
 
 #include "engine/boost/leaf_refine.hpp"
 #include "engine/profile/profile.hpp"
-#include "fixtures.hpp"
+#include "support/fit_fixtures.hpp"
 #include "loss/poisson.hpp"
 #include "parallel/parallel.hpp"
 
 namespace vostrel {
 namespace {
 
-using refine_test::objective;
+using test::objective;
 
 // One axis; bins alternate 1 (left, leaf 1) and 2 (right, leaf 0) by row.
 BinnedMatrix one_axis(std::size_t n, std::size_t period = 2) {
@@ -425,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FoldRegimes, ::testing::Values(kClosedFormParall
 class WidthIndependence : public ::testing::TestWithParam<RouteCase> {};
 TEST_P(WidthIndependence, SameLeavesAtWidthsOneTwoFour) {
   const auto& c = GetParam();
-  static const refine_test::Data d = refine_test::make_data(30000, 3, 77);
+  static const test::Data d = test::make_data(30000, 3, 77);
   const Objective& obj = objective(c.loss);
   const std::size_t n = d.design.n_rows;
   std::vector<float> y = c.loss == SingleOutputLoss::SquaredError ? d.y : d.yp;

@@ -8,13 +8,13 @@
 #include <random>
 
 #include "engine/boost/ridge_refit.hpp"
-#include "fixtures.hpp"
+#include "support/fit_fixtures.hpp"
 #include "parallel/parallel.hpp"
 
 namespace vostrel {
 namespace {
 
-using refine_test::objective;
+using test::objective;
 
 // Straightforward full-matrix Cholesky and solves, same summation order.
 bool full_reference(const std::vector<double>& a, std::size_t p, const std::vector<double>& b, std::vector<double>& x) {
@@ -90,7 +90,7 @@ auto at_width_refit(std::size_t n, F&& f) {
 }
 
 struct Ensemble {
-  refine_test::Data d;
+  test::Data d;
   std::vector<WeightedTree> trees;
   std::vector<float> raw, w;
   std::vector<std::uint32_t> rows;
@@ -107,7 +107,7 @@ ObliviousTree tree_of(std::uint8_t depth, std::uint32_t axis, std::uint8_t bin, 
 }
 
 Ensemble ensemble(std::uint8_t depth, std::size_t n_trees, std::size_t n = 2000) {
-  Ensemble e{refine_test::make_data(n, 3, 5), {}, {}, {}, {}, 0.0f};
+  Ensemble e{test::make_data(n, 3, 5), {}, {}, {}, {}, 0.0f};
   for (std::size_t j = 0; j < n_trees; ++j)
     e.trees.push_back(WeightedTree{j % 2 ? 0.5f : 1.0f,
                                    tree_of(depth, static_cast<std::uint32_t>(j), static_cast<std::uint8_t>(60 + 13 * j), 0.05f)});
