@@ -1,0 +1,63 @@
+#include "engine/boost/delta_step_gate.hpp"
+
+#include <cmath>
+
+namespace vostrel {
+
+DeltaStepGateState arm_delta_step_gate(const DeltaStepGateSetting& setting,
+                                       std::optional<float> explicit_max_delta_step, const Objective& objective,
+                                       std::optional<double> default_step) {
+  DeltaStepGateState s;
+  if (explicit_max_delta_step.has_value()) return s;
+  std::optional<DeltaStepGate> pair;
+  switch (setting.tag) {
+    case DeltaStepGateSetting::Tag::Off: break;
+    case DeltaStepGateSetting::Tag::Explicit: pair = setting.gate; break;
+    case DeltaStepGateSetting::Tag::Auto: pair = objective.default_delta_step_gate(); break;
+  }
+  if (!pair.has_value()) return s;
+  s.armed = true;
+  s.log_threshold = std::log(static_cast<double>(pair->collapse_threshold));
+  const double capped = static_cast<double>(pair->capped_step);
+  s.capped_step = capped;
+  if (default_step.has_value() && (*default_step < capped || std::isnan(capped))) s.capped_step = *default_step;
+  return s;
+}
+
+bool delta_step_gate_observe(DeltaStepGateState& state, std::uint32_t t, std::span<const float> raw,
+                             std::optional<std::span<const float>> offsets, double f0,
+                             std::span<const std::uint32_t> rows) {
+  if (!state.armed || state.engaged) return false;
+  double c = std::numeric_limits<double>::infinity();
+  for (std::uint32_t r : rows) {
+    if (r >= raw.size()) continue;
+    double off = 0.0;
+    if (offsets.has_value() && r < offsets->size()) off = static_cast<double>((*offsets)[r]);
+    const double ratio = static_cast<double>(raw[r]) - off - f0;
+    if (ratio < c) c = ratio;  // a NaN ratio never compares below
+  }
+  ++state.rounds_checked;
+  if (c < state.min_log_rate_ratio) state.min_log_rate_ratio = c;
+  if (c < state.log_threshold) {
+    state.engaged = true;
+    state.engaged_round = t;
+    return true;
+  }
+  return false;
+}
+
+std::optional<DeltaStepGateReport> delta_step_gate_report(const DeltaStepGateState& state) {
+  if (!state.armed) return std::nullopt;
+  DeltaStepGateReport r;
+  r.engaged = state.engaged;
+  if (state.engaged) r.engaged_round = state.engaged_round;
+  r.bags_engaged = state.engaged ? 1u : 0u;
+  r.bags_total = 1;
+  r.min_log_rate_ratio = state.min_log_rate_ratio;
+  r.log_threshold = state.log_threshold;
+  r.capped_step = state.capped_step;
+  r.rounds_checked = state.rounds_checked;
+  return r;
+}
+
+}  // namespace vostrel

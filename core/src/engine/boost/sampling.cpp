@@ -1,0 +1,147 @@
+#include "engine/boost/sampling.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "parallel/parallel.hpp"
+#include "util/alloc.hpp"
+#include "util/float_key.hpp"
+#include "util/rng.hpp"
+
+namespace vostrel {
+namespace {
+
+constexpr std::uint64_t kAxisSalt = 0xfac23b68e7272dc8ULL;
+constexpr std::uint64_t kAxisStride = 0x94d049bb133111ebULL;
+constexpr std::uint64_t kMvsSalt = 0x7eb08eda39c9cb72ULL;
+
+struct Scored {
+  std::uint64_t key;  // total-order key of the score
+  std::uint32_t row;
+  double score;
+};
+
+}  // namespace
+
+std::uint64_t sample_size(float rate, std::size_t n) {
+  const double c = std::ceil(static_cast<double>(rate) * static_cast<double>(n));
+  if (!(c > 0.0)) return 0;
+  if (c >= 18446744073709551616.0) return ~std::uint64_t{0};
+  return static_cast<std::uint64_t>(c);
+}
+
+std::uint64_t axis_key(std::uint64_t seed, std::uint32_t t, std::uint32_t a) {
+  return rng::mix(seed ^ kAxisSalt ^ (static_cast<std::uint64_t>(t) * rng::kPhi) ^
+                  (static_cast<std::uint64_t>(a) * kAxisStride));
+}
+
+double mvs_offset(std::uint64_t seed, std::uint32_t t) {
+  return rng::unit52(rng::mix(seed ^ kMvsSalt ^ (static_cast<std::uint64_t>(t) * rng::kPhi)));
+}
+
+std::vector<std::uint32_t> axis_subsample(std::span<const std::uint32_t> axes, float colsample_bytree,
+                                          std::uint64_t seed, std::uint32_t t) {
+  const std::size_t n = axes.size();
+  if (n == 0 || colsample_bytree >= 1.0f) return {axes.begin(), axes.end()};
+  std::uint64_t k = sample_size(colsample_bytree, n);
+  k = k == 0 ? 1 : std::min<std::uint64_t>(k, n);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
+  keyed.reserve(n);
+  for (std::uint32_t a : axes) keyed.emplace_back(axis_key(seed, t, a), a);
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::uint32_t> out;
+  out.reserve(static_cast<std::size_t>(k));
+  for (std::size_t i = 0; i < k; ++i) out.push_back(keyed[i].second);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<MvsResult> mvs_sample(const std::optional<MvsConfig>& setting, const GradHess& gh, std::uint64_t seed,
+                             std::uint32_t t, std::span<const std::uint32_t> candidates) {
+  const std::size_t n = candidates.size();
+  auto unchanged = [&]() -> Result<MvsResult> {
+    MvsResult r;
+    VOSTREL_CHECK(try_reserve(r.rows, n, "MVS rows"));
+    r.rows.assign(candidates.begin(), candidates.end());
+    return r;
+  };
+  if (!setting.has_value() || n == 0) return unchanged();
+  std::uint64_t k = sample_size(setting->rate, n);
+  k = std::max<std::uint64_t>(k, setting->min_rows);
+  k = std::min<std::uint64_t>(k, n);
+  k = std::max<std::uint64_t>(k, 1);
+  if (k == n) return unchanged();
+
+  std::vector<Scored> pairs;
+  VOSTREL_CHECK(try_reserve(pairs, n, "MVS scores"));
+  for (std::uint32_t r : candidates) {
+    if (r >= gh.g.size()) return fail(internal_error("MVS row escaped gradients"));
+    if (r >= gh.h.size()) return fail(internal_error("MVS row escaped hessians"));
+    const double s = std::hypot(static_cast<double>(gh.g[r]), static_cast<double>(gh.h[r]));
+    if (!std::isfinite(s)) return fail(CoreError::invalid_input("MVS requires finite gradient norms"));
+    const double c = std::max(s, 1e-12);
+    pairs.push_back(Scored{total_key(c), r, c});
+  }
+  // (score, row) is a total order, so the sort's result is unique.
+  parallel::stable_sort(std::span<Scored>(pairs), [](const Scored& a, const Scored& b) {
+    return a.key != b.key ? a.key < b.key : a.row < b.row;
+  });
+  const std::size_t lo = static_cast<std::size_t>(n - k);
+  double running = 0.0;
+  double mu = 0.0;
+  for (std::size_t v = 0; v < n; ++v) {
+    running += pairs[v].score;
+    if (v < lo) continue;
+    const double w = running / static_cast<double>(v - lo + 1);
+    if (v == n - 1 || pairs[v + 1].score >= w) {
+      mu = w;
+      break;
+    }
+  }
+  if (!std::isfinite(mu) || !(mu > 0.0)) return fail(internal_error("MVS inclusion threshold is invalid"));
+  parallel::stable_sort(std::span<Scored>(pairs), [](const Scored& a, const Scored& b) { return a.row < b.row; });
+
+  double u = mvs_offset(seed, t);
+  MvsResult out;
+  out.weights.emplace();
+  VOSTREL_CHECK(try_reserve(out.rows, static_cast<std::size_t>(k), "MVS rows"));
+  VOSTREL_CHECK(try_reserve(*out.weights, static_cast<std::size_t>(k), "MVS weights"));
+  double total = 0.0;
+  std::uint64_t j = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double p = std::min(pairs[i].score / mu, 1.0);
+    total = i + 1 == n ? static_cast<double>(k) : total + p;
+    if (total > u && j < k) {
+      out.rows.push_back(pairs[i].row);
+      out.weights->push_back(1.0 / p);
+      ++j;
+      u += 1.0;
+    }
+  }
+  if (j != k) return fail(internal_error("MVS draw missed its fixed sample size"));
+  return out;
+}
+
+Result<GradHess> mvs_reweight(const GradHess& gh, std::span<const std::uint32_t> rows,
+                              std::span<const double> weights) {
+  if (rows.size() != weights.size()) {
+    return fail(internal_error("MVS reweight length does not match sampled rows"));
+  }
+  GradHess out;
+  VOSTREL_CHECK(try_reserve(out.g, gh.g.size(), "MVS reweighted gradients"));
+  VOSTREL_CHECK(try_reserve(out.h, gh.h.size(), "MVS reweighted hessians"));
+  out.g.assign(gh.g.begin(), gh.g.end());
+  out.h.assign(gh.h.begin(), gh.h.end());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::uint32_t r = rows[i];
+    const double w = weights[i];
+    if (r >= out.g.size()) return fail(internal_error("MVS reweight row escaped gradients"));
+    out.g[r] = round_to_f32(static_cast<double>(out.g[r]) * w);
+    if (r >= out.h.size()) return fail(internal_error("MVS reweight row escaped hessians"));
+    out.h[r] = round_to_f32(w * static_cast<double>(out.h[r]));
+  }
+  return out;
+}
+
+}  // namespace vostrel

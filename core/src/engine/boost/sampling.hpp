@@ -1,0 +1,44 @@
+#pragma once
+// Per-round samples: a keyed share of the axes, and the minimal-variance row
+// sample with its inverse-probability reweighting. Every draw is a pure
+// function of (seed, round, id), so pool width and scheduling never matter.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "config/boost_config.hpp"
+#include "error/error.hpp"
+#include "loss/objective.hpp"
+
+namespace vostrel {
+
+// ceil(rate * n) in float64, converted with saturation (negative or NaN -> 0).
+std::uint64_t sample_size(float rate, std::size_t n);
+
+// The axes offered to one round's tree, ascending by id.
+std::vector<std::uint32_t> axis_subsample(std::span<const std::uint32_t> axes, float colsample_bytree,
+                                          std::uint64_t seed, std::uint32_t t);
+
+// The key of axis a in round t.
+std::uint64_t axis_key(std::uint64_t seed, std::uint32_t t, std::uint32_t a);
+
+// The systematic-draw offset of round t, in [0, 1).
+double mvs_offset(std::uint64_t seed, std::uint32_t t);
+
+// Either the candidates unchanged (weights absent), or a sample: ascending
+// rows with one inverse-inclusion weight each.
+struct MvsResult {
+  std::vector<std::uint32_t> rows;
+  std::optional<std::vector<double>> weights;
+};
+
+Result<MvsResult> mvs_sample(const std::optional<MvsConfig>& setting, const GradHess& gh, std::uint64_t seed,
+                             std::uint32_t t, std::span<const std::uint32_t> candidates);
+
+// A copy of gh whose sampled rows carry their weights; the input is left as
+// it is (the leaf refit still needs the unweighted pair).
+Result<GradHess> mvs_reweight(const GradHess& gh, std::span<const std::uint32_t> rows,
+                              std::span<const double> weights);
+
+}  // namespace vostrel

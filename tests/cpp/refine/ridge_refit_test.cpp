@@ -1,0 +1,268 @@
+// Ridge refit: the packed factorisation against a plain full-matrix
+// reference, the jitter fallback, the iteration and line-search limits, the
+// post-refit monotone clamp and width independence.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <bit>
+#include <random>
+
+#include "engine/boost/ridge_refit.hpp"
+#include "fixtures.hpp"
+#include "parallel/parallel.hpp"
+
+namespace vostrel {
+namespace {
+
+using refine_test::objective;
+
+// Straightforward full-matrix Cholesky and solves, same summation order.
+bool full_reference(const std::vector<double>& a, std::size_t p, const std::vector<double>& b, std::vector<double>& x) {
+  std::vector<double> l(p * p, 0.0);
+  for (std::size_t i = 0; i < p; ++i)
+    for (std::size_t j = 0; j <= i; ++j) {
+      double dot = 0.0;
+      for (std::size_t k = 0; k < j; ++k) dot += l[i * p + k] * l[j * p + k];
+      const double t = a[i * p + j] - dot;
+      if (i == j) {
+        if (!(std::isfinite(t) && t > 0.0)) return false;
+        l[i * p + i] = std::sqrt(t);
+      } else {
+        l[i * p + j] = t / l[j * p + j];
+      }
+    }
+  std::vector<double> y(p);
+  for (std::size_t i = 0; i < p; ++i) {
+    double dot = 0.0;
+    for (std::size_t k = 0; k < i; ++k) dot += l[i * p + k] * y[k];
+    y[i] = (b[i] - dot) / l[i * p + i];
+  }
+  x.assign(p, 0.0);
+  for (std::size_t i = p; i-- > 0;) {
+    double dot = 0.0;
+    for (std::size_t k = i + 1; k < p; ++k) dot += l[k * p + i] * x[k];
+    x[i] = (y[i] - dot) / l[i * p + i];
+  }
+  return true;
+}
+
+class PackedVsFull : public ::testing::TestWithParam<std::size_t> {};
+TEST_P(PackedVsFull, BitIdenticalSolutions) {
+  const std::size_t trees = GetParam();
+  const std::size_t p = trees * kRefitSlots;
+  std::mt19937_64 gen(trees);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  // A Gram matrix filled as the refit fills it, a_k * (a_j * h), plus ridge.
+  std::vector<double> full(p * p, 0.0), packed(p * (p + 1) / 2, 0.0), b(p, 0.0);
+  std::vector<double> alpha(trees);
+  for (auto& a : alpha) a = 0.5 + 0.5 * (u(gen) + 1.0);
+  for (int row = 0; row < 500; ++row) {
+    const double h = 0.1 + (u(gen) + 1.0);
+    std::vector<std::size_t> c(trees);
+    for (std::size_t j = 0; j < trees; ++j) c[j] = j * kRefitSlots + static_cast<std::size_t>((u(gen) + 1.0) * 3.99);
+    for (std::size_t j = 0; j < trees; ++j) {
+      b[c[j]] += u(gen) * (alpha[j] * h);
+      for (std::size_t k = 0; k < trees; ++k) full[c[j] * p + c[k]] += alpha[k] * (alpha[j] * h);
+      for (std::size_t k = 0; k <= j; ++k) packed[c[j] * (c[j] + 1) / 2 + c[k]] += alpha[k] * (alpha[j] * h);
+    }
+  }
+  for (std::size_t i = 0; i < p; ++i) {
+    full[i * p + i] += 0.5;
+    packed[i * (i + 1) / 2 + i] += 0.5;
+  }
+  std::vector<double> xr, xp(p, 0.0);
+  ASSERT_TRUE(full_reference(full, p, b, xr));
+  ASSERT_TRUE(cholesky_packed(packed, p));
+  ASSERT_TRUE(cholesky_solve_packed(packed, p, b, xp));
+  for (std::size_t i = 0; i < p; ++i) EXPECT_EQ(std::bit_cast<std::uint64_t>(xp[i]), std::bit_cast<std::uint64_t>(xr[i]));
+}
+INSTANTIATE_TEST_SUITE_P(Table, PackedVsFull, ::testing::Values(1u, 3u, 10u));
+
+TEST(CholeskyPacked, ZeroPivotFails) {
+  std::vector<double> s{1.0, 0.0, 0.0};  // diag(1, 0)
+  EXPECT_FALSE(cholesky_packed(s, 2));
+}
+
+struct Ensemble {
+  refine_test::Data d;
+  std::vector<WeightedTree> trees;
+  std::vector<float> raw, w;
+  std::vector<std::uint32_t> rows;
+  float f0 = 0.0f;
+};
+
+ObliviousTree tree_of(std::uint8_t depth, std::uint32_t axis, std::uint8_t bin, float base) {
+  ObliviousTree t;
+  t.depth = depth;
+  for (std::uint8_t l = 0; l < depth; ++l) t.splits.push_back(Split{(axis + l) % 3, static_cast<std::uint8_t>(bin + 20 * l), false});
+  t.leaves.assign(8, 0.0f);
+  for (std::size_t i = 0; i < 8; ++i) t.leaves[i] = base * static_cast<float>(static_cast<int>(i) - 3);
+  return t;
+}
+
+Ensemble ensemble(std::uint8_t depth, std::size_t n_trees, std::size_t n = 2000) {
+  Ensemble e{refine_test::make_data(n, 3, 5), {}, {}, {}, {}, 0.0f};
+  for (std::size_t j = 0; j < n_trees; ++j)
+    e.trees.push_back(WeightedTree{j % 2 ? 0.5f : 1.0f,
+                                   tree_of(depth, static_cast<std::uint32_t>(j), static_cast<std::uint8_t>(60 + 13 * j), 0.05f)});
+  e.w.assign(n, 1.0f);
+  for (std::size_t r = 0; r < n; ++r) e.rows.push_back(static_cast<std::uint32_t>(r));
+  std::vector<std::span<const std::uint8_t>> views(e.d.design.columns.begin(), e.d.design.columns.end());
+  e.raw.assign(n, e.f0);
+  for (const WeightedTree& t : e.trees) {
+    for (std::size_t r = 0; r < n; ++r) {
+      std::uint32_t leaf = 0;
+      for (std::size_t l = 0; l < t.tree.splits.size(); ++l)
+        if (goes_left(t.tree.splits[l], views[t.tree.splits[l].axis][r])) leaf |= 1u << l;
+      e.raw[r] += t.weight * t.tree.leaves[leaf];
+    }
+  }
+  return e;
+}
+
+RefitContext context(const Ensemble& e, const Objective& obj, std::span<const float> y) {
+  RefitContext c;
+  c.objective = &obj;
+  c.binned = &e.d.design;
+  c.y = y;
+  c.weight = e.w;
+  c.rows = e.rows;
+  c.f0 = e.f0;
+  return c;
+}
+
+TEST(RidgeRefit, UnusedSlotsNeedJitterAndMoveTowardZero) {
+  Ensemble e = ensemble(2, 3);
+  for (auto& t : e.trees) t.tree.leaves[6] = 0.5f;  // an unreachable slot
+  RefitTrace trace;
+  RefitConfig cfg;
+  cfg.l2 = 0.0f;
+  cfg.max_iter = 1;
+  auto r = refit_leaves(cfg, context(e, objective(SingleOutputLoss::SquaredError), e.d.y), e.trees, e.raw, &trace);
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  EXPECT_GT(trace.jitter_attempts, 1u);
+  EXPECT_EQ(trace.iterations, 1u);
+  EXPECT_EQ(trace.accepted, 1u);
+  for (const auto& t : e.trees) EXPECT_LT(std::fabs(t.tree.leaves[6]), 0.5f);
+}
+
+TEST(RidgeRefit, MaxIterBoundsTheNewtonSteps) {
+  for (std::uint8_t it : {1, 3}) {
+    Ensemble e = ensemble(3, 4);
+    RefitTrace trace;
+    RefitConfig cfg;
+    cfg.l2 = 1.0f;
+    cfg.max_iter = it;
+    const auto& obj = objective(SingleOutputLoss::Poisson);
+    ASSERT_TRUE(refit_leaves(cfg, context(e, obj, e.d.yp), e.trees, e.raw, &trace).has_value());
+    EXPECT_LE(trace.iterations, it);
+    EXPECT_GE(trace.iterations, 1u);
+    if (it == 1) {
+      EXPECT_EQ(trace.iterations, 1u);
+    }
+  }
+}
+
+TEST(RidgeRefit, RefitLowersTrainingDevianceAndKeepsRawConsistent) {
+  Ensemble e = ensemble(3, 5);
+  const auto& obj = objective(SingleOutputLoss::SquaredError);
+  const float before = *obj.deviance(e.d.y, e.raw, e.w);
+  RefitConfig cfg;
+  cfg.l2 = 1.0f;
+  ASSERT_TRUE(refit_leaves(cfg, context(e, obj, e.d.y), e.trees, e.raw).has_value());
+  EXPECT_LT(*obj.deviance(e.d.y, e.raw, e.w), before);
+  // raw follows the float64 solution, the leaves its float32 rounding.
+  std::vector<std::span<const std::uint8_t>> views(e.d.design.columns.begin(), e.d.design.columns.end());
+  for (std::size_t r = 0; r < e.raw.size(); r += 97) {
+    double v = e.f0;
+    for (const auto& t : e.trees) {
+      std::uint32_t leaf = 0;
+      for (std::size_t l = 0; l < t.tree.splits.size(); ++l)
+        if (goes_left(t.tree.splits[l], views[t.tree.splits[l].axis][r])) leaf |= 1u << l;
+      v += static_cast<double>(t.weight) * t.tree.leaves[leaf];
+    }
+    EXPECT_NEAR(e.raw[r], v, 1e-5);
+  }
+}
+
+// Squared-error gradients, a deviance that only ever gets worse.
+class Worsening final : public Objective {
+ public:
+  const Objective& inner = objective(SingleOutputLoss::SquaredError);
+  mutable int calls = 0;
+  Result<void> grad_hess(FloatSpan y, FloatSpan raw, FloatSpan w, GradHess& out) const override {
+    return inner.grad_hess(y, raw, w, out);
+  }
+  Result<double> init_score(FloatSpan y, FloatSpan w, std::optional<FloatSpan> o) const override {
+    return inner.init_score(y, w, o);
+  }
+  Link link() const override { return inner.link(); }
+  float inverse_link(float r) const override { return inner.inverse_link(r); }
+  Result<float> deviance(FloatSpan, FloatSpan, FloatSpan) const override { return calls++ == 0 ? 1.0f : 2.0f; }
+  bool hessian_varies() const override { return false; }
+  LossKind loss_kind() const override { return inner.loss_kind(); }
+  ObjectiveTag objective_tag() const override { return inner.objective_tag(); }
+  std::optional<float> default_max_delta_step() const override { return std::nullopt; }
+};
+
+TEST(RidgeRefit, ThirtyTwoRejectionsLeaveEverythingAsItWas) {
+  Ensemble e = ensemble(3, 2);
+  const auto trees0 = e.trees;
+  const auto raw0 = e.raw;
+  Worsening obj;
+  RefitTrace trace;
+  RefitConfig cfg;
+  cfg.l2 = 1.0f;
+  ASSERT_TRUE(refit_leaves(cfg, context(e, obj, e.d.y), e.trees, e.raw, &trace).has_value());
+  EXPECT_EQ(trace.last_tries, 32u);
+  EXPECT_EQ(trace.accepted, 0u);
+  EXPECT_EQ(obj.calls, 33);
+  EXPECT_EQ(e.trees, trees0);
+  EXPECT_EQ(e.raw, raw0);
+}
+
+TEST(RidgeRefit, MonotoneClampRunsEvenWithoutAnAcceptedStep) {
+  Ensemble e = ensemble(1, 1);
+  e.trees[0].tree.splits[0].axis = 0;
+  e.trees[0].tree.leaves[0] = 1.0f;  // right (larger bins) below left would break "increasing"
+  e.trees[0].tree.leaves[1] = 2.0f;
+  Worsening obj;
+  std::vector<MonotoneSign> signs{MonotoneSign::Increasing, MonotoneSign::NoSign, MonotoneSign::NoSign};
+  RefitContext c = context(e, obj, e.d.y);
+  c.monotone = std::span<const MonotoneSign>(signs);
+  RefitConfig cfg;
+  cfg.l2 = 1.0f;
+  ASSERT_TRUE(refit_leaves(cfg, c, e.trees, e.raw).has_value());
+  EXPECT_EQ(e.trees[0].tree.leaves[0], e.trees[0].tree.leaves[1]);
+  EXPECT_EQ(e.raw[0], 1.5f);
+}
+
+TEST(RidgeRefit, DeepTreeLeafIsTheLookupError) {
+  Ensemble e = ensemble(3, 1);
+  e.trees[0].tree = tree_of(4, 0, 50, 0.01f);
+  e.trees[0].tree.leaves.assign(16, 0.0f);
+  RefitConfig cfg;
+  auto r = refit_leaves(cfg, context(e, objective(SingleOutputLoss::SquaredError), e.d.y), e.trees, e.raw);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message.rfind("leaf membership value ", 0), 0u) << r.error().message;
+}
+
+TEST(RidgeRefit, SameResultAtEveryPoolWidth) {
+  auto run = [] {
+    Ensemble e = ensemble(3, 6, 20000);
+    RefitConfig cfg;
+    cfg.l2 = 0.5f;
+    EXPECT_TRUE(refit_leaves(cfg, context(e, objective(SingleOutputLoss::Poisson), e.d.yp), e.trees, e.raw));
+    return std::pair(e.trees, e.raw);
+  };
+  auto at = [&](std::size_t n) {
+    auto pool = parallel::build_pool(n);
+    return parallel::install(**pool, run);
+  };
+  const auto a = at(1);
+  EXPECT_EQ(at(2), a);
+  EXPECT_EQ(at(4), a);
+}
+
+}  // namespace
+}  // namespace vostrel
