@@ -337,3 +337,80 @@ TEST(MulticlassDeterminism, BitIdenticalAtEveryPoolWidth) {
 
 }  // namespace
 }  // namespace vostrel
+
+namespace vostrel {
+namespace {
+
+// A class that never occurs has near-constant gradients, so it finds no split
+// while the others keep growing: the classes end with different tree counts.
+TEST(MulticlassFit, AClassWithoutSplitsKeepsFewerTreesAndTheLoopGoesOn) {
+  BoostConfig c = small_config(6);
+  c.min_split_gain = 1e-3f;
+  c.validation_fraction = 0.2f;
+  c.early_stopping_rounds = 100;
+  std::vector<float> y(data().yc);
+  for (float& v : y) v = v >= 1.0f ? 1.0f : 0.0f;  // class 2 absent
+  auto fit = fit_multiclass_model(c, data().design, y, 3, kLabels, plain_inputs(2), {});
+  ASSERT_TRUE(fit.has_value()) << to_string(fit.error());
+  const auto& classes = fit->model.classes;
+  EXPECT_EQ(classes[2].f0, static_cast<float>(std::log(1e-12)));
+  EXPECT_TRUE(classes[2].trees.empty());
+  const StopRecord& s = fit->class_fit_reports[0][0];
+  EXPECT_EQ(s.rounds_trained, 6u);
+  EXPECT_EQ(s.reason, StopReason::MaxTrees);
+  // Kept rounds count rounds; class 2 holds fewer trees than that number.
+  EXPECT_EQ(classes[0].trees.size(), s.trees_kept);
+  EXPECT_EQ(fit->class_fit_reports[2][0].trees_kept, s.trees_kept);
+}
+
+TEST(MulticlassFit, AdaptivePatienceFromBestRoundZeroIsCappedAtTheRounds) {
+  BoostConfig c = small_config(200);
+  c.validation_fraction = 0.2f;
+  c.early_stopping_rounds = 4;
+  c.early_stopping_adaptive = 3.0;
+  c.early_stopping_min_delta = 0.99;
+  auto fit = fit_multiclass_model(c, data().design, data().yc, 3, kLabels, plain_inputs(), {});
+  ASSERT_TRUE(fit.has_value()) << to_string(fit.error());
+  // p = ceil(0 * 3) = 0, raised to 50, capped at 4: the fifth round stops.
+  EXPECT_EQ(fit->class_fit_reports[0][0].rounds_trained, 5u);
+}
+
+struct ProfileCase {
+  const char* name;
+  bool early_stopping;
+  std::string line;
+};
+
+class ProfileLine : public ::testing::TestWithParam<ProfileCase> {};
+
+TEST_P(ProfileLine, PrintsRoundsAndTreeCounts) {
+  const ProfileCase& pc = GetParam();
+  BoostConfig c = small_config(20);
+  if (pc.early_stopping) {
+    c.validation_fraction = 0.2f;
+    c.early_stopping_rounds = 2;
+    c.early_stopping_min_delta = 0.99;
+  }
+  ASSERT_EQ(setenv("VOSTREL_PROFILE", "1", 1), 0);
+  // A fresh pool's worker reads the switch anew.
+  auto pool = parallel::build_pool(1);
+  ASSERT_TRUE(pool.has_value());
+  ::testing::internal::CaptureStderr();
+  const bool ok = parallel::install(**pool, [&] {
+    return fit_multiclass_model(c, data().design, data().yc, 3, kLabels, plain_inputs(), {}).has_value();
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  unsetenv("VOSTREL_PROFILE");
+  ASSERT_TRUE(ok);
+  EXPECT_NE(err.find(pc.line + "\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("mc_grow"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fits, ProfileLine,
+    ::testing::Values(ProfileCase{"no_es", false, "[mc-es] trained_rounds=20 best_round=1 kept_rounds=0"},
+                      ProfileCase{"es_initial_best", true, "[mc-es] trained_rounds=3 best_round=1 kept_rounds=0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vostrel
