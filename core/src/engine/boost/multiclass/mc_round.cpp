@@ -1,0 +1,423 @@
+#include "engine/boost/multiclass/mc_round.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "config/validate.hpp"
+#include "engine/boost/early_stop.hpp"
+#include "engine/boost/fit_checks.hpp"
+#include "engine/boost/fit_profile.hpp"
+#include "engine/boost/holdout.hpp"
+#include "engine/boost/multiclass/softmax_loss.hpp"
+#include "engine/boost/numeric.hpp"
+#include "engine/boost/profile_report.hpp"
+#include "engine/boost/round_loop.hpp"
+#include "engine/boost/update_raw.hpp"
+#include "engine/profile/profile.hpp"
+#include "parallel/parallel.hpp"
+#include "util/alloc.hpp"
+#include "util/float_key.hpp"
+
+namespace vostrel {
+namespace {
+
+struct Scored {
+  std::uint64_t key;  // total-order key of the score
+  std::uint32_t row;
+  double score;
+};
+
+}  // namespace
+
+Result<MvsResult> multiclass_mvs_sample(const std::optional<MvsConfig>& setting, std::span<const GradHess> classes,
+                                        std::uint64_t seed, std::uint32_t t,
+                                        std::span<const std::uint32_t> candidates) {
+  const std::size_t n = candidates.size();
+  auto unchanged = [&]() -> Result<MvsResult> {
+    MvsResult r;
+    VOSTREL_CHECK(try_reserve(r.rows, n, "MVS rows"));
+    r.rows.assign(candidates.begin(), candidates.end());
+    return r;
+  };
+  if (!setting.has_value() || n == 0 || classes.empty()) return unchanged();
+  std::uint64_t k = sample_size(setting->rate, n);
+  k = std::max<std::uint64_t>(k, setting->min_rows);
+  k = std::min<std::uint64_t>(k, n);
+  k = std::max<std::uint64_t>(k, 1);
+  if (k == n) return unchanged();
+
+  std::vector<Scored> pairs;
+  VOSTREL_CHECK(try_reserve(pairs, n, "MVS scores"));
+  for (std::uint32_t r : candidates) {
+    double sq = 0.0;
+    for (const GradHess& gh : classes) {
+      if (r >= gh.g.size()) return fail(internal_error("multiclass MVS row escaped gradients"));
+      if (r >= gh.h.size()) return fail(internal_error("multiclass MVS row escaped hessians"));
+      const double g = static_cast<double>(gh.g[r]);
+      const double h = static_cast<double>(gh.h[r]);
+      sq += g * g + h * h;
+    }
+    const double s = std::sqrt(sq);
+    if (!std::isfinite(s)) return fail(CoreError::invalid_input("MVS requires finite gradient norms"));
+    const double c = std::max(s, 1e-12);
+    pairs.push_back(Scored{total_key(c), r, c});
+  }
+  // The threshold and the systematic draw are those of the single-output sampler.
+  parallel::stable_sort(std::span<Scored>(pairs), [](const Scored& a, const Scored& b) {
+    return a.key != b.key ? a.key < b.key : a.row < b.row;
+  });
+  const std::size_t lo = static_cast<std::size_t>(n - k);
+  double running = 0.0;
+  double mu = 0.0;
+  for (std::size_t v = 0; v < n; ++v) {
+    running += pairs[v].score;
+    if (v < lo) continue;
+    const double w = running / static_cast<double>(v - lo + 1);
+    if (v == n - 1 || pairs[v + 1].score >= w) {
+      mu = w;
+      break;
+    }
+  }
+  if (!std::isfinite(mu) || !(mu > 0.0)) return fail(internal_error("MVS inclusion threshold is invalid"));
+  parallel::stable_sort(std::span<Scored>(pairs), [](const Scored& a, const Scored& b) { return a.row < b.row; });
+
+  double u = mvs_offset(seed, t);
+  MvsResult out;
+  out.weights.emplace();
+  VOSTREL_CHECK(try_reserve(out.rows, static_cast<std::size_t>(k), "MVS rows"));
+  VOSTREL_CHECK(try_reserve(*out.weights, static_cast<std::size_t>(k), "MVS weights"));
+  double total = 0.0;
+  std::uint64_t j = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double p = std::min(pairs[i].score / mu, 1.0);
+    total = i + 1 == n ? static_cast<double>(k) : total + p;
+    if (total > u && j < k) {
+      out.rows.push_back(pairs[i].row);
+      out.weights->push_back(1.0 / p);
+      ++j;
+      u += 1.0;
+    }
+  }
+  if (j != k) return fail(internal_error("MVS draw missed its fixed sample size"));
+  return out;
+}
+
+Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& design, std::span<const GradHess> gh,
+                                                          const std::optional<std::vector<GradHess>>& reweighted,
+                                                          std::span<const std::uint32_t> sample,
+                                                          std::span<const std::uint32_t> train,
+                                                          std::span<const std::uint32_t> axes,
+                                                          std::span<const std::optional<double>> ceilings,
+                                                          std::span<const GrowParams> params, HurdleMode hurdle_mode,
+                                                          std::optional<std::span<const float>> weights) {
+  if (params.size() < gh.size()) return fail(internal_error("multiclass grow settings class escaped"));
+  return parallel::collect(gh.size(), [&](std::size_t c) -> Result<ClassGrowth> {
+    const GradHess* grads = &gh[c];
+    if (reweighted) {
+      if (c >= reweighted->size()) return fail(internal_error("multiclass MVS reweighted class escaped"));
+      grads = &(*reweighted)[c];
+    }
+    if (c >= ceilings.size()) return fail(internal_error("multiclass hurdle reference class escaped"));
+    ClassGrowth out;
+    out.grown = VOSTREL_TRY(grow_tree(design, *grads, sample, axes, params[c],
+                                      HurdleReference{ceilings[c], hurdle_mode == HurdleMode::Adaptive}, weights));
+    if (out.grown && reweighted) VOSTREL_CHECK(refit_leaf_map(design, gh[c], train, out.grown->tree, params[c]));
+    return out;
+  });
+}
+
+Result<std::vector<bool>> multiclass_update_raw_parallel(std::vector<ClassGrowth>& grown,
+                                                         std::span<std::vector<float>> raw, ColumnViews columns,
+                                                         std::span<const std::uint32_t> sample,
+                                                         std::span<const std::uint32_t> train,
+                                                         std::optional<std::span<const std::uint64_t>> es_rows,
+                                                         std::span<std::vector<WeightedTree>> trees,
+                                                         std::span<std::optional<double>> ceilings) {
+  if (raw.size() < grown.size() || trees.size() < grown.size() || ceilings.size() < grown.size()) {
+    return fail(internal_error("multiclass update class escaped"));
+  }
+  auto flags = VOSTREL_TRY(parallel::collect(grown.size(), [&](std::size_t c) -> Result<std::uint8_t> {
+    if (!grown[c].grown) return std::uint8_t{0};
+    GrownTree& g = *grown[c].grown;
+    const std::span<float> col(raw[c]);
+    const std::span<const std::uint8_t> map = g.leaf_of_row;
+    // The map is meaningful only on the sample rows: it serves every row only
+    // when the sample is every row.
+    if (es_rows && sample.size() == train.size()) {
+      VOSTREL_CHECK(update_raw_split(col, std::nullopt, columns, g.tree, map, sample, *es_rows));
+    } else if (sample.size() == col.size()) {
+      VOSTREL_CHECK(update_raw(col, std::nullopt, columns, g.tree, map));
+    } else {
+      VOSTREL_CHECK(update_raw(col, std::nullopt, columns, g.tree, std::nullopt));
+    }
+    VOSTREL_CHECK(try_reserve(trees[c], trees[c].size() + 1, "tree list"));
+    trees[c].push_back(WeightedTree{1.0f, std::move(g.tree)});
+    update_gain_ceiling(ceilings[c], g.first_split_gain);
+    return std::uint8_t{1};
+  }));
+  std::vector<bool> out;
+  out.reserve(flags.size());
+  for (std::uint8_t f : flags) out.push_back(f != 0);
+  return out;
+}
+
+Result<MultiClassFit> boost_rounds_multiclass(const BoostConfig& config, const BinnedMatrix& design,
+                                              std::span<const float> y, std::uint32_t n_classes,
+                                              std::span<const std::string> class_labels, const FitInputs& inputs,
+                                              std::span<const CatEncoder> cat_encoders) {
+  // 1-2.
+  VOSTREL_CHECK(validate_booster_options(config));
+  VOSTREL_CHECK(validate_interaction_config(config, inputs));
+  VOSTREL_CHECK(validate_binned_matrix(design));
+  clear_phase_table();
+  // 3-5: sizes before any class-sized buffer.
+  const std::size_t n = design.n_rows;
+  if (y.size() != n) return fail(CoreError::shape_mismatch(str_cat("y len ", y.size(), " != n_rows ", n)));
+  if (n_classes < 2) return fail(CoreError::invalid_input(str_cat("multiclass requires >= 2 classes, got ", n_classes)));
+  if (class_labels.size() != n_classes) {
+    return fail(CoreError::shape_mismatch(
+        str_cat("class_labels len ", class_labels.size(), " != n_classes ", n_classes)));
+  }
+  const std::size_t K = n_classes;
+  std::size_t nk = 0;
+  if (__builtin_mul_overflow(n, K, &nk)) return fail(internal_error("multiclass softmax size overflows usize"));
+  // 6-7.
+  const std::vector<std::uint32_t> cls = VOSTREL_TRY(multiclass_class_indices(y, n_classes));
+  std::vector<float> ones;
+  std::span<const float> w;
+  if (inputs.weight) {
+    w = *inputs.weight;
+    if (w.size() != n) return fail(CoreError::shape_mismatch(str_cat("weight len ", w.size(), " != n_rows ", n)));
+  } else {
+    VOSTREL_CHECK(try_resize(ones, n, "unit weight", 1.0f));
+    w = ones;
+  }
+  // 8-9.
+  const std::size_t n_axes = design.columns.size();
+  std::vector<MonotoneSign> signs = VOSTREL_TRY(monotone_signs_by_axis(inputs.monotone, n_axes));
+  bool any_sign = false;
+  for (MonotoneSign s : signs) any_sign = any_sign || s != MonotoneSign::NoSign;
+  if (n_axes > 0xFFFFFFFFull) return fail(internal_error("more than u32::MAX features"));
+  std::vector<std::uint32_t> axes;
+  VOSTREL_CHECK(try_reserve(axes, n_axes, "axis list"));
+  for (std::size_t a = 0; a < n_axes; ++a) axes.push_back(static_cast<std::uint32_t>(a));
+  // 10. Holdout stratified by class.
+  HoldoutSplit split;
+  if (inputs.fixed_holdout) {
+    split = VOSTREL_TRY(fixed_holdout_split(design.n_rows, *inputs.fixed_holdout));
+  } else {
+    split = VOSTREL_TRY(validation_split(design.n_rows, config.validation_fraction.has_value(),
+                                         config.validation_fraction.value_or(0.0f), inputs.seed,
+                                         std::span<const std::uint32_t>(cls)));
+  }
+  VOSTREL_CHECK(check_training_partition(split, w, inputs.fixed_holdout.has_value()));
+  const std::span<const std::uint32_t> train = split.train;
+  const bool has_es = split.early_stop.has_value();
+  const std::optional<std::span<const std::uint64_t>> es_rows =
+      has_es ? std::optional<std::span<const std::uint64_t>>(*split.early_stop) : std::nullopt;
+  // 11.
+  std::vector<double> init;
+  if (train.size() == n) {
+    init = VOSTREL_TRY(multiclass_init_scores(cls, w, n_classes));
+  } else {
+    std::vector<std::uint32_t> tc;
+    std::vector<float> tw;
+    VOSTREL_CHECK(try_reserve(tc, train.size(), "initial score labels"));
+    VOSTREL_CHECK(try_reserve(tw, train.size(), "initial score weight"));
+    for (std::uint32_t r : train) {
+      if (r >= cls.size()) return fail(internal_error("train row escaped multiclass labels"));
+      if (r >= w.size()) return fail(internal_error("train row escaped multiclass weights"));
+      tc.push_back(cls[r]);
+      tw.push_back(w[r]);
+    }
+    init = VOSTREL_TRY(multiclass_init_scores(tc, tw, n_classes));
+  }
+  // 12.
+  std::vector<std::vector<float>> raw;
+  VOSTREL_CHECK(try_resize(raw, K, "multiclass raw columns"));
+  for (std::size_t c = 0; c < K; ++c) VOSTREL_CHECK(try_resize(raw[c], n, "multiclass raw column", static_cast<float>(init[c])));
+  std::vector<std::vector<WeightedTree>> trees;
+  VOSTREL_CHECK(try_resize(trees, K, "multiclass tree lists"));
+  std::vector<GradHess> gh;
+  VOSTREL_CHECK(try_resize(gh, K, "multiclass gradients"));
+  std::vector<float> probs;
+  VOSTREL_CHECK(try_reserve(probs, nk, "multiclass probabilities"));
+  std::vector<std::optional<double>> ceilings;
+  VOSTREL_CHECK(try_resize(ceilings, K, "multiclass gain ceilings"));
+  std::vector<RealizedCuts> cuts;
+  VOSTREL_CHECK(try_resize(cuts, K, "multiclass realized cuts"));
+  for (RealizedCuts& c : cuts) c = init_realized_cuts(n_axes);
+  // 13.
+  std::vector<double> dev_scratch;
+  std::vector<double> eval_history;
+  double best = 0.0;
+  std::uint32_t best_round = 0;
+  std::vector<std::uint64_t> best_counts;
+  VOSTREL_CHECK(try_resize(best_counts, K, "multiclass best counts", std::uint64_t{0}));
+  std::uint32_t kept_rounds = 0;
+  if (has_es) best = VOSTREL_TRY(multiclass_deviance(raw, cls, w, *es_rows, dev_scratch));
+
+  // The fixed parts of the growth settings.
+  GrowParams base;
+  base.max_delta_step = config.max_delta_step ? std::optional<double>(static_cast<double>(*config.max_delta_step))
+                                              : std::nullopt;
+  const InteractionConfig& ic = inputs.interaction;
+  base.budget_prior = ic.table_budget_beta > 0.0f;
+  base.table_budget_beta = static_cast<double>(ic.table_budget_beta);
+  base.table_budget_cells = ic.table_budget_cells;
+  base.table_budget_order_shrink = 1.0;
+  if (base.budget_prior) {
+    const double s = static_cast<double>(ic.table_budget_order_shrink);
+    base.table_budget_order_shrink = std::isfinite(s) && s >= 1.0 ? s : 1.0;
+  }
+  base.lambda = static_cast<double>(config.lambda);
+  base.l1_leaf = static_cast<double>(config.l1_leaf);
+  base.min_split_gain = static_cast<double>(config.min_split_gain);
+  base.interaction_gain_hurdle = static_cast<double>(config.interaction_gain_hurdle);
+  base.seed = inputs.seed;
+  base.random_strength = static_cast<double>(config.pipeline.random_strength);
+  base.interaction_groups = ic.groups;
+  if (any_sign) base.monotone = signs;
+  base.credibility = inputs.credibility;
+  base.hist_precision = config.hist_precision == HistPrecision::Quantized ? 1 : 0;
+  base.hessian_weighted_smoothing = false;
+  base.unit_weights = !inputs.weight.has_value();
+  base.sibling_subtraction = true;
+  base.max_interaction_order = ic.max_order;
+  base.max_depth = ic.max_depth;
+  std::vector<GrowParams> params;
+  VOSTREL_CHECK(try_resize(params, K, "multiclass growth settings", base));
+  for (std::size_t c = 0; c < K; ++c) params[c].realized_cuts = &cuts[c];
+
+  std::vector<std::span<const std::uint8_t>> col_views;
+  VOSTREL_CHECK(try_reserve(col_views, n_axes, "design column"));
+  for (std::size_t a = 0; a < n_axes; ++a) col_views.emplace_back(design.columns[a]);
+  const ColumnViews columns(col_views);
+  const std::optional<std::span<const float>> grow_weights =
+      inputs.weight ? std::optional<std::span<const float>>(w) : std::nullopt;
+
+  std::uint32_t t = 0;
+  StopReason reason = StopReason::MaxTrees;
+  while (t < config.n_trees) {
+    // 1.
+    const double lr = static_cast<double>(config.learning_rate) /
+                      (1.0 + static_cast<double>(config.learning_rate_decay) * static_cast<double>(t));
+    for (GrowParams& p : params) {
+      p.learning_rate = lr;
+      p.round = t;
+    }
+    // 2-4.
+    const std::vector<std::uint32_t> offered = axis_subsample(axes, config.colsample_bytree, inputs.seed, t);
+    VOSTREL_CHECK(profile_scope("mc_softmax", [&]() { return multiclass_softmax(raw, n_classes, n, probs); }));
+    VOSTREL_CHECK(profile_scope("mc_grad", [&]() {
+      return parallel::try_for_each(K, [&](std::size_t c) {
+        return softmax_grad_hess(probs, cls, w, static_cast<std::uint32_t>(c), n_classes, gh[c]);
+      });
+    }));
+    // 5.
+    MvsResult mvs = VOSTREL_TRY(multiclass_mvs_sample(config.mvs, gh, inputs.seed, t, train));
+    std::optional<std::vector<GradHess>> reweighted;
+    if (mvs.weights) {
+      reweighted.emplace();
+      VOSTREL_CHECK(try_reserve(*reweighted, K, "multiclass reweighted gradients"));
+      for (std::size_t c = 0; c < K; ++c) reweighted->push_back(VOSTREL_TRY(mvs_reweight(gh[c], mvs.rows, *mvs.weights)));
+    }
+    const std::span<const std::uint32_t> sample = mvs.rows;
+    // 6.
+    std::vector<ClassGrowth> grown = VOSTREL_TRY(profile_scope("mc_grow", [&]() {
+      return multiclass_grow_parallel(design, gh, reweighted, sample, train, offered, ceilings, params,
+                                      config.interaction_gain_hurdle_mode, grow_weights);
+    }));
+    // 7. Cuts are recorded from the trees before they move into the lists.
+    for (std::size_t c = 0; c < K; ++c) {
+      if (grown[c].grown) VOSTREL_CHECK(record_realized_cuts(cuts[c], design.provenance, grown[c].grown->tree));
+    }
+    const std::vector<bool> added = VOSTREL_TRY(profile_scope("mc_update_raw", [&]() {
+      return multiclass_update_raw_parallel(grown, raw, columns, sample, train, es_rows, trees, ceilings);
+    }));
+    // 8-10.
+    if (std::none_of(added.begin(), added.end(), [](bool b) { return b; })) {
+      reason = StopReason::NoSplit;
+      break;
+    }
+    ++t;
+    if (!has_es) {
+      kept_rounds = t;
+      continue;
+    }
+    // 11-13.
+    const double dev = VOSTREL_TRY(profile_scope(
+        "mc_earlystop_eval", [&]() { return multiclass_deviance(raw, cls, w, *es_rows, dev_scratch); }));
+    VOSTREL_CHECK(try_reserve(eval_history, eval_history.size() + 1, "eval deviance history"));
+    eval_history.push_back(2.0 * dev);
+    if (dev < (1.0 - config.early_stopping_min_delta) * best) {
+      best = dev;
+      best_round = t - 1;
+      kept_rounds = t;
+      if (best_counts.size() < K) return fail(internal_error("multiclass best_counts class escaped"));
+      for (std::size_t c = 0; c < K; ++c) best_counts[c] = trees[c].size();
+    } else {
+      const std::uint64_t patience =
+          early_stop_patience(config.early_stopping_rounds, config.early_stopping_adaptive, best_round);
+      const std::uint64_t since = t - 1 >= best_round ? std::uint64_t{t - 1 - best_round} : 0;
+      if (since >= patience) {
+        reason = StopReason::EarlyStopping;
+        break;
+      }
+    }
+  }
+
+  // Tail.
+  if (profile_enabled()) {
+    write_stderr_line(str_cat("[mc-es] trained_rounds=", trees[0].size(), " best_round=",
+                              static_cast<std::uint64_t>(best_round) + 1, " kept_rounds=", best_counts[0]));
+  }
+  if (has_es) {
+    if (best_counts.size() < K) return fail(internal_error("multiclass best_counts read escaped"));
+    for (std::size_t c = 0; c < K; ++c) {
+      if (trees[c].size() > best_counts[c]) trees[c].resize(static_cast<std::size_t>(best_counts[c]));
+    }
+  }
+  MultiClassFit out;
+  try {
+    out.model.classes.reserve(K);
+    out.class_fit_reports.reserve(K);
+    out.class_fit_categorical_bins.resize(K);
+    for (std::size_t c = 0; c < K; ++c) {
+      if (c >= init.size()) return fail(internal_error("multiclass f0 class escaped"));
+      Model m;
+      m.f0 = static_cast<float>(init[c]);
+      m.trees = std::move(trees[c]);
+      m.grids = design.grids;
+      m.provenance = design.provenance;
+      m.link = Link::Identity;
+      m.mode = ExactnessMode{};
+      m.schema.feature_names = default_feature_names(n_axes);
+      m.schema.feature_kinds.reserve(design.provenance.size());
+      for (const AxisProvenance& p : design.provenance) m.schema.feature_kinds.push_back(p.kind);
+      m.schema.cat_encoders.encoders.assign(cat_encoders.begin(), cat_encoders.end());
+      m.schema.class_labels = std::nullopt;
+      m.schema.objective = ObjectiveTag{Link::Identity, Loss::Softmax, std::nullopt};
+      m.correction = std::nullopt;
+      m.schema_version = required_schema_version(m);
+      VOSTREL_CHECK(validate(m));
+      StopRecord stop;
+      stop.eval_deviance_history = eval_history;
+      stop.trees_kept = kept_rounds;
+      stop.rounds_trained = t;
+      stop.reason = reason;
+      out.model.classes.push_back(std::move(m));
+      out.class_fit_reports.push_back(std::vector<StopRecord>{std::move(stop)});
+    }
+    out.model.class_labels.assign(class_labels.begin(), class_labels.end());
+  } catch (const std::bad_alloc&) {
+    return fail(internal_error("multiclass model assembly allocation failed"));
+  }
+  out.model.schema_version = required_schema_version(out.model);
+  VOSTREL_CHECK(validate(out.model));
+  print_fit_profile();
+  return out;
+}
+
+}  // namespace vostrel

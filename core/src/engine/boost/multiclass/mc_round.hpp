@@ -1,0 +1,86 @@
+#pragma once
+// The softmax booster: K raw columns over all rows, at most one oblivious
+// tree per class per round, early stopping on the multinomial deviance of the
+// early-stopping rows counted in rounds, and the K class models.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "cat/records.hpp"
+#include "config/boost_config.hpp"
+#include "data/grid/binned_matrix.hpp"
+#include "engine/boost/fit.hpp"
+#include "engine/boost/fit_inputs.hpp"
+#include "engine/boost/sampling.hpp"
+#include "engine/boost/update_raw.hpp"
+#include "engine/split/grow.hpp"
+#include "error/error.hpp"
+#include "scoring/multiclass.hpp"
+
+namespace vostrel {
+
+// What the multiclass out-of-bag cell refit reports.
+struct CellRefitReport {
+  double lambda = 0.0;
+  std::uint64_t n_supports = 0;
+  std::uint64_t n_blocked = 0;
+  std::uint64_t n_rejected = 0;
+  std::uint64_t guard_rows = 0;
+  friend bool operator==(const CellRefitReport&, const CellRefitReport&) = default;
+};
+
+// A multiclass fit with its run-time reports, in class order: each class's
+// stop records and fit categorical bins (never saved).
+struct MultiClassFit {
+  std::optional<CellRefitReport> cell_refit_report;
+  MultiClassModel model;
+  std::vector<std::vector<StopRecord>> class_fit_reports;
+  std::vector<std::vector<FitCategoricalBins>> class_fit_categorical_bins;
+};
+
+// The MVS sample of the candidates from every class's gradient pair, scored
+// by the norm over the classes; candidates unchanged when off, empty or no
+// classes.
+Result<MvsResult> multiclass_mvs_sample(const std::optional<MvsConfig>& setting, std::span<const GradHess> classes,
+                                        std::uint64_t seed, std::uint32_t t,
+                                        std::span<const std::uint32_t> candidates);
+
+// One class's grown tree (if any) for the round.
+struct ClassGrowth {
+  std::optional<GrownTree> grown;
+};
+
+// Every class's tree, grown in parallel; with reweighted gradients the tree
+// is grown on them and its leaves refit over the training rows on the
+// unweighted pair. Results in class order, the first error wins.
+Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& design, std::span<const GradHess> gh,
+                                                          const std::optional<std::vector<GradHess>>& reweighted,
+                                                          std::span<const std::uint32_t> sample,
+                                                          std::span<const std::uint32_t> train,
+                                                          std::span<const std::uint32_t> axes,
+                                                          std::span<const std::optional<double>> ceilings,
+                                                          std::span<const GrowParams> params, HurdleMode hurdle_mode,
+                                                          std::optional<std::span<const float>> weights);
+
+// Adds every grown tree to its class (weight 1.0), brings the class's raw
+// column up to date and advances its gain ceiling. One flag per class:
+// whether a tree was added. S sample rows, T training rows, E early-stopping
+// rows: E present and |S| = |T| updates S from the leaf map and walks E;
+// otherwise every row, from the map only when S is every row.
+Result<std::vector<bool>> multiclass_update_raw_parallel(std::vector<ClassGrowth>& grown,
+                                                         std::span<std::vector<float>> raw, ColumnViews columns,
+                                                         std::span<const std::uint32_t> sample,
+                                                         std::span<const std::uint32_t> train,
+                                                         std::optional<std::span<const std::uint64_t>> es_rows,
+                                                         std::span<std::vector<WeightedTree>> trees,
+                                                         std::span<std::optional<double>> ceilings);
+
+// One softmax booster on all rows of the design.
+Result<MultiClassFit> boost_rounds_multiclass(const BoostConfig& config, const BinnedMatrix& design,
+                                              std::span<const float> y, std::uint32_t n_classes,
+                                              std::span<const std::string> class_labels, const FitInputs& inputs,
+                                              std::span<const CatEncoder> cat_encoders);
+
+}  // namespace vostrel
