@@ -16,12 +16,6 @@ constexpr std::uint64_t kAxisSalt = 0xfac23b68e7272dc8ULL;
 constexpr std::uint64_t kAxisStride = 0x94d049bb133111ebULL;
 constexpr std::uint64_t kMvsSalt = 0x7eb08eda39c9cb72ULL;
 
-struct Scored {
-  std::uint64_t key;  // total-order key of the score
-  std::uint32_t row;
-  double score;
-};
-
 }  // namespace
 
 std::uint64_t sample_size(float rate, std::size_t n) {
@@ -57,34 +51,33 @@ std::vector<std::uint32_t> axis_subsample(std::span<const std::uint32_t> axes, f
   return out;
 }
 
-Result<MvsResult> mvs_sample(const std::optional<MvsConfig>& setting, const GradHess& gh, std::uint64_t seed,
-                             std::uint32_t t, std::span<const std::uint32_t> candidates) {
-  const std::size_t n = candidates.size();
-  auto unchanged = [&]() -> Result<MvsResult> {
-    MvsResult r;
-    VOSTREL_CHECK(try_reserve(r.rows, n, "MVS rows"));
-    r.rows.assign(candidates.begin(), candidates.end());
-    return r;
-  };
-  if (!setting.has_value() || n == 0) return unchanged();
+std::optional<std::uint64_t> mvs_sample_size(const std::optional<MvsConfig>& setting, std::size_t n) {
+  if (!setting.has_value() || n == 0) return std::nullopt;
   std::uint64_t k = sample_size(setting->rate, n);
   k = std::max<std::uint64_t>(k, setting->min_rows);
   k = std::min<std::uint64_t>(k, n);
   k = std::max<std::uint64_t>(k, 1);
-  if (k == n) return unchanged();
+  if (k == n) return std::nullopt;
+  return k;
+}
 
-  std::vector<Scored> pairs;
-  VOSTREL_CHECK(try_reserve(pairs, n, "MVS scores"));
-  for (std::uint32_t r : candidates) {
-    if (r >= gh.g.size()) return fail(internal_error("MVS row escaped gradients"));
-    if (r >= gh.h.size()) return fail(internal_error("MVS row escaped hessians"));
-    const double s = std::hypot(static_cast<double>(gh.g[r]), static_cast<double>(gh.h[r]));
-    if (!std::isfinite(s)) return fail(CoreError::invalid_input("MVS requires finite gradient norms"));
-    const double c = std::max(s, 1e-12);
-    pairs.push_back(Scored{total_key(c), r, c});
-  }
+Result<MvsResult> mvs_keep_all(std::span<const std::uint32_t> candidates) {
+  MvsResult r;
+  VOSTREL_CHECK(try_reserve(r.rows, candidates.size(), "MVS rows"));
+  r.rows.assign(candidates.begin(), candidates.end());
+  return r;
+}
+
+Result<MvsScore> mvs_score(std::uint32_t row, double norm) {
+  if (!std::isfinite(norm)) return fail(CoreError::invalid_input("MVS requires finite gradient norms"));
+  const double c = std::max(norm, 1e-12);
+  return MvsScore{total_key(c), row, c};
+}
+
+Result<MvsResult> mvs_draw(std::vector<MvsScore>& pairs, std::uint64_t k, std::uint64_t seed, std::uint32_t t) {
+  const std::size_t n = pairs.size();
   // (score, row) is a total order, so the sort's result is unique.
-  parallel::stable_sort(std::span<Scored>(pairs), [](const Scored& a, const Scored& b) {
+  parallel::stable_sort(std::span<MvsScore>(pairs), [](const MvsScore& a, const MvsScore& b) {
     return a.key != b.key ? a.key < b.key : a.row < b.row;
   });
   const std::size_t lo = static_cast<std::size_t>(n - k);
@@ -100,7 +93,7 @@ Result<MvsResult> mvs_sample(const std::optional<MvsConfig>& setting, const Grad
     }
   }
   if (!std::isfinite(mu) || !(mu > 0.0)) return fail(internal_error("MVS inclusion threshold is invalid"));
-  parallel::stable_sort(std::span<Scored>(pairs), [](const Scored& a, const Scored& b) { return a.row < b.row; });
+  parallel::stable_sort(std::span<MvsScore>(pairs), [](const MvsScore& a, const MvsScore& b) { return a.row < b.row; });
 
   double u = mvs_offset(seed, t);
   MvsResult out;
@@ -121,6 +114,20 @@ Result<MvsResult> mvs_sample(const std::optional<MvsConfig>& setting, const Grad
   }
   if (j != k) return fail(internal_error("MVS draw missed its fixed sample size"));
   return out;
+}
+
+Result<MvsResult> mvs_sample(const std::optional<MvsConfig>& setting, const GradHess& gh, std::uint64_t seed,
+                             std::uint32_t t, std::span<const std::uint32_t> candidates) {
+  const std::optional<std::uint64_t> k = mvs_sample_size(setting, candidates.size());
+  if (!k) return mvs_keep_all(candidates);
+  std::vector<MvsScore> pairs;
+  VOSTREL_CHECK(try_reserve(pairs, candidates.size(), "MVS scores"));
+  for (std::uint32_t r : candidates) {
+    if (r >= gh.g.size()) return fail(internal_error("MVS row escaped gradients"));
+    if (r >= gh.h.size()) return fail(internal_error("MVS row escaped hessians"));
+    pairs.push_back(VOSTREL_TRY(mvs_score(r, std::hypot(static_cast<double>(gh.g[r]), static_cast<double>(gh.h[r])))));
+  }
+  return mvs_draw(pairs, *k, seed, t);
 }
 
 Result<GradHess> mvs_reweight(const GradHess& gh, std::span<const std::uint32_t> rows,

@@ -36,6 +36,28 @@ struct MvsResult {
 Result<MvsResult> mvs_sample(const std::optional<MvsConfig>& setting, const GradHess& gh, std::uint64_t seed,
                              std::uint32_t t, std::span<const std::uint32_t> candidates);
 
+// The pieces every minimal-variance sampler shares; only the gradient norm
+// differs between the single-output and the softmax fits.
+struct MvsScore {
+  std::uint64_t key;  // total-order key of the score
+  std::uint32_t row;
+  double score;
+};
+
+// The fixed sample size of a round, or none when the sample keeps every candidate.
+std::optional<std::uint64_t> mvs_sample_size(const std::optional<MvsConfig>& setting, std::size_t n);
+
+// Every candidate, unweighted.
+Result<MvsResult> mvs_keep_all(std::span<const std::uint32_t> candidates);
+
+// A candidate's score from its gradient norm (floored away from zero), or the
+// invalid-input error for a norm that is not finite.
+Result<MvsScore> mvs_score(std::uint32_t row, double norm);
+
+// The inclusion threshold and the systematic draw of k rows from the scored
+// candidates (reordered in place).
+Result<MvsResult> mvs_draw(std::vector<MvsScore>& scored, std::uint64_t k, std::uint64_t seed, std::uint32_t t);
+
 // A copy of gh whose sampled rows carry their weights; the input is left as
 // it is (the leaf refit still needs the unweighted pair).
 Result<GradHess> mvs_reweight(const GradHess& gh, std::span<const std::uint32_t> rows,

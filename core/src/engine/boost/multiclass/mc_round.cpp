@@ -20,35 +20,14 @@
 #include "util/float_key.hpp"
 
 namespace vostrel {
-namespace {
-
-struct Scored {
-  std::uint64_t key;  // total-order key of the score
-  std::uint32_t row;
-  double score;
-};
-
-}  // namespace
 
 Result<MvsResult> multiclass_mvs_sample(const std::optional<MvsConfig>& setting, std::span<const GradHess> classes,
                                         std::uint64_t seed, std::uint32_t t,
                                         std::span<const std::uint32_t> candidates) {
-  const std::size_t n = candidates.size();
-  auto unchanged = [&]() -> Result<MvsResult> {
-    MvsResult r;
-    VOSTREL_CHECK(try_reserve(r.rows, n, "MVS rows"));
-    r.rows.assign(candidates.begin(), candidates.end());
-    return r;
-  };
-  if (!setting.has_value() || n == 0 || classes.empty()) return unchanged();
-  std::uint64_t k = sample_size(setting->rate, n);
-  k = std::max<std::uint64_t>(k, setting->min_rows);
-  k = std::min<std::uint64_t>(k, n);
-  k = std::max<std::uint64_t>(k, 1);
-  if (k == n) return unchanged();
-
-  std::vector<Scored> pairs;
-  VOSTREL_CHECK(try_reserve(pairs, n, "MVS scores"));
+  const std::optional<std::uint64_t> k = mvs_sample_size(setting, candidates.size());
+  if (!k || classes.empty()) return mvs_keep_all(candidates);
+  std::vector<MvsScore> pairs;
+  VOSTREL_CHECK(try_reserve(pairs, candidates.size(), "MVS scores"));
   for (std::uint32_t r : candidates) {
     double sq = 0.0;
     for (const GradHess& gh : classes) {
@@ -58,49 +37,9 @@ Result<MvsResult> multiclass_mvs_sample(const std::optional<MvsConfig>& setting,
       const double h = static_cast<double>(gh.h[r]);
       sq += g * g + h * h;
     }
-    const double s = std::sqrt(sq);
-    if (!std::isfinite(s)) return fail(CoreError::invalid_input("MVS requires finite gradient norms"));
-    const double c = std::max(s, 1e-12);
-    pairs.push_back(Scored{total_key(c), r, c});
+    pairs.push_back(VOSTREL_TRY(mvs_score(r, std::sqrt(sq))));
   }
-  // The threshold and the systematic draw are those of the single-output sampler.
-  parallel::stable_sort(std::span<Scored>(pairs), [](const Scored& a, const Scored& b) {
-    return a.key != b.key ? a.key < b.key : a.row < b.row;
-  });
-  const std::size_t lo = static_cast<std::size_t>(n - k);
-  double running = 0.0;
-  double mu = 0.0;
-  for (std::size_t v = 0; v < n; ++v) {
-    running += pairs[v].score;
-    if (v < lo) continue;
-    const double w = running / static_cast<double>(v - lo + 1);
-    if (v == n - 1 || pairs[v + 1].score >= w) {
-      mu = w;
-      break;
-    }
-  }
-  if (!std::isfinite(mu) || !(mu > 0.0)) return fail(internal_error("MVS inclusion threshold is invalid"));
-  parallel::stable_sort(std::span<Scored>(pairs), [](const Scored& a, const Scored& b) { return a.row < b.row; });
-
-  double u = mvs_offset(seed, t);
-  MvsResult out;
-  out.weights.emplace();
-  VOSTREL_CHECK(try_reserve(out.rows, static_cast<std::size_t>(k), "MVS rows"));
-  VOSTREL_CHECK(try_reserve(*out.weights, static_cast<std::size_t>(k), "MVS weights"));
-  double total = 0.0;
-  std::uint64_t j = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double p = std::min(pairs[i].score / mu, 1.0);
-    total = i + 1 == n ? static_cast<double>(k) : total + p;
-    if (total > u && j < k) {
-      out.rows.push_back(pairs[i].row);
-      out.weights->push_back(1.0 / p);
-      ++j;
-      u += 1.0;
-    }
-  }
-  if (j != k) return fail(internal_error("MVS draw missed its fixed sample size"));
-  return out;
+  return mvs_draw(pairs, *k, seed, t);
 }
 
 Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& design, std::span<const GradHess> gh,
