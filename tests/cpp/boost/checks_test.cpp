@@ -346,7 +346,7 @@ TEST(FitEnsemble, UnbuiltStagesAreRefusedNotIgnored) {
   c.pipeline.agbm = AgbmConfig{};
   EXPECT_TRUE(refused(c));
   c = {};
-  c.pipeline.ensemble = EnsembleMode::outer(OuterBag{2, 1.0f, std::nullopt});
+  c.pipeline.ensemble = EnsembleMode::outer(OuterBag{2, 1.0f, CellRefit{1.0, 2.0}});
   EXPECT_TRUE(refused(c));
   // Settings that leave the plain booster unchanged still fit.
   c = {};
@@ -354,6 +354,8 @@ TEST(FitEnsemble, UnbuiltStagesAreRefusedNotIgnored) {
   c.delta_step_gate = DeltaStepGateSetting::explicit_gate(0.01f, 0.3f);
   c.max_delta_step = 0.5f;
   c.n_trees = 2;
+  EXPECT_TRUE(fit_ensemble(c, d.design, d.y, inputs_for(SingleOutputLoss::SquaredError), {}).has_value());
+  c.pipeline.ensemble = EnsembleMode::outer(OuterBag{2, 1.0f, std::nullopt});
   EXPECT_TRUE(fit_ensemble(c, d.design, d.y, inputs_for(SingleOutputLoss::SquaredError), {}).has_value());
 }
 
