@@ -341,10 +341,10 @@ TEST(FitEnsemble, UnbuiltStagesAreRefusedNotIgnored) {
   EXPECT_TRUE(refused(c));
   c = {};
   c.pipeline.dart = DartConfig{0.1f, true};
-  EXPECT_TRUE(refused(c));
+  EXPECT_FALSE(refused(c));
   c = {};
   c.pipeline.agbm = AgbmConfig{};
-  EXPECT_TRUE(refused(c));
+  EXPECT_FALSE(refused(c));
   c = {};
   c.pipeline.ensemble = EnsembleMode::outer(OuterBag{2, 1.0f, CellRefit{1.0, 2.0}});
   EXPECT_TRUE(refused(c));

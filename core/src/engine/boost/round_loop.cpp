@@ -1,10 +1,13 @@
 #include "engine/boost/round_loop.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <utility>
 
 #include "config/validate.hpp"
+#include "engine/boost/agbm.hpp"
+#include "engine/boost/dart.hpp"
 #include "engine/boost/early_stop.hpp"
 #include "engine/boost/ensemble_raw.hpp"
 #include "engine/boost/fit_checks.hpp"
@@ -93,8 +96,6 @@ Result<void> refuse_unbuilt_settings(const BoostConfig& c, const Objective& obje
                         objective.default_delta_step_gate().has_value());
     if (armed) return refuse("max_delta_step_gated");
   }
-  if (c.pipeline.dart.has_value() && c.pipeline.dart->drop_rate > 0.0f) return refuse("dart_drop_rate");
-  if (c.pipeline.agbm.has_value()) return refuse("nesterov");
   return {};
 }
 
@@ -263,6 +264,11 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
   gp.max_interaction_order = ic.max_order;
   gp.max_depth = ic.max_depth;
 
+  // Dropout (a positive rate) and acceleration rewrite tree weights: no
+  // float64 accumulator and no mean buffer, the whole ensemble is recomputed.
+  const bool dart_on = config.pipeline.dart.has_value() && config.pipeline.dart->drop_rate > 0.0f;
+  const bool agbm_on = config.pipeline.agbm.has_value();
+  const bool plain = !dart_on && !agbm_on;
   // 12. Plain mode (no dropout, no acceleration): the float64 raw accumulator.
   std::vector<double> acc;
   VOSTREL_CHECK(try_resize(acc, n, "raw accumulator", 0.0));
@@ -284,12 +290,12 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
   EarlyStopBuffers es_buf;
   EarlyStopState es_state;
   const EarlyStopRule es_rule{1.0 - config.early_stopping_min_delta, config.early_stopping_rounds,
-                              config.early_stopping_adaptive, SnapshotKind::None};
+                              config.early_stopping_adaptive, plain ? SnapshotKind::None : SnapshotKind::Alphas};
   if (has_es) es_state.best = VOSTREL_TRY(early_stop_buffers(objective, y, raw, w, es_rows, es_buf));
 
   // 16. The mean buffer.
   std::vector<double> mean;
-  const bool use_mean = config.incremental_mu && objective.supports_incremental_mu();
+  const bool use_mean = plain && config.incremental_mu && objective.supports_incremental_mu();
   if (use_mean) {
     VOSTREL_CHECK(try_resize(mean, n, "incremental mu buffer", 0.0));
     VOSTREL_CHECK(objective.refresh_mu(raw, mean));
@@ -327,6 +333,9 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
   const std::span<const std::uint32_t> sample = train;  // no row sampling
   const std::optional<std::span<double>> mean_view =
       use_mean ? std::optional<std::span<double>>(std::span<double>(mean)) : std::nullopt;
+  std::vector<std::uint8_t> drop_mask;
+  std::vector<float> agbm_previous;
+  std::vector<float> agbm_current;
 
   for (std::uint32_t t = 0;; ++t) {
     // 1.
@@ -338,6 +347,19 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
     if (use_mean && updates_since_refresh >= 64) {
       VOSTREL_CHECK(objective.refresh_mu(raw, mean));
       updates_since_refresh = 0;
+    }
+    // 4. Dropout and acceleration set this round's working raw scores.
+    if (dart_on) {
+      drop_mask = VOSTREL_TRY(dart_drop_mask(config.pipeline.dart->drop_rate, inputs.seed, t, trees.size()));
+      if (std::find(drop_mask.begin(), drop_mask.end(), std::uint8_t{1}) != drop_mask.end()) {
+        raw = VOSTREL_TRY(ensemble_raw_f32(f0f, offset_view, columns, n, trees,
+                                           std::span<const std::uint8_t>(drop_mask)));
+      }
+    } else if (agbm_on) {
+      agbm_current = VOSTREL_TRY(agbm_tree_alphas(trees));
+      const std::vector<float> combined = VOSTREL_TRY(agbm_combined_alpha(agbm_current, agbm_previous, agbm_theta(t)));
+      VOSTREL_CHECK(agbm_check_alphas(trees, combined));
+      raw = VOSTREL_TRY(ensemble_raw_f32(f0f, offset_view, columns, n, trees, std::nullopt));
     }
     // 6.
     VOSTREL_CHECK(profile_scope("grad_hess", [&]() -> Result<void> {
@@ -356,14 +378,24 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
                        HurdleReference{gain_ceiling, hurdle_mode == HurdleMode::Adaptive}, grow_weights);
     }));
     if (!grown.has_value()) {
+      if (agbm_on) VOSTREL_CHECK(agbm_check_alphas(trees, agbm_current));
       stop.reason = StopReason::NoSplit;
       break;
     }
     // 13. Add the tree: the update rule, then the float64 accumulator re-rounds
     // every row's raw score.
     const ObliviousTree& tree = grown->tree;
+    float new_alpha = 1.0f;
     VOSTREL_CHECK(profile_scope("update_raw", [&]() -> Result<void> {
       const std::span<const std::uint8_t> map = grown->leaf_of_row;
+      if (dart_on) {
+        new_alpha = VOSTREL_TRY(dart_normalize(trees, drop_mask, config.pipeline.dart->normalize));
+        return dart_incremental_raw(raw, columns, trees, drop_mask, tree, new_alpha);
+      }
+      if (agbm_on) {
+        return update_raw(raw, std::nullopt, columns, tree,
+                          sample.size() == n ? std::optional<std::span<const std::uint8_t>>(map) : std::nullopt);
+      }
       const bool full_sample = sample.size() == train.size();
       if (!use_mean) {
         // Without a mean buffer the float32 sum of the update is overwritten by
@@ -405,7 +437,32 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
     // 14.
     update_gain_ceiling(gain_ceiling, grown->first_split_gain);
     VOSTREL_CHECK(try_reserve(trees, trees.size() + 1, "tree list"));
-    trees.push_back(WeightedTree{1.0f, std::move(grown->tree)});
+    trees.push_back(WeightedTree{new_alpha, std::move(grown->tree)});
+    if (agbm_on) {
+      agbm_previous = agbm_current;
+      if (config.pipeline.agbm->variant == 1) {
+        // A second tree on the recomputed ensemble; finding no split ends
+        // only this growth, not the loop.
+        raw = VOSTREL_TRY(ensemble_raw_f32(f0f, offset_view, columns, n, trees, std::nullopt));
+        VOSTREL_CHECK(objective.grad_hess(y, raw, w, gh));
+        gp.lambda =
+            VOSTREL_TRY(round_lambda(static_cast<double>(config.lambda), config.lambda_scale_invariant, gh.h, train));
+        std::optional<GrownTree> second = VOSTREL_TRY(grow_tree(
+            hist_design, axis_raw, gh.g, gh.h, sample, axes, gp,
+            HurdleReference{gain_ceiling, hurdle_mode == HurdleMode::Adaptive}, grow_weights));
+        if (second.has_value()) {
+          const std::span<const std::uint8_t> map2 = second->leaf_of_row;
+          VOSTREL_CHECK(update_raw(
+              raw, std::nullopt, columns, second->tree,
+              sample.size() == n ? std::optional<std::span<const std::uint8_t>>(map2) : std::nullopt));
+          VOSTREL_CHECK(record_realized_cuts(cuts, design.provenance, second->tree));
+          update_gain_ceiling(gain_ceiling, second->first_split_gain);
+          VOSTREL_CHECK(try_reserve(trees, trees.size() + 1, "tree list"));
+          trees.push_back(WeightedTree{1.0f, std::move(second->tree)});
+        }
+      }
+    }
+    if (!plain) raw = VOSTREL_TRY(ensemble_raw_f32(f0f, offset_view, columns, n, trees, std::nullopt));
     // 18.
     stop.rounds_trained = saturating_increment(stop.rounds_trained);
     // 19.
