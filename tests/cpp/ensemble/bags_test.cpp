@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -62,6 +65,28 @@ TEST(OuterBag, SubaggedBagsGiveOneReportAndMembershipPerBag) {
   EXPECT_NEAR(fit->model.f0, mean, 1e-6);
   for (const WeightedTree& t : fit->model.trees) EXPECT_EQ(t.weight, static_cast<float>(1.0 / 3.0));
   EXPECT_TRUE(validate(fit->model).has_value());
+}
+
+TEST(OuterBag, ObserverEventsCarryTheirBagIndex) {
+  const test::Data& d = data();
+  BoostConfig c = bagged(4, 3, 0.7f);
+  std::mutex m;
+  std::map<std::uint32_t, std::vector<std::uint32_t>> seen;
+  c.progress_hook = std::make_shared<ProgressHook>(ProgressHook{[&](const FitProgress& p) {
+    std::lock_guard<std::mutex> lock(m);
+    seen[p.bag].push_back(p.trees);
+    return p.bag == 1 && p.trees == 2;  // stops bag 1 only
+  }});
+  auto pool = parallel::build_pool(3);
+  ASSERT_TRUE(pool.has_value());
+  parallel::install(**pool, [&] {
+    auto fit = fit_ensemble(c, d.design, d.y, test::inputs_for(SingleOutputLoss::SquaredError, 3), {});
+    ASSERT_TRUE(fit.has_value()) << to_string(fit.error());
+    EXPECT_EQ(fit->fit_reports[1].reason, StopReason::Callback);
+    EXPECT_EQ(fit->fit_reports[0].reason, StopReason::MaxTrees);
+    EXPECT_EQ(fit->bag_partition[1].end - fit->bag_partition[1].start, 2u);
+  });
+  EXPECT_EQ(seen, (std::map<std::uint32_t, std::vector<std::uint32_t>>{{0, {1, 2, 3, 4}}, {1, {1, 2}}, {2, {1, 2, 3, 4}}}));
 }
 
 TEST(OuterBag, CallerEarlyStoppingRowsBelongToEveryBag) {
