@@ -29,7 +29,7 @@ std::vector<float> alphas_of(const std::vector<WeightedTree>& trees) {
 }
 
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 // The weights after each round of a dropout fit with one tree per round.
