@@ -95,6 +95,7 @@ struct DartConfig {
 
 // Nesterov/AGBM acceleration; the constructor never builds one.
 struct AgbmConfig {
+  std::uint8_t variant = 0;  // 1 grows a second tree every round
   friend bool operator==(const AgbmConfig&, const AgbmConfig&) = default;
 };
 

@@ -346,12 +346,12 @@ TEST(FitEnsemble, UnbuiltStagesAreRefusedNotIgnored) {
   EXPECT_TRUE(fits(c));
   c = {};
   c.pipeline.dart = DartConfig{0.1f, true};
-  EXPECT_TRUE(refused(c));
+  EXPECT_FALSE(refused(c));
   c = {};
   c.pipeline.agbm = AgbmConfig{};
-  EXPECT_TRUE(refused(c));
+  EXPECT_FALSE(refused(c));
   c = {};
-  c.pipeline.ensemble = EnsembleMode::outer(OuterBag{2, 1.0f, std::nullopt});
+  c.pipeline.ensemble = EnsembleMode::outer(OuterBag{2, 1.0f, CellRefit{1.0, 2.0}});
   EXPECT_TRUE(refused(c));
   // Settings that leave the plain booster unchanged still fit.
   c = {};
@@ -359,6 +359,8 @@ TEST(FitEnsemble, UnbuiltStagesAreRefusedNotIgnored) {
   c.delta_step_gate = DeltaStepGateSetting::explicit_gate(0.01f, 0.3f);
   c.max_delta_step = 0.5f;
   c.n_trees = 2;
+  EXPECT_TRUE(fit_ensemble(c, d.design, d.y, inputs_for(SingleOutputLoss::SquaredError), {}).has_value());
+  c.pipeline.ensemble = EnsembleMode::outer(OuterBag{2, 1.0f, std::nullopt});
   EXPECT_TRUE(fit_ensemble(c, d.design, d.y, inputs_for(SingleOutputLoss::SquaredError), {}).has_value());
 }
 

@@ -41,19 +41,6 @@ Result<FittedModel> boost_rounds(const BoostConfig& config, const BinnedMatrix& 
   }
 }
 
-Result<FittedModel> fit_bags(const BoostConfig& config, const BinnedMatrix& design, std::span<const float> y,
-                             const FitInputs& inputs, std::span<const CatEncoder>, std::uint16_t, float,
-                             std::optional<CellRefit>) {
-  VOSTREL_CHECK(validate_fit_inputs(config, design, y.size(), inputs));
-  return fail(CoreError::invalid_config("OuterBag is not implemented yet"));
-}
-
-Result<FittedModel> fit_greedy_select(const BoostConfig& config, const BinnedMatrix& design, std::span<const float> y,
-                                      const FitInputs& inputs, std::span<const CatEncoder>, const GreedySelect&) {
-  VOSTREL_CHECK(validate_fit_inputs(config, design, y.size(), inputs));
-  return fail(CoreError::invalid_config("GreedySelect is not implemented yet"));
-}
-
 Result<FittedModel> fit_ensemble(const BoostConfig& config, const BinnedMatrix& design, std::span<const float> y,
                                  const FitInputs& inputs, std::span<const CatEncoder> cat_encoders) {
   const EnsembleMode& e = config.pipeline.ensemble;

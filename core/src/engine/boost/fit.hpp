@@ -24,12 +24,26 @@ struct FitCategoricalBins {
   friend bool operator==(const FitCategoricalBins&, const FitCategoricalBins&) = default;
 };
 
+// Half-open range [start, end) of one soup member's trees in the model.
+struct BagSpan {
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+  friend bool operator==(const BagSpan&, const BagSpan&) = default;
+};
+
 // A fitted model with the run-time reports of its fit: one StopRecord per
-// booster and the fit categorical bins.
+// booster and the fit categorical bins. A soup also carries, per member, where
+// its trees lie and its intercept; an outer-bag fit adds, per bag, the fit
+// rows it used. All empty for a single booster; never saved.
 struct FittedModel {
   Model model;
   std::vector<StopRecord> fit_reports;
   std::vector<FitCategoricalBins> fit_categorical_bins;
+  std::vector<BagSpan> bag_partition;
+  std::vector<float> bag_intercepts;
+  // One byte per fit row and bag, 1 = the row belongs to the bag (drawn,
+  // early-stopping or added for training mass).
+  std::vector<std::vector<std::uint8_t>> bag_membership;
 };
 
 // The model of a booster's final state: default feature names, kinds from the

@@ -1,10 +1,13 @@
 #include "engine/boost/round_loop.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <utility>
 
 #include "config/validate.hpp"
+#include "engine/boost/agbm.hpp"
+#include "engine/boost/dart.hpp"
 #include "engine/boost/early_stop.hpp"
 #include "engine/boost/delta_step_gate.hpp"
 #include "engine/boost/ensemble_raw.hpp"
@@ -81,16 +84,6 @@ Result<void> record_realized_cuts(RealizedCuts& cuts, std::span<const AxisProven
 
 namespace {
 
-// Settings whose stages are not built yet are refused rather than ignored.
-Result<void> refuse_unbuilt_settings(const BoostConfig& c, const Objective&) {
-  auto refuse = [](const char* option) {
-    return fail(CoreError::invalid_config(str_cat(option, " is not implemented yet")));
-  };
-  if (c.pipeline.dart.has_value() && c.pipeline.dart->drop_rate > 0.0f) return refuse("dart_drop_rate");
-  if (c.pipeline.agbm.has_value()) return refuse("nesterov");
-  return {};
-}
-
 // The listed rows' targets, raw scores and weights, gathered into reused
 // buffers, then the objective's weighted total deviance.
 template <class Row>
@@ -143,7 +136,6 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
   VOSTREL_CHECK(validate_binned_matrix(design));
   if (inputs.objective == nullptr) return fail(internal_error("fit inputs carry no objective"));
   const Objective& objective = *inputs.objective;
-  VOSTREL_CHECK(refuse_unbuilt_settings(config, objective));
 
   // 2-3. Row-aligned inputs.
   const std::size_t n = design.n_rows;
@@ -260,6 +252,11 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
   gp.max_interaction_order = ic.max_order;
   gp.max_depth = ic.max_depth;
 
+  // Dropout (a positive rate) and acceleration rewrite tree weights: no
+  // float64 accumulator and no mean buffer, the whole ensemble is recomputed.
+  const bool dart_on = config.pipeline.dart.has_value() && config.pipeline.dart->drop_rate > 0.0f;
+  const bool agbm_on = config.pipeline.agbm.has_value();
+  const bool plain = !dart_on && !agbm_on;
   // 12. Plain mode (no dropout, no acceleration): the float64 raw accumulator.
   std::vector<double> acc;
   VOSTREL_CHECK(try_resize(acc, n, "raw accumulator", 0.0));
@@ -286,14 +283,17 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
   // A periodic refit rewrites earlier trees, so the best round needs a full copy.
   const EarlyStopRule es_rule{1.0 - config.early_stopping_min_delta, config.early_stopping_rounds,
                               config.early_stopping_adaptive,
-                              every_k > 0 ? SnapshotKind::FullCopy : SnapshotKind::None};
+                              every_k > 0 ? SnapshotKind::FullCopy
+                              : plain     ? SnapshotKind::None
+                                          : SnapshotKind::Alphas};
   // 15.
   std::size_t trees_at_last_refit = 0;
   if (has_es) es_state.best = VOSTREL_TRY(early_stop_buffers(objective, y, raw, w, es_rows, es_buf));
 
   // 16. The mean buffer.
   std::vector<double> mean;
-  const bool use_mean = config.incremental_mu && objective.supports_incremental_mu() && !refit.has_value();
+  const bool use_mean =
+      plain && config.incremental_mu && objective.supports_incremental_mu() && !refit.has_value();
   if (use_mean) {
     VOSTREL_CHECK(try_resize(mean, n, "incremental mu buffer", 0.0));
     VOSTREL_CHECK(objective.refresh_mu(raw, mean));
@@ -355,6 +355,9 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
   GradHess reweighted;
   const std::optional<std::span<double>> mean_view =
       use_mean ? std::optional<std::span<double>>(std::span<double>(mean)) : std::nullopt;
+  std::vector<std::uint8_t> drop_mask;
+  std::vector<float> agbm_previous;
+  std::vector<float> agbm_current;
 
   for (std::uint32_t t = 0;; ++t) {
     // 1.
@@ -368,6 +371,19 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
     if (use_mean && updates_since_refresh >= 64) {
       VOSTREL_CHECK(objective.refresh_mu(raw, mean));
       updates_since_refresh = 0;
+    }
+    // 4. Dropout and acceleration set this round's working raw scores.
+    if (dart_on) {
+      drop_mask = VOSTREL_TRY(dart_drop_mask(config.pipeline.dart->drop_rate, inputs.seed, t, trees.size()));
+      if (std::find(drop_mask.begin(), drop_mask.end(), std::uint8_t{1}) != drop_mask.end()) {
+        raw = VOSTREL_TRY(ensemble_raw_f32(f0f, offset_view, columns, n, trees,
+                                           std::span<const std::uint8_t>(drop_mask)));
+      }
+    } else if (agbm_on) {
+      agbm_current = VOSTREL_TRY(agbm_tree_alphas(trees));
+      const std::vector<float> combined = VOSTREL_TRY(agbm_combined_alpha(agbm_current, agbm_previous, agbm_theta(t)));
+      VOSTREL_CHECK(agbm_check_alphas(trees, combined));
+      raw = VOSTREL_TRY(ensemble_raw_f32(f0f, offset_view, columns, n, trees, std::nullopt));
     }
     // 6.
     VOSTREL_CHECK(profile_scope("grad_hess", [&]() -> Result<void> {
@@ -394,6 +410,7 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
                        HurdleReference{gain_ceiling, hurdle_mode == HurdleMode::Adaptive}, grow_weights);
     }));
     if (!grown.has_value()) {
+      if (agbm_on) VOSTREL_CHECK(agbm_check_alphas(trees, agbm_current));
       stop.reason = StopReason::NoSplit;
       break;
     }
@@ -411,8 +428,17 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
     // 13. Add the tree: the update rule, then the float64 accumulator re-rounds
     // every row's raw score.
     const ObliviousTree& tree = grown->tree;
+    float new_alpha = 1.0f;
     VOSTREL_CHECK(profile_scope("update_raw", [&]() -> Result<void> {
       const std::span<const std::uint8_t> map = grown->leaf_of_row;
+      if (dart_on) {
+        new_alpha = VOSTREL_TRY(dart_normalize(trees, drop_mask, config.pipeline.dart->normalize));
+        return dart_incremental_raw(raw, columns, trees, drop_mask, tree, new_alpha);
+      }
+      if (agbm_on) {
+        return update_raw(raw, std::nullopt, columns, tree,
+                          sample.size() == n ? std::optional<std::span<const std::uint8_t>>(map) : std::nullopt);
+      }
       if (!use_mean) {
         // Without a mean buffer the float32 sum of the update is overwritten by
         // the re-rounded accumulator, so the fused form gives the same bits.
@@ -453,7 +479,31 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
     // 14.
     update_gain_ceiling(gain_ceiling, grown->first_split_gain);
     VOSTREL_CHECK(try_reserve(trees, trees.size() + 1, "tree list"));
-    trees.push_back(WeightedTree{1.0f, std::move(grown->tree)});
+    trees.push_back(WeightedTree{new_alpha, std::move(grown->tree)});
+    if (agbm_on) {
+      agbm_previous = agbm_current;
+      if (config.pipeline.agbm->variant == 1) {
+        // A second tree on the recomputed ensemble; finding no split ends
+        // only this growth, not the loop.
+        raw = VOSTREL_TRY(ensemble_raw_f32(f0f, offset_view, columns, n, trees, std::nullopt));
+        VOSTREL_CHECK(objective.grad_hess(y, raw, w, gh));
+        gp.lambda =
+            VOSTREL_TRY(round_lambda(static_cast<double>(config.lambda), config.lambda_scale_invariant, gh.h, train));
+        std::optional<GrownTree> second = VOSTREL_TRY(grow_tree(
+            hist_design, axis_raw, gh.g, gh.h, sample, axes, gp,
+            HurdleReference{gain_ceiling, hurdle_mode == HurdleMode::Adaptive}, grow_weights));
+        if (second.has_value()) {
+          const std::span<const std::uint8_t> map2 = second->leaf_of_row;
+          VOSTREL_CHECK(update_raw(
+              raw, std::nullopt, columns, second->tree,
+              sample.size() == n ? std::optional<std::span<const std::uint8_t>>(map2) : std::nullopt));
+          VOSTREL_CHECK(record_realized_cuts(cuts, design.provenance, second->tree));
+          update_gain_ceiling(gain_ceiling, second->first_split_gain);
+          VOSTREL_CHECK(try_reserve(trees, trees.size() + 1, "tree list"));
+          trees.push_back(WeightedTree{1.0f, std::move(second->tree)});
+        }
+      }
+    }
     // 15. Periodic refit (no option sets a period).
     if (every_k > 0 && !trees.empty() && trees.size() % every_k == 0) {
       VOSTREL_CHECK(refit_leaves(refit, refit_context(), trees, raw));
@@ -461,6 +511,7 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
       for (std::size_t r = 0; r < n; ++r) raw[r] = static_cast<float>(acc[r]);
       trees_at_last_refit = trees.size();
     }
+    if (!plain) raw = VOSTREL_TRY(ensemble_raw_f32(f0f, offset_view, columns, n, trees, std::nullopt));
     // 18.
     stop.rounds_trained = saturating_increment(stop.rounds_trained);
     // 19.

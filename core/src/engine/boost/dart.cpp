@@ -1,0 +1,102 @@
+#include "engine/boost/dart.hpp"
+
+#include <cmath>
+
+#include "parallel/parallel.hpp"
+#include "scoring/tree_scorer.hpp"
+#include "util/alloc.hpp"
+#include "util/rng.hpp"
+
+namespace vostrel {
+namespace {
+
+constexpr std::uint64_t kDartKey = 0x3B69F3FBCA42480FULL;
+constexpr std::size_t kDartChunk = 65536;
+constexpr double kF32Max = 3.4028234663852886e38;
+
+struct Contribution {
+  const ObliviousTree* tree;
+  double alpha;
+  SplitColumns cols;
+};
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> dart_drop_mask(std::optional<float> rate, std::uint64_t seed, std::uint32_t round,
+                                                 std::size_t n_trees) {
+  std::vector<std::uint8_t> mask;
+  if (!rate.has_value()) return mask;
+  VOSTREL_CHECK(try_resize(mask, n_trees, "DART mask", std::uint8_t{0}));
+  const std::uint64_t z = seed ^ kDartKey ^ (std::uint64_t{round} * rng::kPhi);
+  const double r = static_cast<double>(*rate);
+  for (std::uint64_t i = 0; i < n_trees; ++i) {
+    if (i > 0xFFFFFFFFull) return fail(CoreError::invalid_input("DART supports at most u32::MAX trees"));
+    const double e = rng::unit_closed53(rng::mix((i * rng::kC2) ^ z));
+    mask[i] = r > e ? 1 : 0;
+  }
+  return mask;
+}
+
+Result<float> dart_normalize(std::span<WeightedTree> trees, std::span<const std::uint8_t> mask, bool present) {
+  if (mask.size() != trees.size()) {
+    return fail(CoreError::shape_mismatch("DART normalization mask length does not match tree count"));
+  }
+  if (!present || trees.empty()) return 1.0f;
+  std::uint64_t k = 0;
+  for (std::uint8_t b : mask) k += b != 0 ? 1 : 0;
+  if (k == 0) return 1.0f;
+  const float kf = static_cast<float>(k);
+  const float k1 = static_cast<float>(k + 1);
+  const float factor = kf / k1;
+  for (std::size_t i = 0; i < trees.size(); ++i) {
+    if (mask[i] == 0) continue;
+    const float a = trees[i].weight * factor;
+    if (!std::isfinite(a)) return fail(CoreError::invalid_input("DART normalized alpha is not finite"));
+    trees[i].weight = a;
+  }
+  return 1.0f / k1;
+}
+
+Result<void> dart_incremental_raw(std::span<float> raw, ColumnViews columns, std::span<const WeightedTree> trees,
+                                  std::span<const std::uint8_t> mask, const ObliviousTree& new_tree, float alpha) {
+  if (mask.size() != trees.size()) {
+    return fail(CoreError::shape_mismatch("DART drop mask length does not match tree count"));
+  }
+  std::vector<Contribution> parts;
+  std::size_t n_dropped = 0;
+  for (std::uint8_t b : mask) n_dropped += b != 0 ? 1 : 0;
+  VOSTREL_CHECK(try_reserve(parts, n_dropped + 1, "DART contribution"));
+  for (std::size_t i = 0; i < trees.size(); ++i) {
+    if (mask[i] == 0) continue;
+    SplitColumns cols = VOSTREL_TRY(gather_split_columns(trees[i].tree.splits, columns));
+    parts.push_back(Contribution{&trees[i].tree, static_cast<double>(trees[i].weight), std::move(cols)});
+  }
+  SplitColumns new_cols = VOSTREL_TRY(gather_split_columns(new_tree.splits, columns));
+  parts.push_back(Contribution{&new_tree, static_cast<double>(alpha), std::move(new_cols)});
+  if (raw.empty()) return {};
+  std::vector<std::optional<CoreError>> errs =
+      parallel::map_chunks(raw.size(), kDartChunk, [&](std::size_t lo, std::size_t hi) -> std::optional<CoreError> {
+        for (std::size_t r = lo; r < hi; ++r) {
+          double v = static_cast<double>(raw[r]);
+          for (const Contribution& c : parts) {
+            auto l = tree_leaf_index(c.tree->splits, c.cols, r);
+            if (!l) return std::move(l).error();
+            if (*l >= c.tree->leaves.size()) {
+              return internal_error(str_cat("tree scorer: leaf index ", *l, " escaped 0..", c.tree->leaves.size()));
+            }
+            v += static_cast<double>(c.tree->leaves[*l]) * c.alpha;
+          }
+          if (!std::isfinite(v) || std::fabs(v) > kF32Max) {
+            return CoreError::invalid_input("DART incremental raw is not finite/representable as f32");
+          }
+          raw[r] = static_cast<float>(v);
+        }
+        return std::nullopt;
+      });
+  for (auto& e : errs) {
+    if (e) return fail(std::move(*e));
+  }
+  return {};
+}
+
+}  // namespace vostrel
