@@ -1,0 +1,76 @@
+#pragma once
+// The training prior: a treap over the levels of one encoder, each node
+// carrying the merged moments of its subtree, so that the weighted mean of the
+// rows it represents and the automatic strength are answered in logarithmic
+// time after any level's moments change.
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace vostrel {
+
+// Weighted moment summary of a set of levels.
+struct PriorMoments {
+  double weight = 0.0;
+  double mean = 0.0;
+  double between = 0.0;
+  double within = 0.0;
+  std::uint64_t count = 0;
+  double min_mean = 0.0;
+  double max_mean = 0.0;
+  double min_weight = 0.0;
+  double max_weight = 0.0;
+
+  friend bool operator==(const PriorMoments&, const PriorMoments&) = default;
+};
+
+inline constexpr std::uint32_t kNoPriorNode = std::numeric_limits<std::uint32_t>::max();
+
+struct PriorNode {
+  std::uint32_t left = kNoPriorNode;
+  std::uint32_t right = kNoPriorNode;
+  double weight = 0.0;
+  double mean = 0.0;
+  double m2 = 0.0;
+  PriorMoments moments{};
+  std::uint64_t priority = 0;
+};
+
+// One node per level, the list index being the level index; a node is in the
+// tree exactly when its own weight is above zero.
+struct TrainingPrior {
+  std::uint32_t root = kNoPriorNode;
+  std::vector<PriorNode> nodes;
+};
+
+struct PriorQuery {
+  float prior = 0.0f;
+  float strength = 0.0f;
+};
+
+Result<TrainingPrior> make_training_prior(std::uint64_t n_levels);
+// Empties every node again without allocating.
+void training_prior_reset(TrainingPrior& prior);
+
+Result<void> training_prior_update(TrainingPrior& prior, std::uint64_t level, double weight, double mean,
+                                   double m2);
+Result<PriorQuery> training_prior_query(const TrainingPrior& prior, bool smooth_is_auto, float fixed_m);
+Result<PriorMoments> training_prior_range(const TrainingPrior& prior, std::uint32_t subtree, double center,
+                                          double radius2);
+
+PriorMoments merge_moments(const PriorMoments& a, const PriorMoments& b);
+
+// Tree operations on node indices.
+Result<PriorNode*> prior_node(TrainingPrior& prior, std::uint32_t index);
+Result<void> prior_pull(TrainingPrior& prior, std::uint32_t index);
+struct PriorSplit {
+  std::uint32_t below = kNoPriorNode;
+  std::uint32_t rest = kNoPriorNode;
+};
+Result<PriorSplit> prior_split(TrainingPrior& prior, std::uint32_t subtree, std::uint32_t key_node);
+Result<std::uint32_t> prior_merge(TrainingPrior& prior, std::uint32_t x, std::uint32_t y);
+Result<std::uint32_t> prior_remove(TrainingPrior& prior, std::uint32_t subtree, std::uint32_t node);
+
+}  // namespace vostrel

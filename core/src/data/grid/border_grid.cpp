@@ -1,0 +1,370 @@
+#include "data/grid/border_grid.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "util/float_key.hpp"
+#include "util/rng.hpp"
+
+namespace vostrel {
+
+namespace {
+
+constexpr const char* kBinOverflow = "bin index exceeded u8 (borders.len() > 253?)";
+constexpr const char* kBadWeights = "sample weights must be finite, nonnegative, and have positive total mass";
+
+BorderGrid grid_of(std::vector<float> borders) {
+  BorderGrid g;
+  g.n_bins = static_cast<std::uint16_t>(borders.size() + 2);
+  g.borders = std::move(borders);
+  g.missing_bin = 0;
+  return g;
+}
+
+// LSD radix sort of 64-bit keys in 16-bit digits; a digit every key shares is
+// skipped (unweighted pairs share their whole low half).
+void radix_sort_u64(std::vector<std::uint64_t>& keys) {
+  const std::size_t n = keys.size();
+  if (n < 4096 || n > std::numeric_limits<std::uint32_t>::max()) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  std::vector<std::uint64_t> tmp(n);
+  std::vector<std::uint32_t> counts(4 * 65536, 0);
+  for (const std::uint64_t k : keys) {
+    for (int d = 0; d < 4; ++d) ++counts[d * 65536 + ((k >> (16 * d)) & 0xFFFF)];
+  }
+  std::uint64_t* src = keys.data();
+  std::uint64_t* dst = tmp.data();
+  for (int d = 0; d < 4; ++d) {
+    std::uint32_t* c = counts.data() + d * 65536;
+    if (c[(src[0] >> (16 * d)) & 0xFFFF] == n) continue;  // all keys share this digit
+    std::uint32_t sum = 0;
+    for (std::size_t b = 0; b < 65536; ++b) {
+      const std::uint32_t v = c[b];
+      c[b] = sum;
+      sum += v;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t k = src[i];
+      dst[c[(k >> (16 * d)) & 0xFFFF]++] = k;
+    }
+    std::swap(src, dst);
+  }
+  if (src != keys.data()) std::copy(src, src + n, keys.data());
+}
+
+// Change positions: every d in [1, n) where pair d-1 and pair d differ in value.
+std::vector<std::uint32_t> value_changes(std::span<const BinPair> pairs) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t d = 1; d < pairs.size(); ++d) {
+    if (pairs[d - 1].value != pairs[d].value) out.push_back(static_cast<std::uint32_t>(d));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<void> validate_binning_options(const BinningConfig& b) {
+  if (b.max_bin < 2) return fail(CoreError::invalid_config(str_cat("max_bin must be >= 2, got ", b.max_bin)));
+  if (b.max_bin > 254) return fail(CoreError::invalid_config(str_cat("max_bin must be <= 254, got ", b.max_bin)));
+  if (b.subsample_for_binning == 0) return fail(CoreError::invalid_config("subsample_for_binning must be > 0"));
+  if (b.border_family != BorderFamily::EqualCount) {
+    return fail(CoreError::invalid_config(
+        "BorderFamily::HessianWeighted is a v1.5 fork; v1 supports only EqualCount"));
+  }
+  return {};
+}
+
+Result<std::uint8_t> bin_of(float x, const BorderGrid& grid) {
+  if (std::isnan(x)) return grid.missing_bin;
+  const auto below = static_cast<std::size_t>(
+      std::lower_bound(grid.borders.begin(), grid.borders.end(), x) - grid.borders.begin());
+  if (below > 254) return fail(internal_error(kBinOverflow));
+  return static_cast<std::uint8_t>(1 + below);
+}
+
+Result<void> bin_column_into(std::span<const float> values, const BorderGrid& grid, std::span<std::uint8_t> out) {
+  if (out.size() != values.size()) return fail(internal_error("bin column output escaped its length"));
+  const std::size_t nb = grid.borders.size();
+  if (nb > 254) {
+    // Only a handed-in grid can be this large; the slow path reports the overflow.
+    for (std::size_t i = 0; i < values.size(); ++i) out[i] = VOSTREL_TRY(bin_of(values[i], grid));
+    return {};
+  }
+  // Branch-free search over the borders padded with +inf to 2^steps - 1 entries:
+  // nothing is strictly above +inf, so padding never counts.
+  const int steps = std::bit_width(nb);
+  float table[256];
+  const std::size_t padded = (std::size_t{1} << steps) - 1;
+  for (std::size_t i = 0; i < padded; ++i) {
+    table[i] = i < nb ? grid.borders[i] : std::numeric_limits<float>::infinity();
+  }
+  const std::uint8_t missing = grid.missing_bin;
+  const float* t = table;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float x = values[i];
+    std::size_t pos = 0;
+    for (int s = steps - 1; s >= 0; --s) {
+      const std::size_t step = std::size_t{1} << s;
+      pos += (t[pos + step - 1] < x) ? step : 0;
+    }
+    const auto code = static_cast<std::uint8_t>(pos + 1);
+    out[i] = (x != x) ? missing : code;
+  }
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> bin_column(std::span<const float> values, const BorderGrid& grid) {
+  std::vector<std::uint8_t> out(values.size());
+  VOSTREL_CHECK(bin_column_into(values, grid, out));
+  return out;
+}
+
+float midpoint_border(float a, float b) {
+  const auto m = static_cast<float>((static_cast<double>(a) + static_cast<double>(b)) / 2.0);
+  return m < b ? m : a;
+}
+
+void sort_dedup_borders(std::vector<float>& borders) {
+  std::sort(borders.begin(), borders.end(), TotalLess{});
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < borders.size(); ++i) {
+    if (kept > 0 && borders[kept - 1] == borders[i]) continue;
+    borders[kept++] = borders[i];
+  }
+  borders.resize(kept);
+}
+
+Result<std::vector<float>> weighted_quantile_borders(std::span<const BinPair> pairs, std::uint32_t max_bin) {
+  std::vector<double> cum(pairs.size());
+  double acc = 0.0;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    acc += static_cast<double>(pairs[i].weight);
+    cum[i] = acc;
+  }
+  const double total = pairs.empty() ? 0.0 : cum.back();
+  if (!(total > 0.0)) return fail(CoreError::invalid_input("non-positive total weight in binning subsample"));
+  std::vector<float> borders;
+  borders.reserve(max_bin > 1 ? max_bin - 1 : 0);
+  const std::size_t last = pairs.size() - 1;
+  for (std::uint32_t j = 1; j < max_bin; ++j) {
+    const double q = static_cast<double>(j) / static_cast<double>(max_bin);
+    const double t = q * total;
+    auto it = std::lower_bound(cum.begin(), cum.end(), t);
+    const std::size_t i = it == cum.end() ? last : static_cast<std::size_t>(it - cum.begin());
+    if (cum[i] == t && i != last) {
+      borders.push_back(midpoint_border(pairs[i].value, pairs[i + 1].value));
+    } else {
+      borders.push_back(pairs[i].value);
+    }
+  }
+  sort_dedup_borders(borders);
+  return borders;
+}
+
+std::vector<std::uint32_t> binning_subsample_positions(std::size_t n, std::uint32_t m, std::uint64_t seed,
+                                                       std::uint32_t feature) {
+  const std::uint64_t z = rng::mix(seed ^ (static_cast<std::uint64_t>(feature) * rng::kC2) ^ rng::kC1);
+  rng::Pcg64 gen = rng::Pcg64::from_seed(z);
+  const std::size_t k = std::min<std::size_t>(m, n);
+  // Sparse partial Fisher-Yates: only the touched positions are stored.
+  std::unordered_map<std::uint64_t, std::uint64_t> swapped;
+  swapped.reserve(2 * k);
+  auto at = [&](std::uint64_t p) {
+    auto it = swapped.find(p);
+    return it == swapped.end() ? p : it->second;
+  };
+  std::vector<std::uint32_t> out(k);
+  for (std::size_t j = 0; j < k; ++j) {
+    const std::uint64_t r = j + gen.next_u64() % (n - j);
+    const std::uint64_t vj = at(j);
+    const std::uint64_t vr = at(r);
+    out[j] = static_cast<std::uint32_t>(vr);
+    swapped[r] = vj;
+    swapped[j] = vr;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<BinPair> binning_subsample(std::span<const BinPair> pairs, std::uint32_t m, std::uint64_t seed,
+                                       std::uint32_t feature) {
+  const auto pos = binning_subsample_positions(pairs.size(), m, seed, feature);
+  std::vector<BinPair> out(pos.size());
+  for (std::size_t i = 0; i < pos.size(); ++i) out[i] = pairs[pos[i]];
+  return out;
+}
+
+void split_heaviest_bins(std::span<const BinPair> pairs, std::vector<float>& borders, std::uint32_t max_bin) {
+  const std::size_t target = max_bin >= 1 ? max_bin - 1 : 0;
+  const std::size_t n = pairs.size();
+  if (borders.size() >= target || n < 2) return;
+  std::vector<double> prefix(n + 1);
+  prefix[0] = 0.0;
+  for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + static_cast<double>(pairs[i].weight);
+
+  std::vector<std::size_t> cuts;
+  cuts.reserve(target + 2);
+  cuts.push_back(0);
+  for (const float b : borders) {
+    auto it = std::upper_bound(pairs.begin(), pairs.end(), b,
+                               [](float v, const BinPair& p) { return v < p.value; });
+    cuts.push_back(static_cast<std::size_t>(it - pairs.begin()));
+  }
+  cuts.push_back(n);
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+
+  // Nearest value change by binary search over the change positions, so long
+  // runs of ties cost nothing.
+  const std::vector<std::uint32_t> changes = value_changes(pairs);
+
+  while (borders.size() < target) {
+    std::size_t best = cuts.size();
+    double best_w = 0.0;
+    for (std::size_t k = 0; k + 1 < cuts.size(); ++k) {
+      const std::size_t s = cuts[k], e = cuts[k + 1];
+      if (e - s < 2 || pairs[s].value == pairs[e - 1].value) continue;
+      const double w = prefix[e] - prefix[s];
+      if (best == cuts.size() || w > best_w) {
+        best = k;
+        best_w = w;
+      }
+    }
+    if (best == cuts.size()) break;
+    const std::size_t start = cuts[best], end = cuts[best + 1];
+    const double half = prefix[start] + best_w / 2.0;
+    std::size_t s = end - 1;
+    if (end >= 2 && start + 1 <= end - 2) {
+      auto it = std::lower_bound(prefix.begin() + static_cast<std::ptrdiff_t>(start + 1),
+                                 prefix.begin() + static_cast<std::ptrdiff_t>(end - 1), half);
+      s = static_cast<std::size_t>(it - prefix.begin());
+    }
+    // Right candidate: first change at or after s; left: last change at or before s.
+    auto rit = std::lower_bound(changes.begin(), changes.end(), static_cast<std::uint32_t>(s));
+    std::size_t d = 0;
+    bool found = false;
+    std::size_t k_right = std::numeric_limits<std::size_t>::max();
+    std::size_t k_left = std::numeric_limits<std::size_t>::max();
+    if (rit != changes.end() && *rit < end) k_right = *rit - s;
+    auto lit = std::upper_bound(changes.begin(), changes.end(), static_cast<std::uint32_t>(s));
+    std::size_t left_d = 0;
+    if (lit != changes.begin()) {
+      left_d = *(lit - 1);
+      if (left_d > start) k_left = s - left_d;
+    }
+    if (k_right != std::numeric_limits<std::size_t>::max() && k_right <= k_left) {
+      d = s + k_right;
+      found = true;
+    } else if (k_left != std::numeric_limits<std::size_t>::max()) {
+      d = left_d;
+      found = true;
+    }
+    if (!found) break;
+    borders.push_back(midpoint_border(pairs[d - 1].value, pairs[d].value));
+    cuts.insert(cuts.begin() + static_cast<std::ptrdiff_t>(best + 1), d);
+  }
+  sort_dedup_borders(borders);
+}
+
+void enforce_min_bin_rows(std::span<const BinPair> pairs, std::vector<float>& borders, std::uint32_t min_rows) {
+  const std::size_t n = pairs.size();
+  std::vector<float> kept;
+  kept.reserve(borders.size());
+  std::size_t run = 0, below = 0, prev_cum = 0;
+  for (const float b : borders) {
+    // Pairs at or below the border: the pairs whose lower-border count stops here.
+    auto it = std::upper_bound(pairs.begin(), pairs.end(), b,
+                               [](float v, const BinPair& p) { return v < p.value; });
+    const auto cum = static_cast<std::size_t>(it - pairs.begin());
+    const std::size_t count = cum - prev_cum;
+    prev_cum = cum;
+    run += count;
+    below += count;
+    if (run >= min_rows && n - below >= min_rows) {
+      kept.push_back(b);
+      run = 0;
+    }
+  }
+  borders = std::move(kept);
+}
+
+Result<BorderGrid> build_border_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
+                                     const BinningConfig& config, std::uint64_t seed, std::uint32_t feature) {
+  VOSTREL_CHECK(validate_binning_options(config));
+  if (weights) {
+    if (weights->size() != values.size()) {
+      return fail(CoreError::shape_mismatch(
+          str_cat("weight len ", weights->size(), " != column len ", values.size())));
+    }
+    bool positive = false;
+    for (const float w : *weights) {
+      if (!(std::isfinite(w) && w >= 0.0f)) return fail(CoreError::invalid_input(kBadWeights));
+      positive |= w > 0.0f;
+    }
+    if (!positive) return fail(CoreError::invalid_input(kBadWeights));
+  }
+
+  // Pairs as one 64-bit key each: value's total-order key above the weight's,
+  // so one integer sort orders by value, then weight, both in total order.
+  std::vector<std::uint64_t> keys;
+  keys.reserve(values.size());
+  bool any_positive = false;
+  const std::uint64_t unit_key = total_key(1.0f);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float v = values[i];
+    if (!std::isfinite(v)) continue;
+    const float w = weights ? (*weights)[i] : 1.0f;
+    any_positive |= w > 0.0f;
+    keys.push_back((static_cast<std::uint64_t>(total_key(v)) << 32) |
+                   (weights ? total_key(w) : unit_key));
+  }
+  if (keys.empty() || !any_positive) return grid_of({});
+  radix_sort_u64(keys);
+  std::vector<BinPair> pairs(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    pairs[i].value = from_total_key(static_cast<std::uint32_t>(keys[i] >> 32));
+    pairs[i].weight = from_total_key(static_cast<std::uint32_t>(keys[i]));
+  }
+  std::vector<std::uint64_t>().swap(keys);
+
+  // Distinct values, counted only up to max_bin + 1.
+  std::vector<float> distinct;
+  distinct.reserve(std::size_t{config.max_bin} + 1);
+  distinct.push_back(pairs[0].value);
+  for (std::size_t i = 1; i < pairs.size() && distinct.size() <= config.max_bin; ++i) {
+    if (pairs[i].value != pairs[i - 1].value) distinct.push_back(pairs[i].value);
+  }
+
+  std::vector<float> borders;
+  if (distinct.size() <= config.max_bin) {
+    borders.reserve(distinct.size());
+    for (std::size_t i = 1; i < distinct.size(); ++i) borders.push_back(midpoint_border(distinct[i - 1], distinct[i]));
+    sort_dedup_borders(borders);
+  } else {
+    bool used_sample = false;
+    if (config.subsample_for_binning < pairs.size()) {
+      std::vector<BinPair> sample = binning_subsample(pairs, config.subsample_for_binning, seed, feature);
+      const bool has_mass = std::any_of(sample.begin(), sample.end(), [](const BinPair& p) { return p.weight > 0.0f; });
+      if (has_mass) {
+        borders = VOSTREL_TRY(weighted_quantile_borders(sample, config.max_bin));
+        used_sample = true;
+      }
+    }
+    if (!used_sample) borders = VOSTREL_TRY(weighted_quantile_borders(pairs, config.max_bin));
+  }
+
+  if (config.min_data_in_bin > 0) {
+    if (!borders.empty()) enforce_min_bin_rows(pairs, borders, config.min_data_in_bin);
+  } else {
+    split_heaviest_bins(pairs, borders, config.max_bin);
+  }
+  if (borders.size() >= 65534) return fail(internal_error("n_bins exceeded u16"));
+  return grid_of(std::move(borders));
+}
+
+}  // namespace vostrel

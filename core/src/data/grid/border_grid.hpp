@@ -1,0 +1,66 @@
+#pragma once
+// Border grids of numeric features: weighted-quantile borders learned once
+// from a training column, and the bin rule that turns values into 8-bit codes.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "config/binning_config.hpp"
+#include "error/error.hpp"
+
+namespace vostrel {
+
+struct BorderGrid {
+  std::vector<float> borders;  // strictly ascending, finite; at most 253 when built here
+  std::uint16_t n_bins = 2;    // borders + 2
+  std::uint8_t missing_bin = 0;
+
+  // Compares bin counts, missing bins and the borders as numbers; a NaN border
+  // never matches.
+  friend bool operator==(const BorderGrid& a, const BorderGrid& b) {
+    if (a.n_bins != b.n_bins || a.missing_bin != b.missing_bin || a.borders.size() != b.borders.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < a.borders.size(); ++i) {
+      if (!(a.borders[i] == b.borders[i])) return false;
+    }
+    return true;
+  }
+};
+
+// One (value, weight) pair of a column; only finite values form pairs.
+struct BinPair {
+  float value = 0.0f;
+  float weight = 0.0f;  // from a float32 weight, so exact as float64 too
+};
+
+Result<void> validate_binning_options(const BinningConfig& b);
+
+// NaN -> missing_bin; any other value -> 1 + number of borders strictly below it.
+Result<std::uint8_t> bin_of(float x, const BorderGrid& grid);
+Result<std::vector<std::uint8_t>> bin_column(std::span<const float> values, const BorderGrid& grid);
+// Bins into a caller's buffer of values.size() codes.
+Result<void> bin_column_into(std::span<const float> values, const BorderGrid& grid, std::span<std::uint8_t> out);
+
+Result<BorderGrid> build_border_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
+                                     const BinningConfig& config, std::uint64_t seed, std::uint32_t feature);
+
+// The border between neighbouring distinct values a < b: their float64 midpoint
+// rounded to float32, or a when that rounding reaches b.
+float midpoint_border(float a, float b);
+
+// Inner steps of the builder; pairs are sorted by value (total order).
+Result<std::vector<float>> weighted_quantile_borders(std::span<const BinPair> pairs, std::uint32_t max_bin);
+// Positions (ascending) of a seeded draw of min(m, n) out of n pairs.
+std::vector<std::uint32_t> binning_subsample_positions(std::size_t n, std::uint32_t m, std::uint64_t seed,
+                                                       std::uint32_t feature);
+std::vector<BinPair> binning_subsample(std::span<const BinPair> pairs, std::uint32_t m, std::uint64_t seed,
+                                       std::uint32_t feature);
+void split_heaviest_bins(std::span<const BinPair> pairs, std::vector<float>& borders, std::uint32_t max_bin);
+void enforce_min_bin_rows(std::span<const BinPair> pairs, std::vector<float>& borders, std::uint32_t min_rows);
+// Ascending by total order; the first of every run of equal values is kept (so
+// of -0 and +0, -0 survives).
+void sort_dedup_borders(std::vector<float>& borders);
+
+}  // namespace vostrel

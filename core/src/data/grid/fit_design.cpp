@@ -1,0 +1,153 @@
+#include "data/grid/fit_design.hpp"
+
+#include <limits>
+
+#include "data/grid/cat_seam.hpp"
+#include "parallel/parallel.hpp"
+
+namespace vostrel {
+
+namespace {
+
+Result<QuantizedColumn> quantize_one(std::span<const float> values, std::optional<std::span<const float>> weights,
+                                     const BinningConfig& config, std::uint64_t seed, std::uint32_t feature) {
+  QuantizedColumn q;
+  q.grid = VOSTREL_TRY(build_border_grid(values, weights, config, seed, feature));
+  q.codes = VOSTREL_TRY(bin_column(values, q.grid));
+  return q;
+}
+
+}  // namespace
+
+Result<std::vector<QuantizedColumn>> quantize_columns(std::span<const std::span<const float>> columns,
+                                                      std::optional<std::span<const float>> weights,
+                                                      const BinningConfig& config, std::uint64_t seed) {
+  return parallel::collect(columns.size(), [&](std::size_t j) -> Result<QuantizedColumn> {
+    if (j > std::numeric_limits<std::uint32_t>::max()) return fail(internal_error("feature index exceeded u32"));
+    return quantize_one(columns[j], weights, config, seed, static_cast<std::uint32_t>(j));
+  });
+}
+
+Result<std::vector<QuantizedColumn>> quantize_numeric_raw_columns(std::span<const NumericColumn> columns,
+                                                                  std::size_t n_rows,
+                                                                  std::optional<std::span<const float>> weights,
+                                                                  const BinningConfig& config, std::uint64_t seed) {
+  return parallel::collect(columns.size(), [&](std::size_t j) -> Result<QuantizedColumn> {
+    const NumericColumn& c = columns[j];
+    if (c.values.size() != n_rows) {
+      return fail(CoreError::shape_mismatch(
+          str_cat("numeric raw ", c.raw, " len ", c.values.size(), " != n_rows ", n_rows)));
+    }
+    // Seeded with the raw feature, so a column's grid does not depend on its position.
+    return quantize_one(c.values, weights, config, seed, c.raw.value);
+  });
+}
+
+Result<BinnedMatrix> build_fit_columns(std::span<const std::span<const float>> columns,
+                                       std::optional<std::span<const float>> weights, const BinningConfig& config,
+                                       std::uint64_t seed) {
+  VOSTREL_CHECK(validate_binning_options(config));
+  const std::size_t n = columns.empty() ? 0 : columns[0].size();
+  for (const auto& c : columns) {
+    if (c.size() != n) return fail(CoreError::shape_mismatch("feature columns have unequal lengths"));
+  }
+  if (weights && weights->size() != n) {
+    return fail(CoreError::shape_mismatch(str_cat("weight len ", weights->size(), " != n_rows ", n)));
+  }
+  VOSTREL_CHECK(check_row_limit(n));
+  auto quantized = VOSTREL_TRY(quantize_columns(columns, weights, config, seed));
+  BinnedMatrix m;
+  m.columns.reserve(quantized.size());
+  m.grids.reserve(quantized.size());
+  m.provenance.reserve(quantized.size());
+  for (std::size_t j = 0; j < quantized.size(); ++j) {
+    m.columns.push_back(std::move(quantized[j].codes));
+    m.grids.push_back(std::move(quantized[j].grid));
+    m.provenance.push_back(AxisProvenance{static_cast<std::uint32_t>(j), AxisKind::numeric()});
+  }
+  m.n_rows = static_cast<std::uint32_t>(n);
+  return m;
+}
+
+Result<FitDesign> build_fit_columns_with_holdout(std::span<const NumericColumn> numeric,
+                                                 std::span<const CatColumn> categorical, std::span<const float> y,
+                                                 std::optional<std::span<const float>> weights,
+                                                 std::optional<std::span<const float>> exposure,
+                                                 const BinningConfig& config, std::uint64_t seed,
+                                                 std::optional<std::span<const std::uint8_t>> holdout) {
+  VOSTREL_CHECK(validate_binning_options(config));
+  const std::size_t n = y.size();
+  if (holdout) {
+    if (holdout->size() != n) {
+      return fail(CoreError::shape_mismatch(str_cat("holdout mask len ", holdout->size(), " != n_rows ", n)));
+    }
+    bool any_train = false;
+    for (const std::uint8_t f : *holdout) any_train |= f == 0;
+    if (!any_train) return fail(CoreError::invalid_input("holdout mask leaves no train-proper rows"));
+  }
+  if (weights && weights->size() != n) {
+    return fail(CoreError::shape_mismatch(str_cat("weight len ", weights->size(), " != n_rows ", n)));
+  }
+  if (exposure && exposure->size() != n) {
+    return fail(CoreError::shape_mismatch(str_cat("exposure len ", exposure->size(), " != n_rows ", n)));
+  }
+  VOSTREL_CHECK(check_row_limit(n));
+
+  // Numeric grids use all rows and all weights; the mask and exposure play no part.
+  auto quantized = VOSTREL_TRY(quantize_numeric_raw_columns(numeric, n, weights, config, seed));
+
+  for (std::size_t i = 0; i < categorical.size(); ++i) {
+    const CatColumn& c = categorical[i];
+    if (c.labels.size() != n) {
+      return fail(CoreError::shape_mismatch(
+          str_cat("categorical raw ", c.raw, " len ", c.labels.size(), " != n_rows ", n)));
+    }
+    for (std::size_t k = 0; k < i; ++k) {
+      if (categorical[k].raw == c.raw && categorical[k].id == c.id) {
+        return fail(CoreError::invalid_config(
+            str_cat("duplicate categorical encoder ", c.id, " for raw ", c.raw)));
+      }
+    }
+  }
+
+  std::vector<CatAxisEncoding> encoded;
+  if (!categorical.empty()) {
+    encoded = VOSTREL_TRY(encode_categorical_design(categorical, holdout, y, weights, exposure, seed));
+    if (encoded.size() != categorical.size()) {
+      return fail(internal_error("categorical encodings escaped their column count"));
+    }
+  }
+
+  // Numeric axes first, in list order, then the categorical axes in list order.
+  FitDesign d;
+  const std::size_t n_axes = numeric.size() + categorical.size();
+  for (BinnedMatrix* m : {&d.full, &d.fit}) {
+    m->columns.reserve(n_axes);
+    m->grids.reserve(n_axes);
+    m->provenance.reserve(n_axes);
+    m->n_rows = static_cast<std::uint32_t>(n);
+  }
+  d.encoders.reserve(categorical.size());
+  for (std::size_t j = 0; j < numeric.size(); ++j) {
+    const AxisProvenance prov{numeric[j].raw.value, AxisKind::numeric()};
+    d.fit.columns.push_back(quantized[j].codes);
+    d.fit.grids.push_back(quantized[j].grid);
+    d.fit.provenance.push_back(prov);
+    d.full.columns.push_back(std::move(quantized[j].codes));
+    d.full.grids.push_back(std::move(quantized[j].grid));
+    d.full.provenance.push_back(prov);
+  }
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    const AxisProvenance prov{categorical[i].raw.value, AxisKind::categorical_ts(categorical[i].id)};
+    d.fit.columns.push_back(std::move(encoded[i].fit_column));
+    d.fit.grids.push_back(encoded[i].grid);
+    d.fit.provenance.push_back(prov);
+    d.full.columns.push_back(std::move(encoded[i].full_column));
+    d.full.grids.push_back(std::move(encoded[i].grid));
+    d.full.provenance.push_back(prov);
+    d.encoders.push_back(std::move(encoded[i].encoder));
+  }
+  return d;
+}
+
+}  // namespace vostrel

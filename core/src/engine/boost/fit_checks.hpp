@@ -1,0 +1,34 @@
+#pragma once
+// The checks every fit runs before its first round, and the two per-row
+// inputs they turn into engine form (exposure offsets, monotone signs).
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "config/boost_config.hpp"
+#include "data/grid/binned_matrix.hpp"
+#include "engine/boost/fit_inputs.hpp"
+#include "engine/split/split.hpp"
+#include "error/error.hpp"
+
+namespace vostrel {
+
+// Options, interaction settings, the design, then the row-aligned inputs.
+Result<void> validate_fit_inputs(const BoostConfig& config, const BinnedMatrix& design, std::size_t n_y,
+                                 const FitInputs& inputs);
+
+Result<void> validate_interaction_config(const BoostConfig& config, const FitInputs& inputs);
+
+// Grid and provenance counts, then per axis the column length, the grid and
+// every code against the grid's bin count.
+Result<void> validate_binned_matrix(const BinnedMatrix& design);
+
+// ln(exposure) per row in float32; every exposure must be finite and > 0.
+Result<std::vector<float>> log_exposure_offsets(std::span<const float> exposure, std::size_t n_rows);
+
+// One sign per axis from the "f{axis}" keyed constraints: 255 unconstrained,
+// 0 increasing, 1 decreasing; a later key for the same axis wins.
+Result<std::vector<MonotoneSign>> monotone_signs_by_axis(const MonotoneMap& monotone, std::size_t n_axes);
+
+}  // namespace vostrel

@@ -1,0 +1,286 @@
+#include "engine/hist/histogram.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "parallel/parallel.hpp"
+#include "util/alloc.hpp"
+
+namespace vostrel {
+namespace {
+
+bool mul_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {
+  return __builtin_mul_overflow(a, b, out);
+}
+
+// One axis of a group during a row pass: its codes and the cells it updates.
+struct AxisAcc {
+  const std::uint8_t* col = nullptr;
+  GhcCell* ghc = nullptr;
+  double* wsum = nullptr;
+  std::uint32_t nb = 0;
+};
+
+// Checks every row of the run in the pass order, so the kernels can index
+// without bounds checks. The single-leaf kernels check leaf ids after the pass.
+Result<void> check_rows(const HistRows& in, std::span<const AxisAcc> acc, std::span<const std::size_t> col_len,
+                        bool single_leaf, bool weighted) {
+  std::size_t min_col = SIZE_MAX;
+  for (std::size_t n : col_len) min_col = std::min(min_col, n);
+  std::size_t fast = std::min({in.leaf_of_row.size(), in.g.size(), in.h.size(), min_col});
+  if (weighted) fast = std::min(fast, in.weights.size());
+  std::uint32_t max_row = 0;
+  std::uint8_t max_leaf = 0;
+  for (std::uint32_t r : in.rows) {
+    max_row = std::max(max_row, r);
+    if (r < in.leaf_of_row.size()) max_leaf = std::max(max_leaf, in.leaf_of_row[r]);
+  }
+  const bool leaves_ok = single_leaf || max_leaf < in.n_leaves;
+  if (in.rows.empty() || (max_row < fast && leaves_ok)) return {};
+  (void)acc;
+  for (std::uint32_t r : in.rows) {
+    if (r >= in.leaf_of_row.size()) return fail(internal_error("row out of leaf map"));
+    if (!single_leaf && in.leaf_of_row[r] >= in.n_leaves) return fail(internal_error("leaf id out of histogram range"));
+    if (r >= in.g.size()) return fail(internal_error("gh.g"));
+    if (r >= in.h.size()) return fail(internal_error("gh.h"));
+    if (weighted && r >= in.weights.size()) return fail(internal_error("weight"));
+    for (std::size_t n : col_len)
+      if (r >= n) return fail(internal_error("row out of column"));
+  }
+  return {};
+}
+
+// The row pass. N = 8 spells out the eight axis updates (the bound is a
+// constant, so the loop is unrolled); N = 0 loops over the group's axes.
+// A code at or above its axis's bin count is not counted; it raises a flag
+// that is reported once the pass is over.
+template <bool Weighted, bool Single, std::size_t N>
+std::uint8_t count_rows(const HistRows& in, std::span<AxisAcc> acc, std::array<bool, kHistGroupAxes>& bad) {
+  const std::size_t na = N ? N : acc.size();
+  AxisAcc* a = acc.data();
+  const std::uint8_t* leaf_of_row = in.leaf_of_row.data();
+  const float* g = in.g.data();
+  const float* h = in.h.data();
+  const float* w = in.weights.data();
+  std::uint8_t leaf_or = 0;
+  std::array<bool, kHistGroupAxes> flag{};
+  for (std::uint32_t r : in.rows) {
+    std::size_t leaf = 0;
+    if constexpr (Single) {
+      leaf_or |= leaf_of_row[r];
+    } else {
+      leaf = leaf_of_row[r];
+    }
+    const double gr = g[r];
+    const double hr = h[r];
+    double wr = 0.0;
+    if constexpr (Weighted) wr = w[r];
+    for (std::size_t k = 0; k < na; ++k) {
+      const std::uint32_t b = a[k].col[r];
+      if (b < a[k].nb) {
+        const std::size_t c = leaf * a[k].nb + b;
+        GhcCell& cell = a[k].ghc[c];
+        cell.g += gr;
+        cell.h += hr;
+        cell.count += 1;
+        if constexpr (Weighted) a[k].wsum[c] += wr;
+      } else {
+        flag[k] = true;
+      }
+    }
+  }
+  for (std::size_t k = 0; k < na; ++k) bad[k] = bad[k] || flag[k];
+  return leaf_or;
+}
+
+template <bool Weighted, bool Single>
+std::uint8_t dispatch_axes(const HistRows& in, std::span<AxisAcc> acc, std::array<bool, kHistGroupAxes>& bad) {
+  if (acc.size() == kHistGroupAxes) return count_rows<Weighted, Single, kHistGroupAxes>(in, acc, bad);
+  return count_rows<Weighted, Single, 0>(in, acc, bad);
+}
+
+std::uint8_t dispatch(const HistRows& in, std::span<AxisAcc> acc, std::array<bool, kHistGroupAxes>& bad,
+                      bool weighted, bool single) {
+  if (weighted) {
+    return single ? dispatch_axes<true, true>(in, acc, bad) : dispatch_axes<true, false>(in, acc, bad);
+  }
+  return single ? dispatch_axes<false, true>(in, acc, bad) : dispatch_axes<false, false>(in, acc, bad);
+}
+
+Result<void> merge_axis_chunk(AxisHistogram& acc, const AxisHistogram& chunk) {
+  if (chunk.ghc.size() != acc.ghc.size() || chunk.wsum.size() != acc.wsum.size())
+    return fail(internal_error("axis histogram chunk shape mismatch"));
+  for (std::size_t i = 0; i < acc.ghc.size(); ++i) {
+    GhcCell& a = acc.ghc[i];
+    const GhcCell& c = chunk.ghc[i];
+    a.g += c.g;
+    a.h += c.h;
+    if (__builtin_add_overflow(a.count, c.count, &a.count))
+      return fail(internal_error("axis histogram chunk count overflow"));
+  }
+  for (std::size_t i = 0; i < acc.wsum.size(); ++i) acc.wsum[i] += chunk.wsum[i];
+  return {};
+}
+
+// One group of axes over the whole row list: one pass below the chunking
+// threshold, else 8192-row chunks merged per axis in chunk order.
+Result<std::vector<AxisHistogram>> group_pass(const HistDesign& design, const HistRows& in,
+                                              std::span<const std::uint32_t> group) {
+  const std::size_t n_rows = in.rows.size();
+  if (n_rows < kHistChunkedFrom) return build_histograms(design, in, group);
+
+  std::vector<AxisHistogram> acc;
+  acc.reserve(group.size());
+  std::uint64_t bytes = 0;
+  for (std::uint32_t a : group) {
+    if (a >= design.n_bins.size()) return fail(internal_error("axis has no grid"));
+    const std::uint64_t nb = design.n_bins[a];
+    acc.push_back(VOSTREL_TRY(alloc_axis_histograms(in.n_leaves, nb)));
+    bytes += acc.back().ghc.size() * (sizeof(GhcCell) + sizeof(double));
+  }
+  const std::size_t n_chunks = (n_rows + kHistChunkRows - 1) / kHistChunkRows;
+  const std::size_t wave = hist_wave_chunks(bytes);
+  for (std::size_t c0 = 0; c0 < n_chunks; c0 += wave) {
+    const std::size_t c1 = std::min(n_chunks, c0 + wave);
+    const std::size_t r0 = c0 * kHistChunkRows;
+    const std::size_t r1 = std::min(n_rows, c1 * kHistChunkRows);
+    auto chunks = VOSTREL_TRY(parallel::chunked_collect(
+        r1 - r0, kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<std::vector<AxisHistogram>> {
+          HistRows run = in;
+          run.rows = in.rows.subspan(r0 + lo, hi - lo);
+          return build_histograms(design, run, group);
+        }));
+    for (std::size_t k = 0; k < acc.size(); ++k) {
+      for (const auto& chunk : chunks) {
+        if (k >= chunk.size()) return fail(internal_error("chunk axis escaped"));
+        VOSTREL_CHECK(merge_axis_chunk(acc[k], chunk[k]));
+      }
+    }
+  }
+  return acc;
+}
+
+}  // namespace
+
+std::size_t hist_wave_chunks(std::uint64_t bytes_per_chunk) {
+  constexpr std::uint64_t kBudget = std::uint64_t{128} << 20;
+  constexpr std::uint64_t kMin = 16;
+  if (bytes_per_chunk == 0) return SIZE_MAX / kHistChunkRows;
+  return static_cast<std::size_t>(std::max(kMin, kBudget / bytes_per_chunk));
+}
+
+Result<AxisHistogram> alloc_axis_histograms(std::uint64_t n_leaves, std::uint64_t nb) {
+  std::uint64_t cells = 0;
+  if (mul_overflows(n_leaves, nb, &cells) || cells > SIZE_MAX / sizeof(GhcCell))
+    return fail(internal_error("histogram shape overflows usize"));
+  AxisHistogram out;
+  VOSTREL_CHECK(try_resize(out.ghc, cells, "axis histogram ghc"));
+  VOSTREL_CHECK(try_resize(out.wsum, cells, "axis histogram wsum"));
+  return out;
+}
+
+Result<LevelHistogram> alloc_histograms(std::uint64_t n_leaves, std::uint64_t n_axes, std::uint64_t n_bins) {
+  std::uint64_t la = 0;
+  std::uint64_t cells = 0;
+  if (mul_overflows(n_leaves, n_axes, &la) || mul_overflows(la, n_bins, &cells) ||
+      cells > SIZE_MAX / sizeof(double))
+    return fail(internal_error("histogram shape overflows usize"));
+  LevelHistogram out;
+  VOSTREL_CHECK(try_resize(out.g, cells, "histogram g"));
+  VOSTREL_CHECK(try_resize(out.h, cells, "histogram h"));
+  VOSTREL_CHECK(try_resize(out.wsum, cells, "histogram wsum"));
+  VOSTREL_CHECK(try_resize(out.count, cells, "histogram count"));
+  out.n_leaves = n_leaves;
+  out.n_axes = n_axes;
+  out.n_bins = n_bins;
+  return out;
+}
+
+Result<std::vector<AxisHistogram>> build_histograms(const HistDesign& design, const HistRows& in,
+                                                    std::span<const std::uint32_t> group) {
+  if (group.size() > kHistGroupAxes) return fail(internal_error("chunk axis escaped"));
+  std::array<AxisAcc, kHistGroupAxes> acc{};
+  std::array<std::size_t, kHistGroupAxes> col_len{};
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    const std::uint32_t a = group[k];
+    if (a >= design.columns.size()) return fail(internal_error("axis has no column"));
+    if (a >= design.n_bins.size()) return fail(internal_error("axis has no grid"));
+    acc[k].col = design.columns[a].data();
+    acc[k].nb = design.n_bins[a];
+    col_len[k] = design.columns[a].size();
+  }
+  if (in.n_leaves > (std::uint64_t{1} << 56) - 1) return fail(internal_error("histogram shape overflows usize"));
+  const bool weighted = !in.wsum_from_counts;
+  const bool single = in.n_leaves == 1;
+  std::vector<AxisHistogram> out;
+  out.reserve(group.size());
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    out.push_back(VOSTREL_TRY(alloc_axis_histograms(in.n_leaves, acc[k].nb)));
+    acc[k].ghc = out[k].ghc.data();
+    acc[k].wsum = out[k].wsum.data();
+  }
+  VOSTREL_CHECK(check_rows(in, std::span(acc.data(), group.size()), std::span(col_len.data(), group.size()), single,
+                           weighted));
+  std::array<bool, kHistGroupAxes> bad{};
+  const std::uint8_t leaf_or = dispatch(in, std::span(acc.data(), group.size()), bad, weighted, single);
+  if (single && leaf_or != 0) return fail(internal_error("leaf id out of histogram range"));
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    if (acc[k].nb > 256) return fail(internal_error("bin cells"));
+    if (bad[k]) return fail(internal_error("bin id out of histogram range"));
+    if (in.wsum_from_counts)
+      for (std::size_t i = 0; i < out[k].ghc.size(); ++i) out[k].wsum[i] = static_cast<double>(out[k].ghc[i].count);
+  }
+  return out;
+}
+
+Result<std::vector<AxisHistogram>> assemble_axis_histograms(const HistDesign& design, const HistRows& in,
+                                                            std::span<const std::uint32_t> axes) {
+  const std::size_t n_groups = (axes.size() + kHistGroupAxes - 1) / kHistGroupAxes;
+  auto groups = VOSTREL_TRY(parallel::collect(n_groups, [&](std::size_t gi) {
+    const std::size_t lo = gi * kHistGroupAxes;
+    return group_pass(design, in, axes.subspan(lo, std::min(kHistGroupAxes, axes.size() - lo)));
+  }));
+  std::vector<AxisHistogram> out;
+  out.reserve(axes.size());
+  for (auto& g : groups)
+    for (auto& a : g) out.push_back(std::move(a));
+  return out;
+}
+
+Result<std::uint64_t> level_bin_count(const HistDesign& design, std::span<const std::uint32_t> axes) {
+  std::uint64_t n_bins = 0;
+  for (std::uint32_t a : axes) {
+    if (a >= design.n_bins.size()) return fail(internal_error("axis has no grid"));
+    n_bins = std::max<std::uint64_t>(n_bins, design.n_bins[a]);
+  }
+  return n_bins;
+}
+
+Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistRows& in,
+                                           std::span<const std::uint32_t> axes) {
+  const std::uint64_t n_bins = VOSTREL_TRY(level_bin_count(design, axes));
+  auto per_axis = VOSTREL_TRY(assemble_axis_histograms(design, in, axes));
+  LevelHistogram out = VOSTREL_TRY(alloc_histograms(in.n_leaves, axes.size(), n_bins));
+  if (per_axis.size() > axes.size()) return fail(internal_error("axis pos escaped"));
+  const std::uint64_t n_axes = axes.size();
+  for (std::uint64_t p = 0; p < per_axis.size(); ++p) {
+    const std::uint64_t nb = design.n_bins[axes[p]];
+    const AxisHistogram& src = per_axis[p];
+    if (src.ghc.size() < in.n_leaves * nb) return fail(internal_error("sub ghc"));
+    if (src.wsum.size() < in.n_leaves * nb) return fail(internal_error("sub wsum"));
+    for (std::uint64_t l = 0; l < in.n_leaves; ++l) {
+      const GhcCell* s = src.ghc.data() + l * nb;
+      const double* sw = src.wsum.data() + l * nb;
+      const std::uint64_t d = (l * n_axes + p) * n_bins;
+      for (std::uint64_t b = 0; b < nb; ++b) {
+        out.g[d + b] = s[b].g;
+        out.h[d + b] = s[b].h;
+        out.count[d + b] = s[b].count;
+        out.wsum[d + b] = sw[b];
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vostrel

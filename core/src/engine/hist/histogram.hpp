@@ -1,0 +1,85 @@
+#pragma once
+// Per-level gradient histograms: for every leaf of a level, every admissible
+// axis and every bin, the sums of gradients, hessians and weights and the row
+// count. Long row lists are counted in fixed 8192-row chunks merged in chunk
+// order, so the sums do not depend on the pool width.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace vostrel {
+
+// The binned columns a histogram pass reads: one code column per axis and the
+// bin count of each axis's grid. Borrowed for the call.
+struct HistDesign {
+  std::span<const std::span<const std::uint8_t>> columns;
+  std::span<const std::uint16_t> n_bins;
+  std::size_t n_rows = 0;  // rows of the design (length of a full column)
+};
+
+inline constexpr std::size_t kHistChunkRows = 8192;
+inline constexpr std::size_t kHistChunkedFrom = 32768;
+inline constexpr std::size_t kHistGroupAxes = 8;
+
+struct GhcCell {
+  double g = 0.0;
+  double h = 0.0;
+  std::uint32_t count = 0;
+  friend bool operator==(const GhcCell&, const GhcCell&) = default;
+};
+
+// One axis over all leaves of a level: cell (leaf, bin) at leaf * nb + bin.
+struct AxisHistogram {
+  std::vector<GhcCell> ghc;
+  std::vector<double> wsum;
+};
+
+// Cell (leaf, axis position, bin) at (leaf * n_axes + pos) * n_bins + bin.
+struct LevelHistogram {
+  std::vector<double> g;
+  std::vector<double> h;
+  std::vector<double> wsum;
+  std::vector<std::uint32_t> count;
+  std::uint64_t n_leaves = 0;
+  std::uint64_t n_axes = 0;
+  std::uint64_t n_bins = 0;
+  friend bool operator==(const LevelHistogram&, const LevelHistogram&) = default;
+};
+
+// Inputs shared by every histogram build of one level.
+struct HistRows {
+  std::span<const float> g;
+  std::span<const float> h;
+  std::span<const float> weights;
+  std::span<const std::uint32_t> rows;
+  std::span<const std::uint8_t> leaf_of_row;
+  std::uint64_t n_leaves = 1;
+  bool wsum_from_counts = true;
+};
+
+Result<AxisHistogram> alloc_axis_histograms(std::uint64_t n_leaves, std::uint64_t nb);
+Result<LevelHistogram> alloc_histograms(std::uint64_t n_leaves, std::uint64_t n_axes, std::uint64_t n_bins);
+
+// Counts one run of rows (in.rows) for a group of at most eight axes.
+Result<std::vector<AxisHistogram>> build_histograms(const HistDesign& design, const HistRows& in,
+                                                    std::span<const std::uint32_t> group);
+
+// The parallel loop over groups of eight axes; one histogram per axis position.
+Result<std::vector<AxisHistogram>> assemble_axis_histograms(const HistDesign& design, const HistRows& in,
+                                                            std::span<const std::uint32_t> axes);
+
+Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistRows& in,
+                                           std::span<const std::uint32_t> axes);
+
+// Largest grid bin count among the axes; "axis has no grid" for an unknown id.
+Result<std::uint64_t> level_bin_count(const HistDesign& design, std::span<const std::uint32_t> axes);
+
+// Number of chunks whose histograms are kept at once before they are merged;
+// bounds the memory of deep levels. It depends only on the shape, never on
+// the pool width, and merging stays in chunk order, so it never changes bits.
+std::size_t hist_wave_chunks(std::uint64_t bytes_per_chunk);
+
+}  // namespace vostrel

@@ -1,0 +1,128 @@
+#include "engine/hist/level.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "util/alloc.hpp"
+
+namespace vostrel {
+
+Result<void> subtract_sibling_into(LevelHistogram& child, const LevelHistogram& parent,
+                                   std::span<const SiblingPair> pairs, std::span<const std::uint64_t> axis_map) {
+  if (child.n_leaves != 2 * parent.n_leaves)
+    return fail(CoreError::shape_mismatch(str_cat("subtract_sibling_into: child n_leaves ", child.n_leaves,
+                                                  " != 2\u00b7parent ", parent.n_leaves)));
+  if (axis_map.size() != child.n_axes)
+    return fail(CoreError::shape_mismatch(
+        str_cat("subtract_sibling_into: child n_axes ", child.n_axes, " != axis_map len ", axis_map.size())));
+  if (parent.n_bins < child.n_bins)
+    return fail(CoreError::shape_mismatch(
+        str_cat("subtract_sibling_into: child n_bins ", child.n_bins, " > parent n_bins ", parent.n_bins)));
+  const std::uint64_t nb = child.n_bins;
+  for (const SiblingPair& pr : pairs) {
+    for (std::uint64_t p = 0; p < child.n_axes; ++p) {
+      const std::uint64_t q = axis_map[p];
+      std::uint64_t pbase = 0;
+      if (pr.parent_leaf >= parent.n_leaves || q >= parent.n_axes ||
+          __builtin_mul_overflow(pr.parent_leaf, parent.n_axes, &pbase) || __builtin_add_overflow(pbase, q, &pbase) ||
+          __builtin_mul_overflow(pbase, parent.n_bins, &pbase))
+        return fail(internal_error("subtract_sibling parent offset"));
+      if (pr.smaller >= child.n_leaves) return fail(internal_error("subtract_sibling smaller offset"));
+      if (pr.larger >= child.n_leaves) return fail(internal_error("subtract_sibling larger offset"));
+      const std::uint64_t sbase = (pr.smaller * child.n_axes + p) * nb;
+      const std::uint64_t lbase = (pr.larger * child.n_axes + p) * nb;
+      if (nb == 0) continue;
+      const std::uint64_t plast = pbase + nb - 1;
+      if (plast >= parent.g.size()) return fail(internal_error("subtract_sibling parent g"));
+      if (plast >= parent.h.size()) return fail(internal_error("subtract_sibling parent h"));
+      if (plast >= parent.wsum.size()) return fail(internal_error("subtract_sibling parent wsum"));
+      if (plast >= parent.count.size()) return fail(internal_error("subtract_sibling parent count"));
+      const std::uint64_t slast = sbase + nb - 1;
+      if (slast >= child.g.size()) return fail(internal_error("subtract_sibling small g"));
+      if (slast >= child.h.size()) return fail(internal_error("subtract_sibling small h"));
+      if (slast >= child.wsum.size()) return fail(internal_error("subtract_sibling small wsum"));
+      if (slast >= child.count.size()) return fail(internal_error("subtract_sibling small count"));
+      const std::uint64_t llast = lbase + nb - 1;
+      if (llast >= child.g.size()) return fail(internal_error("subtract_sibling g cell"));
+      if (llast >= child.h.size()) return fail(internal_error("subtract_sibling h cell"));
+      if (llast >= child.wsum.size()) return fail(internal_error("subtract_sibling wsum cell"));
+      if (llast >= child.count.size()) return fail(internal_error("subtract_sibling count cell"));
+      for (std::uint64_t b = 0; b < nb; ++b) {
+        const std::uint64_t P = pbase + b, S = sbase + b, L = lbase + b;
+        child.g[L] = parent.g[P] - child.g[S];
+        child.h[L] = parent.h[P] - child.h[S];
+        child.wsum[L] = parent.wsum[P] - child.wsum[S];
+        if (parent.count[P] < child.count[S]) return fail(internal_error("subtract_sibling count underflow"));
+        child.count[L] = parent.count[P] - child.count[S];
+      }
+    }
+  }
+  return {};
+}
+
+Result<LevelHistogram> build_level_histograms(const HistDesign& design, const HistRows& in_rows, const LevelBuild& lb) {
+  HistRows in = in_rows;
+  in.n_leaves = std::uint64_t{1} << lb.level;
+  bool use_sub = lb.parent.has_value() && lb.parent->hist != nullptr && lb.level > 0 && lb.subtraction;
+  if (use_sub) {
+    for (std::uint32_t a : lb.axes) {
+      if (std::find(lb.parent->axes.begin(), lb.parent->axes.end(), a) == lb.parent->axes.end()) {
+        use_sub = false;
+        break;
+      }
+    }
+  }
+  auto count_level = [&](const HistRows& run) -> Result<LevelHistogram> {
+    if (lb.quantized) {
+      if (lb.quant == nullptr) return fail(internal_error("QHIST qgh missing"));
+      return assemble_quant_histograms(design, *lb.quant, run, lb.axes);
+    }
+    return assemble_histograms(design, run, lb.axes);
+  };
+  if (!use_sub) return count_level(in);
+
+  const std::uint64_t n_leaves = in.n_leaves;
+  std::vector<std::uint64_t> counter(n_leaves, 0);
+  for (std::uint32_t r : in.rows) {
+    if (r >= in.leaf_of_row.size()) return fail(internal_error("subtraction leaf_of_row row"));
+    const std::uint8_t l = in.leaf_of_row[r];
+    if (l >= n_leaves) return fail(internal_error("subtraction child_count leaf"));
+    if (__builtin_add_overflow(counter[l], 1, &counter[l])) return fail(internal_error("subtraction count overflow"));
+  }
+  const std::uint64_t half = n_leaves / 2;
+  std::vector<SiblingPair> pairs;
+  pairs.reserve(half);
+  std::vector<std::uint8_t> is_smaller(n_leaves, 0);
+  for (std::uint64_t j = 0; j < half; ++j) {
+    const std::uint64_t a = j, b = j + half;
+    if (a >= n_leaves) return fail(internal_error("subtraction cnt0"));
+    if (b >= n_leaves) return fail(internal_error("subtraction cnt1"));
+    SiblingPair pr{j, a, b};
+    if (counter[b] < counter[a]) pr = SiblingPair{j, b, a};
+    pairs.push_back(pr);
+    if (pr.smaller >= n_leaves) return fail(internal_error("subtraction is_smaller set"));
+    is_smaller[pr.smaller] = 1;
+  }
+  std::vector<std::uint32_t> small_rows;
+  VOSTREL_CHECK(try_reserve(small_rows, in.rows.size(), "subtraction small_rows"));
+  for (std::uint32_t r : in.rows) {
+    if (r >= in.leaf_of_row.size()) return fail(internal_error("subtraction small leaf"));
+    const std::uint8_t l = in.leaf_of_row[r];
+    if (l >= n_leaves) return fail(internal_error("subtraction is_smaller read"));
+    if (is_smaller[l]) small_rows.push_back(r);
+  }
+  HistRows run = in;
+  run.rows = small_rows;
+  LevelHistogram child = VOSTREL_TRY(count_level(run));
+  std::vector<std::uint64_t> axis_map;
+  axis_map.reserve(lb.axes.size());
+  for (std::uint32_t a : lb.axes) {
+    auto it = std::find(lb.parent->axes.begin(), lb.parent->axes.end(), a);
+    if (it == lb.parent->axes.end()) return fail(internal_error("subtraction axis absent from parent admissible"));
+    axis_map.push_back(static_cast<std::uint64_t>(it - lb.parent->axes.begin()));
+  }
+  VOSTREL_CHECK(subtract_sibling_into(child, *lb.parent->hist, pairs, axis_map));
+  return child;
+}
+
+}  // namespace vostrel

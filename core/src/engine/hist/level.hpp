@@ -1,0 +1,41 @@
+#pragma once
+// One level's histograms: at levels below the root only the smaller child of
+// each leaf pair is counted from rows; its sibling is the parent minus it.
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "engine/hist/histogram.hpp"
+#include "engine/hist/quant.hpp"
+#include "error/error.hpp"
+
+namespace vostrel {
+
+struct SiblingPair {
+  std::uint64_t parent_leaf = 0;
+  std::uint64_t smaller = 0;
+  std::uint64_t larger = 0;
+};
+
+// The parent level's record and its admissible axes.
+struct ParentLevel {
+  const LevelHistogram* hist = nullptr;
+  std::span<const std::uint32_t> axes;
+};
+
+struct LevelBuild {
+  std::uint64_t level = 0;
+  std::span<const std::uint32_t> axes;
+  std::optional<ParentLevel> parent;
+  bool subtraction = true;
+  const QuantGradHess* quant = nullptr;  // set for quantized precision
+  bool quantized = false;
+};
+
+// in.n_leaves is ignored: the level has 2^level leaves.
+Result<LevelHistogram> build_level_histograms(const HistDesign& design, const HistRows& in, const LevelBuild& lb);
+
+Result<void> subtract_sibling_into(LevelHistogram& child, const LevelHistogram& parent,
+                                   std::span<const SiblingPair> pairs, std::span<const std::uint64_t> axis_map);
+
+}  // namespace vostrel

@@ -1,0 +1,348 @@
+#include "engine/split/grow.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/hist/level.hpp"
+#include "engine/hist/quant.hpp"
+#include "engine/profile/profile.hpp"
+#include "util/alloc.hpp"
+#include "util/small_vector.hpp"
+
+namespace vostrel {
+namespace {
+
+constexpr std::uint8_t kMinGrowDepth = 3;
+
+bool contains(const FeatureSet& s, FeatureId f) { return std::find(s.begin(), s.end(), f) != s.end(); }
+
+// The chosen level: its split, the histograms and the candidates they cover.
+struct LevelResult {
+  SplitCandidate split;
+  LevelHistogram hist;
+  std::vector<std::uint32_t> candidates;
+};
+
+// The growth state every level reads.
+struct GrowState {
+  std::vector<Split> splits;
+  std::vector<MonotoneSign> signs;
+  SmallVector<double, 8> gains;
+  FeatureSet used_raw;
+  SmallVector<std::uint32_t, 8> used_axes;
+  std::optional<LevelResult> parent;
+};
+
+struct GrowInputs {
+  const HistDesign& design;
+  std::span<const FeatureId> axis_raw;
+  std::span<const float> g;
+  std::span<const float> h;
+  std::span<const float> weights;
+  std::span<const std::uint32_t> rows;
+  const GrowParams& params;
+  const QuantGradHess* quant;
+};
+
+Result<std::optional<LevelResult>> grow_level(const GrowInputs& in, std::uint64_t k,
+                                              std::vector<std::uint32_t> candidates,
+                                              std::span<const std::uint8_t> leaf_of_row, const GrowState& st,
+                                              Hurdle hurdle) {
+  if (candidates.empty()) return std::optional<LevelResult>{};
+  const GrowParams& p = in.params;
+  std::vector<std::uint64_t> data_bins(candidates.size(), 0);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::uint32_t a = candidates[i];
+    if (a < in.design.n_bins.size() && in.design.n_bins[a] >= 1) data_bins[i] = in.design.n_bins[a] - 1u;
+  }
+  std::optional<std::vector<std::pair<double, double>>> prior;
+  if (p.budget_prior) {
+    std::vector<std::uint32_t> used(st.used_axes.begin(), st.used_axes.end());
+    prior = VOSTREL_TRY(budget_prior_candidates(in.design, in.axis_raw, candidates, used, p));
+  }
+  std::optional<std::vector<BinSet256>> realized;
+  if (p.max_depth >= 4 && p.realized_cuts != nullptr) {
+    realized.emplace();
+    for (std::uint32_t a : candidates) {
+      if (a >= in.axis_raw.size()) return fail(internal_error("realized-bin axis provenance"));
+      const std::uint32_t r = in.axis_raw[a].value;
+      realized->push_back(r < p.realized_cuts->per_raw.size() ? p.realized_cuts->per_raw[r] : BinSet256{});
+    }
+  }
+  const CredibilityFloor& cf = p.credibility;
+  const bool no_floor = cf.min_data_in_leaf == 0 && cf.min_sum_hessian_in_leaf <= 0.0f &&
+                        cf.min_weight_sum_in_leaf <= 0.0f;
+  const HistRows rows_in{in.g, in.h, in.weights, in.rows, leaf_of_row, 1, p.unit_weights || no_floor};
+  LevelBuild lb{k, candidates, std::nullopt, p.sibling_subtraction, in.quant, p.hist_precision == 1};
+  if (st.parent) lb.parent = ParentLevel{&st.parent->hist, st.parent->candidates};
+  LevelHistogram hist =
+      VOSTREL_TRY(profile_scope("grow.hist_build", [&] { return build_level_histograms(in.design, rows_in, lb); }));
+
+  std::optional<MonotoneContext> mono;
+  if (p.monotone) {
+    mono.emplace();
+    mono->level_signs = st.signs;
+    mono->splits = st.splits;
+    for (std::uint32_t a : candidates)
+      mono->candidate_signs.push_back(a < p.monotone->size() ? (*p.monotone)[a] : MonotoneSign::NoSign);
+    mono->level = k;
+    mono->learning_rate = p.learning_rate;
+    mono->l1_leaf = p.l1_leaf;
+    mono->max_delta_step = p.max_delta_step;
+  }
+  const SplitParams sp = split_params(p);
+  std::optional<std::span<const std::pair<double, double>>> prior_view;
+  if (prior) prior_view = std::span<const std::pair<double, double>>(*prior);
+  std::optional<std::span<const BinSet256>> realized_view;
+  if (realized) realized_view = std::span<const BinSet256>(*realized);
+  auto best = VOSTREL_TRY(profile_scope("grow.split_find", [&] {
+    return find_best_split(hist, candidates, data_bins, sp, k, hurdle, mono ? &*mono : nullptr, prior_view,
+                           realized_view);
+  }));
+  if (!best) return std::optional<LevelResult>{};
+  return std::optional<LevelResult>(LevelResult{*best, std::move(hist), std::move(candidates)});
+}
+
+Hurdle level_hurdle(const GrowParams& p, const GrowState& st, std::uint64_t k, HurdleReference ref) {
+  const double hf = p.interaction_gain_hurdle;
+  if (k == 0 || !(hf > 0.0) || st.gains.empty()) return {};
+  const double g1 = st.gains[0];
+  if (!ref.adaptive) return Hurdle{true, hf * g1};
+  const std::size_t t = st.used_raw.size();
+  if (t < 1) return {};
+  const double r = (ref.reference_gain && std::isfinite(*ref.reference_gain) && *ref.reference_gain > 0.0)
+                       ? *ref.reference_gain
+                       : g1;
+  double s = 1.0;
+  if (r > 0.0 && std::isfinite(g1)) s = 0.75 * std::sqrt(std::min(std::max(g1 / r, 0.0), 1.0)) + 0.25;
+  const double A = std::ldexp(1.0, static_cast<int>(t) - 1) * hf * s * g1;
+  const double g_last = st.gains.back();
+  if (t == 1 || !(std::isfinite(g_last) && g_last > 0.0)) return Hurdle{true, A};
+  const double other = hf * s * g_last;
+  const double m = std::isnan(A) || std::isnan(other) ? NAN : std::max(A, other);
+  return Hurdle{true, std::isnan(m) ? A : m};
+}
+
+}  // namespace
+
+SplitParams split_params(const GrowParams& p) {
+  SplitParams s;
+  s.lambda = p.lambda;
+  s.l1_leaf = p.l1_leaf;
+  s.max_delta_step = p.max_delta_step;
+  s.learning_rate = p.learning_rate;
+  s.min_split_gain = p.min_split_gain;
+  s.random_strength = p.random_strength;
+  s.seed = p.seed;
+  s.round = p.round;
+  s.min_data_in_leaf = p.credibility.min_data_in_leaf;
+  s.min_sum_hessian_in_leaf = p.credibility.min_sum_hessian_in_leaf;
+  s.min_weight_sum_in_leaf = p.credibility.min_weight_sum_in_leaf;
+  s.max_depth = p.max_depth;
+  return s;
+}
+
+LeafParams leaf_params(const GrowParams& p) {
+  LeafParams l;
+  l.lambda = p.lambda;
+  l.l1_leaf = p.l1_leaf;
+  l.learning_rate = p.learning_rate;
+  l.max_delta_step = p.max_delta_step;
+  if (p.monotone) l.monotone = std::span<const MonotoneSign>(*p.monotone);
+  l.path_smooth = p.credibility.path_smooth;
+  l.hessian_weighted_smoothing = p.hessian_weighted_smoothing;
+  return l;
+}
+
+Result<std::vector<std::pair<double, double>>> budget_prior_candidates(const HistDesign& design,
+                                                                      std::span<const FeatureId> axis_raw,
+                                                                      std::span<const std::uint32_t> candidates,
+                                                                      std::span<const std::uint32_t> used_axes,
+                                                                      const GrowParams& p) {
+  const bool use_realized = p.realized_cuts != nullptr && p.max_depth >= 4;
+  std::vector<std::pair<double, double>> out;
+  out.reserve(candidates.size());
+  for (std::uint32_t a : candidates) {
+    if (a >= axis_raw.size()) return fail(internal_error("budget-prior candidate axis provenance"));
+    const FeatureId rc = axis_raw[a];
+    FeatureSet seen;
+    std::uint64_t total = 1, others = 1;
+    std::optional<std::uint64_t> c_cand;
+    auto visit = [&](std::uint32_t ax) -> Result<void> {
+      if (ax >= axis_raw.size()) return fail(internal_error("budget-prior axis provenance"));
+      const FeatureId r = axis_raw[ax];
+      if (contains(seen, r)) return {};
+      seen.push_back(r);
+      std::uint64_t c = 0;
+      if (use_realized) {
+        c = (r.value < p.realized_cuts->per_raw.size() ? p.realized_cuts->per_raw[r.value].size() : 0) + 2;
+      } else {
+        if (ax >= design.n_bins.size()) return fail(internal_error("budget-prior axis grid"));
+        c = design.n_bins[ax];
+      }
+      if (__builtin_mul_overflow(total, c, &total))
+        return fail(internal_error("budget-prior projected cell count overflowed u64"));
+      if (r == rc && !c_cand) {
+        c_cand = c;
+      } else if (__builtin_mul_overflow(others, c, &others)) {
+        return fail(internal_error("budget-prior projected cell count overflowed u64"));
+      }
+      return {};
+    };
+    for (std::uint32_t ax : used_axes) VOSTREL_CHECK(visit(ax));
+    VOSTREL_CHECK(visit(a));
+    const std::size_t o = seen.size();
+    std::uint64_t E = p.table_budget_cells;
+    if (o >= 4 && p.table_budget_order_shrink > 1.0) {
+      const double e = static_cast<double>(p.table_budget_cells) /
+                       std::pow(p.table_budget_order_shrink, static_cast<double>(o - 3));
+      E = e >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(e);
+      E = std::max<std::uint64_t>(E, 1);
+    }
+    const double beta = p.table_budget_beta;
+    const double w1 = total > E ? std::pow(static_cast<double>(E) / static_cast<double>(total), beta) : 1.0;
+    double w2 = w1;
+    if (p.max_depth > 3) {
+      if (!c_cand) return fail(internal_error("budget-prior candidate raw"));
+      std::uint64_t total2 = 0;
+      if (__builtin_mul_overflow(others, *c_cand + 1, &total2))
+        return fail(internal_error("budget-prior projected cell count overflowed u64"));
+      w2 = total2 > E ? std::pow(static_cast<double>(E) / static_cast<double>(total2), beta) : 1.0;
+    }
+    out.emplace_back(w1, w2);
+  }
+  return out;
+}
+
+Result<ObliviousTree> assemble_grown_tree(std::vector<Split> splits, std::vector<float> leaves,
+                                          std::span<const FeatureId> axis_raw) {
+  const std::size_t d = splits.size();
+  if (d < 1 || d > kMaxTreeDepth) return fail(CoreError::invariant_violated(Invariant::FeatureBudget));
+  FeatureSet raws;
+  for (const Split& s : splits) {
+    if (s.axis >= axis_raw.size())
+      return fail(internal_error(str_cat("split axis ", s.axis, " absent from provenance")));
+    if (!contains(raws, axis_raw[s.axis]) && raws.size() < 8) raws.push_back(axis_raw[s.axis]);
+  }
+  if (raws.size() < 1 || raws.size() > d) return fail(CoreError::invariant_violated(Invariant::FeatureBudget));
+  const std::size_t need = leaf_slots(static_cast<std::uint32_t>(d));
+  if (leaves.size() != need)
+    return fail(CoreError::shape_mismatch(
+        str_cat("tree at depth ", d, " needs ", need, " leaf slots, got ", leaves.size())));
+  return ObliviousTree{std::move(splits), std::move(leaves), static_cast<std::uint8_t>(d)};
+}
+
+Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<const FeatureId> axis_raw,
+                                           std::span<const float> g, std::span<const float> h,
+                                           std::span<const std::uint32_t> rows,
+                                           std::span<const std::uint32_t> offered_axes, const GrowParams& p,
+                                           HurdleReference hurdle_ref,
+                                           std::optional<std::span<const float>> weights) {
+  std::vector<std::uint8_t> leaf_of_row;
+  VOSTREL_CHECK(try_resize(leaf_of_row, design.n_rows, "leaf assignment", std::uint8_t{0}));
+  std::optional<QuantGradHess> quant;
+  if (p.hist_precision == 1) quant = VOSTREL_TRY(quantize_grad_hess(g, h, p.seed, p.round));
+  if (p.max_depth < kMinGrowDepth || p.max_depth > kMaxTreeDepth)
+    return fail(CoreError::invalid_config(
+        str_cat("max_depth must be in ", kMinGrowDepth, "..=", kMaxTreeDepth, ", got ", p.max_depth)));
+  const std::size_t order = std::min<std::size_t>(p.max_interaction_order, 8);
+  const GrowInputs in{design, axis_raw, g, h, weights.value_or(std::span<const float>{}), rows, p,
+                      quant ? &*quant : nullptr};
+
+  // Axes of at most 2 bins split only if some row is missing and some is not.
+  std::vector<std::int8_t> splittable(offered_axes.size(), -1);
+  auto is_splittable = [&](std::size_t i) {
+    if (splittable[i] < 0) {
+      const std::uint32_t a = offered_axes[i];
+      bool ok = design.n_bins[a] > 2;
+      if (!ok && a < design.columns.size()) {
+        bool zero = false, other = false;
+        for (std::uint8_t b : design.columns[a]) {
+          zero = zero || b == 0;
+          other = other || b != 0;
+          if (zero && other) break;
+        }
+        ok = zero && other;
+      }
+      splittable[i] = ok ? 1 : 0;
+    }
+    return splittable[i] == 1;
+  };
+  auto in_range = [&](std::uint32_t a) { return a < axis_raw.size() && a < design.n_bins.size(); };
+
+  GrowState st;
+  for (std::uint64_t k = 0; k < p.max_depth; ++k) {
+    const std::size_t t = st.used_raw.size();
+    const Hurdle hurdle = level_hurdle(p, st, k, hurdle_ref);
+    std::optional<LevelResult> A, B;
+    if (t < order) {
+      std::vector<std::uint32_t> cand;
+      for (std::size_t i = 0; i < offered_axes.size(); ++i) {
+        const std::uint32_t a = offered_axes[i];
+        if (!in_range(a) || !is_splittable(i)) continue;
+        const FeatureId r = axis_raw[a];
+        if (contains(st.used_raw, r)) continue;
+        if (p.interaction_groups) {
+          bool admitted = false;
+          for (const FeatureSet& grp : *p.interaction_groups) {
+            bool all = contains(grp, r);
+            for (FeatureId u : st.used_raw) all = all && contains(grp, u);
+            if (all) {
+              admitted = true;
+              break;
+            }
+          }
+          if (!admitted) continue;
+        }
+        cand.push_back(a);
+      }
+      if (!cand.empty()) A = VOSTREL_TRY(grow_level(in, k, std::move(cand), leaf_of_row, st, hurdle));
+    }
+    if (t > 0) {
+      std::vector<std::uint32_t> cand;
+      for (std::size_t i = 0; i < offered_axes.size(); ++i) {
+        const std::uint32_t a = offered_axes[i];
+        if (!in_range(a) || !is_splittable(i)) continue;
+        if (contains(st.used_raw, axis_raw[a])) cand.push_back(a);
+      }
+      if (!cand.empty()) B = VOSTREL_TRY(grow_level(in, k, std::move(cand), leaf_of_row, st, Hurdle{}));
+    }
+    std::optional<LevelResult> chosen;
+    if (A && B) {
+      chosen = A->split.score > B->split.score ? std::move(A) : std::move(B);
+    } else if (A) {
+      chosen = std::move(A);
+    } else if (B) {
+      chosen = std::move(B);
+    } else {
+      break;
+    }
+    const SplitCandidate& c = chosen->split;
+    st.gains.push_back(c.gain);
+    const Split split{c.axis, c.bin_le, c.missing_left};
+    st.splits.push_back(split);
+    st.signs.push_back(p.monotone && c.axis < p.monotone->size() ? (*p.monotone)[c.axis] : MonotoneSign::NoSign);
+    if (c.axis >= axis_raw.size()) return fail(internal_error("split axis provenance"));
+    if (!contains(st.used_raw, axis_raw[c.axis])) st.used_raw.push_back(axis_raw[c.axis]);
+    st.used_axes.push_back(c.axis);
+    if (c.axis >= design.columns.size()) return fail(internal_error("split col"));
+    const std::span<const std::uint8_t> col = design.columns[c.axis];
+    const std::uint8_t bit = static_cast<std::uint8_t>(1u << k);
+    for (std::uint32_t r : rows) {
+      if (r >= col.size()) return fail(internal_error("split bin"));
+      if (r >= leaf_of_row.size()) return fail(internal_error("leaf set"));
+      if (goes_left(split, col[r])) leaf_of_row[r] |= bit;
+    }
+    st.parent = std::move(chosen);
+  }
+  if (st.splits.empty()) return std::optional<GrownTree>{};
+  st.parent.reset();
+  const std::uint32_t d = static_cast<std::uint32_t>(st.splits.size());
+  std::vector<float> leaves = VOSTREL_TRY(leaf_pipeline(g, h, rows, leaf_of_row, st.splits, d, leaf_params(p)));
+  if (st.gains.empty()) return fail(internal_error("grown tree missing first split gain"));
+  const double first = st.gains[0];
+  ObliviousTree tree = VOSTREL_TRY(assemble_grown_tree(std::move(st.splits), std::move(leaves), axis_raw));
+  return std::optional<GrownTree>(GrownTree{std::move(tree), std::move(leaf_of_row), first});
+}
+
+}  // namespace vostrel

@@ -1,0 +1,84 @@
+#pragma once
+// Growth of one oblivious tree per round: per level, histograms, the shared
+// split and the partition of the sampled rows; then the leaf values.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/hist/histogram.hpp"
+#include "engine/mod/tree.hpp"
+#include "config/credibility_floor.hpp"
+#include "engine/split/leaf.hpp"
+#include "engine/split/split.hpp"
+#include "error/error.hpp"
+#include "error/ids.hpp"
+#include "util/bitset256.hpp"
+
+namespace vostrel {
+
+// Per raw feature id, the bins used as cuts by earlier trees of a fit; a raw
+// id beyond the list has no cuts.
+struct RealizedCuts {
+  std::vector<BinSet256> per_raw;
+};
+
+struct GrowParams {
+  std::optional<double> max_delta_step;
+  bool budget_prior = false;
+  double table_budget_beta = 0.0;
+  std::uint64_t table_budget_cells = 0;
+  double table_budget_order_shrink = 1.0;
+  double lambda = 1.0;
+  double l1_leaf = 0.0;
+  double learning_rate = 0.05;
+  double min_split_gain = 0.0;
+  double interaction_gain_hurdle = 0.0;
+  std::uint64_t seed = 0;
+  double random_strength = 0.0;
+  std::optional<std::vector<FeatureSet>> interaction_groups;
+  std::optional<std::vector<MonotoneSign>> monotone;
+  const RealizedCuts* realized_cuts = nullptr;
+  CredibilityFloor credibility;
+  std::uint32_t round = 0;
+  std::uint8_t hist_precision = 0;  // 1: quantized
+  bool hessian_weighted_smoothing = false;
+  bool unit_weights = true;
+  bool sibling_subtraction = true;
+  std::uint8_t max_interaction_order = 8;
+  std::uint8_t max_depth = 6;
+};
+
+struct GrownTree {
+  ObliviousTree tree;
+  std::vector<std::uint8_t> leaf_of_row;  // rows outside the sample stay 0
+  double first_split_gain = 0.0;
+};
+
+// The hurdle reference the engine keeps across trees.
+struct HurdleReference {
+  std::optional<double> reference_gain;
+  bool adaptive = false;
+};
+
+SplitParams split_params(const GrowParams& p);
+LeafParams leaf_params(const GrowParams& p);
+
+// axis_raw: the raw feature of every model axis (the provenance order).
+Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<const FeatureId> axis_raw,
+                                           std::span<const float> g, std::span<const float> h,
+                                           std::span<const std::uint32_t> rows,
+                                           std::span<const std::uint32_t> offered_axes, const GrowParams& params,
+                                           HurdleReference hurdle_ref,
+                                           std::optional<std::span<const float>> weights);
+
+Result<std::vector<std::pair<double, double>>> budget_prior_candidates(const HistDesign& design,
+                                                                      std::span<const FeatureId> axis_raw,
+                                                                      std::span<const std::uint32_t> candidates,
+                                                                      std::span<const std::uint32_t> used_axes,
+                                                                      const GrowParams& params);
+
+Result<ObliviousTree> assemble_grown_tree(std::vector<Split> splits, std::vector<float> leaves,
+                                          std::span<const FeatureId> axis_raw);
+
+}  // namespace vostrel

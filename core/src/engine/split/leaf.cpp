@@ -1,0 +1,222 @@
+#include "engine/split/leaf.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "util/alloc.hpp"
+
+namespace vostrel {
+namespace {
+
+constexpr double kF32Max = static_cast<double>(std::numeric_limits<float>::max());
+
+bool representable(double v) { return std::isfinite(v) && std::fabs(v) <= kF32Max; }
+
+MonotoneSign level_sign(std::optional<std::span<const MonotoneSign>> monotone, std::uint32_t axis) {
+  if (!monotone || axis >= monotone->size()) return MonotoneSign::NoSign;
+  return (*monotone)[axis];
+}
+
+bool constrained(MonotoneSign s) { return s == MonotoneSign::Increasing || s == MonotoneSign::Decreasing; }
+
+}  // namespace
+
+Result<std::vector<float>> leaf_values(std::span<const float> g, std::span<const float> h,
+                                       std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_of_row,
+                                       std::uint32_t depth, double lambda, double l1_leaf, double learning_rate,
+                                       std::optional<double> max_delta_step) {
+  if (depth > kMaxTreeDepth)
+    return fail(internal_error(str_cat("leaf_values depth ", depth, " exceeds the cap ", kMaxTreeDepth)));
+  const std::uint32_t n = 1u << depth;
+  std::array<double, 256> G{}, H{};
+  for (std::uint32_t r : rows) {
+    if (r >= leaf_of_row.size()) return fail(internal_error("leaf map"));
+    const std::uint32_t i = leaf_of_row[r];
+    if (i >= n) return fail(internal_error("leaf id out of range in leaf_values"));
+    if (r >= g.size()) return fail(internal_error("gh.g"));
+    if (r >= h.size()) return fail(internal_error("gh.h"));
+    G[i] += static_cast<double>(g[r]);
+    H[i] += static_cast<double>(h[r]);
+  }
+  std::vector<float> out(leaf_slots(depth), 0.0f);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const double v = newton_leaf_value(G[i], H[i], lambda, l1_leaf, learning_rate, max_delta_step);
+    if (!representable(v))
+      return fail(CoreError::invalid_input("Newton leaf value is not finite/representable as f32"));
+    out[i] = static_cast<float>(v);
+  }
+  return out;
+}
+
+Result<void> clamp_monotone(std::span<float> leaves, std::span<const Split> splits, std::uint32_t depth,
+                            std::optional<std::span<const MonotoneSign>> monotone) {
+  if (depth > kMaxTreeDepth || splits.size() < depth || leaves.size() < (std::size_t{1} << std::min(depth, 31u)))
+    return fail(internal_error(str_cat("clamp_monotone shape: depth ", depth, " (cap ", kMaxTreeDepth, "), ",
+                                       splits.size(), " splits, ", leaves.size(), " leaves")));
+  if (!monotone || depth == 0 || splits.empty()) return {};
+  std::array<MonotoneSign, 8> signs{};
+  bool any = false;
+  for (std::uint32_t l = 0; l < depth; ++l) {
+    signs[l] = level_sign(monotone, splits[l].axis);
+    any = any || constrained(signs[l]);
+  }
+  if (!any) return {};
+  const LeafFlags reach = reachable_leaves(splits.first(depth));
+  const std::uint32_t n = 1u << depth;
+  const std::uint32_t cap = std::max<std::uint32_t>(16u * n, 64u);
+  bool changed = false;
+  for (std::uint32_t sweep = 0; sweep < cap; ++sweep) {
+    changed = false;
+    for (std::uint32_t l = 0; l < depth; ++l) {
+      if (!constrained(signs[l])) continue;
+      const std::uint32_t step = 1u << l;
+      for (std::uint32_t j = 0; j < n; ++j) {
+        if (j & step) continue;
+        const std::uint32_t lo = j + step;
+        if (!reach[j] || !reach[lo]) continue;
+        const float a = leaves[j];
+        const float b = leaves[lo];
+        const bool bad = signs[l] == MonotoneSign::Increasing ? b > a : a > b;
+        if (!bad) continue;
+        const float mean = (a + b) * 0.5f;
+        leaves[j] = mean;
+        leaves[lo] = mean;
+        changed = true;
+      }
+    }
+    if (!changed) return {};
+  }
+  float largest = 1.0f;
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (!std::isnan(leaves[i])) largest = std::max(largest, std::fabs(leaves[i]));
+  const float bar = largest * 0x1p-20f;
+  float worst = 0.0f;
+  for (std::uint32_t l = 0; l < depth; ++l) {
+    if (!constrained(signs[l])) continue;
+    const std::uint32_t step = 1u << l;
+    for (std::uint32_t j = 0; j < n; ++j) {
+      if ((j & step) || !reach[j] || !reach[j + step]) continue;
+      const float v = signs[l] == MonotoneSign::Increasing ? leaves[j + step] - leaves[j] : leaves[j] - leaves[j + step];
+      if (!std::isnan(v)) worst = std::max(worst, v);
+    }
+  }
+  if (worst > bar)
+    return fail(internal_error(str_cat("clamp_monotone did not reach the monotone cone in ", cap, " sweeps (depth ",
+                                       depth, ", ", n, " leaves): worst residual violation ", worst, " exceeds the ",
+                                       bar,
+                                       " rounding bar, so these leaves would break a declared monotone constraint on "
+                                       "the served model")));
+  return {};
+}
+
+Result<LeafAggregates> leaf_aggregates(std::span<const float> g, std::span<const float> h,
+                                       std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_of_row,
+                                       std::uint32_t depth) {
+  if (depth > kMaxTreeDepth)
+    return fail(internal_error(str_cat("leaf_aggregates depth ", depth, " exceeds the cap ", kMaxTreeDepth)));
+  const std::uint32_t n = 1u << depth;
+  LeafAggregates agg;
+  for (std::uint32_t r : rows) {
+    if (r >= leaf_of_row.size()) return fail(internal_error("ps leaf map"));
+    const std::uint32_t i = leaf_of_row[r];
+    if (i >= n) return fail(internal_error("leaf id out of range in leaf_aggregates"));
+    if (r >= g.size()) return fail(internal_error("ps gh.g"));
+    if (r >= h.size()) return fail(internal_error("ps gh.h"));
+    agg.g[i] += static_cast<double>(g[r]);
+    agg.h[i] += static_cast<double>(h[r]);
+    agg.n[i] += 1;
+  }
+  return agg;
+}
+
+Result<void> apply_path_smooth(std::span<float> leaves, const LeafAggregates& agg, std::uint32_t depth, double lambda,
+                               double l1_leaf, double learning_rate, std::optional<double> max_delta_step,
+                               double c, bool hessian_weighted_smoothing) {
+  if (!(std::isfinite(c) && c > 0.0)) return {};
+  if (depth > kMaxTreeDepth || leaves.size() < (std::size_t{1} << depth))
+    return fail(internal_error(str_cat("apply_path_smooth shape: depth ", depth, " (cap ", kMaxTreeDepth, ")")));
+  const std::uint32_t n = 1u << depth;
+  double h_tot = 0.0;
+  std::uint64_t n_tot = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    h_tot += agg.h[i];
+    n_tot += agg.n[i];
+  }
+  const double mean_h = n_tot == 0 ? 0.0 : h_tot / static_cast<double>(n_tot);
+  const bool hw = hessian_weighted_smoothing && std::isfinite(mean_h) && mean_h > 0.0;
+  std::vector<double> prev;  // smoothed values of the level above
+  for (std::uint32_t v = 0; v <= depth; ++v) {
+    const std::uint32_t nodes = 1u << v;
+    std::vector<double> cur(nodes, 0.0);
+    for (std::uint32_t j = 0; j < nodes; ++j) {
+      double G = 0.0, H = 0.0;
+      std::uint64_t cnt = 0;
+      for (std::uint32_t i = j; i < n; i += nodes) {
+        G += agg.g[i];
+        H += agg.h[i];
+        cnt += agg.n[i];
+      }
+      const double I = hw ? H / mean_h : static_cast<double>(cnt);
+      double L = 0.0;
+      if (v > 0) {
+        const std::uint32_t parent = j % (nodes / 2);
+        if (parent >= prev.size()) return fail(internal_error("ps parent s"));
+        L = c * prev[parent];
+      }
+      if (v < depth) {
+        const double raw = newton_leaf_value(G, H, lambda, l1_leaf, 1.0, max_delta_step);
+        cur[j] = (raw * learning_rate * I + L) / (c + I);
+      } else {
+        if (j >= leaves.size()) return fail(internal_error("ps leaf v"));
+        cur[j] = (static_cast<double>(leaves[j]) * I + L) / (c + I);
+      }
+    }
+    prev = std::move(cur);
+  }
+  for (std::uint32_t j = 0; j < n; ++j) {
+    if (j >= prev.size()) return fail(internal_error("ps out"));
+    if (!representable(prev[j]))
+      return fail(CoreError::invalid_input("path_smooth leaf value is not finite/representable as f32"));
+    leaves[j] = static_cast<float>(prev[j]);
+  }
+  return {};
+}
+
+Result<std::vector<float>> leaf_pipeline(std::span<const float> g, std::span<const float> h,
+                                         std::span<const std::uint32_t> rows,
+                                         std::span<const std::uint8_t> leaf_of_row, std::span<const Split> splits,
+                                         std::uint32_t depth, const LeafParams& lp) {
+  std::vector<float> leaves =
+      VOSTREL_TRY(leaf_values(g, h, rows, leaf_of_row, depth, lp.lambda, lp.l1_leaf, lp.learning_rate, lp.max_delta_step));
+  VOSTREL_CHECK(clamp_monotone(leaves, splits, depth, lp.monotone));
+  if (lp.path_smooth > 0.0f) {
+    const LeafAggregates agg = VOSTREL_TRY(leaf_aggregates(g, h, rows, leaf_of_row, depth));
+    VOSTREL_CHECK(apply_path_smooth(leaves, agg, depth, lp.lambda, lp.l1_leaf, lp.learning_rate, lp.max_delta_step,
+                                    static_cast<double>(lp.path_smooth), lp.hessian_weighted_smoothing));
+    VOSTREL_CHECK(clamp_monotone(leaves, splits, depth, lp.monotone));
+  }
+  return leaves;
+}
+
+Result<void> refit_leaf_map(const HistDesign& design, std::span<const float> g, std::span<const float> h,
+                            std::span<const std::uint32_t> rows, ObliviousTree& tree, const LeafParams& lp) {
+  std::vector<std::uint8_t> map;
+  VOSTREL_CHECK(try_resize(map, design.n_rows, "refit leaf map", std::uint8_t{0}));
+  for (std::uint32_t r : rows) {
+    std::uint32_t idx = 0;
+    for (std::size_t i = 0; i < tree.splits.size(); ++i) {
+      const Split& s = tree.splits[i];
+      if (s.axis >= design.columns.size()) return fail(internal_error("refit split col"));
+      const auto col = design.columns[s.axis];
+      if (r >= col.size()) return fail(internal_error("refit split bin"));
+      idx |= static_cast<std::uint32_t>(goes_left(s, col[r])) << i;
+    }
+    if (r >= map.size()) return fail(internal_error("refit leaf slot"));
+    map[r] = static_cast<std::uint8_t>(idx);
+  }
+  tree.leaves = VOSTREL_TRY(leaf_pipeline(g, h, rows, map, tree.splits, tree.depth, lp));
+  return {};
+}
+
+}  // namespace vostrel

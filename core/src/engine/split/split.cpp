@@ -1,0 +1,288 @@
+#include "engine/split/split.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "util/small_vector.hpp"
+
+namespace vostrel {
+namespace {
+
+struct Step {
+  double T = 0.0;
+  double D = 0.0;
+  double w = 0.0;  // unscaled, clamped
+  bool ok = false;
+};
+
+Step newton_step(double G, double H, double lambda, double l1, std::optional<double> mds) {
+  Step s;
+  s.D = H + lambda;
+  if (!(s.D > 0.0)) return s;
+  if (l1 <= 0.0) {
+    s.T = G;
+  } else {
+    const double sign = std::isnan(G) ? G : (std::signbit(G) ? -1.0 : 1.0);
+    s.T = sign * std::max(std::fabs(G) - l1, 0.0);
+  }
+  s.w = -s.T / s.D;
+  if (mds) s.w = std::min(*mds, std::max(-*mds, s.w));
+  s.ok = true;
+  return s;
+}
+
+bool is_constrained(MonotoneSign s) { return s == MonotoneSign::Increasing || s == MonotoneSign::Decreasing; }
+
+using LeafSums = SmallVector<double, 128>;
+using LeafCounts = SmallVector<std::uint64_t, 128>;
+
+}  // namespace
+
+double newton_leaf_value(double G, double H, double lambda, double l1, double scale, std::optional<double> mds) {
+  const Step s = newton_step(G, H, lambda, l1, mds);
+  if (!s.ok) return 0.0;
+  return s.w * scale;
+}
+
+double side_score(double G, double H, double lambda, double l1, std::optional<double> mds) {
+  const Step s = newton_step(G, H, lambda, l1, mds);
+  if (!s.ok) return 0.0;
+  return std::max(0.0, -2.0 * s.T * s.w - s.D * (s.w * s.w));
+}
+
+double split_score_noise(std::uint64_t seed, std::uint64_t level, double random_strength, std::uint32_t round,
+                         std::uint32_t axis, std::uint64_t bin, bool missing_left) {
+  constexpr std::uint64_t kPhi = 0x9E3779B97F4A7C15ULL;
+  constexpr std::uint64_t kC1 = 0xBF58476D1CE4E5B9ULL;
+  constexpr std::uint64_t kC2 = 0x94D049BB133111EBULL;
+  const std::uint64_t ax = axis;
+  std::uint64_t x = seed ^ (static_cast<std::uint64_t>(round) * kPhi) ^ (ax * kPhi) ^ (bin * kC1) ^ (ax * kC2) ^
+                    static_cast<std::uint64_t>(missing_left) ^ (level * kC2) ^ 0x7C11AC8EAD5D6256ULL;
+  x ^= x >> 30;
+  x *= kC1;
+  x ^= x >> 27;
+  x *= kC2;
+  x ^= x >> 31;
+  const std::uint64_t u = x >> 11;
+  return (2.0 * static_cast<double>(u) * 0x1p-53 - 1.0) * random_strength /
+         std::sqrt(static_cast<double>(round) + 1.0);
+}
+
+LeafFlags reachable_leaves(std::span<const ReachEntry> entries) {
+  LeafFlags flags;
+  flags.fill(1);
+  const std::size_t n = std::min<std::size_t>(entries.size(), 8);
+  for (std::uint32_t x = 0; x < (1u << n); ++x) {
+    for (std::size_t i = 0; i < n && flags[x]; ++i) {
+      std::size_t same = 0;
+      bool any_left = false, any_right = false, missing_ok = true;
+      int A = -1;    // largest bin_le where x went right
+      int B = 256;   // smallest bin_le where x went left
+      for (std::size_t j = 0; j < n; ++j) {
+        if (entries[j].axis != entries[i].axis) continue;
+        ++same;
+        const bool left = (x >> j) & 1u;
+        if (left) {
+          any_left = true;
+          B = std::min<int>(B, entries[j].bin_le);
+        } else {
+          any_right = true;
+          A = std::max<int>(A, entries[j].bin_le);
+        }
+        if (left != entries[j].missing_left) missing_ok = false;
+      }
+      if (same >= 2 && !missing_ok && any_left && any_right && A >= B) flags[x] = 0;
+    }
+  }
+  return flags;
+}
+
+Result<bool> monotone_candidate_ok(const std::array<double, 256>& values, std::uint64_t n_leaves,
+                                   std::uint64_t n_levels, std::span<const MonotoneSign> signs,
+                                   std::span<const std::uint8_t> reachable) {
+  if (n_levels > 8 || n_leaves != (std::uint64_t{1} << n_levels) || reachable.size() != n_leaves)
+    return fail(internal_error("monotone candidate shape mismatch"));
+  for (std::uint64_t i = 0; i < n_levels; ++i) {
+    if (i >= signs.size()) return fail(internal_error("monotone candidate shape mismatch"));
+    const MonotoneSign s = signs[i];
+    if (!is_constrained(s)) continue;
+    const std::uint64_t step = std::uint64_t{1} << i;
+    for (std::uint64_t j = 0; j < n_leaves; ++j) {
+      if (j & step) continue;
+      const std::uint64_t lo = j + step;  // went left at level i: the lower bins
+      if (!reachable[j] || !reachable[lo]) continue;
+      const bool ok = s == MonotoneSign::Increasing ? values[j] >= values[lo] : values[j] <= values[lo];
+      if (!ok) return false;
+    }
+  }
+  return true;
+}
+
+Result<std::optional<SplitCandidate>> find_best_split(const LevelHistogram& hist,
+                                                      std::span<const std::uint32_t> candidates,
+                                                      std::span<const std::uint64_t> data_bins,
+                                                      const SplitParams& params, std::uint64_t level, Hurdle hurdle,
+                                                      const MonotoneContext* monotone,
+                                                      std::optional<std::span<const std::pair<double, double>>> prior,
+                                                      std::optional<std::span<const BinSet256>> realized) {
+  const bool cred = !(params.min_data_in_leaf == 0 && params.min_sum_hessian_in_leaf <= 0.0f &&
+                      params.min_weight_sum_in_leaf <= 0.0f);
+  const bool exempt_empty = params.max_depth >= 4;
+  const double lambda = params.lambda;
+  const double l1 = params.l1_leaf;
+  const auto mds = params.max_delta_step;
+  const std::uint64_t n_leaves = hist.n_leaves;
+  const std::uint64_t n_axes = hist.n_axes;
+  const std::uint64_t n_bins = hist.n_bins;
+
+  // Monotone preparation: the ancestors' signs, entries and reachable table.
+  std::vector<MonotoneSign> mono_signs;
+  std::vector<ReachEntry> mono_entries;
+  LeafFlags anc_reach{};
+  if (monotone) {
+    if (level > monotone->level_signs.size()) return fail(internal_error("monotone ancestor signs"));
+    if (level > 8) return fail(internal_error("monotone signs capacity"));
+    mono_signs.assign(monotone->level_signs.begin(), monotone->level_signs.begin() + level);
+    const std::size_t ns = std::min<std::size_t>(level, monotone->splits.size());
+    mono_entries.assign(monotone->splits.begin(), monotone->splits.begin() + ns);
+    anc_reach = reachable_leaves(mono_entries);
+    mono_signs.push_back(MonotoneSign::NoSign);
+    mono_entries.push_back(ReachEntry{});
+  }
+
+  LeafSums tg, th, tw, g0, h0, w0, dlg, dlh, dlw;
+  LeafCounts tc, c0, dlc;
+  for (auto* v : {&tg, &th, &tw, &g0, &h0, &w0, &dlg, &dlh, &dlw}) v->resize(n_leaves, 0.0);
+  for (auto* v : {&tc, &c0, &dlc}) v->resize(n_leaves, 0);
+
+  std::optional<SplitCandidate> best;
+  for (std::size_t p = 0; p < candidates.size(); ++p) {
+    if (p >= data_bins.size()) return fail(internal_error("n_data_bins index"));
+    const std::uint64_t nb = data_bins[p];
+    if (nb == 0) continue;
+    if (p >= n_axes) return fail(internal_error("axis index"));
+    if (nb > n_bins) return fail(internal_error("prefix offset"));
+    const std::uint32_t axis = candidates[p];
+    const std::size_t cells = hist.g.size();
+    if (hist.h.size() != cells || hist.wsum.size() != cells || hist.count.size() != cells ||
+        cells < n_leaves * n_axes * n_bins)
+      return fail(internal_error("total_g"));
+
+    double parent = 0.0;
+    for (std::uint64_t l = 0; l < n_leaves; ++l) {
+      const std::uint64_t base = (l * n_axes + p) * n_bins;
+      double G = 0.0, H = 0.0, W = 0.0;
+      std::uint64_t C = 0;
+      for (std::uint64_t b = 0; b < n_bins; ++b) {
+        G += hist.g[base + b];
+        H += hist.h[base + b];
+      }
+      if (cred)
+        for (std::uint64_t b = 0; b < n_bins; ++b) {
+          C += hist.count[base + b];
+          W += hist.wsum[base + b];
+        }
+      tg[l] = G;
+      th[l] = H;
+      tc[l] = C;
+      tw[l] = W;
+      g0[l] = hist.g[base];
+      h0[l] = hist.h[base];
+      c0[l] = hist.count[base];
+      w0[l] = hist.wsum[base];
+      dlg[l] = 0.0;
+      dlh[l] = 0.0;
+      dlc[l] = 0;
+      dlw[l] = 0.0;
+      parent += side_score(G, H, lambda, l1, mds);
+    }
+
+    for (std::uint64_t b = 0; b < nb; ++b) {
+      if (b >= 1) {
+        for (std::uint64_t l = 0; l < n_leaves; ++l) {
+          const std::uint64_t c = (l * n_axes + p) * n_bins + b;
+          dlg[l] += hist.g[c];
+          dlh[l] += hist.h[c];
+          if (cred) {
+            dlc[l] += hist.count[c];
+            dlw[l] += hist.wsum[c];
+          }
+        }
+      }
+      for (int mi = (b == 0 ? 1 : 0); mi <= 1; ++mi) {
+        const bool m = mi == 1;
+        double sum = 0.0;
+        bool credible = true;
+        for (std::uint64_t l = 0; l < n_leaves; ++l) {
+          const double GL = dlg[l] + (m ? g0[l] : 0.0);
+          const double HL = dlh[l] + (m ? h0[l] : 0.0);
+          const double GR = tg[l] - GL;
+          const double HR = th[l] - HL;
+          sum += side_score(GL, HL, lambda, l1, mds) + side_score(GR, HR, lambda, l1, mds);
+          if (cred && credible) {
+            const std::uint64_t CL = dlc[l] + (m ? c0[l] : 0);
+            const std::uint64_t CR = tc[l] > CL ? tc[l] - CL : 0;
+            const double WL = dlw[l] + (m ? w0[l] : 0.0);
+            const double WR = tw[l] - WL;
+            auto fails = [&](std::uint64_t c, double w, double h) {
+              return c < params.min_data_in_leaf || w < static_cast<double>(params.min_weight_sum_in_leaf) ||
+                     h < static_cast<double>(params.min_sum_hessian_in_leaf);
+            };
+            const bool test_left = !exempt_empty || CL != 0;
+            const bool test_right = !exempt_empty || tc[l] > CL;
+            if ((test_left && fails(CL, WL, HL)) || (test_right && fails(CR, WR, HR))) credible = false;
+          }
+        }
+        const double gain = 0.5 * (sum - parent);
+        if (!std::isfinite(gain) || gain <= params.min_split_gain) continue;
+        if (hurdle.on && gain < hurdle.value) continue;
+        if (cred && !credible) continue;
+        if (b > 255) return fail(internal_error("bin_le exceeded u8"));
+        if (monotone) {
+          if (p >= monotone->candidate_signs.size()) return fail(internal_error("monotone signs candidate slot"));
+          mono_signs.back() = monotone->candidate_signs[p];
+          mono_entries.back() = ReachEntry{axis, static_cast<std::uint8_t>(b), m};
+          std::array<double, 256> vals{};
+          for (std::uint64_t l = 0; l < n_leaves; ++l) {
+            const double GL = dlg[l] + (m ? g0[l] : 0.0);
+            const double HL = dlh[l] + (m ? h0[l] : 0.0);
+            vals[l + n_leaves] = newton_leaf_value(GL, HL, lambda, monotone->l1_leaf, monotone->learning_rate,
+                                                   monotone->max_delta_step);
+            vals[l] = newton_leaf_value(tg[l] - GL, th[l] - HL, lambda, monotone->l1_leaf, monotone->learning_rate,
+                                        monotone->max_delta_step);
+          }
+          bool repeats = false;
+          for (std::size_t i = 0; i + 1 < mono_entries.size(); ++i) repeats = repeats || mono_entries[i].axis == axis;
+          LeafFlags reach;
+          if (repeats) {
+            reach = reachable_leaves(mono_entries);
+          } else {
+            for (std::uint64_t x = 0; x < 2 * n_leaves; ++x) reach[x] = anc_reach[x % n_leaves];
+          }
+          const bool ok = VOSTREL_TRY(monotone_candidate_ok(vals, 2 * n_leaves, mono_signs.size(), mono_signs,
+                                                            std::span<const std::uint8_t>(reach.data(), 2 * n_leaves)));
+          if (!ok) continue;
+        }
+        double weight = 1.0;
+        if (prior) {
+          if (p >= prior->size()) return fail(internal_error("ranking penalty index"));
+          bool known = true;
+          if (realized) {
+            if (p >= realized->size()) return fail(internal_error("realized-bin index"));
+            known = (*realized)[p].contains(static_cast<std::uint32_t>(b));
+          }
+          weight = known ? (*prior)[p].first : (*prior)[p].second;
+        }
+        double noise = 0.0;
+        if (params.random_strength > 0.0)
+          noise = split_score_noise(params.seed, level, params.random_strength, params.round, axis, b, m);
+        const double score = std::max(gain, 0.0) * weight + noise;
+        if (!best || score > best->score)
+          best = SplitCandidate{score, gain, axis, static_cast<std::uint8_t>(b), m};
+      }
+    }
+  }
+  return best;
+}
+
+}  // namespace vostrel

@@ -1,0 +1,72 @@
+#pragma once
+// Serving layouts of a model's trees and the tiled scorer over binned columns.
+// All three layouts give the same bits: each row adds its trees in order to a
+// float64 accumulator, weight x leaf formed in float64, rounded once.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/hist/histogram.hpp"
+#include "engine/mod/correction.hpp"
+#include "engine/mod/tree.hpp"
+#include "error/error.hpp"
+
+namespace vostrel {
+
+struct alignas(64) PackedTree {
+  std::uint8_t axes[3] = {0, 0, 0};
+  std::uint8_t bins[3] = {0, 0, 0};
+  std::uint8_t missing_mask = 0;
+  std::uint8_t depth = 0;
+  float weight = 0.0f;
+  float leaves[8] = {};
+};
+static_assert(sizeof(PackedTree) == 64);
+
+struct alignas(32) ArenaTree {
+  std::uint8_t axes[8] = {};
+  std::uint8_t bins[8] = {};
+  std::uint8_t missing_mask = 0;
+  std::uint8_t depth = 0;
+  float weight = 0.0f;
+  std::uint32_t leaf_offset = 0;
+};
+static_assert(sizeof(ArenaTree) == 32);
+
+struct WideTree {
+  std::vector<float> leaves;
+  std::uint32_t axes[8] = {};
+  std::uint8_t bins[8] = {};
+  float weight = 0.0f;
+  std::uint8_t missing_mask = 0;
+  std::uint8_t depth = 0;
+};
+
+struct PackedLayout {
+  std::vector<PackedTree> trees;
+};
+struct ArenaLayout {
+  std::vector<ArenaTree> trees;
+  std::vector<float> arena;
+};
+struct WideLayout {
+  std::vector<WideTree> trees;
+};
+using TreeLayout = std::variant<PackedLayout, ArenaLayout, WideLayout>;
+
+inline constexpr std::size_t kScoreTileRows = 4096;
+
+// Packed when every tree has depth <= 3 and every axis fits 8 bits, Arena when
+// some tree is deeper, Wide when some axis does not fit.
+Result<TreeLayout> build_tree_layout(std::span<const WeightedTree> trees);
+
+// out[r] = f32(f64(base) + sum over trees of f64(leaf) * f64(weight) + corr),
+// with base = f32(f0 + offset[r]) and corr the row's correction sum (its own
+// accumulator from 0.0); tiles of 4096 rows run in parallel.
+Result<void> score_layout(const TreeLayout& layout, const CorrectionBank* correction, const HistDesign& design,
+                          float f0, std::optional<std::span<const float>> offset, std::span<float> out);
+
+}  // namespace vostrel

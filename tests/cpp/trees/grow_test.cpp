@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/split/grow.hpp"
+#include "engine/split/leaf.hpp"
+#include "fixtures.hpp"
+
+namespace vostrel {
+namespace {
+
+using namespace testing_trees;
+
+struct Problem {
+  Design d;
+  std::vector<FeatureId> raw;
+  std::vector<float> g, h, w;
+  std::vector<std::uint32_t> rows;
+  std::vector<std::uint32_t> axes;
+};
+
+// Axes 0..5 from raw features 0..5, plus axis 6 a second channel of raw 1.
+Problem make_problem(std::size_t n, std::uint64_t seed) {
+  Problem p;
+  p.d = random_design(n, {30, 255, 4, 2, 64, 17, 9}, seed);
+  p.raw = {FeatureId{0}, FeatureId{1}, FeatureId{2}, FeatureId{3}, FeatureId{4}, FeatureId{5}, FeatureId{1}};
+  const auto noise = uniform(n, seed + 1, -1, 1);
+  p.g.resize(n);
+  for (std::size_t r = 0; r < n; ++r)
+    p.g[r] = noise[r] + (p.d.cols[1][r] > 100 ? 1.0f : -1.0f) * (p.d.cols[4][r] < 20 ? 2.0f : 0.5f) +
+             (p.d.cols[0][r] == 0 ? 0.7f : 0.0f);
+  p.h = uniform(n, seed + 2, 0.5f, 1.5f);
+  p.w = uniform(n, seed + 3, 0.5f, 2.0f);
+  for (std::uint32_t r = 0; r < n; ++r)
+    if (r % 5 != 0) p.rows.push_back(r);
+  p.axes = {0, 1, 2, 3, 4, 5, 6};
+  return p;
+}
+
+Result<std::optional<GrownTree>> grow(const Problem& pr, const GrowParams& gp, HurdleReference ref = {}) {
+  return grow_tree(pr.d.view(), pr.raw, pr.g, pr.h, pr.rows, pr.axes, gp,ref,
+                   gp.unit_weights ? std::nullopt : std::optional<std::span<const float>>(pr.w));
+}
+
+struct GrowCase {
+  const char* name;
+  std::uint8_t precision;
+  bool subtraction;
+  bool weighted;
+  std::uint8_t depth;
+  float path_smooth;
+  bool monotone;
+};
+
+class GrowTree : public ::testing::TestWithParam<GrowCase> {};
+
+// Identical trees at every width; the leaf map follows the tree's own leaf
+// index; refitting the leaves over the sample reproduces them bit for bit.
+TEST_P(GrowTree, DeterministicAndConsistentWithScoringRule) {
+  const GrowCase c = GetParam();
+  const Problem pr = make_problem(45000, 3);
+  GrowParams gp;
+  gp.hist_precision = c.precision;
+  gp.sibling_subtraction = c.subtraction;
+  gp.unit_weights = !c.weighted;
+  gp.max_depth = c.depth;
+  gp.lambda = 1.0;
+  gp.learning_rate = 0.1;
+  gp.credibility.min_data_in_leaf = c.weighted ? 3 : 0;
+  gp.credibility.path_smooth = c.path_smooth;
+  if (c.monotone) gp.monotone = std::vector<MonotoneSign>{MonotoneSign::NoSign, MonotoneSign::Increasing};
+  std::optional<GrownTree> base;
+  for (std::size_t width : kWidths) {
+    auto got = in_pool(width, [&] { return grow(pr, gp); });
+    ASSERT_TRUE(got.has_value()) << to_string(got.error());
+    ASSERT_TRUE(got->has_value());
+    if (!base) {
+      base = **got;
+      continue;
+    }
+    EXPECT_EQ((*got)->tree, base->tree) << "width " << width;
+    EXPECT_EQ((*got)->leaf_of_row, base->leaf_of_row);
+    EXPECT_EQ(std::memcmp(&(*got)->first_split_gain, &base->first_split_gain, sizeof(double)), 0);
+  }
+  const ObliviousTree& t = base->tree;
+  EXPECT_EQ(t.depth, c.depth);
+  std::vector<bool> sampled(pr.d.n_rows, false);
+  for (std::uint32_t r : pr.rows) sampled[r] = true;
+  for (std::uint32_t r = 0; r < pr.d.n_rows; ++r) {
+    const std::uint32_t want = sampled[r] ? leaf_index(t.splits, [&](std::uint32_t a) { return pr.d.cols[a][r]; }) : 0;
+    ASSERT_EQ(base->leaf_of_row[r], want) << "row " << r;
+  }
+  ObliviousTree refit = t;
+  std::fill(refit.leaves.begin(), refit.leaves.end(), 0.0f);
+  ASSERT_TRUE(refit_leaf_map(pr.d.view(), pr.g, pr.h, pr.rows, refit, leaf_params(gp)).has_value());
+  EXPECT_EQ(refit.leaves, t.leaves);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, GrowTree,
+    ::testing::Values(GrowCase{"full_sub", 0, true, false, 6, 0.0f, false},
+                      GrowCase{"full_nosub", 0, false, false, 6, 0.0f, false},
+                      GrowCase{"quant_sub", 1, true, false, 5, 0.0f, false},
+                      GrowCase{"quant_nosub_weighted", 1, false, true, 4, 0.0f, false},
+                      GrowCase{"full_weighted_smooth_mono", 0, true, true, 8, 1.5f, true}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(GrowTree, MaxDepthOutsideRangeIsInvalidConfig) {
+  const Problem pr = make_problem(200, 1);
+  for (std::uint8_t depth : {2, 9}) {
+    GrowParams gp;
+    gp.max_depth = depth;
+    auto got = grow(pr, gp);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(to_string(got.error()), str_cat("invalid config: max_depth must be in 3..=8, got ", depth));
+  }
+}
+
+TEST(GrowTree, OrderOneKeepsOneRawFeature) {
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    const Problem pr = make_problem(3000, seed);
+    GrowParams gp;
+    gp.max_interaction_order = 1;
+    gp.max_depth = 6;
+    auto got = grow(pr, gp);
+    ASSERT_TRUE(got && *got);
+    for (const Split& s : (*got)->tree.splits) EXPECT_EQ(pr.raw[s.axis], pr.raw[(*got)->tree.splits[0].axis]);
+  }
+}
+
+TEST(GrowTree, InteractionGroupsLimitCombinations) {
+  const Problem pr = make_problem(3000, 4);
+  GrowParams gp;
+  gp.interaction_groups = std::vector<FeatureSet>{FeatureSet{FeatureId{1}, FeatureId{2}}, FeatureSet{FeatureId{4}}};
+  auto got = grow(pr, gp);
+  ASSERT_TRUE(got && *got);
+  for (const Split& s : (*got)->tree.splits) {
+    const auto r = pr.raw[s.axis].value;
+    EXPECT_TRUE(r == 1 || r == 2) << r;
+  }
+  gp.interaction_groups = std::vector<FeatureSet>{};
+  auto none = grow(pr, gp);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
+// Fixed hurdle 0.5: any level-1 split on a new raw feature has gain >= half
+// the first gain.
+TEST(GrowTree, FixedHurdleAppliesToNewFeaturesOnly) {
+  const Problem pr = make_problem(5000, 6);
+  GrowParams gp;
+  gp.interaction_gain_hurdle = 0.5;
+  gp.max_depth = 3;
+  auto got = grow(pr, gp);
+  ASSERT_TRUE(got && *got);
+  const auto& t = (*got)->tree;
+  GrowParams big = gp;
+  big.interaction_gain_hurdle = 1e9;  // no new feature can pass
+  auto only_used = grow(pr, big);
+  ASSERT_TRUE(only_used && *only_used);
+  for (const Split& s : (*only_used)->tree.splits) EXPECT_EQ(pr.raw[s.axis], pr.raw[t.splits[0].axis]);
+}
+
+TEST(AssembleGrownTree, ChecksDepthProvenanceAndSlots) {
+  const std::vector<FeatureId> raw{FeatureId{0}, FeatureId{1}};
+  auto ok = assemble_grown_tree({{0, 1, false}, {1, 2, true}}, std::vector<float>(8), raw);
+  EXPECT_TRUE(ok.has_value());
+  auto bad_axis = assemble_grown_tree({{5, 1, false}}, std::vector<float>(8), raw);
+  EXPECT_EQ(to_string(bad_axis.error()), "internal bug: split axis 5 absent from provenance");
+  auto slots = assemble_grown_tree({{0, 1, false}, {1, 1, false}, {0, 2, false}, {1, 3, false}},
+                                   std::vector<float>(8), raw);
+  EXPECT_EQ(to_string(slots.error()), "shape mismatch: tree at depth 4 needs 16 leaf slots, got 8");
+}
+
+}  // namespace
+}  // namespace vostrel

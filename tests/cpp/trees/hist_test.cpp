@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/hist/histogram.hpp"
+#include "engine/hist/level.hpp"
+#include "engine/hist/quant.hpp"
+#include "fixtures.hpp"
+
+namespace vostrel {
+namespace {
+
+using namespace testing_trees;
+
+// Plain per-row reference: cell (leaf, pos, bin) sums over the rows in order.
+LevelHistogram reference(const Design& d, const HistRows& in, std::span<const std::uint32_t> axes) {
+  std::uint64_t nb = 0;
+  for (auto a : axes) nb = std::max<std::uint64_t>(nb, d.n_bins[a]);
+  LevelHistogram out;
+  out.n_leaves = in.n_leaves;
+  out.n_axes = axes.size();
+  out.n_bins = nb;
+  const std::size_t cells = in.n_leaves * axes.size() * nb;
+  out.g.assign(cells, 0.0);
+  out.h.assign(cells, 0.0);
+  out.wsum.assign(cells, 0.0);
+  out.count.assign(cells, 0);
+  for (std::uint32_t r : in.rows) {
+    for (std::size_t p = 0; p < axes.size(); ++p) {
+      const std::size_t c = (in.leaf_of_row[r] * axes.size() + p) * nb + d.cols[axes[p]][r];
+      out.g[c] += in.g[r];
+      out.h[c] += in.h[r];
+      out.count[c] += 1;
+      out.wsum[c] += in.wsum_from_counts ? 0.0 : static_cast<double>(in.weights[r]);
+    }
+  }
+  if (in.wsum_from_counts)
+    for (std::size_t i = 0; i < cells; ++i) out.wsum[i] = out.count[i];
+  return out;
+}
+
+bool bit_equal(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+bool bit_equal(const LevelHistogram& a, const LevelHistogram& b) {
+  return bit_equal(a.g, b.g) && bit_equal(a.h, b.h) && bit_equal(a.wsum, b.wsum) && a.count == b.count &&
+         a.n_leaves == b.n_leaves && a.n_axes == b.n_axes && a.n_bins == b.n_bins;
+}
+
+struct BuildCase {
+  std::size_t n_rows;
+  std::uint64_t n_leaves;
+  std::size_t n_axes;
+  bool from_counts;
+};
+
+class AssembleHistograms : public ::testing::TestWithParam<BuildCase> {};
+
+// Exact (dyadic) sums must equal the per-row reference whatever the chunking,
+// the axis grouping (8-axis and general kernels) or the pool width.
+TEST_P(AssembleHistograms, MatchesPerRowReferenceAtEveryWidth) {
+  const BuildCase c = GetParam();
+  std::vector<std::uint16_t> bins;
+  for (std::size_t a = 0; a < c.n_axes + 1; ++a) bins.push_back(a % 3 == 0 ? 255 : (a % 3 == 1 ? 3 : 5));
+  const Design d = random_design(c.n_rows + 5, bins, 11);
+  const auto g = dyadic(d.n_rows, 1), h = dyadic(d.n_rows, 2, 0.0f), w = dyadic(d.n_rows, 3, 0.0f);
+  std::vector<std::uint8_t> leaf(d.n_rows);
+  for (std::size_t r = 0; r < leaf.size(); ++r) leaf[r] = static_cast<std::uint8_t>((r * 7 + r / 3) % c.n_leaves);
+  std::vector<std::uint32_t> rows;
+  for (std::size_t r = 0; r < c.n_rows; ++r) rows.push_back(static_cast<std::uint32_t>((r * 5) % d.n_rows));
+  std::vector<std::uint32_t> axes;
+  for (std::size_t a = 0; a < c.n_axes; ++a) axes.push_back(static_cast<std::uint32_t>(c.n_axes - a));  // reversed
+  const HistRows in{g, h, w, rows, leaf, c.n_leaves, c.from_counts};
+  const LevelHistogram want = reference(d, in, axes);
+  for (std::size_t width : kWidths) {
+    auto got = in_pool(width, [&] { return assemble_histograms(d.view(), in, axes); });
+    ASSERT_TRUE(got.has_value()) << to_string(got.error());
+    EXPECT_TRUE(bit_equal(*got, want)) << "width " << width;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, AssembleHistograms,
+                         ::testing::Values(BuildCase{0, 1, 3, false}, BuildCase{1000, 1, 8, false},
+                                           BuildCase{1000, 4, 15, true}, BuildCase{32767, 1, 8, true},
+                                           BuildCase{32768, 2, 7, false}, BuildCase{40000, 8, 9, false},
+                                           BuildCase{40000, 1, 1, true}, BuildCase{70000, 64, 8, true}));
+
+TEST(AssembleHistograms, RandomFloatSumsAreBitIdenticalAcrossWidths) {
+  const Design d = random_design(100000, std::vector<std::uint16_t>(12, 200), 5);
+  const auto g = uniform(d.n_rows, 1, -1, 1), h = uniform(d.n_rows, 2, 0, 1), w = uniform(d.n_rows, 3, 0, 2);
+  std::vector<std::uint8_t> leaf(d.n_rows);
+  for (std::size_t r = 0; r < leaf.size(); ++r) leaf[r] = static_cast<std::uint8_t>(r % 16);
+  const auto rows = iota_rows(d.n_rows);
+  std::vector<std::uint32_t> axes(12);
+  for (std::uint32_t a = 0; a < 12; ++a) axes[a] = a;
+  for (bool from_counts : {false, true}) {
+    const HistRows in{g, h, w, rows, leaf, 16, from_counts};
+    auto base = in_pool(1, [&] { return assemble_histograms(d.view(), in, axes); });
+    ASSERT_TRUE(base.has_value());
+    for (std::size_t width : kWidths) {
+      auto got = in_pool(width, [&] { return assemble_histograms(d.view(), in, axes); });
+      ASSERT_TRUE(got.has_value());
+      EXPECT_TRUE(bit_equal(*got, *base)) << "width " << width;
+    }
+  }
+}
+
+struct ErrorCase {
+  const char* name;
+  std::uint64_t n_leaves;
+  std::uint32_t row;        // an extra row appended to rows 0..9
+  std::uint8_t leaf_of_extra;
+  std::uint8_t code_of_extra;
+  std::uint32_t axis;
+  const char* text;
+};
+
+class HistogramErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(HistogramErrors, ReportsTheFirstFaultWithItsText) {
+  const ErrorCase c = GetParam();
+  Design d = random_design(20, {5, 5}, 3);
+  std::vector<std::uint8_t> leaf(20, 0);
+  if (c.row < 20) {
+    leaf[c.row] = c.leaf_of_extra;
+    d.cols[1][c.row] = c.code_of_extra;
+  }
+  const auto g = dyadic(20, 1), h = dyadic(20, 2);
+  std::vector<std::uint32_t> rows = iota_rows(10);
+  rows.push_back(c.row);
+  rows.push_back(3);
+  const std::vector<std::uint32_t> axes{0, c.axis};
+  const HistRows in{g, h, {}, rows, leaf, c.n_leaves, true};
+  auto got = assemble_histograms(d.view(), in, axes);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(to_string(got.error()), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, HistogramErrors,
+    ::testing::Values(ErrorCase{"root_leaf_1", 1, 12, 1, 2, 1, "internal bug: leaf id out of histogram range"},
+                      ErrorCase{"two_leaves_ok_but_code", 2, 12, 1, 5, 1, "internal bug: bin id out of histogram range"},
+                      ErrorCase{"code_eq_nbins", 1, 12, 0, 5, 1, "internal bug: bin id out of histogram range"},
+                      ErrorCase{"row_past_map", 1, 20, 0, 0, 1, "internal bug: row out of leaf map"},
+                      ErrorCase{"leaf_out_of_range", 2, 12, 2, 1, 1, "internal bug: leaf id out of histogram range"},
+                      ErrorCase{"axis_without_grid", 1, 12, 0, 1, 7, "internal bug: axis has no grid"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// At the root, a bad leaf id is reported only after the pass, so an earlier
+// row's own fault (here a row past the leaf map) wins even when it comes later.
+TEST(HistogramErrors, RootLeafFaultComesAfterOtherRowFaults) {
+  Design d = random_design(20, {5}, 3);
+  std::vector<std::uint8_t> leaf(20, 0);
+  leaf[2] = 1;
+  const auto g = dyadic(20, 1), h = dyadic(20, 2);
+  const std::vector<std::uint32_t> rows{0, 2, 25};
+  const std::vector<std::uint32_t> axes{0};
+  auto got = assemble_histograms(d.view(), HistRows{g, h, {}, rows, leaf, 1, true}, axes);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(to_string(got.error()), "internal bug: row out of leaf map");
+}
+
+TEST(AssembleHistograms, WsumFromCountsIgnoresWeights) {
+  const Design d = random_design(500, {7, 9}, 4);
+  const auto g = dyadic(500, 1), h = dyadic(500, 2), w = uniform(500, 3, 2, 3);
+  const std::vector<std::uint8_t> leaf(500, 0);
+  const auto rows = iota_rows(500);
+  const std::vector<std::uint32_t> axes{0, 1};
+  auto got = assemble_histograms(d.view(), HistRows{g, h, w, rows, leaf, 1, true}, axes);
+  ASSERT_TRUE(got.has_value());
+  for (std::size_t i = 0; i < got->count.size(); ++i) EXPECT_EQ(got->wsum[i], static_cast<double>(got->count[i]));
+  EXPECT_EQ(got->n_bins, 9u);
+  // Bins 7 and 8 of the 7-bin axis stay zero.
+  EXPECT_EQ(got->count[7], 0u);
+  EXPECT_EQ(got->count[8], 0u);
+}
+
+// ---- quantization ----
+
+struct QuantCase {
+  std::vector<float> g;
+  std::vector<float> h;
+  std::uint32_t round;
+  float g_scale;
+  std::vector<std::int32_t> qg;
+};
+
+class Quantize : public ::testing::TestWithParam<QuantCase> {};
+
+TEST_P(Quantize, KnownScalesAndRoundings) {
+  const QuantCase& c = GetParam();
+  auto q = quantize_grad_hess(c.g, c.h, 0, c.round);
+  ASSERT_TRUE(q.has_value()) << to_string(q.error());
+  EXPECT_EQ(q->g_scale, c.g_scale);
+  EXPECT_EQ(q->g, c.qg);
+}
+
+constexpr float kTiny = 0x1p-30f;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Quantize,
+    ::testing::Values(QuantCase{{0, 2.0f, 0}, {1, 1, 1}, 0, 536870912.0f, {0, 1073741824, 0}},
+                      QuantCase{{3.0f, 1.0f}, {1, 1}, 0, 357913952.0f, {1073741856, 357913952}},
+                      QuantCase{{1073741824.0f, -2.4f, -2.6f}, {1, 1, 1}, 0, 1.0f, {1073741824, -2, -3}},
+                      QuantCase{{0, 0}, {1, 1}, 0, 1.0f, {0, 0}},
+                      QuantCase{{2.0f, kTiny, kTiny, kTiny, kTiny, kTiny}, std::vector<float>(6, 1.0f), 0,
+                                536870912.0f, {1073741824, 0, 1, 0, 1, 0}},
+                      QuantCase{{2.0f, kTiny, kTiny, kTiny, kTiny, kTiny}, std::vector<float>(6, 1.0f), 1,
+                                536870912.0f, {1073741824, 0, 1, 1, 0, 1}}));
+
+TEST(Quantize, HessiansOfOneMapToTwoToThe30) {
+  const std::vector<float> g{2.0f, kTiny, kTiny}, h(3, 1.0f);
+  auto q = quantize_grad_hess(g, h, 0, 0);
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->h_scale, 1073741824.0f);
+  EXPECT_EQ(q->h, std::vector<std::int32_t>(3, 1073741824));
+}
+
+TEST(Quantize, RejectsNonFiniteRowsAndLengthMismatch) {
+  std::vector<float> g(10, 0.5f), h(10, 1.0f);
+  h[7] = std::nanf("");
+  g[9] = INFINITY;
+  auto q = quantize_grad_hess(g, h, 0, 0);
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(to_string(q.error()), "invalid input: GradHess row 7 must be finite before quantization");
+  auto m = quantize_grad_hess(std::vector<float>(3), std::vector<float>(2), 0, 0);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(to_string(m.error()), "shape mismatch: GradHess g len 3 != h len 2");
+}
+
+// The quantized level record is the integer sums times the reciprocal scale,
+// and its counts equal the full-precision counts.
+TEST(QuantHistograms, CountsMatchFullAndSumsDequantizeExactly) {
+  const Design d = random_design(50000, {255, 17, 3}, 9);
+  const auto g = uniform(d.n_rows, 1, -2, 2), h = uniform(d.n_rows, 2, 0, 1), w = uniform(d.n_rows, 3, 0, 1);
+  std::vector<std::uint8_t> leaf(d.n_rows);
+  for (std::size_t r = 0; r < leaf.size(); ++r) leaf[r] = static_cast<std::uint8_t>(r % 4);
+  const auto rows = iota_rows(d.n_rows);
+  const std::vector<std::uint32_t> axes{2, 0, 1};
+  auto q = quantize_grad_hess(g, h, 7, 3);
+  ASSERT_TRUE(q.has_value());
+  const HistRows in{g, h, w, rows, leaf, 4, false};
+  auto full = assemble_histograms(d.view(), in, axes);
+  ASSERT_TRUE(full.has_value());
+  std::optional<LevelHistogram> first;
+  for (std::size_t width : kWidths) {
+    auto qh = in_pool(width, [&] { return assemble_quant_histograms(d.view(), *q, in, axes); });
+    ASSERT_TRUE(qh.has_value()) << to_string(qh.error());
+    EXPECT_EQ(qh->count, full->count);
+    if (!first) first = *qh;
+    EXPECT_TRUE(bit_equal(*qh, *first)) << "width " << width;
+  }
+  // Cell of leaf 1, axis position 1 (axis 0), bin 10, recomputed by hand.
+  std::int64_t sg = 0;
+  for (std::uint32_t r : rows)
+    if (leaf[r] == 1 && d.cols[0][r] == 10) sg += q->g[r];
+  const std::size_t cell = (1 * 3 + 1) * 255 + 10;
+  EXPECT_EQ(first->g[cell], static_cast<double>(sg) * (1.0 / static_cast<double>(q->g_scale)));
+}
+
+// ---- level builds and subtraction ----
+
+struct LevelCase {
+  bool quantized;
+  bool weighted;
+  std::size_t n_rows;
+};
+
+class LevelHistograms : public ::testing::TestWithParam<LevelCase> {};
+
+// Four levels with and without subtraction: equal counts, derived + counted
+// sibling equal to the parent, and bit-identical records across widths.
+TEST_P(LevelHistograms, SubtractionAgreesWithCounting) {
+  const LevelCase c = GetParam();
+  const Design d = random_design(c.n_rows, {40, 255, 9, 2}, 21);
+  const auto g = uniform(d.n_rows, 1, -1, 1), h = uniform(d.n_rows, 2, 0.1f, 1), w = uniform(d.n_rows, 3, 0, 1);
+  std::vector<std::uint32_t> rows;
+  for (std::uint32_t r = 0; r < d.n_rows; r += (r % 3 == 0 ? 2 : 1)) rows.push_back(r);
+  auto q = quantize_grad_hess(g, h, 1, 0);
+  ASSERT_TRUE(q.has_value());
+  std::vector<std::uint8_t> leaf(d.n_rows, 0);
+  std::mt19937_64 rng(5);
+  std::vector<std::uint8_t> bits(d.n_rows);
+  for (auto& b : bits) b = static_cast<std::uint8_t>(rng());
+  const std::vector<std::uint32_t> axes{0, 1, 2, 3};
+  std::optional<LevelHistogram> parent;
+  for (std::uint64_t level = 0; level < 4; ++level) {
+    for (std::uint32_t r : rows) leaf[r] = static_cast<std::uint8_t>(bits[r] & ((1u << level) - 1));
+    const HistRows in{g, h, w, rows, leaf, 1, !c.weighted};
+    std::optional<LevelHistogram> with_sub;
+    for (std::size_t width : kWidths) {
+      LevelBuild lb{level, axes, std::nullopt, true, &*q, c.quantized};
+      if (parent) lb.parent = ParentLevel{&*parent, axes};
+      auto got = in_pool(width, [&] { return build_level_histograms(d.view(), in, lb); });
+      ASSERT_TRUE(got.has_value()) << to_string(got.error());
+      if (!with_sub) with_sub = *got;
+      EXPECT_TRUE(bit_equal(*got, *with_sub)) << "level " << level << " width " << width;
+    }
+    LevelBuild off{level, axes, std::nullopt, false, &*q, c.quantized};
+    if (parent) off.parent = ParentLevel{&*parent, axes};
+    auto counted = build_level_histograms(d.view(), in, off);
+    ASSERT_TRUE(counted.has_value());
+    EXPECT_EQ(with_sub->count, counted->count) << "level " << level;
+    if (parent) {
+      const std::uint64_t half = 1u << (level - 1), na = 4, nb = with_sub->n_bins;
+      for (std::uint64_t j = 0; j < half; ++j)
+        for (std::uint64_t p = 0; p < na; ++p)
+          for (std::uint64_t b = 0; b < nb; ++b)
+            ASSERT_EQ(with_sub->count[(j * na + p) * nb + b] + with_sub->count[((j + half) * na + p) * nb + b],
+                      parent->count[(j * na + p) * nb + b]);
+    }
+    parent = *with_sub;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Precisions, LevelHistograms,
+                         ::testing::Values(LevelCase{false, false, 40000}, LevelCase{false, true, 40000},
+                                           LevelCase{true, false, 40000}, LevelCase{true, true, 3000}));
+
+TEST(SubtractSibling, ShapeTextsAreExact) {
+  auto parent = alloc_histograms(4, 2, 3);
+  auto child = alloc_histograms(6, 2, 3);
+  ASSERT_TRUE(parent && child);
+  const std::vector<std::uint64_t> map{0, 1};
+  auto r = subtract_sibling_into(*child, *parent, {}, map);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(to_string(r.error()), "shape mismatch: subtract_sibling_into: child n_leaves 6 != 2\u00b7parent 4");
+  auto child8 = alloc_histograms(8, 2, 4);
+  auto r2 = subtract_sibling_into(*child8, *parent, {}, std::vector<std::uint64_t>{0});
+  EXPECT_EQ(to_string(r2.error()), "shape mismatch: subtract_sibling_into: child n_axes 2 != axis_map len 1");
+  auto r3 = subtract_sibling_into(*child8, *parent, {}, map);
+  EXPECT_EQ(to_string(r3.error()), "shape mismatch: subtract_sibling_into: child n_bins 4 > parent n_bins 3");
+}
+
+}  // namespace
+}  // namespace vostrel

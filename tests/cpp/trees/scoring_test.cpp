@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "fixtures.hpp"
+#include "scoring/tree_layout.hpp"
+
+namespace vostrel {
+namespace {
+
+using namespace testing_trees;
+
+std::vector<WeightedTree> random_trees(std::size_t n, std::uint8_t max_depth, std::uint32_t n_axes,
+                                       std::uint64_t seed, std::uint32_t force_axis = UINT32_MAX) {
+  std::mt19937_64 rng(seed);
+  std::vector<WeightedTree> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    WeightedTree wt;
+    wt.weight = 0.5f + static_cast<float>(rng() % 100) / 64.0f;
+    wt.tree.depth = static_cast<std::uint8_t>(1 + rng() % max_depth);
+    for (std::uint8_t l = 0; l < wt.tree.depth; ++l)
+      wt.tree.splits.push_back(Split{static_cast<std::uint32_t>(rng() % n_axes), static_cast<std::uint8_t>(rng() % 20),
+                                     (rng() & 1) != 0});
+    if (force_axis != UINT32_MAX && i == n / 2) wt.tree.splits[0].axis = force_axis;
+    wt.tree.leaves = uniform(leaf_slots(wt.tree.depth), rng(), -1, 1);
+    for (std::size_t s = std::size_t{1} << wt.tree.depth; s < wt.tree.leaves.size(); ++s) wt.tree.leaves[s] = 0.0f;
+    out.push_back(std::move(wt));
+  }
+  return out;
+}
+
+// The row-by-row reference: f64 base, trees in order, one rounding.
+std::vector<float> reference(const std::vector<WeightedTree>& trees, const Design& d, float f0) {
+  std::vector<float> out(d.n_rows);
+  for (std::size_t r = 0; r < d.n_rows; ++r) {
+    double acc = static_cast<double>(f0);
+    for (const auto& wt : trees) {
+      const std::uint32_t idx = leaf_index(wt.tree.splits, [&](std::uint32_t a) { return d.cols[a][r]; });
+      acc += static_cast<double>(wt.tree.leaves[idx]) * static_cast<double>(wt.weight);
+    }
+    out[r] = static_cast<float>(acc);
+  }
+  return out;
+}
+
+struct LayoutCase {
+  const char* name;
+  std::uint8_t max_depth;
+  std::uint32_t force_axis;
+  std::size_t variant;  // 0 Packed, 1 Arena, 2 Wide
+};
+
+class ScoreLayouts : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(ScoreLayouts, EveryLayoutMatchesTheRowReferenceAtEveryWidth) {
+  const LayoutCase c = GetParam();
+  std::vector<std::uint16_t> bins(300, 20);
+  const Design d = random_design(10000, bins, 4);
+  const auto trees = random_trees(60, c.max_depth, 40, 9, c.force_axis);
+  const auto layout = build_tree_layout(trees);
+  ASSERT_TRUE(layout.has_value());
+  EXPECT_EQ(layout->index(), c.variant);
+  const auto want = reference(trees, d, 0.25f);
+  for (std::size_t width : kWidths) {
+    std::vector<float> out(d.n_rows);
+    auto ok = in_pool(width, [&] { return score_layout(*layout, nullptr, d.view(), 0.25f, std::nullopt, out); });
+    ASSERT_TRUE(ok.has_value()) << to_string(ok.error());
+    EXPECT_EQ(std::memcmp(out.data(), want.data(), out.size() * sizeof(float)), 0) << "width " << width;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ScoreLayouts,
+                         ::testing::Values(LayoutCase{"packed", 3, UINT32_MAX, 0}, LayoutCase{"arena", 6, UINT32_MAX, 1},
+                                           LayoutCase{"wide_shallow", 3, 256, 2}, LayoutCase{"wide_deep", 8, 299, 2}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// The same trees in every layout score to the same bits.
+TEST(ScoreLayouts, PackedArenaAndWideAgreeOnShallowTrees) {
+  std::vector<std::uint16_t> bins(300, 20);
+  const Design d = random_design(5000, bins, 6);
+  auto trees = random_trees(40, 3, 30, 2);
+  auto packed = build_tree_layout(trees);
+  ASSERT_EQ(packed->index(), 0u);
+  auto deep = trees;
+  deep.push_back(WeightedTree{0.0f, ObliviousTree{{{1, 3, false}, {2, 3, false}, {3, 3, false}, {4, 3, false}},
+                                                  std::vector<float>(16, 0.0f), 4}});
+  auto arena = build_tree_layout(deep);
+  ASSERT_EQ(arena->index(), 1u);
+  auto wide_trees = deep;
+  wide_trees.push_back(WeightedTree{0.0f, ObliviousTree{{{256, 3, false}}, std::vector<float>(8, 0.0f), 1}});
+  auto wide = build_tree_layout(wide_trees);
+  ASSERT_EQ(wide->index(), 2u);
+  std::vector<float> a(d.n_rows), b(d.n_rows), c(d.n_rows);
+  ASSERT_TRUE(score_layout(*packed, nullptr, d.view(), -1.5f, std::nullopt, a).has_value());
+  ASSERT_TRUE(score_layout(*arena, nullptr, d.view(), -1.5f, std::nullopt, b).has_value());
+  ASSERT_TRUE(score_layout(*wide, nullptr, d.view(), -1.5f, std::nullopt, c).has_value());
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, c);
+}
+
+TEST(TreeShapeCheck, TextsInRuleOrder) {
+  EXPECT_EQ(oblivious_tree_checked({}, std::vector<float>(8), 0).error(), "oblivious tree depth 0 outside 1..=8");
+  EXPECT_EQ(oblivious_tree_checked({{0, 1, false}, {0, 2, false}, {0, 3, false}}, std::vector<float>(8), 2).error(),
+            "oblivious tree depth 2 != splits len 3");
+  EXPECT_EQ(oblivious_tree_checked(std::vector<Split>(4), std::vector<float>(8), 4).error(),
+            "oblivious tree at depth 4 needs 16 leaf slots, got 8");
+  EXPECT_TRUE(oblivious_tree_checked(std::vector<Split>(2), std::vector<float>(8), 2).has_value());
+}
+
+}  // namespace
+}  // namespace vostrel
+
+#include "scoring/softmax.hpp"
+
+namespace vostrel {
+namespace {
+
+struct SoftmaxCase {
+  std::vector<float> row;
+  std::vector<float> want;
+};
+
+class SoftmaxRows : public ::testing::TestWithParam<SoftmaxCase> {};
+
+TEST_P(SoftmaxRows, KnownRows) {
+  std::vector<float> s = GetParam().row;
+  ASSERT_TRUE(softmax_rows(s, 1, s.size(), "multiclass").has_value());
+  EXPECT_EQ(s, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SoftmaxRows,
+    ::testing::Values(SoftmaxCase{{0.0f, NAN, 1.0f}, {1.0f / 3.0f, 1.0f / 3.0f, 1.0f / 3.0f}},
+                      SoftmaxCase{{-INFINITY, -INFINITY}, {0.5f, 0.5f}},
+                      SoftmaxCase{{40.0f, 0.0f}, {1.0f / (1.0f + std::exp(-30.0f)), std::exp(-30.0f) / (1.0f + std::exp(-30.0f))}}));
+
+TEST(SoftmaxRows, SecondClassOfFortyZeroIsExpMinus30OverSum) {
+  std::vector<float> s{40.0f, 0.0f, 1.0f, 2.0f};
+  ASSERT_TRUE(softmax_rows(s, 2, 2, "multiclass").has_value());
+  EXPECT_NEAR(s[1], 9.357623e-14f, 1e-19f);
+  EXPECT_EQ(s[2] + s[3], 1.0f);
+  std::vector<float> short_list(3);
+  auto bad = softmax_rows(short_list, 2, 2, "multiclass tables");
+  EXPECT_EQ(to_string(bad.error()), "internal bug: multiclass tables proba row escaped");
+}
+
+}  // namespace
+}  // namespace vostrel

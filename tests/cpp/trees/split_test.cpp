@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/hist/histogram.hpp"
+#include "engine/split/leaf.hpp"
+#include "engine/split/split.hpp"
+#include "fixtures.hpp"
+
+namespace vostrel {
+namespace {
+
+using namespace testing_trees;
+
+LevelHistogram root_hist(const Design& d, std::span<const float> g, std::span<const float> h,
+                         std::span<const std::uint32_t> axes) {
+  const std::vector<std::uint8_t> leaf(d.n_rows, 0);
+  const auto rows = iota_rows(d.n_rows);
+  auto got = assemble_histograms(d.view(), HistRows{g, h, {}, rows, leaf, 1, true}, axes);
+  EXPECT_TRUE(got.has_value());
+  return *got;
+}
+
+std::vector<std::uint64_t> data_bins(const Design& d, std::span<const std::uint32_t> axes) {
+  std::vector<std::uint64_t> out;
+  for (auto a : axes) out.push_back(d.n_bins[a] - 1u);
+  return out;
+}
+
+TEST(FindBestSplit, FindsTheGradientStepAtBin40OfAxis2) {
+  const Design d = random_design(20000, {100, 100, 100, 100}, 8, false);
+  std::vector<float> g(d.n_rows), h(d.n_rows, 1.0f);
+  const auto noise = uniform(d.n_rows, 4, -0.2f, 0.2f);
+  for (std::size_t r = 0; r < d.n_rows; ++r) g[r] = (d.cols[2][r] <= 40 ? -1.0f : 1.0f) + noise[r];
+  const std::vector<std::uint32_t> axes{0, 1, 2, 3};
+  const LevelHistogram hist = root_hist(d, g, h, axes);
+  SplitParams sp;
+  sp.lambda = 1.0;
+  auto best = find_best_split(hist, axes, data_bins(d, axes), sp, 0, {}, nullptr, std::nullopt, std::nullopt);
+  ASSERT_TRUE(best.has_value());
+  ASSERT_TRUE(best->has_value());
+  EXPECT_EQ((*best)->axis, 2u);
+  EXPECT_EQ((*best)->bin_le, 40);
+  EXPECT_FALSE((*best)->missing_left);
+  EXPECT_GT((*best)->gain, 0.0);
+}
+
+// Equal scores: the earlier axis, then the lower bin_le, then missing on the right.
+TEST(FindBestSplit, TiesGoToEarlierAxisLowerBinAndMissingRight) {
+  Design d = random_design(8, {8, 8}, 1, false);
+  // Bins 1..7; gradients step after bin 3, and bins 4, 5 are empty, so
+  // bin_le 3, 4 and 5 give the same gain; bin 0 is empty, so both sides tie.
+  const std::vector<std::uint8_t> codes{1, 2, 3, 3, 6, 6, 7, 7};
+  d.cols[0] = codes;
+  d.cols[1] = codes;
+  d.views = {d.cols[0], d.cols[1]};
+  std::vector<float> g{-1, -1, -1, -1, 1, 1, 1, 1}, h(8, 1.0f);
+  const std::vector<std::uint32_t> axes{1, 0};
+  const LevelHistogram hist = root_hist(d, g, h, axes);
+  SplitParams sp;
+  auto best = find_best_split(hist, axes, data_bins(d, axes), sp, 0, {}, nullptr, std::nullopt, std::nullopt);
+  ASSERT_TRUE(best && *best);
+  EXPECT_EQ((*best)->axis, 1u);
+  EXPECT_EQ((*best)->bin_le, 3);
+  EXPECT_FALSE((*best)->missing_left);
+}
+
+struct GateCase {
+  const char* name;
+  int which;  // 0: min_split_gain == gain, 1: hurdle == gain
+  bool accepted;
+};
+
+class SplitGates : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(SplitGates, GainEqualToMinIsRejectedAndEqualToHurdleAccepted) {
+  const GateCase c = GetParam();
+  // A 2-bin grid: the only candidate is bin_le 0 with missing left.
+  Design d = random_design(6, {2}, 1);
+  d.cols[0] = {0, 0, 1, 1, 1, 0};
+  d.views = {d.cols[0]};
+  std::vector<float> g{-2, -2, 1, 1, 1, -2}, h(6, 1.0f);
+  const std::vector<std::uint32_t> axes{0};
+  const LevelHistogram hist = root_hist(d, g, h, axes);
+  SplitParams sp;
+  auto free = find_best_split(hist, axes, data_bins(d, axes), sp, 0, {}, nullptr, std::nullopt, std::nullopt);
+  ASSERT_TRUE(free && *free);
+  EXPECT_EQ((*free)->bin_le, 0);
+  EXPECT_TRUE((*free)->missing_left);
+  const double gain = (*free)->gain;
+  Hurdle hurdle;
+  if (c.which == 0) sp.min_split_gain = gain;
+  if (c.which == 1) hurdle = Hurdle{true, gain};
+  auto got = find_best_split(hist, axes, data_bins(d, axes), sp, 0, hurdle, nullptr, std::nullopt, std::nullopt);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->has_value(), c.accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gates, SplitGates,
+                         ::testing::Values(GateCase{"min_split_gain", 0, false}, GateCase{"hurdle", 1, true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(SplitScoreNoise, KnownValueAndRange) {
+  EXPECT_EQ(split_score_noise(0, 0, 1.0, 0, 0, 0, false), -0.14821309255744675);
+  for (std::uint32_t round : {0u, 3u})
+    for (std::uint64_t bin = 0; bin < 50; ++bin) {
+      const double n = split_score_noise(9, 2, 2.0, round, 5, bin, bin % 2 == 0);
+      EXPECT_GE(n, -2.0 / std::sqrt(round + 1.0));
+      EXPECT_LT(n, 2.0 / std::sqrt(round + 1.0));
+    }
+}
+
+TEST(ReachableLeaves, CrossingThresholdsOnOneAxisLeaveDeadLeaves) {
+  // Level 0: axis 3, bin <= 5 left; level 1: axis 3, bin <= 2 left. A row left
+  // at level 1 (bin <= 2) cannot go right at level 0 (bin > 5): leaf 2 is dead.
+  const std::vector<Split> s{{3, 5, false}, {3, 2, false}};
+  const LeafFlags f = reachable_leaves(s);
+  EXPECT_EQ(f[0], 1);  // bin > 5
+  EXPECT_EQ(f[1], 1);  // 3..5
+  EXPECT_EQ(f[2], 0);
+  EXPECT_EQ(f[3], 1);  // <= 2 or missing
+  EXPECT_EQ(f[4], 1);  // beyond 2^n stays set
+}
+
+// ---- leaf values ----
+
+TEST(ClampMonotone, IncreasingDepth1AveragesTheViolatingPair) {
+  std::vector<float> leaves{1.0f, 2.0f, 0, 0, 0, 0, 0, 0};
+  const std::vector<Split> splits{{0, 4, false}};
+  const std::vector<MonotoneSign> signs{MonotoneSign::Increasing};
+  ASSERT_TRUE(clamp_monotone(leaves, splits, 1, std::span<const MonotoneSign>(signs)).has_value());
+  EXPECT_EQ(leaves[0], 1.5f);
+  EXPECT_EQ(leaves[1], 1.5f);
+  std::vector<float> same{1.0f, 2.0f, 0, 0, 0, 0, 0, 0};
+  for (MonotoneSign s : {MonotoneSign::Unconstrained, MonotoneSign::NoSign, MonotoneSign::Decreasing}) {
+    const std::vector<MonotoneSign> one{s};
+    ASSERT_TRUE(clamp_monotone(same, splits, 1, std::span<const MonotoneSign>(one)).has_value());
+    EXPECT_EQ(same[0], 1.0f);
+    EXPECT_EQ(same[1], 2.0f);
+  }
+}
+
+// After the clamp every reachable constrained pair respects its sign.
+TEST(ClampMonotone, DeepTreeEndsInTheCone) {
+  std::vector<float> leaves = uniform(64, 3, -1, 1);
+  const std::vector<Split> splits{{0, 3, false}, {1, 3, true}, {0, 7, false}, {2, 1, false}, {1, 9, false},
+                                  {3, 2, true}};
+  const std::vector<MonotoneSign> signs{MonotoneSign::Increasing, MonotoneSign::Decreasing,
+                                        MonotoneSign::Unconstrained, MonotoneSign::Increasing};
+  ASSERT_TRUE(clamp_monotone(leaves, splits, 6, std::span<const MonotoneSign>(signs)).has_value());
+  const LeafFlags reach = reachable_leaves(splits);
+  for (std::uint32_t l = 0; l < 6; ++l) {
+    const MonotoneSign s = signs[splits[l].axis];
+    if (s != MonotoneSign::Increasing && s != MonotoneSign::Decreasing) continue;
+    for (std::uint32_t j = 0; j < 64; ++j) {
+      if ((j >> l) & 1u || !reach[j] || !reach[j + (1u << l)]) continue;
+      const float hi = leaves[j], lo = leaves[j + (1u << l)];
+      if (s == MonotoneSign::Increasing) {
+        EXPECT_GE(hi + 1e-6f, lo);
+      }
+      if (s == MonotoneSign::Decreasing) {
+        EXPECT_LE(hi, lo + 1e-6f);
+      }
+    }
+  }
+}
+
+TEST(LeafValues, MaxDeltaStepBoundsEveryLeaf) {
+  const std::size_t n = 400;
+  const auto g = uniform(n, 1, -50, 50), h = uniform(n, 2, 0.01f, 0.1f);
+  std::vector<std::uint8_t> leaf(n);
+  for (std::size_t r = 0; r < n; ++r) leaf[r] = static_cast<std::uint8_t>(r % 8);
+  auto v = leaf_values(g, h, iota_rows(n), leaf, 3, 0.0, 0.0, 0.1, 0.7);
+  ASSERT_TRUE(v.has_value());
+  for (float x : *v) EXPECT_LE(std::fabs(x), 0.07f);
+  auto shallow = leaf_values(g, h, iota_rows(n), std::vector<std::uint8_t>(n, 1), 2, 0.0, 0.0, 0.1, std::nullopt);
+  ASSERT_TRUE(shallow.has_value());
+  ASSERT_EQ(shallow->size(), 8u);
+  EXPECT_EQ((*shallow)[0], 0.0f);  // no rows, lambda 0
+  for (std::size_t i = 4; i < 8; ++i) EXPECT_EQ((*shallow)[i], 0.0f);
+}
+
+TEST(LeafValues, UnrepresentableValuesFail) {
+  const std::vector<float> g{-1e38f}, h{0.1f};
+  const std::vector<std::uint8_t> leaf{0};
+  auto v = leaf_values(g, h, iota_rows(1), leaf, 1, 0.0, 0.0, 1.0, std::nullopt);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(to_string(v.error()), "invalid input: Newton leaf value is not finite/representable as f32");
+  auto deep = leaf_values(g, h, iota_rows(1), leaf, 9, 0.0, 0.0, 1.0, std::nullopt);
+  EXPECT_EQ(to_string(deep.error()), "internal bug: leaf_values depth 9 exceeds the cap 8");
+}
+
+TEST(PathSmooth, EmptyLeafTakesItsParentsSmoothedValue) {
+  // Depth 1: leaf 1 has no rows; with count weighting its weight is 0, so it
+  // takes the root's smoothed value.
+  const std::vector<float> g{-3, -2, -4}, h{1, 1, 1};
+  const std::vector<std::uint8_t> leaf{0, 0, 0};
+  LeafParams lp;
+  lp.lambda = 1.0;
+  lp.learning_rate = 0.5;
+  lp.path_smooth = 2.0f;
+  const std::vector<Split> splits{{0, 1, false}};
+  auto v = leaf_pipeline(g, h, iota_rows(3), leaf, splits, 1, lp);
+  ASSERT_TRUE(v.has_value());
+  // Root: G = -9, H = 3, raw = 9/4, weight 3, L = 0: (2.25 * 0.5 * 3) / (2 + 3).
+  const double root = (9.0 / 4.0 * 0.5 * 3.0 + 0.0) / (2.0 + 3.0);
+  EXPECT_EQ((*v)[1], static_cast<float>((0.0 + 2.0 * root) / 2.0));
+  const float newton0 = static_cast<float>(9.0 / 4.0 * 0.5);
+  EXPECT_EQ((*v)[0], static_cast<float>((static_cast<double>(newton0) * 3.0 + 2.0 * root) / 5.0));
+}
+
+}  // namespace
+}  // namespace vostrel
