@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/hist/binned_view.hpp"
 #include "engine/hist/level.hpp"
 #include "engine/hist/quant.hpp"
 #include "engine/profile/profile.hpp"
@@ -343,6 +344,26 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
   const double first = st.gains[0];
   ObliviousTree tree = VOSTREL_TRY(assemble_grown_tree(std::move(st.splits), std::move(leaves), axis_raw));
   return std::optional<GrownTree>(GrownTree{std::move(tree), std::move(leaf_of_row), first});
+}
+
+Result<std::optional<GrownTree>> grow_tree(const BinnedMatrix& x, const GradHess& gh,
+                                           std::span<const std::uint32_t> rows,
+                                           std::span<const std::uint32_t> offered_axes, const GrowParams& params,
+                                           HurdleReference hurdle_ref,
+                                           std::optional<std::span<const float>> weights) {
+  const BinnedView view(x);
+  const std::vector<FeatureId> raw = [&] {
+    std::vector<FeatureId> out;
+    for (const AxisProvenance& p : x.provenance) out.push_back(FeatureId{p.raw});
+    return out;
+  }();
+  return grow_tree(view.design(), raw, gh.g, gh.h, rows, offered_axes, params, hurdle_ref, weights);
+}
+
+Result<void> refit_leaf_map(const BinnedMatrix& x, const GradHess& gh, std::span<const std::uint32_t> rows,
+                            ObliviousTree& tree, const GrowParams& params) {
+  const BinnedView view(x);
+  return refit_leaf_map(view.design(), gh.g, gh.h, rows, tree, leaf_params(params));
 }
 
 }  // namespace vostrel

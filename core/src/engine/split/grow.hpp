@@ -9,6 +9,8 @@
 #include "engine/hist/histogram.hpp"
 #include "engine/mod/tree.hpp"
 #include "config/credibility_floor.hpp"
+#include "data/grid/binned_matrix.hpp"
+#include "loss/objective.hpp"
 #include "engine/split/leaf.hpp"
 #include "engine/split/split.hpp"
 #include "error/error.hpp"
@@ -71,6 +73,17 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
                                            std::span<const std::uint32_t> offered_axes, const GrowParams& params,
                                            HurdleReference hurdle_ref,
                                            std::optional<std::span<const float>> weights);
+
+// The fit-design form: axis raw features from the matrix's provenance.
+Result<std::optional<GrownTree>> grow_tree(const BinnedMatrix& x, const GradHess& gh,
+                                           std::span<const std::uint32_t> rows,
+                                           std::span<const std::uint32_t> offered_axes, const GrowParams& params,
+                                           HurdleReference hurdle_ref,
+                                           std::optional<std::span<const float>> weights);
+
+// Refits the tree's leaves over rows of the matrix with the growth's pipeline.
+Result<void> refit_leaf_map(const BinnedMatrix& x, const GradHess& gh, std::span<const std::uint32_t> rows,
+                            ObliviousTree& tree, const GrowParams& params);
 
 Result<std::vector<std::pair<double, double>>> budget_prior_candidates(const HistDesign& design,
                                                                       std::span<const FeatureId> axis_raw,

@@ -1,0 +1,65 @@
+#include "scoring/multiclass.hpp"
+
+#include <algorithm>
+
+#include "scoring/predict.hpp"
+#include "scoring/softmax.hpp"
+
+namespace vostrel {
+
+Result<std::vector<float>> multiclass_predict_raw(const MultiClassModel& mc, const BinnedMatrix& x) {
+  const std::uint64_t n = x.n_rows;
+  const std::uint64_t k = mc.classes.size();
+  std::uint64_t total = 0;
+  if (__builtin_mul_overflow(n, k, &total) || total > SIZE_MAX / sizeof(float))
+    return fail(internal_error("multiclass raw score size overflows usize"));
+  std::vector<float> out(total, 0.0f);
+  std::vector<float> scratch(n, 0.0f);
+  if (k >= 1) VOSTREL_CHECK(check_matrix_matches_model(mc.classes[0], x));
+  for (std::uint64_t c = 0; c < k; ++c) {
+    VOSTREL_CHECK(score_trees_prevalidated(mc.classes[c], x, std::nullopt, scratch));
+    for (std::uint64_t r = 0; r < n; ++r) {
+      std::uint64_t at = 0;
+      if (__builtin_mul_overflow(r, k, &at) || __builtin_add_overflow(at, c, &at))
+        return fail(internal_error("multiclass raw flat index overflow"));
+      if (at >= total) return fail(internal_error("multiclass raw flat index escaped"));
+      out[at] = scratch[r];
+    }
+  }
+  return out;
+}
+
+Result<std::vector<float>> multiclass_predict_proba(const MultiClassModel& mc, const BinnedMatrix& x) {
+  std::vector<float> out = VOSTREL_TRY(multiclass_predict_raw(mc, x));
+  VOSTREL_CHECK(softmax_rows(out, x.n_rows, mc.classes.size(), "multiclass"));
+  return out;
+}
+
+std::uint32_t required_schema_version(const MultiClassModel& mc) {
+  std::uint32_t v = kLowestSchemaVersion;
+  for (const Model& m : mc.classes) v = std::max(v, required_schema_version(m));
+  return v;
+}
+
+Result<void> validate(const MultiClassModel& mc) {
+  const std::uint32_t req = required_schema_version(mc);
+  if (mc.schema_version < req || mc.schema_version > kHighestSchemaVersion)
+    return fail(CoreError::serialization(str_cat("multiclass schema_version ", mc.schema_version, " outside ", req,
+                                                 "..=", kHighestSchemaVersion, " for this model's contents")));
+  const std::size_t k = mc.classes.size();
+  if (k < 2) return fail(CoreError::invalid_input(str_cat("multiclass model must have >= 2 classes, got ", k)));
+  if (mc.class_labels.size() != k)
+    return fail(CoreError::shape_mismatch(
+        str_cat("multiclass class_labels len ", mc.class_labels.size(), " != class count ", k)));
+  VOSTREL_CHECK(validate(mc.classes[0]));
+  for (std::size_t c = 1; c < k; ++c) {
+    VOSTREL_CHECK(validate(mc.classes[c]));
+    if (!(mc.classes[c].grids == mc.classes[0].grids))
+      return fail(CoreError::shape_mismatch(str_cat("multiclass class ", c, " grids differ from class 0")));
+    if (!(mc.classes[c].provenance == mc.classes[0].provenance))
+      return fail(CoreError::shape_mismatch(str_cat("multiclass class ", c, " provenance differ from class 0")));
+  }
+  return {};
+}
+
+}  // namespace vostrel

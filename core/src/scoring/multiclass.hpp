@@ -1,0 +1,26 @@
+#pragma once
+// Multiclass tree models: one single-output model per class, combined by a
+// row softmax.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "data/grid/binned_matrix.hpp"
+#include "engine/mod/model.hpp"
+#include "error/error.hpp"
+
+namespace vostrel {
+
+struct MultiClassModel {
+  std::vector<Model> classes;
+  std::vector<std::string> class_labels;
+  std::uint32_t schema_version = kLowestSchemaVersion;
+};
+
+// n x K raw scores, row-major (row r, class k at r * K + k).
+Result<std::vector<float>> multiclass_predict_raw(const MultiClassModel& mc, const BinnedMatrix& x);
+Result<std::vector<float>> multiclass_predict_proba(const MultiClassModel& mc, const BinnedMatrix& x);
+std::uint32_t required_schema_version(const MultiClassModel& mc);
+Result<void> validate(const MultiClassModel& mc);
+
+}  // namespace vostrel

@@ -1,0 +1,31 @@
+#pragma once
+// Scoring a tree model on a binned matrix: the matrix check, raw scores
+// through the serving layouts, and predictions through the inverse link.
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "data/grid/binned_matrix.hpp"
+#include "engine/mod/model.hpp"
+#include "error/error.hpp"
+
+namespace vostrel {
+
+Result<void> check_matrix_matches_model(const Model& m, const BinnedMatrix& x);
+
+// x must have passed check_matrix_matches_model.
+Result<void> score_trees_prevalidated(const Model& m, const BinnedMatrix& x, std::optional<std::span<const float>> offset,
+                                      std::span<float> out);
+
+Result<std::vector<float>> predict_matrix(const Model& m, const BinnedMatrix& x,
+                                          std::optional<std::span<const float>> offset);
+
+// Row-at-a-time forms over one row's bins.
+Result<double> correction_for_row(const Model& m, std::span<const std::uint8_t> row_bins);
+Result<double> raw_score_row(const Model& m, std::span<const std::uint8_t> row_bins);
+
+// Serial; unlisted entries of out are untouched.
+Result<void> score_trees_rows(const Model& m, const BinnedMatrix& x, std::span<const std::uint32_t> rows,
+                              std::span<float> out);
+
+}  // namespace vostrel
