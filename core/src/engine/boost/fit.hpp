@@ -1,0 +1,69 @@
+#pragma once
+// The single-output fit entries: one booster with its model assembly, the
+// ensemble dispatch and the categorical-design entry.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "cat/records.hpp"
+#include "config/boost_config.hpp"
+#include "data/grid/binned_matrix.hpp"
+#include "engine/boost/fit_inputs.hpp"
+#include "engine/boost/round_loop.hpp"
+#include "engine/mod/model.hpp"
+#include "error/error.hpp"
+
+namespace vostrel {
+
+// An axis's training bin codes, kept at run time for a categorical axis whose
+// encoder pooled levels into one bin; never saved.
+struct FitCategoricalBins {
+  std::uint32_t axis = 0;
+  std::vector<std::uint8_t> bins;
+  friend bool operator==(const FitCategoricalBins&, const FitCategoricalBins&) = default;
+};
+
+// A fitted model with the run-time reports of its fit: one StopRecord per
+// booster and the fit categorical bins.
+struct FittedModel {
+  Model model;
+  std::vector<StopRecord> fit_reports;
+  std::vector<FitCategoricalBins> fit_categorical_bins;
+};
+
+// The model of a booster's final state: default feature names, kinds from the
+// provenance, the encoders copied, the objective's tag and link, and the
+// schema version its trees need, computed last.
+FittedModel assemble_model(BoosterResult&& result, const BinnedMatrix& design, const Objective& objective,
+                           std::span<const CatEncoder> cat_encoders);
+
+// One single-output booster: set-up, rounds, tail and model assembly.
+Result<FittedModel> boost_rounds(const BoostConfig& config, const BinnedMatrix& design, std::span<const float> y,
+                                 const FitInputs& inputs, std::span<const CatEncoder> cat_encoders);
+
+// Outer bags combined by the model soup.
+Result<FittedModel> fit_bags(const BoostConfig& config, const BinnedMatrix& design, std::span<const float> y,
+                             const FitInputs& inputs, std::span<const CatEncoder> cat_encoders, std::uint16_t n_bags,
+                             float bag_subsample, std::optional<CellRefit> cell_refit);
+
+// A greedy selection over a hyper-parameter library, combined by the soup.
+Result<FittedModel> fit_greedy_select(const BoostConfig& config, const BinnedMatrix& design, std::span<const float> y,
+                                      const FitInputs& inputs, std::span<const CatEncoder> cat_encoders,
+                                      const GreedySelect& select);
+
+// One model by the configuration's ensemble choice. Every mode runs the
+// fit-start checks first.
+Result<FittedModel> fit_ensemble(const BoostConfig& config, const BinnedMatrix& design, std::span<const float> y,
+                                 const FitInputs& inputs, std::span<const CatEncoder> cat_encoders);
+
+// The training bin columns of the categorical axes whose encoder pools levels.
+Result<std::vector<FitCategoricalBins>> attach_fit_categorical_bins(const BinnedMatrix& design,
+                                                                    std::span<const CatEncoder> cat_encoders);
+
+// The entry of a fit with categorical columns: fit_ensemble, the model check,
+// then the fit categorical bins. The encoders are dropped in every case.
+Result<FittedModel> fit_model(const BoostConfig& config, const BinnedMatrix& design, std::span<const float> y,
+                              const FitInputs& inputs, std::vector<CatEncoder> cat_encoders);
+
+}  // namespace vostrel

@@ -1,0 +1,113 @@
+#include "engine/boost/update_raw.hpp"
+
+#include <array>
+#include <cmath>
+
+#include "scoring/tree_scorer.hpp"
+
+namespace vostrel {
+
+namespace {
+
+using FactorTable = std::array<double, 256>;
+
+FactorTable leaf_factors(const ObliviousTree& tree) {
+  FactorTable t;
+  t.fill(1.0);
+  const std::size_t n = tree.leaves.size() < 256 ? tree.leaves.size() : 256;
+  for (std::size_t k = 0; k < n; ++k) t[k] = std::exp(static_cast<double>(tree.leaves[k]));
+  return t;
+}
+
+// new = old + leaf in float32. The mean follows multiplicatively while both
+// magnitudes stay below 30; at the boundary it is recomputed from the clamped
+// raw score (a NaN raw takes the multiplicative path).
+inline float step_raw(float& raw, float leaf) {
+  const float old = raw;
+  raw = old + leaf;
+  return old;
+}
+
+inline void step_mean(double& mean, float old, float now, double factor) {
+  if (std::fabs(old) >= 30.0f || std::fabs(now) >= 30.0f) {
+    const float c = now < -30.0f ? -30.0f : (now > 30.0f ? 30.0f : now);
+    mean = static_cast<double>(std::exp(c));
+  } else {
+    mean *= factor;
+  }
+}
+
+CoreError leaf_escaped(std::uint32_t l, std::size_t n_leaves) {
+  return internal_error(str_cat("tree scorer: leaf index ", l, " escaped 0..", n_leaves));
+}
+
+}  // namespace
+
+Result<void> update_raw(std::span<float> raw, std::optional<std::span<double>> mean, ColumnViews columns,
+                        const ObliviousTree& tree, std::optional<std::span<const std::uint8_t>> leaf_map) {
+  if (raw.empty()) return {};
+  const std::size_t n_leaves = tree.leaves.size();
+  FactorTable factors{};
+  if (mean) factors = leaf_factors(tree);
+  if (leaf_map) {
+    const std::span<const std::uint8_t> map = *leaf_map;
+    for (std::size_t j = 0; j < raw.size(); ++j) {
+      if (j >= map.size()) return fail(internal_error("update_raw precomputed membership row escaped"));
+      const std::uint8_t l = map[j];
+      if (l >= n_leaves) return fail(internal_error("update_raw precomputed leaf escaped"));
+      const float old = step_raw(raw[j], tree.leaves[l]);
+      if (mean) {
+        if (j >= mean->size()) return fail(internal_error("update_raw mu row escaped"));
+        step_mean((*mean)[j], old, raw[j], factors[l]);
+      }
+    }
+    return {};
+  }
+  const SplitColumns cols = VOSTREL_TRY(gather_split_columns(tree.splits, columns));
+  for (std::size_t k = 0; k < raw.size(); ++k) {
+    const std::uint32_t l = VOSTREL_TRY(tree_leaf_index(tree.splits, cols, k));
+    if (l >= n_leaves) return fail(leaf_escaped(l, n_leaves));
+    const float leaf = tree.leaves[l];
+    const float old = step_raw(raw[k], leaf);
+    if (mean) {
+      if (k >= mean->size()) return fail(internal_error("update_raw mu walk row escaped"));
+      step_mean((*mean)[k], old, raw[k], std::exp(static_cast<double>(leaf)));
+    }
+  }
+  return {};
+}
+
+Result<void> update_raw_split(std::span<float> raw, std::optional<std::span<double>> mean, ColumnViews columns,
+                              const ObliviousTree& tree, std::span<const std::uint8_t> leaf_map,
+                              std::span<const std::uint32_t> covered, std::span<const std::uint64_t> walk) {
+  const std::size_t n_leaves = tree.leaves.size();
+  FactorTable factors{};
+  if (mean) factors = leaf_factors(tree);
+  for (std::uint32_t r : covered) {
+    if (r >= leaf_map.size()) return fail(internal_error("update_raw_split covered row escaped membership map"));
+    if (r >= raw.size()) return fail(internal_error("update_raw_split covered row escaped raw"));
+    const std::uint8_t l = leaf_map[r];
+    if (l >= n_leaves) return fail(internal_error("update_raw_split leaf escaped"));
+    const float old = step_raw(raw[r], tree.leaves[l]);
+    if (mean) {
+      if (r >= mean->size()) return fail(internal_error("update_raw_split covered mu row escaped"));
+      step_mean((*mean)[r], old, raw[r], factors[l]);
+    }
+  }
+  if (walk.empty()) return {};
+  const SplitColumns cols = VOSTREL_TRY(gather_split_columns(tree.splits, columns));
+  for (std::uint64_t r : walk) {
+    const std::uint32_t l = VOSTREL_TRY(tree_leaf_index(tree.splits, cols, static_cast<std::size_t>(r)));
+    if (l >= n_leaves) return fail(leaf_escaped(l, n_leaves));
+    if (r >= raw.size()) return fail(internal_error("update_raw_split walk row escaped raw"));
+    const float leaf = tree.leaves[l];
+    const float old = step_raw(raw[r], leaf);
+    if (mean) {
+      if (r >= mean->size()) return fail(internal_error("update_raw_split walk mu row escaped"));
+      step_mean((*mean)[r], old, raw[r], std::exp(static_cast<double>(leaf)));
+    }
+  }
+  return {};
+}
+
+}  // namespace vostrel

@@ -1,0 +1,26 @@
+#pragma once
+// Bringing every fit row's raw score (and the optional mean buffer) up to date
+// with a new tree: rows the growth step already placed come from its leaf
+// map, the others are walked through the tree.
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "engine/mod/tree.hpp"
+#include "error/error.hpp"
+
+namespace vostrel {
+
+using ColumnViews = std::span<const std::span<const std::uint8_t>>;
+
+// Every row in order; with a leaf map, entry j serves row j.
+Result<void> update_raw(std::span<float> raw, std::optional<std::span<double>> mean, ColumnViews columns,
+                        const ObliviousTree& tree, std::optional<std::span<const std::uint8_t>> leaf_map);
+
+// Covered rows through the leaf map, then walk rows through the tree; other
+// rows are untouched. Split columns are resolved only when there are walk rows.
+Result<void> update_raw_split(std::span<float> raw, std::optional<std::span<double>> mean, ColumnViews columns,
+                              const ObliviousTree& tree, std::span<const std::uint8_t> leaf_map,
+                              std::span<const std::uint32_t> covered, std::span<const std::uint64_t> walk);
+
+}  // namespace vostrel

@@ -1,0 +1,64 @@
+#pragma once
+// Small fit fixtures: standard-normal designs binned by the real builder, and
+// fit inputs around one objective.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "config/binning_config.hpp"
+#include "data/grid/fit_design.hpp"
+#include "engine/boost/fit_inputs.hpp"
+#include "loss/loss.hpp"
+
+namespace vostrel::test {
+
+struct Data {
+  std::vector<std::vector<float>> x;  // columns
+  std::vector<float> y;               // X[:,0] + 0.3 noise
+  std::vector<float> yp;              // Poisson(exp(0.3 X[:,0]))
+  std::vector<float> yn;              // noise only
+  BinnedMatrix design;
+};
+
+inline Data make_data(std::size_t n, std::size_t n_feat, std::uint64_t seed, std::uint8_t max_bin = 254) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  Data d;
+  d.x.assign(n_feat, std::vector<float>(n));
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t j = 0; j < n_feat; ++j) d.x[j][r] = normal(gen);
+  d.y.resize(n);
+  d.yp.resize(n);
+  d.yn.resize(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    d.y[r] = d.x[0][r] + 0.3f * normal(gen);
+    std::poisson_distribution<int> pois(std::exp(0.3 * d.x[0][r]));
+    d.yp[r] = static_cast<float>(pois(gen));
+    d.yn[r] = normal(gen);
+  }
+  std::vector<std::span<const float>> cols(d.x.begin(), d.x.end());
+  BinningConfig bc;
+  bc.max_bin = max_bin;
+  auto m = build_fit_columns(cols, std::nullopt, bc, 0);
+  EXPECT_TRUE(m.has_value());
+  if (m) d.design = std::move(*m);
+  return d;
+}
+
+inline const Objective& objective(SingleOutputLoss loss) {
+  static const ObjectiveTable table(1.5f);
+  return table.select(loss);
+}
+
+inline FitInputs inputs_for(SingleOutputLoss loss, std::uint64_t seed = 0) {
+  FitInputs in;
+  in.objective = &objective(loss);
+  in.seed = seed;
+  return in;
+}
+
+}  // namespace vostrel::test

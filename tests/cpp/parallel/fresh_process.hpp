@@ -1,0 +1,55 @@
+#pragma once
+// Helpers for tests whose subject is process-wide state (the default pool, the
+// serve-pool cache, the recorded process id): they run in a freshly executed
+// copy of the test binary, or in a forked child, with a time limit so that a
+// hang fails instead of blocking the run.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace vostrel::parallel::testing_support {
+
+// Ends the child: status 0 when `why` is empty, else prints it and exits 1.
+[[noreturn]] inline void finish_child(const std::string& why) {
+  if (!why.empty()) std::fputs(why.c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(why.empty() ? 0 : 1);
+}
+
+// Forks; the child runs body (which returns "" on success or what failed) under
+// an alarm. Returns "" when the child exited with status 0.
+template <class F>
+std::string run_in_forked_child(F&& body, unsigned time_limit_s = 60) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::alarm(time_limit_s);
+    finish_child(body());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return "waitpid failed";
+  if (WIFSIGNALED(status)) return "child killed by signal " + std::to_string(WTERMSIG(status));
+  if (!WIFEXITED(status)) return "child did not exit";
+  if (WEXITSTATUS(status) != 0) return "child failed with status " + std::to_string(WEXITSTATUS(status));
+  return "";
+}
+
+}  // namespace vostrel::parallel::testing_support
+
+// Runs body (returning "" on success, else what failed) in a freshly executed
+// copy of this test binary: nothing process-wide has been built there yet.
+#define VOSTREL_EXPECT_IN_FRESH_PROCESS(...)                                                    \
+  do {                                                                                          \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                                             \
+    EXPECT_EXIT(                                                                                \
+        {                                                                                       \
+          ::alarm(120);                                                                         \
+          ::vostrel::parallel::testing_support::finish_child((__VA_ARGS__)());                       \
+        },                                                                                      \
+        ::testing::ExitedWithCode(0), "");                                                      \
+  } while (0)

@@ -1,0 +1,469 @@
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "parallel/parallel.hpp"
+#include "parallel/serve.hpp"
+#include "fresh_process.hpp"
+
+namespace vostrel::parallel {
+namespace {
+
+using testing_support::run_in_forked_child;
+
+const char* const kForkText =
+    "invalid input: native worker state was inherited through fork; use multiprocessing's spawn or forkserver "
+    "start method";
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// A real parallel loop: a chunked reduction over 40 chunks, merged in order.
+std::uint64_t loop_checksum() {
+  auto parts = chunked_collect(40 * 8192, 8192, [](std::size_t lo, std::size_t hi) -> Result<std::uint64_t> {
+    std::uint64_t s = 0;
+    for (std::size_t i = lo; i < hi; ++i) s += mix(i);
+    return s;
+  });
+  std::uint64_t total = 0;
+  for (std::uint64_t p : *parts) total = total * 31 + p;
+  return total;
+}
+
+std::uint64_t serial_checksum() {
+  std::uint64_t total = 0;
+  for (std::size_t c = 0; c < 40; ++c) {
+    std::uint64_t s = 0;
+    for (std::size_t i = c * 8192; i < (c + 1) * 8192; ++i) s += mix(i);
+    total = total * 31 + s;
+  }
+  return total;
+}
+
+// Work for the call shapes: runs a loop and reports the width it ran on.
+Result<std::size_t> width_work() {
+  if (loop_checksum() != serial_checksum()) return fail(internal_error("loop result differs"));
+  return current_num_threads();
+}
+
+std::string describe(const Result<std::size_t>& r) {
+  return r ? "width " + std::to_string(*r) : to_string(r.error());
+}
+
+std::string widths_text(const std::vector<std::size_t>& w) {
+  std::string s = "{";
+  for (std::size_t k = 0; k < w.size(); ++k) s += (k ? "," : "") + std::to_string(w[k]);
+  return s + "}";
+}
+
+std::string opt_text(std::optional<std::size_t> w) { return w ? std::to_string(*w) : "none"; }
+
+// Restricts the process to its first k allowed CPUs; returns how many it kept.
+std::size_t restrict_affinity(std::size_t k) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 0;
+  cpu_set_t keep;
+  CPU_ZERO(&keep);
+  std::size_t kept = 0;
+  for (int c = 0; c < CPU_SETSIZE && kept < k; ++c)
+    if (CPU_ISSET(c, &set)) {
+      CPU_SET(c, &keep);
+      ++kept;
+    }
+  if (sched_setaffinity(0, sizeof(keep), &keep) != 0) return 0;
+  return kept;
+}
+
+// Sets or clears an environment variable for this scope (and the children
+// started in it).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// ---------------------------------------------------------------- poisoning
+
+enum class Exit { Normal, Exception, NormalDuringUnwinding };
+
+struct PoisonCase {
+  Exit exit;
+  bool poisoned;
+};
+
+class PoisonMutexTest : public ::testing::TestWithParam<PoisonCase> {};
+
+struct LocksInDestructor {
+  PoisonMutex& m;
+  ~LocksInDestructor() { PoisonMutex::Guard g(m); }
+};
+
+TEST_P(PoisonMutexTest, MarksOnlyAScopeLeftByAnException) {
+  PoisonMutex m;
+  switch (GetParam().exit) {
+    case Exit::Normal: {
+      PoisonMutex::Guard g(m);
+      EXPECT_FALSE(g.poisoned());
+      break;
+    }
+    case Exit::Exception:
+      try {
+        PoisonMutex::Guard g(m);
+        throw std::runtime_error("holder failed");
+      } catch (const std::runtime_error&) {
+      }
+      break;
+    case Exit::NormalDuringUnwinding:
+      // A guard taken and released normally while another exception unwinds
+      // is no failure of its holder.
+      try {
+        LocksInDestructor l{m};
+        throw std::runtime_error("unrelated");
+      } catch (const std::runtime_error&) {
+      }
+      break;
+  }
+  PoisonMutex::Guard later(m);
+  EXPECT_EQ(later.poisoned(), GetParam().poisoned);
+  EXPECT_EQ(m.poisoned(), GetParam().poisoned);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, PoisonMutexTest,
+                         ::testing::Values(PoisonCase{Exit::Normal, false}, PoisonCase{Exit::Exception, true},
+                                           PoisonCase{Exit::NormalDuringUnwinding, false}));
+
+TEST(ServePoolCache, PoisonedCacheMutexIsAnInternalError) {
+  VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    try {
+      PoisonMutex::Guard g(serve_pool_cache_mutex_for_testing());
+      throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    auto p = serve_pool_for(2);
+    if (p) return "built a pool under a poisoned lock";
+    if (to_string(p.error()) != "internal bug: serve pool cache mutex poisoned") return to_string(p.error());
+    auto r = run_serving(std::size_t{2}, width_work);
+    if (r || to_string(r.error()) != "internal bug: serve pool cache mutex poisoned") return describe(r);
+    return "";
+  });
+}
+
+// ---------------------------------------------------------------- widths from text
+
+struct WidthTextCase {
+  const char* text;
+  std::optional<std::size_t> width;
+};
+
+class WidthFromText : public ::testing::TestWithParam<WidthTextCase> {};
+
+TEST_P(WidthFromText, AcceptsOnlyPositiveDecimals) {
+  EXPECT_EQ(width_from_text(GetParam().text), GetParam().width);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, WidthFromText,
+    ::testing::Values(WidthTextCase{nullptr, std::nullopt}, WidthTextCase{"", std::nullopt},
+                      WidthTextCase{"3", 3}, WidthTextCase{"007", 7}, WidthTextCase{"0", std::nullopt},
+                      WidthTextCase{"00", std::nullopt}, WidthTextCase{"-2", std::nullopt},
+                      WidthTextCase{"+2", std::nullopt}, WidthTextCase{" 2", std::nullopt},
+                      WidthTextCase{"2 ", std::nullopt}, WidthTextCase{"3x", std::nullopt},
+                      WidthTextCase{"2.0", std::nullopt}, WidthTextCase{"18446744073709551615", SIZE_MAX},
+                      WidthTextCase{"18446744073709551616", std::nullopt},
+                      WidthTextCase{"99999999999999999999999", std::nullopt}));
+
+// ---------------------------------------------------------------- default width
+
+struct EnvCase {
+  const char* value;  // null: unset
+  std::size_t width;  // 0: the CPUs of the affinity mask
+};
+
+class DefaultWidth : public ::testing::TestWithParam<EnvCase> {};
+
+// The first loop outside any pool builds the default with the width read once
+// from VOSTREL_NUM_THREADS, else from the affinity mask.
+TEST_P(DefaultWidth, ComesFromTheEnvironmentReadOnce) {
+  const EnvCase c = GetParam();
+  ScopedEnv env("VOSTREL_NUM_THREADS", c.value);
+  VOSTREL_EXPECT_IN_FRESH_PROCESS([&]() -> std::string {
+    std::size_t expected = c.width;
+    if (expected == 0) {
+      expected = restrict_affinity(2);
+      if (expected == 0) return "cannot set the affinity mask";
+    }
+    if (default_pool_width_if_built()) return "default built before any loop";
+    if (loop_checksum() != serial_checksum()) return "loop result differs";
+    if (default_pool_width_if_built() != expected)
+      return "default width " + opt_text(default_pool_width_if_built()) + ", expected " + std::to_string(expected);
+    if (current_num_threads() != expected) return "current_num_threads differs outside any pool";
+    // Read once: later changes to the environment or the mask do not matter.
+    ::setenv("VOSTREL_NUM_THREADS", "5", 1);
+    restrict_affinity(1);
+    std::size_t inside = 0;
+    for_range(0, 1000, 1, [&](std::size_t lo, std::size_t) {
+      if (lo == 0) inside = current_num_threads();
+    });
+    if (inside != expected) return "width changed to " + std::to_string(inside);
+    if (default_pool_width_if_built() != expected) return "default rebuilt";
+    return "";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, DefaultWidth,
+                         ::testing::Values(EnvCase{"3", 3}, EnvCase{"1", 1}, EnvCase{"12", 12},
+                                           EnvCase{nullptr, 0}, EnvCase{"", 0}, EnvCase{"abc", 0},
+                                           EnvCase{"0", 0}, EnvCase{"-4", 0}, EnvCase{"4 ", 0}));
+
+// ---------------------------------------------------------------- init_global_pool_once
+
+TEST(InitGlobalPoolOnce, FirstWidthWinsAndLaterCallsDoNothing) {
+  ScopedEnv env("VOSTREL_NUM_THREADS", "6");
+  VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    init_global_pool_once(3);
+    if (default_pool_width_if_built() != 3u) return "default " + opt_text(default_pool_width_if_built());
+    init_global_pool_once(8);
+    if (default_pool_width_if_built() != 3u) return "changed to " + opt_text(default_pool_width_if_built());
+    if (auto r = width_work(); !r || *r != 3) return "loop ran on " + describe(r);
+    return "";
+  });
+}
+
+TEST(InitGlobalPoolOnce, IsDroppedWhenALoopBuiltTheDefaultFirst) {
+  ScopedEnv env("VOSTREL_NUM_THREADS", "5");
+  VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    if (auto r = width_work(); !r || *r != 5) return "loop ran on " + describe(r);
+    init_global_pool_once(2);
+    if (default_pool_width_if_built() != 5u) return "default " + opt_text(default_pool_width_if_built());
+    init_global_pool_once(3);
+    if (default_pool_width_if_built() != 5u) return "default " + opt_text(default_pool_width_if_built());
+    return "";
+  });
+}
+
+// ---------------------------------------------------------------- call shapes
+
+TEST(ServingShape, ZeroNJobsIsRefusedAndBuildsNoPool) {
+  VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    bool ran = false;
+    auto work = [&]() -> Result<std::size_t> {
+      ran = true;
+      return 1;
+    };
+    for (auto r : {run_serving(std::size_t{0}, work), run_one_off(std::size_t{0}, work),
+                   run_in_fit_pool(std::nullopt, std::size_t{0}, work)}) {
+      if (r || to_string(r.error()) != "invalid config: n_jobs must be >= 1 when set") return describe(r);
+    }
+    if (ran) return "work ran";
+    if (default_pool_width_if_built()) return "default built";
+    if (!serve_pool_widths_for_testing().empty()) return "serve pool built";
+    return "";
+  });
+}
+
+TEST(ServingShape, CachesOnePoolPerWidth) {
+  VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    for (std::size_t n : {4, 4, 2}) {
+      auto r = run_serving(n, width_work);
+      if (!r || *r != n) return "n_jobs " + std::to_string(n) + " ran on " + describe(r);
+    }
+    if (serve_pool_widths_for_testing() != std::vector<std::size_t>{2, 4})
+      return "cached " + widths_text(serve_pool_widths_for_testing());
+    auto a = serve_pool_for(4);
+    auto b = serve_pool_for(4);
+    if (!a || !b || a->get() != b->get()) return "width 4 not shared";
+    if (serve_pool_widths_for_testing().size() != 2) return "cache grew";
+    return "";
+  });
+}
+
+TEST(ServingShape, FirstNJobsMakesTheDefaultAndLaterOnesDoNot) {
+  ScopedEnv env("VOSTREL_NUM_THREADS", "6");
+  VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    auto r3 = run_serving(std::size_t{3}, width_work);
+    if (!r3 || *r3 != 3) return "first call ran on " + describe(r3);
+    if (default_pool_width_if_built() != 3u) return "default " + opt_text(default_pool_width_if_built());
+    auto r8 = run_serving(std::size_t{8}, width_work);
+    if (!r8 || *r8 != 8) return "second call ran on " + describe(r8);
+    if (default_pool_width_if_built() != 3u) return "default " + opt_text(default_pool_width_if_built());
+    // Without n_jobs the work runs on the calling thread; its loops use the default.
+    auto none = run_serving(std::nullopt, width_work);
+    if (!none || *none != 3) return "no n_jobs ran on " + describe(none);
+    return "";
+  });
+}
+
+TEST(ServingShape, WithoutNJobsFirstTheDefaultKeepsTheEnvironmentWidth) {
+  ScopedEnv env("VOSTREL_NUM_THREADS", "5");
+  VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    const auto caller = std::this_thread::get_id();
+    auto first = run_serving(std::nullopt, [&]() -> Result<std::size_t> {
+      if (std::this_thread::get_id() != caller) return fail(internal_error("not on the calling thread"));
+      return width_work();
+    });
+    if (!first || *first != 5) return "first ran on " + describe(first);
+    auto second = run_serving(std::size_t{2}, width_work);
+    if (!second || *second != 2) return "second ran on " + describe(second);
+    if (default_pool_width_if_built() != 5u) return "default " + opt_text(default_pool_width_if_built());
+    if (serve_pool_widths_for_testing() != std::vector<std::size_t>{2})
+      return "cached " + widths_text(serve_pool_widths_for_testing());
+    return "";
+  });
+}
+
+TEST(OneOffShape, BuildsAPoolOfExactlyNAndTouchesNoProcessState) {
+  VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    for (std::size_t n : {1, 3, 7}) {
+      auto r = run_one_off(n, width_work);
+      if (!r || *r != n) return "n_jobs " + std::to_string(n) + " ran on " + describe(r);
+    }
+    if (!serve_pool_widths_for_testing().empty()) return "serve pool cached";
+    if (default_pool_width_if_built()) return "default built by one-off calls";
+    // No process id was recorded: a child forked now records its own and serves.
+    return run_in_forked_child([]() -> std::string {
+      auto r = run_serving(std::size_t{2}, width_work);
+      return r && *r == 2 ? "" : "child serving: " + describe(r);
+    });
+  });
+}
+
+TEST(FitShape, RecordsTheProcessIdAndMakesNJobsTheDefaultOnce) {
+  ScopedEnv env("VOSTREL_NUM_THREADS", "6");
+  VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    prepare_fit(std::size_t{4});
+    if (record_process_id() != static_cast<std::uint32_t>(::getpid())) return "pid not recorded";
+    if (default_pool_width_if_built() != 4u) return "default " + opt_text(default_pool_width_if_built());
+    struct Case {
+      std::optional<std::size_t> fit_pool_width, n_jobs;
+      std::size_t seen;
+    };
+    for (const Case& c : {Case{2, 4, 2}, Case{std::nullopt, 3, 3}, Case{5, std::nullopt, 5},
+                          Case{std::nullopt, std::nullopt, 4}}) {
+      auto r = run_in_fit_pool(c.fit_pool_width, c.n_jobs, width_work);
+      if (!r || *r != c.seen) return "fit ran on " + describe(r) + ", expected " + std::to_string(c.seen);
+    }
+    prepare_fit(std::size_t{7});
+    if (default_pool_width_if_built() != 4u) return "default changed";
+    if (!serve_pool_widths_for_testing().empty()) return "fits cached a serving pool";
+    // The recorded id makes serving in a forked child refuse.
+    return run_in_forked_child([]() -> std::string {
+      auto r = run_serving(std::nullopt, width_work);
+      return !r && to_string(r.error()) == kForkText ? "" : "child serving: " + describe(r);
+    });
+  });
+}
+
+// ---------------------------------------------------------------- fork
+
+// A child forked after the parent used the default pool and a cached serving
+// pool: its loops run on a rebuilt default of the parent's width and on
+// one-off pools, and it exits; the serving shape refuses.
+TEST(ForkGuard, ChildRebuildsItsPoolsAndServingRefuses) {
+  ASSERT_EQ(loop_checksum(), serial_checksum());
+  auto served = run_serving(std::size_t{3}, width_work);
+  ASSERT_TRUE(served) << describe(served);
+  ASSERT_EQ(*served, 3u);
+  const auto parent_default = default_pool_width_if_built();
+  ASSERT_TRUE(parent_default);
+  const auto parent_cache = serve_pool_widths_for_testing();
+
+  const std::string child = run_in_forked_child([&]() -> std::string {
+    if (default_pool_width_if_built()) return "inherited default still marked built";
+    if (!serve_pool_widths_for_testing().empty()) return "inherited serve cache not emptied";
+    if (auto r = width_work(); !r || *r != *parent_default) return "default loop: " + describe(r);
+    if (default_pool_width_if_built() != parent_default) return "rebuilt default has another width";
+    if (auto r = run_one_off(std::size_t{2}, width_work); !r || *r != 2) return "one-off: " + describe(r);
+    prepare_fit(std::size_t{7});  // the run-once step is spent in the parent
+    if (default_pool_width_if_built() != parent_default) return "fit changed the default";
+    if (auto r = run_in_fit_pool(std::nullopt, std::size_t{4}, width_work); !r || *r != 4)
+      return "fit pool: " + describe(r);
+    for (auto n : {std::optional<std::size_t>{3}, std::optional<std::size_t>{}}) {
+      auto r = run_serving(n, width_work);
+      if (r || to_string(r.error()) != kForkText) return "serving " + opt_text(n) + ": " + describe(r);
+    }
+    // n_jobs 0 is checked before the fork guard.
+    auto zero = run_serving(std::size_t{0}, width_work);
+    if (zero || to_string(zero.error()) != "invalid config: n_jobs must be >= 1 when set") return describe(zero);
+    // A grandchild forked from the child works the same way.
+    return run_in_forked_child([&]() -> std::string {
+      auto r = width_work();
+      return r && *r == *parent_default ? "" : "grandchild: " + describe(r);
+    });
+  });
+  EXPECT_EQ(child, "");
+
+  // The parent's pools are untouched by the fork.
+  auto again = run_serving(std::size_t{3}, width_work);
+  ASSERT_TRUE(again) << describe(again);
+  EXPECT_EQ(*again, 3u);
+  EXPECT_EQ(serve_pool_widths_for_testing(), parent_cache);
+  EXPECT_EQ(default_pool_width_if_built(), parent_default);
+  EXPECT_EQ(loop_checksum(), serial_checksum());
+}
+
+// Forking while other threads keep the pools busy: the locks and queues the
+// child inherits mid-update must not hang it.
+TEST(ForkGuard, ChildForkedWhileParentPoolsAreBusyExits) {
+  (void)record_process_id();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (std::size_t t = 0; t < 3; ++t)
+    busy.emplace_back([&, t] {
+      while (!stop.load()) {
+        (void)run_serving(std::size_t{2 + t}, width_work);
+        (void)run_one_off(std::size_t{2}, width_work);
+        (void)loop_checksum();
+      }
+    });
+  std::string failure;
+  for (int k = 0; k < 10 && failure.empty(); ++k) {
+    failure = run_in_forked_child([]() -> std::string {
+      if (auto r = width_work(); !r) return "default loop: " + describe(r);
+      if (auto r = run_one_off(std::size_t{3}, width_work); !r || *r != 3) return "one-off: " + describe(r);
+      auto s = run_serving(std::size_t{2}, width_work);
+      return !s && to_string(s.error()) == kForkText ? "" : "serving: " + describe(s);
+    });
+  }
+  stop.store(true);
+  for (auto& b : busy) b.join();
+  EXPECT_EQ(failure, "");
+}
+
+TEST(ProcessId, IsRecordedOnceAndIsThisProcess) {
+  const std::uint32_t a = record_process_id();
+  EXPECT_EQ(a, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(record_process_id(), a);
+  EXPECT_EQ(current_process_id(), a);
+}
+
+}  // namespace
+}  // namespace vostrel::parallel
