@@ -16,7 +16,7 @@ EXCEPTIONS = [
 ]
 
 # The classes built so far, in registration order.
-CLASSES = ["_Booster"]
+CLASSES = ["_Booster", "_Model"]
 
 DOCS = {
     "VostrelError": "Base vostrel exception.",

@@ -516,6 +516,7 @@ PyObject* booster_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef booster_methods[] = {
+    fastcall_method<booster_fit>("fit", nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -527,6 +528,7 @@ const PyBooster& booster_state(PyObject* self) { return record_of<PyBooster>(sel
 
 PyObject* booster_type() {
   if (booster_cell != nullptr) return booster_cell;
+  booster_methods[0].ml_doc = booster_fit_doc;
   TypeDesc desc{"_Booster",
                 kBoosterDoc,
                 static_cast<int>(sizeof(PyRecord<PyBooster>)),

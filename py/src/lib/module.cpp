@@ -7,6 +7,7 @@
 #include "bind/ref.hpp"
 #include "bind/types.hpp"
 #include "lib/booster.hpp"
+#include "lib/model.hpp"
 
 namespace vostrel::py {
 namespace {
@@ -38,6 +39,7 @@ constexpr ExecStep exec_steps[] = {
     add_exception<ExcClass::VostrelValueError>,
     add_exception<ExcClass::VostrelTypeError>,
     add_booster,
+    add_model,
     add_build_profile,
 };
 
