@@ -7,7 +7,7 @@
 
 #include "cat/level_bins.hpp"
 #include "cat/schemes.hpp"
-#include "cat/ts_config_stand_in.hpp"
+#include "config/validate.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
@@ -371,7 +371,7 @@ Result<CatFitResult> fit_count_channel(std::span<const std::uint32_t> label_ids,
 Result<CatFitResult> fit_cat_encoder_interned(std::span<const std::uint32_t> label_ids,
                                               std::span<const std::string_view> texts,
                                               std::span<const float> y, const CatFitInput& input) {
-  VOSTREL_CHECK(cat_stand_in::validate_ts_config(input.config));
+  VOSTREL_CHECK(validate_ts_config(input.config));
   const std::size_t n = label_ids.size();
   if (n != y.size()) {
     return fail(CoreError::shape_mismatch(str_cat("categorical fit: levels=", n, ", y=", y.size())));

@@ -4,31 +4,24 @@
 // built from the seed and the item's index.
 #include <cstdint>
 
+#include "util/rng.hpp"
+
 namespace vostrel::cat_hash {
 
 inline constexpr std::uint64_t kRowMul = 0x94D049BB133111EBULL;
 inline constexpr std::uint64_t kSalt = 0xBCB9652190787C9DULL;
 inline constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 
-inline std::uint64_t splitmix_finalise(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9ULL;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBULL;
-  x ^= x >> 31;
-  return x;
-}
-
 inline std::uint64_t fold_hash(std::uint64_t row, std::uint64_t seed) {
-  return splitmix_finalise((row * kRowMul) ^ seed ^ kSalt);
+  return rng::mix((row * kRowMul) ^ seed ^ kSalt);
 }
 
 inline std::uint64_t permutation_key(std::uint64_t row, std::uint64_t seed, std::uint64_t perm) {
-  return splitmix_finalise((row * kRowMul) ^ seed ^ kSalt ^ (perm * kGolden));
+  return rng::mix((row * kRowMul) ^ seed ^ kSalt ^ (perm * kGolden));
 }
 
 inline std::uint64_t node_priority(std::uint64_t index) {
-  return splitmix_finalise((index * kGolden) ^ kSalt);
+  return rng::mix((index * kGolden) ^ kSalt);
 }
 
 }  // namespace vostrel::cat_hash

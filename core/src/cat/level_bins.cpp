@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <compare>
 
 #include "util/alloc.hpp"
+#include "util/float_key.hpp"
 
 namespace vostrel {
 
@@ -12,8 +12,8 @@ namespace {
 
 // Levels ascend by encoding in the IEEE total order (-0 before +0), ties by label bytes.
 bool level_less(const CatLevel& a, const CatLevel& b) {
-  const std::strong_ordering o = std::strong_order(a.encoding, b.encoding);
-  if (o != 0) return o < 0;
+  const std::uint32_t ka = total_key(a.encoding), kb = total_key(b.encoding);
+  if (ka != kb) return ka < kb;
   return a.label < b.label;
 }
 

@@ -165,6 +165,18 @@ bool g_default_failed = false;          // guarded by g_default_mu
 std::size_t g_default_width = 0;        // width of the default once chosen; survives fork
 std::vector<const void*>* g_abandoned = nullptr;  // pool state inherited through fork
 
+// Remaining thread starts before injected failures; SIZE_MAX: none injected.
+std::atomic<std::size_t> g_starts_before_failure{SIZE_MAX};
+
+void start_worker_thread(const std::shared_ptr<Registry>& reg, std::size_t i) {
+  std::size_t left = g_starts_before_failure.load(std::memory_order_relaxed);
+  while (left != SIZE_MAX) {
+    if (left == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (g_starts_before_failure.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) break;
+  }
+  std::thread(&worker_main, reg, i).detach();
+}
+
 std::size_t affinity_cpu_count() {
   for (int n_cpus = 1024; n_cpus <= (1 << 16); n_cpus *= 2) {
     cpu_set_t* set = CPU_ALLOC(n_cpus);
@@ -195,8 +207,12 @@ void fork_parent() { g_default_mu.unlock(); }
 // new default of the parent's width is built on first use.
 void fork_child() {
   if (g_default_handle != nullptr) {
-    if (g_abandoned == nullptr) g_abandoned = new std::vector<const void*>();
-    g_abandoned->push_back(g_default_handle);
+    // Kept reachable on purpose; if even that fails the handle just leaks.
+    try {
+      if (g_abandoned == nullptr) g_abandoned = new std::vector<const void*>();
+      g_abandoned->push_back(g_default_handle);
+    } catch (const std::bad_alloc&) {
+    }
     g_default_handle = nullptr;
     g_default.store(nullptr, std::memory_order_relaxed);
   }
@@ -304,6 +320,10 @@ bool try_install_default_pool(std::size_t n) {
   return true;
 }
 
+void fail_thread_starts_for_testing(std::optional<std::size_t> starts) {
+  g_starts_before_failure.store(starts ? std::min(*starts, SIZE_MAX - 1) : SIZE_MAX, std::memory_order_relaxed);
+}
+
 void ensure_fork_handlers() {
   static const bool registered = [] {
     pthread_atfork(&fork_prepare, &fork_parent, &fork_child);
@@ -363,7 +383,7 @@ std::expected<PoolHandle, std::string> build_pool(std::size_t n) {
   }
   for (std::size_t i = 0; i < n; ++i) {
     try {
-      std::thread(&detail::worker_main, reg, i).detach();
+      detail::start_worker_thread(reg, i);
     } catch (const std::system_error& e) {
       return std::unexpected(std::string(e.what()));
     } catch (const std::bad_alloc&) {

@@ -123,6 +123,11 @@ bool try_install_default_pool(std::size_t n);
 // Makes sure the fork handlers of the pool layer are registered.
 void ensure_fork_handlers();
 
+// For tests of the build-failure paths: after `starts` more successful thread
+// starts, every start fails as the operating system would refuse it; nullopt
+// restores normal starts.
+void fail_thread_starts_for_testing(std::optional<std::size_t> starts);
+
 }  // namespace detail
 
 }  // namespace vostrel::parallel

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <new>
 
 namespace vostrel::parallel {
 
@@ -35,8 +36,11 @@ void fork_parent() {
 // so serving calls in the child keep refusing.
 void fork_child() {
   if (g_cache != nullptr) {
-    if (g_abandoned_caches == nullptr) g_abandoned_caches = new std::vector<const void*>();
-    g_abandoned_caches->push_back(g_cache);
+    try {
+      if (g_abandoned_caches == nullptr) g_abandoned_caches = new std::vector<const void*>();
+      g_abandoned_caches->push_back(g_cache);
+    } catch (const std::bad_alloc&) {
+    }
     g_cache = nullptr;
   }
   g_cache_mu.clear_poison();

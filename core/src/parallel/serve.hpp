@@ -39,6 +39,8 @@ class PoisonMutex {
     int entry_exceptions_;
   };
 
+  // `auto g = m.lock();` holds the mutex for g's scope.
+  Guard lock() { return Guard(*this); }
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
   void clear_poison() { poisoned_.store(false, std::memory_order_release); }
   // The plain lock, for the fork handlers only.

@@ -131,13 +131,13 @@ TEST_P(PoisonMutexTest, MarksOnlyAScopeLeftByAnException) {
   PoisonMutex m;
   switch (GetParam().exit) {
     case Exit::Normal: {
-      PoisonMutex::Guard g(m);
+      auto g = m.lock();
       EXPECT_FALSE(g.poisoned());
       break;
     }
     case Exit::Exception:
       try {
-        PoisonMutex::Guard g(m);
+        auto g = m.lock();
         throw std::runtime_error("holder failed");
       } catch (const std::runtime_error&) {
       }
@@ -306,6 +306,39 @@ TEST(ServingShape, CachesOnePoolPerWidth) {
   });
 }
 
+// Callers racing for the same widths share one pool per width.
+TEST(ServingShape, ConcurrentCallersShareOnePoolPerWidth) {
+  VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    constexpr std::size_t kCallers = 8;
+    std::vector<const Pool*> seen(kCallers * 4, nullptr);
+    std::vector<std::string> errors(kCallers);
+    std::vector<std::thread> callers;
+    for (std::size_t t = 0; t < kCallers; ++t)
+      callers.emplace_back([&, t] {
+        for (std::size_t k = 0; k < 4; ++k) {
+          const std::size_t n = 1 + (t + k) % 3;
+          auto r = run_serving(n, width_work);
+          if (!r || *r != n) errors[t] = describe(r);
+          auto p = serve_pool_for(n);
+          if (!p) errors[t] = to_string(p.error());
+          seen[t * 4 + k] = p ? p->get() : nullptr;
+        }
+      });
+    for (auto& c : callers) c.join();
+    for (const auto& e : errors)
+      if (!e.empty()) return e;
+    if (serve_pool_widths_for_testing() != std::vector<std::size_t>{1, 2, 3})
+      return "cached " + widths_text(serve_pool_widths_for_testing());
+    for (std::size_t n = 1; n <= 3; ++n) {
+      const Pool* expected = serve_pool_for(n)->get();
+      for (std::size_t t = 0; t < kCallers; ++t)
+        for (std::size_t k = 0; k < 4; ++k)
+          if (1 + (t + k) % 3 == n && seen[t * 4 + k] != expected) return "two pools of one width";
+    }
+    return "";
+  });
+}
+
 TEST(ServingShape, FirstNJobsMakesTheDefaultAndLaterOnesDoNot) {
   ScopedEnv env("VOSTREL_NUM_THREADS", "6");
   VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
@@ -382,6 +415,55 @@ TEST(FitShape, RecordsTheProcessIdAndMakesNJobsTheDefaultOnce) {
   });
 }
 
+// ---------------------------------------------------------------- build failures
+
+const char* const kBuildFailText = "invalid config: worker pool could not be built: Resource temporarily unavailable";
+
+TEST(PoolBuildFailure, IsTheInvalidConfigErrorWithTheBuilderText) {
+  VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    detail::fail_thread_starts_for_testing(2);
+    auto one_off = run_one_off(std::size_t{4}, width_work);
+    if (one_off || to_string(one_off.error()) != kBuildFailText) return "one-off: " + describe(one_off);
+    detail::fail_thread_starts_for_testing(0);
+    auto served = run_serving(std::size_t{3}, width_work);
+    if (served || to_string(served.error()) != kBuildFailText) return "serving: " + describe(served);
+    if (!serve_pool_widths_for_testing().empty()) return "a failed build was cached";
+    // The run-once default step failed silently and is spent.
+    if (default_pool_width_if_built()) return "default built";
+    detail::fail_thread_starts_for_testing(std::nullopt);
+    auto again = run_serving(std::size_t{3}, width_work);
+    if (!again || *again != 3) return "serving after recovery: " + describe(again);
+    init_global_pool_once(2);
+    if (default_pool_width_if_built()) return "the run-once step ran twice";
+    return "";
+  });
+}
+
+// When no default pool can be built, loops run on the calling thread with the
+// same results.
+TEST(PoolBuildFailure, LoopsFallBackToTheCallingThread) {
+  ScopedEnv env("VOSTREL_NUM_THREADS", "4");
+  VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    detail::fail_thread_starts_for_testing(1);
+    if (auto r = width_work(); !r || *r != 1) return "loop: " + describe(r);
+    if (default_pool_width_if_built()) return "default built";
+    std::vector<int> v(5000);
+    const auto caller = std::this_thread::get_id();
+    bool elsewhere = false;
+    for_each_index(v.size(), [&](std::size_t i) {
+      v[i] = static_cast<int>(i);
+      elsewhere = elsewhere || std::this_thread::get_id() != caller;
+    });
+    if (elsewhere) return "ran off the calling thread";
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (v[i] != static_cast<int>(i)) return "loop result differs";
+    // Pools of the call shapes still work once threads start again.
+    detail::fail_thread_starts_for_testing(std::nullopt);
+    if (auto r = run_one_off(std::size_t{2}, width_work); !r || *r != 2) return "one-off: " + describe(r);
+    return "";
+  });
+}
+
 // ---------------------------------------------------------------- fork
 
 // A child forked after the parent used the default pool and a cached serving
@@ -433,6 +515,12 @@ TEST(ForkGuard, ChildRebuildsItsPoolsAndServingRefuses) {
 // Forking while other threads keep the pools busy: the locks and queues the
 // child inherits mid-update must not hang it.
 TEST(ForkGuard, ChildForkedWhileParentPoolsAreBusyExits) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own allocator takes no locks around fork: a child forked
+  // while other threads allocate can inherit one of its locks held and hang
+  // inside malloc, whatever the pools do.
+  GTEST_SKIP() << "fork while other threads allocate is unsafe under AddressSanitizer's allocator";
+#endif
   (void)record_process_id();
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <compare>
 
 #include "cat/hash_mix.hpp"
 #include "util/alloc.hpp"
+#include "util/float_key.hpp"
 
 namespace vostrel {
 
@@ -18,8 +18,8 @@ CoreError escaped() { return internal_error("prior index escaped"); }
 
 // Search key: own mean in total order, then node index.
 bool key_less(const TrainingPrior& p, std::uint32_t a, std::uint32_t b) {
-  const std::strong_ordering o = std::strong_order(p.nodes[a].mean, p.nodes[b].mean);
-  if (o != 0) return o < 0;
+  const std::uint64_t ka = total_key(p.nodes[a].mean), kb = total_key(p.nodes[b].mean);
+  if (ka != kb) return ka < kb;
   return a < b;
 }
 

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
 
 #include "util/float_key.hpp"
 #include "util/rng.hpp"
@@ -105,16 +104,30 @@ Result<void> bin_column_into(std::span<const float> values, const BorderGrid& gr
   }
   const std::uint8_t missing = grid.missing_bin;
   const float* t = table;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const float x = values[i];
+  auto code_of = [&](float x) {
     std::size_t pos = 0;
     for (int s = steps - 1; s >= 0; --s) {
       const std::size_t step = std::size_t{1} << s;
       pos += (t[pos + step - 1] < x) ? step : 0;
     }
-    const auto code = static_cast<std::uint8_t>(pos + 1);
-    out[i] = (x != x) ? missing : code;
+    return (x != x) ? missing : static_cast<std::uint8_t>(pos + 1);
+  };
+  // Blocks of rows searched in lock step, so the loads of different rows overlap.
+  constexpr std::size_t kBlock = 16;
+  const std::size_t n = values.size();
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    std::size_t pos[kBlock] = {};
+    const float* x = values.data() + i;
+    for (int s = steps - 1; s >= 0; --s) {
+      const std::size_t step = std::size_t{1} << s;
+      for (std::size_t k = 0; k < kBlock; ++k) pos[k] += (t[pos[k] + step - 1] < x[k]) ? step : 0;
+    }
+    for (std::size_t k = 0; k < kBlock; ++k) {
+      out[i + k] = (x[k] != x[k]) ? missing : static_cast<std::uint8_t>(pos[k] + 1);
+    }
   }
+  for (; i < n; ++i) out[i] = code_of(values[i]);
   return {};
 }
 
@@ -171,12 +184,26 @@ std::vector<std::uint32_t> binning_subsample_positions(std::size_t n, std::uint3
   const std::uint64_t z = rng::mix(seed ^ (static_cast<std::uint64_t>(feature) * rng::kC2) ^ rng::kC1);
   rng::Pcg64 gen = rng::Pcg64::from_seed(z);
   const std::size_t k = std::min<std::size_t>(m, n);
-  // Sparse partial Fisher-Yates: only the touched positions are stored.
-  std::unordered_map<std::uint64_t, std::uint64_t> swapped;
-  swapped.reserve(2 * k);
+  // Sparse partial Fisher-Yates: only the touched positions are stored, in an
+  // open-addressing table of at least twice the touched count.
+  std::size_t cap = 16;
+  while (cap < 4 * k) cap <<= 1;
+  constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  std::vector<std::uint64_t> slot_key(cap, kEmpty), slot_val(cap);
+  const std::size_t mask = cap - 1;
+  auto slot_of = [&](std::uint64_t p) {
+    std::size_t h = static_cast<std::size_t>(rng::mix(p)) & mask;
+    while (slot_key[h] != kEmpty && slot_key[h] != p) h = (h + 1) & mask;
+    return h;
+  };
   auto at = [&](std::uint64_t p) {
-    auto it = swapped.find(p);
-    return it == swapped.end() ? p : it->second;
+    const std::size_t h = slot_of(p);
+    return slot_key[h] == kEmpty ? p : slot_val[h];
+  };
+  auto put = [&](std::uint64_t p, std::uint64_t v) {
+    const std::size_t h = slot_of(p);
+    slot_key[h] = p;
+    slot_val[h] = v;
   };
   std::vector<std::uint32_t> out(k);
   for (std::size_t j = 0; j < k; ++j) {
@@ -184,8 +211,8 @@ std::vector<std::uint32_t> binning_subsample_positions(std::size_t n, std::uint3
     const std::uint64_t vj = at(j);
     const std::uint64_t vr = at(r);
     out[j] = static_cast<std::uint32_t>(vr);
-    swapped[r] = vj;
-    swapped[j] = vr;
+    put(r, vj);
+    put(j, vr);
   }
   std::sort(out.begin(), out.end());
   return out;

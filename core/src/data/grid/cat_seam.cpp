@@ -1,18 +1,83 @@
 #include "data/grid/cat_seam.hpp"
 
+#include "cat/label_map.hpp"
+#include "data/grid/border_grid.hpp"
+#include "util/alloc.hpp"
+
 namespace vostrel {
 
-Result<std::vector<CatAxisEncoding>> encode_categorical_design(std::span<const CatColumn>,
-                                                               std::optional<std::span<const std::uint8_t>>,
-                                                               std::span<const float>,
-                                                               std::optional<std::span<const float>>,
-                                                               std::optional<std::span<const float>>, std::uint64_t) {
-  return fail(internal_error("categorical encoding is not available in this build"));
-}
+Result<std::vector<std::uint8_t>> bind_categorical_serve_axis(const ServeBindContext& ctx, std::size_t axis,
+                                                              const AxisProvenance& prov, const BorderGrid& grid) {
+  const FeatureId raw{prov.raw};
+  const TsEncodingId enc_id = prov.kind.encoding;
+  const CatEncoder* encoder = ctx.encoders != nullptr ? find_cat_encoder(*ctx.encoders, raw, enc_id) : nullptr;
+  if (encoder == nullptr) {
+    return fail(internal_error(str_cat("categorical encoder ", enc_id, " for raw feature ", raw, " not found")));
+  }
+  // A cached map is only read; a map built here is private to this axis.
+  const LabelMap* cached = nullptr;
+  if (ctx.serve_maps != nullptr && axis < ctx.serve_maps->size() && (*ctx.serve_maps)[axis].has_value()) {
+    cached = &*(*ctx.serve_maps)[axis];
+  }
+  std::optional<LabelMap> built;
+  if (cached == nullptr) built = build_label_map(*encoder);
+  const LabelMap* own = built ? &*built : nullptr;
 
-Result<std::vector<std::uint8_t>> bind_categorical_serve_axis(const ServeBindContext&, std::size_t,
-                                                              const AxisProvenance&, const BorderGrid&) {
-  return fail(internal_error("categorical encoding is not available in this build"));
+  const bool labels_form = ctx.categorical.form == CatServeColumns::Form::Labels;
+  const CatLabelColumn* label_col = nullptr;
+  const CatCodeColumn* code_col = nullptr;
+  std::size_t matches = 0;
+  auto duplicate = [&] {
+    return fail(CoreError::shape_mismatch(str_cat("duplicate categorical raw/id column ", raw, "/", enc_id)));
+  };
+  if (labels_form) {
+    for (const CatLabelColumn& c : ctx.categorical.labels) {
+      if (c.raw == raw && c.encoding == enc_id) {
+        if (++matches > 1) return duplicate();
+        label_col = &c;
+      }
+    }
+  } else {
+    for (const CatCodeColumn& c : ctx.categorical.codes) {
+      if (c.raw == raw && c.encoding == enc_id) {
+        if (++matches > 1) return duplicate();
+        code_col = &c;
+      }
+    }
+  }
+  if (matches == 0) {
+    return fail(CoreError::shape_mismatch(str_cat("missing categorical raw/id column ", raw, "/", enc_id)));
+  }
+  const std::size_t len = labels_form ? label_col->labels.size() : code_col->codes.size();
+  if (len != ctx.n_rows) {
+    return fail(CoreError::shape_mismatch(
+        str_cat("categorical raw ", raw, "/", enc_id, " len ", len, " != n_rows ", ctx.n_rows)));
+  }
+  if (labels_form) {
+    std::vector<float> values;
+    VOSTREL_CHECK(try_resize(values, len, "categorical serve encodings", 0.0f));
+    for (std::size_t r = 0; r < len; ++r) {
+      values[r] = lookup_label_encoding(label_col->labels[r], cached, own, *encoder);
+    }
+    return bin_column(values, grid);
+  }
+  // Each text of the label list is looked up and binned once; rows index into it.
+  std::vector<std::uint8_t> label_codes;
+  VOSTREL_CHECK(try_resize(label_codes, code_col->labels.size(), "categorical serve label codes", std::uint8_t{0}));
+  for (std::size_t i = 0; i < code_col->labels.size(); ++i) {
+    label_codes[i] = VOSTREL_TRY(bin_of(lookup_label_encoding(code_col->labels[i], cached, own, *encoder), grid));
+  }
+  std::vector<std::uint8_t> out;
+  VOSTREL_CHECK(try_resize(out, len, "categorical serve codes", std::uint8_t{0}));
+  for (std::size_t r = 0; r < len; ++r) {
+    const std::uint32_t code = code_col->codes[r];
+    if (code >= label_codes.size()) {
+      return fail(CoreError::invalid_input(
+          str_cat("categorical raw ", raw, " code ", code, " outside its ", label_codes.size(), " labels")));
+    }
+    out[r] = label_codes[code];
+  }
+  return out;
 }
 
 }  // namespace vostrel

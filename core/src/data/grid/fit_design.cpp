@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "data/grid/cat_seam.hpp"
+#include "cat/encode_columns.hpp"
 #include "parallel/parallel.hpp"
 
 namespace vostrel {
@@ -110,9 +110,10 @@ Result<FitDesign> build_fit_columns_with_holdout(std::span<const NumericColumn> 
     }
   }
 
-  std::vector<CatAxisEncoding> encoded;
+  // The categorical encoding belongs to the categorical module.
+  std::vector<CatColumnEncoding> encoded;
   if (!categorical.empty()) {
-    encoded = VOSTREL_TRY(encode_categorical_design(categorical, holdout, y, weights, exposure, seed));
+    encoded = VOSTREL_TRY(encode_categorical_train_holdout(categorical, y, weights, exposure, holdout, seed));
     if (encoded.size() != categorical.size()) {
       return fail(internal_error("categorical encodings escaped their column count"));
     }

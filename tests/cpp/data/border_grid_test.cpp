@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "data/grid/border_grid.hpp"
+#include "grid_test_util.hpp"
+
+namespace vostrel {
+namespace {
+
+using namespace testing_grid;
+
+Result<BorderGrid> build(const std::vector<float>& v, std::optional<std::vector<float>> w = std::nullopt,
+                         BinningConfig cfg = binning(), std::uint64_t seed = 0, std::uint32_t f = 0) {
+  std::optional<std::span<const float>> ws;
+  if (w) ws = std::span<const float>(*w);
+  return build_border_grid(v, ws, cfg, seed, f);
+}
+
+std::vector<BinPair> unit_pairs(const std::vector<float>& v) {
+  std::vector<BinPair> out;
+  for (float x : v) out.push_back({x, 1.0f});
+  return out;
+}
+
+TEST(BorderGrid, SmallColumnMidpointsAndBinRule) {
+  auto g = build({1, 2, 3});
+  ASSERT_TRUE(g) << error_text(g);
+  EXPECT_EQ(g->borders, (std::vector<float>{1.5f, 2.5f}));
+  EXPECT_EQ(g->n_bins, 4);
+  EXPECT_EQ(g->missing_bin, 0);
+  struct Case {
+    float x;
+    std::uint8_t code;
+  };
+  for (const Case c : {Case{2.5f, 2}, Case{2.6f, 3}, Case{kNaN, 0}, Case{-kInf, 1}, Case{kInf, 3}, Case{1.5f, 1},
+                       Case{-0.0f, 1}}) {
+    auto code = bin_of(c.x, *g);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, c.code) << c.x;
+  }
+}
+
+TEST(BorderGrid, WeightChecks) {
+  const std::string bad =
+      "invalid input: sample weights must be finite, nonnegative, and have positive total mass";
+  struct Case {
+    std::vector<float> values;
+    std::vector<float> weights;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{1, 2}, {-0.0f, 1.0f}, "ok"},
+      {{1, 2}, {-1e-45f, 1.0f}, bad},
+      {{}, {}, bad},
+      {{1, 2}, {0.0f, 0.0f}, bad},
+      {{1, 2}, {kNaN, 1.0f}, bad},
+      {{1, 2}, {kInf, 1.0f}, bad},
+      {{1, 2, 3}, {1.0f, 1.0f}, "shape mismatch: weight len 2 != column len 3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(build(c.values, c.weights)), c.expected);
+}
+
+TEST(BorderGrid, NoBordersWithoutPositiveFiniteMass) {
+  const std::vector<std::vector<float>> weightings = {{}, {1, 1, 1, 1}, {0, 2, 0, 3}};
+  for (const auto& w : weightings) {
+    // Only non-finite values, or positive weight only on non-finite rows.
+    const std::vector<float> v = w.size() == 4 && w[0] == 0 ? std::vector<float>{1, kNaN, 2, kInf}
+                                                            : std::vector<float>{kNaN, kInf, -kInf, kNaN};
+    auto g = build(v, w.empty() ? std::nullopt : std::optional(w));
+    ASSERT_TRUE(g) << error_text(g);
+    EXPECT_TRUE(g->borders.empty());
+    EXPECT_EQ(g->n_bins, 2);
+  }
+  auto one = build({4, 4, 4, -0.0f == 0.0f ? 4.0f : 0.0f});
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(one->borders.empty());
+  // -0 and +0 are one value.
+  auto zeros = build({0.0f, -0.0f, 0.0f});
+  ASSERT_TRUE(zeros);
+  EXPECT_TRUE(zeros->borders.empty());
+  EXPECT_EQ(*bin_of(5.0f, *zeros), 1);
+}
+
+TEST(BorderGrid, NeighbouringFloatsGetTheLowerValueAsBorder) {
+  const float a = std::bit_cast<float>(0x3F800001u);  // 1.0000001
+  const float b = std::nextafter(a, 2.0f);            // 1.0000002
+  auto g = build({b, 0.5f, a, a});
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->borders.size(), 2u);
+  EXPECT_EQ(g->borders[1], a);
+  EXPECT_EQ(to_string(CoreError::invalid_input(str_cat(g->borders[1]))), "invalid input: 1.0000001");
+  EXPECT_NE(*bin_of(a, *g), *bin_of(b, *g));
+  EXPECT_EQ(midpoint_border(a, b), a);
+  EXPECT_EQ(midpoint_border(1.0f, 2.0f), 1.5f);
+}
+
+TEST(BorderGrid, SubsamplePathGivesExactlyMaxBinMinusOneBordersDeterministically) {
+  std::vector<float> v(1000);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>((i * 7919) % 1000) * 0.25f;
+  const auto cfg = binning(32, 100);
+  auto g0 = build(v, std::nullopt, cfg, 11, 3);
+  ASSERT_TRUE(g0);
+  EXPECT_EQ(g0->borders.size(), 31u);
+  expect_grid_invariants(*g0, 32);
+  for (int rep = 0; rep < 2; ++rep) {
+    auto g = build(v, std::nullopt, cfg, 11, 3);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(bits_of(g->borders), bits_of(g0->borders));
+  }
+  EXPECT_NE(binning_subsample_positions(v.size(), 100, 11, 3), binning_subsample_positions(v.size(), 100, 11, 4));
+  EXPECT_NE(binning_subsample_positions(v.size(), 100, 11, 3), binning_subsample_positions(v.size(), 100, 12, 3));
+}
+
+TEST(BorderGrid, FillUpReachesMaxBinWithHeavyTies) {
+  // Half of the mass sits on one value: the quantile borders collapse and the
+  // fill-up pass splits the heaviest bins until max_bin - 1 borders exist.
+  std::vector<float> v;
+  for (int i = 0; i < 5000; ++i) v.push_back(0.0f);
+  for (int i = 0; i < 5000; ++i) v.push_back(static_cast<float>(i % 300) + 1.0f);
+  for (std::uint8_t max_bin : {16, 64, 254}) {
+    auto g = build(v, std::nullopt, binning(max_bin));
+    ASSERT_TRUE(g);
+    expect_grid_invariants(*g, max_bin);
+    EXPECT_EQ(g->borders.size(), std::size_t{max_bin} - 1);
+  }
+}
+
+TEST(BorderGrid, MinDataInBinThinsWithoutFillUp) {
+  std::vector<float> v;
+  for (int i = 1; i <= 10; ++i) v.push_back(static_cast<float>(i));
+  std::vector<float> borders;
+  for (int i = 1; i < 10; ++i) borders.push_back(static_cast<float>(i) + 0.5f);
+  auto pairs = unit_pairs(v);
+  enforce_min_bin_rows(pairs, borders, 3);
+  // 9.5 closes a run of 3 but leaves 1 row above it.
+  EXPECT_EQ(borders, (std::vector<float>{3.5f, 6.5f}));
+
+  // Through the builder: few distinct values, midpoints thinned, nothing refilled.
+  std::vector<float> col = {1, 1, 1, 1, 2, 3, 3, 3, 3, 3};
+  auto g = build(col, std::nullopt, binning(254, 200000, 4));
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->borders, (std::vector<float>{1.5f}));  // 2.5 would leave a bin of 1 row
+  // Row counts, not weight: a heavy single row does not satisfy the minimum.
+  std::vector<float> w = {1, 1, 1, 1, 100, 1, 1, 1, 1, 1};
+  auto gw = build(col, w, binning(254, 200000, 4));
+  ASSERT_TRUE(gw);
+  EXPECT_EQ(gw->borders, (std::vector<float>{1.5f}));
+}
+
+TEST(BorderGrid, SplitHeaviestPrefersTheRightChangeAtEqualDistance) {
+  auto pairs = unit_pairs({1, 1, 2, 2, 3, 3});
+  std::vector<float> borders;
+  split_heaviest_bins(pairs, borders, 2);
+  EXPECT_EQ(borders, (std::vector<float>{2.5f}));
+  // Earliest interval wins on equal weight.
+  auto p2 = unit_pairs({1, 2, 3, 4});
+  std::vector<float> b2 = {2.5f};
+  split_heaviest_bins(p2, b2, 3);
+  EXPECT_EQ(b2, (std::vector<float>{1.5f, 2.5f}));
+  // Nothing when full or too few pairs.
+  std::vector<float> b3 = {1.5f};
+  split_heaviest_bins(unit_pairs({1, 2, 3}), b3, 2);
+  EXPECT_EQ(b3, (std::vector<float>{1.5f}));
+  std::vector<float> b4;
+  split_heaviest_bins(unit_pairs({1}), b4, 254);
+  EXPECT_TRUE(b4.empty());
+}
+
+TEST(BorderGrid, QuantileBordersExactHitTakesTheMidpoint) {
+  auto q = weighted_quantile_borders(unit_pairs({1, 2, 3, 4}), 2);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(*q, (std::vector<float>{2.5f}));
+  auto q2 = weighted_quantile_borders(unit_pairs({1, 2, 2, 4}), 2);
+  ASSERT_TRUE(q2);
+  EXPECT_EQ(*q2, (std::vector<float>{2.0f}));  // equal neighbours give that value
+  std::vector<BinPair> zero = {{1.0f, 0.0f}, {2.0f, 0.0f}};
+  EXPECT_EQ(error_text(weighted_quantile_borders(zero, 4)),
+            "invalid input: non-positive total weight in binning subsample");
+  EXPECT_EQ(error_text(weighted_quantile_borders({}, 4)),
+            "invalid input: non-positive total weight in binning subsample");
+}
+
+TEST(BorderGrid, SortDedupKeepsNegativeZero) {
+  std::vector<float> b = {1.0f, 0.0f, -0.0f, 1.0f, -2.0f};
+  sort_dedup_borders(b);
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b[0], -2.0f);
+  EXPECT_TRUE(std::signbit(b[1]) && b[1] == 0.0f);
+  EXPECT_EQ(b[2], 1.0f);
+  // A column whose quantile borders hit a zero run: no grid may hold both zeros.
+  std::vector<float> v;
+  for (int i = 0; i < 300; ++i) v.push_back(static_cast<float>(i - 150));
+  for (int i = 0; i < 2000; ++i) v.push_back(i % 2 ? 0.0f : -0.0f);
+  auto g = build(v, std::nullopt, binning(8));
+  ASSERT_TRUE(g);
+  expect_grid_invariants(*g, 8);
+  EXPECT_EQ(std::count_if(g->borders.begin(), g->borders.end(), [](float x) { return x == 0.0f; }), 1);
+}
+
+TEST(BorderGrid, BinColumnMatchesBinOfOnEveryGridSize) {
+  const auto col = make_column(5000, 3, 0.05, 0);
+  std::vector<float> probe = col;
+  probe.insert(probe.end(), {kInf, -kInf, kNaN, -0.0f, 0.0f});
+  for (std::uint8_t max_bin : {2, 3, 4, 5, 17, 128, 254}) {
+    auto g = build(col, std::nullopt, binning(max_bin));
+    ASSERT_TRUE(g);
+    expect_grid_invariants(*g, max_bin);
+    probe.insert(probe.end(), g->borders.begin(), g->borders.end());
+    auto codes = bin_column(probe, *g);
+    ASSERT_TRUE(codes);
+    for (std::size_t i = 0; i < probe.size(); ++i) {
+      const float x = probe[i];
+      const auto want = std::isnan(x) ? 0 : 1 + std::count_if(g->borders.begin(), g->borders.end(),
+                                                              [&](float b) { return b < x; });
+      ASSERT_EQ((*codes)[i], want) << i;
+      ASSERT_EQ(*bin_of(x, *g), want);
+    }
+  }
+}
+
+TEST(BorderGrid, HandedInGridsAboveTheCodeWidthFail) {
+  BorderGrid big;
+  for (int i = 0; i < 255; ++i) big.borders.push_back(static_cast<float>(i));
+  big.n_bins = 257;
+  EXPECT_EQ(*bin_of(254.0f, big), 255);  // 254 borders below
+  EXPECT_EQ(error_text(bin_of(254.5f, big)), "internal bug: bin index exceeded u8 (borders.len() > 253?)");
+  EXPECT_EQ(error_text(bin_column(std::vector<float>{0.0f, kInf}, big)),
+            "internal bug: bin index exceeded u8 (borders.len() > 253?)");
+  EXPECT_EQ(*bin_of(kNaN, big), 0);
+  BorderGrid full;
+  for (int i = 0; i < 254; ++i) full.borders.push_back(static_cast<float>(i));
+  EXPECT_EQ(*bin_of(kInf, full), 255);
+  EXPECT_EQ((*bin_column(std::vector<float>{kInf, -kInf, 253.0f}, full)), (std::vector<std::uint8_t>{255, 1, 254}));
+}
+
+TEST(BorderGrid, InvalidOptionsComeFirst) {
+  EXPECT_EQ(error_text(build({1, 2}, std::vector<float>{1.0f}, binning(1))),
+            "invalid config: max_bin must be >= 2, got 1");
+}
+
+TEST(BorderGrid, GridEqualityComparesNumbers) {
+  BorderGrid a{{-0.0f, 1.0f}, 4, 0};
+  BorderGrid b{{0.0f, 1.0f}, 4, 0};
+  EXPECT_EQ(a, b);
+  BorderGrid c{{kNaN, 1.0f}, 4, 0};
+  EXPECT_FALSE(c == c);
+  b.missing_bin = 1;
+  EXPECT_FALSE(a == b);
+}
+
+TEST(BorderGrid, WeightedColumnsInvariantAndSubsampleIgnoredWhenMasslessDraw) {
+  const auto col = make_column(20000, 9, 0.05, 0);
+  const auto w = make_weights(col.size(), 4);
+  auto g = build(col, w, binning(32, 1000), 5, 2);
+  ASSERT_TRUE(g);
+  expect_grid_invariants(*g, 32);
+  EXPECT_EQ(g->borders.size(), 31u);
+  // Mass only on one row: the draw of 2 almost surely misses it, and the quantile
+  // pass falls back to all pairs, so the grid equals the one built without subsampling.
+  std::vector<float> v(500), wz(500, 0.0f);
+  for (int i = 0; i < 500; ++i) v[i] = static_cast<float>(i);
+  wz[250] = 1.0f;
+  auto sub = build(v, wz, binning(4, 2));
+  auto all = build(v, wz, binning(4, 200000));
+  ASSERT_TRUE(sub && all);
+  EXPECT_EQ(bits_of(sub->borders), bits_of(all->borders));
+}
+
+}  // namespace
+}  // namespace vostrel
