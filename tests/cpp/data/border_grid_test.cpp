@@ -222,6 +222,38 @@ TEST(BorderGrid, BinColumnMatchesBinOfOnEveryGridSize) {
   }
 }
 
+TEST(BorderGrid, LargeColumnsBinExactlyLikeBinOf) {
+  // Large columns take a bucketed search; it must agree with the bin rule on
+  // every class of value, borders themselves and signed zeros included.
+  std::vector<float> probe = make_column(300000, 21, 0.05, 0);
+  const std::vector<float> specials = {kInf, -kInf, kNaN, -0.0f, 0.0f, 1e-45f, -1e-45f, 1e-38f, -3e38f, 3e38f};
+  for (std::size_t i = 0; i < specials.size(); ++i) probe[i * 7] = specials[i];
+  const std::vector<std::vector<float>> grids = {
+      {0.5f},
+      {-0.0f, 1.0f},
+      {-1e-45f, 0.0f, 1e-45f},
+      {-3e38f, -1.0f, -0.0f, 2.0f, 3e38f},
+  };
+  std::vector<BorderGrid> all;
+  for (const auto& b : grids) all.push_back(BorderGrid{b, static_cast<std::uint16_t>(b.size() + 2), 0});
+  for (std::uint8_t max_bin : {4, 32, 254}) {
+    auto g = build(probe, std::nullopt, binning(max_bin));
+    ASSERT_TRUE(g);
+    all.push_back(*g);
+  }
+  BorderGrid dense;  // 254 borders packed into a narrow range
+  for (int i = 0; i < 254; ++i) dense.borders.push_back(static_cast<float>(i) * 0.001f);
+  dense.n_bins = 256;
+  all.push_back(dense);
+  for (const auto& g : all) {
+    std::vector<float> p = probe;
+    for (std::size_t i = 0; i < g.borders.size(); ++i) p[10 + 3 * i] = g.borders[i];
+    auto codes = bin_column(p, g);
+    ASSERT_TRUE(codes);
+    for (std::size_t i = 0; i < p.size(); ++i) ASSERT_EQ((*codes)[i], *bin_of(p[i], g)) << i << " " << p[i];
+  }
+}
+
 TEST(BorderGrid, HandedInGridsAboveTheCodeWidthFail) {
   BorderGrid big;
   for (int i = 0; i < 255; ++i) big.borders.push_back(static_cast<float>(i));

@@ -86,12 +86,64 @@ Result<std::uint8_t> bin_of(float x, const BorderGrid& grid) {
   return static_cast<std::uint8_t>(1 + below);
 }
 
+namespace {
+
+// Large columns: a table over the top 16 bits of each value's total-order key
+// gives the range of lower-border counts of every value with those bits. The
+// count is monotone along the total order, so a value lies between its
+// bucket's ends; most buckets hold no border and answer at once, the rest
+// search only their own borders.
+constexpr std::size_t kBucketTableRows = 262144;
+
+void bin_column_bucketed(std::span<const float> values, const BorderGrid& grid, std::span<std::uint8_t> out) {
+  const std::vector<float>& b = grid.borders;
+  auto below = [&](float x) {
+    return static_cast<std::uint8_t>(std::lower_bound(b.begin(), b.end(), x) - b.begin());
+  };
+  const auto nb = static_cast<std::uint8_t>(b.size());
+  std::vector<std::uint8_t> lo(65536), hi(65536);
+  for (std::uint32_t k = 0; k < 65536; ++k) {
+    const float first = from_total_key(k << 16);
+    const float last = from_total_key((k << 16) | 0xFFFFu);
+    if (std::isnan(first) || std::isnan(last)) {
+      lo[k] = 0;
+      hi[k] = nb;
+    } else {
+      lo[k] = below(first);
+      hi[k] = below(last);
+    }
+  }
+  // Borders padded with +inf: a border at or past a bucket's upper count is
+  // not below any value of the bucket, so up to three can be compared blindly.
+  float t[257];
+  for (std::size_t j = 0; j < 257; ++j) t[j] = j < b.size() ? b[j] : std::numeric_limits<float>::infinity();
+  const std::uint8_t missing = grid.missing_bin;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float x = values[i];
+    const std::uint32_t k = total_key(x) >> 16;
+    const std::size_t l = lo[k];
+    std::size_t c;
+    if (hi[k] - l <= 3) {
+      c = l + (t[l] < x) + (t[l + 1] < x) + (t[l + 2] < x);
+    } else {
+      c = static_cast<std::size_t>(std::lower_bound(b.begin() + l, b.begin() + hi[k], x) - b.begin());
+    }
+    out[i] = (x != x) ? missing : static_cast<std::uint8_t>(c + 1);
+  }
+}
+
+}  // namespace
+
 Result<void> bin_column_into(std::span<const float> values, const BorderGrid& grid, std::span<std::uint8_t> out) {
   if (out.size() != values.size()) return fail(internal_error("bin column output escaped its length"));
   const std::size_t nb = grid.borders.size();
   if (nb > 254) {
     // Only a handed-in grid can be this large; the slow path reports the overflow.
     for (std::size_t i = 0; i < values.size(); ++i) out[i] = VOSTREL_TRY(bin_of(values[i], grid));
+    return {};
+  }
+  if (values.size() >= kBucketTableRows && nb > 0) {
+    bin_column_bucketed(values, grid, out);
     return {};
   }
   // Branch-free search over the borders padded with +inf to 2^steps - 1 entries:
