@@ -13,6 +13,7 @@
 #include "error/error.hpp"
 #include "error/format.hpp"
 #include "lib/error_map.hpp"
+#include "lib/keywords.hpp"
 
 namespace vostrel::py {
 namespace {
@@ -257,6 +258,28 @@ bool to_label_columns(PyObject* obj, std::vector<std::vector<std::string>>& out)
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(obj, i));
     if (!item || !to_str_vec(item.get(), out[static_cast<std::size_t>(i)])) return false;
+  }
+  return true;
+}
+
+bool class_labels_from_y(PyObject* y, std::uint64_t n_classes, std::vector<std::uint32_t>& out) {
+  PyArrayObject* a = as_array(y);
+  out.clear();
+  const npy_intp n = PyArray_SIZE(a);
+  if (n == 0) return true;
+  if (!contiguous_1d(a)) {
+    PyErr_SetString(PyExc_ValueError, "y must be contiguous: The given array is not contiguous or is misaligned.");
+    return false;
+  }
+  const auto* data = static_cast<const float*>(PyArray_DATA(a));
+  out.reserve(static_cast<std::size_t>(n));
+  for (npy_intp i = 0; i < n; ++i) {
+    auto idx = class_label_index(data[i], n_classes);
+    if (!idx) {
+      PyErr_SetString(PyExc_ValueError, idx.error().c_str());
+      return false;
+    }
+    out.push_back(*idx);
   }
   return true;
 }

@@ -48,6 +48,10 @@ PyObject* reshape_cell_index_array(std::vector<std::uint32_t>&& flat, std::size_
 // "Can't extract `str` to `Vec`").
 bool to_label_columns(PyObject* obj, std::vector<std::vector<std::string>>& out);
 
+// Class indices of a multiclass y (1-D float32, typed); ValueError on a
+// layout fault or the first bad label.
+bool class_labels_from_y(PyObject* y, std::uint64_t n_classes, std::vector<std::uint32_t>& out);
+
 // Raises ValueError when both are given (None is absent).
 bool check_categorical_args(PyObject* cat_x, PyObject* cat_codes);
 
