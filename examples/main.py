@@ -26,9 +26,8 @@ def main() -> None:
     booster = native._Booster(objective="poisson", n_trees=300, learning_rate=0.05, max_depth=3,
                               validation_fraction=0.2, early_stopping_rounds=30, seed=42)
     model = booster.fit(x, claims, exposure=exposure, cat_x=cat_x, feature_names=["age", "power", "region"])
-    (report,) = model.fit_report()
-    print(f"fitted {model.n_trees} trees over {model.feature_names}; "
-          f"stopped by {report['stop_reason']} after {report['rounds_trained']} rounds")
+    ((kept, rounds, reason, _, _),) = model.fit_report()
+    print(f"fitted {model.n_trees} trees over {model.feature_names}; stopped by {reason} after {rounds} rounds")
     freq = model.predict(x, cat_x=cat_x)
     print("first predicted frequencies:", " ".join(f"{v:.4f}" for v in freq[:5]))
     observed = claims.sum() / exposure.sum()

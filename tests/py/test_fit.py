@@ -195,7 +195,7 @@ def test_observer_events():
     assert [tuple(type(v) for v in e) for e in events] == [(int, int, int, float, type(None))] * 5
     assert [e[1] for e in events] == [1, 2, 3, 4, 5]
     assert {e[0] for e in events} == {0} and {e[2] for e in events} == {5}
-    assert m.fit_report()[0]["train_deviance"] == [e[3] for e in events]
+    assert m.fit_report()[0][3] == [e[3] for e in events]
     x, y, e, _ = poisson_data(500)
     events.clear()
     B(n_trees=5, validation_fraction=0.2).fit(x, y, observer=lambda *a: events.append(a))
@@ -213,7 +213,7 @@ def test_observer_answer_stops(answer, calls):
     m = B(n_trees=5).fit(X3, Y10, observer=obs)
     assert len(events) == calls
     assert m.n_trees == calls
-    assert m.fit_report()[0]["stop_reason"] == ("callback" if calls == 1 else "max_trees")
+    assert m.fit_report()[0][2] == ("callback" if calls == 1 else "max_trees")
 
 
 def test_observer_exception_is_raised_as_is():

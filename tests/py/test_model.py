@@ -41,7 +41,18 @@ def test_properties(models):
     assert m.n_trees == 20 and m.n_features == 3
     assert m.feature_names == ["f0", "f1", "f2"] and m.class_labels is None
     (report,) = m.fit_report()
-    assert report["stop_reason"] == "max_trees" and report["trees_kept"] == 20
+    assert report[:3] == (20, 20, "max_trees")
+    assert report[3] == [] and report[4] == []
+    assert m.delta_step_gate is None or set(m.delta_step_gate) == {
+        "engaged", "engaged_round", "bags_engaged", "bags_total", "min_log_rate_ratio", "log_threshold",
+        "capped_step", "rounds_checked"}
+    a, b = m.feature_names, m.feature_names
+    assert a == b and a is not b
+    a.append("zz")
+    assert m.feature_names == ["f0", "f1", "f2"]
+    assert m.categorical_labels() == [] and m.rare_labels() == []
+    with pytest.raises(TypeError):
+        m.fit_report(1)
 
 
 def test_links(models):
@@ -154,6 +165,8 @@ def test_categorical_serving():
     m = B(objective="poisson", n_trees=10, cat_channels=["mean", "count"], cat_count_min_levels=2).fit(
         X, Y_COUNT, exposure=E, cat_x=[cats])
     assert m.n_features == 5
+    assert [(raw, sorted(v)) for raw, v in m.categorical_labels()] == [(3, ["a", "b", "c", "d"])]
+    assert m.rare_labels() == []
     with pytest.raises(VVE) as info:
         m.predict(X)
     assert str(info.value) == ("invalid input: model was fit with 2 native categorical column(s); pass cat_x with "
@@ -165,3 +178,19 @@ def test_categorical_serving():
     # Label columns of a model without categorical axes are ignored.
     plain = B(n_trees=5).fit(X, Y_REAL)
     assert plain.predict(X, cat_x=[["q"]]).tobytes() == plain.predict(X).tobytes()
+
+
+def test_rare_labels_listed():
+    labels = ["common"] * 300 + ["mid"] * 95 + ["r1", "r2", "r3", "r4", "r5"]
+    m = B(n_trees=3, cat_min_data_per_group=10.0).fit(X, Y_REAL, cat_x=[labels])
+    known = dict(m.categorical_labels())[3]
+    assert sorted(known) == sorted(set(labels))
+    assert [(raw, sorted(v)) for raw, v in m.rare_labels()] == [(3, ["r1", "r2", "r3", "r4", "r5"])]
+
+
+def test_gate_report_of_poisson_fit(models):
+    g = models["log"].delta_step_gate
+    if g is not None:
+        assert list(g) == ["engaged", "engaged_round", "bags_engaged", "bags_total", "min_log_rate_ratio",
+                           "log_threshold", "capped_step", "rounds_checked"]
+        assert type(g["engaged"]) is bool and g["bags_total"] == 1

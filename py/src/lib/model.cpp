@@ -3,6 +3,8 @@
 #include "lib/model.hpp"
 
 #include <array>
+#include <map>
+#include <utility>
 #include <optional>
 #include <string>
 
@@ -97,7 +99,7 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 // Properties.
 PyObject* get_n_trees(PyObject* self, void*) { return PyLong_FromSize_t(handle_of(self).model.trees.size()); }
 PyObject* get_n_features(PyObject* self, void*) {
-  return PyLong_FromSize_t(handle_of(self).model.schema.feature_names.size());
+  return PyLong_FromSize_t(handle_of(self).model.grids.size());
 }
 
 PyObject* str_list(const std::vector<std::string>& v) {
@@ -129,48 +131,109 @@ PyObject* float_list(const std::vector<double>& v) {
   return list.release();
 }
 
-// One dict per booster of the fit, in bag order.
+bool no_arguments(const char* qualname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const FnDesc desc{qualname, std::span<const char* const>{}, 0};
+  return extract_fastcall(desc, args, nargs, kwnames, {});
+}
+
+// One tuple per booster of the fit, in bag order; None for a loaded model.
 PyObject* fit_report(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr FnDesc desc{"_Model.fit_report", std::span<const char* const>{}, 0};
-  if (!extract_fastcall(desc, args, nargs, kwnames, {})) return nullptr;
+  if (!no_arguments("_Model.fit_report", args, nargs, kwnames)) return nullptr;
   const auto& reports = handle_of(self).fit_reports;
+  if (!reports) Py_RETURN_NONE;
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return nullptr;
-  for (const StopRecord& r : reports) {
-    Ref d = Ref::steal(PyDict_New());
-    if (!d) return nullptr;
+  for (const StopRecord& r : *reports) {
     const std::string_view reason = stop_reason_name(r.reason);
-    Ref items[] = {Ref::steal(PyLong_FromUnsignedLong(r.trees_kept)),
-                   Ref::steal(PyLong_FromUnsignedLong(r.rounds_trained)),
-                   Ref::steal(PyUnicode_FromStringAndSize(reason.data(), static_cast<Py_ssize_t>(reason.size()))),
-                   Ref::steal(float_list(r.train_deviance_history)), Ref::steal(float_list(r.eval_deviance_history))};
-    const char* keys[] = {"trees_kept", "rounds_trained", "stop_reason", "train_deviance", "eval_deviance"};
-    for (int k = 0; k < 5; ++k) {
-      if (!items[k] || PyDict_SetItemString(d.get(), keys[k], items[k].get()) < 0) return nullptr;
-    }
-    if (PyList_Append(list.get(), d.get()) < 0) return nullptr;
+    Ref train = Ref::steal(float_list(r.train_deviance_history));
+    Ref eval = Ref::steal(float_list(r.eval_deviance_history));
+    Ref name = Ref::steal(PyUnicode_FromStringAndSize(reason.data(), static_cast<Py_ssize_t>(reason.size())));
+    if (!train || !eval || !name) return nullptr;
+    Ref t = Ref::steal(Py_BuildValue("(kkOOO)", static_cast<unsigned long>(r.trees_kept),
+                                     static_cast<unsigned long>(r.rounds_trained), name.get(), train.get(),
+                                     eval.get()));
+    if (!t || PyList_Append(list.get(), t.get()) < 0) return nullptr;
   }
   return list.release();
+}
+
+PyObject* label_listing(const std::map<std::uint32_t, std::vector<std::string>>& by_raw) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& [raw, labels] : by_raw) {
+    Ref names = Ref::steal(str_list(labels));
+    if (!names) return nullptr;
+    Ref t = Ref::steal(Py_BuildValue("(kO)", static_cast<unsigned long>(raw), names.get()));
+    if (!t || PyList_Append(list.get(), t.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* categorical_labels(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!no_arguments("_Model.categorical_labels", args, nargs, kwnames)) return nullptr;
+  return label_listing(handle_of(self).model.schema.cat_encoders.known_labels());
+}
+
+PyObject* rare_labels(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!no_arguments("_Model.rare_labels", args, nargs, kwnames)) return nullptr;
+  return label_listing(handle_of(self).model.schema.cat_encoders.rare_members());
+}
+
+PyObject* get_delta_step_gate(PyObject* self, void*) {
+  const auto& g = handle_of(self).model.gate_report;
+  if (!g) Py_RETURN_NONE;
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  Ref round = g->engaged_round ? Ref::steal(PyLong_FromUnsignedLong(*g->engaged_round)) : Ref::borrow(Py_None);
+  std::pair<const char*, Ref> items[] = {
+      {"engaged", Ref::steal(PyBool_FromLong(g->engaged))},
+      {"engaged_round", round},
+      {"bags_engaged", Ref::steal(PyLong_FromUnsignedLong(g->bags_engaged))},
+      {"bags_total", Ref::steal(PyLong_FromUnsignedLong(g->bags_total))},
+      {"min_log_rate_ratio", Ref::steal(PyFloat_FromDouble(g->min_log_rate_ratio))},
+      {"log_threshold", Ref::steal(PyFloat_FromDouble(g->log_threshold))},
+      {"capped_step", Ref::steal(PyFloat_FromDouble(g->capped_step))},
+      {"rounds_checked", Ref::steal(PyLong_FromUnsignedLongLong(g->rounds_checked))},
+  };
+  for (auto& [key, value] : items)
+    if (!value || PyDict_SetItemString(d.get(), key, value.get()) < 0) return nullptr;
+  return d.release();
 }
 
 constexpr const char* kPredictDoc = VOSTREL_TEXT_SIGNATURE("predict", "$self, x, out=None, cat_x=None, n_jobs=None", "");
 constexpr const char* kRawDoc = VOSTREL_TEXT_SIGNATURE("predict_raw", "$self, x, out=None, cat_x=None, n_jobs=None", "");
 constexpr const char* kProbaDoc = VOSTREL_TEXT_SIGNATURE("predict_proba", "$self, x, cat_x=None, n_jobs=None", "");
-constexpr const char* kReportDoc = VOSTREL_TEXT_SIGNATURE("fit_report", "$self", "");
+constexpr const char* kReportDoc = VOSTREL_TEXT_SIGNATURE(
+    "fit_report", "$self",
+    "Per-bag fit reports: (trees_kept, rounds_trained, stop_reason, train_deviance_history, "
+    "eval_deviance_history), or None for a loaded model.");
+constexpr const char* kCatLabelsDoc = VOSTREL_TEXT_SIGNATURE(
+    "categorical_labels", "$self",
+    "Every training label of each categorical raw feature, from CatEncoderStore::known_labels.");
+constexpr const char* kRareLabelsDoc = VOSTREL_TEXT_SIGNATURE(
+    "rare_labels", "$self", "The labels each categorical raw feature pooled into its rare level, from "
+    "CatEncoderStore::rare_members.");
+constexpr const char* kNTreesDoc =
+    "Number of trees in the model: for an outer-bag soup the sum over its bags; with early stopping the "
+    "best-validation count the fit truncated to. Compare it with the n_trees cap and the early-stopping patience "
+    "to see how far a fit converged.";
 
 PyMethodDef model_methods[] = {
     fastcall_method<serve<Output::Predict>>("predict", kPredictDoc),
     fastcall_method<serve<Output::Raw>>("predict_raw", kRawDoc),
     fastcall_method<serve<Output::Proba>>("predict_proba", kProbaDoc),
     fastcall_method<fit_report>("fit_report", kReportDoc),
+    fastcall_method<categorical_labels>("categorical_labels", kCatLabelsDoc),
+    fastcall_method<rare_labels>("rare_labels", kRareLabelsDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef model_getset[] = {
-    {"n_trees", &getter_entry<get_n_trees>, nullptr, nullptr, nullptr},
+    {"n_trees", &getter_entry<get_n_trees>, nullptr, const_cast<char*>(kNTreesDoc), nullptr},
     {"n_features", &getter_entry<get_n_features>, nullptr, nullptr, nullptr},
     {"feature_names", &getter_entry<get_feature_names>, nullptr, nullptr, nullptr},
     {"class_labels", &getter_entry<get_class_labels>, nullptr, nullptr, nullptr},
+    {"delta_step_gate", &getter_entry<get_delta_step_gate>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/boost/stop_record.hpp"
@@ -13,7 +14,7 @@ namespace vostrel::py {
 // What a `_Model` holds: the model and the run-time reports of its fit.
 struct ModelHandle {
   Model model;
-  std::vector<StopRecord> fit_reports;
+  std::optional<std::vector<StopRecord>> fit_reports;  // absent for a loaded model
 };
 
 struct PyModel {
