@@ -292,4 +292,65 @@ bool check_categorical_args(PyObject* cat_x, PyObject* cat_codes) {
   return true;
 }
 
+bool split_categorical_args(PyObject* cat_x, PyObject* cat_codes, CategoricalArgs& out) {
+  if (!check_categorical_args(cat_x, cat_codes)) return false;
+  out = CategoricalArgs{};
+  if (cat_codes == nullptr || cat_codes == Py_None) {
+    if (cat_x == nullptr || cat_x == Py_None) return true;
+    out.labels.emplace();
+    return to_label_columns(cat_x, *out.labels);
+  }
+  out.form = CategoricalArgs::Form::Codes;
+  if (PyUnicode_Check(cat_codes) || !PySequence_Check(cat_codes))
+    return type_error("argument 'cat_codes': must be a sequence of (codes, labels) pairs");
+  const Py_ssize_t n = PySequence_Size(cat_codes);
+  if (n < 0) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref entry = Ref::steal(PySequence_GetItem(cat_codes, i));
+    if (!entry) return false;
+    if (!PyTuple_Check(entry.get()) || PyTuple_Size(entry.get()) != 2)
+      return type_error("argument 'cat_codes': each entry must be a (codes, labels) pair");
+    PyObject* codes = PyTuple_GetItem(entry.get(), 0);
+    PyObject* labels = PyTuple_GetItem(entry.get(), 1);
+    CodedColumn col;
+    if (!check_u32_array(codes, "cat_codes") || !uint32_array_to_vec(codes, "cat_codes", col.codes)) return false;
+    if (!to_str_vec(labels, col.labels)) return false;
+    out.codes.push_back(std::move(col));
+  }
+  return true;
+}
+
+bool extract_weight_exposure(PyObject* weight, PyObject* exposure, std::optional<std::vector<float>>& mass) {
+  mass.reset();
+  std::optional<std::vector<float>> w, e;
+  if (weight != nullptr && weight != Py_None) {
+    w.emplace();
+    if (!float32_array_to_vec(weight, "weight", *w)) return false;
+  }
+  if (exposure != nullptr && exposure != Py_None) {
+    e.emplace();
+    if (!float32_array_to_vec(exposure, "exposure", *e)) return false;
+  }
+  if (w && e) {
+    if (w->size() != e->size()) {
+      raise_core_error(CoreError::shape_mismatch(str_cat("weight len ", w->size(), " != exposure len ", e->size())));
+      return false;
+    }
+    for (std::size_t i = 0; i < w->size(); ++i) (*w)[i] = (*w)[i] * (*e)[i];
+    mass = std::move(w);
+  } else if (w) {
+    mass = std::move(w);
+  } else if (e) {
+    mass = std::move(e);
+  }
+  return true;
+}
+
+bool weights_for_reference_measure(const RefMeasure& measure, PyObject* weight, PyObject* exposure,
+                                   std::optional<std::vector<float>>& mass) {
+  mass.reset();
+  if (measure.tag != RefMeasure::Tag::ExposureMarginals) return true;
+  return extract_weight_exposure(weight, exposure, mass);
+}
+
 }  // namespace vostrel::py

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bind/ref.hpp"
+#include "explain/measure.hpp"
 
 namespace vostrel::py {
 
