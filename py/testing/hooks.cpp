@@ -21,6 +21,7 @@
 #include "bind/lazy_error.hpp"
 #include "bind/panic.hpp"
 #include "bind/ref.hpp"
+#include "bind/thread.hpp"
 #include "bind/types.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
@@ -124,6 +125,8 @@ PyObject* raise_lazy_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     if (which == "lazy_internal_error") lazy.emplace(lazy_internal_error(message));
     if (which == "lazy_internal_error_static") lazy.emplace(lazy_internal_error_static("the fit thread panicked"));
     if (which == "raise_value_error") lazy.emplace(raise_value_error(message));
+    // A message the interpreter cannot decode.
+    if (which == "invalid_utf8") lazy.emplace(lazy_internal_error(message + "\xff"));
   }
   if (!lazy) {
     PyErr_SetString(PyExc_ValueError, "unknown constructor");
@@ -247,6 +250,33 @@ PyObject* throw_cpp_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     });
   }
   throw std::runtime_error(what);
+}
+
+constexpr const char* thread_params[] = {"what"};
+constexpr FnDesc thread_desc{"thread_body", thread_params, 1};
+
+// Runs a body on a thread of the bindings' own, as an observed fit does; a body
+// that throws ends as InternalError "the fit thread panicked".
+PyObject* thread_body_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[1];
+  if (!extract_fastcall(thread_desc, args, nargs, kwnames, slots)) return nullptr;
+  std::string what;
+  if (!convert_arg(slots[0], "what", to_utf8, what)) return nullptr;
+  std::size_t result = 0;
+  GuardedThread thread;
+  if (!thread.start([&] {
+        if (what == "throw") throw std::runtime_error("fit failed");
+        if (what == "bad_alloc") throw std::bad_alloc();
+        result = parallel::current_num_threads();
+      }))
+    return nullptr;
+  bool ok = false;
+  {
+    ReleaseGil released;
+    ok = thread.join();
+  }
+  if (!ok) return raise_error(lazy_internal_error_static("the fit thread panicked"));
+  return PyLong_FromSize_t(result);
 }
 
 // ---- argument extraction and converters -------------------------------------
@@ -408,8 +438,11 @@ PyObject* record_describe(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+constexpr FnDesc seal_desc{"_HookRecord.seal", {}, 0};
+
 // Returns a _HookSealed, the way a model method returns a model object.
-PyObject* record_seal(PyObject* self, PyObject* const*, Py_ssize_t, PyObject*) {
+PyObject* record_seal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!extract_fastcall(seal_desc, args, nargs, kwnames, {})) return nullptr;
   return new_record(reinterpret_cast<PyTypeObject*>(sealed_type), HookRecord(record_of<HookRecord>(self))).release();
 }
 
@@ -445,13 +478,15 @@ PyMethodDef functions[] = {
     fastcall_method<fit_loop_hook>(
         "fit_loop", VOSTREL_TEXT_SIGNATURE("fit_loop", "n_jobs=None, fit_pool_width=None, tasks=64",
                                            "Runs a parallel loop under the fits' discipline: (width, threads).")),
-    {"default_pool_width", default_pool_width_hook, METH_NOARGS,
-     "The width of the process-wide default pool, None while it is not built."},
-    {"serve_pool_widths", serve_pool_widths_hook, METH_NOARGS, "The widths of the cached serving pools."},
-    {"poison_serve_pool_cache", poison_serve_pool_cache_hook, METH_NOARGS,
-     "Poisons the serve-pool cache mutex (for this process, for good)."},
+    noargs_method<default_pool_width_hook>(
+        "default_pool_width", "The width of the process-wide default pool, None while it is not built."),
+    noargs_method<serve_pool_widths_hook>("serve_pool_widths", "The widths of the cached serving pools."),
+    noargs_method<poison_serve_pool_cache_hook>("poison_serve_pool_cache",
+                                                "Poisons the serve-pool cache mutex (for this process, for good)."),
     fastcall_method<throw_cpp_hook>(
         "throw_cpp", VOSTREL_TEXT_SIGNATURE("throw_cpp", "what", "Throws a C++ exception through the guard.")),
+    fastcall_method<thread_body_hook>(
+        "thread_body", VOSTREL_TEXT_SIGNATURE("thread_body", "what", "Runs a body on a thread of its own.")),
     fastcall_method<bind_args_hook>(
         "bind", VOSTREL_TEXT_SIGNATURE("bind", "x, y, weight=None, n_jobs=None", "Binds its arguments by name.")),
     fastcall_method<convert_hook>("convert",
@@ -483,7 +518,7 @@ int testing_exec(PyObject* module) {
   for (PyMethodDef* def = functions; def->ml_name != nullptr; ++def) {
     Ref modname = Ref::steal(PyModule_GetNameObject(module));
     if (!modname) return -1;
-    Ref fn = Ref::steal(PyCFunction_NewEx(def, nullptr, modname.get()));
+    Ref fn = Ref::steal(PyCFunction_NewEx(def, module, modname.get()));
     if (!fn || PyObject_SetAttrString(module, def->ml_name, fn.get()) < 0) return -1;
   }
   return add_hook_types(module);

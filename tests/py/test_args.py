@@ -43,16 +43,28 @@ def test_new_binding_errors(hooks, args, kwargs, message):
 @pytest.mark.parametrize(
     "fn,args,message",
     [
-        ("throw_cpp", ("a", "b"), "throw_cpp() takes 1 positional argument but 2 were given"),
-        ("convert", ("a", "b", "c"), "convert() takes 2 positional arguments but 3 were given"),
-        ("bind", (1, 2, 3, 4, 5, 6), "_Hook.bind() takes from 2 to 4 positional arguments but 6 were given"),
-        ("serving_loop", (1, 2, 3), "serving_loop() takes from 0 to 2 positional arguments but 3 were given"),
+        (lambda h: h.throw_cpp, ("a", "b"), "throw_cpp() takes 1 positional argument but 2 were given"),
+        (lambda h: h.convert, ("a", "b", "c"), "convert() takes 2 positional arguments but 3 were given"),
+        (lambda h: h.bind, (1, 2, 3, 4, 5, 6), "_Hook.bind() takes from 2 to 4 positional arguments but 6 were given"),
+        (lambda h: h.serving_loop, (1, 2, 3), "serving_loop() takes from 0 to 2 positional arguments but 3 were given"),
+        # $self is not counted.
+        (lambda h: h._HookRecord("a").seal, (1,), "_HookRecord.seal() takes 0 positional arguments but 1 was given"),
+        (lambda h: h._HookRecord("a").describe, ("p", "q"),
+         "_HookRecord.describe() takes from 0 to 1 positional arguments but 2 were given"),
     ],
 )
 def test_positional_count_wording(hooks, fn, args, message):
     with pytest.raises(TypeError) as info:
-        getattr(hooks, fn)(*args)
+        fn(hooks)(*args)
     assert str(info.value) == message
+
+
+def test_method_keywords(hooks):
+    rec = hooks._HookRecord(label="k", count=True)
+    assert rec.describe(prefix="p:") == "p:k#1"
+    with pytest.raises(TypeError) as info:
+        rec.seal(x=1)
+    assert str(info.value) == "_HookRecord.seal() got an unexpected keyword argument 'x'"
 
 
 def test_binding_by_name_and_position(hooks):
@@ -230,3 +242,9 @@ def _instance_refs(hooks):
 def test_instances_own_their_class(hooks):
     # An instance holds one reference to its heap type and gives it back when freed.
     assert _instance_refs(hooks) == (1, 0)
+
+
+def test_functions_are_bound_to_their_module(hooks):
+    assert hooks.bind.__self__ is hooks
+    assert hooks.bind.__module__ == hooks.__name__
+    assert hooks.bind.__name__ == "bind"

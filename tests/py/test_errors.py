@@ -130,3 +130,13 @@ def test_mapping_in_fresh_process_before_import_order(fresh):
         """
     )
     assert out.strip() == "True ('dtype mismatch: expected uint32',)"
+
+
+def test_message_that_cannot_be_created(hooks, monkeypatch):
+    seen = []
+    monkeypatch.setattr("sys.unraisablehook", lambda u: seen.append(u.exc_type))
+    with pytest.raises(BaseException) as info:
+        hooks.raise_lazy("invalid_utf8", "bad ")
+    assert not isinstance(info.value, Exception)
+    assert info.value.args == ("exception message could not be created",)
+    assert seen == [UnicodeDecodeError]

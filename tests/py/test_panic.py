@@ -46,3 +46,15 @@ def test_interpreter_usable_after_panic(hooks):
             hooks.throw_cpp("again")
     # The lock was given back during unwinding: other native calls work.
     assert hooks.serving_loop() is not None
+
+
+@pytest.mark.parametrize("what", ["throw", "bad_alloc"])
+def test_failure_on_a_binding_thread(hooks, what):
+    with pytest.raises(native.InternalError) as info:
+        hooks.thread_body(what)
+    assert type(info.value) is native.InternalError
+    assert info.value.args == ("the fit thread panicked",)
+
+
+def test_binding_thread_runs_its_body(hooks):
+    assert hooks.thread_body("run") >= 1

@@ -24,7 +24,7 @@ bool too_many_positional(const FnDesc& d, std::size_t given) {
   return false;
 }
 
-// Matches one keyword; nullptr name text means the key was not a str.
+// Matches one keyword to its parameter slot.
 bool bind_keyword(const FnDesc& d, PyObject* key, PyObject* value, std::span<PyObject*> slots) {
   if (!PyUnicode_Check(key)) {
     set_type_error(std::string(d.qualname) + "() keywords must be strings");

@@ -1,7 +1,6 @@
 #include "bind/exceptions.hpp"
 
-#include <atomic>
-
+#include "bind/once_cell.hpp"
 #include "bind/panic.hpp"
 #include "bind/ref.hpp"
 
@@ -26,19 +25,8 @@ constexpr ExcSpec specs[exc_class_count] = {
     {"VostrelTypeError", nullptr, "A dtype mismatch. Both a TypeError and a vostrel.VostrelError."},
 };
 
-// Written only with the interpreter lock held; atomics keep the reads well
-// defined for readers that check before taking the lock.
-std::atomic<PyObject*> cells[exc_class_count];
-std::atomic<PyObject*> panic_cell{nullptr};
-
-// Stores `created` unless another thread filled the cell while the lock was
-// released during creation; the loser's object is dropped before anyone saw it.
-PyObject* publish(std::atomic<PyObject*>& cell, PyObject* created) {
-  PyObject* expected = nullptr;
-  if (cell.compare_exchange_strong(expected, created)) return created;
-  Py_DECREF(created);
-  return expected;
-}
+ObjectCell cells[exc_class_count];
+ObjectCell panic_cell;
 
 PyObject* create(ExcClass c) {
   const ExcSpec& s = specs[static_cast<int>(c)];
@@ -68,11 +56,7 @@ PyObject* create(ExcClass c) {
 const char* exception_name(ExcClass c) { return specs[static_cast<int>(c)].name; }
 
 PyObject* exception_class(ExcClass c) {
-  std::atomic<PyObject*>& cell = cells[static_cast<int>(c)];
-  if (PyObject* cls = cell.load()) return cls;
-  PyObject* created = create(c);
-  if (created == nullptr) return nullptr;
-  return publish(cell, created);
+  return cells[static_cast<int>(c)].get_or_create([c] { return create(c); });
 }
 
 int adopt_exception_classes(PyObject* module) {
@@ -83,7 +67,7 @@ int adopt_exception_classes(PyObject* module) {
       PyErr_Format(PyExc_TypeError, "%s is not an exception class", specs[i].name);
       return -1;
     }
-    PyObject* held = publish(cells[i], Ref(cls).release());
+    PyObject* held = cells[i].publish(Ref(cls).release());
     if (held != cls.get()) {
       PyErr_Format(PyExc_RuntimeError, "%s was created before it could be adopted", specs[i].name);
       return -1;
@@ -93,12 +77,11 @@ int adopt_exception_classes(PyObject* module) {
 }
 
 PyObject* panic_exception_class() {
-  if (PyObject* cls = panic_cell.load()) return cls;
-  PyObject* created = PyErr_NewExceptionWithDoc(
-      "_vostrel.PanicException", "Native code failed unexpectedly; the process state may be inconsistent.",
-      PyExc_BaseException, nullptr);
-  if (created == nullptr) return nullptr;
-  return publish(panic_cell, created);
+  return panic_cell.get_or_create([] {
+    return PyErr_NewExceptionWithDoc("_vostrel.PanicException",
+                                     "Native code failed unexpectedly; the process state may be inconsistent.",
+                                     PyExc_BaseException, nullptr);
+  });
 }
 
 }  // namespace vostrel::py

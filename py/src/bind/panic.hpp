@@ -61,6 +61,11 @@ int exec_entry(PyObject* module) noexcept {
 }
 
 template <auto F>
+PyObject* noargs_entry(PyObject* self, PyObject* unused) noexcept {
+  return guarded<PyObject*>(nullptr, [&] { return F(self, unused); });
+}
+
+template <auto F>
 PyObject* getter_entry(PyObject* self, void* closure) noexcept {
   return guarded<PyObject*>(nullptr, [&] { return F(self, closure); });
 }
@@ -70,6 +75,12 @@ template <auto F>
 constexpr PyMethodDef fastcall_method(const char* name, const char* doc, int extra_flags = 0) {
   return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<F>)),
                      METH_FASTCALL | METH_KEYWORDS | extra_flags, doc};
+}
+
+// A method table entry for METH_NOARGS.
+template <auto F>
+constexpr PyMethodDef noargs_method(const char* name, const char* doc) {
+  return PyMethodDef{name, &noargs_entry<F>, METH_NOARGS, doc};
 }
 
 }  // namespace vostrel::py

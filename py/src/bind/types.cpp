@@ -39,7 +39,8 @@ int add_attribute(PyObject* module, const char* name, Ref value) {
 int add_function(PyObject* module, PyMethodDef* def) {
   Ref modname = Ref::steal(PyModule_GetNameObject(module));
   if (!modname) return -1;
-  return add_attribute(module, def->ml_name, Ref::steal(PyCFunction_NewEx(def, nullptr, modname.get())));
+  // Bound to the module, as the interpreter binds functions of a method table.
+  return add_attribute(module, def->ml_name, Ref::steal(PyCFunction_NewEx(def, module, modname.get())));
 }
 
 }  // namespace vostrel::py

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "bind/ref.hpp"
@@ -29,7 +30,11 @@ struct TypeDesc {
 };
 
 // Builds the class: no subclassing, no instance dict, no weak references;
-// classes without tp_new refuse instantiation. nullptr with an error on failure.
+// classes without tp_new refuse instantiation; __module__ is "_vostrel".
+// nullptr with an error on failure. Each class has one process-wide getter
+// over an ObjectCell (bind/once_cell.hpp):
+//   static ObjectCell cell;
+//   return cell.get_or_create([] { return make_type(desc).release(); });
 Ref make_type(const TypeDesc& desc);
 
 // The object layout of a class holding a native record (or a shared handle).
@@ -47,6 +52,9 @@ T& record_of(PyObject* obj) {
 // Allocates an instance of `type` holding `value`.
 template <class T>
 Ref new_record(PyTypeObject* type, T&& value) {
+  // The record is moved into freshly allocated memory; a throwing move would
+  // leave a half-built object for dealloc to destroy.
+  static_assert(std::is_nothrow_constructible_v<std::remove_cvref_t<T>, T&&>);
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   Ref obj = Ref::steal(alloc(type, 0));
   if (!obj) return obj;
