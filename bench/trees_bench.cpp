@@ -147,6 +147,8 @@ int main(int argc, char** argv) {
            cmp_hist);
     // Level sequence 0..5 with subtraction over a nested random partition.
     std::snprintf(name, sizeof name, "%s levels 0-5 with subtraction", tag);
+    double level_secs[2][6] = {};
+    int width_slot = 0;
     report(name, 6.0 * n,
            [&] {
              std::vector<std::uint8_t> leaf(n, 0);
@@ -157,8 +159,12 @@ int main(int argc, char** argv) {
                  for (std::size_t r = 0; r < n; ++r) leaf[r] = d.leaf6[r] & ((1u << level) - 1);
                LevelBuild lb{level, d.axes, std::nullopt, true, &q, quant};
                if (parent) lb.parent = ParentLevel{&*parent, d.axes};
+               const auto t0 = std::chrono::steady_clock::now();
                auto hist = must(build_level_histograms(d.view(), HistRows{d.g, d.h, d.w, d.rows, leaf, 1, true}, lb),
                                 "level");
+               const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+               double& slot = level_secs[parallel::current_num_threads() == 1 ? 0 : 1][level];
+               slot = slot == 0.0 ? dt : std::min(slot, dt);
                parent = hist;
                all.push_back(std::move(hist));
              }
@@ -169,6 +175,10 @@ int main(int argc, char** argv) {
                if (!same(a[i], b[i])) return false;
              return true;
            });
+    (void)width_slot;
+    for (int level = 0; level < 6; ++level)
+      std::printf("  %s level %d                                %14.3e %14.3e %8.2f\n", tag, level,
+                  n / level_secs[0][level], n / level_secs[1][level], level_secs[0][level] / level_secs[1][level]);
     std::snprintf(name, sizeof name, "%s grow_tree max_depth 6", tag);
     GrowParams gp;
     gp.max_depth = 6;

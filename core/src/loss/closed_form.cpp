@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "loss/gamma.hpp"
+#include "loss/objective.hpp"
 #include "loss/poisson.hpp"
 #include "loss/row_pass.hpp"
 #include "loss/tweedie.hpp"
@@ -142,7 +143,7 @@ float closed_form_deviance(const ClosedFormCoeffs& c, std::span<const float> lea
     const double v = leaf_value(leaf_values, l);
     sum += c.exp_coeff[l] * std::exp(c.scale * v) - c.lin_coeff[l] * v;
   }
-  return static_cast<float>(c.constant + sum);
+  return round_to_f32(c.constant + sum);
 }
 
 float closed_form_deviance(const TweedieClosedFormCoeffs& c, std::span<const float> leaf_values,
@@ -153,7 +154,7 @@ float closed_form_deviance(const TweedieClosedFormCoeffs& c, std::span<const flo
     const double v = leaf_value(leaf_values, l);
     sum += c.low_coeff[l] * std::exp(c.low_power * v) + c.high_coeff[l] * std::exp(c.high_power * v);
   }
-  return static_cast<float>(c.constant + sum);
+  return round_to_f32(c.constant + sum);
 }
 
 float closed_form_deviance(const ClosedFormRecord& c, std::span<const float> leaf_values, std::size_t n_leaves) {

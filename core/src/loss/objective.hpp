@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -93,6 +94,16 @@ inline constexpr float kTweedieCappedStep = 0.3f;
 inline constexpr float kExpClamp = 30.0f;
 // Rows per chunk of a parallel row pass; fixed so results do not depend on width.
 inline constexpr std::size_t kLossChunkRows = 8192;
+
+// Float64 to float32 with IEEE rounding; magnitudes that round past the
+// largest float32 become infinities explicitly rather than through an
+// out-of-range conversion.
+inline float round_to_f32(double x) {
+  constexpr double kOverflow = 0x1.ffffffp+127;  // FLT_MAX plus half an ulp
+  if (x >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (x <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(x);
+}
 
 // Clamp to [-30, 30] that lets NaN through (std::min/std::max would not).
 inline float clamp_exponent(float x) {

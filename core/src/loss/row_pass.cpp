@@ -36,7 +36,7 @@ CoreError init_exposure_error(std::string_view loss) {
 Result<float> finish_deviance(std::string_view loss, std::string_view zero_weights_text, double weight_sum,
                               double dev_sum) {
   if (!(weight_sum > 0.0)) return fail(CoreError::invalid_input(std::string(zero_weights_text)));
-  const float d = static_cast<float>(dev_sum);
+  const float d = round_to_f32(dev_sum);
   if (!std::isfinite(dev_sum) || !std::isfinite(d)) return fail(not_representable_error(loss, dev_sum));
   return d;
 }

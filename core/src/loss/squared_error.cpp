@@ -101,7 +101,7 @@ Result<float> SquaredError::deviance(FloatSpan y, FloatSpan raw, FloatSpan weigh
   if (!(weight_sum > 0.0))
     return fail(CoreError::invalid_input("squared-error deviance: all-zero (or non-positive) weights"));
   const double half = 0.5 * sum;
-  const float d = static_cast<float>(half);
+  const float d = round_to_f32(half);
   if (!std::isfinite(half) || !std::isfinite(d)) return fail(loss_detail::not_representable_error(kName, half));
   return d;
 }

@@ -205,3 +205,48 @@ TEST(BoostRounds, ConstantDesignStopsAtRoundZeroWithTheExposureInterceptOnly) {
 
 }  // namespace
 }  // namespace vostrel
+
+namespace vostrel {
+namespace {
+
+TEST(BoostRounds, IncrementalMeanRunsWhereSupportedAndIsIgnoredElsewhere) {
+  const test::Data& d = test::make_data(3000, 3, 5);
+  for (SingleOutputLoss loss : {SingleOutputLoss::Poisson, SingleOutputLoss::SquaredError}) {
+    BoostConfig c;
+    c.n_trees = 150;  // past two periodic refreshes
+    c.learning_rate = 0.2f;
+    c.incremental_mu = true;
+    std::vector<double> devs;
+    c.progress_hook = std::make_shared<ProgressHook>(ProgressHook{[&](const FitProgress& p) {
+      devs.push_back(p.train_deviance);
+      return false;
+    }});
+    auto fit = run_booster(c, d.design, loss == SingleOutputLoss::Poisson ? d.yp : d.y, test::inputs_for(loss));
+    ASSERT_TRUE(fit.has_value()) << to_string(fit.error());
+    ASSERT_EQ(devs.size(), 150u);
+    EXPECT_LT(devs.back(), devs.front());
+    for (double v : devs) EXPECT_TRUE(std::isfinite(v));
+    // The raw scores still follow the float64 accumulator exactly.
+    std::vector<std::span<const std::uint8_t>> cols(d.design.columns.begin(), d.design.columns.end());
+    auto again = ensemble_raw_f32(fit->f0, std::nullopt, cols, 3000, fit->trees, std::nullopt);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, fit->raw);
+  }
+}
+
+TEST(BoostRounds, LearningRateDecayShrinksLaterLeaves) {
+  const test::Data& d = test::make_data(2000, 2, 11);
+  BoostConfig c;
+  c.n_trees = 2;
+  c.learning_rate = 0.5f;
+  c.max_delta_step = 1000.0f;
+  auto base = run_booster(c, d.design, d.y, test::inputs_for(SingleOutputLoss::SquaredError));
+  c.learning_rate_decay = 1.0f;  // round 1 runs at half the rate
+  auto decayed = run_booster(c, d.design, d.y, test::inputs_for(SingleOutputLoss::SquaredError));
+  ASSERT_TRUE(base && decayed);
+  EXPECT_EQ(base->trees[0], decayed->trees[0]);
+  EXPECT_NE(base->trees[1].tree.leaves, decayed->trees[1].tree.leaves);
+}
+
+}  // namespace
+}  // namespace vostrel

@@ -2,7 +2,9 @@
 // are bit-identical at every pool width.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "engine/boost/fit.hpp"
 #include "engine/boost/round_loop.hpp"
@@ -103,12 +105,12 @@ WidthRun run_at_width(std::size_t width, std::uint64_t seed) {
   return out;
 }
 
-TEST(Determinism, BitIdenticalModelsAtPoolWidthsOneTwoAndFour) {
+TEST(Determinism, BitIdenticalModelsAtEveryPoolWidth) {
   const WidthRun one = run_at_width(1, 7);
   ASSERT_EQ(one.fit.fit_reports[0].rounds_trained, 30u);
   ASSERT_EQ(one.fit.fit_reports[0].eval_deviance_history.size(), 30u);
   ASSERT_EQ(one.fit.model.trees.size(), one.fit.fit_reports[0].trees_kept);
-  for (std::size_t width : {2u, 4u}) {
+  for (std::size_t width : {2u, 3u, 4u}) {
     const WidthRun other = run_at_width(width, 7);
     EXPECT_EQ(other.fit.model.trees, one.fit.model.trees) << width;
     EXPECT_EQ(std::memcmp(&other.fit.model.f0, &one.fit.model.f0, sizeof(float)), 0);
@@ -188,6 +190,41 @@ TEST(FitCategoricalBinsTest, OnlyPooledSingleAxisFeaturesAreCopied) {
   const std::vector<CatEncoder> missing{encoder(2, 0, {1})};
   EXPECT_EQ(attach_fit_categorical_bins(m, missing).error(),
             internal_error("categorical encoder TsEncodingId(0) for raw feature 1 not found"));
+}
+
+}  // namespace
+}  // namespace vostrel
+
+namespace vostrel {
+namespace {
+
+// The profile switch is cached per thread, so each fit runs on a fresh thread
+// after the environment is set.
+std::string fit_stderr(bool profile) {
+  if (profile) {
+    setenv("VOSTREL_PROFILE", "", 1);
+  } else {
+    unsetenv("VOSTREL_PROFILE");
+  }
+  ::testing::internal::CaptureStderr();
+  std::thread([] {
+    const test::Data& d = big();
+    BoostConfig c;
+    c.n_trees = 5;
+    EXPECT_TRUE(fit_ensemble(c, d.design, d.y, test::inputs_for(SingleOutputLoss::SquaredError), {}).has_value());
+  }).join();
+  unsetenv("VOSTREL_PROFILE");
+  return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(FitProfileOfARealFit, PrintsTheRoundPhasesOnlyWhenAsked) {
+  EXPECT_EQ(fit_stderr(false), "");
+  const std::string out = fit_stderr(true);
+  EXPECT_EQ(out.rfind("[vostrel fit profile] top-level phases ", 0), 0u) << out;
+  for (const char* label : {"\n  grad_hess ", "\n  grow_tree ", "\n  update_raw ", "\n  grow.hist_build "}) {
+    EXPECT_NE(out.find(label), std::string::npos) << label << "\n" << out;
+  }
+  EXPECT_EQ(out.find("earlystop_eval"), std::string::npos);  // no early-stopping rows
 }
 
 }  // namespace

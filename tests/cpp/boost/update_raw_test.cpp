@@ -175,3 +175,80 @@ TEST(EnsembleRaw, SumsInFloat64AndHonoursTheDropMask) {
 
 }  // namespace
 }  // namespace vostrel
+
+#include "parallel/parallel.hpp"
+
+namespace vostrel {
+namespace {
+
+// The fused plain-mode pass over several chunks equals the update followed by
+// the accumulator pass, and reports the lowest failing row at any width.
+TEST(AccumulateRaw, EqualsUpdateThenAccumulatorAndReportsTheLowestRow) {
+  const std::size_t n = 200000;
+  ObliviousTree tree;
+  tree.depth = 2;
+  tree.splits = {Split{0, 3, false}, Split{1, 1, true}};
+  tree.leaves = {0.1f, -0.3f, 1e-7f, 2.5f, 0, 0, 0, 0};
+  std::vector<std::uint8_t> c0(n), c1(n), map(n);
+  std::vector<float> raw0(n);
+  std::vector<double> acc0(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    c0[r] = static_cast<std::uint8_t>(r % 7);
+    c1[r] = static_cast<std::uint8_t>((r / 7) % 3);
+    acc0[r] = 0.1 * static_cast<double>(r % 13) + 1e-9 * static_cast<double>(r);
+    raw0[r] = static_cast<float>(acc0[r]);
+  }
+  const std::span<const std::uint8_t> cols[] = {c0, c1};
+  const auto bits = [&](std::size_t r) {
+    return static_cast<std::uint8_t>((c0[r] != 0 && c0[r] <= 3) | ((c1[r] == 0 || c1[r] <= 1) << 1));
+  };
+  for (std::size_t r = 0; r < n; ++r) map[r] = bits(r);
+  // Reference: the update rule, then the accumulator pass.
+  std::vector<float> want = raw0;
+  std::vector<double> want_acc = acc0;
+  ASSERT_TRUE(update_raw(want, std::nullopt, cols, tree, std::nullopt).has_value());
+  for (std::size_t r = 0; r < n; ++r) {
+    want_acc[r] += static_cast<double>(tree.leaves[map[r]]);
+    want[r] = static_cast<float>(want_acc[r]);
+  }
+  std::vector<std::uint32_t> covered;
+  std::vector<std::uint64_t> walk;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (r % 5 == 0) {
+      walk.push_back(r);
+    } else {
+      covered.push_back(static_cast<std::uint32_t>(r));
+    }
+  }
+  for (std::size_t width : {1u, 4u}) {
+    auto pool = parallel::build_pool(width);
+    ASSERT_TRUE(pool.has_value());
+    parallel::install(**pool, [&] {
+      for (int path = 0; path < 3; ++path) {
+        std::vector<float> raw = raw0;
+        std::vector<double> acc = acc0;
+        Result<void> r;
+        if (path == 0) r = accumulate_raw(raw, acc, cols, tree, std::span<const std::uint8_t>(map));
+        if (path == 1) r = accumulate_raw(raw, acc, cols, tree, std::nullopt);
+        if (path == 2) r = accumulate_raw_split(raw, acc, cols, tree, map, covered, walk);
+        ASSERT_TRUE(r.has_value()) << path;
+        EXPECT_EQ(raw, want) << width << " " << path;
+        EXPECT_EQ(acc, want_acc) << width << " " << path;
+      }
+      std::vector<std::uint8_t> bad = map;
+      bad[150000] = 9;
+      bad[70000] = 8;
+      std::vector<float> raw = raw0;
+      std::vector<double> acc = acc0;
+      EXPECT_EQ(accumulate_raw(raw, acc, cols, tree, std::span<const std::uint8_t>(bad)).error(),
+                internal_error("update_raw precomputed leaf escaped"));
+      EXPECT_EQ(raw[69999], want[69999]);  // rows before the failure were updated
+      const std::span<const std::uint8_t> short_map(map.data(), n - 1);
+      EXPECT_EQ(accumulate_raw(raw, acc, cols, tree, short_map).error(),
+                internal_error("update_raw precomputed membership row escaped"));
+    });
+  }
+}
+
+}  // namespace
+}  // namespace vostrel

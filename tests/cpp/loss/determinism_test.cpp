@@ -174,3 +174,40 @@ TEST(IncrementalMu, AgreesWithGradHessAtTheClamp) {
 
 }  // namespace
 }  // namespace vostrel::test
+
+namespace vostrel::test {
+namespace {
+
+// Each chunk sums its own rows from 0 and the chunk sums are added in order.
+// Rows 0 and 1 put 2^24 + 1 in chunk 0 (half-way between two float32 values);
+// every further row adds 2^-29, half an ulp there, so inside chunk 0 they
+// vanish, while chunk 1's own sum, 2^-16, survives and tips the float32
+// rounding up. One running sum over all rows would give 2^24.
+TEST(DevianceReduction, ChunkSumsAddedInChunkOrder) {
+  auto rows_of = [](std::size_t n) {
+    Rows r{std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f), std::vector<float>(n, 0x1p-30f)};
+    r.w[0] = 0x1p23f;
+    r.w[1] = 0.5f;
+    return r;
+  };
+  const Rows two_chunks = rows_of(2 * kLossChunkRows);
+  const Rows one_piece = rows_of(kLossChunkRows - 1);
+  for (std::size_t width : {1u, 2u, 16u}) {
+    SCOPED_TRACE(width);
+    auto d2 = in_pool(width, [&] { return po.deviance(two_chunks.y, two_chunks.raw, two_chunks.w); });
+    ASSERT_TRUE(d2.has_value());
+    EXPECT_EQ(*d2, 16777218.0f);
+    GradHess out;
+    auto f2 = in_pool(width, [&] {
+      return po.grad_hess_and_deviance(two_chunks.y, two_chunks.raw, two_chunks.w, out);
+    });
+    ASSERT_TRUE(f2.has_value());
+    EXPECT_EQ(*f2, 16777218.0f);
+    auto d1 = in_pool(width, [&] { return po.deviance(one_piece.y, one_piece.raw, one_piece.w); });
+    ASSERT_TRUE(d1.has_value());
+    EXPECT_EQ(*d1, 16777216.0f);
+  }
+}
+
+}  // namespace
+}  // namespace vostrel::test

@@ -327,3 +327,30 @@ TEST(Aggregate, SumsByBinOverPairedPrefix) {
 
 }  // namespace
 }  // namespace vostrel::test
+
+namespace vostrel::test {
+namespace {
+
+TEST(RoundToF32, OverflowBoundary) {
+  const float max = std::numeric_limits<float>::max();
+  EXPECT_EQ(round_to_f32(static_cast<double>(max)), max);
+  EXPECT_EQ(round_to_f32(0x1.fffffefffffffp+127), max);  // just below half an ulp past max
+  EXPECT_EQ(round_to_f32(0x1.ffffffp+127), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(round_to_f32(-1e300), -std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(std::isnan(round_to_f32(std::nan(""))));
+  EXPECT_EQ(round_to_f32(1.0 + 0x1p-24), 1.0f);  // tie to even
+}
+
+// A deviance sum just past the float32 range fails although it is a finite float64.
+TEST(Deviance, JustPastFloat32RangeFails) {
+  const float big = 1.3e19f;  // (2^64-ish)^2 / 2 ~ 8.5e37 per row
+  auto ok = SquaredError().deviance(std::vector<float>{0}, std::vector<float>{big}, std::vector<float>{1});
+  ASSERT_TRUE(ok.has_value());
+  auto over = SquaredError().deviance(std::vector<float>{0, 0, 0, 0, 0}, std::vector<float>(5, big),
+                                      std::vector<float>(5, 1));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(over.error().message.starts_with("squared-error deviance is not finite/representable as f32: "));
+}
+
+}  // namespace
+}  // namespace vostrel::test

@@ -174,3 +174,48 @@ TEST(AssembleGrownTree, ChecksDepthProvenanceAndSlots) {
 
 }  // namespace
 }  // namespace vostrel
+
+namespace vostrel {
+namespace {
+
+struct HurdleCase {
+  const char* name;
+  double factor;
+  bool adaptive;
+  std::optional<double> reference;
+  std::vector<double> gains;
+  std::size_t used;
+  std::uint64_t level;
+  bool on;
+  double value;
+};
+
+class InteractionHurdle : public ::testing::TestWithParam<HurdleCase> {};
+
+TEST_P(InteractionHurdle, Values) {
+  const HurdleCase& c = GetParam();
+  GrowParams gp;
+  gp.interaction_gain_hurdle = c.factor;
+  const Hurdle h = interaction_hurdle(gp, c.gains, c.used, c.level, HurdleReference{c.reference, c.adaptive});
+  EXPECT_EQ(h.on, c.on);
+  if (c.on) {
+    EXPECT_DOUBLE_EQ(h.value, c.value);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InteractionHurdle,
+    ::testing::Values(HurdleCase{"fixed_half_of_10", 0.5, false, std::nullopt, {10.0}, 1, 1, true, 5.0},
+                      HurdleCase{"root_off", 0.5, false, std::nullopt, {10.0}, 1, 0, false, 0.0},
+                      HurdleCase{"zero_factor_off", 0.0, false, std::nullopt, {10.0}, 1, 1, false, 0.0},
+                      HurdleCase{"no_gain_off", 0.5, false, std::nullopt, {}, 0, 1, false, 0.0},
+                      // ref = g1: s = 1; t = 2: A = 2 * 0.5 * 10 = 10 vs 0.5 * 30 = 15.
+                      HurdleCase{"adaptive_last", 0.5, true, std::nullopt, {10.0, 30.0}, 2, 2, true, 15.0},
+                      // ref 40: s = 0.75 * sqrt(0.25) + 0.25 = 0.625; t = 1: A = 0.5 * 0.625 * 10.
+                      HurdleCase{"adaptive_ref", 0.5, true, 40.0, {10.0}, 1, 1, true, 3.125},
+                      // A non-finite reference falls back to g1.
+                      HurdleCase{"adaptive_bad_ref", 0.5, true, NAN, {10.0}, 1, 1, true, 5.0}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace vostrel

@@ -247,6 +247,7 @@ TEST(QuantHistograms, CountsMatchFullAndSumsDequantizeExactly) {
     auto qh = in_pool(width, [&] { return assemble_quant_histograms(d.view(), *q, in, axes); });
     ASSERT_TRUE(qh.has_value()) << to_string(qh.error());
     EXPECT_EQ(qh->count, full->count);
+    EXPECT_TRUE(bit_equal(qh->wsum, full->wsum));  // same chunk order for the float sums
     if (!first) first = *qh;
     EXPECT_TRUE(bit_equal(*qh, *first)) << "width " << width;
   }

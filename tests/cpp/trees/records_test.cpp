@@ -224,3 +224,30 @@ TEST(SeedBagRng, KnownDrawsAndIndependentStreams) {
 
 }  // namespace
 }  // namespace vostrel
+
+#include "engine/profile/profile.hpp"
+
+namespace vostrel {
+namespace {
+
+TEST(PhaseTimer, CarriesNanosecondsAndReportsOverflow) {
+  PhaseDuration a{1, 999999999u};
+  ASSERT_TRUE(add_duration(a, PhaseDuration{0, 2}).has_value());
+  EXPECT_EQ(a, (PhaseDuration{2, 1}));
+  PhaseDuration top{UINT64_MAX, 999999999u};
+  auto r = add_duration(top, PhaseDuration{0, 1});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(to_string(r.error()), "internal bug: overflow when adding durations");
+  clear_phase_table();
+  ASSERT_TRUE(phase_timer("grow.hist_build", PhaseDuration{0, 5}).has_value());
+  ASSERT_TRUE(phase_timer("grow.split_find", PhaseDuration{1, 0}).has_value());
+  ASSERT_TRUE(phase_timer("grow.hist_build", PhaseDuration{0, 7}).has_value());
+  ASSERT_EQ(phase_table().size(), 2u);
+  EXPECT_EQ(phase_table()[0].label, "grow.hist_build");
+  EXPECT_EQ(phase_table()[0].total, (PhaseDuration{0, 12}));
+  EXPECT_EQ(profile_scope("x", [] { return 41 + 1; }), 42);
+  clear_phase_table();
+}
+
+}  // namespace
+}  // namespace vostrel

@@ -211,3 +211,112 @@ TEST(PathSmooth, EmptyLeafTakesItsParentsSmoothedValue) {
 
 }  // namespace
 }  // namespace vostrel
+
+namespace vostrel {
+namespace {
+
+using namespace testing_trees;
+
+// One axis of 4 bins (no missing rows): gradients fall with the bin, so the
+// natural split sends the low bins (left) to the higher value.
+struct MonoFixture {
+  Design d = random_design(40, {5}, 1, false);
+  std::vector<float> g, h;
+  MonoFixture() {
+    for (std::size_t r = 0; r < 40; ++r) {
+      d.cols[0][r] = static_cast<std::uint8_t>(1 + r % 4);
+      g.push_back(d.cols[0][r] <= 2 ? -1.0f : 1.0f);
+      h.push_back(1.0f);
+    }
+    d.views = {d.cols[0]};
+  }
+};
+
+class MonotoneSearch : public ::testing::TestWithParam<std::pair<MonotoneSign, bool>> {};
+
+TEST_P(MonotoneSearch, IncreasingSignRejectsAFallingSplit) {
+  MonoFixture f;
+  const std::vector<std::uint32_t> axes{0};
+  const std::vector<std::uint8_t> leaf(40, 0);
+  const auto rows = iota_rows(40);
+  auto hist = assemble_histograms(f.d.view(), HistRows{f.g, f.h, {}, rows, leaf, 1, true}, axes);
+  ASSERT_TRUE(hist.has_value());
+  MonotoneContext mc;
+  mc.candidate_signs = {GetParam().first};
+  mc.learning_rate = 0.1;
+  SplitParams sp;
+  sp.lambda = 1.0;
+  const std::vector<std::uint64_t> nb{4};
+  auto best = find_best_split(*hist, axes, nb, sp, 0, {}, &mc, std::nullopt, std::nullopt);
+  ASSERT_TRUE(best.has_value());
+  EXPECT_EQ(best->has_value(), GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signs, MonotoneSearch,
+                         ::testing::Values(std::pair{MonotoneSign::Increasing, false},
+                                           std::pair{MonotoneSign::Decreasing, true},
+                                           std::pair{MonotoneSign::Unconstrained, true},
+                                           std::pair{MonotoneSign::NoSign, true}));
+
+struct CredCase {
+  std::uint8_t max_depth;
+  bool accepted;
+};
+
+class CredibilityFloorSearch : public ::testing::TestWithParam<CredCase> {};
+
+// Two leaves; leaf 1 holds only bins 3..4, so bin_le 1 leaves its left side
+// empty. Depth 3 tests the empty side (and rejects); depth 5 exempts it.
+TEST_P(CredibilityFloorSearch, EmptySideExemptFromDepthFour) {
+  Design d = random_design(40, {5}, 1, false);
+  std::vector<std::uint8_t> leaf(40);
+  std::vector<float> g(40), h(40, 1.0f);
+  for (std::size_t r = 0; r < 40; ++r) {
+    leaf[r] = r < 20 ? 0 : 1;
+    d.cols[0][r] = r < 20 ? static_cast<std::uint8_t>(1 + r % 2) : static_cast<std::uint8_t>(3 + r % 2);
+    g[r] = d.cols[0][r] % 2 ? -1.0f : 1.0f;
+  }
+  d.views = {d.cols[0]};
+  const std::vector<std::uint32_t> axes{0};
+  const auto rows = iota_rows(40);
+  auto hist = assemble_histograms(d.view(), HistRows{g, h, {}, rows, leaf, 2, true}, axes);
+  ASSERT_TRUE(hist.has_value());
+  SplitParams sp;
+  sp.min_data_in_leaf = 5;
+  sp.max_depth = GetParam().max_depth;
+  // Only bin_le 1 is offered (nb 2).
+  const std::vector<std::uint64_t> nb{2};
+  auto best = find_best_split(*hist, axes, nb, sp, 1, {}, nullptr, std::nullopt, std::nullopt);
+  ASSERT_TRUE(best.has_value());
+  ASSERT_EQ(best->has_value(), GetParam().accepted);
+  if (GetParam().accepted) {
+    EXPECT_EQ((*best)->bin_le, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, CredibilityFloorSearch, ::testing::Values(CredCase{3, false}, CredCase{5, true}));
+
+// The prior's first weight applies to realized bins, the second to new ones.
+TEST(BudgetPrior, WeightsScaleTheScoreByRealizedCut) {
+  MonoFixture f;
+  const std::vector<std::uint32_t> axes{0};
+  const std::vector<std::uint8_t> leaf(40, 0);
+  const auto rows = iota_rows(40);
+  auto hist = assemble_histograms(f.d.view(), HistRows{f.g, f.h, {}, rows, leaf, 1, true}, axes);
+  SplitParams sp;
+  const std::vector<std::uint64_t> nb{4};
+  auto plain = find_best_split(*hist, axes, nb, sp, 0, {}, nullptr, std::nullopt, std::nullopt);
+  ASSERT_TRUE(plain && *plain);
+  const std::vector<std::pair<double, double>> prior{{0.5, 0.25}};
+  BinSet256 cuts;
+  cuts.insert((*plain)->bin_le);
+  const std::vector<BinSet256> realized{cuts};
+  auto known = find_best_split(*hist, axes, nb, sp, 0, {}, nullptr, prior, realized);
+  EXPECT_EQ((*known)->score, (*plain)->gain * 0.5);
+  auto fresh = find_best_split(*hist, axes, nb, sp, 0, {}, nullptr, prior, std::vector<BinSet256>{BinSet256{}});
+  EXPECT_EQ((*fresh)->score, (*plain)->gain * 0.25);
+  EXPECT_EQ((*fresh)->gain, (*plain)->gain);
+}
+
+}  // namespace
+}  // namespace vostrel

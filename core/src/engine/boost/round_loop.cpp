@@ -365,6 +365,13 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
     VOSTREL_CHECK(profile_scope("update_raw", [&]() -> Result<void> {
       const std::span<const std::uint8_t> map = grown->leaf_of_row;
       const bool full_sample = sample.size() == train.size();
+      if (!use_mean) {
+        // Without a mean buffer the float32 sum of the update is overwritten by
+        // the re-rounded accumulator, so the fused form gives the same bits.
+        if (has_es && full_sample) return accumulate_raw_split(raw, acc, columns, tree, map, sample, es_rows);
+        if (sample.size() == n) return accumulate_raw(raw, acc, columns, tree, map);
+        return accumulate_raw(raw, acc, columns, tree, std::nullopt);
+      }
       if (has_es && full_sample) {
         VOSTREL_CHECK(update_raw_split(raw, mean_view, columns, tree, map, sample, es_rows));
       } else if (sample.size() == n) {

@@ -24,3 +24,20 @@ Result<void> update_raw_split(std::span<float> raw, std::optional<std::span<doub
                               std::span<const std::uint32_t> covered, std::span<const std::uint64_t> walk);
 
 }  // namespace vostrel
+
+namespace vostrel {
+
+// The plain-mode update without a mean buffer, fused: acc[r] += leaf in
+// float64 and raw[r] = f32(acc[r]). Equal to update_raw followed by the
+// accumulator pass (update_raw's float32 sum is overwritten), with the same
+// checks; rows are cut into fixed chunks run on the current pool and the
+// lowest failing row's error is returned.
+Result<void> accumulate_raw(std::span<float> raw, std::span<double> acc, ColumnViews columns,
+                            const ObliviousTree& tree, std::optional<std::span<const std::uint8_t>> leaf_map);
+
+// The same over covered rows (leaf map) and walk rows (tree walk).
+Result<void> accumulate_raw_split(std::span<float> raw, std::span<double> acc, ColumnViews columns,
+                                  const ObliviousTree& tree, std::span<const std::uint8_t> leaf_map,
+                                  std::span<const std::uint32_t> covered, std::span<const std::uint64_t> walk);
+
+}  // namespace vostrel

@@ -107,20 +107,59 @@ std::uint8_t dispatch(const HistRows& in, std::span<AxisAcc> acc, std::array<boo
   return single ? dispatch_axes<false, true>(in, acc, bad) : dispatch_axes<false, false>(in, acc, bad);
 }
 
-Result<void> merge_axis_chunk(AxisHistogram& acc, const AxisHistogram& chunk) {
-  if (chunk.ghc.size() != acc.ghc.size() || chunk.wsum.size() != acc.wsum.size())
+
+Result<std::vector<AxisHistogram>> build_histograms_impl(const HistDesign& design, const HistRows& in,
+                                                         std::span<const std::uint32_t> group, bool count_wsum);
+
+// One touched cell of a chunk: its index in the axis histogram and its sums.
+struct SparseCell {
+  std::uint32_t index = 0;
+  std::uint32_t count = 0;
+  double g = 0.0;
+  double h = 0.0;
+};
+
+// The touched cells of one axis over one chunk, in index order; wsum runs
+// parallel to cells when weights are read.
+struct SparseAxis {
+  std::vector<SparseCell> cells;
+  std::vector<double> wsum;
+};
+
+// Per-thread bin rows, all zero between uses: a chunk counts into them, its
+// touched cells are copied out and exactly those are cleared again, so deep
+// levels do not pay for allocating and zeroing whole histograms per chunk.
+struct ChunkScratch {
+  std::array<std::vector<GhcCell>, kHistGroupAxes> ghc;
+  std::array<std::vector<double>, kHistGroupAxes> wsum;
+};
+
+ChunkScratch& chunk_scratch() {
+  thread_local ChunkScratch s;
+  return s;
+}
+
+// Adding an untouched (zero) cell never changes an accumulator that started
+// at +0.0, so merging only the touched cells gives the dense merge's bits.
+Result<void> merge_sparse_chunk(AxisHistogram& acc, const SparseAxis& chunk) {
+  const bool weighted = !acc.wsum.empty();
+  if (weighted && chunk.wsum.size() != chunk.cells.size())
     return fail(internal_error("axis histogram chunk shape mismatch"));
-  for (std::size_t i = 0; i < acc.ghc.size(); ++i) {
-    GhcCell& a = acc.ghc[i];
-    const GhcCell& c = chunk.ghc[i];
+  for (std::size_t i = 0; i < chunk.cells.size(); ++i) {
+    const SparseCell& c = chunk.cells[i];
+    if (c.index >= acc.ghc.size()) return fail(internal_error("axis histogram chunk shape mismatch"));
+    GhcCell& a = acc.ghc[c.index];
     a.g += c.g;
     a.h += c.h;
     if (__builtin_add_overflow(a.count, c.count, &a.count))
       return fail(internal_error("axis histogram chunk count overflow"));
+    if (weighted) acc.wsum[c.index] += chunk.wsum[i];
   }
-  for (std::size_t i = 0; i < acc.wsum.size(); ++i) acc.wsum[i] += chunk.wsum[i];
   return {};
 }
+
+Result<std::vector<SparseAxis>> sparse_chunk(const HistDesign& design, const HistRows& in,
+                                             std::span<const std::uint32_t> group);
 
 // One group of axes over the whole row list: one pass below the chunking
 // threshold, else 8192-row chunks merged per axis in chunk order.
@@ -131,30 +170,37 @@ Result<std::vector<AxisHistogram>> group_pass(const HistDesign& design, const Hi
 
   std::vector<AxisHistogram> acc;
   acc.reserve(group.size());
-  std::uint64_t bytes = 0;
   for (std::uint32_t a : group) {
     if (a >= design.n_bins.size()) return fail(internal_error("axis has no grid"));
     const std::uint64_t nb = design.n_bins[a];
     acc.push_back(VOSTREL_TRY(alloc_axis_histograms(in.n_leaves, nb)));
-    bytes += acc.back().ghc.size() * (sizeof(GhcCell) + sizeof(double));
+    if (in.wsum_from_counts) acc.back().wsum.clear();
   }
   const std::size_t n_chunks = (n_rows + kHistChunkRows - 1) / kHistChunkRows;
+  // A sparse chunk holds at most one entry per row and axis.
+  const std::uint64_t bytes = group.size() * kHistChunkRows * (sizeof(SparseCell) + sizeof(double));
   const std::size_t wave = hist_wave_chunks(bytes);
   for (std::size_t c0 = 0; c0 < n_chunks; c0 += wave) {
     const std::size_t c1 = std::min(n_chunks, c0 + wave);
     const std::size_t r0 = c0 * kHistChunkRows;
     const std::size_t r1 = std::min(n_rows, c1 * kHistChunkRows);
     auto chunks = VOSTREL_TRY(parallel::chunked_collect(
-        r1 - r0, kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<std::vector<AxisHistogram>> {
+        r1 - r0, kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<std::vector<SparseAxis>> {
           HistRows run = in;
           run.rows = in.rows.subspan(r0 + lo, hi - lo);
-          return build_histograms(design, run, group);
+          return sparse_chunk(design, run, group);
         }));
     for (std::size_t k = 0; k < acc.size(); ++k) {
       for (const auto& chunk : chunks) {
         if (k >= chunk.size()) return fail(internal_error("chunk axis escaped"));
-        VOSTREL_CHECK(merge_axis_chunk(acc[k], chunk[k]));
+        VOSTREL_CHECK(merge_sparse_chunk(acc[k], chunk[k]));
       }
+    }
+  }
+  if (in.wsum_from_counts) {
+    for (AxisHistogram& a : acc) {
+      VOSTREL_CHECK(try_resize(a.wsum, a.ghc.size(), "axis histogram wsum"));
+      for (std::size_t i = 0; i < a.ghc.size(); ++i) a.wsum[i] = static_cast<double>(a.ghc[i].count);
     }
   }
   return acc;
@@ -198,6 +244,94 @@ Result<LevelHistogram> alloc_histograms(std::uint64_t n_leaves, std::uint64_t n_
 
 Result<std::vector<AxisHistogram>> build_histograms(const HistDesign& design, const HistRows& in,
                                                     std::span<const std::uint32_t> group) {
+  return build_histograms_impl(design, in, group, true);
+}
+
+namespace {
+
+// count_wsum false: under wsum_from_counts the weight sums of a chunk are left
+// empty; the group fills them from the merged counts, which is the same value
+// (integer sums below 2^53 are exact in float64 whatever their order).
+// Counts a run into the given per-axis cells (n_leaves x nb each, zeroed);
+// the checks and the error order of build_histograms.
+Result<void> count_run(const HistDesign& design, const HistRows& in, std::span<const std::uint32_t> group,
+                       std::span<GhcCell* const> ghc, std::span<double* const> wsum) {
+  std::array<AxisAcc, kHistGroupAxes> acc{};
+  std::array<std::size_t, kHistGroupAxes> col_len{};
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    const std::uint32_t a = group[k];
+    acc[k].col = design.columns[a].data();
+    acc[k].nb = design.n_bins[a];
+    acc[k].ghc = ghc[k];
+    acc[k].wsum = wsum[k];
+    col_len[k] = design.columns[a].size();
+  }
+  const bool weighted = !in.wsum_from_counts;
+  const bool single = in.n_leaves == 1;
+  VOSTREL_CHECK(check_rows(in, std::span(acc.data(), group.size()), std::span(col_len.data(), group.size()), single,
+                           weighted));
+  std::array<bool, kHistGroupAxes> bad{};
+  const std::uint8_t leaf_or = dispatch(in, std::span(acc.data(), group.size()), bad, weighted, single);
+  if (single && leaf_or != 0) return fail(internal_error("leaf id out of histogram range"));
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    if (acc[k].nb > 256) return fail(internal_error("bin cells"));
+    if (bad[k]) return fail(internal_error("bin id out of histogram range"));
+  }
+  return {};
+}
+
+Result<void> check_group(const HistDesign& design, const HistRows& in, std::span<const std::uint32_t> group) {
+  if (group.size() > kHistGroupAxes) return fail(internal_error("chunk axis escaped"));
+  for (std::uint32_t a : group) {
+    if (a >= design.columns.size()) return fail(internal_error("axis has no column"));
+    if (a >= design.n_bins.size()) return fail(internal_error("axis has no grid"));
+  }
+  if (in.n_leaves > (std::uint64_t{1} << 56) - 1) return fail(internal_error("histogram shape overflows usize"));
+  return {};
+}
+
+Result<std::vector<SparseAxis>> sparse_chunk(const HistDesign& design, const HistRows& in,
+                                             std::span<const std::uint32_t> group) {
+  VOSTREL_CHECK(check_group(design, in, group));
+  ChunkScratch& s = chunk_scratch();
+  const bool weighted = !in.wsum_from_counts;
+  std::array<GhcCell*, kHistGroupAxes> gp{};
+  std::array<double*, kHistGroupAxes> wp{};
+  std::array<std::size_t, kHistGroupAxes> cells{};
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    cells[k] = in.n_leaves * design.n_bins[group[k]];
+    if (s.ghc[k].size() < cells[k]) VOSTREL_CHECK(try_resize(s.ghc[k], cells[k], "histogram bin rows"));
+    if (weighted && s.wsum[k].size() < cells[k]) VOSTREL_CHECK(try_resize(s.wsum[k], cells[k], "histogram bin rows"));
+    gp[k] = s.ghc[k].data();
+    wp[k] = weighted ? s.wsum[k].data() : nullptr;
+  }
+  const Result<void> counted =
+      count_run(design, in, group, std::span(gp.data(), group.size()), std::span(wp.data(), group.size()));
+  std::vector<SparseAxis> out(group.size());
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    GhcCell* g = gp[k];
+    double* w = wp[k];
+    SparseAxis& sa = out[k];
+    if (counted) {
+      sa.cells.reserve(std::min<std::size_t>(cells[k], in.rows.size()));
+      if (weighted) sa.wsum.reserve(sa.cells.capacity());
+    }
+    for (std::size_t i = 0; i < cells[k]; ++i) {
+      if (g[i].count == 0) continue;
+      if (counted) {
+        sa.cells.push_back(SparseCell{static_cast<std::uint32_t>(i), g[i].count, g[i].g, g[i].h});
+        if (weighted) sa.wsum.push_back(w[i]);
+      }
+      g[i] = GhcCell{};
+      if (weighted) w[i] = 0.0;
+    }
+  }
+  if (!counted) return fail(counted.error());
+  return out;
+}
+
+Result<std::vector<AxisHistogram>> build_histograms_impl(const HistDesign& design, const HistRows& in,
+                                                         std::span<const std::uint32_t> group, bool count_wsum) {
   if (group.size() > kHistGroupAxes) return fail(internal_error("chunk axis escaped"));
   std::array<AxisAcc, kHistGroupAxes> acc{};
   std::array<std::size_t, kHistGroupAxes> col_len{};
@@ -216,6 +350,10 @@ Result<std::vector<AxisHistogram>> build_histograms(const HistDesign& design, co
   out.reserve(group.size());
   for (std::size_t k = 0; k < group.size(); ++k) {
     out.push_back(VOSTREL_TRY(alloc_axis_histograms(in.n_leaves, acc[k].nb)));
+    if (in.wsum_from_counts && !count_wsum) {
+      out[k].wsum.clear();
+      out[k].wsum.shrink_to_fit();
+    }
     acc[k].ghc = out[k].ghc.data();
     acc[k].wsum = out[k].wsum.data();
   }
@@ -227,11 +365,13 @@ Result<std::vector<AxisHistogram>> build_histograms(const HistDesign& design, co
   for (std::size_t k = 0; k < group.size(); ++k) {
     if (acc[k].nb > 256) return fail(internal_error("bin cells"));
     if (bad[k]) return fail(internal_error("bin id out of histogram range"));
-    if (in.wsum_from_counts)
+    if (in.wsum_from_counts && count_wsum)
       for (std::size_t i = 0; i < out[k].ghc.size(); ++i) out[k].wsum[i] = static_cast<double>(out[k].ghc[i].count);
   }
   return out;
 }
+
+}  // namespace
 
 Result<std::vector<AxisHistogram>> assemble_axis_histograms(const HistDesign& design, const HistRows& in,
                                                             std::span<const std::uint32_t> axes) {

@@ -55,6 +55,89 @@ void count_quant(const std::uint8_t* col, const QuantGradHess& q, const HistRows
   }
 }
 
+// The touched cells of one axis over one chunk, in index order.
+struct QuantSparse {
+  std::vector<std::uint32_t> index;
+  std::vector<QuantGhcCell> cells;
+  std::vector<double> wsum;  // weights read only
+};
+
+// Per-thread chunk cells, all zero between uses (see the full-precision build).
+struct QuantScratch {
+  std::vector<QuantGhcCell> ghc;
+  std::vector<double> wsum;
+};
+
+QuantScratch& quant_scratch() {
+  thread_local QuantScratch s;
+  return s;
+}
+
+Result<void> check_quant_rows(const HistDesign& design, const QuantGradHess& q, const HistRows& in,
+                              std::uint32_t axis, std::uint64_t n_bins) {
+  if (axis >= design.columns.size()) return fail(internal_error("axis has no column"));
+  const std::span<const std::uint8_t> col = design.columns[axis];
+  const bool weighted = !in.wsum_from_counts;
+  for (std::uint32_t r : in.rows) {
+    if (r >= col.size()) return fail(internal_error("quant row out of column"));
+    if (r >= in.leaf_of_row.size()) return fail(internal_error("quant row out of leaf map"));
+    if (col[r] >= n_bins || in.leaf_of_row[r] >= in.n_leaves)
+      return fail(internal_error("leaf or bin id out of quant histogram range"));
+    if (r >= q.g.size()) return fail(internal_error("qgh.g"));
+    if (r >= q.h.size()) return fail(internal_error("qgh.h"));
+    if (weighted && r >= in.weights.size()) return fail(internal_error("quant weight"));
+  }
+  return {};
+}
+
+Result<QuantSparse> sparse_quant_chunk(const HistDesign& design, const QuantGradHess& q, const HistRows& in,
+                                       std::uint32_t axis, std::uint64_t n_bins) {
+  VOSTREL_CHECK(check_quant_rows(design, q, in, axis, n_bins));
+  const std::size_t cells = in.n_leaves * n_bins;
+  const bool weighted = !in.wsum_from_counts;
+  QuantScratch& s = quant_scratch();
+  if (s.ghc.size() < cells) VOSTREL_CHECK(try_resize(s.ghc, cells, "axis quant hot ghc"));
+  if (weighted && s.wsum.size() < cells) VOSTREL_CHECK(try_resize(s.wsum, cells, "axis quant hot wsum"));
+  const std::uint8_t* col = design.columns[axis].data();
+  if (weighted) {
+    count_quant<true>(col, q, in, n_bins, s.ghc.data(), s.wsum.data());
+  } else {
+    count_quant<false>(col, q, in, n_bins, s.ghc.data(), nullptr);
+  }
+  QuantSparse out;
+  const std::size_t cap = std::min<std::size_t>(cells, in.rows.size());
+  out.index.reserve(cap);
+  out.cells.reserve(cap);
+  if (weighted) out.wsum.reserve(cap);
+  for (std::size_t i = 0; i < cells; ++i) {
+    if (s.ghc[i].count == 0) continue;
+    out.index.push_back(static_cast<std::uint32_t>(i));
+    out.cells.push_back(s.ghc[i]);
+    s.ghc[i] = QuantGhcCell{};
+    if (weighted) {
+      out.wsum.push_back(s.wsum[i]);
+      s.wsum[i] = 0.0;
+    }
+  }
+  return out;
+}
+
+// Untouched cells add integer zeros and a +0.0 weight sum, which change
+// nothing, so only the touched cells are merged.
+Result<void> merge_quant_sparse(QuantAxisHistogram& acc, const QuantSparse& chunk, bool weighted) {
+  for (std::size_t j = 0; j < chunk.index.size(); ++j) {
+    const std::uint32_t i = chunk.index[j];
+    if (i >= acc.g.size() || i >= acc.h.size() || i >= acc.count.size())
+      return fail(internal_error("axis quant histogram chunk shape mismatch"));
+    acc.g[i] += chunk.cells[j].g;
+    acc.h[i] += chunk.cells[j].h;
+    if (__builtin_add_overflow(acc.count[i], chunk.cells[j].count, &acc.count[i]))
+      return fail(internal_error("axis quant histogram chunk count overflow"));
+    if (weighted) acc.wsum[i] += chunk.wsum[j];
+  }
+  return {};
+}
+
 Result<QuantAxisHistogram> quant_axis_pass(const HistDesign& design, const QuantGradHess& q, const HistRows& in,
                                            std::uint32_t axis, std::uint64_t n_bins) {
   QuantAxisHistogram acc = VOSTREL_TRY(alloc_quant_axis(in.n_leaves, n_bins));
@@ -65,19 +148,22 @@ Result<QuantAxisHistogram> quant_axis_pass(const HistDesign& design, const Quant
     return acc;
   }
   const std::size_t n_chunks = (n_rows + kHistChunkRows - 1) / kHistChunkRows;
-  const std::size_t wave = hist_wave_chunks(acc.g.size() * (sizeof(QuantGhcCell) + sizeof(double)));
+  const bool weighted = !in.wsum_from_counts;
+  const std::size_t wave = hist_wave_chunks(kHistChunkRows * (sizeof(QuantGhcCell) + 12));
   for (std::size_t c0 = 0; c0 < n_chunks; c0 += wave) {
     const std::size_t c1 = std::min(n_chunks, c0 + wave);
     const std::size_t r0 = c0 * kHistChunkRows;
     const std::size_t r1 = std::min(n_rows, c1 * kHistChunkRows);
     auto chunks = VOSTREL_TRY(parallel::chunked_collect(
-        r1 - r0, kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<QuantChunkHistogram> {
+        r1 - r0, kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<QuantSparse> {
           HistRows run = in;
           run.rows = in.rows.subspan(r0 + lo, hi - lo);
-          return build_quant_histograms(design, q, run, axis, n_bins);
+          return sparse_quant_chunk(design, q, run, axis, n_bins);
         }));
-    for (const auto& chunk : chunks) VOSTREL_CHECK(merge_quant_chunk(acc, chunk));
+    for (const auto& chunk : chunks) VOSTREL_CHECK(merge_quant_sparse(acc, chunk, weighted));
   }
+  if (!weighted)
+    for (std::size_t i = 0; i < acc.wsum.size(); ++i) acc.wsum[i] = static_cast<double>(acc.count[i]);
   return acc;
 }
 
@@ -132,15 +218,7 @@ Result<QuantChunkHistogram> build_quant_histograms(const HistDesign& design, con
   const std::span<const std::uint8_t> col = design.columns[axis];
   const bool weighted = !in.wsum_from_counts;
   // Checked pass in the row order of the errors; the kernel then runs unchecked.
-  for (std::uint32_t r : in.rows) {
-    if (r >= col.size()) return fail(internal_error("quant row out of column"));
-    if (r >= in.leaf_of_row.size()) return fail(internal_error("quant row out of leaf map"));
-    if (col[r] >= n_bins || in.leaf_of_row[r] >= in.n_leaves)
-      return fail(internal_error("leaf or bin id out of quant histogram range"));
-    if (r >= q.g.size()) return fail(internal_error("qgh.g"));
-    if (r >= q.h.size()) return fail(internal_error("qgh.h"));
-    if (weighted && r >= in.weights.size()) return fail(internal_error("quant weight"));
-  }
+  VOSTREL_CHECK(check_quant_rows(design, q, in, axis, n_bins));
   if (weighted) {
     count_quant<true>(col.data(), q, in, n_bins, out.ghc.data(), out.wsum.data());
   } else {

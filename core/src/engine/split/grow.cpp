@@ -104,12 +104,15 @@ Result<std::optional<LevelResult>> grow_level(const GrowInputs& in, std::uint64_
   return std::optional<LevelResult>(LevelResult{*best, std::move(hist), std::move(candidates)});
 }
 
-Hurdle level_hurdle(const GrowParams& p, const GrowState& st, std::uint64_t k, HurdleReference ref) {
+}  // namespace
+
+Hurdle interaction_hurdle(const GrowParams& p, std::span<const double> gains, std::size_t n_used_raw, std::uint64_t k,
+                          HurdleReference ref) {
   const double hf = p.interaction_gain_hurdle;
-  if (k == 0 || !(hf > 0.0) || st.gains.empty()) return {};
-  const double g1 = st.gains[0];
+  if (k == 0 || !(hf > 0.0) || gains.empty()) return {};
+  const double g1 = gains[0];
   if (!ref.adaptive) return Hurdle{true, hf * g1};
-  const std::size_t t = st.used_raw.size();
+  const std::size_t t = n_used_raw;
   if (t < 1) return {};
   const double r = (ref.reference_gain && std::isfinite(*ref.reference_gain) && *ref.reference_gain > 0.0)
                        ? *ref.reference_gain
@@ -117,14 +120,12 @@ Hurdle level_hurdle(const GrowParams& p, const GrowState& st, std::uint64_t k, H
   double s = 1.0;
   if (r > 0.0 && std::isfinite(g1)) s = 0.75 * std::sqrt(std::min(std::max(g1 / r, 0.0), 1.0)) + 0.25;
   const double A = std::ldexp(1.0, static_cast<int>(t) - 1) * hf * s * g1;
-  const double g_last = st.gains.back();
+  const double g_last = gains.back();
   if (t == 1 || !(std::isfinite(g_last) && g_last > 0.0)) return Hurdle{true, A};
   const double other = hf * s * g_last;
   const double m = std::isnan(A) || std::isnan(other) ? NAN : std::max(A, other);
   return Hurdle{true, std::isnan(m) ? A : m};
 }
-
-}  // namespace
 
 SplitParams split_params(const GrowParams& p) {
   SplitParams s;
@@ -274,7 +275,7 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
   GrowState st;
   for (std::uint64_t k = 0; k < p.max_depth; ++k) {
     const std::size_t t = st.used_raw.size();
-    const Hurdle hurdle = level_hurdle(p, st, k, hurdle_ref);
+    const Hurdle hurdle = interaction_hurdle(p, std::span<const double>(st.gains.data(), st.gains.size()), t, k, hurdle_ref);
     std::optional<LevelResult> A, B;
     if (t < order) {
       std::vector<std::uint32_t> cand;

@@ -64,6 +64,12 @@ struct HurdleReference {
 };
 
 SplitParams split_params(const GrowParams& p);
+
+// The gain a new-feature split at level k must reach: off at the root, with
+// a non-positive factor or before any gain; h * g1 in fixed mode; in adaptive
+// mode scaled by the feature count and the first gain against the reference.
+Hurdle interaction_hurdle(const GrowParams& p, std::span<const double> gains, std::size_t n_used_raw, std::uint64_t k,
+                          HurdleReference ref);
 LeafParams leaf_params(const GrowParams& p);
 
 // axis_raw: the raw feature of every model axis (the provenance order).
