@@ -9,6 +9,7 @@
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
+#include "bind/once_cell.hpp"
 #include "bind/panic.hpp"
 #include "bind/ref.hpp"
 #include "bind/types.hpp"
@@ -520,27 +521,22 @@ PyMethodDef booster_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyObject* booster_cell = nullptr;
+ObjectCell booster_cell;
 
 }  // namespace
 
 const PyBooster& booster_state(PyObject* self) { return record_of<PyBooster>(self); }
 
 PyObject* booster_type() {
-  if (booster_cell != nullptr) return booster_cell;
   booster_methods[0].ml_doc = booster_fit_doc;
-  TypeDesc desc{"_Booster",
+  static const TypeDesc desc{"_Booster",
                 kBoosterDoc,
                 static_cast<int>(sizeof(PyRecord<PyBooster>)),
                 &new_entry<booster_new>,
                 &dealloc_record<PyBooster>,
                 booster_methods,
                 nullptr};
-  Ref type = make_type(desc);
-  if (!type) return nullptr;
-  // Creation may run Python code; a creator that lost the race drops its class.
-  if (booster_cell == nullptr) booster_cell = type.release();
-  return booster_cell;
+  return booster_cell.get_or_create([] { return make_type(desc).release(); });
 }
 
 int add_booster(PyObject* module) {

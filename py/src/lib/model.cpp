@@ -10,6 +10,7 @@
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
+#include "bind/once_cell.hpp"
 #include "bind/panic.hpp"
 #include "bind/types.hpp"
 #include "error/format.hpp"
@@ -131,14 +132,8 @@ PyObject* float_list(const std::vector<double>& v) {
   return list.release();
 }
 
-bool no_arguments(const char* qualname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const FnDesc desc{qualname, std::span<const char* const>{}, 0};
-  return extract_fastcall(desc, args, nargs, kwnames, {});
-}
-
 // One tuple per booster of the fit, in bag order; None for a loaded model.
-PyObject* fit_report(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!no_arguments("_Model.fit_report", args, nargs, kwnames)) return nullptr;
+PyObject* fit_report(PyObject* self, PyObject*) {
   const auto& reports = handle_of(self).fit_reports;
   if (!reports) Py_RETURN_NONE;
   Ref list = Ref::steal(PyList_New(0));
@@ -169,13 +164,11 @@ PyObject* label_listing(const std::map<std::uint32_t, std::vector<std::string>>&
   return list.release();
 }
 
-PyObject* categorical_labels(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!no_arguments("_Model.categorical_labels", args, nargs, kwnames)) return nullptr;
+PyObject* categorical_labels(PyObject* self, PyObject*) {
   return label_listing(handle_of(self).model.schema.cat_encoders.known_labels());
 }
 
-PyObject* rare_labels(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!no_arguments("_Model.rare_labels", args, nargs, kwnames)) return nullptr;
+PyObject* rare_labels(PyObject* self, PyObject*) {
   return label_listing(handle_of(self).model.schema.cat_encoders.rare_members());
 }
 
@@ -222,9 +215,9 @@ PyMethodDef model_methods[] = {
     fastcall_method<serve<Output::Predict>>("predict", kPredictDoc),
     fastcall_method<serve<Output::Raw>>("predict_raw", kRawDoc),
     fastcall_method<serve<Output::Proba>>("predict_proba", kProbaDoc),
-    fastcall_method<fit_report>("fit_report", kReportDoc),
-    fastcall_method<categorical_labels>("categorical_labels", kCatLabelsDoc),
-    fastcall_method<rare_labels>("rare_labels", kRareLabelsDoc),
+    noargs_method<fit_report>("fit_report", kReportDoc),
+    noargs_method<categorical_labels>("categorical_labels", kCatLabelsDoc),
+    noargs_method<rare_labels>("rare_labels", kRareLabelsDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -237,23 +230,19 @@ PyGetSetDef model_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyObject* model_cell = nullptr;
+ObjectCell model_cell;
 
 }  // namespace
 
 PyObject* model_type() {
-  if (model_cell != nullptr) return model_cell;
-  TypeDesc desc{"_Model",
+  static const TypeDesc desc{"_Model",
                 "Low-level Python model wrapper.",
                 static_cast<int>(sizeof(PyRecord<PyModel>)),
                 nullptr,
                 &dealloc_record<PyModel>,
                 model_methods,
                 model_getset};
-  Ref type = make_type(desc);
-  if (!type) return nullptr;
-  if (model_cell == nullptr) model_cell = type.release();
-  return model_cell;
+  return model_cell.get_or_create([] { return make_type(desc).release(); });
 }
 
 int add_model(PyObject* module) {
