@@ -42,7 +42,8 @@ def main():
           f"{a.rows} rows x {a.features} features, {a.trees} trees")
     x, y, e = make_data(a.rows, a.features, seed=2024)
     xf = np.asfortranarray(x)
-    _, tc = timed(lambda: native._Booster(n_trees=1).fit(x, y))
+    # Warm-up; it also builds the default pool at the machine's width.
+    native._Booster(n_trees=1).fit(x, y)
     for depth in a.depths:
         preds = {}
         for w in a.widths:
@@ -57,14 +58,12 @@ def main():
             m.predict(x, n_jobs=nj)
             p, t = timed(lambda: m.predict(x, n_jobs=nj))
             print(f"depth {depth} predict n_jobs={nj}: {t:.3f} s ({a.rows / t:,.0f} rows/s)")
-    # The copy of x alone: a one-tree fit is dominated by binning, so time the
-    # serving copy instead through a zero-tree-cost predict of a tiny model.
+    # The copy of x and its binning dominate the predict of a one-tree model.
     small = native._Booster(n_trees=1, max_depth=3).fit(x[:1000].copy(), y[:1000].copy())
     for name, arr in (("C", x), ("F", xf)):
         small.predict(arr)
         _, t = timed(lambda: small.predict(arr))
         print(f"predict with {name}-ordered x (copy + bin + 1 tree): {t:.3f} s ({a.rows / t:,.0f} rows/s)")
-    del tc
 
 
 if __name__ == "__main__":
