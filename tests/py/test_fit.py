@@ -307,3 +307,51 @@ def test_fork_child_serving_refused_but_fits_run():
     got = os.read(r, 1)
     os.waitpid(pid, 0)
     assert got == bytes([0])
+
+
+def fit_or_skip_bags(booster, *args, **kwargs):
+    try:
+        return booster.fit(*args, **kwargs)
+    except VVE as e:
+        if "OuterBag is not implemented" in str(e):
+            pytest.skip("outer bags are not in the engine yet")
+        raise
+
+
+@pytest.mark.parametrize("widths", [{"n_jobs": 1}, {"fit_pool_width": 4}])
+def test_bagged_categorical_fit_bit_identical_across_widths(widths):
+    x, y, e, cats = poisson_data()
+    opts = dict(objective="poisson", n_trees=15, seed=5, n_bags=3, bag_subsample=0.8)
+    base = fit_or_skip_bags(B(**opts), x, y, exposure=e, cat_x=[cats]).predict_raw(x, cat_x=[cats])
+    other = fit_or_skip_bags(B(**opts, **widths), x, y, exposure=e, cat_x=[cats]).predict_raw(x, cat_x=[cats])
+    assert base.tobytes() == other.tobytes()
+
+
+def test_bagged_observer_events_and_callback_into_module():
+    x, y, e, _ = poisson_data(2000)
+    other = B(n_trees=3).fit(x, y)
+    events = []
+
+    def obs(*a):
+        events.append(a)
+        other.predict(x)  # served on the default pool while every bag waits
+
+    n_bags = (os.cpu_count() or 1) + 2
+    m = fit_or_skip_bags(B(n_bags=n_bags, n_trees=5), x, y, observer=obs)
+    assert {ev[0] for ev in events} == set(range(n_bags))
+    for bag in range(n_bags):
+        assert [ev[1] for ev in events if ev[0] == bag] == [1, 2, 3, 4, 5]
+    assert len(m.fit_report()) == n_bags
+
+
+def test_bagged_observer_stops_each_bag_once():
+    x, y, e, _ = poisson_data(1000)
+    events = []
+    fit_or_skip_bags(B(n_bags=3, n_trees=5), x, y, observer=lambda *a: events.append(a) or True)
+    assert sorted(ev[0] for ev in events) == [0, 1, 2]
+
+
+def test_fit_text_signature():
+    assert B.fit.__text_signature__ == (
+        "($self, x, y, weight=None, exposure=None, feature_names=None, class_labels=None, monotone=None, "
+        "cat_x=None, es_holdout=None, bag_groups=None, observer=None)")
