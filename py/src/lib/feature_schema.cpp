@@ -27,6 +27,66 @@ Result<std::vector<std::uint8_t>> plan_categorical_channels(const PyBooster& b, 
   return plan;
 }
 
+Result<std::vector<std::vector<std::uint8_t>>> collect_channel_plans(
+    const PyBooster& b, std::span<const std::vector<std::string_view>> labels,
+    std::optional<std::span<const float>> weight, std::optional<std::span<const float>> exposure) {
+  std::vector<std::vector<std::uint8_t>> plans;
+  plans.reserve(labels.size());
+  for (const auto& column : labels)
+    plans.push_back(VOSTREL_TRY(plan_categorical_channels(b, column, weight, exposure, false, 0)));
+  return plans;
+}
+
+Result<std::vector<std::vector<std::uint8_t>>> collect_channel_plans_multiclass(
+    const PyBooster& b, std::span<const std::vector<std::string_view>> labels,
+    std::optional<std::span<const float>> weight, std::optional<std::span<const std::uint8_t>> holdout,
+    std::uint32_t n_classes) {
+  std::vector<std::vector<std::uint8_t>> plans;
+  plans.reserve(labels.size());
+  for (const auto& column : labels) {
+    std::vector<std::string_view> rows;
+    std::vector<float> w;
+    rows.reserve(column.size());
+    w.reserve(column.size());
+    for (std::size_t r = 0; r < column.size(); ++r) {
+      if (holdout && r < holdout->size() && (*holdout)[r] != 0) continue;
+      rows.push_back(column[r]);
+      w.push_back(weight && r < weight->size() ? (*weight)[r] : 1.0f);
+    }
+    plans.push_back(VOSTREL_TRY(plan_categorical_channels(b, rows, std::span<const float>(w), std::nullopt, true,
+                                                          n_classes)));
+  }
+  return plans;
+}
+
+Result<std::vector<CatColumn>> flatten_channel_plans(const PyBooster& b,
+                                                     std::span<const std::vector<std::string_view>> labels,
+                                                     std::span<const std::vector<std::uint8_t>> plans,
+                                                     std::size_t n_numeric) {
+  std::vector<CatColumn> cats;
+  for (std::size_t k = 0; k < plans.size(); ++k) {
+    for (std::uint8_t code : plans[k]) {
+      CatColumn col;
+      col.labels = labels[k];
+      col.raw = FeatureId{static_cast<std::uint32_t>(n_numeric + k)};
+      col.id = TsEncodingId{code};
+      if (code == 0) {
+        col.config = b.ts;
+      } else if (code == 1) {
+        if (!b.count_ts) return fail(CoreError::internal("count channel admitted without a count config"));
+        col.config = *b.count_ts;
+      } else {
+        if (!b.class_freq_ts)
+          return fail(CoreError::internal(str_cat("class-frequency channel ", code, " has no config")));
+        col.config = *b.class_freq_ts;
+        col.config.target = CatTarget::class_freq(code - 2u);
+      }
+      cats.push_back(col);
+    }
+  }
+  return cats;
+}
+
 Result<MonotoneMap> monotone_by_axis(const MonotoneMap& by_raw, std::size_t n_numeric,
                                      std::span<const std::vector<std::uint8_t>> plans) {
   MonotoneMap out;

@@ -21,6 +21,27 @@ Result<std::vector<std::uint8_t>> plan_categorical_channels(const PyBooster& b, 
                                                             std::optional<std::span<const float>> exposure,
                                                             bool class_freq_possible, std::uint32_t n_classes);
 
+// The channel plan of every categorical feature of a single-output fit:
+// every row, with its weight and exposure as given.
+Result<std::vector<std::vector<std::uint8_t>>> collect_channel_plans(
+    const PyBooster& b, std::span<const std::vector<std::string_view>> labels,
+    std::optional<std::span<const float>> weight, std::optional<std::span<const float>> exposure);
+
+// The same for a multiclass fit of n_classes: only the rows outside the
+// early-stopping holdout count, with their weights (or unit weights), never
+// exposures; class-frequency channels are possible.
+Result<std::vector<std::vector<std::uint8_t>>> collect_channel_plans_multiclass(
+    const PyBooster& b, std::span<const std::vector<std::string_view>> labels,
+    std::optional<std::span<const float>> weight, std::optional<std::span<const std::uint8_t>> holdout,
+    std::uint32_t n_classes);
+
+// One design column per planned channel, in feature then channel order; raw
+// ids start at n_numeric. Each column borrows its feature's whole label list.
+Result<std::vector<CatColumn>> flatten_channel_plans(const PyBooster& b,
+                                                     std::span<const std::vector<std::string_view>> labels,
+                                                     std::span<const std::vector<std::uint8_t>> plans,
+                                                     std::size_t n_numeric);
+
 // The numeric keys unchanged; a categorical raw feature's key fans out to
 // each of its channel axes.
 Result<MonotoneMap> monotone_by_axis(const MonotoneMap& by_raw, std::size_t n_numeric,

@@ -163,30 +163,9 @@ Result<FittedModel> fit_single_output(FitJob& job, const MonotoneMap& monotone) 
     for (std::size_t j = 0; j < n_x; ++j) numeric.push_back(NumericColumn{job.x[j], FeatureId{static_cast<std::uint32_t>(j)}});
     std::vector<std::vector<std::string_view>> labels(job.cat_x->size());
     for (std::size_t k = 0; k < labels.size(); ++k) labels[k].assign((*job.cat_x)[k].begin(), (*job.cat_x)[k].end());
-    for (const auto& l : labels)
-      plans.push_back(VOSTREL_TRY(plan_categorical_channels(b, l, inputs.weight, inputs.exposure, false, 0)));
+    plans = VOSTREL_TRY(collect_channel_plans(b, labels, inputs.weight, inputs.exposure));
     inputs.monotone = VOSTREL_TRY(monotone_by_axis(monotone, n_x, plans));
-    std::vector<CatColumn> cats;
-    for (std::size_t k = 0; k < plans.size(); ++k) {
-      for (std::uint8_t code : plans[k]) {
-        CatColumn col;
-        col.labels = labels[k];
-        col.raw = FeatureId{static_cast<std::uint32_t>(n_x + k)};
-        col.id = TsEncodingId{code};
-        if (code == 0) {
-          col.config = b.ts;
-        } else if (code == 1) {
-          if (!b.count_ts) return fail(CoreError::internal("count channel admitted without a count config"));
-          col.config = *b.count_ts;
-        } else {
-          if (!b.class_freq_ts)
-            return fail(CoreError::internal(str_cat("class-frequency channel ", code, " has no config")));
-          col.config = *b.class_freq_ts;
-          col.config.target = CatTarget::class_freq(code - 2u);
-        }
-        cats.push_back(col);
-      }
-    }
+    const std::vector<CatColumn> cats = VOSTREL_TRY(flatten_channel_plans(b, labels, plans, n_x));
     std::optional<std::span<const std::uint8_t>> mv;
     if (mask) mv = std::span<const std::uint8_t>(*mask);
     FitDesign design = VOSTREL_TRY(build_fit_columns_with_holdout(numeric, cats, job.y, inputs.weight, inputs.exposure,

@@ -252,6 +252,58 @@ TEST(Schema, ChannelPlans) {
             (std::vector<std::uint8_t>{0}));
 }
 
+TEST(Schema, MulticlassPlansCountOnlyTrainingRows) {
+  // Levels a..e, but e appears only in held-out rows.
+  std::vector<std::string> owned;
+  std::vector<std::uint8_t> holdout;
+  for (int i = 0; i < 100; ++i) {
+    owned.push_back(std::string(1, static_cast<char>('a' + i % 4)));
+    holdout.push_back(0);
+  }
+  for (int i = 0; i < 20; ++i) {
+    owned.push_back("e");
+    holdout.push_back(1);
+  }
+  const std::vector<std::vector<std::string_view>> labels{{owned.begin(), owned.end()}};
+  PyBooster b;
+  b.ts.min_data_per_group = 0.0f;
+  b.channels = CatChannels{true, true, false};
+  b.count_ts = b.ts;
+  b.count_ts->target = CatTarget::count();
+  b.cat_count_min_levels = 5;
+  EXPECT_EQ(*collect_channel_plans(b, labels, std::nullopt, std::nullopt),
+            (std::vector<std::vector<std::uint8_t>>{{0, 1}}));
+  const std::span<const std::uint8_t> mask(holdout);
+  EXPECT_EQ(*collect_channel_plans_multiclass(b, labels, std::nullopt, mask, 3),
+            (std::vector<std::vector<std::uint8_t>>{{0}}));
+  EXPECT_EQ(*collect_channel_plans_multiclass(b, labels, std::nullopt, std::nullopt, 3),
+            (std::vector<std::vector<std::uint8_t>>{{0, 1}}));
+}
+
+TEST(Schema, FlattenGivesEachChannelItsSettings) {
+  std::vector<std::string> owned{"a", "b"};
+  const std::vector<std::vector<std::string_view>> labels{{owned.begin(), owned.end()}, {owned.begin(), owned.end()}};
+  PyBooster b;
+  b.count_ts = b.ts;
+  b.count_ts->target = CatTarget::count();
+  b.class_freq_ts = b.ts;
+  const std::vector<std::vector<std::uint8_t>> plans{{0, 1}, {2, 3}};
+  const auto cols = *flatten_channel_plans(b, labels, plans, 3);
+  ASSERT_EQ(cols.size(), 4u);
+  EXPECT_EQ(cols[0].raw.value, 3u);
+  EXPECT_EQ(cols[1].config.target, CatTarget::count());
+  EXPECT_EQ(cols[2].raw.value, 4u);
+  EXPECT_EQ(cols[3].id.value, 3u);
+  EXPECT_EQ(cols[3].config.target, CatTarget::class_freq(1));
+  EXPECT_EQ(cols[3].labels.size(), 2u);
+  PyBooster bare;
+  EXPECT_EQ(to_string(flatten_channel_plans(bare, labels, plans, 3).error()),
+            "internal bug: count channel admitted without a count config");
+  const std::vector<std::vector<std::uint8_t>> cls{{2}};
+  EXPECT_EQ(to_string(flatten_channel_plans(bare, labels, cls, 3).error()),
+            "internal bug: class-frequency channel 2 has no config");
+}
+
 TEST(OptionText, NormaliseAndQuote) {
   EXPECT_EQ(normalize_option_text("\u3000 Fast\t\n"), "fast");
   EXPECT_EQ(normalize_option_text("\xC3\x89T\xC3\xA9"), "\xC3\x89t\xC3\xA9");  // only ASCII lower-cased
