@@ -202,3 +202,38 @@ def test_keeps_no_reference_to_arguments():
     b = B(max_delta_step_gated=gate, cat_channels=channels)
     assert (sys.getrefcount(gate), sys.getrefcount(channels)) == before
     del b
+
+
+# Pairs of faults in different build stages: the earlier stage reports.
+BUILD_ORDER = [
+    ({"bag_subsample": -1.0, "n_bags": 3}, "OuterBag bag_subsample must be finite and > 0"),
+    ({"cell_refit_base": 1.0, "n_bags": 1}, "OuterBag cell_refit requires n_bags >= 2 (needs an OOB residual)"),
+    ({"cat_leakage": "x", "cat_target": "y"}, "cat_leakage must be 'kfold', 'ordered', or 'loo', got \"x\""),
+    ({"cat_target": "y", "cat_smooth": -1.0}, "cat_target must be 'mean' or 'log_mean', got \"y\""),
+    ({"cat_smooth": -1.0, "cat_channels": ["x"]}, "Smooth::Fixed m must be finite and >= 0, got -1"),
+    ({"cat_k": 1, "objective": "nope"}, "KFold target statistics require k >= 2, got 1"),
+    ({"max_bin": 1, "min_sum_hessian_in_leaf": -1.0}, "max_bin must be >= 2, got 1"),
+    ({"min_sum_hessian_in_leaf": -1.0, "cat_leakage": "zz"},
+     "CredibilityFloor.min_sum_hessian_in_leaf must be finite and >= 0, got -1"),
+    ({"interaction_gain_hurdle_mode": "x", "hist_precision": "y"},
+     "interaction_gain_hurdle_mode must be 'fixed' or 'adaptive', got \"x\""),
+    ({"hist_precision": "y", "learning_rate": -1.0}, "hist_precision must be 'full' or 'quantized', got \"y\""),
+    ({"subsample": float("nan")}, "MVS rate must be finite and in (0, 1], got NaN"),
+    ({"ridge_refit_l2": 1.0, "ridge_refit_max_iter": 0}, "refit max_iter must be > 0"),
+    ({"dart_drop_rate": 1.0}, "DART drop_rate must be finite and in [0, 1), got 1"),
+]
+
+
+@pytest.mark.parametrize("options,message", BUILD_ORDER)
+def test_build_order(options, message):
+    with pytest.raises(VVE) as info:
+        B(**options)
+    assert str(info.value) == "invalid config: " + message
+
+
+def test_ignored_settings_are_not_checked():
+    # Settings of an absent stage are never validated.
+    B(ridge_refit_max_iter=0, cell_refit_gamma=float("nan"), bag_subsample=float("nan"), mvs_min_rows=0,
+      subsample=1.5, cat_n_perms=0)
+    B(cat_k=0, cat_leakage="ordered")
+    B(tweedie_rho=-3.0)
