@@ -355,3 +355,12 @@ def test_fit_text_signature():
     assert B.fit.__text_signature__ == (
         "($self, x, y, weight=None, exposure=None, feature_names=None, class_labels=None, monotone=None, "
         "cat_x=None, es_holdout=None, bag_groups=None, observer=None)")
+
+
+def test_categorical_only_fit():
+    cats = [["a", "b", "c"][i % 3] for i in range(300)]
+    y = np.array([i % 3 for i in range(300)], np.float32)
+    m = B(n_trees=5).fit(np.zeros((300, 0), np.float32), y, cat_x=[cats])
+    assert m.n_features == 1
+    p = m.predict(np.zeros((3, 0), np.float32), cat_x=[["a", "b", "c"]])
+    assert p[0] < p[1] < p[2]
