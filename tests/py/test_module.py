@@ -15,6 +15,9 @@ EXCEPTIONS = [
     "VostrelTypeError",
 ]
 
+# The classes built so far, in registration order.
+CLASSES = ["_Booster", "_Model"]
+
 DOCS = {
     "VostrelError": "Base vostrel exception.",
     "InvariantError": "A lossless decomposability invariant failed.",
@@ -32,7 +35,7 @@ def test_build_profile():
 
 
 def test_module_surface():
-    assert native.__all__ == EXCEPTIONS + ["BUILD_PROFILE"]
+    assert native.__all__ == EXCEPTIONS + CLASSES + ["BUILD_PROFILE"]
     assert type(native.BUILD_PROFILE) is str
     assert native.__doc__ == "The compiled extension module `vostrel._vostrel`."
     assert native.__name__ == "vostrel._vostrel"
@@ -111,7 +114,9 @@ def test_reimport_gives_same_classes():
         assert again is not old_module
         for n in EXCEPTIONS:
             assert getattr(again, n) is before[n], n
-        assert again.__all__ == EXCEPTIONS + ["BUILD_PROFILE"]
+        assert again.__all__ == EXCEPTIONS + CLASSES + ["BUILD_PROFILE"]
+        for n in CLASSES:
+            assert getattr(again, n) is getattr(old_module, n), n
     finally:
         sys.modules["vostrel._vostrel"] = old_module
         sys.modules["vostrel"]._vostrel = old_module

@@ -6,6 +6,8 @@
 #include "bind/panic.hpp"
 #include "bind/ref.hpp"
 #include "bind/types.hpp"
+#include "lib/booster.hpp"
+#include "lib/model.hpp"
 
 namespace vostrel::py {
 namespace {
@@ -36,6 +38,8 @@ constexpr ExecStep exec_steps[] = {
     add_exception<ExcClass::InternalError>,
     add_exception<ExcClass::VostrelValueError>,
     add_exception<ExcClass::VostrelTypeError>,
+    add_booster,
+    add_model,
     add_build_profile,
 };
 

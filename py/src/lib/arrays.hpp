@@ -1,0 +1,87 @@
+#pragma once
+// Array arguments and result arrays: typed extraction, copies of NumPy inputs
+// into owned vectors (no borrow outlives a call) and result arrays that adopt
+// the engine's vectors. Every routine needs the interpreter lock.
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bind/ref.hpp"
+#include "explain/measure.hpp"
+
+namespace vostrel::py {
+
+// The design matrix as one owned float32 vector per column of x.
+struct XColumns {
+  std::vector<std::vector<float>> columns;
+  std::size_t n_rows = 0;  // from the array's shape
+};
+
+// Typed extraction: an ndarray with `ndim` dimensions and a float32
+// (uint32) dtype, never cast; else a TypeError naming `name`.
+bool check_f32_array(PyObject* obj, int ndim, const char* name);
+bool check_u32_array(PyObject* obj, const char* name);
+
+// Layout checks and copies of arrays that passed typed extraction.
+bool extract_x_matrix(PyObject* x, XColumns& out);
+bool float32_array_to_vec(PyObject* arr, const char* name, std::vector<float>& out);
+bool uint32_array_to_vec(PyObject* arr, const char* name, std::vector<std::uint32_t>& out);
+
+// `out` absent: a new 1-D float32 array adopting the vector. Otherwise the
+// checks, then the copy; returns `out` itself. nullptr with an error set.
+PyObject* check_out_array(std::vector<float>&& predictions, PyObject* out);
+// A new 1-D float32 array adopting the vector.
+PyObject* new_f32_array(std::vector<float>&& values);
+// (rows, 2) float32: 1 - p, p.
+PyObject* new_proba_array(const std::vector<float>& p);
+// Row i, class k at i * n_classes + k, as (rows, n_classes); (0, n_classes)
+// when empty.
+PyObject* multiclass_output_array(std::vector<float>&& flat, std::size_t n_classes);
+// (rows, width) uint32 in row order.
+PyObject* new_cell_index_array(const std::vector<std::vector<std::uint32_t>>& rows);
+// The flat row-major vector as (n_rows, order) uint32.
+PyObject* reshape_cell_index_array(std::vector<std::uint32_t>&& flat, std::size_t n_rows, std::size_t order);
+
+// Sequences of sequences of str (a str at either level refused with
+// "Can't extract `str` to `Vec`").
+bool to_label_columns(PyObject* obj, std::vector<std::vector<std::string>>& out);
+
+// Class indices of a multiclass y (1-D float32, typed); ValueError on a
+// layout fault or the first bad label.
+bool class_labels_from_y(PyObject* y, std::uint64_t n_classes, std::vector<std::uint32_t>& out);
+
+// Raises ValueError when both are given (None is absent).
+bool check_categorical_args(PyObject* cat_x, PyObject* cat_codes);
+
+// One coded categorical column: per-row indices into its label list.
+struct CodedColumn {
+  std::vector<std::uint32_t> codes;
+  std::vector<std::string> labels;
+};
+
+// The categorical columns of one call, as labels (cat_x) or as codes.
+struct CategoricalArgs {
+  enum class Form : std::uint8_t { Labels, Codes };
+  Form form = Form::Labels;
+  std::optional<std::vector<std::vector<std::string>>> labels;
+  std::vector<CodedColumn> codes;
+};
+
+// cat_x and cat_codes (either may be absent or None): the "not both" check,
+// then the conversion of the form given. cat_codes is a sequence of
+// (uint32 codes array, labels) pairs.
+bool split_categorical_args(PyObject* cat_x, PyObject* cat_codes, CategoricalArgs& out);
+
+// Optional weight and exposure (typed 1-D float32 or absent): copies, the
+// length check and their float32 product. No value is checked.
+bool extract_weight_exposure(PyObject* weight, PyObject* exposure, std::optional<std::vector<float>>& mass);
+
+// The row mass of a per-bag method: weight and exposure under exposure
+// marginals; otherwise none, both arrays left unread.
+bool weights_for_reference_measure(const RefMeasure& measure, PyObject* weight, PyObject* exposure,
+                                   std::optional<std::vector<float>>& mass);
+
+}  // namespace vostrel::py

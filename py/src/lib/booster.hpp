@@ -1,0 +1,23 @@
+#pragma once
+// The `_Booster` class: the 58-option constructor and the fit methods.
+#include <Python.h>
+
+#include "lib/py_booster.hpp"
+
+namespace vostrel::py {
+
+// The class object, created on first use and kept for the process.
+// Borrowed; nullptr with an error set on failure.
+PyObject* booster_type();
+
+// Exec step: adds `_Booster` to the module.
+int add_booster(PyObject* module);
+
+// The state behind a `_Booster` instance.
+const PyBooster& booster_state(PyObject* self);
+
+// The fit method (lib/fit.cpp).
+PyObject* booster_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char* const booster_fit_doc;
+
+}  // namespace vostrel::py

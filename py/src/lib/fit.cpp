@@ -1,0 +1,442 @@
+// `_Booster.fit`: argument conversion and copies under the lock, the fit on a
+// marshalled design with the lock released, and the observer relay.
+#include <pthread.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bind/args.hpp"
+#include "bind/convert.hpp"
+#include "bind/gil.hpp"
+#include "bind/panic.hpp"
+#include "bind/types.hpp"
+#include "data/grid/fit_design.hpp"
+#include "engine/boost/fit.hpp"
+#include "engine/boost/holdout.hpp"
+#include "error/format.hpp"
+#include "lib/arrays.hpp"
+#include "lib/booster.hpp"
+#include "lib/call_shapes.hpp"
+#include "lib/error_map.hpp"
+#include "lib/feature_schema.hpp"
+#include "lib/model.hpp"
+#include "loss/loss.hpp"
+#include "parallel/parallel.hpp"
+#include "parallel/serve.hpp"
+
+namespace vostrel::py {
+
+const char* const booster_fit_doc = VOSTREL_TEXT_SIGNATURE(
+    "fit",
+    "$self, x, y, weight=None, exposure=None, feature_names=None, class_labels=None, monotone=None, cat_x=None, "
+    "es_holdout=None, bag_groups=None, observer=None",
+    "");
+
+namespace {
+
+constexpr const char* kFitParams[] = {"x",          "y",        "weight", "exposure",   "feature_names", "class_labels",
+                                      "monotone",   "cat_x",    "es_holdout", "bag_groups", "observer"};
+constexpr FnDesc kFitDesc{"_Booster.fit", kFitParams, 2};
+
+// Everything one fit reads, owned; the engine never sees a Python object.
+struct FitJob {
+  PyBooster booster;  // the configuration copy
+  std::vector<std::vector<float>> x;
+  std::size_t x_rows = 0;
+  std::vector<float> y;
+  std::optional<std::vector<float>> weight;
+  std::optional<std::vector<float>> exposure;
+  std::optional<std::vector<std::string>> feature_names;
+  std::optional<std::vector<std::string>> class_labels;
+  std::optional<std::vector<std::int8_t>> monotone;
+  std::optional<std::vector<std::vector<std::string>>> cat_x;
+  std::optional<std::vector<std::uint8_t>> es_holdout;
+  std::optional<std::vector<std::uint32_t>> bag_groups;
+  bool observed = false;
+};
+
+bool to_i8_vec(PyObject* obj, std::vector<std::int8_t>& out) {
+  if (PyUnicode_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return false;
+  }
+  if (!PySequence_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "argument 'monotone': must be a sequence of int");
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) return false;
+  out.clear();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(obj, i));
+    std::int8_t v = 0;
+    if (!item || !to_i8(item.get(), v)) return false;
+    out.push_back(v);
+  }
+  return true;
+}
+
+std::optional<std::span<const float>> view(const std::optional<std::vector<float>>& v) {
+  if (!v) return std::nullopt;
+  return std::span<const float>(*v);
+}
+
+// Step (2) of the fit on a design: the early-stopping mask.
+Result<std::optional<std::vector<std::uint8_t>>> holdout_mask(const FitJob& job, const Objective& objective) {
+  if (job.es_holdout) {
+    if (job.es_holdout->size() != job.y.size())
+      return fail(CoreError::shape_mismatch(
+          str_cat("es_holdout len ", job.es_holdout->size(), " != y len ", job.y.size())));
+    return job.es_holdout;
+  }
+  const BoostConfig& c = job.booster.config;
+  if (!job.cat_x || job.booster.ts.leakage.tag != LeakageScheme::Tag::Ordered || !c.validation_fraction)
+    return std::optional<std::vector<std::uint8_t>>{};
+  const std::size_t n = job.y.size();
+  if (n > std::numeric_limits<std::uint32_t>::max())
+    return fail(CoreError::invalid_input("more than u32::MAX rows is out of scope for v1"));
+  std::optional<std::vector<std::uint32_t>> strata;
+  const Loss loss = objective.loss_kind().loss;
+  if (loss == Loss::Poisson || loss == Loss::Tweedie || loss == Loss::Logistic) {
+    strata.emplace(n);
+    for (std::size_t i = 0; i < n; ++i)
+      (*strata)[i] = loss == Loss::Logistic ? (job.y[i] >= 0.5f ? 1u : 0u) : (job.y[i] > 0.0f ? 1u : 0u);
+  }
+  std::optional<std::span<const std::uint32_t>> sv;
+  if (strata) sv = std::span<const std::uint32_t>(*strata);
+  return holdout_partition(static_cast<std::uint32_t>(n), true, *c.validation_fraction, job.booster.seed, sv);
+}
+
+// The fit on a marshalled design; runs inside the fit's pool.
+Result<FittedModel> fit_single_output(FitJob& job, const MonotoneMap& monotone) {
+  const PyBooster& b = job.booster;
+  // (1)
+  float rho = 1.5f;
+  if (b.objective.loss == Loss::Tweedie) {
+    rho = b.objective.tweedie_rho.value_or(0.0f);
+    if (!(rho > 1.0f && rho < 2.0f))
+      return fail(CoreError::invalid_config(str_cat("Tweedie rho must be in (1, 2) exclusive, got ", rho)));
+  }
+  // (3)
+  const ObjectiveTable table(rho);
+  const auto single = single_output_loss(b.objective.loss);
+  if (!single) return fail(CoreError::internal("the booster's objective is not a single-output loss"));
+  const Objective& objective = table.select(*single);
+  // (2)
+  const std::optional<std::vector<std::uint8_t>> mask = VOSTREL_TRY(holdout_mask(job, objective));
+  // (4)
+  FitInputs inputs;
+  inputs.interaction = b.interaction;
+  inputs.objective = &objective;
+  inputs.weight = view(job.weight);
+  inputs.exposure = view(job.exposure);
+  inputs.monotone = monotone;
+  inputs.credibility = b.credibility;
+  if (mask) inputs.fixed_holdout = std::span<const std::uint8_t>(*mask);
+  if (job.bag_groups) inputs.bag_groups = std::span<const std::uint32_t>(*job.bag_groups);
+  inputs.seed = b.seed;
+
+  FittedModel fitted;
+  std::vector<std::vector<std::uint8_t>> plans;
+  if (!job.cat_x) {
+    // (5) numeric only
+    std::vector<std::span<const float>> views(job.x.begin(), job.x.end());
+    BinnedMatrix design = VOSTREL_TRY(build_fit_columns(views, inputs.weight, b.binning, b.seed));
+    BoostConfig config = b.config;
+    fitted = VOSTREL_TRY(fit_ensemble(config, design, job.y, inputs, {}));
+    fitted.fit_categorical_bins.clear();
+  } else {
+    // (6) with categorical columns
+    const std::size_t n_x = job.x.size();
+    if (n_x + job.cat_x->size() > std::numeric_limits<std::uint32_t>::max())
+      return fail(CoreError::invalid_input("more than u32::MAX features is out of scope for v1"));
+    std::vector<NumericColumn> numeric;
+    for (std::size_t j = 0; j < n_x; ++j) numeric.push_back(NumericColumn{job.x[j], FeatureId{static_cast<std::uint32_t>(j)}});
+    std::vector<std::vector<std::string_view>> labels(job.cat_x->size());
+    for (std::size_t k = 0; k < labels.size(); ++k) labels[k].assign((*job.cat_x)[k].begin(), (*job.cat_x)[k].end());
+    plans = VOSTREL_TRY(collect_channel_plans(b, labels, inputs.weight, inputs.exposure));
+    inputs.monotone = VOSTREL_TRY(monotone_by_axis(monotone, n_x, plans));
+    const std::vector<CatColumn> cats = VOSTREL_TRY(flatten_channel_plans(b, labels, plans, n_x));
+    std::optional<std::span<const std::uint8_t>> mv;
+    if (mask) mv = std::span<const std::uint8_t>(*mask);
+    FitDesign design = VOSTREL_TRY(build_fit_columns_with_holdout(numeric, cats, job.y, inputs.weight, inputs.exposure,
+                                                                  b.binning, b.seed, mv));
+    BoostConfig config = b.config;
+    fitted = VOSTREL_TRY(fit_model(config, design.fit, job.y, inputs, std::move(design.encoders)));
+  }
+  // (7) display names, after a complete fit
+  Model& model = fitted.model;
+  if (job.feature_names) {
+    std::vector<std::string> names = *job.feature_names;
+    if (job.cat_x) names = VOSTREL_TRY(walk_feature_names(names, job.x.size(), plans));
+    if (names.size() != model.provenance.size())
+      return fail(CoreError::shape_mismatch(
+          str_cat("feature_names len ", names.size(), " != n_features ", model.provenance.size())));
+    model.schema.feature_names = std::move(names);
+  }
+  // (8)
+  model.schema.class_labels = job.class_labels;
+  // (9)
+  VOSTREL_CHECK(validate(model));
+  return fitted;
+}
+
+// The checks and the pool of a fit, on the thread that carries it. The job's
+// configuration copy (and so any hook reference) is dropped before returning.
+Result<FittedModel> fit_with_config(FitJob& job) {
+  struct DropConfig {
+    FitJob& job;
+    ~DropConfig() { job.booster.config.progress_hook.reset(); }
+  } drop{job};
+  const std::size_t n_features = job.x.size() + (job.cat_x ? job.cat_x->size() : 0);
+  const MonotoneMap monotone = VOSTREL_TRY(parse_monotone(job.monotone, n_features));
+  if (job.es_holdout && job.es_holdout->size() != job.y.size())
+    return fail(CoreError::shape_mismatch(
+        str_cat("es_holdout len ", job.es_holdout->size(), " != y len ", job.y.size())));
+  if (job.cat_x && job.booster.config.validation_fraction &&
+      job.booster.ts.leakage.tag == LeakageScheme::Tag::LeaveOneOut)
+    return fail(CoreError::invalid_config(
+        "validation_fraction with native categoricals is not supported under cat_leakage='loo' (own-target "
+        "mean-shift pathology); use 'kfold' (default) or 'ordered' (one-honest-holdout), or set "
+        "validation_fraction=None"));
+  auto work = [&] { return fit_single_output(job, monotone); };
+  std::optional<std::size_t> fpw = job.booster.fit_pool_width, n_jobs = job.booster.n_jobs;
+  Result<FittedModel> r = [&]() -> Result<FittedModel> {
+    // An observed fit never occupies the default pool: its workers would block
+    // on the observer, which may itself need the default pool.
+    if (job.observed && !fpw && !n_jobs) return parallel::run_one_off(parallel::current_num_threads(), work);
+    return parallel::run_in_fit_pool(fpw, n_jobs, work);
+  }();
+  job.x.clear();
+  job.cat_x.reset();
+  return r;
+}
+
+// ---- the observer relay ----
+
+struct Reply {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<bool> answer;
+  bool broken = false;
+};
+
+struct Event {
+  FitProgress progress;
+  std::shared_ptr<Reply> reply;
+};
+
+struct Channel {
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Event> queue;
+  std::size_t senders = 0;
+  bool receiver_gone = false;
+};
+
+// The sending side; the channel closes when the last sender is destroyed.
+struct Sender {
+  std::shared_ptr<Channel> ch;
+  std::mutex hook_lock;
+  explicit Sender(std::shared_ptr<Channel> c) : ch(std::move(c)) {
+    std::lock_guard g(ch->m);
+    ++ch->senders;
+  }
+  ~Sender() {
+    std::lock_guard g(ch->m);
+    --ch->senders;
+    ch->cv.notify_all();
+  }
+};
+
+bool observer_hook(Sender& s, const FitProgress& p) {
+  try {
+    auto reply = std::make_shared<Reply>();
+    {
+      std::lock_guard hook(s.hook_lock);
+      std::lock_guard g(s.ch->m);
+      if (s.ch->receiver_gone) return true;
+      s.ch->queue.push_back(Event{p, reply});
+      s.ch->cv.notify_all();
+    }
+    std::unique_lock lk(reply->m);
+    reply->cv.wait(lk, [&] { return reply->answer.has_value() || reply->broken; });
+    return reply->answer.value_or(true);
+  } catch (...) {
+    return true;
+  }
+}
+
+void answer(const std::shared_ptr<Reply>& r, bool v) {
+  std::lock_guard g(r->m);
+  r->answer = v;
+  r->cv.notify_all();
+}
+
+struct ThreadRun {
+  FitJob* job = nullptr;
+  std::optional<Result<FittedModel>> result;
+  bool panicked = false;
+};
+
+void* fit_thread_main(void* arg) {
+  auto* run = static_cast<ThreadRun*>(arg);
+  try {
+    run->result.emplace(fit_with_config(*run->job));
+  } catch (...) {
+    run->panicked = true;
+    run->job->booster.config.progress_hook.reset();
+  }
+  return nullptr;
+}
+
+PyObject* to_model(FittedModel&& fitted) {
+  auto handle = std::make_shared<ModelHandle>(ModelHandle{std::move(fitted.model), std::move(fitted.fit_reports)});
+  return wrap_model(std::move(handle));
+}
+
+PyObject* fit_with_observer(FitJob& job, PyObject* observer) {
+  auto channel = std::make_shared<Channel>();
+  {
+    auto sender = std::make_shared<Sender>(channel);
+    auto hook = std::make_shared<ProgressHook>();
+    hook->on_progress = [sender](const FitProgress& p) { return observer_hook(*sender, p); };
+    job.booster.config.progress_hook = std::move(hook);
+  }
+  ThreadRun run;
+  run.job = &job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 2u << 20);
+  pthread_t thread{};
+  PyThreadState* ts = PyEval_SaveThread();
+  const int rc = pthread_create(&thread, &attr, &fit_thread_main, &run);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    job.booster.config.progress_hook.reset();
+    PyEval_RestoreThread(ts);
+    raise_panic(str_cat("failed to spawn thread: ", std::strerror(rc)).c_str());
+    return nullptr;
+  }
+  Ref held;  // at most one exception, taken from the first failing call
+  for (;;) {
+    Event ev;
+    {
+      std::unique_lock lk(channel->m);
+      channel->cv.wait(lk, [&] { return !channel->queue.empty() || channel->senders == 0; });
+      if (channel->queue.empty()) break;
+      ev = std::move(channel->queue.front());
+      channel->queue.pop_front();
+    }
+    if (held) {
+      answer(ev.reply, true);
+      continue;
+    }
+    PyEval_RestoreThread(ts);
+    bool stop = true;
+    {
+      const FitProgress& p = ev.progress;
+      Ref eval = p.eval_deviance ? Ref::steal(PyFloat_FromDouble(*p.eval_deviance)) : Ref::borrow(Py_None);
+      Ref result = Ref::steal(PyObject_CallFunction(observer, "IIIdO", static_cast<unsigned>(p.bag),
+                                                    static_cast<unsigned>(p.trees), static_cast<unsigned>(p.n_trees),
+                                                    p.train_deviance, eval.get()));
+      int truth = result ? PyObject_IsTrue(result.get()) : -1;
+      if (truth < 0) {
+        held = take_pending_exception();
+        if (!held) held = Ref::borrow(Py_None);
+      } else {
+        stop = truth != 0;
+      }
+    }
+    ts = PyEval_SaveThread();
+    answer(ev.reply, stop);
+  }
+  pthread_join(thread, nullptr);
+  {
+    std::lock_guard g(channel->m);
+    channel->receiver_gone = true;
+  }
+  PyEval_RestoreThread(ts);
+  if (held) {
+    restore_pending(std::move(held));
+    return nullptr;
+  }
+  if (run.panicked || !run.result) return raise_error(lazy_internal_error("the fit thread panicked"));
+  if (!*run.result) return raise_core_error(std::move(*run.result).error());
+  return to_model(std::move(**run.result));
+}
+
+}  // namespace
+
+PyObject* booster_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, std::size(kFitParams)> s{};
+  if (!extract_fastcall(kFitDesc, args, nargs, kwnames, s)) return nullptr;
+  auto fail_note = [](const char* p) -> PyObject* {
+    note_processing(p);
+    return nullptr;
+  };
+  // Types first, in signature order.
+  if (!check_f32_array(s[0], 2, "x")) return fail_note("x");
+  if (!check_f32_array(s[1], 1, "y")) return fail_note("y");
+  if (!is_absent(s[2]) && !check_f32_array(s[2], 1, "weight")) return fail_note("weight");
+  if (!is_absent(s[3]) && !check_f32_array(s[3], 1, "exposure")) return fail_note("exposure");
+  FitJob job;
+  if (!convert_opt_arg(s[4], "feature_names", to_str_vec, job.feature_names)) return nullptr;
+  if (!convert_opt_arg(s[5], "class_labels", to_str_vec, job.class_labels)) return nullptr;
+  if (!convert_opt_arg(s[6], "monotone", to_i8_vec, job.monotone)) return nullptr;
+  if (!convert_opt_arg(s[7], "cat_x", to_label_columns, job.cat_x)) return nullptr;
+  {
+    std::optional<std::vector<bool>> flags;
+    if (!convert_opt_arg(s[8], "es_holdout", to_bool_vec, flags)) return nullptr;
+    if (flags) job.es_holdout.emplace(flags->begin(), flags->end());
+  }
+  if (!is_absent(s[9]) && !check_u32_array(s[9], "bag_groups")) return fail_note("bag_groups");
+  PyObject* observer = is_absent(s[10]) ? nullptr : s[10];
+  const PyBooster& state = booster_state(self);
+  // Before any array is copied.
+  prepare_fit(state.n_jobs ? std::optional<std::size_t>(*state.n_jobs) : std::nullopt);
+  if (!is_absent(s[9])) {
+    job.bag_groups.emplace();
+    if (!uint32_array_to_vec(s[9], "bag_groups", *job.bag_groups)) return nullptr;
+  }
+  XColumns x;
+  if (!extract_x_matrix(s[0], x)) return nullptr;
+  if (x.columns.empty() && (!job.cat_x || job.cat_x->empty()))
+    return raise_core_error(CoreError::invalid_input("x must contain at least one feature (numeric or categorical)"));
+  job.x = std::move(x.columns);
+  job.x_rows = x.n_rows;
+  if (!float32_array_to_vec(s[1], "y", job.y)) return nullptr;
+  if (!is_absent(s[2])) {
+    job.weight.emplace();
+    if (!float32_array_to_vec(s[2], "weight", *job.weight)) return nullptr;
+  }
+  if (!is_absent(s[3])) {
+    job.exposure.emplace();
+    if (!float32_array_to_vec(s[3], "exposure", *job.exposure)) return nullptr;
+  }
+  job.booster = state;
+  if (observer != nullptr) {
+    job.observed = true;
+    Ref keep = Ref::borrow(observer);
+    PyObject* r = fit_with_observer(job, keep.get());
+    return r;
+  }
+  std::optional<Result<FittedModel>> result;
+  {
+    ReleaseGil released;
+    result.emplace(fit_with_config(job));
+  }
+  if (!*result) return raise_core_error(std::move(*result).error());
+  return to_model(std::move(**result));
+}
+
+}  // namespace vostrel::py

@@ -1,0 +1,36 @@
+#pragma once
+// Keyword arguments shared by many methods, parsed one way everywhere.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+#include "error/ids.hpp"
+#include "explain/measure.hpp"
+
+namespace vostrel::py {
+
+Result<RefMeasure> parse_ref_measure(std::optional<std::string_view> ref_measure, float laplace, float measure_floor);
+Result<OverflowPolicy> parse_overflow(std::optional<std::string_view> overflow);
+// Ascending, without repeats.
+FeatureSet canonical_support(std::span<const std::uint32_t> ids);
+
+// The class index of one label value, or the message of the ValueError a
+// caller raises: "label {} not in 0..{}".
+std::expected<std::uint32_t, std::string> class_label_index(float value, std::uint64_t n_classes);
+// Index of a multiclass target value: finite, not negative, integral, below K.
+Result<std::uint32_t> check_multiclass_target(float value, std::uint32_t n_classes);
+
+// Row gathers of fold fits; nothing partial is returned.
+Result<std::vector<float>> gather_rows_f32(std::span<const float> column, std::span<const std::uint32_t> rows);
+Result<std::vector<std::string>> gather_rows_str(std::span<const std::string> column,
+                                                 std::span<const std::uint32_t> rows);
+Result<std::vector<std::uint8_t>> gather_rows_u8(std::span<const std::uint8_t> column,
+                                                 std::span<const std::uint32_t> rows);
+Result<std::vector<std::uint32_t>> gather_bag_groups(std::span<const std::uint32_t> groups,
+                                                     std::span<const std::uint32_t> rows);
+
+}  // namespace vostrel::py

@@ -1,0 +1,260 @@
+// The `_Model` class: prediction methods in the serving shape, the
+// properties and the argument-free reports.
+#include "lib/model.hpp"
+
+#include <array>
+#include <map>
+#include <utility>
+#include <optional>
+#include <string>
+
+#include "bind/args.hpp"
+#include "bind/convert.hpp"
+#include "bind/once_cell.hpp"
+#include "bind/panic.hpp"
+#include "bind/types.hpp"
+#include "error/format.hpp"
+#include "lib/arrays.hpp"
+#include "lib/call_shapes.hpp"
+#include "lib/serve_design.hpp"
+#include "scoring/predict.hpp"
+
+namespace vostrel::py {
+namespace {
+
+enum class Output : std::uint8_t { Predict, Raw, Proba };
+
+constexpr const char* kPredictParams[] = {"x", "out", "cat_x", "n_jobs"};
+constexpr const char* kProbaParams[] = {"x", "cat_x", "n_jobs"};
+constexpr FnDesc kPredictDesc{"_Model.predict", kPredictParams, 1};
+constexpr FnDesc kRawDesc{"_Model.predict_raw", kPredictParams, 1};
+constexpr FnDesc kProbaDesc{"_Model.predict_proba", kProbaParams, 1};
+
+const ModelHandle& handle_of(PyObject* self) { return *record_of<PyModel>(self).handle; }
+
+Result<std::vector<float>> raw_scores(const Model& m, const BinnedMatrix& x) {
+  VOSTREL_CHECK(check_matrix_matches_model(m, x));
+  std::vector<float> out(x.n_rows, 0.0f);
+  VOSTREL_CHECK(score_trees_prevalidated(m, x, std::nullopt, out));
+  return out;
+}
+
+template <Output kind>
+PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  constexpr bool proba = kind == Output::Proba;
+  const FnDesc& desc = kind == Output::Predict ? kPredictDesc : kind == Output::Raw ? kRawDesc : kProbaDesc;
+  std::array<PyObject*, 4> slots{};
+  if (!extract_fastcall(desc, args, nargs, kwnames, std::span(slots.data(), desc.params.size()))) return nullptr;
+  PyObject* x = slots[0];
+  PyObject* out = proba ? nullptr : slots[1];
+  PyObject* cat_x = slots[proba ? 1 : 2];
+  PyObject* n_jobs_obj = slots[proba ? 2 : 3];
+  // (1) conversion, in signature order
+  if (!check_f32_array(x, 2, "x")) {
+    note_processing("x");
+    return nullptr;
+  }
+  if (!proba && !is_absent(out) && !check_f32_array(out, 1, "out")) {
+    note_processing("out");
+    return nullptr;
+  }
+  std::optional<std::vector<std::vector<std::string>>> labels;
+  if (!is_absent(cat_x)) {
+    labels.emplace();
+    if (!to_label_columns(cat_x, *labels)) {
+      note_processing("cat_x");
+      return nullptr;
+    }
+  }
+  std::optional<std::size_t> n_jobs;
+  if (!convert_opt_arg(n_jobs_obj, "n_jobs", to_usize, n_jobs)) return nullptr;
+  // (2) pre-checks on the model
+  std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
+  if (proba && h->model.link != Link::Logit) {
+    PyErr_SetString(PyExc_TypeError, "predict_proba is only available for logit-link models");
+    return nullptr;
+  }
+  // (3) layout and copy
+  XColumns cols;
+  if (!extract_x_matrix(x, cols)) return nullptr;
+  // (4)-(8) lock released: n_jobs, fork guard, pool, design, scores
+  const auto* label_ptr = labels ? &*labels : nullptr;
+  auto work = [&]() -> Result<std::vector<float>> {
+    const BinnedMatrix design = VOSTREL_TRY(build_binned_design(h->model, cols.columns, label_ptr));
+    if constexpr (kind == Output::Raw) {
+      return raw_scores(h->model, design);
+    } else {
+      return predict_matrix(h->model, design, std::nullopt);
+    }
+  };
+  // (9) lock held again
+  return serving_call(n_jobs, work, [&](std::vector<float>&& values) -> PyObject* {
+    if constexpr (proba) {
+      return new_proba_array(values);
+    } else {
+      return check_out_array(std::move(values), out);
+    }
+  });
+}
+
+// Properties.
+PyObject* get_n_trees(PyObject* self, void*) { return PyLong_FromSize_t(handle_of(self).model.trees.size()); }
+PyObject* get_n_features(PyObject* self, void*) {
+  return PyLong_FromSize_t(handle_of(self).model.grids.size());
+}
+
+PyObject* str_list(const std::vector<std::string>& v) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* s = PyUnicode_FromStringAndSize(v[i].data(), static_cast<Py_ssize_t>(v[i].size()));
+    if (s == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
+  }
+  return list.release();
+}
+
+PyObject* get_feature_names(PyObject* self, void*) { return str_list(handle_of(self).model.schema.feature_names); }
+PyObject* get_class_labels(PyObject* self, void*) {
+  const auto& labels = handle_of(self).model.schema.class_labels;
+  if (!labels) Py_RETURN_NONE;
+  return str_list(*labels);
+}
+
+PyObject* float_list(const std::vector<double>& v) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    PyObject* f = PyFloat_FromDouble(v[i]);
+    if (f == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f);
+  }
+  return list.release();
+}
+
+// One tuple per booster of the fit, in bag order; None for a loaded model.
+PyObject* fit_report(PyObject* self, PyObject*) {
+  const auto& reports = handle_of(self).fit_reports;
+  if (!reports) Py_RETURN_NONE;
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const StopRecord& r : *reports) {
+    const std::string_view reason = stop_reason_name(r.reason);
+    Ref train = Ref::steal(float_list(r.train_deviance_history));
+    Ref eval = Ref::steal(float_list(r.eval_deviance_history));
+    Ref name = Ref::steal(PyUnicode_FromStringAndSize(reason.data(), static_cast<Py_ssize_t>(reason.size())));
+    if (!train || !eval || !name) return nullptr;
+    Ref t = Ref::steal(Py_BuildValue("(kkOOO)", static_cast<unsigned long>(r.trees_kept),
+                                     static_cast<unsigned long>(r.rounds_trained), name.get(), train.get(),
+                                     eval.get()));
+    if (!t || PyList_Append(list.get(), t.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* label_listing(const std::map<std::uint32_t, std::vector<std::string>>& by_raw) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& [raw, labels] : by_raw) {
+    Ref names = Ref::steal(str_list(labels));
+    if (!names) return nullptr;
+    Ref t = Ref::steal(Py_BuildValue("(kO)", static_cast<unsigned long>(raw), names.get()));
+    if (!t || PyList_Append(list.get(), t.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* categorical_labels(PyObject* self, PyObject*) {
+  return label_listing(handle_of(self).model.schema.cat_encoders.known_labels());
+}
+
+PyObject* rare_labels(PyObject* self, PyObject*) {
+  return label_listing(handle_of(self).model.schema.cat_encoders.rare_members());
+}
+
+PyObject* get_delta_step_gate(PyObject* self, void*) {
+  const auto& g = handle_of(self).model.gate_report;
+  if (!g) Py_RETURN_NONE;
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  Ref round = g->engaged_round ? Ref::steal(PyLong_FromUnsignedLong(*g->engaged_round)) : Ref::borrow(Py_None);
+  std::pair<const char*, Ref> items[] = {
+      {"engaged", Ref::steal(PyBool_FromLong(g->engaged))},
+      {"engaged_round", round},
+      {"bags_engaged", Ref::steal(PyLong_FromUnsignedLong(g->bags_engaged))},
+      {"bags_total", Ref::steal(PyLong_FromUnsignedLong(g->bags_total))},
+      {"min_log_rate_ratio", Ref::steal(PyFloat_FromDouble(g->min_log_rate_ratio))},
+      {"log_threshold", Ref::steal(PyFloat_FromDouble(g->log_threshold))},
+      {"capped_step", Ref::steal(PyFloat_FromDouble(g->capped_step))},
+      {"rounds_checked", Ref::steal(PyLong_FromUnsignedLongLong(g->rounds_checked))},
+  };
+  for (auto& [key, value] : items)
+    if (!value || PyDict_SetItemString(d.get(), key, value.get()) < 0) return nullptr;
+  return d.release();
+}
+
+constexpr const char* kPredictDoc = VOSTREL_TEXT_SIGNATURE("predict", "$self, x, out=None, cat_x=None, n_jobs=None", "");
+constexpr const char* kRawDoc = VOSTREL_TEXT_SIGNATURE("predict_raw", "$self, x, out=None, cat_x=None, n_jobs=None", "");
+constexpr const char* kProbaDoc = VOSTREL_TEXT_SIGNATURE("predict_proba", "$self, x, cat_x=None, n_jobs=None", "");
+constexpr const char* kReportDoc = VOSTREL_TEXT_SIGNATURE(
+    "fit_report", "$self",
+    "Per-bag fit reports: (trees_kept, rounds_trained, stop_reason, train_deviance_history, "
+    "eval_deviance_history), or None for a loaded model.");
+constexpr const char* kCatLabelsDoc = VOSTREL_TEXT_SIGNATURE(
+    "categorical_labels", "$self",
+    "Every training label of each categorical raw feature, from CatEncoderStore::known_labels.");
+constexpr const char* kRareLabelsDoc = VOSTREL_TEXT_SIGNATURE(
+    "rare_labels", "$self", "The labels each categorical raw feature pooled into its rare level, from "
+    "CatEncoderStore::rare_members.");
+constexpr const char* kNTreesDoc =
+    "Number of trees in the model: for an outer-bag soup the sum over its bags; with early stopping the "
+    "best-validation count the fit truncated to. Compare it with the n_trees cap and the early-stopping patience "
+    "to see how far a fit converged.";
+
+PyMethodDef model_methods[] = {
+    fastcall_method<serve<Output::Predict>>("predict", kPredictDoc),
+    fastcall_method<serve<Output::Raw>>("predict_raw", kRawDoc),
+    fastcall_method<serve<Output::Proba>>("predict_proba", kProbaDoc),
+    noargs_method<fit_report>("fit_report", kReportDoc),
+    noargs_method<categorical_labels>("categorical_labels", kCatLabelsDoc),
+    noargs_method<rare_labels>("rare_labels", kRareLabelsDoc),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef model_getset[] = {
+    {"n_trees", &getter_entry<get_n_trees>, nullptr, const_cast<char*>(kNTreesDoc), nullptr},
+    {"n_features", &getter_entry<get_n_features>, nullptr, nullptr, nullptr},
+    {"feature_names", &getter_entry<get_feature_names>, nullptr, nullptr, nullptr},
+    {"class_labels", &getter_entry<get_class_labels>, nullptr, nullptr, nullptr},
+    {"delta_step_gate", &getter_entry<get_delta_step_gate>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+ObjectCell model_cell;
+
+}  // namespace
+
+PyObject* model_type() {
+  static const TypeDesc desc{"_Model",
+                "Low-level Python model wrapper.",
+                static_cast<int>(sizeof(PyRecord<PyModel>)),
+                nullptr,
+                &dealloc_record<PyModel>,
+                model_methods,
+                model_getset};
+  return model_cell.get_or_create([] { return make_type(desc).release(); });
+}
+
+int add_model(PyObject* module) {
+  PyObject* type = model_type();
+  if (type == nullptr) return -1;
+  return add_attribute(module, "_Model", Ref::borrow(type));
+}
+
+PyObject* wrap_model(std::shared_ptr<const ModelHandle> handle) {
+  PyObject* type = model_type();
+  if (type == nullptr) return nullptr;
+  return new_record(reinterpret_cast<PyTypeObject*>(type), PyModel{std::move(handle)}).release();
+}
+
+}  // namespace vostrel::py

@@ -1,0 +1,31 @@
+#pragma once
+// The `_Model` class: one shared, immutable fitted model and its serving.
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/boost/stop_record.hpp"
+#include "engine/mod/model.hpp"
+
+namespace vostrel::py {
+
+// What a `_Model` holds: the model and the run-time reports of its fit.
+struct ModelHandle {
+  Model model;
+  std::optional<std::vector<StopRecord>> fit_reports;  // absent for a loaded model
+};
+
+struct PyModel {
+  std::shared_ptr<const ModelHandle> handle;
+};
+
+// The class object, created on first use. Borrowed; nullptr with an error set.
+PyObject* model_type();
+int add_model(PyObject* module);
+
+// A new `_Model` holding `handle`; nullptr with an error set.
+PyObject* wrap_model(std::shared_ptr<const ModelHandle> handle);
+
+}  // namespace vostrel::py

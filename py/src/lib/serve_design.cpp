@@ -1,0 +1,95 @@
+#include "lib/serve_design.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+
+#include "data/grid/serve_design.hpp"
+#include "error/format.hpp"
+
+namespace vostrel::py {
+
+Result<std::uint8_t> bin_index_of(float value, const BorderGrid& grid) {
+  if (value != value) return grid.missing_bin;
+  const float* b = grid.borders.data();
+  // The count of borders strictly below value.
+  const auto lo = static_cast<std::size_t>(std::lower_bound(b, b + grid.borders.size(), value) - b);
+  if (lo > 254) return fail(CoreError::internal("bin index exceeded u8 (borders.len() > 253?)"));
+  return static_cast<std::uint8_t>(lo + 1);
+}
+
+Result<std::vector<std::uint8_t>> bin_x_column(std::span<const float> column, const BorderGrid& grid,
+                                               std::size_t column_index, std::size_t n_rows) {
+  if (column.size() != n_rows)
+    return fail(CoreError::shape_mismatch(
+        str_cat("x column ", column_index, " len ", column.size(), " != n_rows ", n_rows)));
+  if (grid.borders.size() > 254)
+    return fail(CoreError::internal("bin index exceeded u8 (borders.len() > 253?)"));
+  std::vector<std::uint8_t> codes(n_rows);
+  const float* b = grid.borders.data();
+  const std::size_t nb = grid.borders.size();
+  const std::uint8_t missing = grid.missing_bin;
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const float v = column[r];
+    // Branch-free search: step down from the largest power of two.
+    std::size_t pos = 0;
+    for (std::size_t step = std::size_t{1} << 8; step > 0; step >>= 1) {
+      const std::size_t probe = pos + step;
+      pos = (probe <= nb && b[probe - 1] < v) ? probe : pos;
+    }
+    codes[r] = v != v ? missing : static_cast<std::uint8_t>(pos + 1);
+  }
+  return codes;
+}
+
+std::vector<std::uint8_t> categorical_channel_codes(std::span<const AxisProvenance> provenance, std::uint32_t raw) {
+  std::vector<std::uint8_t> codes;
+  for (const AxisProvenance& p : provenance)
+    if (p.raw == raw && p.kind.tag == AxisKind::Tag::CategoricalTS) codes.push_back(p.kind.encoding.value);
+  std::sort(codes.begin(), codes.end());
+  codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+  return codes;
+}
+
+Result<BinnedMatrix> build_binned_design(const Model& model, std::span<const std::vector<float>> x,
+                                         const std::vector<std::vector<std::string>>* label_columns) {
+  std::size_t n_cat_axes = 0;
+  for (const AxisProvenance& p : model.provenance) n_cat_axes += p.kind.tag == AxisKind::Tag::CategoricalTS;
+  if (label_columns == nullptr || n_cat_axes == 0) {
+    // Label columns of a model without categorical axes are ignored unread.
+    if (n_cat_axes > 0)
+      return fail(CoreError::invalid_input(str_cat("model was fit with ", n_cat_axes,
+                                                   " native categorical column(s); pass cat_x with the raw "
+                                                   "category labels")));
+    if (x.size() != model.grids.size())
+      return fail(CoreError::shape_mismatch(
+          str_cat("x has ", x.size(), " columns, model has ", model.grids.size(), " features")));
+    const std::size_t n_rows = x.empty() ? 0 : x[0].size();
+    BinnedMatrix m;
+    m.columns.reserve(x.size());
+    for (std::size_t j = 0; j < x.size(); ++j) m.columns.push_back(VOSTREL_TRY(bin_x_column(x[j], model.grids[j], j, n_rows)));
+    if (n_rows > std::numeric_limits<std::uint32_t>::max())
+      return fail(CoreError::invalid_input("more than u32::MAX rows is out of scope"));
+    m.grids = model.grids;
+    m.provenance = model.provenance;
+    m.n_rows = static_cast<std::uint32_t>(n_rows);
+    return m;
+  }
+  if (x.size() + label_columns->size() > std::numeric_limits<std::uint32_t>::max())
+    return fail(CoreError::invalid_input("more than u32::MAX features is out of scope for v1"));
+  std::vector<NumericColumn> numeric;
+  numeric.reserve(x.size());
+  for (std::size_t j = 0; j < x.size(); ++j) numeric.push_back(NumericColumn{x[j], FeatureId{static_cast<std::uint32_t>(j)}});
+  std::vector<std::vector<std::string_view>> views(label_columns->size());
+  std::vector<CatLabelColumn> cats;
+  for (std::size_t k = 0; k < label_columns->size(); ++k) {
+    const auto raw = static_cast<std::uint32_t>(x.size() + k);
+    views[k].assign((*label_columns)[k].begin(), (*label_columns)[k].end());
+    for (std::uint8_t code : categorical_channel_codes(model.provenance, raw))
+      cats.push_back(CatLabelColumn{views[k], FeatureId{raw}, TsEncodingId{code}});
+  }
+  return build_serve_columns(numeric, CatServeColumns::of_labels(cats), model.grids, model.provenance,
+                             model.schema.cat_encoders, nullptr);
+}
+
+}  // namespace vostrel::py

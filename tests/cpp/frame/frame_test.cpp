@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "lib/feature_schema.hpp"
+#include "lib/keywords.hpp"
+#include "lib/option_text.hpp"
+#include "lib/serve_design.hpp"
+
+namespace vostrel::py {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+BorderGrid grid_of(std::vector<float> borders) {
+  BorderGrid g;
+  g.n_bins = static_cast<std::uint16_t>(borders.size() + 2);
+  g.borders = std::move(borders);
+  g.missing_bin = 0;
+  return g;
+}
+
+struct BinCase {
+  float value;
+  std::uint8_t bin;
+};
+
+class BinIndex : public ::testing::TestWithParam<BinCase> {};
+
+TEST_P(BinIndex, CountsBordersStrictlyBelow) {
+  const BorderGrid g = grid_of({1.0f, 2.0f});
+  EXPECT_EQ(*bin_index_of(GetParam().value, g), GetParam().bin);
+  const std::vector<float> col{GetParam().value};
+  EXPECT_EQ((*bin_x_column(col, g, 0, 1))[0], GetParam().bin);
+}
+
+INSTANTIATE_TEST_SUITE_P(Borders, BinIndex,
+                         ::testing::Values(BinCase{-kInf, 1}, BinCase{0.5f, 1}, BinCase{1.0f, 1}, BinCase{1.5f, 2},
+                                           BinCase{2.0f, 2}, BinCase{2.5f, 3}, BinCase{kInf, 3},
+                                           BinCase{kNaN, 0}));
+
+TEST(BinIndex, ColumnCoderAgreesWithSearchOnFullGrid) {
+  std::vector<float> borders;
+  for (int i = 0; i < 253; ++i) borders.push_back(static_cast<float>(i) * 0.5f - 20.0f);
+  const BorderGrid g = grid_of(borders);
+  std::vector<float> values;
+  for (int i = -100; i < 700; ++i) values.push_back(static_cast<float>(i) * 0.17f - 25.0f);
+  values.push_back(borders.front());
+  values.push_back(borders.back());
+  values.push_back(kNaN);
+  const auto codes = *bin_x_column(values, g, 0, values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(codes[i], *bin_index_of(values[i], g)) << values[i];
+  EXPECT_EQ(codes[values.size() - 2], 253);
+}
+
+TEST(BinIndex, ColumnLengthChecked) {
+  const std::vector<float> col(3, 1.0f);
+  auto r = bin_x_column(col, grid_of({1.0f}), 2, 4);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(to_string(r.error()), "shape mismatch: x column 2 len 3 != n_rows 4");
+}
+
+Model model_with_axes(std::vector<AxisProvenance> prov) {
+  Model m;
+  m.provenance = std::move(prov);
+  for (std::size_t i = 0; i < m.provenance.size(); ++i) m.grids.push_back(grid_of({0.0f}));
+  return m;
+}
+
+TEST(BinnedDesign, CategoricalModelNeedsLabels) {
+  const Model m = model_with_axes({{0, AxisKind::numeric()},
+                                   {1, AxisKind::categorical_ts(TsEncodingId{0})},
+                                   {1, AxisKind::categorical_ts(TsEncodingId{1})}});
+  const std::vector<std::vector<float>> x{{1.0f, 2.0f}};
+  auto r = build_binned_design(m, x, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(to_string(r.error()),
+            "invalid input: model was fit with 2 native categorical column(s); pass cat_x with the raw category "
+            "labels");
+  EXPECT_EQ(categorical_channel_codes(m.provenance, 1), (std::vector<std::uint8_t>{0, 1}));
+  EXPECT_TRUE(categorical_channel_codes(m.provenance, 0).empty());
+}
+
+TEST(BinnedDesign, NumericColumnsAndCountChecks) {
+  const Model m = model_with_axes({{0, AxisKind::numeric()}, {1, AxisKind::numeric()}});
+  const std::vector<std::vector<float>> one{{1.0f}};
+  auto r = build_binned_design(m, one, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(to_string(r.error()), "shape mismatch: x has 1 columns, model has 2 features");
+  const std::vector<std::vector<float>> ragged{{1.0f, -1.0f}, {1.0f}};
+  r = build_binned_design(m, ragged, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(to_string(r.error()), "shape mismatch: x column 1 len 1 != n_rows 2");
+  const std::vector<std::vector<float>> good{{1.0f, -1.0f}, {kNaN, 0.0f}};
+  // Label columns of a model without categorical axes are ignored.
+  const std::vector<std::vector<std::string>> labels{{"a"}};
+  auto d = build_binned_design(m, good, &labels);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->n_rows, 2u);
+  EXPECT_EQ(d->columns[0], (std::vector<std::uint8_t>{2, 1}));
+  EXPECT_EQ(d->columns[1], (std::vector<std::uint8_t>{0, 1}));
+}
+
+TEST(Gathers, OutOfRangeAndRepeats) {
+  const std::vector<float> col{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const std::vector<std::uint32_t> bad{10};
+  auto r = gather_rows_f32(col, bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(to_string(r.error()), "internal bug: fold gather row 10 out of range (len 10)");
+  const std::vector<std::uint32_t> ids(10, 3);
+  auto g = gather_bag_groups(ids, bad);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(to_string(g.error()), "shape mismatch: bag_groups len 10 has no row 10");
+  const std::vector<std::uint32_t> rows{2, 2, 9};
+  EXPECT_EQ(*gather_rows_f32(col, rows), (std::vector<float>{2, 2, 9}));
+  const std::vector<std::string> s{"a", "b", "c"};
+  const std::vector<std::uint32_t> srows{1, 3};
+  EXPECT_FALSE(gather_rows_str(s, srows));
+  const std::vector<std::uint8_t> u{7, 8};
+  const std::vector<std::uint32_t> urows{1, 0, 1};
+  EXPECT_EQ(*gather_rows_u8(u, urows), (std::vector<std::uint8_t>{8, 7, 8}));
+}
+
+struct TextCase {
+  const char* in;
+  bool ok;
+  const char* message;  // the refusal, or nullptr
+};
+
+TEST(Keywords, ReferenceMeasure) {
+  auto p = parse_ref_measure("Product-Marginals", 2.0f, 0.5f);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, RefMeasure::product_marginals(2.0f));
+  EXPECT_EQ(*parse_ref_measure("EXPOSURE", 2.0f, 0.5f), RefMeasure::exposure_marginals(0.5f));
+  EXPECT_EQ(*parse_ref_measure(std::nullopt, 3.0f, 0.5f), RefMeasure::product_marginals(3.0f));
+  EXPECT_EQ(*parse_ref_measure("Joint", 1.0f, 0.5f), RefMeasure::joint());
+  auto bad = parse_ref_measure("product marginals", 1.0f, 0.5f);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(to_string(bad.error()), "invalid config: unknown reference measure `product marginals`");
+  EXPECT_FALSE(RefMeasure::product_marginals(kNaN) == RefMeasure::product_marginals(kNaN));
+}
+
+TEST(Keywords, Overflow) {
+  auto p = parse_overflow("Sparse_Fallback");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->mode, OverflowPolicy::Mode::SparseFallback);
+  EXPECT_EQ(p->density_threshold, 0.05);
+  EXPECT_EQ(p->max_table_cells, 2000000u);
+  EXPECT_EQ(p->max_bank_cells, 32000000u);
+  EXPECT_EQ(parse_overflow(std::nullopt)->mode, OverflowPolicy::Mode::Factored);
+  EXPECT_EQ(parse_overflow("HARD")->mode, OverflowPolicy::Mode::Error);
+  auto bad = parse_overflow("sparse-fallback");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(to_string(bad.error()),
+            "invalid config: overflow must be 'factored', 'error', or 'sparse', got `sparse-fallback`");
+}
+
+TEST(Keywords, SupportAndLabels) {
+  const std::vector<std::uint32_t> ids{3, 1, 3, 2};
+  const FeatureSet s = canonical_support(ids);
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].value, 1u);
+  EXPECT_EQ(s[2].value, 3u);
+  EXPECT_EQ(*class_label_index(0.0f, 3), 0u);
+  EXPECT_EQ(*class_label_index(2.0f, 3), 2u);
+  EXPECT_EQ(*class_label_index(-0.0f, 3), 0u);
+  EXPECT_EQ(class_label_index(3.0f, 3).error(), "label 3 not in 0..3");
+  EXPECT_EQ(class_label_index(2.5f, 3).error(), "label 2.5 not in 0..3");
+  EXPECT_EQ(class_label_index(kNaN, 3).error(), "label NaN not in 0..3");
+  EXPECT_EQ(class_label_index(kInf, 3).error(), "label inf not in 0..3");
+  for (float bad : {3.0f, 1.5f, -1.0f, kNaN, kInf}) {
+    auto r = check_multiclass_target(bad, 3);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(to_string(r.error()), "invalid input: invalid multiclass target index");
+  }
+  EXPECT_EQ(*check_multiclass_target(-0.0f, 3), 0u);
+}
+
+TEST(Schema, MonotoneParse) {
+  EXPECT_TRUE(parse_monotone(std::nullopt, 3)->empty());
+  auto m = parse_monotone(std::vector<std::int8_t>{1, 0, -1}, 3);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), 2u);
+  EXPECT_EQ(m->at("f0"), MonotoneDirection::Increasing);
+  EXPECT_EQ(m->at("f2"), MonotoneDirection::Decreasing);
+  auto len = parse_monotone(std::vector<std::int8_t>{1, 0, -1, 0}, 3);
+  EXPECT_EQ(to_string(len.error()), "shape mismatch: monotone len 4 != n_features 3");
+  auto v = parse_monotone(std::vector<std::int8_t>{1, -7, 0}, 3);
+  EXPECT_EQ(to_string(v.error()), "invalid config: monotone[1] must be -1, 0, or 1, got -7");
+}
+
+TEST(Schema, MonotoneFansOutOverChannels) {
+  // Twelve numeric features: keys "f10" and "f2" sort as text.
+  std::vector<std::int8_t> signs(14, 0);
+  signs[2] = 1;
+  signs[10] = -1;
+  signs[13] = -1;  // the second categorical feature
+  const MonotoneMap by_raw = *parse_monotone(signs, 14);
+  const std::vector<std::vector<std::uint8_t>> plans{{0, 1}, {0, 1, 2}};
+  const MonotoneMap by_axis = *monotone_by_axis(by_raw, 12, plans);
+  std::vector<std::string> keys;
+  for (const auto& [k, d] : by_axis) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"f10", "f14", "f15", "f16", "f2"}));
+  EXPECT_EQ(by_axis.at("f15"), MonotoneDirection::Decreasing);
+  const std::vector<std::vector<std::uint8_t>> empty_plan{{}};
+  EXPECT_EQ(to_string(monotone_by_axis({}, 1, empty_plan).error()),
+            "internal bug: categorical raw feature emitted no channel axis");
+}
+
+TEST(Schema, NameWalk) {
+  const std::vector<std::string> names{"age", "power", "region", "brand"};
+  const std::vector<std::vector<std::uint8_t>> plans{{0, 1}, {2, 3}};
+  EXPECT_EQ(*walk_feature_names(names, 2, plans),
+            (std::vector<std::string>{"age", "power", "region", "region#count", "brand", "brand#cls1"}));
+  const std::vector<std::vector<std::uint8_t>> one{{1, 0}};
+  const std::vector<std::string> three{"a", "b", "c"};
+  EXPECT_EQ(*walk_feature_names(three, 2, one), (std::vector<std::string>{"a", "b", "c", "c#mean"}));
+  EXPECT_EQ(to_string(walk_feature_names(three, 2, plans).error()),
+            "shape mismatch: feature_names len 3 != n_input_features 4 (2 numeric + 2 categorical)");
+}
+
+TEST(Schema, ChannelPlans) {
+  std::vector<std::string> owned;
+  for (int i = 0; i < 100; ++i) owned.push_back(std::string(1, static_cast<char>('a' + i % 5)));
+  const std::vector<std::string_view> labels(owned.begin(), owned.end());
+  PyBooster b;
+  b.ts.min_data_per_group = 0.0f;
+  EXPECT_EQ(*plan_categorical_channels(b, labels, std::nullopt, std::nullopt, false, 0),
+            (std::vector<std::uint8_t>{0}));
+  b.channels = CatChannels{true, true, false};
+  b.cat_count_min_levels = 3;
+  EXPECT_EQ(*plan_categorical_channels(b, labels, std::nullopt, std::nullopt, false, 0),
+            (std::vector<std::uint8_t>{0, 1}));
+  b.cat_count_min_levels = 50;
+  EXPECT_EQ(*plan_categorical_channels(b, labels, std::nullopt, std::nullopt, false, 0),
+            (std::vector<std::uint8_t>{0}));
+  // Class frequency alone, in a multiclass fit.
+  b.channels = CatChannels{false, false, true};
+  EXPECT_EQ(*plan_categorical_channels(b, labels, std::nullopt, std::nullopt, true, 3),
+            (std::vector<std::uint8_t>{2, 3, 4}));
+  EXPECT_EQ(*plan_categorical_channels(b, labels, std::nullopt, std::nullopt, false, 3),
+            (std::vector<std::uint8_t>{0}));
+  auto many = plan_categorical_channels(b, labels, std::nullopt, std::nullopt, true, 255);
+  EXPECT_EQ(to_string(many.error()),
+            "invalid config: cat_channels=['class_freq'] supports at most 254 classes (encoder ids are u8), got 255");
+  b.cat_class_freq_min_levels = 6;  // too few levels: the dropped channel leaves the mean
+  EXPECT_EQ(*plan_categorical_channels(b, labels, std::nullopt, std::nullopt, true, 3),
+            (std::vector<std::uint8_t>{0}));
+}
+
+TEST(Schema, MulticlassPlansCountOnlyTrainingRows) {
+  // Levels a..e, but e appears only in held-out rows.
+  std::vector<std::string> owned;
+  std::vector<std::uint8_t> holdout;
+  for (int i = 0; i < 100; ++i) {
+    owned.push_back(std::string(1, static_cast<char>('a' + i % 4)));
+    holdout.push_back(0);
+  }
+  for (int i = 0; i < 20; ++i) {
+    owned.push_back("e");
+    holdout.push_back(1);
+  }
+  const std::vector<std::vector<std::string_view>> labels{{owned.begin(), owned.end()}};
+  PyBooster b;
+  b.ts.min_data_per_group = 0.0f;
+  b.channels = CatChannels{true, true, false};
+  b.count_ts = b.ts;
+  b.count_ts->target = CatTarget::count();
+  b.cat_count_min_levels = 5;
+  EXPECT_EQ(*collect_channel_plans(b, labels, std::nullopt, std::nullopt),
+            (std::vector<std::vector<std::uint8_t>>{{0, 1}}));
+  const std::span<const std::uint8_t> mask(holdout);
+  EXPECT_EQ(*collect_channel_plans_multiclass(b, labels, std::nullopt, mask, 3),
+            (std::vector<std::vector<std::uint8_t>>{{0}}));
+  EXPECT_EQ(*collect_channel_plans_multiclass(b, labels, std::nullopt, std::nullopt, 3),
+            (std::vector<std::vector<std::uint8_t>>{{0, 1}}));
+}
+
+TEST(Schema, FlattenGivesEachChannelItsSettings) {
+  std::vector<std::string> owned{"a", "b"};
+  const std::vector<std::vector<std::string_view>> labels{{owned.begin(), owned.end()}, {owned.begin(), owned.end()}};
+  PyBooster b;
+  b.count_ts = b.ts;
+  b.count_ts->target = CatTarget::count();
+  b.class_freq_ts = b.ts;
+  const std::vector<std::vector<std::uint8_t>> plans{{0, 1}, {2, 3}};
+  const auto cols = *flatten_channel_plans(b, labels, plans, 3);
+  ASSERT_EQ(cols.size(), 4u);
+  EXPECT_EQ(cols[0].raw.value, 3u);
+  EXPECT_EQ(cols[1].config.target, CatTarget::count());
+  EXPECT_EQ(cols[2].raw.value, 4u);
+  EXPECT_EQ(cols[3].id.value, 3u);
+  EXPECT_EQ(cols[3].config.target, CatTarget::class_freq(1));
+  EXPECT_EQ(cols[3].labels.size(), 2u);
+  PyBooster bare;
+  EXPECT_EQ(to_string(flatten_channel_plans(bare, labels, plans, 3).error()),
+            "internal bug: count channel admitted without a count config");
+  const std::vector<std::vector<std::uint8_t>> cls{{2}};
+  EXPECT_EQ(to_string(flatten_channel_plans(bare, labels, cls, 3).error()),
+            "internal bug: class-frequency channel 2 has no config");
+}
+
+TEST(OptionText, NormaliseAndQuote) {
+  EXPECT_EQ(normalize_option_text("\u3000 Fast\t\n"), "fast");
+  EXPECT_EQ(normalize_option_text("\xC3\x89T\xC3\xA9"), "\xC3\x89t\xC3\xA9");  // only ASCII lower-cased
+  EXPECT_EQ(normalize_option_text("  "), "");
+  EXPECT_EQ(normalize_objective_name(" Binary-LogLoss"), " binary_logloss");
+  EXPECT_EQ(quote_text("fast"), "\"fast\"");
+  EXPECT_EQ(quote_text(std::string("a\"b\\c\n\r\t\0\x01\x7f", 11)), "\"a\\\"b\\\\c\\n\\r\\t\\0\\u{1}\\u{7f}\"");
+  EXPECT_EQ(quote_text("\xC3\xA9"), "\"\xC3\xA9\"");
+}
+
+}  // namespace
+}  // namespace vostrel::py

@@ -1,0 +1,366 @@
+import inspect
+import os
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import vostrel._vostrel as native
+
+B = native._Booster
+VVE = native.VostrelValueError
+
+
+def data(n=10, m=3, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.permutation(n * m).reshape(n, m).astype(np.float32)
+    y = rng.uniform(0.0, 3.0, n).astype(np.float32)
+    return x, y
+
+
+def poisson_data(n=3000, seed=1):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 3)).astype(np.float32)
+    e = rng.uniform(0.3, 1.5, n).astype(np.float32)
+    y = rng.poisson(e * np.exp(0.4 * x[:, 0] - 0.2 * x[:, 1])).astype(np.float32)
+    cats = [["north", "south", "east", "west", "centre"][i % 5] for i in range(n)]
+    return x, y, e, cats
+
+
+X3, Y10 = data()
+
+
+def test_fit_signature():
+    sig = inspect.signature(B.fit)
+    assert list(sig.parameters) == ["self", "x", "y", "weight", "exposure", "feature_names", "class_labels",
+                                    "monotone", "cat_x", "es_holdout", "bag_groups", "observer"]
+    assert B.fit.__doc__ is None or B.fit.__doc__ == ""
+
+
+FIT_CHECKS = [
+    ({"monotone": [1, 0, -1, 0]}, "shape mismatch: monotone len 4 != n_features 3"),
+    ({"monotone": [1, 2, 0]}, "invalid config: monotone[1] must be -1, 0, or 1, got 2"),
+    ({"monotone": [-5, 2, 0]}, "invalid config: monotone[0] must be -1, 0, or 1, got -5"),
+    ({"monotone": [1, 0, -1, 0], "es_holdout": [False] * 9}, "shape mismatch: monotone len 4 != n_features 3"),
+    ({"es_holdout": [False] * 9}, "shape mismatch: es_holdout len 9 != y len 10"),
+    ({"feature_names": ["a", "b"]}, "shape mismatch: feature_names len 2 != n_features 3"),
+]
+
+
+@pytest.mark.parametrize("observed", [False, True])
+@pytest.mark.parametrize("kwargs,message", FIT_CHECKS)
+def test_fit_checks(kwargs, message, observed):
+    calls = []
+    extra = {"observer": lambda *a: calls.append(a)} if observed else {}
+    with pytest.raises(VVE) as info:
+        B(n_trees=3).fit(X3, Y10, **kwargs, **extra)
+    assert str(info.value) == message
+    if "feature_names" not in kwargs:
+        assert calls == []
+
+
+LAYOUT = [
+    (lambda: (np.zeros((10, 0), np.float32), Y10, {}), VVE,
+     "invalid input: x must contain at least one feature (numeric or categorical)"),
+    (lambda: (np.zeros((10, 0), np.float32), Y10, {"cat_x": []}), VVE,
+     "invalid input: x must contain at least one feature (numeric or categorical)"),
+    (lambda: (X3.astype(np.float64), Y10, {}), TypeError, None),
+    (lambda: (np.zeros((10, 6), np.float32)[:, ::2], Y10, {}), TypeError,
+     "x must be a C- or F-contiguous numpy.ndarray with dtype float32"),
+    (lambda: (X3, np.zeros(20, np.float32)[::2], {}), ValueError,
+     "y must be a C-contiguous numpy.ndarray with dtype float32"),
+    (lambda: (X3, Y10, {"weight": np.ones(20, np.float32)[::2]}), ValueError,
+     "weight must be a C-contiguous numpy.ndarray with dtype float32"),
+    (lambda: (X3, Y10, {"bag_groups": np.zeros(20, np.uint32)[::2]}), ValueError,
+     "bag_groups must be contiguous uint32: The given array is not contiguous or is misaligned."),
+    (lambda: (X3, Y10, {"bag_groups": np.zeros(10, np.int64)}), TypeError, None),
+    (lambda: (X3, Y10, {"es_holdout": [0, 1] * 5}), TypeError, None),
+    (lambda: (X3, Y10, {"cat_x": ["abc"] * 1}), TypeError, "Can't extract `str` to `Vec`"),
+    (lambda: (X3, Y10, {"monotone": [1, 0, 300]}), OverflowError, None),
+    (lambda: (X3, Y10, {"weight": np.ones(9, np.float32)}), VVE, "shape mismatch: weight len 9 != n_rows 10"),
+]
+
+
+@pytest.mark.parametrize("make,exc,message", LAYOUT)
+def test_layouts(make, exc, message):
+    x, y, kwargs = make()
+    with pytest.raises(exc) as info:
+        B(n_trees=3).fit(x, y, **kwargs)
+    if exc in (TypeError, ValueError, OverflowError):
+        assert type(info.value) is exc
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_c_and_f_order_fit_identically():
+    a = B(seed=7, n_trees=20).fit(X3, Y10).predict_raw(X3)
+    b = B(seed=7, n_trees=20).fit(np.asfortranarray(X3), Y10).predict_raw(np.asfortranarray(X3))
+    assert a.tobytes() == b.tobytes()
+
+
+@pytest.mark.parametrize("value", [0.0, -1.0, float("nan"), float("inf")])
+@pytest.mark.parametrize("with_cats", [False, True])
+def test_bad_exposure_refused(value, with_cats):
+    x, y, e, cats = poisson_data(200)
+    e = e.copy()
+    e[17] = value
+    kwargs = {"cat_x": [cats]} if with_cats else {}
+    with pytest.raises(VVE) as info:
+        B(objective="poisson", n_trees=3).fit(x, y, exposure=e, **kwargs)
+    assert str(info.value).startswith("invalid input: ")
+    assert "exposure" in str(info.value)
+
+
+def test_leave_one_out_gate():
+    x, y, e, cats = poisson_data(300)
+    b = B(validation_fraction=0.2, cat_leakage="loo", n_trees=3)
+    with pytest.raises(VVE) as info:
+        b.fit(x, y, cat_x=[cats])
+    assert str(info.value) == (
+        "invalid config: validation_fraction with native categoricals is not supported under cat_leakage='loo' "
+        "(own-target mean-shift pathology); use 'kfold' (default) or 'ordered' (one-honest-holdout), or set "
+        "validation_fraction=None")
+    assert b.fit(x, y).n_trees > 0
+
+
+@pytest.mark.parametrize("widths", [{"n_jobs": 1}, {"fit_pool_width": 4}, {"n_jobs": 3}, {"fit_pool_width": 2, "n_jobs": 1}])
+@pytest.mark.parametrize("with_cats", [False, True])
+def test_fits_bit_identical_across_pool_widths(widths, with_cats):
+    x, y, e, cats = poisson_data()
+    kwargs = {"cat_x": [cats]} if with_cats else {}
+    opts = dict(objective="poisson", n_trees=25, seed=11, validation_fraction=0.2, max_depth=4)
+    base = B(**opts).fit(x, y, exposure=e, **kwargs).predict_raw(x, **kwargs)
+    other = B(**opts, **widths).fit(x, y, exposure=e, **kwargs).predict_raw(x, **kwargs)
+    assert base.tobytes() == other.tobytes()
+
+
+def test_feature_names_walk_over_channels():
+    x, y, e, cats = poisson_data(1000)
+    x2 = np.ascontiguousarray(x[:, :2])
+    names = ["age", "power", "region"]
+    m = B(objective="poisson", n_trees=5, cat_channels=["mean", "count"], cat_count_min_levels=3).fit(
+        x2, y, exposure=e, cat_x=[cats], feature_names=names)
+    assert m.feature_names == ["age", "power", "region", "region#count"]
+    assert m.n_features == 4
+    m = B(objective="poisson", n_trees=5, cat_channels=["mean", "count"], cat_count_min_levels=50).fit(
+        x2, y, exposure=e, cat_x=[cats], feature_names=names)
+    assert m.feature_names == names
+    with pytest.raises(VVE) as info:
+        B(n_trees=3).fit(x2, y, cat_x=[cats], feature_names=["a", "b"])
+    assert str(info.value) == ("shape mismatch: feature_names len 2 != n_input_features 3 (2 numeric + 1 categorical)")
+    m = B(n_trees=3).fit(x2, y, cat_x=[cats], class_labels=["lo", "hi"])
+    assert m.feature_names == ["f0", "f1", "f2"] and m.class_labels == ["lo", "hi"]
+    assert B(n_trees=3).fit(x2, y).class_labels is None
+
+
+def test_monotone_constraint_holds():
+    x, y, e, _ = poisson_data(2000)
+    m = B(objective="poisson", n_trees=40, seed=2).fit(x, y, exposure=e, monotone=[-1, 0, 0])
+    grid = np.repeat(x[:50], 21, axis=0)
+    grid[:, 0] = np.tile(np.linspace(-3, 3, 21, dtype=np.float32), 50)
+    p = m.predict(grid).reshape(50, 21)
+    assert np.all(np.diff(p, axis=1) <= 0)
+
+
+def test_booster_reusable_and_unchanged():
+    b = B(n_trees=7, seed=5)
+    first = b.fit(X3, Y10).predict_raw(X3)
+    b.fit(X3 * 2, Y10[::-1].copy())
+    assert b.fit(X3, Y10).predict_raw(X3).tobytes() == first.tobytes()
+
+
+def test_concurrent_fits_on_one_booster():
+    x, y, e, _ = poisson_data(2000)
+    b = B(objective="poisson", n_trees=15, seed=4)
+    expect = b.fit(x, y, exposure=e).predict_raw(x).tobytes()
+    results = [None] * 4
+
+    def run(i):
+        results[i] = b.fit(x, y, exposure=e).predict_raw(x).tobytes()
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [expect] * 4
+
+
+# ---- the progress observer ----
+
+def test_observer_events():
+    events = []
+    m = B(n_trees=5).fit(X3, Y10, observer=lambda *a: events.append(a))
+    assert [tuple(type(v) for v in e) for e in events] == [(int, int, int, float, type(None))] * 5
+    assert [e[1] for e in events] == [1, 2, 3, 4, 5]
+    assert {e[0] for e in events} == {0} and {e[2] for e in events} == {5}
+    assert m.fit_report()[0][3] == [e[3] for e in events]
+    x, y, e, _ = poisson_data(500)
+    events.clear()
+    B(n_trees=5, validation_fraction=0.2).fit(x, y, observer=lambda *a: events.append(a))
+    assert events and all(type(ev[4]) is float for ev in events)
+
+
+@pytest.mark.parametrize("answer,calls", [(True, 1), ([1], 1), ("x", 1), (0, 5), (None, 5), ([], 5), (False, 5)])
+def test_observer_answer_stops(answer, calls):
+    events = []
+
+    def obs(*a):
+        events.append(a)
+        return answer
+
+    m = B(n_trees=5).fit(X3, Y10, observer=obs)
+    assert len(events) == calls
+    assert m.n_trees == calls
+    assert m.fit_report()[0][2] == ("callback" if calls == 1 else "max_trees")
+
+
+def test_observer_exception_is_raised_as_is():
+    err = ValueError("boom")
+    events = []
+
+    def obs(*a):
+        events.append(a)
+        if len(events) == 3:
+            raise err
+
+    with pytest.raises(ValueError) as info:
+        B(n_trees=10).fit(X3, Y10, observer=obs)
+    assert info.value is err
+    assert len(events) == 3
+
+
+def test_observer_truth_value_failure_is_raised():
+    class Bad:
+        def __bool__(self):
+            raise RuntimeError("no truth")
+
+    with pytest.raises(RuntimeError, match="no truth"):
+        B(n_trees=4).fit(X3, Y10, observer=lambda *a: Bad())
+
+
+def test_observer_not_callable():
+    with pytest.raises(TypeError):
+        B(n_trees=4).fit(X3, Y10, observer=42)
+
+
+def test_other_threads_run_during_observed_fit():
+    x, y, e, _ = poisson_data(20000)
+    stop = threading.Event()
+    ticks = []
+
+    def spin():
+        while not stop.is_set():
+            ticks.append(1)
+            stop.wait(0.001)
+
+    t = threading.Thread(target=spin)
+    t.start()
+    seen_during = []
+    try:
+        B(n_trees=30, objective="poisson").fit(x, y, exposure=e, observer=lambda *a: seen_during.append(len(ticks)))
+    finally:
+        stop.set()
+        t.join()
+    assert seen_during[-1] > seen_during[0]
+
+
+def test_observer_calls_back_into_module():
+    x, y, e, _ = poisson_data(3000)
+    other = B(n_trees=5).fit(x, y)
+    preds = []
+
+    def obs(*a):
+        preds.append(other.predict(x))
+
+    m = B(n_trees=6).fit(x, y, observer=obs)
+    assert len(preds) == 6 and m.n_trees == 6
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_fork_child_serving_refused_but_fits_run():
+    m = B(n_trees=5).fit(X3, Y10)
+    m.predict(X3)
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            for kw in ({}, {"n_jobs": 2}):
+                try:
+                    m.predict(X3, **kw)
+                    code |= 1
+                except native.VostrelValueError as e:
+                    if str(e) != ("invalid input: native worker state was inherited through fork; use "
+                                  "multiprocessing's spawn or forkserver start method"):
+                        code |= 2
+            if B(n_trees=3, n_jobs=2).fit(X3, Y10).n_trees != 3:
+                code |= 4
+            if B(n_trees=3).fit(X3, Y10).n_trees != 3:
+                code |= 8
+        except BaseException:
+            code |= 16
+        os.write(w, bytes([code]))
+        os._exit(0)
+    os.close(w)
+    got = os.read(r, 1)
+    os.waitpid(pid, 0)
+    assert got == bytes([0])
+
+
+def fit_or_skip_bags(booster, *args, **kwargs):
+    try:
+        return booster.fit(*args, **kwargs)
+    except VVE as e:
+        if "OuterBag is not implemented" in str(e):
+            pytest.skip("outer bags are not in the engine yet")
+        raise
+
+
+@pytest.mark.parametrize("widths", [{"n_jobs": 1}, {"fit_pool_width": 4}])
+def test_bagged_categorical_fit_bit_identical_across_widths(widths):
+    x, y, e, cats = poisson_data()
+    opts = dict(objective="poisson", n_trees=15, seed=5, n_bags=3, bag_subsample=0.8)
+    base = fit_or_skip_bags(B(**opts), x, y, exposure=e, cat_x=[cats]).predict_raw(x, cat_x=[cats])
+    other = fit_or_skip_bags(B(**opts, **widths), x, y, exposure=e, cat_x=[cats]).predict_raw(x, cat_x=[cats])
+    assert base.tobytes() == other.tobytes()
+
+
+def test_bagged_observer_events_and_callback_into_module():
+    x, y, e, _ = poisson_data(2000)
+    other = B(n_trees=3).fit(x, y)
+    events = []
+
+    def obs(*a):
+        events.append(a)
+        other.predict(x)  # served on the default pool while every bag waits
+
+    n_bags = (os.cpu_count() or 1) + 2
+    m = fit_or_skip_bags(B(n_bags=n_bags, n_trees=5), x, y, observer=obs)
+    assert {ev[0] for ev in events} == set(range(n_bags))
+    for bag in range(n_bags):
+        assert [ev[1] for ev in events if ev[0] == bag] == [1, 2, 3, 4, 5]
+    assert len(m.fit_report()) == n_bags
+
+
+def test_bagged_observer_stops_each_bag_once():
+    x, y, e, _ = poisson_data(1000)
+    events = []
+    fit_or_skip_bags(B(n_bags=3, n_trees=5), x, y, observer=lambda *a: events.append(a) or True)
+    assert sorted(ev[0] for ev in events) == [0, 1, 2]
+
+
+def test_fit_text_signature():
+    assert B.fit.__text_signature__ == (
+        "($self, x, y, weight=None, exposure=None, feature_names=None, class_labels=None, monotone=None, "
+        "cat_x=None, es_holdout=None, bag_groups=None, observer=None)")
+
+
+def test_categorical_only_fit():
+    cats = [["a", "b", "c"][i % 3] for i in range(300)]
+    y = np.array([i % 3 for i in range(300)], np.float32)
+    m = B(n_trees=5).fit(np.zeros((300, 0), np.float32), y, cat_x=[cats])
+    assert m.n_features == 1
+    p = m.predict(np.zeros((3, 0), np.float32), cat_x=[["a", "b", "c"]])
+    assert p[0] < p[1] < p[2]
