@@ -351,6 +351,16 @@ def test_bagged_observer_stops_each_bag_once():
     assert sorted(ev[0] for ev in events) == [0, 1, 2]
 
 
+@pytest.mark.parametrize("n_bags,expected", [(0, 1), (3, 3)])
+def test_tweedie_auto_gate_report_merges_over_bags(n_bags, expected):
+    x, y, e, _ = poisson_data(1500)
+    m = B(objective="tweedie", n_trees=10, seed=3, n_bags=n_bags).fit(x, y, exposure=e)
+    gate = m.delta_step_gate
+    assert gate is not None and gate["bags_total"] == expected
+    assert 0 <= gate["bags_engaged"] <= expected
+    assert B(objective="tweedie", n_trees=10, max_delta_step_gated=False).fit(x, y).delta_step_gate is None
+
+
 def test_fit_text_signature():
     assert B.fit.__text_signature__ == (
         "($self, x, y, weight=None, exposure=None, feature_names=None, class_labels=None, monotone=None, "
