@@ -283,3 +283,29 @@ TEST(MulticlassBags, TinySubsampleGivesOneRowBags) {
 
 }  // namespace
 }  // namespace vostrel
+
+namespace vostrel {
+namespace {
+
+// Every bag fails (no row carries weight): the loop returns one bag's error
+// and no output.
+TEST(MulticlassBags, FailingBagsFailTheWholeLoop) {
+  const std::vector<float> zero(data().yc.size(), 0.0f);
+  FitInputs fit_in = inputs(5);
+  fit_in.weight = std::span<const float>(zero);
+  const BoostConfig c = bag_config(3, 0.5f, std::nullopt);
+  Loop l;
+  fill_loop(l, c, fit_in, true);
+  for (std::size_t width : {1u, 4u}) {
+    auto pool = parallel::build_pool(width);
+    ASSERT_TRUE(pool.has_value());
+    parallel::install(**pool, [&] {
+      auto bags = multiclass_bag_loop(l.in, 3);
+      ASSERT_FALSE(bags.has_value());
+      EXPECT_EQ(to_string(bags.error()), "invalid input: bag has no eligible positive training mass") << width;
+    });
+  }
+}
+
+}  // namespace
+}  // namespace vostrel
