@@ -1,12 +1,32 @@
 #include "engine/boost/multiclass/mc_fit.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
 #include <set>
 #include <string_view>
 #include <utility>
 
 #include "engine/boost/fit_checks.hpp"
+#include "engine/boost/multiclass/mc_bags.hpp"
+#include "engine/boost/multiclass/softmax_loss.hpp"
+#include "engine/boost/soup.hpp"
 
 namespace vostrel {
+namespace {
+
+// round(bag_subsample * n_rows), halves away from zero, saturated, in 1..n_rows.
+std::uint64_t bag_row_target(float bag_subsample, std::uint64_t n_rows) {
+  const double v = std::round(static_cast<double>(bag_subsample) * static_cast<double>(n_rows));
+  std::uint64_t rows = 0;
+  if (v > 0.0) rows = v >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                  : static_cast<std::uint64_t>(v);
+  rows = std::min(rows, n_rows);
+  return rows == 0 ? 1 : rows;
+}
+
+}  // namespace
 
 Result<MultiClassFit> fit_multiclass_bags(const BoostConfig& config, const BinnedMatrix& design,
                                           std::span<const float> y, std::uint32_t n_classes,
@@ -47,7 +67,54 @@ Result<MultiClassFit> fit_multiclass_bags(const BoostConfig& config, const Binne
         str_cat("class_labels len ", class_labels.size(), " != n_classes ", n_classes)));
   }
   if (ob.cell_refit.has_value()) return fail(CoreError::invalid_config("cell_refit_base is not implemented yet"));
-  return fail(CoreError::invalid_config("OuterBag is not implemented yet"));
+
+  const std::uint64_t n_rows = y.size();
+  const std::vector<std::uint32_t> class_index = VOSTREL_TRY(multiclass_class_indices(y, n_classes));
+  MultiClassBagInputs in;
+  in.bag.config = &config;
+  in.bag.base = &per_bag;
+  in.bag.design = &design;
+  in.bag.y = y;
+  in.bag.inputs = &inputs;
+  in.bag.cat_encoders = cat_encoders;
+  in.bag.n_rows = n_rows;
+  in.bag.bag_rows = bag_row_target(ob.bag_subsample, n_rows);
+  in.bag.strata = std::span<const std::uint32_t>(class_index);
+  in.bag.subagging = ob.bag_subsample < 1.0f;
+  in.bag.cell_refit = false;
+  in.bag.member_weight = 1.0 / static_cast<double>(ob.n_bags);
+  in.bag.n_bags = ob.n_bags;
+  in.n_classes = n_classes;
+  in.class_labels = class_labels;
+  std::vector<MultiClassBagOutput> bags = VOSTREL_TRY(multiclass_bag_loop(in, ob.n_bags));
+
+  MultiClassFit out;
+  try {
+    out.model.classes.reserve(n_classes);
+    out.class_fit_reports.reserve(n_classes);
+    out.class_bag_spans.reserve(n_classes);
+    out.class_bag_intercepts.reserve(n_classes);
+    for (std::uint32_t c = 0; c < n_classes; ++c) {
+      const std::vector<std::pair<FittedModel, double>> members =
+          VOSTREL_TRY(class_soup_members(bags, c, in.bag.member_weight));
+      std::vector<SoupMember> view;
+      view.reserve(members.size());
+      for (const auto& [fitted, weight] : members) view.push_back(SoupMember{weight, &fitted});
+      FittedModel soup = VOSTREL_TRY(model_soup(view));
+      out.model.classes.push_back(std::move(soup.model));
+      out.class_fit_reports.push_back(std::move(soup.fit_reports));
+      out.class_bag_spans.push_back(std::move(soup.bag_partition));
+      out.class_bag_intercepts.push_back(std::move(soup.bag_intercepts));
+    }
+    out.bag_membership.reserve(bags.size());
+    for (MultiClassBagOutput& b : bags) out.bag_membership.push_back(std::move(b.membership));
+    out.model.class_labels.assign(class_labels.begin(), class_labels.end());
+  } catch (const std::bad_alloc&) {
+    return fail(internal_error("multiclass soup allocation failed"));
+  }
+  out.model.schema_version = required_schema_version(out.model);
+  VOSTREL_CHECK(validate(out.model));
+  return out;
 }
 
 Result<MultiClassFit> fit_multiclass_model(const BoostConfig& config, const BinnedMatrix& design,

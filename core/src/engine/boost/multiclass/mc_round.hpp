@@ -38,6 +38,11 @@ struct MultiClassFit {
   MultiClassModel model;
   std::vector<std::vector<StopRecord>> class_fit_reports;
   std::vector<std::vector<FitCategoricalBins>> class_fit_categorical_bins;
+  // Outer bags only: each class soup's member tree ranges and intercepts, and
+  // the bag partition every class model shares (one membership per bag).
+  std::vector<std::vector<BagSpan>> class_bag_spans;
+  std::vector<std::vector<float>> class_bag_intercepts;
+  std::vector<std::vector<std::uint8_t>> bag_membership;
 };
 
 // The MVS sample of the candidates from every class's gradient pair, scored
