@@ -309,4 +309,13 @@ Result<void> ensure_bag_training_mass(std::vector<std::uint32_t>& rows, std::opt
   return {};
 }
 
+std::uint64_t bag_row_target(float bag_subsample, std::uint64_t n_rows) {
+  const double v = std::round(static_cast<double>(bag_subsample) * static_cast<double>(n_rows));
+  std::uint64_t rows = 0;
+  if (v > 0.0) rows = v >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                  : static_cast<std::uint64_t>(v);
+  rows = std::min(rows, n_rows);
+  return rows == 0 ? 1 : rows;
+}
+
 }  // namespace vostrel

@@ -16,6 +16,9 @@ namespace vostrel {
 // The purpose constant of the bag draws and seeds.
 inline constexpr std::uint64_t kBagDrawKey = 0x7EB08EDA39C9CB72ULL;
 
+// Rows per bag: round(bag_subsample * n_rows), halves away from zero, saturated, in 1..n_rows.
+std::uint64_t bag_row_target(float bag_subsample, std::uint64_t n_rows);
+
 // mix(seed ^ key ^ bag*phi): the seed of a bag's subagging stream and of its
 // early-stopping draw.
 std::uint64_t bag_stream_seed(std::uint64_t seed, std::uint32_t bag);

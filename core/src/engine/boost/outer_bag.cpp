@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "engine/boost/bag_draws.hpp"
 #include "engine/boost/bag_loop.hpp"
 #include "engine/boost/fit.hpp"
 #include "engine/boost/fit_checks.hpp"
@@ -19,15 +20,6 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-std::uint64_t bag_row_target(float bag_subsample, std::uint64_t n_rows) {
-  const double v = std::round(static_cast<double>(bag_subsample) * static_cast<double>(n_rows));
-  std::uint64_t rows = 0;
-  if (v > 0.0) rows = v >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                  : static_cast<std::uint64_t>(v);
-  rows = std::min(rows, n_rows);
-  return rows == 0 ? 1 : rows;
 }
 
 }  // namespace

@@ -8,26 +8,13 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/boost/bag_draws.hpp"
 #include "engine/boost/fit_checks.hpp"
 #include "engine/boost/multiclass/mc_bags.hpp"
 #include "engine/boost/multiclass/softmax_loss.hpp"
 #include "engine/boost/soup.hpp"
 
 namespace vostrel {
-namespace {
-
-// round(bag_subsample * n_rows), halves away from zero, saturated, in 1..n_rows.
-std::uint64_t bag_row_target(float bag_subsample, std::uint64_t n_rows) {
-  const double v = std::round(static_cast<double>(bag_subsample) * static_cast<double>(n_rows));
-  std::uint64_t rows = 0;
-  if (v > 0.0) rows = v >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                  : static_cast<std::uint64_t>(v);
-  rows = std::min(rows, n_rows);
-  return rows == 0 ? 1 : rows;
-}
-
-}  // namespace
-
 Result<MultiClassFit> fit_multiclass_bags(const BoostConfig& config, const BinnedMatrix& design,
                                           std::span<const float> y, std::uint32_t n_classes,
                                           std::span<const std::string> class_labels, const FitInputs& inputs,
