@@ -391,126 +391,124 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
       if (t == 0 || objective.hessian_varies()) return objective.grad_hess(y, raw, w, gh);
       return objective.grad_only(y, raw, w, gh);
     }));
-    // 7. Row sample; the sampled rows' pairs reweighted into a copy.
-    mvs = VOSTREL_TRY(mvs_sample(config.mvs, gh, inputs.seed, t, train));
-    const std::span<const std::uint32_t> sample = mvs.rows;
-    const bool sampled = mvs.weights.has_value();
-    if (sampled) reweighted = VOSTREL_TRY(mvs_reweight(gh, mvs.rows, *mvs.weights));
-    const GradHess& grow_gh = sampled ? reweighted : gh;
-    // 8. Axis sample.
+    // 8. Axis sample, shared by both trees of an accelerated round.
     const std::vector<std::uint32_t> offered = axis_subsample(axes, config.colsample_bytree, inputs.seed, t);
     // 9.
     gp.learning_rate = static_cast<double>(config.learning_rate) /
                        (static_cast<double>(t) * static_cast<double>(config.learning_rate_decay) + 1.0);
-    gp.lambda = VOSTREL_TRY(round_lambda(static_cast<double>(config.lambda), config.lambda_scale_invariant, gh.h, train));
     gp.round = t;
-    // 10.
-    std::optional<GrownTree> grown = VOSTREL_TRY(profile_scope("grow_tree", [&]() {
-      return grow_tree(hist_design, axis_raw, grow_gh.g, grow_gh.h, sample, offered, gp,
-                       HurdleReference{gain_ceiling, hurdle_mode == HurdleMode::Adaptive}, grow_weights);
-    }));
-    if (!grown.has_value()) {
+    // One tree from the current gradients: row sample, growth, leaf refit and
+    // refinement, then its addition to the raw scores and the ensemble, the
+    // gain ceiling and the periodic refit. Answers false when no admissible
+    // split exists; nothing is changed then.
+    auto grow_and_add = [&](bool profiled_growth) -> Result<bool> {
+      // 7. Row sample; the sampled rows' pairs reweighted into a copy.
+      mvs = VOSTREL_TRY(mvs_sample(config.mvs, gh, inputs.seed, t, train));
+      const std::span<const std::uint32_t> sample = mvs.rows;
+      const bool sampled = mvs.weights.has_value();
+      if (sampled) reweighted = VOSTREL_TRY(mvs_reweight(gh, mvs.rows, *mvs.weights));
+      const GradHess& grow_gh = sampled ? reweighted : gh;
+      gp.lambda =
+          VOSTREL_TRY(round_lambda(static_cast<double>(config.lambda), config.lambda_scale_invariant, gh.h, train));
+      // 10.
+      auto grow = [&]() {
+        return grow_tree(hist_design, axis_raw, grow_gh.g, grow_gh.h, sample, offered, gp,
+                         HurdleReference{gain_ceiling, hurdle_mode == HurdleMode::Adaptive}, grow_weights);
+      };
+      std::optional<GrownTree> grown =
+          profiled_growth ? VOSTREL_TRY(profile_scope("grow_tree", grow)) : VOSTREL_TRY(grow());
+      if (!grown.has_value()) return false;
+      // 11. Grown on a sample: leaf values over all training rows, unweighted.
+      // The leaf map stays that of the sample rows.
+      const bool full_sample = sample.size() == train.size();
+      if (!full_sample) VOSTREL_CHECK(refit_leaf_map(hist_design, gh.g, gh.h, train, grown->tree, leaf_params(gp)));
+      // 12.
+      VOSTREL_CHECK(profile_scope("leaf_refine", [&]() {
+        const std::optional<std::span<const std::uint8_t>> map =
+            full_sample ? std::optional<std::span<const std::uint8_t>>(grown->leaf_of_row) : std::nullopt;
+        return refine_leaves(config, objective, y, w, raw, design, train, monotone_view, grown->tree, gp, map,
+                             refine_targets);
+      }));
+      // 13. Add the tree: the update rule, then the float64 accumulator re-rounds
+      // every row's raw score.
+      const ObliviousTree& tree = grown->tree;
+      float new_alpha = 1.0f;
+      VOSTREL_CHECK(profile_scope("update_raw", [&]() -> Result<void> {
+        const std::span<const std::uint8_t> map = grown->leaf_of_row;
+        if (dart_on) {
+          new_alpha = VOSTREL_TRY(dart_normalize(trees, drop_mask, config.pipeline.dart->normalize));
+          return dart_incremental_raw(raw, columns, trees, drop_mask, tree, new_alpha);
+        }
+        if (agbm_on) {
+          return update_raw(raw, std::nullopt, columns, tree,
+                            sample.size() == n ? std::optional<std::span<const std::uint8_t>>(map) : std::nullopt);
+        }
+        if (!use_mean) {
+          // Without a mean buffer the float32 sum of the update is overwritten by
+          // the re-rounded accumulator, so the fused form gives the same bits.
+          if (has_es && full_sample) return accumulate_raw_split(raw, acc, columns, tree, map, sample, es_rows);
+          if (sample.size() == n) return accumulate_raw(raw, acc, columns, tree, map);
+          return accumulate_raw(raw, acc, columns, tree, std::nullopt);
+        }
+        if (has_es && full_sample) {
+          VOSTREL_CHECK(update_raw_split(raw, mean_view, columns, tree, map, sample, es_rows));
+        } else if (sample.size() == n) {
+          VOSTREL_CHECK(update_raw(raw, mean_view, columns, tree, map));
+        } else {
+          VOSTREL_CHECK(update_raw(raw, mean_view, columns, tree, std::nullopt));
+        }
+        // Each row's leaf from the same source the update used.
+        if (has_es && full_sample) {
+          for (std::uint32_t r : sample) acc[r] += static_cast<double>(tree.leaves[map[r]]);
+          const SplitColumns cols = VOSTREL_TRY(gather_split_columns(tree.splits, columns));
+          for (std::uint64_t r : es_rows) {
+            const std::uint32_t l = VOSTREL_TRY(tree_leaf_index(tree.splits, cols, static_cast<std::size_t>(r)));
+            acc[r] += static_cast<double>(tree.leaves[l]);
+          }
+        } else if (sample.size() == n) {
+          for (std::size_t r = 0; r < n; ++r) acc[r] += static_cast<double>(tree.leaves[map[r]]);
+        } else {
+          const SplitColumns cols = VOSTREL_TRY(gather_split_columns(tree.splits, columns));
+          for (std::size_t r = 0; r < n; ++r) {
+            const std::uint32_t l = VOSTREL_TRY(tree_leaf_index(tree.splits, cols, r));
+            acc[r] += static_cast<double>(tree.leaves[l]);
+          }
+        }
+        for (std::size_t r = 0; r < n; ++r) raw[r] = static_cast<float>(acc[r]);
+        return {};
+      }));
+      if (use_mean) ++updates_since_refresh;
+      VOSTREL_CHECK(record_realized_cuts(cuts, design.provenance, tree));
+      if (use_mean && any_at_boundary(raw)) VOSTREL_CHECK(objective.refresh_mu(raw, mean));
+      // 14.
+      update_gain_ceiling(gain_ceiling, grown->first_split_gain);
+      VOSTREL_CHECK(try_reserve(trees, trees.size() + 1, "tree list"));
+      trees.push_back(WeightedTree{new_alpha, std::move(grown->tree)});
+      // 15. Periodic refit (no option sets a period).
+      if (every_k > 0 && !trees.empty() && trees.size() % every_k == 0) {
+        VOSTREL_CHECK(refit_leaves(refit, refit_context(), trees, raw));
+        acc = VOSTREL_TRY(agbm_ensemble_raw(f0f, offset_view, columns, n, trees, std::nullopt));
+        for (std::size_t r = 0; r < n; ++r) raw[r] = static_cast<float>(acc[r]);
+        trees_at_last_refit = trees.size();
+      }
+      return true;
+    };
+    if (!VOSTREL_TRY(grow_and_add(true))) {
       if (agbm_on) VOSTREL_CHECK(agbm_check_alphas(trees, agbm_current));
       stop.reason = StopReason::NoSplit;
       break;
     }
-    // 11. Grown on a sample: leaf values over all training rows, unweighted.
-    // The leaf map stays that of the sample rows.
-    const bool full_sample = sample.size() == train.size();
-    if (!full_sample) VOSTREL_CHECK(refit_leaf_map(hist_design, gh.g, gh.h, train, grown->tree, leaf_params(gp)));
-    // 12.
-    VOSTREL_CHECK(profile_scope("leaf_refine", [&]() {
-      const std::optional<std::span<const std::uint8_t>> map =
-          full_sample ? std::optional<std::span<const std::uint8_t>>(grown->leaf_of_row) : std::nullopt;
-      return refine_leaves(config, objective, y, w, raw, design, train, monotone_view, grown->tree, gp, map,
-                           refine_targets);
-    }));
-    // 13. Add the tree: the update rule, then the float64 accumulator re-rounds
-    // every row's raw score.
-    const ObliviousTree& tree = grown->tree;
-    float new_alpha = 1.0f;
-    VOSTREL_CHECK(profile_scope("update_raw", [&]() -> Result<void> {
-      const std::span<const std::uint8_t> map = grown->leaf_of_row;
-      if (dart_on) {
-        new_alpha = VOSTREL_TRY(dart_normalize(trees, drop_mask, config.pipeline.dart->normalize));
-        return dart_incremental_raw(raw, columns, trees, drop_mask, tree, new_alpha);
-      }
-      if (agbm_on) {
-        return update_raw(raw, std::nullopt, columns, tree,
-                          sample.size() == n ? std::optional<std::span<const std::uint8_t>>(map) : std::nullopt);
-      }
-      if (!use_mean) {
-        // Without a mean buffer the float32 sum of the update is overwritten by
-        // the re-rounded accumulator, so the fused form gives the same bits.
-        if (has_es && full_sample) return accumulate_raw_split(raw, acc, columns, tree, map, sample, es_rows);
-        if (sample.size() == n) return accumulate_raw(raw, acc, columns, tree, map);
-        return accumulate_raw(raw, acc, columns, tree, std::nullopt);
-      }
-      if (has_es && full_sample) {
-        VOSTREL_CHECK(update_raw_split(raw, mean_view, columns, tree, map, sample, es_rows));
-      } else if (sample.size() == n) {
-        VOSTREL_CHECK(update_raw(raw, mean_view, columns, tree, map));
-      } else {
-        VOSTREL_CHECK(update_raw(raw, mean_view, columns, tree, std::nullopt));
-      }
-      // Each row's leaf from the same source the update used.
-      if (has_es && full_sample) {
-        for (std::uint32_t r : sample) acc[r] += static_cast<double>(tree.leaves[map[r]]);
-        const SplitColumns cols = VOSTREL_TRY(gather_split_columns(tree.splits, columns));
-        for (std::uint64_t r : es_rows) {
-          const std::uint32_t l = VOSTREL_TRY(tree_leaf_index(tree.splits, cols, static_cast<std::size_t>(r)));
-          acc[r] += static_cast<double>(tree.leaves[l]);
-        }
-      } else if (sample.size() == n) {
-        for (std::size_t r = 0; r < n; ++r) acc[r] += static_cast<double>(tree.leaves[map[r]]);
-      } else {
-        const SplitColumns cols = VOSTREL_TRY(gather_split_columns(tree.splits, columns));
-        for (std::size_t r = 0; r < n; ++r) {
-          const std::uint32_t l = VOSTREL_TRY(tree_leaf_index(tree.splits, cols, r));
-          acc[r] += static_cast<double>(tree.leaves[l]);
-        }
-      }
-      for (std::size_t r = 0; r < n; ++r) raw[r] = static_cast<float>(acc[r]);
-      return {};
-    }));
-    if (use_mean) ++updates_since_refresh;
-    VOSTREL_CHECK(record_realized_cuts(cuts, design.provenance, tree));
-    if (use_mean && any_at_boundary(raw)) VOSTREL_CHECK(objective.refresh_mu(raw, mean));
-    // 14.
-    update_gain_ceiling(gain_ceiling, grown->first_split_gain);
-    VOSTREL_CHECK(try_reserve(trees, trees.size() + 1, "tree list"));
-    trees.push_back(WeightedTree{new_alpha, std::move(grown->tree)});
     if (agbm_on) {
       agbm_previous = agbm_current;
       if (config.pipeline.agbm->variant == 1) {
-        // A second tree on the recomputed ensemble; finding no split ends
-        // only this growth, not the loop.
+        // 16. A second tree on the recomputed ensemble and fresh gradients;
+        // finding no split ends only this growth, not the loop.
         raw = VOSTREL_TRY(ensemble_raw_f32(f0f, offset_view, columns, n, trees, std::nullopt));
         VOSTREL_CHECK(objective.grad_hess(y, raw, w, gh));
-        gp.lambda =
-            VOSTREL_TRY(round_lambda(static_cast<double>(config.lambda), config.lambda_scale_invariant, gh.h, train));
-        std::optional<GrownTree> second = VOSTREL_TRY(grow_tree(
-            hist_design, axis_raw, gh.g, gh.h, sample, axes, gp,
-            HurdleReference{gain_ceiling, hurdle_mode == HurdleMode::Adaptive}, grow_weights));
-        if (second.has_value()) {
-          const std::span<const std::uint8_t> map2 = second->leaf_of_row;
-          VOSTREL_CHECK(update_raw(
-              raw, std::nullopt, columns, second->tree,
-              sample.size() == n ? std::optional<std::span<const std::uint8_t>>(map2) : std::nullopt));
-          VOSTREL_CHECK(record_realized_cuts(cuts, design.provenance, second->tree));
-          update_gain_ceiling(gain_ceiling, second->first_split_gain);
-          VOSTREL_CHECK(try_reserve(trees, trees.size() + 1, "tree list"));
-          trees.push_back(WeightedTree{1.0f, std::move(second->tree)});
-        }
+        (void)VOSTREL_TRY(grow_and_add(false));
       }
     }
-    // 15. Periodic refit (no option sets a period).
-    if (every_k > 0 && !trees.empty() && trees.size() % every_k == 0) {
-      VOSTREL_CHECK(refit_leaves(refit, refit_context(), trees, raw));
-      acc = VOSTREL_TRY(agbm_ensemble_raw(f0f, offset_view, columns, n, trees, std::nullopt));
-      for (std::size_t r = 0; r < n; ++r) raw[r] = static_cast<float>(acc[r]);
-      trees_at_last_refit = trees.size();
-    }
+    // 17.
     if (!plain) raw = VOSTREL_TRY(ensemble_raw_f32(f0f, offset_view, columns, n, trees, std::nullopt));
     // 18.
     stop.rounds_trained = saturating_increment(stop.rounds_trained);
