@@ -332,6 +332,13 @@ void ensure_fork_handlers() {
   (void)registered;
 }
 
+namespace {
+// Registered while the program starts, before any thread of ours exists: a
+// fork that lands while another thread is still inside the one-time
+// registration would leave the child waiting forever on that initialisation.
+const bool g_fork_handlers_at_start = (ensure_fork_handlers(), true);
+}  // namespace
+
 }  // namespace detail
 
 std::optional<std::size_t> width_from_text(const char* text) {

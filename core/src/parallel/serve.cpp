@@ -59,6 +59,11 @@ void ensure_serve_fork_handlers() {
   (void)registered;
 }
 
+// Registered while the program starts, before any thread of ours exists: a
+// fork that lands while another thread is still inside the one-time
+// registration would leave the child waiting forever on that initialisation.
+const bool g_serve_fork_handlers_at_start = (ensure_serve_fork_handlers(), true);
+
 }  // namespace
 
 Result<PoolHandle> serve_pool_for(std::size_t n) {
