@@ -65,6 +65,36 @@ std::vector<std::string> default_feature_names(std::size_t n) {
   return out;
 }
 
+GrowParams fit_grow_params(const BoostConfig& config, const FitInputs& inputs, std::span<const MonotoneSign> signs) {
+  GrowParams gp;
+  const InteractionConfig& ic = inputs.interaction;
+  gp.budget_prior = ic.table_budget_beta > 0.0f;
+  gp.table_budget_beta = static_cast<double>(ic.table_budget_beta);
+  gp.table_budget_cells = ic.table_budget_cells;
+  gp.table_budget_order_shrink = 1.0;
+  if (gp.budget_prior) {
+    const double s = static_cast<double>(ic.table_budget_order_shrink);
+    gp.table_budget_order_shrink = std::isfinite(s) && s >= 1.0 ? s : 1.0;
+  }
+  gp.lambda = static_cast<double>(config.lambda);
+  gp.l1_leaf = static_cast<double>(config.l1_leaf);
+  gp.min_split_gain = static_cast<double>(config.min_split_gain);
+  gp.interaction_gain_hurdle = static_cast<double>(config.interaction_gain_hurdle);
+  gp.seed = inputs.seed;
+  gp.random_strength = static_cast<double>(config.pipeline.random_strength);
+  gp.interaction_groups = ic.groups;
+  if (std::any_of(signs.begin(), signs.end(), [](MonotoneSign m) { return m != MonotoneSign::NoSign; })) {
+    gp.monotone.emplace(signs.begin(), signs.end());
+  }
+  gp.credibility = inputs.credibility;
+  gp.hist_precision = config.hist_precision == HistPrecision::Quantized ? 1 : 0;
+  gp.unit_weights = !inputs.weight.has_value();
+  gp.sibling_subtraction = true;
+  gp.max_interaction_order = ic.max_order;
+  gp.max_depth = ic.max_depth;
+  return gp;
+}
+
 RealizedCuts init_realized_cuts(std::size_t n_axes) {
   RealizedCuts cuts;
   cuts.per_raw.resize(n_axes);
@@ -225,32 +255,10 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
 
   // 11. The fixed parts of the growth settings and the realized cuts.
   RealizedCuts cuts = init_realized_cuts(n_axes);
-  GrowParams gp;
+  GrowParams gp = fit_grow_params(config, inputs, signs);
   gp.max_delta_step = max_delta_step;
-  const InteractionConfig& ic = inputs.interaction;
-  gp.budget_prior = ic.table_budget_beta > 0.0f;
-  gp.table_budget_beta = static_cast<double>(ic.table_budget_beta);
-  gp.table_budget_cells = ic.table_budget_cells;
-  gp.table_budget_order_shrink = 1.0;
-  if (gp.budget_prior) {
-    const double s = static_cast<double>(ic.table_budget_order_shrink);
-    gp.table_budget_order_shrink = std::isfinite(s) && s >= 1.0 ? s : 1.0;
-  }
-  gp.l1_leaf = static_cast<double>(config.l1_leaf);
-  gp.min_split_gain = static_cast<double>(config.min_split_gain);
-  gp.interaction_gain_hurdle = static_cast<double>(config.interaction_gain_hurdle);
-  gp.seed = inputs.seed;
-  gp.random_strength = static_cast<double>(config.pipeline.random_strength);
-  gp.interaction_groups = ic.groups;
-  if (any_sign) gp.monotone = signs;
   gp.realized_cuts = &cuts;
-  gp.credibility = inputs.credibility;
-  gp.hist_precision = config.hist_precision == HistPrecision::Quantized ? 1 : 0;
   gp.hessian_weighted_smoothing = tag.loss == Loss::Poisson || tag.loss == Loss::Tweedie;
-  gp.unit_weights = !inputs.weight.has_value();
-  gp.sibling_subtraction = true;
-  gp.max_interaction_order = ic.max_order;
-  gp.max_depth = ic.max_depth;
 
   // Dropout (a positive rate) and acceleration rewrite tree weights: no
   // float64 accumulator and no mean buffer, the whole ensemble is recomputed.

@@ -42,6 +42,11 @@ std::optional<std::vector<std::uint32_t>> holdout_strata(Loss loss, std::span<co
 // "f0", "f1", ..., one per axis.
 std::vector<std::string> default_feature_names(std::size_t n);
 
+// The growth settings that every round of a fit shares, from the options and
+// the fit inputs; the caller adds the step cap, lambda, realized cuts and
+// per-loss smoothing.
+GrowParams fit_grow_params(const BoostConfig& config, const FitInputs& inputs, std::span<const MonotoneSign> signs);
+
 // One empty cut set per design axis, indexed by raw feature id.
 RealizedCuts init_realized_cuts(std::size_t n_axes);
 Result<void> record_realized_cuts(RealizedCuts& cuts, std::span<const AxisProvenance> provenance,

@@ -135,8 +135,6 @@ Result<MultiClassFit> boost_rounds_multiclass(const BoostConfig& config, const B
   // 8-9.
   const std::size_t n_axes = design.columns.size();
   std::vector<MonotoneSign> signs = VOSTREL_TRY(monotone_signs_by_axis(inputs.monotone, n_axes));
-  bool any_sign = false;
-  for (MonotoneSign s : signs) any_sign = any_sign || s != MonotoneSign::NoSign;
   if (n_axes > 0xFFFFFFFFull) return fail(internal_error("more than u32::MAX features"));
   std::vector<std::uint32_t> axes;
   VOSTREL_CHECK(try_reserve(axes, n_axes, "axis list"));
@@ -198,33 +196,10 @@ Result<MultiClassFit> boost_rounds_multiclass(const BoostConfig& config, const B
   if (has_es) best = VOSTREL_TRY(multiclass_deviance(raw, cls, w, *es_rows, dev_scratch));
 
   // The fixed parts of the growth settings.
-  GrowParams base;
+  GrowParams base = fit_grow_params(config, inputs, signs);
   base.max_delta_step = config.max_delta_step ? std::optional<double>(static_cast<double>(*config.max_delta_step))
                                               : std::nullopt;
-  const InteractionConfig& ic = inputs.interaction;
-  base.budget_prior = ic.table_budget_beta > 0.0f;
-  base.table_budget_beta = static_cast<double>(ic.table_budget_beta);
-  base.table_budget_cells = ic.table_budget_cells;
-  base.table_budget_order_shrink = 1.0;
-  if (base.budget_prior) {
-    const double s = static_cast<double>(ic.table_budget_order_shrink);
-    base.table_budget_order_shrink = std::isfinite(s) && s >= 1.0 ? s : 1.0;
-  }
-  base.lambda = static_cast<double>(config.lambda);
-  base.l1_leaf = static_cast<double>(config.l1_leaf);
-  base.min_split_gain = static_cast<double>(config.min_split_gain);
-  base.interaction_gain_hurdle = static_cast<double>(config.interaction_gain_hurdle);
-  base.seed = inputs.seed;
-  base.random_strength = static_cast<double>(config.pipeline.random_strength);
-  base.interaction_groups = ic.groups;
-  if (any_sign) base.monotone = signs;
-  base.credibility = inputs.credibility;
-  base.hist_precision = config.hist_precision == HistPrecision::Quantized ? 1 : 0;
   base.hessian_weighted_smoothing = false;
-  base.unit_weights = !inputs.weight.has_value();
-  base.sibling_subtraction = true;
-  base.max_interaction_order = ic.max_order;
-  base.max_depth = ic.max_depth;
   std::vector<GrowParams> params;
   VOSTREL_CHECK(try_resize(params, K, "multiclass growth settings", base));
   for (std::size_t c = 0; c < K; ++c) params[c].realized_cuts = &cuts[c];
