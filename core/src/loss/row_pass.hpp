@@ -24,6 +24,15 @@ inline bool weight_ok(float w) { return w == 0.0f || (w > 0.0f && std::isfinite(
 [[gnu::cold]] CoreError not_finite_error(std::string_view loss, std::string_view word, std::size_t row, float v);
 [[gnu::cold]] CoreError mu_not_finite_error(std::string_view loss, std::size_t row, double v);
 [[gnu::cold]] CoreError weight_error(std::string_view loss, std::size_t row, float w);
+
+// The checks every pass makes of a row, in their fixed order: y finite, raw
+// finite, weight valid. row_error names the first that fails.
+inline bool row_ok(float y, float raw, float w) { return std::isfinite(y) && std::isfinite(raw) && weight_ok(w); }
+[[gnu::cold]] inline CoreError row_error(std::string_view loss, std::size_t row, float y, float raw, float w) {
+  if (!std::isfinite(y)) return not_finite_error(loss, "y", row, y);
+  if (!std::isfinite(raw)) return not_finite_error(loss, "raw", row, raw);
+  return weight_error(loss, row, w);
+}
 [[gnu::cold]] CoreError non_finite_gh_error(std::string_view loss, std::size_t row, float g, float h);
 [[gnu::cold]] CoreError length_error(std::string_view loss, std::string_view op, std::size_t n_first,
                                      std::string_view word, std::size_t n_other);
@@ -68,9 +77,7 @@ Result<void> gh_rows(std::string_view loss, const float* y, const float* raw, co
     const float yi = y[i];
     const float ri = raw[i];
     const float wi = w[i];
-    if (!std::isfinite(yi)) [[unlikely]] return fail(not_finite_error(loss, "y", i, yi));
-    if (!std::isfinite(ri)) [[unlikely]] return fail(not_finite_error(loss, "raw", i, ri));
-    if (!weight_ok(wi)) [[unlikely]] return fail(weight_error(loss, i, wi));
+    if (!row_ok(yi, ri, wi)) [[unlikely]] return fail(row_error(loss, i, yi, ri, wi));
     float g, h;
     gh(yi, ri, wi, g, h);
     h = std::max(h, kHessianFloor);  // NaN stays NaN: max(a, b) returns a unless a < b
@@ -91,9 +98,7 @@ Result<DevPair> dev_rows(std::string_view loss, const float* y, const float* raw
     const float yi = y[i];
     const float ri = raw[i];
     const float wi = w[i];
-    if (!std::isfinite(yi)) [[unlikely]] return fail(not_finite_error(loss, "y", i, yi));
-    if (!std::isfinite(ri)) [[unlikely]] return fail(not_finite_error(loss, "raw", i, ri));
-    if (!weight_ok(wi)) [[unlikely]] return fail(weight_error(loss, i, wi));
+    if (!row_ok(yi, ri, wi)) [[unlikely]] return fail(row_error(loss, i, yi, ri, wi));
     if (!range(yi)) [[unlikely]] return fail(range.error(i, yi));
     p.weight += static_cast<double>(wi);
     p.dev += dev(yi, ri, wi);
@@ -112,9 +117,7 @@ Result<DevPair> fused_rows(std::string_view loss, const float* y, const float* r
     const float yi = y[i];
     const float ri = raw[i];
     const float wi = w[i];
-    if (!std::isfinite(yi)) [[unlikely]] return fail(not_finite_error(loss, "y", i, yi));
-    if (!std::isfinite(ri)) [[unlikely]] return fail(not_finite_error(loss, "raw", i, ri));
-    if (!weight_ok(wi)) [[unlikely]] return fail(weight_error(loss, i, wi));
+    if (!row_ok(yi, ri, wi)) [[unlikely]] return fail(row_error(loss, i, yi, ri, wi));
     if (!range(yi)) [[unlikely]] return fail(range.error(i, yi));
     float g, h;
     const double d = fused(yi, ri, wi, g, h);
