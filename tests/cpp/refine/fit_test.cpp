@@ -21,12 +21,8 @@ namespace {
 
 using test::Data;
 using test::inputs_for;
+using test::data1000;
 using test::make_data;
-
-const Data& data1000() {
-  static const Data d = make_data(1000, 3, 20261215);
-  return d;
-}
 
 BoostConfig trees(std::uint32_t n) {
   BoostConfig c;

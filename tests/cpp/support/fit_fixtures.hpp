@@ -61,4 +61,10 @@ inline FitInputs inputs_for(SingleOutputLoss loss, std::uint64_t seed = 0) {
   return in;
 }
 
+// The 1000-row, 3-feature fit data most engine tests share.
+inline const Data& data1000() {
+  static const Data d = make_data(1000, 3, 20261215);
+  return d;
+}
+
 }  // namespace vostrel::test
