@@ -16,7 +16,7 @@ EXCEPTIONS = [
 ]
 
 # The classes built so far, in registration order.
-CLASSES = ["_Booster", "_Model"]
+CLASSES = ["_Booster", "_Model", "_MultiClassModel"]
 
 DOCS = {
     "VostrelError": "Base vostrel exception.",

@@ -1,6 +1,7 @@
 #include "scoring/multiclass.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "scoring/predict.hpp"
 #include "scoring/softmax.hpp"
@@ -60,6 +61,28 @@ Result<void> validate(const MultiClassModel& mc) {
       return fail(CoreError::shape_mismatch(str_cat("multiclass class ", c, " provenance differ from class 0")));
   }
   return {};
+}
+
+std::map<std::uint32_t, std::vector<std::string>> merged_known_labels(const MultiClassModel& mc) {
+  std::map<std::uint32_t, std::vector<std::string>> out;
+  // Byte equality; a set per feature keeps wide features linear.
+  std::map<std::uint32_t, std::unordered_set<std::string>> seen;
+  for (const Model& m : mc.classes) {
+    for (auto& [raw, labels] : m.schema.cat_encoders.known_labels()) {
+      std::vector<std::string>& merged = out[raw];
+      std::unordered_set<std::string>& have = seen[raw];
+      for (std::string& label : labels)
+        if (have.insert(label).second) merged.push_back(std::move(label));
+    }
+  }
+  return out;
+}
+
+std::map<std::uint32_t, std::vector<std::string>> first_rare_members(const MultiClassModel& mc) {
+  std::map<std::uint32_t, std::vector<std::string>> out;
+  for (const Model& m : mc.classes)
+    for (auto& [raw, members] : m.schema.cat_encoders.rare_members()) out.try_emplace(raw, std::move(members));
+  return out;
 }
 
 }  // namespace vostrel

@@ -2,6 +2,7 @@
 // Multiclass tree models: one single-output model per class, combined by a
 // row softmax.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,5 +23,11 @@ Result<std::vector<float>> multiclass_predict_raw(const MultiClassModel& mc, con
 Result<std::vector<float>> multiclass_predict_proba(const MultiClassModel& mc, const BinnedMatrix& x);
 std::uint32_t required_schema_version(const MultiClassModel& mc);
 Result<void> validate(const MultiClassModel& mc);
+
+// Every class's known labels, per raw feature: each label once, in the order
+// first met over the classes in class order.
+std::map<std::uint32_t, std::vector<std::string>> merged_known_labels(const MultiClassModel& mc);
+// Per raw feature, the pooled members of the first class that pooled it.
+std::map<std::uint32_t, std::vector<std::string>> first_rare_members(const MultiClassModel& mc);
 
 }  // namespace vostrel

@@ -518,6 +518,7 @@ PyObject* booster_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef booster_methods[] = {
     fastcall_method<booster_fit>("fit", nullptr),
+    fastcall_method<booster_fit_multiclass>("fit_multiclass", nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -528,7 +529,9 @@ ObjectCell booster_cell;
 const PyBooster& booster_state(PyObject* self) { return record_of<PyBooster>(self); }
 
 PyObject* booster_type() {
+  // The docs live in other translation units: set them at first use.
   booster_methods[0].ml_doc = booster_fit_doc;
+  booster_methods[1].ml_doc = booster_fit_multiclass_doc;
   static const TypeDesc desc{"_Booster",
                 kBoosterDoc,
                 static_cast<int>(sizeof(PyRecord<PyBooster>)),

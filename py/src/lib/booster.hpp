@@ -20,4 +20,8 @@ const PyBooster& booster_state(PyObject* self);
 PyObject* booster_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 extern const char* const booster_fit_doc;
 
+// The softmax fit (lib/fit_multiclass.cpp).
+PyObject* booster_fit_multiclass(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char* const booster_fit_multiclass_doc;
+
 }  // namespace vostrel::py

@@ -1,6 +1,9 @@
 #include "lib/feature_schema.hpp"
 
+#include <algorithm>
+
 #include "cat/level_bins.hpp"
+#include "config/validate.hpp"
 #include "error/format.hpp"
 
 namespace vostrel::py {
@@ -8,7 +11,7 @@ namespace vostrel::py {
 Result<std::vector<std::uint8_t>> plan_categorical_channels(const PyBooster& b, std::span<const std::string_view> labels,
                                                             std::optional<std::span<const float>> weight,
                                                             std::optional<std::span<const float>> exposure,
-                                                            bool class_freq_possible, std::uint32_t n_classes) {
+                                                            bool class_freq_possible, std::uint64_t n_classes) {
   const bool m = b.channels.mean, c = b.channels.count, f = b.channels.class_freq;
   if (!c && !(f && class_freq_possible)) return std::vector<std::uint8_t>{0};
   const std::uint64_t levels =
@@ -40,7 +43,7 @@ Result<std::vector<std::vector<std::uint8_t>>> collect_channel_plans(
 Result<std::vector<std::vector<std::uint8_t>>> collect_channel_plans_multiclass(
     const PyBooster& b, std::span<const std::vector<std::string_view>> labels,
     std::optional<std::span<const float>> weight, std::optional<std::span<const std::uint8_t>> holdout,
-    std::uint32_t n_classes) {
+    std::uint64_t n_classes) {
   std::vector<std::vector<std::uint8_t>> plans;
   plans.reserve(labels.size());
   for (const auto& column : labels) {
@@ -62,7 +65,7 @@ Result<std::vector<std::vector<std::uint8_t>>> collect_channel_plans_multiclass(
 Result<std::vector<CatColumn>> flatten_channel_plans(const PyBooster& b,
                                                      std::span<const std::vector<std::string_view>> labels,
                                                      std::span<const std::vector<std::uint8_t>> plans,
-                                                     std::size_t n_numeric) {
+                                                     std::size_t n_numeric, std::span<const TsConfig> class_settings) {
   std::vector<CatColumn> cats;
   for (std::size_t k = 0; k < plans.size(); ++k) {
     for (std::uint8_t code : plans[k]) {
@@ -76,10 +79,9 @@ Result<std::vector<CatColumn>> flatten_channel_plans(const PyBooster& b,
         if (!b.count_ts) return fail(CoreError::internal("count channel admitted without a count config"));
         col.config = *b.count_ts;
       } else {
-        if (!b.class_freq_ts)
+        if (code - 2u >= class_settings.size())
           return fail(CoreError::internal(str_cat("class-frequency channel ", code, " has no config")));
-        col.config = *b.class_freq_ts;
-        col.config.target = CatTarget::class_freq(code - 2u);
+        col.config = class_settings[code - 2u];
       }
       cats.push_back(col);
     }
@@ -125,6 +127,18 @@ Result<std::vector<std::string>> walk_feature_names(std::span<const std::string>
       else
         out.push_back(str_cat(base, "#cls", code - 2));
     }
+  }
+  return out;
+}
+
+Result<std::vector<TsConfig>> class_ts_config(const TsConfig& class_freq, std::uint64_t n_classes) {
+  constexpr std::uint64_t kMaxClassChannels = 254;  // codes 2..255 of one byte
+  std::vector<TsConfig> out;
+  for (std::uint64_t k = 0; k < std::min(n_classes, kMaxClassChannels); ++k) {
+    TsConfig t = class_freq;
+    t.target = CatTarget::class_freq(static_cast<std::uint32_t>(k));
+    VOSTREL_CHECK(validate_ts_config(t));
+    out.push_back(std::move(t));
   }
   return out;
 }

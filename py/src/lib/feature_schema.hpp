@@ -19,7 +19,7 @@ namespace vostrel::py {
 Result<std::vector<std::uint8_t>> plan_categorical_channels(const PyBooster& b, std::span<const std::string_view> labels,
                                                             std::optional<std::span<const float>> weight,
                                                             std::optional<std::span<const float>> exposure,
-                                                            bool class_freq_possible, std::uint32_t n_classes);
+                                                            bool class_freq_possible, std::uint64_t n_classes);
 
 // The channel plan of every categorical feature of a single-output fit:
 // every row, with its weight and exposure as given.
@@ -33,14 +33,15 @@ Result<std::vector<std::vector<std::uint8_t>>> collect_channel_plans(
 Result<std::vector<std::vector<std::uint8_t>>> collect_channel_plans_multiclass(
     const PyBooster& b, std::span<const std::vector<std::string_view>> labels,
     std::optional<std::span<const float>> weight, std::optional<std::span<const std::uint8_t>> holdout,
-    std::uint32_t n_classes);
+    std::uint64_t n_classes);
 
 // One design column per planned channel, in feature then channel order; raw
 // ids start at n_numeric. Each column borrows its feature's whole label list.
+// Class channel 2 + k takes class_settings[k] (empty in a single-output fit).
 Result<std::vector<CatColumn>> flatten_channel_plans(const PyBooster& b,
                                                      std::span<const std::vector<std::string_view>> labels,
                                                      std::span<const std::vector<std::uint8_t>> plans,
-                                                     std::size_t n_numeric);
+                                                     std::size_t n_numeric, std::span<const TsConfig> class_settings);
 
 // The numeric keys unchanged; a categorical raw feature's key fans out to
 // each of its channel axes.
@@ -51,6 +52,11 @@ Result<MonotoneMap> monotone_by_axis(const MonotoneMap& by_raw, std::size_t n_nu
 // bare name for the first channel and name + suffix for the others.
 Result<std::vector<std::string>> walk_feature_names(std::span<const std::string> names, std::size_t n_numeric,
                                                     std::span<const std::vector<std::uint8_t>> plans);
+
+// The class-frequency settings of classes 0, 1, ...: the booster's setting
+// with the class as target. Only the first 254 classes can own a channel, so
+// no more are built whatever n_classes is.
+Result<std::vector<TsConfig>> class_ts_config(const TsConfig& class_freq, std::uint64_t n_classes);
 
 // Parses the monotone argument over n_features raw features.
 Result<MonotoneMap> parse_monotone(const std::optional<std::vector<std::int8_t>>& monotone, std::size_t n_features);

@@ -28,6 +28,7 @@
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/feature_schema.hpp"
+#include "lib/fit_args.hpp"
 #include "lib/model.hpp"
 #include "loss/loss.hpp"
 #include "parallel/parallel.hpp"
@@ -63,32 +64,6 @@ struct FitJob {
   std::optional<std::vector<std::uint32_t>> bag_groups;
   bool observed = false;
 };
-
-bool to_i8_vec(PyObject* obj, std::vector<std::int8_t>& out) {
-  if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    return false;
-  }
-  if (!PySequence_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "argument 'monotone': must be a sequence of int");
-    return false;
-  }
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) return false;
-  out.clear();
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(obj, i));
-    std::int8_t v = 0;
-    if (!item || !to_i8(item.get(), v)) return false;
-    out.push_back(v);
-  }
-  return true;
-}
-
-std::optional<std::span<const float>> view(const std::optional<std::vector<float>>& v) {
-  if (!v) return std::nullopt;
-  return std::span<const float>(*v);
-}
 
 // Step (2) of the fit on a design: the early-stopping mask.
 Result<std::optional<std::vector<std::uint8_t>>> holdout_mask(const FitJob& job, const Objective& objective) {
@@ -165,7 +140,7 @@ Result<FittedModel> fit_single_output(FitJob& job, const MonotoneMap& monotone) 
     for (std::size_t k = 0; k < labels.size(); ++k) labels[k].assign((*job.cat_x)[k].begin(), (*job.cat_x)[k].end());
     plans = VOSTREL_TRY(collect_channel_plans(b, labels, inputs.weight, inputs.exposure));
     inputs.monotone = VOSTREL_TRY(monotone_by_axis(monotone, n_x, plans));
-    const std::vector<CatColumn> cats = VOSTREL_TRY(flatten_channel_plans(b, labels, plans, n_x));
+    const std::vector<CatColumn> cats = VOSTREL_TRY(flatten_channel_plans(b, labels, plans, n_x, {}));
     std::optional<std::span<const std::uint8_t>> mv;
     if (mask) mv = std::span<const std::uint8_t>(*mask);
     FitDesign design = VOSTREL_TRY(build_fit_columns_with_holdout(numeric, cats, job.y, inputs.weight, inputs.exposure,
@@ -394,11 +369,7 @@ PyObject* booster_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!convert_opt_arg(s[5], "class_labels", to_str_vec, job.class_labels)) return nullptr;
   if (!convert_opt_arg(s[6], "monotone", to_i8_vec, job.monotone)) return nullptr;
   if (!convert_opt_arg(s[7], "cat_x", to_label_columns, job.cat_x)) return nullptr;
-  {
-    std::optional<std::vector<bool>> flags;
-    if (!convert_opt_arg(s[8], "es_holdout", to_bool_vec, flags)) return nullptr;
-    if (flags) job.es_holdout.emplace(flags->begin(), flags->end());
-  }
+  if (!convert_es_holdout(s[8], job.es_holdout)) return nullptr;
   if (!is_absent(s[9]) && !check_u32_array(s[9], "bag_groups")) return fail_note("bag_groups");
   PyObject* observer = is_absent(s[10]) ? nullptr : s[10];
   const PyBooster& state = booster_state(self);

@@ -71,7 +71,7 @@ std::expected<std::uint32_t, std::string> class_label_index(float value, std::ui
   return std::unexpected(str_cat("label ", value, " not in 0..", n_classes));
 }
 
-Result<std::uint32_t> check_multiclass_target(float value, std::uint32_t n_classes) {
+Result<std::uint32_t> check_multiclass_target(float value, std::uint64_t n_classes) {
   if (std::isfinite(value) && value >= 0.0f && std::trunc(value) == value &&
       static_cast<double>(value) < static_cast<double>(n_classes))
     return static_cast<std::uint32_t>(value);

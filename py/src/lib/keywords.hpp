@@ -22,7 +22,7 @@ FeatureSet canonical_support(std::span<const std::uint32_t> ids);
 // caller raises: "label {} not in 0..{}".
 std::expected<std::uint32_t, std::string> class_label_index(float value, std::uint64_t n_classes);
 // Index of a multiclass target value: finite, not negative, integral, below K.
-Result<std::uint32_t> check_multiclass_target(float value, std::uint32_t n_classes);
+Result<std::uint32_t> check_multiclass_target(float value, std::uint64_t n_classes);
 
 // Row gathers of fold fits; nothing partial is returned.
 Result<std::vector<float>> gather_rows_f32(std::span<const float> column, std::span<const std::uint32_t> rows);

@@ -16,6 +16,7 @@
 #include "error/format.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call_shapes.hpp"
+#include "lib/lists.hpp"
 #include "lib/serve_design.hpp"
 #include "scoring/predict.hpp"
 
@@ -103,17 +104,6 @@ PyObject* get_n_features(PyObject* self, void*) {
   return PyLong_FromSize_t(handle_of(self).model.grids.size());
 }
 
-PyObject* str_list(const std::vector<std::string>& v) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    PyObject* s = PyUnicode_FromStringAndSize(v[i].data(), static_cast<Py_ssize_t>(v[i].size()));
-    if (s == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), s);
-  }
-  return list.release();
-}
-
 PyObject* get_feature_names(PyObject* self, void*) { return str_list(handle_of(self).model.schema.feature_names); }
 PyObject* get_class_labels(PyObject* self, void*) {
   const auto& labels = handle_of(self).model.schema.class_labels;
@@ -121,47 +111,11 @@ PyObject* get_class_labels(PyObject* self, void*) {
   return str_list(*labels);
 }
 
-PyObject* float_list(const std::vector<double>& v) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    PyObject* f = PyFloat_FromDouble(v[i]);
-    if (f == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), f);
-  }
-  return list.release();
-}
-
 // One tuple per booster of the fit, in bag order; None for a loaded model.
 PyObject* fit_report(PyObject* self, PyObject*) {
   const auto& reports = handle_of(self).fit_reports;
   if (!reports) Py_RETURN_NONE;
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const StopRecord& r : *reports) {
-    const std::string_view reason = stop_reason_name(r.reason);
-    Ref train = Ref::steal(float_list(r.train_deviance_history));
-    Ref eval = Ref::steal(float_list(r.eval_deviance_history));
-    Ref name = Ref::steal(PyUnicode_FromStringAndSize(reason.data(), static_cast<Py_ssize_t>(reason.size())));
-    if (!train || !eval || !name) return nullptr;
-    Ref t = Ref::steal(Py_BuildValue("(kkOOO)", static_cast<unsigned long>(r.trees_kept),
-                                     static_cast<unsigned long>(r.rounds_trained), name.get(), train.get(),
-                                     eval.get()));
-    if (!t || PyList_Append(list.get(), t.get()) < 0) return nullptr;
-  }
-  return list.release();
-}
-
-PyObject* label_listing(const std::map<std::uint32_t, std::vector<std::string>>& by_raw) {
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const auto& [raw, labels] : by_raw) {
-    Ref names = Ref::steal(str_list(labels));
-    if (!names) return nullptr;
-    Ref t = Ref::steal(Py_BuildValue("(kO)", static_cast<unsigned long>(raw), names.get()));
-    if (!t || PyList_Append(list.get(), t.get()) < 0) return nullptr;
-  }
-  return list.release();
+  return stop_record_list(*reports);
 }
 
 PyObject* categorical_labels(PyObject* self, PyObject*) {

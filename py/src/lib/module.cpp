@@ -8,6 +8,7 @@
 #include "bind/types.hpp"
 #include "lib/booster.hpp"
 #include "lib/model.hpp"
+#include "lib/multiclass_model.hpp"
 
 namespace vostrel::py {
 namespace {
@@ -40,6 +41,7 @@ constexpr ExecStep exec_steps[] = {
     add_exception<ExcClass::VostrelTypeError>,
     add_booster,
     add_model,
+    add_multiclass_model,
     add_build_profile,
 };
 

@@ -286,9 +286,9 @@ TEST(Schema, FlattenGivesEachChannelItsSettings) {
   PyBooster b;
   b.count_ts = b.ts;
   b.count_ts->target = CatTarget::count();
-  b.class_freq_ts = b.ts;
+  const std::vector<TsConfig> classes = *class_ts_config(b.ts, 2);
   const std::vector<std::vector<std::uint8_t>> plans{{0, 1}, {2, 3}};
-  const auto cols = *flatten_channel_plans(b, labels, plans, 3);
+  const auto cols = *flatten_channel_plans(b, labels, plans, 3, classes);
   ASSERT_EQ(cols.size(), 4u);
   EXPECT_EQ(cols[0].raw.value, 3u);
   EXPECT_EQ(cols[1].config.target, CatTarget::count());
@@ -297,11 +297,33 @@ TEST(Schema, FlattenGivesEachChannelItsSettings) {
   EXPECT_EQ(cols[3].config.target, CatTarget::class_freq(1));
   EXPECT_EQ(cols[3].labels.size(), 2u);
   PyBooster bare;
-  EXPECT_EQ(to_string(flatten_channel_plans(bare, labels, plans, 3).error()),
+  EXPECT_EQ(to_string(flatten_channel_plans(bare, labels, plans, 3, classes).error()),
             "internal bug: count channel admitted without a count config");
   const std::vector<std::vector<std::uint8_t>> cls{{2}};
-  EXPECT_EQ(to_string(flatten_channel_plans(bare, labels, cls, 3).error()),
+  EXPECT_EQ(to_string(flatten_channel_plans(bare, labels, cls, 3, {}).error()),
             "internal bug: class-frequency channel 2 has no config");
+  const std::vector<std::vector<std::uint8_t>> three{{2, 3, 4}};
+  EXPECT_EQ(to_string(flatten_channel_plans(bare, labels, three, 3, classes).error()),
+            "internal bug: class-frequency channel 4 has no config");
+}
+
+TEST(Schema, ClassSettingsStopAtTheLastClassACodeCanName) {
+  const TsConfig base = default_booster_ts_config();
+  const auto three = *class_ts_config(base, 3);
+  ASSERT_EQ(three.size(), 3u);
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    TsConfig want = base;
+    want.target = CatTarget::class_freq(k);
+    EXPECT_EQ(three[k], want);
+  }
+  // A caller's huge class count must not size anything: no code names more.
+  const auto huge = *class_ts_config(base, 10'000'000'000ull);
+  ASSERT_EQ(huge.size(), 254u);
+  EXPECT_EQ(huge.back().target, CatTarget::class_freq(253));
+  EXPECT_TRUE(class_ts_config(base, 0)->empty());
+  TsConfig bad = base;
+  bad.target_borders = 0;
+  EXPECT_FALSE(class_ts_config(bad, 2).has_value());
 }
 
 TEST(OptionText, NormaliseAndQuote) {

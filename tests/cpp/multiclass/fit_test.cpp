@@ -154,7 +154,7 @@ TEST(MulticlassFit, NoRoundBeatsTheInitialModelKeepsNothing) {
 
 struct RefusalCase {
   const char* name;
-  std::uint32_t k;
+  std::uint64_t k;
   std::vector<std::string> labels;
   EnsembleMode ensemble;
   std::string error;
@@ -208,6 +208,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A huge class count fails on its label count before any bag is drawn.
         RefusalCase{"bags_huge_k", 1u << 30, {"a"}, outer(3, false),
                     "shape mismatch: class_labels len 1 != n_classes 1073741824"},
+        // Beyond 32 bits the count is refused before anything is sized by it.
+        RefusalCase{"wide_k", 1000000000000ull, {"a", "b", "c"}, EnsembleMode::off(),
+                    "shape mismatch: class_labels len 3 != n_classes 1000000000000"},
+        RefusalCase{"bags_wide_k", 1ull << 32, {"a"}, outer(3, false),
+                    "shape mismatch: class_labels len 1 != n_classes 4294967296"},
         RefusalCase{"bags_one_class", 1, {"a"}, outer(3, false),
                     "invalid input: multiclass requires >= 2 classes, got 1"},
         RefusalCase{"bags_cell_refit", 3, {"a", "b", "c"}, outer(3, true),

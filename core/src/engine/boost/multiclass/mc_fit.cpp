@@ -16,7 +16,7 @@
 
 namespace vostrel {
 Result<MultiClassFit> fit_multiclass_bags(const BoostConfig& config, const BinnedMatrix& design,
-                                          std::span<const float> y, std::uint32_t n_classes,
+                                          std::span<const float> y, std::uint64_t n_classes_in,
                                           std::span<const std::string> class_labels, const FitInputs& inputs,
                                           std::span<const CatEncoder> cat_encoders) {
   VOSTREL_CHECK(validate_fit_inputs(config, design, y.size(), inputs));
@@ -29,6 +29,14 @@ Result<MultiClassFit> fit_multiclass_bags(const BoostConfig& config, const Binne
       }
     }
   }
+  if (n_classes_in > std::numeric_limits<std::uint32_t>::max()) {
+    if (class_labels.size() != n_classes_in) {
+      return fail(CoreError::shape_mismatch(
+          str_cat("class_labels len ", class_labels.size(), " != n_classes ", n_classes_in)));
+    }
+    return fail(CoreError::invalid_input("more than u32::MAX classes is out of scope for v1"));
+  }
+  const auto n_classes = static_cast<std::uint32_t>(n_classes_in);
   const EnsembleMode& e = config.pipeline.ensemble;
   switch (e.tag) {
     case EnsembleMode::Tag::Off:
@@ -105,7 +113,7 @@ Result<MultiClassFit> fit_multiclass_bags(const BoostConfig& config, const Binne
 }
 
 Result<MultiClassFit> fit_multiclass_model(const BoostConfig& config, const BinnedMatrix& design,
-                                           std::span<const float> y, std::uint32_t n_classes,
+                                           std::span<const float> y, std::uint64_t n_classes,
                                            std::span<const std::string> class_labels, const FitInputs& inputs,
                                            std::vector<CatEncoder> cat_encoders) {
   MultiClassFit fit = VOSTREL_TRY(fit_multiclass_bags(config, design, y, n_classes, class_labels, inputs, cat_encoders));

@@ -10,16 +10,17 @@
 
 namespace vostrel {
 
-// The fit-start checks, the class-label check, then the ensemble choice.
+// The fit-start checks, the class-label checks, then the ensemble choice.
+// A class count beyond 32 bits is refused before anything is sized by it.
 Result<MultiClassFit> fit_multiclass_bags(const BoostConfig& config, const BinnedMatrix& design,
-                                          std::span<const float> y, std::uint32_t n_classes,
+                                          std::span<const float> y, std::uint64_t n_classes,
                                           std::span<const std::string> class_labels, const FitInputs& inputs,
                                           std::span<const CatEncoder> cat_encoders);
 
 // fit_multiclass_bags, the model check, then every class model's own copy of
 // the fit categorical bins. The encoders are dropped in every case.
 Result<MultiClassFit> fit_multiclass_model(const BoostConfig& config, const BinnedMatrix& design,
-                                           std::span<const float> y, std::uint32_t n_classes,
+                                           std::span<const float> y, std::uint64_t n_classes,
                                            std::span<const std::string> class_labels, const FitInputs& inputs,
                                            std::vector<CatEncoder> cat_encoders);
 

@@ -1,0 +1,25 @@
+#pragma once
+// Python lists built from engine values, shared by the model classes. Each
+// returns a new reference, or nullptr with an error set.
+#include <Python.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/boost/stop_record.hpp"
+
+namespace vostrel::py {
+
+PyObject* str_list(const std::vector<std::string>& v);
+PyObject* float_list(const std::vector<double>& v);
+
+// (raw id, labels) tuples in ascending raw id.
+PyObject* label_listing(const std::map<std::uint32_t, std::vector<std::string>>& by_raw);
+
+// One (trees_kept, rounds_trained, stop_reason, train_deviance_history,
+// eval_deviance_history) tuple per record, in stored order.
+PyObject* stop_record_list(const std::vector<StopRecord>& records);
+
+}  // namespace vostrel::py
