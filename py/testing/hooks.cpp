@@ -25,6 +25,8 @@
 #include "bind/types.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
+#include "lib/model.hpp"
+#include "lib/multiclass_model.hpp"
 #include "parallel/serve.hpp"
 #include "parallel/parallel.hpp"
 
@@ -461,6 +463,64 @@ PyMethodDef sealed_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// ---- hand-made multiclass models ---------------------------------------------
+
+constexpr const char* multiclass_params[] = {"models", "class_labels", "cell_refit_report"};
+constexpr FnDesc multiclass_desc{"multiclass_from_models", multiclass_params, 2};
+
+// A real `_vostrel` class object by name (borrowed from the module).
+PyObject* native_class(const char* name) {
+  Ref native = Ref::steal(PyImport_ImportModule("vostrel._vostrel"));
+  if (!native) return nullptr;
+  Ref cls = Ref::steal(PyObject_GetAttrString(native.get(), name));
+  return cls.get();  // the module keeps it alive
+}
+
+// Wraps copies of fitted single-output models as the classes of a
+// `_vostrel._MultiClassModel`, without the multiclass checks, so that cases
+// no fit produces (no class, differing encoders, a cell-refit report) can be
+// read through the real class. The report is (lambda, n_supports, n_blocked,
+// n_rejected, guard_rows).
+PyObject* multiclass_from_models_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 3> slots{};
+  if (!extract_fastcall(multiclass_desc, args, nargs, kwnames, slots)) return nullptr;
+  PyObject* model_cls = native_class("_Model");
+  PyObject* mc_cls = native_class("_MultiClassModel");
+  if (model_cls == nullptr || mc_cls == nullptr) return nullptr;
+  auto handle = std::make_shared<MultiClassHandle>();
+  if (!convert_arg(slots[1], "class_labels", to_str_vec, handle->model.class_labels)) return nullptr;
+  const Py_ssize_t n = PySequence_Size(slots[0]);
+  if (n < 0) return nullptr;
+  std::vector<std::vector<StopRecord>> reports;
+  bool all_reported = true;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref owned = Ref::steal(PySequence_GetItem(slots[0], i));
+    if (!owned) return nullptr;
+    PyObject* item = owned.get();
+    if (reinterpret_cast<PyObject*>(Py_TYPE(item)) != model_cls) {
+      PyErr_SetString(PyExc_TypeError, "models must be a sequence of _Model");
+      return nullptr;
+    }
+    const ModelHandle& m = *record_of<PyModel>(item).handle;
+    handle->model.classes.push_back(m.model);
+    if (m.fit_reports) reports.push_back(*m.fit_reports);
+    else all_reported = false;
+  }
+  handle->model.schema_version = required_schema_version(handle->model);
+  if (all_reported && !reports.empty()) handle->class_fit_reports = std::move(reports);
+  if (!is_absent(slots[2])) {
+    CellRefitReport r;
+    unsigned long long s = 0, b = 0, rej = 0, g = 0;
+    if (!PyArg_ParseTuple(slots[2], "dKKKK", &r.lambda, &s, &b, &rej, &g)) return nullptr;
+    r.n_supports = s;
+    r.n_blocked = b;
+    r.n_rejected = rej;
+    r.guard_rows = g;
+    handle->cell_refit_report = r;
+  }
+  return new_record(reinterpret_cast<PyTypeObject*>(mc_cls), PyMultiClassModel{std::move(handle)}).release();
+}
+
 // ---- module ------------------------------------------------------------------
 
 PyMethodDef functions[] = {
@@ -494,6 +554,10 @@ PyMethodDef functions[] = {
     fastcall_method<numpy_probe>("numpy_probe",
                                  VOSTREL_TEXT_SIGNATURE("numpy_probe", "array",
                                                         "Exercises NumPy's array API under the stable ABI.")),
+    fastcall_method<multiclass_from_models_hook>(
+        "multiclass_from_models",
+        VOSTREL_TEXT_SIGNATURE("multiclass_from_models", "models, class_labels, cell_refit_report=None",
+                               "A _MultiClassModel over copies of fitted models, unchecked.")),
     {nullptr, nullptr, 0, nullptr},
 };
 
