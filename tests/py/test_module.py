@@ -70,6 +70,17 @@ def test_single_base_classes(name):
     assert cls.__qualname__ == name
 
 
+def test_import_is_warning_free_and_classes_name_their_module(fresh):
+    out = fresh("""
+        import warnings
+        warnings.simplefilter("error")
+        import vostrel._vostrel as native
+        print(*[(c.__module__, c.__qualname__) for c in (native._Booster, native._Model, native._MultiClassModel)])
+    """)
+    assert out.split() == ["('_vostrel',", "'_Booster')", "('_vostrel',", "'_Model')", "('_vostrel',",
+                           "'_MultiClassModel')"]
+
+
 def test_module_of_classes():
     assert native.VostrelError.__module__ == "_vostrel"
     # The two classes made by calling `type` carry whatever module name the

@@ -1,5 +1,6 @@
 #include "bind/types.hpp"
 
+#include <string>
 #include <vector>
 
 namespace vostrel::py {
@@ -14,12 +15,12 @@ Ref make_type(const TypeDesc& d) {
   slots.push_back({0, nullptr});
   unsigned int flags = Py_TPFLAGS_DEFAULT;
   if (d.tp_new == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-  PyType_Spec spec{d.name, d.basicsize, 0, flags, slots.data()};
-  Ref type = Ref::steal(PyType_FromSpec(&spec));
-  if (!type) return type;
-  Ref module = Ref::steal(PyUnicode_FromString(class_module_name));
-  if (!module || PyObject_SetAttrString(type.get(), "__module__", module.get()) < 0) return {};
-  return type;
+  // A dotted spec name gives the class its __module__ at creation (a bare one
+  // draws a DeprecationWarning). The interpreter may keep pointing at the
+  // name, and classes live as long as the process: the text is never freed.
+  const auto* full = new std::string(std::string(class_module_name) + "." + d.name);
+  PyType_Spec spec{full->c_str(), d.basicsize, 0, flags, slots.data()};
+  return Ref::steal(PyType_FromSpec(&spec));
 }
 
 int add_attribute(PyObject* module, const char* name, Ref value) {

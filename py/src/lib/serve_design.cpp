@@ -6,6 +6,7 @@
 
 #include "data/grid/serve_design.hpp"
 #include "error/format.hpp"
+#include "parallel/parallel.hpp"
 
 namespace vostrel::py {
 
@@ -66,8 +67,9 @@ Result<BinnedMatrix> build_binned_design(const Model& model, std::span<const std
           str_cat("x has ", x.size(), " columns, model has ", model.grids.size(), " features")));
     const std::size_t n_rows = x.empty() ? 0 : x[0].size();
     BinnedMatrix m;
-    m.columns.reserve(x.size());
-    for (std::size_t j = 0; j < x.size(); ++j) m.columns.push_back(VOSTREL_TRY(bin_x_column(x[j], model.grids[j], j, n_rows)));
+    // Columns bin independently; the codes do not depend on the pool width.
+    m.columns = VOSTREL_TRY(
+        parallel::collect(x.size(), [&](std::size_t j) { return bin_x_column(x[j], model.grids[j], j, n_rows); }));
     if (n_rows > std::numeric_limits<std::uint32_t>::max())
       return fail(CoreError::invalid_input("more than u32::MAX rows is out of scope"));
     m.grids = model.grids;
