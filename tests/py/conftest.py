@@ -38,3 +38,21 @@ def run_fresh(code, env_threads=None, timeout=120):
 @pytest.fixture(scope="session")
 def fresh():
     return run_fresh
+
+
+def in_fork_child(body):
+    """Runs body() in a child made by os.fork; returns the small int it returns, 255 if it raised."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            code = body()
+        except BaseException:
+            code = 255
+        os.write(w, bytes([code]))
+        os._exit(0)
+    os.close(w)
+    got = os.read(r, 1)
+    os.close(r)
+    os.waitpid(pid, 0)
+    return got[0] if got else 254

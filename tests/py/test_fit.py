@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import vostrel._vostrel as native
+from conftest import in_fork_child
 
 B = native._Booster
 VVE = native.VostrelValueError
@@ -282,31 +283,24 @@ def test_observer_calls_back_into_module():
 def test_fork_child_serving_refused_but_fits_run():
     m = B(n_trees=5).fit(X3, Y10)
     m.predict(X3)
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
+
+    def child():
         code = 0
-        try:
-            for kw in ({}, {"n_jobs": 2}):
-                try:
-                    m.predict(X3, **kw)
-                    code |= 1
-                except native.VostrelValueError as e:
-                    if str(e) != ("invalid input: native worker state was inherited through fork; use "
-                                  "multiprocessing's spawn or forkserver start method"):
-                        code |= 2
-            if B(n_trees=3, n_jobs=2).fit(X3, Y10).n_trees != 3:
-                code |= 4
-            if B(n_trees=3).fit(X3, Y10).n_trees != 3:
-                code |= 8
-        except BaseException:
-            code |= 16
-        os.write(w, bytes([code]))
-        os._exit(0)
-    os.close(w)
-    got = os.read(r, 1)
-    os.waitpid(pid, 0)
-    assert got == bytes([0])
+        for kw in ({}, {"n_jobs": 2}):
+            try:
+                m.predict(X3, **kw)
+                code |= 1
+            except native.VostrelValueError as e:
+                if str(e) != ("invalid input: native worker state was inherited through fork; use "
+                              "multiprocessing's spawn or forkserver start method"):
+                    code |= 2
+        if B(n_trees=3, n_jobs=2).fit(X3, Y10).n_trees != 3:
+            code |= 4
+        if B(n_trees=3).fit(X3, Y10).n_trees != 3:
+            code |= 8
+        return code
+
+    assert in_fork_child(child) == 0
 
 
 def fit_or_skip_bags(booster, *args, **kwargs):

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import vostrel._vostrel as native
+from conftest import in_fork_child
 
 B = native._Booster
 MC = native._MultiClassModel
@@ -369,28 +370,21 @@ def test_hand_made_model_serves_and_reports_the_first_class(hooks, plain):
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_fork_child_serving_refused_but_fits_run(plain):
     plain.predict_proba(X)
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
+
+    def child():
         code = 0
-        try:
-            for method in (plain.predict_raw, plain.predict_proba):
-                for kw in ({}, {"n_jobs": 2}):
-                    try:
-                        method(X, **kw)
-                        code |= 1
-                    except VVE as e:
-                        if str(e) != FORK_TEXT:
-                            code |= 2
-            if B(n_trees=3, n_jobs=2).fit_multiclass(X, Y, 3, LABELS).n_classes != 3:
-                code |= 4
-            if B(n_trees=3).fit_multiclass(X, Y, 3, LABELS, cat_x=[CATS]).n_classes != 3:
-                code |= 8
-        except BaseException:
-            code |= 16
-        os.write(w, bytes([code]))
-        os._exit(0)
-    os.close(w)
-    got = os.read(r, 1)
-    os.waitpid(pid, 0)
-    assert got == bytes([0])
+        for method in (plain.predict_raw, plain.predict_proba):
+            for kw in ({}, {"n_jobs": 2}):
+                try:
+                    method(X, **kw)
+                    code |= 1
+                except VVE as e:
+                    if str(e) != FORK_TEXT:
+                        code |= 2
+        if B(n_trees=3, n_jobs=2).fit_multiclass(X, Y, 3, LABELS).n_classes != 3:
+            code |= 4
+        if B(n_trees=3).fit_multiclass(X, Y, 3, LABELS, cat_x=[CATS]).n_classes != 3:
+            code |= 8
+        return code
+
+    assert in_fork_child(child) == 0

@@ -52,7 +52,6 @@ constexpr FnDesc kFitDesc{"_Booster.fit", kFitParams, 2};
 struct FitJob {
   PyBooster booster;  // the configuration copy
   std::vector<std::vector<float>> x;
-  std::size_t x_rows = 0;
   std::vector<float> y;
   std::optional<std::vector<float>> weight;
   std::optional<std::vector<float>> exposure;
@@ -373,18 +372,8 @@ PyObject* booster_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!is_absent(s[9]) && !check_u32_array(s[9], "bag_groups")) return fail_note("bag_groups");
   PyObject* observer = is_absent(s[10]) ? nullptr : s[10];
   const PyBooster& state = booster_state(self);
-  // Before any array is copied.
-  prepare_fit(state.n_jobs ? std::optional<std::size_t>(*state.n_jobs) : std::nullopt);
-  if (!is_absent(s[9])) {
-    job.bag_groups.emplace();
-    if (!uint32_array_to_vec(s[9], "bag_groups", *job.bag_groups)) return nullptr;
-  }
-  XColumns x;
-  if (!extract_x_matrix(s[0], x)) return nullptr;
-  if (x.columns.empty() && (!job.cat_x || job.cat_x->empty()))
-    return raise_core_error(CoreError::invalid_input("x must contain at least one feature (numeric or categorical)"));
-  job.x = std::move(x.columns);
-  job.x_rows = x.n_rows;
+  if (!copy_fit_arrays(state.n_jobs, s[0], s[9], job.cat_x && !job.cat_x->empty(), job.x, job.bag_groups))
+    return nullptr;
   if (!float32_array_to_vec(s[1], "y", job.y)) return nullptr;
   if (!is_absent(s[2])) {
     job.weight.emplace();

@@ -15,6 +15,14 @@ bool to_i8_vec(PyObject* obj, std::vector<std::int8_t>& out);
 // `es_holdout`: a sequence of bools as one byte per row (non-zero = held out).
 bool convert_es_holdout(PyObject* slot, std::optional<std::vector<std::uint8_t>>& out);
 
+// The copies every fit makes once its arguments are converted, in order: the
+// process id and the booster's default pool (before any array is copied),
+// `bag_groups` when given, then `x` as columns, refused when the fit would
+// have no feature at all. False with the error raised.
+bool copy_fit_arrays(std::optional<std::uint64_t> n_jobs, PyObject* x, PyObject* bag_groups, bool has_categorical,
+                     std::vector<std::vector<float>>& columns,
+                     std::optional<std::vector<std::uint32_t>>& bag_group_values);
+
 inline std::optional<std::span<const float>> view(const std::optional<std::vector<float>>& v) {
   if (!v) return std::nullopt;
   return std::span<const float>(*v);

@@ -205,17 +205,8 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* const* args, Py_ssize
   if (!convert_es_holdout(s[8], job.es_holdout)) return nullptr;
   if (!is_absent(s[9]) && !check_u32_array(s[9], "bag_groups")) return fail_note("bag_groups");
   const PyBooster& state = booster_state(self);
-  // Before any array is copied.
-  prepare_fit(state.n_jobs ? std::optional<std::size_t>(*state.n_jobs) : std::nullopt);
-  if (!is_absent(s[9])) {
-    job.bag_groups.emplace();
-    if (!uint32_array_to_vec(s[9], "bag_groups", *job.bag_groups)) return nullptr;
-  }
-  XColumns x;
-  if (!extract_x_matrix(s[0], x)) return nullptr;
-  if (x.columns.empty() && (!job.cat_x || job.cat_x->empty()))
-    return raise_core_error(CoreError::invalid_input("x must contain at least one feature (numeric or categorical)"));
-  job.x = std::move(x.columns);
+  if (!copy_fit_arrays(state.n_jobs, s[0], s[9], job.cat_x && !job.cat_x->empty(), job.x, job.bag_groups))
+    return nullptr;
   if (!float32_array_to_vec(s[1], "y", job.y)) return nullptr;
   if (!is_absent(s[4])) {
     job.weight.emplace();
