@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
@@ -82,13 +83,24 @@ Result<LevelHistogram> build_level_histograms(const HistDesign& design, const Hi
   if (!use_sub) return count_level(in);
 
   const std::uint64_t n_leaves = in.n_leaves;
+  // Rows per leaf, counted chunk by chunk (integer sums: the order is immaterial).
+  const auto chunk_counts = VOSTREL_TRY(parallel::chunked_collect(
+      in.rows.size(), kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<std::vector<std::uint64_t>> {
+        std::vector<std::uint64_t> c;
+        VOSTREL_CHECK(try_resize(c, n_leaves, "subtraction counts", std::uint64_t{0}));
+        for (std::uint32_t r : in.rows.subspan(lo, hi - lo)) {
+          if (r >= in.leaf_of_row.size()) return fail(internal_error("subtraction leaf_of_row row"));
+          const std::uint8_t l = in.leaf_of_row[r];
+          if (l >= n_leaves) return fail(internal_error("subtraction child_count leaf"));
+          ++c[l];
+        }
+        return c;
+      }));
   std::vector<std::uint64_t> counter(n_leaves, 0);
-  for (std::uint32_t r : in.rows) {
-    if (r >= in.leaf_of_row.size()) return fail(internal_error("subtraction leaf_of_row row"));
-    const std::uint8_t l = in.leaf_of_row[r];
-    if (l >= n_leaves) return fail(internal_error("subtraction child_count leaf"));
-    if (__builtin_add_overflow(counter[l], 1, &counter[l])) return fail(internal_error("subtraction count overflow"));
-  }
+  for (const auto& c : chunk_counts)
+    for (std::uint64_t l = 0; l < n_leaves; ++l)
+      if (__builtin_add_overflow(counter[l], c[l], &counter[l]))
+        return fail(internal_error("subtraction count overflow"));
   const std::uint64_t half = n_leaves / 2;
   std::vector<SiblingPair> pairs;
   pairs.reserve(half);
@@ -103,14 +115,24 @@ Result<LevelHistogram> build_level_histograms(const HistDesign& design, const Hi
     if (pr.smaller >= n_leaves) return fail(internal_error("subtraction is_smaller set"));
     is_smaller[pr.smaller] = 1;
   }
+  // The rows of the smaller children, in the order of the row list.
+  const auto chunk_rows = VOSTREL_TRY(parallel::chunked_collect(
+      in.rows.size(), kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<std::vector<std::uint32_t>> {
+        std::vector<std::uint32_t> out;
+        VOSTREL_CHECK(try_reserve(out, hi - lo, "subtraction small_rows"));
+        for (std::uint32_t r : in.rows.subspan(lo, hi - lo)) {
+          if (r >= in.leaf_of_row.size()) return fail(internal_error("subtraction small leaf"));
+          const std::uint8_t l = in.leaf_of_row[r];
+          if (l >= n_leaves) return fail(internal_error("subtraction is_smaller read"));
+          if (is_smaller[l]) out.push_back(r);
+        }
+        return out;
+      }));
+  std::size_t n_small = 0;
+  for (const auto& c : chunk_rows) n_small += c.size();
   std::vector<std::uint32_t> small_rows;
-  VOSTREL_CHECK(try_reserve(small_rows, in.rows.size(), "subtraction small_rows"));
-  for (std::uint32_t r : in.rows) {
-    if (r >= in.leaf_of_row.size()) return fail(internal_error("subtraction small leaf"));
-    const std::uint8_t l = in.leaf_of_row[r];
-    if (l >= n_leaves) return fail(internal_error("subtraction is_smaller read"));
-    if (is_smaller[l]) small_rows.push_back(r);
-  }
+  VOSTREL_CHECK(try_reserve(small_rows, n_small, "subtraction small_rows"));
+  for (const auto& c : chunk_rows) small_rows.insert(small_rows.end(), c.begin(), c.end());
   HistRows run = in;
   run.rows = small_rows;
   LevelHistogram child = VOSTREL_TRY(count_level(run));

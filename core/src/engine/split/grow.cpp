@@ -7,6 +7,7 @@
 #include "engine/hist/level.hpp"
 #include "engine/hist/quant.hpp"
 #include "engine/profile/profile.hpp"
+#include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 #include "util/small_vector.hpp"
 
@@ -330,11 +331,15 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
     if (c.axis >= design.columns.size()) return fail(internal_error("split col"));
     const std::span<const std::uint8_t> col = design.columns[c.axis];
     const std::uint8_t bit = static_cast<std::uint8_t>(1u << k);
-    for (std::uint32_t r : rows) {
-      if (r >= col.size()) return fail(internal_error("split bin"));
-      if (r >= leaf_of_row.size()) return fail(internal_error("leaf set"));
-      if (goes_left(split, col[r])) leaf_of_row[r] |= bit;
-    }
+    // Row lists hold distinct rows, so the chunks write disjoint bytes.
+    VOSTREL_CHECK(parallel::chunked_for(rows.size(), kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<void> {
+      for (std::uint32_t r : rows.subspan(lo, hi - lo)) {
+        if (r >= col.size()) return fail(internal_error("split bin"));
+        if (r >= leaf_of_row.size()) return fail(internal_error("leaf set"));
+        if (goes_left(split, col[r])) leaf_of_row[r] |= bit;
+      }
+      return {};
+    }));
     st.parent = std::move(chosen);
   }
   if (st.splits.empty()) return std::optional<GrownTree>{};
