@@ -190,12 +190,14 @@ Result<std::vector<AxisHistogram>> group_pass(const HistDesign& design, const Hi
           run.rows = in.rows.subspan(r0 + lo, hi - lo);
           return sparse_chunk(design, run, group);
         }));
-    for (std::size_t k = 0; k < acc.size(); ++k) {
+    // Axes merge independently; each one takes its chunks in chunk order.
+    VOSTREL_CHECK(parallel::try_for_each(acc.size(), [&](std::size_t k) -> Result<void> {
       for (const auto& chunk : chunks) {
         if (k >= chunk.size()) return fail(internal_error("chunk axis escaped"));
         VOSTREL_CHECK(merge_sparse_chunk(acc[k], chunk[k]));
       }
-    }
+      return {};
+    }));
   }
   if (in.wsum_from_counts) {
     for (AxisHistogram& a : acc) {
