@@ -150,6 +150,16 @@ Result<void> validate_fit_inputs(const BoostConfig& config, const BinnedMatrix& 
   return {};
 }
 
+Result<std::span<const float>> fit_row_weights(const FitInputs& inputs, std::size_t n_rows, std::vector<float>& ones) {
+  if (inputs.weight) {
+    if (inputs.weight->size() != n_rows)
+      return fail(CoreError::shape_mismatch(str_cat("weight len ", inputs.weight->size(), " != n_rows ", n_rows)));
+    return *inputs.weight;
+  }
+  VOSTREL_CHECK(try_resize(ones, n_rows, "unit weight", 1.0f));
+  return std::span<const float>(ones);
+}
+
 Result<std::vector<float>> log_exposure_offsets(std::span<const float> exposure, std::size_t n_rows) {
   if (exposure.size() != n_rows) {
     return fail(CoreError::shape_mismatch(str_cat("exposure len ", exposure.size(), " != n_rows ", n_rows)));

@@ -171,14 +171,7 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
   const std::size_t n = design.n_rows;
   if (y.size() != n) return fail(CoreError::shape_mismatch(str_cat("y len ", y.size(), " != n_rows ", n)));
   std::vector<float> ones;
-  std::span<const float> w;
-  if (inputs.weight) {
-    w = *inputs.weight;
-    if (w.size() != n) return fail(CoreError::shape_mismatch(str_cat("weight len ", w.size(), " != n_rows ", n)));
-  } else {
-    VOSTREL_CHECK(try_resize(ones, n, "unit weight", 1.0f));
-    w = ones;
-  }
+  const std::span<const float> w = VOSTREL_TRY(fit_row_weights(inputs, n, ones));
   // 4. Offsets.
   std::optional<std::vector<float>> offsets;
   if (inputs.exposure) offsets = VOSTREL_TRY(log_exposure_offsets(*inputs.exposure, n));

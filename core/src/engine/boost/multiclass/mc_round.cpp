@@ -124,14 +124,7 @@ Result<MultiClassFit> boost_rounds_multiclass(const BoostConfig& config, const B
   // 6-7.
   const std::vector<std::uint32_t> cls = VOSTREL_TRY(multiclass_class_indices(y, n_classes));
   std::vector<float> ones;
-  std::span<const float> w;
-  if (inputs.weight) {
-    w = *inputs.weight;
-    if (w.size() != n) return fail(CoreError::shape_mismatch(str_cat("weight len ", w.size(), " != n_rows ", n)));
-  } else {
-    VOSTREL_CHECK(try_resize(ones, n, "unit weight", 1.0f));
-    w = ones;
-  }
+  const std::span<const float> w = VOSTREL_TRY(fit_row_weights(inputs, n, ones));
   // 8-9.
   const std::size_t n_axes = design.columns.size();
   std::vector<MonotoneSign> signs = VOSTREL_TRY(monotone_signs_by_axis(inputs.monotone, n_axes));
