@@ -2,8 +2,10 @@
 // bag_subsample 0.7), dropout boosting at two tree budgets and a greedy
 // selection over a 16-member library, at pool width 1 and a wider pool; each
 // figure checks that both widths give the same model bits.
-//   ensemble_bench [rows] [features] [trees] [dart_rows] [wide_width] [only]
-// where only (bags, dart or greedy) runs one group of figures.
+//   ensemble_bench [rows] [features] [trees] [dart_rows] [wide_width] [only] [dart_max_trees]
+// where only (bags, dart or greedy) runs one group of figures and
+// dart_max_trees (default 300) skips the larger dropout budgets.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -117,6 +119,7 @@ int main(int argc, char** argv) {
   const std::size_t dart_rows = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : n;
   const std::size_t wide = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : parallel::current_num_threads();
   const std::string only = argc > 6 ? argv[6] : "";
+  const std::uint32_t dart_max = argc > 7 ? static_cast<std::uint32_t>(std::strtoul(argv[7], nullptr, 10)) : 300;
   auto runs = [&](const char* group) { return only.empty() || only == group; };
   const bool need_main = runs("bags") || runs("greedy") || dart_rows == n;
   const Data d = need_main ? make(n, p) : Data{};
@@ -133,6 +136,7 @@ int main(int argc, char** argv) {
   const Data& dart_data = dart_rows == n ? d : dd;
   for (std::uint32_t trees : {100u, 300u}) {
     if (!runs("dart")) break;
+    if (trees > dart_max) continue;
     BoostConfig c;
     c.n_trees = trees;
     c.learning_rate = 0.1f;
@@ -140,7 +144,7 @@ int main(int argc, char** argv) {
     const Model m =
         report(("DART rate 0.1, " + std::to_string(trees) + " trees, " + std::to_string(dart_rows) + " rows").c_str(),
                dart_data, c, wide);
-    if (trees != 300) continue;
+    if (trees != std::min(dart_max, 300u)) continue;
     std::vector<float> raw_one, raw_many;
     const double one = rescore_secs(dart_data, m, 1, 5, raw_one);
     const double many = rescore_secs(dart_data, m, wide, 20, raw_many);
