@@ -2,7 +2,10 @@
 // bag_subsample 0.7), dropout boosting at two tree budgets and a greedy
 // selection over a 16-member library, at pool width 1 and a wider pool; each
 // figure checks that both widths give the same model bits.
-//   ensemble_bench [rows] [features] [trees] [dart_rows] [wide_width]
+//   ensemble_bench [rows] [features] [trees] [dart_rows] [wide_width] [only] [dart_max_trees]
+// where only (bags, dart or greedy) runs one group of figures and
+// dart_max_trees (default 300) skips the larger dropout budgets.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +17,7 @@
 
 #include "config/binning_config.hpp"
 #include "data/grid/fit_design.hpp"
+#include "engine/boost/ensemble_raw.hpp"
 #include "engine/boost/fit.hpp"
 #include "loss/loss.hpp"
 #include "parallel/parallel.hpp"
@@ -73,7 +77,7 @@ Run timed(const Data& d, const BoostConfig& c, std::size_t width) {
   return out;
 }
 
-void report(const char* label, const Data& d, const BoostConfig& c, std::size_t wide) {
+Model report(const char* label, const Data& d, const BoostConfig& c, std::size_t wide) {
   const Run one = timed(d, c, 1);
   const Run many = timed(d, c, wide);
   const bool same = one.fit.model.trees == many.fit.model.trees &&
@@ -81,6 +85,29 @@ void report(const char* label, const Data& d, const BoostConfig& c, std::size_t 
   std::printf("%-34s width 1: %8.2f s   width %zu: %8.2f s   trees %zu   identical %s\n", label, one.secs, wide,
               many.secs, one.fit.model.trees.size(), same ? "yes" : "NO");
   std::fflush(stdout);
+  return many.fit.model;
+}
+
+// Seconds per whole-ensemble recomputation (the step every dropout round runs
+// twice), the mean of `reps` calls, and the raw scores of the last call.
+double rescore_secs(const Data& d, const Model& m, std::size_t width, int reps, std::vector<float>& raw) {
+  std::vector<std::span<const std::uint8_t>> cols(d.design.columns.begin(), d.design.columns.end());
+  auto pool = parallel::build_pool(width);
+  if (!pool) std::exit(1);
+  double secs = 0.0;
+  parallel::install(**pool, [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < reps; ++i) {
+      auto r = ensemble_raw_f32(m.f0, std::nullopt, ColumnViews(cols), d.y.size(), m.trees, std::nullopt);
+      if (!r) {
+        std::fprintf(stderr, "rescore: %s\n", to_string(r.error()).c_str());
+        std::exit(1);
+      }
+      raw = std::move(*r);
+    }
+    secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / reps;
+  });
+  return secs;
 }
 
 }  // namespace
@@ -91,25 +118,42 @@ int main(int argc, char** argv) {
   const std::uint32_t n_trees = argc > 3 ? static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 100;
   const std::size_t dart_rows = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : n;
   const std::size_t wide = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : parallel::current_num_threads();
-  const Data d = make(n, p);
+  const std::string only = argc > 6 ? argv[6] : "";
+  const std::uint32_t dart_max = argc > 7 ? static_cast<std::uint32_t>(std::strtoul(argv[7], nullptr, 10)) : 300;
+  auto runs = [&](const char* group) { return only.empty() || only == group; };
+  const bool need_main = runs("bags") || runs("greedy") || dart_rows == n;
+  const Data d = need_main ? make(n, p) : Data{};
   std::printf("rows %zu, features %zu, trees %u, squared error, wide pool %zu\n", n, p, n_trees, wide);
   for (std::uint16_t bags : {1, 4, 8}) {
+    if (!runs("bags")) break;
     BoostConfig c;
     c.n_trees = n_trees;
     c.learning_rate = 0.1f;
     c.pipeline.ensemble = EnsembleMode::outer(OuterBag{bags, 0.7f, std::nullopt});
     report(("n_bags " + std::to_string(bags) + ", bag_subsample 0.7").c_str(), d, c, wide);
   }
-  const Data dd = dart_rows == n ? Data{} : make(dart_rows, p);
+  const Data dd = dart_rows == n || !runs("dart") ? Data{} : make(dart_rows, p);
   const Data& dart_data = dart_rows == n ? d : dd;
   for (std::uint32_t trees : {100u, 300u}) {
+    if (!runs("dart")) break;
+    if (trees > dart_max) continue;
     BoostConfig c;
     c.n_trees = trees;
     c.learning_rate = 0.1f;
     c.pipeline.dart = DartConfig{0.1f, true};
-    report(("DART rate 0.1, " + std::to_string(trees) + " trees, " + std::to_string(dart_rows) + " rows").c_str(),
-           dart_data, c, wide);
+    const Model m =
+        report(("DART rate 0.1, " + std::to_string(trees) + " trees, " + std::to_string(dart_rows) + " rows").c_str(),
+               dart_data, c, wide);
+    if (trees != std::min(dart_max, 300u)) continue;
+    std::vector<float> raw_one, raw_many;
+    const double one = rescore_secs(dart_data, m, 1, 5, raw_one);
+    const double many = rescore_secs(dart_data, m, wide, 20, raw_many);
+    const double row_trees = static_cast<double>(dart_rows) * static_cast<double>(m.trees.size());
+    std::printf("%-34s width 1: %8.4f s   width %zu: %8.4f s   %.2f / %.2f ns per row-tree   identical %s\n",
+                "  one recomputation of those trees", one, wide, many, one / row_trees * 1e9, many / row_trees * 1e9,
+                raw_one == raw_many ? "yes" : "NO");
   }
+  if (!runs("greedy")) return 0;
   GreedySelect g;
   g.library_size = 16;
   g.selection_bags = 8;

@@ -1,9 +1,8 @@
 #include "engine/boost/dart.hpp"
 
+#include <algorithm>
 #include <cmath>
 
-#include "parallel/parallel.hpp"
-#include "scoring/tree_scorer.hpp"
 #include "util/alloc.hpp"
 #include "util/rng.hpp"
 
@@ -11,14 +10,6 @@ namespace vostrel {
 namespace {
 
 constexpr std::uint64_t kDartKey = 0x3B69F3FBCA42480FULL;
-constexpr std::size_t kDartChunk = 65536;
-constexpr double kF32Max = 3.4028234663852886e38;
-
-struct Contribution {
-  const ObliviousTree* tree;
-  double alpha;
-  SplitColumns cols;
-};
 
 }  // namespace
 
@@ -57,46 +48,32 @@ Result<float> dart_normalize(std::span<WeightedTree> trees, std::span<const std:
   return 1.0f / k1;
 }
 
+Result<std::vector<TreeTerm>> dropped_tree_columns(std::span<const WeightedTree> trees,
+                                                   std::span<const std::uint8_t> mask, ColumnViews columns) {
+  std::vector<TreeTerm> parts;
+  const std::size_t n = std::min(trees.size(), mask.size());
+  std::size_t n_dropped = 0;
+  for (std::size_t i = 0; i < n; ++i) n_dropped += mask[i] != 0 ? 1 : 0;
+  // One slot more for the new tree dart_incremental_raw appends.
+  VOSTREL_CHECK(try_reserve(parts, n_dropped + 1, "DART contribution"));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (mask[i] == 0) continue;
+    SplitColumns cols = VOSTREL_TRY(gather_split_columns(trees[i].tree.splits, columns));
+    parts.push_back(TreeTerm{&trees[i].tree, trees[i].weight, cols});
+  }
+  return parts;
+}
+
 Result<void> dart_incremental_raw(std::span<float> raw, ColumnViews columns, std::span<const WeightedTree> trees,
                                   std::span<const std::uint8_t> mask, const ObliviousTree& new_tree, float alpha) {
   if (mask.size() != trees.size()) {
     return fail(CoreError::shape_mismatch("DART drop mask length does not match tree count"));
   }
-  std::vector<Contribution> parts;
-  std::size_t n_dropped = 0;
-  for (std::uint8_t b : mask) n_dropped += b != 0 ? 1 : 0;
-  VOSTREL_CHECK(try_reserve(parts, n_dropped + 1, "DART contribution"));
-  for (std::size_t i = 0; i < trees.size(); ++i) {
-    if (mask[i] == 0) continue;
-    SplitColumns cols = VOSTREL_TRY(gather_split_columns(trees[i].tree.splits, columns));
-    parts.push_back(Contribution{&trees[i].tree, static_cast<double>(trees[i].weight), std::move(cols)});
-  }
+  std::vector<TreeTerm> parts = VOSTREL_TRY(dropped_tree_columns(trees, mask, columns));
   SplitColumns new_cols = VOSTREL_TRY(gather_split_columns(new_tree.splits, columns));
-  parts.push_back(Contribution{&new_tree, static_cast<double>(alpha), std::move(new_cols)});
+  parts.push_back(TreeTerm{&new_tree, alpha, new_cols});
   if (raw.empty()) return {};
-  std::vector<std::optional<CoreError>> errs =
-      parallel::map_chunks(raw.size(), kDartChunk, [&](std::size_t lo, std::size_t hi) -> std::optional<CoreError> {
-        for (std::size_t r = lo; r < hi; ++r) {
-          double v = static_cast<double>(raw[r]);
-          for (const Contribution& c : parts) {
-            auto l = tree_leaf_index(c.tree->splits, c.cols, r);
-            if (!l) return std::move(l).error();
-            if (*l >= c.tree->leaves.size()) {
-              return internal_error(str_cat("tree scorer: leaf index ", *l, " escaped 0..", c.tree->leaves.size()));
-            }
-            v += static_cast<double>(c.tree->leaves[*l]) * c.alpha;
-          }
-          if (!std::isfinite(v) || std::fabs(v) > kF32Max) {
-            return CoreError::invalid_input("DART incremental raw is not finite/representable as f32");
-          }
-          raw[r] = static_cast<float>(v);
-        }
-        return std::nullopt;
-      });
-  for (auto& e : errs) {
-    if (e) return fail(std::move(*e));
-  }
-  return {};
+  return add_tree_terms(raw, parts, "DART incremental raw is not finite/representable as f32");
 }
 
 }  // namespace vostrel

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/boost/ensemble_raw.hpp"
 #include "engine/boost/update_raw.hpp"
 #include "engine/mod/tree.hpp"
 #include "error/error.hpp"
@@ -20,6 +21,11 @@ Result<std::vector<std::uint8_t>> dart_drop_mask(std::optional<float> rate, std:
 
 // Rescales the dropped trees in place and returns the new tree's alpha.
 Result<float> dart_normalize(std::span<WeightedTree> trees, std::span<const std::uint8_t> mask, bool present);
+
+// (tree, alpha, split columns) of every tree whose mask byte is 1, in tree
+// order; the first column error ends the list.
+Result<std::vector<TreeTerm>> dropped_tree_columns(std::span<const WeightedTree> trees,
+                                                   std::span<const std::uint8_t> mask, ColumnViews columns);
 
 // raw += the dropped trees (at their rescaled alphas, in tree order), then the
 // new tree at alpha, summed per row in float64 and rounded once. Rows run in
