@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "cat/hash_mix.hpp"
 #include "util/alloc.hpp"
@@ -75,6 +76,7 @@ Result<TrainingPrior> make_training_prior(std::uint64_t n_levels) {
   if (n_levels > kNoPriorNode) return fail(CoreError::invalid_input("too many categorical levels"));
   TrainingPrior p;
   VOSTREL_CHECK(try_resize(p.nodes, static_cast<std::size_t>(n_levels), "training prior nodes"));
+  VOSTREL_CHECK(try_resize(p.memo, static_cast<std::size_t>(n_levels), "training prior nodes"));
   for (std::uint64_t i = 0; i < n_levels; ++i) p.nodes[i].priority = cat_hash::node_priority(i);
   return p;
 }
@@ -86,6 +88,7 @@ void training_prior_reset(TrainingPrior& prior) {
     n = PriorNode{};
     n.priority = pr;
   }
+  for (RangeMemo& m : prior.memo) m.valid = false;
 }
 
 Result<PriorNode*> prior_node(TrainingPrior& prior, std::uint32_t index) {
@@ -107,6 +110,7 @@ Result<void> prior_pull(TrainingPrior& prior, std::uint32_t index) {
     m = merge_moments(m, prior.nodes[n.right].moments);
   }
   n.moments = m;
+  if (index < prior.memo.size()) prior.memo[index].valid = false;
   return {};
 }
 
@@ -172,6 +176,7 @@ Result<void> training_prior_update(TrainingPrior& prior, std::uint64_t level, do
   n.left = kNoPriorNode;
   n.right = kNoPriorNode;
   n.moments = weight > 0.0 ? own_term(n) : PriorMoments{};
+  if (i < prior.memo.size()) prior.memo[i].valid = false;
   if (weight > 0.0) {
     PriorSplit s = VOSTREL_TRY(prior_split(prior, prior.root, i));
     const std::uint32_t low = VOSTREL_TRY(prior_merge(prior, s.below, i));
@@ -199,7 +204,89 @@ Result<PriorMoments> training_prior_range(const TrainingPrior& prior, std::uint3
   return merge_moments(out, right);
 }
 
-Result<PriorQuery> training_prior_query(const TrainingPrior& prior, bool smooth_is_auto, float fixed_m) {
+namespace {
+
+// Relative and absolute slack that cover the rounding of the distance bounds;
+// they only make a memo give way sooner, never keep a wrong one.
+constexpr double kSlack = 1e-9;
+constexpr double kFloor = 1e-150;
+
+// Maximum and minimum that keep a NaN, so that a NaN bound is never trusted.
+double keep_nan_max(double a, double b) { return (std::isnan(a) || a > b) ? a : b; }
+double keep_nan_min(double a, double b) { return (std::isnan(a) || a < b) ? a : b; }
+
+struct DistanceBounds {
+  double out_bound = 0.0;  // levels left out: sqrt(w) |mean - center| <= out_bound
+  double in_bound = std::numeric_limits<double>::infinity();  // levels taken: >= in_bound
+};
+
+// The plain range walk, reusing the memo of any subtree whose levels cannot
+// have changed sides since it was recorded; records the memo of every subtree
+// it walks into. The merges happen in the same places as in the plain walk.
+Result<PriorMoments> memo_range(TrainingPrior& prior, std::uint32_t subtree, double center, double radius2,
+                                DistanceBounds& bounds) {
+  bounds = DistanceBounds{};
+  if (subtree == kNoPriorNode) return PriorMoments{};
+  if (!in_range(prior, subtree)) return fail(escaped());
+  const PriorNode& n = prior.nodes[subtree];
+  const PriorMoments& s = n.moments;
+  const double g = std::max(std::fabs(s.min_mean - center), std::fabs(s.max_mean - center));
+  if (radius2 >= g * g * s.max_weight) {
+    bounds.out_bound = g * std::sqrt(s.max_weight) * (1.0 + kSlack) + kFloor;
+    return PriorMoments{};
+  }
+  const double h = std::max({s.min_mean - center, center - s.max_mean, 0.0});
+  if (radius2 < h * h * s.min_weight) {
+    bounds.out_bound = 0.0;
+    bounds.in_bound = h * std::sqrt(s.min_weight) * (1.0 - kSlack) - kFloor;
+    return s;
+  }
+  RangeMemo& memo = prior.memo[subtree];
+  if (memo.valid) {
+    const double drift = std::sqrt(s.max_weight) * std::fabs(center - memo.center) * (1.0 + kSlack);
+    const double out_now = (memo.out_bound + drift) * (1.0 + kSlack) + kFloor;
+    const double in_now = (memo.in_bound - drift) * (1.0 - kSlack) - kFloor;
+    const bool out_stays = radius2 >= out_now * out_now * (1.0 + kSlack);
+    const bool in_stays = in_now > 0.0 && radius2 * (1.0 + kSlack) + kFloor < in_now * in_now;
+    if (out_stays && in_stays) {
+      bounds.out_bound = out_now;
+      bounds.in_bound = in_now;
+      return memo.result;
+    }
+  }
+  DistanceBounds left_bounds, right_bounds;
+  const std::uint32_t left = n.left, right = n.right;
+  PriorMoments out = VOSTREL_TRY(memo_range(prior, left, center, radius2, left_bounds));
+  const PriorNode& again = prior.nodes[subtree];
+  double own_out = 0.0;
+  double own_in = std::numeric_limits<double>::infinity();
+  if (again.weight > 0.0) {
+    const double d = again.mean - center;
+    const double e = again.weight * (d * d);
+    const double root_e = std::sqrt(e);
+    if (radius2 < e) {
+      out = merge_moments(out, own_term(again));
+      own_in = root_e * (1.0 - kSlack) - kFloor;
+    } else {
+      own_out = root_e * (1.0 + kSlack) + kFloor;
+    }
+  }
+  const PriorMoments right_part = VOSTREL_TRY(memo_range(prior, right, center, radius2, right_bounds));
+  out = merge_moments(out, right_part);
+  bounds.out_bound = keep_nan_max(keep_nan_max(left_bounds.out_bound, right_bounds.out_bound), own_out);
+  bounds.in_bound = keep_nan_min(keep_nan_min(left_bounds.in_bound, right_bounds.in_bound), own_in);
+  RangeMemo& slot = prior.memo[subtree];
+  slot.result = out;
+  slot.center = center;
+  slot.out_bound = bounds.out_bound;
+  slot.in_bound = bounds.in_bound;
+  slot.valid = !std::isnan(bounds.out_bound) && !std::isnan(bounds.in_bound) && !std::isnan(center);
+  return out;
+}
+
+}  // namespace
+
+Result<PriorQuery> training_prior_query(TrainingPrior& prior, bool smooth_is_auto, float fixed_m) {
   if (prior.root == kNoPriorNode) return PriorQuery{};
   if (!in_range(prior, prior.root)) return fail(escaped());
   const PriorMoments& s = prior.nodes[prior.root].moments;
@@ -218,7 +305,13 @@ Result<PriorQuery> training_prior_query(const TrainingPrior& prior, bool smooth_
     if (sigma2 <= kTiny) {
       m = 0.0;
     } else {
-      const PriorMoments r = VOSTREL_TRY(training_prior_range(prior, prior.root, c, 9.0 * sigma2));
+      PriorMoments r;
+      if (prior.memo.size() == prior.nodes.size()) {
+        DistanceBounds bounds;
+        r = VOSTREL_TRY(memo_range(prior, prior.root, c, 9.0 * sigma2, bounds));
+      } else {
+        r = VOSTREL_TRY(training_prior_range(prior, prior.root, c, 9.0 * sigma2));
+      }
       if (r.weight <= 0.0) {
         m = kMaxStrength;
       } else {

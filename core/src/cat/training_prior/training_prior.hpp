@@ -38,11 +38,27 @@ struct PriorNode {
   std::uint64_t priority = 0;
 };
 
+// A subtree's range aggregate as the last query that walked it found it, with
+// bounds on the root-weighted distances sqrt(weight) * |mean - center| of its
+// levels: every level left out lies at most `out_bound` from that query's
+// centre, every level taken at least `in_bound`. A later query whose centre
+// and radius keep both sides on their side of the radius, on an unchanged
+// subtree, takes the same levels and so the same merged moments.
+struct RangeMemo {
+  PriorMoments result{};
+  double center = 0.0;
+  double out_bound = 0.0;
+  double in_bound = 0.0;
+  bool valid = false;
+};
+
 // One node per level, the list index being the level index; a node is in the
-// tree exactly when its own weight is above zero.
+// tree exactly when its own weight is above zero. `memo` holds one entry per
+// node (or none, which turns memoised queries off).
 struct TrainingPrior {
   std::uint32_t root = kNoPriorNode;
   std::vector<PriorNode> nodes;
+  std::vector<RangeMemo> memo;
 };
 
 struct PriorQuery {
@@ -56,7 +72,9 @@ void training_prior_reset(TrainingPrior& prior);
 
 Result<void> training_prior_update(TrainingPrior& prior, std::uint64_t level, double weight, double mean,
                                    double m2);
-Result<PriorQuery> training_prior_query(const TrainingPrior& prior, bool smooth_is_auto, float fixed_m);
+// Memoises range aggregates in the prior between calls; the result is the one
+// the plain range walk gives.
+Result<PriorQuery> training_prior_query(TrainingPrior& prior, bool smooth_is_auto, float fixed_m);
 Result<PriorMoments> training_prior_range(const TrainingPrior& prior, std::uint32_t subtree, double center,
                                           double radius2);
 
