@@ -46,6 +46,13 @@ bool in_range(const TrainingPrior& p, std::uint32_t i) {
   return i != kNoPriorNode && i < p.nodes.size();
 }
 
+// Room for one root-to-node path; a deeper path (or a prior built by hand
+// without it) takes the general update.
+constexpr std::size_t kMaxPriorDepth = 256;
+std::uint32_t* prior_path_scratch(TrainingPrior& p) {
+  return p.path.size() >= kMaxPriorDepth ? p.path.data() : nullptr;
+}
+
 }  // namespace
 
 PriorMoments merge_moments(const PriorMoments& a, const PriorMoments& b) {
@@ -77,6 +84,7 @@ Result<TrainingPrior> make_training_prior(std::uint64_t n_levels) {
   TrainingPrior p;
   VOSTREL_CHECK(try_resize(p.nodes, static_cast<std::size_t>(n_levels), "training prior nodes"));
   VOSTREL_CHECK(try_resize(p.memo, static_cast<std::size_t>(n_levels), "training prior nodes"));
+  VOSTREL_CHECK(try_resize(p.path, kMaxPriorDepth, "training prior nodes"));
   for (std::uint64_t i = 0; i < n_levels; ++i) p.nodes[i].priority = cat_hash::node_priority(i);
   return p;
 }
@@ -162,11 +170,96 @@ Result<std::uint32_t> prior_remove(TrainingPrior& prior, std::uint32_t subtree, 
   return subtree;
 }
 
+namespace {
+
+// Inserts node i (no children, own moments set) into a subtree by descent:
+// the node goes where its heap order puts it and the subtree below is split
+// by its key. The tree is the unique one for the keys and priorities.
+Result<std::uint32_t> insert_node(TrainingPrior& prior, std::uint32_t subtree, std::uint32_t i) {
+  if (subtree == kNoPriorNode) return i;
+  if (!in_range(prior, subtree)) return fail(escaped());
+  if (heap_before(prior, i, subtree)) {
+    const PriorSplit s = VOSTREL_TRY(prior_split(prior, subtree, i));
+    prior.nodes[i].left = s.below;
+    prior.nodes[i].right = s.rest;
+    VOSTREL_CHECK(prior_pull(prior, i));
+    return i;
+  }
+  if (key_less(prior, i, subtree)) {
+    const std::uint32_t l = VOSTREL_TRY(insert_node(prior, prior.nodes[subtree].left, i));
+    prior.nodes[subtree].left = l;
+  } else {
+    const std::uint32_t r = VOSTREL_TRY(insert_node(prior, prior.nodes[subtree].right, i));
+    prior.nodes[subtree].right = r;
+  }
+  VOSTREL_CHECK(prior_pull(prior, subtree));
+  return subtree;
+}
+
+// Search key of a node's term with a mean it does not hold yet.
+bool key_less_than(const TrainingPrior& p, std::uint64_t mean_key, std::uint32_t i, std::uint32_t b) {
+  const std::uint64_t kb = total_key(p.nodes[b].mean);
+  if (mean_key != kb) return mean_key < kb;
+  return i < b;
+}
+bool key_greater_than(const TrainingPrior& p, std::uint64_t mean_key, std::uint32_t i, std::uint32_t b) {
+  const std::uint64_t kb = total_key(p.nodes[b].mean);
+  if (mean_key != kb) return mean_key > kb;
+  return i > b;
+}
+
+// When node i (in the tree) keeps its place between its in-order neighbours
+// under a new mean, the tree keeps its shape: the term is rewritten and the
+// nodes from i up to the root are recomputed. Reports whether it applied.
+Result<bool> update_in_place(TrainingPrior& prior, std::uint32_t i, double weight, double mean, double m2) {
+  std::uint32_t* path = prior_path_scratch(prior);
+  if (path == nullptr) return false;
+  std::size_t depth = 0;
+  std::uint32_t below = kNoPriorNode, above = kNoPriorNode;
+  std::uint32_t at = prior.root;
+  while (at != i) {
+    if (!in_range(prior, at) || depth >= kMaxPriorDepth) return false;
+    path[depth++] = at;
+    if (key_less(prior, i, at)) {
+      above = at;
+      at = prior.nodes[at].left;
+    } else {
+      below = at;
+      at = prior.nodes[at].right;
+    }
+  }
+  const PriorNode& n = prior.nodes[i];
+  if (n.left != kNoPriorNode) {
+    below = n.left;
+    while (prior.nodes[below].right != kNoPriorNode) below = prior.nodes[below].right;
+  }
+  if (n.right != kNoPriorNode) {
+    above = n.right;
+    while (prior.nodes[above].left != kNoPriorNode) above = prior.nodes[above].left;
+  }
+  const std::uint64_t k = total_key(mean);
+  if (below != kNoPriorNode && !key_greater_than(prior, k, i, below)) return false;
+  if (above != kNoPriorNode && !key_less_than(prior, k, i, above)) return false;
+  PriorNode& m = prior.nodes[i];
+  m.weight = weight;
+  m.mean = mean;
+  m.m2 = m2;
+  VOSTREL_CHECK(prior_pull(prior, i));
+  for (std::size_t j = depth; j-- > 0;) VOSTREL_CHECK(prior_pull(prior, path[j]));
+  return true;
+}
+
+}  // namespace
+
 Result<void> training_prior_update(TrainingPrior& prior, std::uint64_t level, double weight, double mean,
                                    double m2) {
   if (level >= prior.nodes.size()) return fail(escaped());
   const std::uint32_t i = static_cast<std::uint32_t>(level);
   if (prior.nodes[i].weight > 0.0) {
+    if (weight > 0.0) {
+      const bool done = VOSTREL_TRY(update_in_place(prior, i, weight, mean, m2));
+      if (done) return {};
+    }
     prior.root = VOSTREL_TRY(prior_remove(prior, prior.root, i));
   }
   PriorNode& n = prior.nodes[i];
@@ -177,12 +270,65 @@ Result<void> training_prior_update(TrainingPrior& prior, std::uint64_t level, do
   n.right = kNoPriorNode;
   n.moments = weight > 0.0 ? own_term(n) : PriorMoments{};
   if (i < prior.memo.size()) prior.memo[i].valid = false;
-  if (weight > 0.0) {
-    PriorSplit s = VOSTREL_TRY(prior_split(prior, prior.root, i));
-    const std::uint32_t low = VOSTREL_TRY(prior_merge(prior, s.below, i));
-    prior.root = VOSTREL_TRY(prior_merge(prior, low, s.rest));
-  }
+  if (weight > 0.0) prior.root = VOSTREL_TRY(insert_node(prior, prior.root, i));
   return {};
+}
+
+namespace {
+
+Result<void> pull_subtree(TrainingPrior& prior, std::uint32_t i) {
+  if (i == kNoPriorNode) return {};
+  if (!in_range(prior, i)) return fail(escaped());
+  VOSTREL_CHECK(pull_subtree(prior, prior.nodes[i].left));
+  VOSTREL_CHECK(pull_subtree(prior, prior.nodes[i].right));
+  return prior_pull(prior, i);
+}
+
+}  // namespace
+
+Result<void> training_prior_rebuild(TrainingPrior& prior, std::span<const LevelMoments> levels) {
+  if (levels.size() != prior.nodes.size()) return fail(escaped());
+  std::vector<std::uint32_t> order;
+  VOSTREL_CHECK(try_reserve(order, levels.size(), "training prior nodes"));
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    PriorNode& n = prior.nodes[i];
+    n.weight = levels[i].weight;
+    n.mean = levels[i].mean;
+    n.m2 = levels[i].m2;
+    n.left = kNoPriorNode;
+    n.right = kNoPriorNode;
+    n.moments = n.weight > 0.0 ? own_term(n) : PriorMoments{};
+    if (n.weight > 0.0) order.push_back(static_cast<std::uint32_t>(i));
+  }
+  for (RangeMemo& m : prior.memo) m.valid = false;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return key_less(prior, a, b); });
+  // The right spine of the tree built so far, in key order: each node takes
+  // the nodes it precedes in heap order as its left subtree.
+  std::vector<std::uint32_t> spine;
+  VOSTREL_CHECK(try_reserve(spine, order.size(), "training prior nodes"));
+  for (std::uint32_t x : order) {
+    std::uint32_t last = kNoPriorNode;
+    while (!spine.empty() && heap_before(prior, x, spine.back())) {
+      last = spine.back();
+      spine.pop_back();
+    }
+    prior.nodes[x].left = last;
+    if (!spine.empty()) prior.nodes[spine.back()].right = x;
+    spine.push_back(x);
+  }
+  prior.root = spine.empty() ? kNoPriorNode : spine.front();
+  return pull_subtree(prior, prior.root);
+}
+
+Result<TrainingPrior> copy_training_prior(const TrainingPrior& prior) {
+  TrainingPrior out;
+  VOSTREL_CHECK(try_resize(out.nodes, prior.nodes.size(), "training prior nodes"));
+  VOSTREL_CHECK(try_resize(out.memo, prior.memo.size(), "training prior nodes"));
+  VOSTREL_CHECK(try_resize(out.path, prior.path.size(), "training prior nodes"));
+  std::copy(prior.nodes.begin(), prior.nodes.end(), out.nodes.begin());
+  std::copy(prior.memo.begin(), prior.memo.end(), out.memo.begin());
+  out.root = prior.root;
+  return out;
 }
 
 Result<PriorMoments> training_prior_range(const TrainingPrior& prior, std::uint32_t subtree, double center,

@@ -5,6 +5,7 @@
 // time after any level's moments change.
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "error/error.hpp"
@@ -24,6 +25,14 @@ struct PriorMoments {
   double max_weight = 0.0;
 
   friend bool operator==(const PriorMoments&, const PriorMoments&) = default;
+};
+
+// One level's own moments: weight sum, weighted mean and sum of weighted squared
+// deviations from that mean.
+struct LevelMoments {
+  double weight = 0.0;
+  double mean = 0.0;
+  double m2 = 0.0;
 };
 
 inline constexpr std::uint32_t kNoPriorNode = std::numeric_limits<std::uint32_t>::max();
@@ -54,11 +63,13 @@ struct RangeMemo {
 
 // One node per level, the list index being the level index; a node is in the
 // tree exactly when its own weight is above zero. `memo` holds one entry per
-// node (or none, which turns memoised queries off).
+// node (or none, which turns memoised queries off); `path` is scratch room for
+// one root-to-node path.
 struct TrainingPrior {
   std::uint32_t root = kNoPriorNode;
   std::vector<PriorNode> nodes;
   std::vector<RangeMemo> memo;
+  std::vector<std::uint32_t> path;
 };
 
 struct PriorQuery {
@@ -72,6 +83,12 @@ void training_prior_reset(TrainingPrior& prior);
 
 Result<void> training_prior_update(TrainingPrior& prior, std::uint64_t level, double weight, double mean,
                                    double m2);
+// Sets every level's term at once (one entry per level, in level order). The
+// tree, and so every merged moment, is the one updating the levels one by one
+// gives, since it follows from the keys and priorities alone.
+Result<void> training_prior_rebuild(TrainingPrior& prior, std::span<const LevelMoments> levels);
+// A copy, or an allocation failure.
+Result<TrainingPrior> copy_training_prior(const TrainingPrior& prior);
 // Memoises range aggregates in the prior between calls; the result is the one
 // the plain range walk gives.
 Result<PriorQuery> training_prior_query(TrainingPrior& prior, bool smooth_is_auto, float fixed_m);
