@@ -68,11 +68,16 @@ Result<void> loo_rows(TrainingPrior& prior, std::span<const std::uint32_t> level
     const std::uint32_t l = level_ids[r];
     if (l >= n_levels) return fail(internal_error("LOO level escaped"));
     const LevelMoments& lm = loo[r];
+    // The tree with the full moments is put back from a record of the nodes
+    // the change touched; it is the tree an update back to them would give.
+    VOSTREL_CHECK(training_prior_mark(prior));
     VOSTREL_CHECK(training_prior_update(prior, l, lm.weight, lm.mean, lm.m2));
     const PriorQuery q = VOSTREL_TRY(training_prior_query(prior, is_auto, smooth.m));
     out[r] = VOSTREL_TRY(shrink_with_prior(lm, q.prior, q.strength));
-    const LevelMoments& full = level[l];
-    VOSTREL_CHECK(training_prior_update(prior, l, full.weight, full.mean, full.m2));
+    if (!training_prior_rollback(prior)) {
+      const LevelMoments& full = level[l];
+      VOSTREL_CHECK(training_prior_update(prior, l, full.weight, full.mean, full.m2));
+    }
   }
   return {};
 }

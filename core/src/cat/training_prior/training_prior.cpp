@@ -46,9 +46,22 @@ bool in_range(const TrainingPrior& p, std::uint32_t i) {
   return i != kNoPriorNode && i < p.nodes.size();
 }
 
+// Keeps node i and its memo as they stand before their first change since the
+// mark; a full log only stops the rollback.
+void undo_touch(TrainingPrior& p, std::uint32_t i) {
+  if (!p.undo.recording || i >= p.undo.stamp.size() || p.undo.stamp[i] == p.undo.epoch) return;
+  if (p.undo.log.size() == p.undo.log.capacity()) {
+    p.undo.overflow = true;
+    return;
+  }
+  p.undo.stamp[i] = p.undo.epoch;
+  p.undo.log.push_back({i, p.nodes[i], i < p.memo.size() ? p.memo[i] : RangeMemo{}});
+}
+
 // Room for one root-to-node path; a deeper path (or a prior built by hand
 // without it) takes the general update.
 constexpr std::size_t kMaxPriorDepth = 256;
+constexpr std::size_t kUndoEntries = 4096;
 std::uint32_t* prior_path_scratch(TrainingPrior& p) {
   return p.path.size() >= kMaxPriorDepth ? p.path.data() : nullptr;
 }
@@ -90,6 +103,7 @@ Result<TrainingPrior> make_training_prior(std::uint64_t n_levels) {
 }
 
 void training_prior_reset(TrainingPrior& prior) {
+  prior.undo.recording = false;
   prior.root = kNoPriorNode;
   for (PriorNode& n : prior.nodes) {
     const std::uint64_t pr = n.priority;
@@ -106,6 +120,7 @@ Result<PriorNode*> prior_node(TrainingPrior& prior, std::uint32_t index) {
 
 Result<void> prior_pull(TrainingPrior& prior, std::uint32_t index) {
   if (!in_range(prior, index)) return fail(escaped());
+  undo_touch(prior, index);
   PriorNode& n = prior.nodes[index];
   PriorMoments m;
   if (n.left != kNoPriorNode) {
@@ -127,11 +142,13 @@ Result<PriorSplit> prior_split(TrainingPrior& prior, std::uint32_t subtree, std:
   if (!in_range(prior, subtree) || !in_range(prior, key_node)) return fail(escaped());
   if (key_less(prior, subtree, key_node)) {
     PriorSplit s = VOSTREL_TRY(prior_split(prior, prior.nodes[subtree].right, key_node));
+    undo_touch(prior, subtree);
     prior.nodes[subtree].right = s.below;
     VOSTREL_CHECK(prior_pull(prior, subtree));
     return PriorSplit{subtree, s.rest};
   }
   PriorSplit s = VOSTREL_TRY(prior_split(prior, prior.nodes[subtree].left, key_node));
+  undo_touch(prior, subtree);
   prior.nodes[subtree].left = s.rest;
   VOSTREL_CHECK(prior_pull(prior, subtree));
   return PriorSplit{s.below, subtree};
@@ -143,11 +160,13 @@ Result<std::uint32_t> prior_merge(TrainingPrior& prior, std::uint32_t x, std::ui
   if (!in_range(prior, x) || !in_range(prior, y)) return fail(escaped());
   if (heap_before(prior, x, y)) {
     const std::uint32_t r = VOSTREL_TRY(prior_merge(prior, prior.nodes[x].right, y));
+    undo_touch(prior, x);
     prior.nodes[x].right = r;
     VOSTREL_CHECK(prior_pull(prior, x));
     return x;
   }
   const std::uint32_t l = VOSTREL_TRY(prior_merge(prior, x, prior.nodes[y].left));
+  undo_touch(prior, y);
   prior.nodes[y].left = l;
   VOSTREL_CHECK(prior_pull(prior, y));
   return y;
@@ -161,9 +180,11 @@ Result<std::uint32_t> prior_remove(TrainingPrior& prior, std::uint32_t subtree, 
   }
   if (key_less(prior, node, subtree)) {
     const std::uint32_t l = VOSTREL_TRY(prior_remove(prior, prior.nodes[subtree].left, node));
+    undo_touch(prior, subtree);
     prior.nodes[subtree].left = l;
   } else {
     const std::uint32_t r = VOSTREL_TRY(prior_remove(prior, prior.nodes[subtree].right, node));
+    undo_touch(prior, subtree);
     prior.nodes[subtree].right = r;
   }
   VOSTREL_CHECK(prior_pull(prior, subtree));
@@ -180,16 +201,20 @@ Result<std::uint32_t> insert_node(TrainingPrior& prior, std::uint32_t subtree, s
   if (!in_range(prior, subtree)) return fail(escaped());
   if (heap_before(prior, i, subtree)) {
     const PriorSplit s = VOSTREL_TRY(prior_split(prior, subtree, i));
+    undo_touch(prior, i);
     prior.nodes[i].left = s.below;
+    undo_touch(prior, i);
     prior.nodes[i].right = s.rest;
     VOSTREL_CHECK(prior_pull(prior, i));
     return i;
   }
   if (key_less(prior, i, subtree)) {
     const std::uint32_t l = VOSTREL_TRY(insert_node(prior, prior.nodes[subtree].left, i));
+    undo_touch(prior, subtree);
     prior.nodes[subtree].left = l;
   } else {
     const std::uint32_t r = VOSTREL_TRY(insert_node(prior, prior.nodes[subtree].right, i));
+    undo_touch(prior, subtree);
     prior.nodes[subtree].right = r;
   }
   VOSTREL_CHECK(prior_pull(prior, subtree));
@@ -240,6 +265,7 @@ Result<bool> update_in_place(TrainingPrior& prior, std::uint32_t i, double weigh
   const std::uint64_t k = total_key(mean);
   if (below != kNoPriorNode && !key_greater_than(prior, k, i, below)) return false;
   if (above != kNoPriorNode && !key_less_than(prior, k, i, above)) return false;
+  undo_touch(prior, i);
   PriorNode& m = prior.nodes[i];
   m.weight = weight;
   m.mean = mean;
@@ -262,6 +288,7 @@ Result<void> training_prior_update(TrainingPrior& prior, std::uint64_t level, do
     }
     prior.root = VOSTREL_TRY(prior_remove(prior, prior.root, i));
   }
+  undo_touch(prior, i);
   PriorNode& n = prior.nodes[i];
   n.weight = weight;
   n.mean = mean;
@@ -288,6 +315,7 @@ Result<void> pull_subtree(TrainingPrior& prior, std::uint32_t i) {
 
 Result<void> training_prior_rebuild(TrainingPrior& prior, std::span<const LevelMoments> levels) {
   if (levels.size() != prior.nodes.size()) return fail(escaped());
+  prior.undo.recording = false;
   std::vector<std::uint32_t> order;
   VOSTREL_CHECK(try_reserve(order, levels.size(), "training prior nodes"));
   for (std::size_t i = 0; i < levels.size(); ++i) {
@@ -318,6 +346,37 @@ Result<void> training_prior_rebuild(TrainingPrior& prior, std::span<const LevelM
   }
   prior.root = spine.empty() ? kNoPriorNode : spine.front();
   return pull_subtree(prior, prior.root);
+}
+
+Result<void> training_prior_mark(TrainingPrior& prior) {
+  PriorUndo& u = prior.undo;
+  if (u.stamp.size() != prior.nodes.size()) {
+    VOSTREL_CHECK(try_resize(u.stamp, prior.nodes.size(), "training prior nodes", std::uint32_t{0}));
+    VOSTREL_CHECK(try_reserve(u.log, kUndoEntries, "training prior nodes"));
+    u.epoch = 0;
+  }
+  if (++u.epoch == 0) {
+    std::fill(u.stamp.begin(), u.stamp.end(), std::uint32_t{0});
+    u.epoch = 1;
+  }
+  u.log.clear();
+  u.root = prior.root;
+  u.overflow = false;
+  u.recording = true;
+  return {};
+}
+
+bool training_prior_rollback(TrainingPrior& prior) {
+  PriorUndo& u = prior.undo;
+  u.recording = false;
+  if (u.overflow) return false;
+  for (const PriorUndoEntry& e : u.log) {
+    prior.nodes[e.index] = e.node;
+    if (e.index < prior.memo.size()) prior.memo[e.index] = e.memo;
+  }
+  prior.root = u.root;
+  u.log.clear();
+  return true;
 }
 
 Result<TrainingPrior> copy_training_prior(const TrainingPrior& prior) {

@@ -61,6 +61,21 @@ struct RangeMemo {
   bool valid = false;
 };
 
+// Nodes as they stood before a change, for putting a tree back exactly.
+struct PriorUndoEntry {
+  std::uint32_t index = 0;
+  PriorNode node{};
+  RangeMemo memo{};
+};
+struct PriorUndo {
+  std::vector<PriorUndoEntry> log;
+  std::vector<std::uint32_t> stamp;  // per node: the epoch it was last logged in
+  std::uint32_t epoch = 0;
+  std::uint32_t root = kNoPriorNode;
+  bool recording = false;
+  bool overflow = false;
+};
+
 // One node per level, the list index being the level index; a node is in the
 // tree exactly when its own weight is above zero. `memo` holds one entry per
 // node (or none, which turns memoised queries off); `path` is scratch room for
@@ -70,6 +85,7 @@ struct TrainingPrior {
   std::vector<PriorNode> nodes;
   std::vector<RangeMemo> memo;
   std::vector<std::uint32_t> path;
+  PriorUndo undo;
 };
 
 struct PriorQuery {
@@ -87,6 +103,11 @@ Result<void> training_prior_update(TrainingPrior& prior, std::uint64_t level, do
 // tree, and so every merged moment, is the one updating the levels one by one
 // gives, since it follows from the keys and priorities alone.
 Result<void> training_prior_rebuild(TrainingPrior& prior, std::span<const LevelMoments> levels);
+// Starts recording changes; a rollback then puts every node, memo and the root
+// back as they stood at the mark. The rollback reports false when the record
+// ran out of room; the tree is then as changed and must be set back by update.
+Result<void> training_prior_mark(TrainingPrior& prior);
+bool training_prior_rollback(TrainingPrior& prior);
 // A copy, or an allocation failure.
 Result<TrainingPrior> copy_training_prior(const TrainingPrior& prior);
 // Memoises range aggregates in the prior between calls; the result is the one
