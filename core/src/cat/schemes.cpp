@@ -271,7 +271,17 @@ Result<void> ordered_rows(TrainingPrior& prior, std::span<LevelMoments> moments,
                           std::span<const RowTerm> terms, Smooth smooth, std::size_t lo, std::size_t hi,
                           std::span<double> sums) {
   const bool is_auto = smooth.is_auto();
+  constexpr std::size_t kAhead = 16;
   for (std::size_t i = lo; i < hi; ++i) {
+    // Rows come in hashed order; fetch a later row's inputs early.
+    if (i + kAhead < hi) {
+      const std::uint32_t ahead = keyed[i + kAhead].second;
+      if (ahead < level_ids.size() && ahead < terms.size() && ahead < sums.size()) {
+        __builtin_prefetch(&level_ids[ahead]);
+        __builtin_prefetch(&terms[ahead]);
+        __builtin_prefetch(&sums[ahead], 1);
+      }
+    }
     const std::uint32_t r = keyed[i].second;
     if (r >= level_ids.size()) return fail(internal_error("ordered id escaped"));
     const PriorQuery q = VOSTREL_TRY(training_prior_query(prior, is_auto, smooth.m));
@@ -320,8 +330,12 @@ Result<std::vector<float>> ordered_statistics(std::span<const std::uint32_t> lev
       keyed[r] = {cat_hash::permutation_key(r, seed, t), static_cast<std::uint32_t>(r)};
     }
     // The pairs are distinct, so the stable order is the plain ascending one.
-    parallel::stable_sort(std::span<std::pair<std::uint64_t, std::uint32_t>>(keyed),
-                          [](const auto& a, const auto& b) { return a < b; });
+    if (pieces == 1) {
+      std::sort(keyed.begin(), keyed.end());
+    } else {
+      parallel::stable_sort(std::span<std::pair<std::uint64_t, std::uint32_t>>(keyed),
+                            [](const auto& a, const auto& b) { return a < b; });
+    }
     if (pieces == 1) {
       std::fill(moments[0].begin(), moments[0].end(), LevelMoments{});
       training_prior_reset(priors[0]);
