@@ -68,26 +68,40 @@ std::uint32_t* prior_path_scratch(TrainingPrior& p) {
 
 }  // namespace
 
-PriorMoments merge_moments(const PriorMoments& a, const PriorMoments& b) {
-  if (a.count == 0) return b;
-  if (b.count == 0) return a;
-  PriorMoments out;
-  out.weight = a.weight + b.weight;
-  if (!(out.weight > 0.0)) {
-    out.weight = 0.0;
-    out.mean = 0.0;
-    out.between = 0.0;
+namespace {
+
+// Chan's merge of b into a, in place; a and b are disjoint sets of levels.
+[[gnu::always_inline]] inline void merge_into(PriorMoments& a, const PriorMoments& b) {
+  if (a.count == 0) {
+    a = b;
+    return;
+  }
+  if (b.count == 0) return;
+  const double w = a.weight + b.weight;
+  if (!(w > 0.0)) {
+    a.mean = 0.0;
+    a.between = 0.0;
+    a.weight = 0.0;
   } else {
     const double delta = b.mean - a.mean;
-    out.mean = a.mean + delta * b.weight / out.weight;
-    out.between = a.between + b.between + a.weight * (delta * delta) * b.weight / out.weight;
+    const double mean = a.mean + delta * b.weight / w;
+    a.between = a.between + b.between + a.weight * (delta * delta) * b.weight / w;
+    a.mean = mean;
+    a.weight = w;
   }
-  out.within = a.within + b.within;
-  out.count = a.count + b.count;
-  out.min_mean = std::fmin(a.min_mean, b.min_mean);
-  out.max_mean = std::fmax(a.max_mean, b.max_mean);
-  out.min_weight = std::fmin(a.min_weight, b.min_weight);
-  out.max_weight = std::fmax(a.max_weight, b.max_weight);
+  a.within = a.within + b.within;
+  a.count = a.count + b.count;
+  a.min_mean = std::fmin(a.min_mean, b.min_mean);
+  a.max_mean = std::fmax(a.max_mean, b.max_mean);
+  a.min_weight = std::fmin(a.min_weight, b.min_weight);
+  a.max_weight = std::fmax(a.max_weight, b.max_weight);
+}
+
+}  // namespace
+
+PriorMoments merge_moments(const PriorMoments& a, const PriorMoments& b) {
+  PriorMoments out = a;
+  merge_into(out, b);
   return out;
 }
 
@@ -122,16 +136,12 @@ Result<void> prior_pull(TrainingPrior& prior, std::uint32_t index) {
   if (!in_range(prior, index)) return fail(escaped());
   undo_touch(prior, index);
   PriorNode& n = prior.nodes[index];
+  if (n.left != kNoPriorNode && !in_range(prior, n.left)) return fail(escaped());
+  if (n.right != kNoPriorNode && !in_range(prior, n.right)) return fail(escaped());
   PriorMoments m;
-  if (n.left != kNoPriorNode) {
-    if (!in_range(prior, n.left)) return fail(escaped());
-    m = prior.nodes[n.left].moments;
-  }
-  if (n.weight > 0.0) m = merge_moments(m, own_term(n));
-  if (n.right != kNoPriorNode) {
-    if (!in_range(prior, n.right)) return fail(escaped());
-    m = merge_moments(m, prior.nodes[n.right].moments);
-  }
+  if (n.left != kNoPriorNode) m = prior.nodes[n.left].moments;
+  if (n.weight > 0.0) merge_into(m, own_term(n));
+  if (n.right != kNoPriorNode) merge_into(m, prior.nodes[n.right].moments);
   n.moments = m;
   if (index < prior.memo.size()) prior.memo[index].valid = false;
   return {};
