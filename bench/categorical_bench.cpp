@@ -5,6 +5,11 @@
 //
 //   categorical_bench [n_rows=1000000] [widths=1,2,4,8,0] [schemes=all]
 //   (a width of 0 stands for all cores)
+//   categorical_bench hashes [widths=1,8]
+//   prints one hash per fitted case (levels, encodings, bins, weights, base,
+//   strength and every row's training encoding) over a table of shapes, to
+//   compare builds bit for bit.
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -19,6 +24,7 @@
 #include <vector>
 
 #include "cat/encode_columns.hpp"
+#include "cat/encoder_fit.hpp"
 #include "data/grid/fit_design.hpp"
 #include "data/grid/serve_design.hpp"
 #include "parallel/parallel.hpp"
@@ -78,9 +84,137 @@ struct Scheme {
   LeakageScheme leak;
 };
 
+std::uint64_t fit_hash(const CatFitResult& f) {
+  std::uint64_t h = 0xCBF29CE484222325ULL;
+  for (const auto& l : f.encoder.levels) {
+    h = fnv(h, l.label.data(), l.label.size());
+    for (const auto& m : l.members) h = fnv(h, m.data(), m.size());
+    h = fnv(h, &l.encoding, sizeof l.encoding);
+    h = fnv(h, &l.bin, 1);
+    h = fnv(h, &l.weight, sizeof l.weight);
+  }
+  h = fnv(h, &f.encoder.base, sizeof(float));
+  h = fnv(h, &f.encoder.config.smooth.m, sizeof(float));
+  h = fnv(h, f.train_encodings.data(), f.train_encodings.size() * sizeof(float));
+  return h;
+}
+
+struct Shape {
+  const char* name;
+  std::vector<std::string> labels;
+  std::vector<float> y;
+  std::vector<float> w;
+  std::vector<float> e;
+};
+
+Shape make_shape(const char* name, std::size_t n, std::uint32_t levels, int kind, std::uint32_t seed) {
+  Shape s{name, {}, {}, {}, {}};
+  if (kind == 1) {
+    s.labels.resize(n);
+    for (std::size_t r = 0; r < n; ++r) s.labels[r] = "s" + std::to_string(r);
+  } else if (levels == 1) {
+    s.labels.assign(n, "only");
+  } else {
+    s.labels = zipf_labels(n, levels, seed);
+  }
+  std::mt19937_64 rng(seed * 7 + 1);
+  s.y.resize(n);
+  s.w.resize(n);
+  s.e.resize(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    // Integer-valued targets 0..2 serve the class-frequency channel too.
+    s.y[r] = kind == 2 ? static_cast<float>(rng() % 3) : 0.25f + static_cast<float>(rng() % 10000) / 1000.0f;
+    s.w[r] = rng() % 11 == 0 ? 0.0f : 0.5f + static_cast<float>(rng() % 5) * 0.5f;
+    s.e[r] = 0.1f + static_cast<float>(rng() % 1000) / 500.0f;
+  }
+  // A level whose target does not vary carries no within-level spread.
+  if (kind == 3) std::fill(s.y.begin(), s.y.end(), 2.5f);
+  return s;
+}
+
+int run_hashes(const std::vector<std::size_t>& widths) {
+  std::vector<Shape> shapes;
+  shapes.push_back(make_shape("one_level", 3000, 1, 0, 1));
+  shapes.push_back(make_shape("one_level_flat", 3000, 1, 3, 2));
+  shapes.push_back(make_shape("singletons", 4000, 0, 1, 3));
+  shapes.push_back(make_shape("two_levels", 3000, 2, 0, 4));
+  shapes.push_back(make_shape("three_levels", 3000, 3, 2, 5));
+  shapes.push_back(make_shape("zipf_small", 20000, 300, 0, 6));
+  shapes.push_back(make_shape("zipf_flat", 20000, 300, 3, 7));
+  shapes.push_back(make_shape("zipf_classes", 50000, 2000, 2, 8));
+  shapes.push_back(make_shape("zipf_wide", 200000, 20000, 0, 9));
+  const Scheme schemes[] = {{"ordered1", LeakageScheme::ordered(1)},
+                            {"ordered3", LeakageScheme::ordered(3)},
+                            {"loo", LeakageScheme::leave_one_out()},
+                            {"kfold5", LeakageScheme::kfold(5)}};
+  struct Target {
+    const char* name;
+    CatTarget t;
+    bool exposure;
+  };
+  const Target targets[] = {{"mean", CatTarget::mean(), false},
+                            {"mean_exp", CatTarget::mean(), true},
+                            {"log_mean", CatTarget::log_mean(), false},
+                            {"class1_exp", CatTarget::class_freq(1), true}};
+  std::uint64_t all = 0xCBF29CE484222325ULL;
+  for (const Shape& sh : shapes) {
+    std::vector<std::string_view> views(sh.labels.begin(), sh.labels.end());
+    for (const Scheme& sc : schemes) {
+      for (const Target& tg : targets) {
+        for (int sm = 0; sm < 3; ++sm) {
+          for (bool weighted : {false, true}) {
+            for (float pool : {0.0f, 5.0f}) {
+              CatFitInput in;
+              in.config.leakage = sc.leak;
+              in.config.smooth = sm == 0 ? Smooth::automatic() : Smooth::fixed(sm == 1 ? 0.0f : 5.0f);
+              in.config.target = tg.t;
+              in.config.min_data_per_group = pool;
+              if (weighted) in.weight = std::span<const float>(sh.w);
+              if (tg.exposure) in.exposure = std::span<const float>(sh.e);
+              in.seed = 42;
+              std::string line;
+              std::uint64_t first = 0;
+              for (std::size_t width : widths) {
+                auto pool_h = parallel::build_pool(width);
+                if (!pool_h) return 1;
+                auto r = parallel::install(**pool_h, [&] { return fit_cat_encoder(views, sh.y, in); });
+                std::uint64_t h = 0;
+                if (!r) {
+                  const std::string e = to_string(r.error());
+                  h = fnv(0xCBF29CE484222325ULL, e.data(), e.size());
+                } else {
+                  h = fit_hash(*r);
+                }
+                if (line.empty()) first = h;
+                char buf[64];
+                std::snprintf(buf, sizeof buf, " %016" PRIx64 "%s", h, h == first ? "" : "!MISMATCH");
+                line += buf;
+              }
+              all = fnv(all, &first, sizeof first);
+              std::printf("%-15s %-9s %-10s %-5s %-3s %-4s%s\n", sh.name, sc.name, tg.name,
+                          sm == 0 ? "auto" : sm == 1 ? "m0" : "m5", weighted ? "w" : "-", pool > 0 ? "pool" : "-",
+                          line.c_str());
+            }
+          }
+        }
+      }
+    }
+  }
+  std::printf("all %016" PRIx64 "\n", all);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "hashes") == 0) {
+    std::vector<std::size_t> ws{1, 8};
+    if (argc > 2) {
+      ws.clear();
+      for (char* p = std::strtok(argv[2], ","); p; p = std::strtok(nullptr, ",")) ws.push_back(std::strtoull(p, nullptr, 10));
+    }
+    return run_hashes(ws);
+  }
   const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   std::vector<std::size_t> widths{1, 2, 4, 8, 0};
   if (argc > 2) {

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "cat/hash_mix.hpp"
 #include "cat/level_bins.hpp"
 #include "cat/training_prior/training_prior.hpp"
+#include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
@@ -28,6 +31,55 @@ bool observation(const RowTerm& t, double& value, double& weight) {
   value = t.num / t.den;
   weight = t.den;
   return true;
+}
+
+// Pieces a pass over the rows is cut into, each with a prior of its own: one
+// per worker, at least kPieceRows rows each, and within a memory budget for the
+// priors. Every row's value is a function of the level terms it sees alone, so
+// the results do not depend on the count.
+std::size_t piece_count(std::size_t n_rows, std::size_t n_levels) {
+  const std::size_t width = parallel::current_num_threads();
+  if (width <= 1) return 1;
+  constexpr std::size_t kPieceRows = 16384;
+  constexpr std::size_t kPriorBudget = std::size_t{1} << 28;
+  const std::size_t per_piece =
+      std::max<std::size_t>(1, n_levels * (sizeof(PriorNode) + sizeof(RangeMemo) + sizeof(LevelMoments)));
+  std::size_t pieces = std::min(width, std::max<std::size_t>(1, n_rows / kPieceRows));
+  pieces = std::min(pieces, std::max<std::size_t>(1, kPriorBudget / per_piece));
+  return pieces;
+}
+
+std::size_t piece_start(std::size_t n, std::size_t pieces, std::size_t j) { return n / pieces * j + std::min(j, n % pieces); }
+
+// The first error of the pieces in piece order, which is the one a single
+// pass in row order would meet first.
+Result<void> first_piece_error(std::vector<std::optional<CoreError>>& errors) {
+  for (auto& e : errors) {
+    if (e) return fail(std::move(*e));
+  }
+  return {};
+}
+
+Result<void> loo_rows(TrainingPrior& prior, std::span<const std::uint32_t> level_ids, std::uint32_t n_levels,
+                      std::span<const LevelMoments> level, std::span<const LevelMoments> loo, Smooth smooth,
+                      std::size_t lo, std::size_t hi, std::span<float> out) {
+  const bool is_auto = smooth.is_auto();
+  for (std::size_t r = lo; r < hi; ++r) {
+    const std::uint32_t l = level_ids[r];
+    if (l >= n_levels) return fail(internal_error("LOO level escaped"));
+    const LevelMoments& lm = loo[r];
+    // The tree with the full moments is put back from a record of the nodes
+    // the change touched; it is the tree an update back to them would give.
+    VOSTREL_CHECK(training_prior_mark(prior));
+    VOSTREL_CHECK(training_prior_update(prior, l, lm.weight, lm.mean, lm.m2));
+    const PriorQuery q = VOSTREL_TRY(training_prior_query(prior, is_auto, smooth.m));
+    out[r] = VOSTREL_TRY(shrink_with_prior(lm, q.prior, q.strength));
+    if (!training_prior_rollback(prior)) {
+      const LevelMoments& full = level[l];
+      VOSTREL_CHECK(training_prior_update(prior, l, full.weight, full.mean, full.m2));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -63,23 +115,28 @@ Result<std::vector<float>> loo_statistics(std::span<const std::uint32_t> level_i
       if (observation(terms[r], t, d)) moments_add(suffix[l], t, d);
     }
   }
+  // Every level's full moments; the tree is the one setting them level by level gives.
   TrainingPrior prior = VOSTREL_TRY(make_training_prior(n_levels));
-  for (std::uint32_t l = 0; l < n_levels; ++l) {
-    VOSTREL_CHECK(training_prior_update(prior, l, level[l].weight, level[l].mean, level[l].m2));
-  }
-  const bool is_auto = smooth.is_auto();
+  VOSTREL_CHECK(training_prior_rebuild(prior, level));
   std::vector<float> out;
   VOSTREL_CHECK(try_resize(out, n, "categorical training encodings"));
-  for (std::size_t r = 0; r < n; ++r) {
-    const std::uint32_t l = level_ids[r];
-    if (l >= n_levels) return fail(internal_error("LOO level escaped"));
-    const LevelMoments& lm = loo[r];
-    VOSTREL_CHECK(training_prior_update(prior, l, lm.weight, lm.mean, lm.m2));
-    const PriorQuery q = VOSTREL_TRY(training_prior_query(prior, is_auto, smooth.m));
-    out[r] = VOSTREL_TRY(shrink_with_prior(lm, q.prior, q.strength));
-    const LevelMoments& full = level[l];
-    VOSTREL_CHECK(training_prior_update(prior, l, full.weight, full.mean, full.m2));
+  // Each row puts its level's full moments back, so every row starts from the
+  // same tree and the rows can be taken in pieces, each on a copy.
+  const std::size_t pieces = piece_count(n, n_levels);
+  if (pieces == 1) {
+    VOSTREL_CHECK(loo_rows(prior, level_ids, n_levels, level, loo, smooth, 0, n, out));
+    return out;
   }
+  std::vector<std::optional<CoreError>> errors(pieces);
+  parallel::for_each_index(pieces, [&](std::size_t j) {
+    auto run = [&]() -> Result<void> {
+      TrainingPrior own = VOSTREL_TRY(copy_training_prior(prior));
+      return loo_rows(own, level_ids, n_levels, level, loo, smooth, piece_start(n, pieces, j),
+                      piece_start(n, pieces, j + 1), out);
+    };
+    if (auto r = run(); !r) errors[j] = std::move(r.error());
+  });
+  VOSTREL_CHECK(first_piece_error(errors));
   return out;
 }
 
@@ -204,6 +261,48 @@ Result<std::vector<std::uint32_t>> ordered_permutation(std::size_t n_rows, std::
   return order;
 }
 
+namespace {
+
+// Visits positions [lo, hi) of one permutation from the level moments and
+// prior as they stand before lo.
+Result<void> ordered_rows(TrainingPrior& prior, std::span<LevelMoments> moments,
+                          std::span<const std::pair<std::uint64_t, std::uint32_t>> keyed,
+                          std::span<const std::uint32_t> level_ids, std::uint32_t n_levels,
+                          std::span<const RowTerm> terms, Smooth smooth, std::size_t lo, std::size_t hi,
+                          std::span<double> sums) {
+  const bool is_auto = smooth.is_auto();
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = lo; i < hi; ++i) {
+    // Rows come in hashed order; fetch a later row's inputs early.
+    if (i + kAhead < hi) {
+      const std::uint32_t ahead = keyed[i + kAhead].second;
+      if (ahead < level_ids.size() && ahead < terms.size() && ahead < sums.size()) {
+        __builtin_prefetch(&level_ids[ahead]);
+        __builtin_prefetch(&terms[ahead]);
+        __builtin_prefetch(&sums[ahead], 1);
+      }
+    }
+    const std::uint32_t r = keyed[i].second;
+    if (r >= level_ids.size()) return fail(internal_error("ordered id escaped"));
+    const PriorQuery q = VOSTREL_TRY(training_prior_query(prior, is_auto, smooth.m));
+    const std::uint32_t l = level_ids[r];
+    if (l >= n_levels) return fail(internal_error("ordered moment escaped"));
+    LevelMoments& lm = moments[l];
+    const float v = VOSTREL_TRY(shrink_with_prior(lm, q.prior, q.strength));
+    if (r >= sums.size()) return fail(internal_error("ordered output escaped"));
+    sums[r] += static_cast<double>(v);
+    double tv, d;
+    // A row without weight leaves its level's term as it was.
+    if (observation(terms[r], tv, d)) {
+      moments_add(lm, tv, d);
+      VOSTREL_CHECK(training_prior_update(prior, l, lm.weight, lm.mean, lm.m2));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<float>> ordered_statistics(std::span<const std::uint32_t> level_ids, std::uint32_t n_levels,
                                               std::span<const RowTerm> terms, Smooth smooth, std::uint64_t seed,
                                               std::uint32_t n_perms) {
@@ -212,36 +311,68 @@ Result<std::vector<float>> ordered_statistics(std::span<const std::uint32_t> lev
   VOSTREL_CHECK(check_hashed_rows(n));
   std::vector<double> sums;
   VOSTREL_CHECK(try_resize(sums, n, "ordered encoding sums", 0.0));
-  std::vector<LevelMoments> moments;
-  VOSTREL_CHECK(try_resize(moments, n_levels, "ordered level moments"));
-  TrainingPrior prior = VOSTREL_TRY(make_training_prior(n_levels));
   std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
   VOSTREL_CHECK(try_resize(keyed, n, "ordered permutation"));
-  const bool is_auto = smooth.is_auto();
+  // A row's value depends only on the level terms of the rows before it, so a
+  // permutation can be cut into pieces, each starting from the level moments
+  // as they stand at its first position and the tree those moments give.
+  const std::size_t pieces = piece_count(n, n_levels);
+  std::vector<std::vector<LevelMoments>> moments(pieces);
+  std::vector<TrainingPrior> priors(pieces);
+  for (std::size_t j = 0; j < pieces; ++j) {
+    VOSTREL_CHECK(try_resize(moments[j], n_levels, "ordered level moments"));
+    priors[j] = VOSTREL_TRY(make_training_prior(n_levels));
+  }
+  std::vector<LevelMoments> running;
+  if (pieces > 1) VOSTREL_CHECK(try_resize(running, n_levels, "ordered level moments"));
   for (std::uint32_t t = 0; t < n_perms; ++t) {
     for (std::size_t r = 0; r < n; ++r) {
       keyed[r] = {cat_hash::permutation_key(r, seed, t), static_cast<std::uint32_t>(r)};
     }
-    std::sort(keyed.begin(), keyed.end());
-    std::fill(moments.begin(), moments.end(), LevelMoments{});
-    training_prior_reset(prior);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t r = keyed[i].second;
-      if (r >= level_ids.size()) return fail(internal_error("ordered id escaped"));
-      const PriorQuery q = VOSTREL_TRY(training_prior_query(prior, is_auto, smooth.m));
-      const std::uint32_t l = level_ids[r];
-      if (l >= n_levels) return fail(internal_error("ordered moment escaped"));
-      LevelMoments& lm = moments[l];
-      const float v = VOSTREL_TRY(shrink_with_prior(lm, q.prior, q.strength));
-      if (r >= sums.size()) return fail(internal_error("ordered output escaped"));
-      sums[r] += static_cast<double>(v);
-      double tv, d;
-      // A row without weight leaves its level's term as it was.
-      if (observation(terms[r], tv, d)) {
-        moments_add(lm, tv, d);
-        VOSTREL_CHECK(training_prior_update(prior, l, lm.weight, lm.mean, lm.m2));
+    // The pairs are distinct, so the stable order is the plain ascending one.
+    if (pieces == 1) {
+      std::sort(keyed.begin(), keyed.end());
+    } else {
+      parallel::stable_sort(std::span<std::pair<std::uint64_t, std::uint32_t>>(keyed),
+                            [](const auto& a, const auto& b) { return a < b; });
+    }
+    if (pieces == 1) {
+      std::fill(moments[0].begin(), moments[0].end(), LevelMoments{});
+      training_prior_reset(priors[0]);
+      VOSTREL_CHECK(ordered_rows(priors[0], moments[0], keyed, level_ids, n_levels, terms, smooth, 0, n, sums));
+      continue;
+    }
+    // The level moments at every piece's start; positions past a bad id are
+    // never reached, since the piece holding it fails first.
+    std::fill(running.begin(), running.end(), LevelMoments{});
+    std::size_t reach = n;
+    for (std::size_t j = 0; j < pieces && reach == n; ++j) {
+      std::copy(running.begin(), running.end(), moments[j].begin());
+      const std::size_t lo = piece_start(n, pieces, j), hi = piece_start(n, pieces, j + 1);
+      for (std::size_t i = lo; i < hi; ++i) {
+        const std::uint32_t r = keyed[i].second;
+        if (r >= level_ids.size() || level_ids[r] >= n_levels) {
+          reach = i;
+          break;
+        }
+        double tv, d;
+        if (observation(terms[r], tv, d)) moments_add(running[level_ids[r]], tv, d);
       }
     }
+    std::vector<std::optional<CoreError>> errors(pieces);
+    parallel::for_each_index(pieces, [&](std::size_t j) {
+      const std::size_t lo = piece_start(n, pieces, j), hi = piece_start(n, pieces, j + 1);
+      if (lo > reach) {
+        errors[j] = internal_error("ordered id escaped");
+        return;
+      }
+      auto run = [&]() -> Result<void> {
+        VOSTREL_CHECK(training_prior_rebuild(priors[j], moments[j]));
+        return ordered_rows(priors[j], moments[j], keyed, level_ids, n_levels, terms, smooth, lo, hi, sums);
+      };
+      if (auto r = run(); !r) errors[j] = std::move(r.error());
+    });
+    VOSTREL_CHECK(first_piece_error(errors));
   }
   std::vector<float> out;
   VOSTREL_CHECK(try_resize(out, n, "categorical training encodings"));

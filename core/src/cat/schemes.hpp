@@ -7,16 +7,10 @@
 
 #include "cat/encoder_fit.hpp"
 #include "cat/records.hpp"
+#include "cat/training_prior/training_prior.hpp"
 #include "error/error.hpp"
 
 namespace vostrel {
-
-// Weighted moments of one level's observations.
-struct LevelMoments {
-  double weight = 0.0;
-  double mean = 0.0;
-  double m2 = 0.0;
-};
 
 // Weighted Welford step with observation t of weight d > 0.
 inline void moments_add(LevelMoments& m, double t, double d) {

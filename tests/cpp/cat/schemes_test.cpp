@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -7,6 +8,8 @@
 #include "cat/encoder_fit.hpp"
 #include "cat/level_bins.hpp"
 #include "cat/schemes.hpp"
+#include "cat/training_prior/training_prior.hpp"
+#include "parallel/parallel.hpp"
 
 namespace vostrel {
 namespace {
@@ -262,6 +265,102 @@ TEST(Schemes, SameSeedSameResultOtherSeedDiffers) {
   EXPECT_EQ(*a, *b);
   EXPECT_NE(*a, *c);
 }
+
+// The schemes written out row by row on one plain prior: no memoised ranges,
+// no in-place updates, no rollback, no pieces.
+TrainingPrior plain_prior(std::uint32_t n_levels) {
+  TrainingPrior p = *make_training_prior(n_levels);
+  p.memo.clear();
+  p.path.clear();
+  return p;
+}
+
+std::vector<float> plain_loo(const Data& d, Smooth smooth) {
+  const std::size_t n = d.terms.size();
+  std::vector<LevelMoments> level(d.n_levels), loo(n), suffix(d.n_levels);
+  for (std::size_t r = 0; r < n; ++r) {
+    loo[r] = level[d.level[r]];
+    if (d.terms[r].den > 0) moments_add(level[d.level[r]], d.terms[r].num / d.terms[r].den, d.terms[r].den);
+  }
+  for (std::size_t r = n; r-- > 0;) {
+    loo[r] = moments_merge(loo[r], suffix[d.level[r]]);
+    if (d.terms[r].den > 0) moments_add(suffix[d.level[r]], d.terms[r].num / d.terms[r].den, d.terms[r].den);
+  }
+  TrainingPrior p = plain_prior(d.n_levels);
+  for (std::uint32_t l = 0; l < d.n_levels; ++l) {
+    EXPECT_TRUE(training_prior_update(p, l, level[l].weight, level[l].mean, level[l].m2));
+  }
+  std::vector<float> out(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint32_t l = d.level[r];
+    EXPECT_TRUE(training_prior_update(p, l, loo[r].weight, loo[r].mean, loo[r].m2));
+    const PriorQuery q = *training_prior_query(p, smooth.is_auto(), smooth.m);
+    out[r] = *shrink_with_prior(loo[r], q.prior, q.strength);
+    EXPECT_TRUE(training_prior_update(p, l, level[l].weight, level[l].mean, level[l].m2));
+  }
+  return out;
+}
+
+std::vector<float> plain_ordered(const Data& d, Smooth smooth, std::uint64_t seed, std::uint32_t n_perms) {
+  const std::size_t n = d.terms.size();
+  std::vector<double> sums(n, 0.0);
+  for (std::uint32_t t = 0; t < n_perms; ++t) {
+    const std::vector<std::uint32_t> order = *ordered_permutation(n, seed, t);
+    std::vector<LevelMoments> moments(d.n_levels);
+    TrainingPrior p = plain_prior(d.n_levels);
+    for (std::uint32_t r : order) {
+      const PriorQuery q = *training_prior_query(p, smooth.is_auto(), smooth.m);
+      LevelMoments& lm = moments[d.level[r]];
+      sums[r] += static_cast<double>(*shrink_with_prior(lm, q.prior, q.strength));
+      if (d.terms[r].den > 0) {
+        moments_add(lm, d.terms[r].num / d.terms[r].den, d.terms[r].den);
+        EXPECT_TRUE(training_prior_update(p, d.level[r], lm.weight, lm.mean, lm.m2));
+      }
+    }
+  }
+  std::vector<float> out(n);
+  for (std::size_t r = 0; r < n; ++r) out[r] = static_cast<float>(sums[r] / n_perms);
+  return out;
+}
+
+struct FastCase {
+  const char* name;
+  std::size_t rows;
+  std::uint32_t levels;
+  bool automatic;
+};
+
+class FastFormsEqualPlain : public ::testing::TestWithParam<FastCase> {};
+
+// Enough rows that wider pools cut the passes into pieces.
+TEST_P(FastFormsEqualPlain, BitForBitAtEveryWidth) {
+  const FastCase& c = GetParam();
+  const Data d = random_data(11, c.rows, c.levels);
+  const Smooth smooth = c.automatic ? Smooth::automatic() : Smooth::fixed(kM);
+  const std::vector<float> loo_want = plain_loo(d, smooth);
+  const std::vector<float> ord_want = plain_ordered(d, smooth, 5, 2);
+  for (std::size_t width : {1u, 3u, 8u}) {
+    auto pool = parallel::build_pool(width);
+    ASSERT_TRUE(pool.has_value());
+    auto loo = parallel::install(**pool, [&] { return loo_statistics(d.level, d.n_levels, d.terms, smooth); });
+    auto ord = parallel::install(**pool, [&] { return ordered_statistics(d.level, d.n_levels, d.terms, smooth, 5, 2); });
+    ASSERT_TRUE(loo.has_value());
+    ASSERT_TRUE(ord.has_value());
+    for (std::size_t r = 0; r < d.terms.size(); ++r) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>((*loo)[r]), std::bit_cast<std::uint32_t>(loo_want[r]))
+          << "loo row " << r << " width " << width;
+      ASSERT_EQ(std::bit_cast<std::uint32_t>((*ord)[r]), std::bit_cast<std::uint32_t>(ord_want[r]))
+          << "ordered row " << r << " width " << width;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FastFormsEqualPlain,
+                         ::testing::Values(FastCase{"ManyLevelsAuto", 40000, 6000, true},
+                                           FastCase{"ManyLevelsFixed", 40000, 6000, false},
+                                           FastCase{"FewLevelsAuto", 36000, 7, true},
+                                           FastCase{"SmallAuto", 300, 40, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vostrel

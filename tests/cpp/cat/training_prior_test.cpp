@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <compare>
 #include <random>
@@ -210,6 +211,67 @@ INSTANTIATE_TEST_SUITE_P(
                       AutoCase{"ThreeInsideBand", {{2, 1, 4}, {3, 1.1, 4}, {4, 0.9, 4}}, 1000000.0f},
                       AutoCase{"ThreeNoSpread", {{2, 1, 0}, {3, 2, 0}, {4, 3, 0}}, 0.0f}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Rebuilding from all terms at once and rolling a change back both give the
+// tree, moments and answers of plain one-by-one updates, bit for bit.
+TEST(TrainingPrior, RebuildAndRollbackEqualPlainUpdates) {
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    std::mt19937 rng(seed);
+    const std::uint32_t L = 50 + rng() % 200;
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<LevelMoments> terms(L);
+    for (auto& t : terms) {
+      if (u(rng) < 0.15) continue;
+      t = {0.5 + 20 * u(rng), std::floor(u(rng) * 40) * 0.25, u(rng) < 0.2 ? 0.0 : 5 * u(rng)};
+    }
+    TrainingPrior plain = *make_training_prior(L);
+    plain.memo.clear();
+    plain.path.clear();
+    for (std::uint32_t l = 0; l < L; ++l) {
+      ASSERT_TRUE(training_prior_update(plain, l, terms[l].weight, terms[l].mean, terms[l].m2));
+    }
+    TrainingPrior fast = *make_training_prior(L);
+    ASSERT_TRUE(training_prior_rebuild(fast, terms));
+    auto same_tree = [&](const TrainingPrior& a, const TrainingPrior& b) {
+      ASSERT_EQ(a.root, b.root);
+      for (std::uint32_t l = 0; l < L; ++l) {
+        ASSERT_EQ(a.nodes[l].left, b.nodes[l].left) << l;
+        ASSERT_EQ(a.nodes[l].right, b.nodes[l].right) << l;
+        if (a.nodes[l].weight > 0) {
+          ASSERT_EQ(a.nodes[l].moments, b.nodes[l].moments) << l;
+        }
+      }
+    };
+    same_tree(plain, fast);
+    for (int step = 0; step < 300; ++step) {
+      const std::uint32_t l = rng() % L;
+      LevelMoments t;
+      if (u(rng) > 0.2) t = {0.5 + 20 * u(rng), std::floor(u(rng) * 40) * 0.25, 5 * u(rng)};
+      ASSERT_TRUE(training_prior_mark(fast));
+      ASSERT_TRUE(training_prior_update(fast, l, t.weight, t.mean, t.m2));
+      ASSERT_TRUE(training_prior_update(plain, l, t.weight, t.mean, t.m2));
+      same_tree(plain, fast);
+      const float m = static_cast<float>(u(rng) * 3);
+      for (bool automatic : {true, false}) {
+        const PriorQuery a = *training_prior_query(plain, automatic, m);
+        const PriorQuery b = *training_prior_query(fast, automatic, m);
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(a.prior), std::bit_cast<std::uint32_t>(b.prior));
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(a.strength), std::bit_cast<std::uint32_t>(b.strength));
+      }
+      if (step % 2 == 0) {
+        // Back to the terms before the change.
+        ASSERT_TRUE(training_prior_rollback(fast));
+        ASSERT_TRUE(training_prior_update(plain, l, terms[l].weight, terms[l].mean, terms[l].m2));
+        same_tree(plain, fast);
+      } else {
+        EXPECT_TRUE(training_prior_rollback(fast));
+        ASSERT_TRUE(training_prior_update(fast, l, t.weight, t.mean, t.m2));
+        terms[l] = t;
+        same_tree(plain, fast);
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace vostrel

@@ -5,6 +5,7 @@
 // time after any level's moments change.
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "error/error.hpp"
@@ -26,6 +27,14 @@ struct PriorMoments {
   friend bool operator==(const PriorMoments&, const PriorMoments&) = default;
 };
 
+// One level's own moments: weight sum, weighted mean and sum of weighted squared
+// deviations from that mean.
+struct LevelMoments {
+  double weight = 0.0;
+  double mean = 0.0;
+  double m2 = 0.0;
+};
+
 inline constexpr std::uint32_t kNoPriorNode = std::numeric_limits<std::uint32_t>::max();
 
 struct PriorNode {
@@ -38,11 +47,45 @@ struct PriorNode {
   std::uint64_t priority = 0;
 };
 
+// A subtree's range aggregate as the last query that walked it found it, with
+// bounds on the root-weighted distances sqrt(weight) * |mean - center| of its
+// levels: every level left out lies at most `out_bound` from that query's
+// centre, every level taken at least `in_bound`. A later query whose centre
+// and radius keep both sides on their side of the radius, on an unchanged
+// subtree, takes the same levels and so the same merged moments.
+struct RangeMemo {
+  PriorMoments result{};
+  double center = 0.0;
+  double out_bound = 0.0;
+  double in_bound = 0.0;
+  bool valid = false;
+};
+
+// Nodes as they stood before a change, for putting a tree back exactly.
+struct PriorUndoEntry {
+  std::uint32_t index = 0;
+  PriorNode node{};
+  RangeMemo memo{};
+};
+struct PriorUndo {
+  std::vector<PriorUndoEntry> log;
+  std::vector<std::uint32_t> stamp;  // per node: the epoch it was last logged in
+  std::uint32_t epoch = 0;
+  std::uint32_t root = kNoPriorNode;
+  bool recording = false;
+  bool overflow = false;
+};
+
 // One node per level, the list index being the level index; a node is in the
-// tree exactly when its own weight is above zero.
+// tree exactly when its own weight is above zero. `memo` holds one entry per
+// node (or none, which turns memoised queries off); `path` is scratch room for
+// one root-to-node path.
 struct TrainingPrior {
   std::uint32_t root = kNoPriorNode;
   std::vector<PriorNode> nodes;
+  std::vector<RangeMemo> memo;
+  std::vector<std::uint32_t> path;
+  PriorUndo undo;
 };
 
 struct PriorQuery {
@@ -56,7 +99,20 @@ void training_prior_reset(TrainingPrior& prior);
 
 Result<void> training_prior_update(TrainingPrior& prior, std::uint64_t level, double weight, double mean,
                                    double m2);
-Result<PriorQuery> training_prior_query(const TrainingPrior& prior, bool smooth_is_auto, float fixed_m);
+// Sets every level's term at once (one entry per level, in level order). The
+// tree, and so every merged moment, is the one updating the levels one by one
+// gives, since it follows from the keys and priorities alone.
+Result<void> training_prior_rebuild(TrainingPrior& prior, std::span<const LevelMoments> levels);
+// Starts recording changes; a rollback then puts every node, memo and the root
+// back as they stood at the mark. The rollback reports false when the record
+// ran out of room; the tree is then as changed and must be set back by update.
+Result<void> training_prior_mark(TrainingPrior& prior);
+bool training_prior_rollback(TrainingPrior& prior);
+// A copy, or an allocation failure.
+Result<TrainingPrior> copy_training_prior(const TrainingPrior& prior);
+// Memoises range aggregates in the prior between calls; the result is the one
+// the plain range walk gives.
+Result<PriorQuery> training_prior_query(TrainingPrior& prior, bool smooth_is_auto, float fixed_m);
 Result<PriorMoments> training_prior_range(const TrainingPrior& prior, std::uint32_t subtree, double center,
                                           double radius2);
 
