@@ -15,7 +15,7 @@ Ref make_type(const TypeDesc& d) {
   slots.push_back({0, nullptr});
   unsigned int flags = Py_TPFLAGS_DEFAULT;
   if (d.tp_new == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-  // A dotted spec name gives the class its __module__ at creation (a bare one
+  // A dotted name (module.class) gives the class its __module__ at creation (a bare one
   // draws a DeprecationWarning). The interpreter may keep pointing at the
   // name, and classes live as long as the process: the text is never freed.
   const auto* full = new std::string(std::string(class_module_name) + "." + d.name);
