@@ -15,12 +15,14 @@ namespace {
 constexpr const char* kResultLabel = "cell_quantiles result";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// One accepted row of a feature.
+// One accepted row of a feature, placed in its cell's run: the value's
+// total-order key and the row's weight.
 struct Entry {
-  double value;
-  std::uint32_t cell;
+  std::uint64_t key;
   double weight;
 };
+
+bool accepted(double v, double w) { return std::isfinite(w) && w > 0.0 && std::isfinite(v); }
 
 Result<CellQuantiles> empty_result(std::uint32_t n, std::size_t nq) {
   // n * (2 + nq) entries in all; a size that overflows is the same failure as
@@ -37,44 +39,54 @@ Result<CellQuantiles> empty_result(std::uint32_t n, std::size_t nq) {
   return q;
 }
 
-// One feature, serially: gather, stable sort by (cell, value), then one run
-// per cell. The sort's stability fixes the summation order of equal values.
+// One feature, serially. The entries are ordered stably by (cell, value):
+// a counting pass places each accepted row in its cell's run in row order,
+// then each run is sorted stably by value. That is the order of one stable
+// sort by (cell, value), and it fixes the summation order of equal values.
 Result<CellQuantiles> feature_quantiles(std::span<const std::uint32_t> cells, std::span<const double> values,
                                         std::span<const double> weight, std::span<const double> qs,
                                         std::size_t n_raw, std::size_t j, std::uint32_t n) {
   const std::size_t n_rows = weight.size();
-  std::vector<Entry> entries;
-  VOSTREL_CHECK(try_reserve(entries, n_rows, "cell_quantiles entries"));
+  CellQuantiles out = VOSTREL_TRY(empty_result(n, qs.size()));
+  std::vector<std::size_t> start;  // run of cell c: [start[c], start[c + 1])
+  VOSTREL_CHECK(try_resize(start, static_cast<std::size_t>(n) + 1, "cell_quantiles entries", std::size_t{0}));
   for (std::size_t i = 0; i < n_rows; ++i) {
     const std::size_t at = i * n_raw + j;
     const std::uint32_t c = cells[at];
-    // Checked on every row, also those left out below.
+    // Checked on every row, also those left out.
     if (c >= n) return fail(cell_out_of_range(c, j, n));
-    const double v = values[at];
-    const double w = weight[i];
-    if (std::isfinite(w) && w > 0.0 && std::isfinite(v)) entries.push_back(Entry{v, c, w});
+    if (accepted(values[at], weight[i])) ++start[static_cast<std::size_t>(c) + 1];
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.cell != b.cell) return a.cell < b.cell;
-    return total_less(a.value, b.value);
-  });
+  for (std::size_t c = 0; c < n; ++c) start[c + 1] += start[c];
+  std::vector<Entry> entries;
+  VOSTREL_CHECK(try_resize(entries, start[n], "cell_quantiles entries", Entry{0, 0.0}));
+  {
+    std::vector<std::size_t> next;
+    VOSTREL_CHECK(try_reserve(next, n, "cell_quantiles entries"));
+    next.assign(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n_rows; ++i) {
+      const std::size_t at = i * n_raw + j;
+      const double v = values[at];
+      const double w = weight[i];
+      if (accepted(v, w)) entries[next[cells[at]]++] = Entry{total_key(v), w};
+    }
+  }
 
-  CellQuantiles out = VOSTREL_TRY(empty_result(n, qs.size()));
   std::vector<double> cumulative;  // reused from run to run
   const std::size_t nq = qs.size();
-  for (std::size_t lo = 0; lo < entries.size();) {
-    const std::uint32_t c = entries[lo].cell;
-    std::size_t hi = lo;
-    while (hi < entries.size() && entries[hi].cell == c) ++hi;
-    const std::size_t m = hi - lo;
+  for (std::uint32_t c = 0; c < n; ++c) {
+    const std::size_t lo = start[c];
+    const std::size_t m = start[static_cast<std::size_t>(c) + 1] - lo;
+    if (m == 0) continue;
+    const std::span<Entry> run(entries.data() + lo, m);
+    std::stable_sort(run.begin(), run.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
     VOSTREL_CHECK(try_resize(cumulative, m, "cell_quantiles entries"));
     double acc = 0.0;
     double total = 0.0;
     for (std::size_t k = 0; k < m; ++k) {
-      const Entry& e = entries[lo + k];
-      acc += e.weight;
+      acc += run[k].weight;
       cumulative[k] = acc;
-      total += e.value * e.weight;
+      total += from_total_key(run[k].key) * run[k].weight;
     }
     out.weight[c] = acc;
     out.mean[c] = total / acc;
@@ -84,9 +96,8 @@ Result<CellQuantiles> feature_quantiles(std::span<const std::uint32_t> cells, st
       const double target = qs[k] * acc;
       const auto p = static_cast<std::size_t>(
           std::lower_bound(cumulative.begin(), cumulative.end(), target) - cumulative.begin());
-      out.quantiles[static_cast<std::size_t>(c) * nq + k] = entries[lo + std::min(p, m - 1)].value;
+      out.quantiles[static_cast<std::size_t>(c) * nq + k] = from_total_key(run[std::min(p, m - 1)].key);
     }
-    lo = hi;
   }
   return out;
 }
