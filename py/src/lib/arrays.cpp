@@ -171,19 +171,33 @@ bool float32_array_to_vec(PyObject* arr, const char* name, std::vector<float>& o
   return true;
 }
 
-bool uint32_array_to_vec(PyObject* arr, const char* name, std::vector<std::uint32_t>& out) {
+namespace {
+
+// The elements of a typed 1-D array in place. An empty array passes whatever
+// its flags; otherwise aligned, C- or F-contiguous, with data, else
+// ValueError "{name} must be contiguous {dtype}: ...".
+template <class T>
+bool contiguous_span(PyObject* arr, const char* name, const char* dtype, std::span<const T>& out) {
   PyArrayObject* a = as_array(arr);
-  out.clear();
+  out = {};
   const npy_intp n = PyArray_SIZE(a);
   if (n == 0) return true;
   if (!contiguous_1d(a)) {
     const std::string msg =
-        str_cat(name, " must be contiguous uint32: The given array is not contiguous or is misaligned.");
+        str_cat(name, " must be contiguous ", dtype, ": The given array is not contiguous or is misaligned.");
     PyErr_SetString(PyExc_ValueError, msg.c_str());
     return false;
   }
-  const auto* data = static_cast<const std::uint32_t*>(PyArray_DATA(a));
-  out.assign(data, data + n);
+  out = std::span<const T>(static_cast<const T*>(PyArray_DATA(a)), static_cast<std::size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+bool uint32_array_to_vec(PyObject* arr, const char* name, std::vector<std::uint32_t>& out) {
+  std::span<const std::uint32_t> in;
+  if (!contiguous_span(arr, name, "uint32", in)) return false;
+  out.assign(in.begin(), in.end());
   return true;
 }
 
@@ -406,18 +420,7 @@ bool check_u32_array_equiv(PyObject* obj, int ndim, const char* name) {
 std::size_t array_dim(PyObject* arr, int axis) { return static_cast<std::size_t>(PyArray_DIM(as_array(arr), axis)); }
 
 bool contiguous_f64_slice(PyObject* arr, const char* name, std::span<const double>& out) {
-  PyArrayObject* a = as_array(arr);
-  out = {};
-  const npy_intp n = PyArray_SIZE(a);
-  if (n == 0) return true;
-  if (!contiguous_1d(a)) {
-    const std::string msg =
-        str_cat(name, " must be contiguous float64: The given array is not contiguous or is misaligned.");
-    PyErr_SetString(PyExc_ValueError, msg.c_str());
-    return false;
-  }
-  out = std::span<const double>(static_cast<const double*>(PyArray_DATA(a)), static_cast<std::size_t>(n));
-  return true;
+  return contiguous_span(arr, name, "float64", out);
 }
 
 namespace {

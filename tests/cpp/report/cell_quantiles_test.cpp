@@ -155,23 +155,14 @@ TEST(CellQuantiles, CellOutOfRangeCountsRowsThatAreLeftOut) {
 TEST(CellQuantiles, FittedRowsAreBitwiseEqualAcrossPoolWidths) {
   const test::ScoredRows& s = test::scored_rows();
   const Vec qs{0.0, 0.1, 0.5, 0.9, 1.0};
-  auto run_at = [&](std::size_t width) {
-    auto pool = test::pool_of(width);
-    auto r = parallel::install(*pool, [&] { return cell_quantiles(s.cells, s.n_cells, s.values, s.exposure, qs); });
-    EXPECT_TRUE(r.has_value());
-    return r ? std::move(*r) : std::vector<CellQuantiles>{};
-  };
-  const std::vector<CellQuantiles> one = run_at(1);
+  const std::vector<CellQuantiles> one = test::same_at_widths(
+      [&] { return cell_quantiles(s.cells, s.n_cells, s.values, s.exposure, qs); },
+      [](const CellQuantiles& wide, const CellQuantiles& narrow) {
+        EXPECT_EQ(test::bits_of(wide.weight), test::bits_of(narrow.weight));
+        EXPECT_EQ(test::bits_of(wide.mean), test::bits_of(narrow.mean));
+        EXPECT_EQ(test::bits_of(wide.quantiles), test::bits_of(narrow.quantiles));
+      });
   ASSERT_EQ(one.size(), s.n_cells.size());
-  for (std::size_t width : {2u, 4u}) {
-    const std::vector<CellQuantiles> many = run_at(width);
-    ASSERT_EQ(many.size(), one.size());
-    for (std::size_t j = 0; j < one.size(); ++j) {
-      EXPECT_EQ(test::bits_of(many[j].weight), test::bits_of(one[j].weight));
-      EXPECT_EQ(test::bits_of(many[j].mean), test::bits_of(one[j].mean));
-      EXPECT_EQ(test::bits_of(many[j].quantiles), test::bits_of(one[j].quantiles));
-    }
-  }
   const std::size_t n_raw = s.n_cells.size();
   for (std::size_t j = 0; j < n_raw; ++j) {
     for (std::uint32_t c = 0; c < s.n_cells[j]; ++c) {

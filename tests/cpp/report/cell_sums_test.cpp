@@ -139,14 +139,12 @@ TEST(CellSums, CellOutsideItsGridFailsTheCall) {
 TEST(CellSums, FirstErrorWinsOnOneThread) {
   const Cells cells{7, 8, 9, 0, 0, 0};
   const Rows rows{{1, 1}, {1, 1}, {1, 1}, {1, 1}, std::nullopt};
-  auto pool = test::pool_of(1);
-  auto r = parallel::install(*pool, [&] { return cell_sums(cells, Cells{1, 1, 1}, rows.view()); });
+  auto r = test::at_width(1, [&] { return cell_sums(cells, Cells{1, 1, 1}, rows.view()); });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(to_string(r.error()), "invalid input: cell 7 of feature 0 is outside its 1-cell grid");
   // On many threads some feature's error comes back, never a result.
-  auto wide = test::pool_of(4);
   for (int k = 0; k < 20; ++k) {
-    auto w = parallel::install(*wide, [&] { return cell_sums(cells, Cells{1, 1, 1}, rows.view()); });
+    auto w = test::at_width(4, [&] { return cell_sums(cells, Cells{1, 1, 1}, rows.view()); });
     ASSERT_FALSE(w.has_value());
     EXPECT_EQ(w.error().kind, ErrorKind::InvalidInput);
   }
@@ -163,25 +161,16 @@ TEST(CellSums, FittedRowsAreBitwiseEqualAcrossPoolWidths) {
     variance[i] = s.rate[i] * s.exposure[i];
   }
   const CellSumRows rows{s.y, s.rate, weight, s.exposure, std::span<const double>(variance)};
-  auto run_at = [&](std::size_t width) {
-    auto pool = test::pool_of(width);
-    auto r = parallel::install(*pool, [&] { return cell_sums(s.cells, s.n_cells, rows); });
-    EXPECT_TRUE(r.has_value());
-    return r ? std::move(*r) : std::vector<CellSums>{};
-  };
-  const std::vector<CellSums> one = run_at(1);
+  const std::vector<CellSums> one = test::same_at_widths(
+      [&] { return cell_sums(s.cells, s.n_cells, rows); },
+      [](const CellSums& wide, const CellSums& narrow) {
+        EXPECT_EQ(test::bits_of(wide.actual), test::bits_of(narrow.actual));
+        EXPECT_EQ(test::bits_of(wide.expected), test::bits_of(narrow.expected));
+        EXPECT_EQ(test::bits_of(wide.mass), test::bits_of(narrow.mass));
+        EXPECT_EQ(wide.rows, narrow.rows);
+        EXPECT_EQ(test::bits_of(wide.variance), test::bits_of(narrow.variance));
+      });
   ASSERT_EQ(one.size(), s.n_cells.size());
-  for (std::size_t width : {2u, 4u}) {
-    const std::vector<CellSums> many = run_at(width);
-    ASSERT_EQ(many.size(), one.size());
-    for (std::size_t j = 0; j < one.size(); ++j) {
-      EXPECT_EQ(test::bits_of(many[j].actual), test::bits_of(one[j].actual));
-      EXPECT_EQ(test::bits_of(many[j].expected), test::bits_of(one[j].expected));
-      EXPECT_EQ(test::bits_of(many[j].mass), test::bits_of(one[j].mass));
-      EXPECT_EQ(many[j].rows, one[j].rows);
-      EXPECT_EQ(test::bits_of(many[j].variance), test::bits_of(one[j].variance));
-    }
-  }
   for (const CellSums& f : one) {
     std::uint64_t rows_total = 0;
     for (std::uint64_t r : f.rows) rows_total += r;

@@ -4,6 +4,7 @@
 // comparison of float64 vectors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -20,6 +21,35 @@ inline parallel::PoolHandle pool_of(std::size_t n) {
   auto p = parallel::build_pool(n);
   if (!p) throw std::runtime_error("pool build failed: " + p.error());
   return *p;
+}
+
+// Runs f inside a pool of `width` threads; f's parallel loops use that pool.
+template <class F>
+auto at_width(std::size_t width, F&& f) {
+  auto pool = pool_of(width);
+  return parallel::install(*pool, f);
+}
+
+// Runs call (returning Result<std::vector<Feature>>) at width 1, then at
+// widths 2 and 4, and checks each wide result feature by feature against the
+// narrow one with expect_same(wide, narrow). Returns the width-1 features.
+template <class F, class Same>
+auto same_at_widths(F&& call, Same&& expect_same) {
+  auto one = at_width(1, call);
+  EXPECT_TRUE(one.has_value());
+  using Features = typename decltype(one)::value_type;
+  if (!one) return Features{};
+  for (std::size_t width : {2u, 4u}) {
+    auto many = at_width(width, call);
+    EXPECT_TRUE(many.has_value());
+    if (!many) continue;
+    EXPECT_EQ(many->size(), one->size());
+    for (std::size_t j = 0; j < std::min(many->size(), one->size()); ++j) {
+      SCOPED_TRACE(testing::Message() << "width " << width << ", feature " << j);
+      expect_same((*many)[j], (*one)[j]);
+    }
+  }
+  return std::move(*one);
 }
 
 inline std::vector<std::uint64_t> bits_of(const std::vector<double>& v) {
