@@ -193,6 +193,8 @@ def test_cell_sums_values_and_types():
     assert variance.tolist() == [14.0]
     for a in feature:
         assert a.ndim == 1 and a.flags.writeable and a.flags.c_contiguous
+        # The array adopted the engine's buffer: its base is the owning capsule, not a copy.
+        assert type(a.base).__name__ == "PyCapsule"
     assert [a.dtype for a in feature] == [np.float64] * 3 + [np.uint64, np.float64]
     (plain,) = V._report_cell_sums(cells, [1], **ROWS2)
     assert plain[4].tolist() == [0.0]
@@ -274,6 +276,7 @@ def test_cell_quantiles_values_and_shapes():
     assert w.tolist() == [2.0] and mean.tolist() == [1.5]
     assert q.shape == (1, 4) and q.tolist() == [[1.0, 1.0, 2.0, 2.0]]
     assert q.flags.writeable and q.flags.c_contiguous and q.dtype == np.float64
+    assert type(q.base.base).__name__ == "PyCapsule"  # a reshaped view of the adopted flat buffer
     ((_, _, q),) = quantiles([1.0, 2.0], [3, 1], [0.75, 0.76])
     assert q.tolist() == [[1.0, 2.0]]
     ((w, mean, q),) = quantiles([1.0, 5.0], [1, 0], [0.5], cells=np.array([[0], [1]], np.uint32), n_cells=[3])
