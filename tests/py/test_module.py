@@ -18,6 +18,9 @@ EXCEPTIONS = [
 # The classes built so far, in registration order.
 CLASSES = ["_Booster", "_Model", "_MultiClassModel"]
 
+# The module functions, after the classes.
+FUNCTIONS = ["_report_cell_sums", "_report_cell_quantiles", "_report_ranking"]
+
 DOCS = {
     "VostrelError": "Base vostrel exception.",
     "InvariantError": "A lossless decomposability invariant failed.",
@@ -35,7 +38,7 @@ def test_build_profile():
 
 
 def test_module_surface():
-    assert native.__all__ == EXCEPTIONS + CLASSES + ["BUILD_PROFILE"]
+    assert native.__all__ == EXCEPTIONS + CLASSES + FUNCTIONS + ["BUILD_PROFILE"]
     assert type(native.BUILD_PROFILE) is str
     assert native.__doc__ == "The compiled extension module `vostrel._vostrel`."
     assert native.__name__ == "vostrel._vostrel"
@@ -125,7 +128,7 @@ def test_reimport_gives_same_classes():
         assert again is not old_module
         for n in EXCEPTIONS:
             assert getattr(again, n) is before[n], n
-        assert again.__all__ == EXCEPTIONS + CLASSES + ["BUILD_PROFILE"]
+        assert again.__all__ == EXCEPTIONS + CLASSES + FUNCTIONS + ["BUILD_PROFILE"]
         for n in CLASSES:
             assert getattr(again, n) is getattr(old_module, n), n
     finally:

@@ -21,6 +21,11 @@ constexpr float from_total_key(std::uint32_t k) {
   return std::bit_cast<float>((k & 0x80000000u) ? (k & 0x7FFFFFFFu) : ~k);
 }
 
+// Inverse of total_key for float64.
+constexpr double from_total_key(std::uint64_t k) {
+  return std::bit_cast<double>((k & 0x8000000000000000ULL) ? (k & 0x7FFFFFFFFFFFFFFFULL) : ~k);
+}
+
 constexpr bool total_less(float a, float b) { return total_key(a) < total_key(b); }
 constexpr bool total_less(double a, double b) { return total_key(a) < total_key(b); }
 

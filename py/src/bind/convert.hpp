@@ -34,6 +34,7 @@ bool to_utf8(PyObject* obj, std::string& out);
 // Sequences; a bare str is refused with "Can't extract `str` to `Vec`".
 bool to_str_vec(PyObject* obj, std::vector<std::string>& out);
 bool to_u32_vec(PyObject* obj, std::vector<std::uint32_t>& out);
+bool to_f64_vec(PyObject* obj, std::vector<double>& out);
 bool to_usize_vec(PyObject* obj, std::vector<std::size_t>& out);
 bool to_bool_vec(PyObject* obj, std::vector<bool>& out);
 

@@ -34,15 +34,31 @@ bool type_error(const std::string& text) {
   return false;
 }
 
-bool typed_array(PyObject* obj, int ndim, int type_num, const char* dtype, const char* name) {
+// Exact: the dtype's type number must be `type_num`. Equivalent: any dtype
+// NumPy deems equivalent to it (so also in native byte order).
+enum class DtypeMatch : std::uint8_t { Exact, Equivalent };
+
+bool same_dtype(PyArrayObject* a, int type_num, DtypeMatch match) {
+  if (match == DtypeMatch::Exact) return PyArray_TYPE(a) == type_num && PyArray_ISNOTSWAPPED(a);
+  PyArray_Descr* want = PyArray_DescrFromType(type_num);
+  if (want == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool same = PyArray_EquivTypes(PyArray_DESCR(a), want) != 0;
+  Py_DECREF(want);
+  return same;
+}
+
+bool typed_array(PyObject* obj, int ndim, int type_num, const char* dtype, const char* name,
+                 DtypeMatch match = DtypeMatch::Exact) {
   if (!ensure_numpy()) return false;
   if (!PyArray_Check(obj)) return type_error(str_cat("argument '", name, "': must be a numpy.ndarray"));
   PyArrayObject* a = as_array(obj);
   if (PyArray_NDIM(a) != ndim)
     return type_error(str_cat("argument '", name, "': must be a ", ndim, "-dimensional numpy.ndarray, got ",
                               PyArray_NDIM(a), " dimension(s)"));
-  if (PyArray_TYPE(a) != type_num || !PyArray_ISNOTSWAPPED(a))
-    return type_error(str_cat("argument '", name, "': must have dtype ", dtype));
+  if (!same_dtype(a, type_num, match)) return type_error(str_cat("argument '", name, "': must have dtype ", dtype));
   return true;
 }
 
@@ -51,8 +67,46 @@ bool contiguous_1d(PyArrayObject* a) {
          PyArray_DATA(a) != nullptr;
 }
 
+// Result vectors handed to NumPy without a copy: a capsule owns the vector and
+// is the array's base, so the buffer lives as long as the array.
+template <class T>
+struct CapsuleKind;
+template <>
+struct CapsuleKind<float> {
+  static constexpr const char* name = "vostrel.f32vec";
+  static constexpr int type_num = NPY_FLOAT32;
+};
+template <>
+struct CapsuleKind<double> {
+  static constexpr const char* name = "vostrel.f64vec";
+  static constexpr int type_num = NPY_FLOAT64;
+};
+template <>
+struct CapsuleKind<std::uint64_t> {
+  static constexpr const char* name = "vostrel.u64vec";
+  static constexpr int type_num = NPY_UINT64;
+};
+
+template <class T>
 void free_vector_capsule(PyObject* capsule) {
-  delete static_cast<std::vector<float>*>(PyCapsule_GetPointer(capsule, "vostrel.f32vec"));
+  delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, CapsuleKind<T>::name));
+}
+
+template <class T>
+PyObject* adopt_vector(std::vector<T>&& values) {
+  if (!ensure_numpy()) return nullptr;
+  npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+  if (values.empty()) return PyArray_ZEROS(1, dims, CapsuleKind<T>::type_num, 0);
+  auto* owned = new std::vector<T>(std::move(values));
+  Ref capsule = Ref::steal(PyCapsule_New(owned, CapsuleKind<T>::name, free_vector_capsule<T>));
+  if (!capsule) {
+    delete owned;
+    return nullptr;
+  }
+  Ref arr = Ref::steal(PyArray_SimpleNewFromData(1, dims, CapsuleKind<T>::type_num, owned->data()));
+  if (!arr) return nullptr;
+  if (PyArray_SetBaseObject(as_array(arr.get()), capsule.release()) < 0) return nullptr;
+  return arr.release();
 }
 
 }  // namespace
@@ -117,37 +171,39 @@ bool float32_array_to_vec(PyObject* arr, const char* name, std::vector<float>& o
   return true;
 }
 
-bool uint32_array_to_vec(PyObject* arr, const char* name, std::vector<std::uint32_t>& out) {
+namespace {
+
+// The elements of a typed 1-D array in place. An empty array passes whatever
+// its flags; otherwise aligned, C- or F-contiguous, with data, else
+// ValueError "{name} must be contiguous {dtype}: ...".
+template <class T>
+bool contiguous_span(PyObject* arr, const char* name, const char* dtype, std::span<const T>& out) {
   PyArrayObject* a = as_array(arr);
-  out.clear();
+  out = {};
   const npy_intp n = PyArray_SIZE(a);
   if (n == 0) return true;
   if (!contiguous_1d(a)) {
     const std::string msg =
-        str_cat(name, " must be contiguous uint32: The given array is not contiguous or is misaligned.");
+        str_cat(name, " must be contiguous ", dtype, ": The given array is not contiguous or is misaligned.");
     PyErr_SetString(PyExc_ValueError, msg.c_str());
     return false;
   }
-  const auto* data = static_cast<const std::uint32_t*>(PyArray_DATA(a));
-  out.assign(data, data + n);
+  out = std::span<const T>(static_cast<const T*>(PyArray_DATA(a)), static_cast<std::size_t>(n));
   return true;
 }
 
-PyObject* new_f32_array(std::vector<float>&& values) {
-  if (!ensure_numpy()) return nullptr;
-  npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
-  if (values.empty()) return PyArray_ZEROS(1, dims, NPY_FLOAT32, 0);
-  auto* owned = new std::vector<float>(std::move(values));
-  Ref capsule = Ref::steal(PyCapsule_New(owned, "vostrel.f32vec", free_vector_capsule));
-  if (!capsule) {
-    delete owned;
-    return nullptr;
-  }
-  Ref arr = Ref::steal(PyArray_SimpleNewFromData(1, dims, NPY_FLOAT32, owned->data()));
-  if (!arr) return nullptr;
-  if (PyArray_SetBaseObject(as_array(arr.get()), capsule.release()) < 0) return nullptr;
-  return arr.release();
+}  // namespace
+
+bool uint32_array_to_vec(PyObject* arr, const char* name, std::vector<std::uint32_t>& out) {
+  std::span<const std::uint32_t> in;
+  if (!contiguous_span(arr, name, "uint32", in)) return false;
+  out.assign(in.begin(), in.end());
+  return true;
 }
+
+PyObject* new_f32_array(std::vector<float>&& values) { return adopt_vector(std::move(values)); }
+PyObject* new_f64_array(std::vector<double>&& values) { return adopt_vector(std::move(values)); }
+PyObject* new_u64_array(std::vector<std::uint64_t>&& values) { return adopt_vector(std::move(values)); }
 
 PyObject* check_out_array(std::vector<float>&& predictions, PyObject* out) {
   if (out == nullptr || out == Py_None) return new_f32_array(std::move(predictions));
@@ -351,6 +407,54 @@ bool weights_for_reference_measure(const RefMeasure& measure, PyObject* weight, 
   mass.reset();
   if (measure.tag != RefMeasure::Tag::ExposureMarginals) return true;
   return extract_weight_exposure(weight, exposure, mass);
+}
+
+bool check_f64_array_equiv(PyObject* obj, int ndim, const char* name) {
+  return typed_array(obj, ndim, NPY_FLOAT64, "float64", name, DtypeMatch::Equivalent);
+}
+
+bool check_u32_array_equiv(PyObject* obj, int ndim, const char* name) {
+  return typed_array(obj, ndim, NPY_UINT32, "uint32", name, DtypeMatch::Equivalent);
+}
+
+std::size_t array_dim(PyObject* arr, int axis) { return static_cast<std::size_t>(PyArray_DIM(as_array(arr), axis)); }
+
+bool contiguous_f64_slice(PyObject* arr, const char* name, std::span<const double>& out) {
+  return contiguous_span(arr, name, "float64", out);
+}
+
+namespace {
+
+// Row-major in place: C-contiguous even when empty; a non-empty array also
+// aligned and with data.
+template <class T>
+bool c_contiguous_slice(PyObject* arr, const char* name, const char* dtype, std::span<const T>& out) {
+  PyArrayObject* a = as_array(arr);
+  out = {};
+  const npy_intp n = PyArray_SIZE(a);
+  if (!PyArray_IS_C_CONTIGUOUS(a) || (n > 0 && (!PyArray_ISALIGNED(a) || PyArray_DATA(a) == nullptr))) {
+    const std::string msg = str_cat(name, " must be a C-contiguous ", dtype, " array");
+    PyErr_SetString(PyExc_ValueError, msg.c_str());
+    return false;
+  }
+  if (n > 0) out = std::span<const T>(static_cast<const T*>(PyArray_DATA(a)), static_cast<std::size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+bool check_cells_array(PyObject* cells, std::span<const std::uint32_t>& out) {
+  return c_contiguous_slice(cells, "cells", "uint32", out);
+}
+
+bool c_contiguous_f64_slice(PyObject* arr, const char* name, std::span<const double>& out) {
+  return c_contiguous_slice(arr, name, "float64", out);
+}
+
+PyObject* new_f64_matrix(std::vector<double>&& flat, std::size_t rows, std::size_t cols, const char* what) {
+  Ref arr = Ref::steal(new_f64_array(std::move(flat)));
+  if (!arr) return nullptr;
+  return reshape_or_internal(arr.get(), static_cast<npy_intp>(rows), static_cast<npy_intp>(cols), what);
 }
 
 }  // namespace vostrel::py

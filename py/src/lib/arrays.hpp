@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,28 @@ bool uint32_array_to_vec(PyObject* arr, const char* name, std::vector<std::uint3
 // `out` absent: a new 1-D float32 array adopting the vector. Otherwise the
 // checks, then the copy; returns `out` itself. nullptr with an error set.
 PyObject* check_out_array(std::vector<float>&& predictions, PyObject* out);
-// A new 1-D float32 array adopting the vector.
+// New writable 1-D arrays adopting the vector (no copy).
 PyObject* new_f32_array(std::vector<float>&& values);
+PyObject* new_f64_array(std::vector<double>&& values);
+PyObject* new_u64_array(std::vector<std::uint64_t>&& values);
+// The flat row-major vector adopted and viewed as (rows, cols); a failed
+// reshape raises InternalError `what` followed by NumPy's text.
+PyObject* new_f64_matrix(std::vector<double>&& flat, std::size_t rows, std::size_t cols, const char* what);
+
+// Report inputs, read in place for the length of one call (the caller keeps
+// a reference to each array). Typed extraction accepts any dtype NumPy deems
+// equivalent to float64 (uint32); the messages are those of check_f32_array.
+bool check_f64_array_equiv(PyObject* obj, int ndim, const char* name);
+bool check_u32_array_equiv(PyObject* obj, int ndim, const char* name);
+// The extent of a typed array along `axis`.
+std::size_t array_dim(PyObject* arr, int axis);
+// An empty array passes whatever its flags; otherwise aligned, C- or
+// F-contiguous, with data, else ValueError "{name} must be contiguous float64: ...".
+bool contiguous_f64_slice(PyObject* arr, const char* name, std::span<const double>& out);
+// C-contiguous even when empty; a non-empty array aligned and with data, else
+// ValueError "{name} must be a C-contiguous {dtype} array".
+bool check_cells_array(PyObject* cells, std::span<const std::uint32_t>& out);
+bool c_contiguous_f64_slice(PyObject* arr, const char* name, std::span<const double>& out);
 // (rows, 2) float32: 1 - p, p.
 PyObject* new_proba_array(const std::vector<float>& p);
 // Row i, class k at i * n_classes + k, as (rows, n_classes); (0, n_classes)

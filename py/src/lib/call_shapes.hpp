@@ -1,5 +1,5 @@
 #pragma once
-// The three call shapes of methods that reach a worker pool, on the Python
+// The call shapes of methods that reach a worker pool, on the Python
 // side: the caller has converted its arguments under the lock; the shape
 // releases the lock, runs the engine work through the pool layer, takes the
 // lock back and either converts the result or raises the mapped error.
@@ -54,6 +54,20 @@ PyObject* one_off_call(std::optional<std::size_t> n_jobs, Work&& work, Convert&&
   {
     ReleaseGil released;
     result.emplace(parallel::run_one_off(n_jobs, work));
+  }
+  return detail::finish(std::move(*result), convert);
+}
+
+// Pool-free functions: work() runs on the calling thread with the lock
+// released; its parallel loops use the current (default) pool. No n_jobs, no
+// fork guard, no pool is built or chosen.
+template <class Work, class Convert>
+PyObject* unlocked_call(Work&& work, Convert&& convert) {
+  using R = std::invoke_result_t<Work&>;
+  std::optional<R> result;
+  {
+    ReleaseGil released;
+    result.emplace(work());
   }
   return detail::finish(std::move(*result), convert);
 }

@@ -9,6 +9,7 @@
 #include "lib/booster.hpp"
 #include "lib/model.hpp"
 #include "lib/multiclass_model.hpp"
+#include "lib/reports.hpp"
 
 namespace vostrel::py {
 namespace {
@@ -42,6 +43,7 @@ constexpr ExecStep exec_steps[] = {
     add_booster,
     add_model,
     add_multiclass_model,
+    add_report_functions,
     add_build_profile,
 };
 
