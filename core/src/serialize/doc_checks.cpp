@@ -65,6 +65,47 @@ Result<Model> check_model_envelope(ModelDoc doc) {
   return std::move(doc.model);
 }
 
+TablesDoc TablesDoc::make(TableModel model) {
+  TablesDoc doc;
+  doc.model = std::move(model);
+  return doc;
+}
+
+MultiClassTablesDoc MultiClassTablesDoc::make(MultiClassTableModel model) {
+  MultiClassTablesDoc doc;
+  doc.schema_version = model.required_schema_version();
+  doc.model = std::move(model);
+  return doc;
+}
+
+Result<TableModel> check_tables_envelope(TablesDoc doc) {
+  if (doc.kind != kTablesKind)
+    return fail(CoreError::serialization(str_cat("not a tables-only envelope: kind ", quoted_literal(doc.kind), " != ",
+                                                 quoted_literal(kTablesKind))));
+  if (doc.format_version != kFormatVersion)
+    return fail(CoreError::serialization(str_cat("unsupported tables format_version ", doc.format_version,
+                                                 " (this build supports exactly ", kFormatVersion, ")")));
+  if (!in_supported_range(doc.schema_version)) return fail(unsupported_schema_version("tables", doc.schema_version));
+  if (doc.schema_version < kTablesSchemaVersion)
+    return fail(schema_version_below("tables", doc.schema_version, kTablesSchemaVersion));
+  VOSTREL_CHECK(doc.model.validate());
+  return std::move(doc.model);
+}
+
+Result<MultiClassTableModel> check_multiclass_tables_envelope(MultiClassTablesDoc doc) {
+  if (doc.kind != kMultiClassTablesKind)
+    return fail(CoreError::serialization(str_cat("not a multiclass-tables envelope: kind ", quoted_literal(doc.kind),
+                                                 " != ", quoted_literal(kMultiClassTablesKind))));
+  if (doc.format_version != kFormatVersion)
+    return fail(CoreError::serialization(str_cat("unsupported multiclass-tables format_version ", doc.format_version,
+                                                 " (this build supports ", kFormatVersion, ")")));
+  if (!in_supported_range(doc.schema_version)) return fail(unsupported_schema_version("tables", doc.schema_version));
+  const std::uint32_t t = doc.model.required_schema_version();
+  if (doc.schema_version < t) return fail(schema_version_below("tables", doc.schema_version, t));
+  VOSTREL_CHECK(doc.model.validate());
+  return std::move(doc.model);
+}
+
 Result<MultiClassModel> check_multiclass_envelope(MultiClassDoc doc) {
   if (doc.kind != kMultiClassKind)
     return fail(CoreError::serialization(str_cat("not a multiclass envelope: kind ", quoted_literal(doc.kind), " != ",

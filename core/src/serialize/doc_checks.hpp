@@ -26,6 +26,8 @@ CoreError unsupported_schema_version(std::string_view what, std::uint32_t versio
 CoreError schema_version_below(std::string_view what, std::uint32_t version, std::uint32_t required);
 
 Result<Model> check_model_envelope(ModelDoc doc);
+Result<TableModel> check_tables_envelope(TablesDoc doc);
 Result<MultiClassModel> check_multiclass_envelope(MultiClassDoc doc);
+Result<MultiClassTableModel> check_multiclass_tables_envelope(MultiClassTablesDoc doc);
 
 }  // namespace vostrel
