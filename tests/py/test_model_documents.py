@@ -72,3 +72,24 @@ def test_deeper_model_stamps_a_higher_version():
     want = 5 if max(depths) > 6 else 3 if max(depths) > 3 else 2
     assert doc["schema_version"] == want == doc["model"]["schema_version"]
     assert deep.to_bytes()[:2] == bytes([1, want])
+
+
+def test_documents_identical_across_fit_widths():
+    one = B(n_trees=30, max_depth=4, seed=9, n_jobs=1).fit(X, Y)
+    four = B(n_trees=30, max_depth=4, seed=9, n_jobs=4).fit(X, Y)
+    assert one.to_bytes() == four.to_bytes()
+    assert one.to_json() == four.to_json()
+
+
+def test_categorical_model_document():
+    cats = [["a", "b", "c", "b"][i % 4] for i in range(len(Y))]
+    m = B(n_trees=10, seed=2).fit(X, Y, cat_x=[cats])
+    doc = json.loads(m.to_json())
+    enc = doc["model"]["schema"]["cat_encoders"]["encoders"]
+    assert enc and list(enc[0]) == ["raw", "id", "levels", "base", "config"]
+    assert list(enc[0]["levels"][0]) == ["label", "members", "encoding", "bin", "weight"]
+    assert list(enc[0]["config"]) == ["leakage", "smooth", "target", "target_borders", "one_hot_max_size",
+                                      "min_data_per_group"]
+    kinds = doc["model"]["schema"]["feature_kinds"]
+    assert kinds[:3] == ["Numeric"] * 3 and "CategoricalTS" in kinds[3]
+    assert m.to_bytes() == m.to_bytes()
