@@ -105,10 +105,11 @@ Result<void> score_chunk(const BankPlan& plan, std::span<const std::uint32_t> x_
   for (std::size_t f = 0; f < bank.factored.size(); ++f) {
     const FactoredEffect& effect = bank.factored[f];
     const std::optional<CompiledFactored>& cf = plan.factored[f];
-    for (std::size_t i = 0; i < n; ++i) {
-      acc[i] += cf ? VOSTREL_TRY(compiled_value_at_cells(*cf, effect, row(i)))
-                   : VOSTREL_TRY(effect.value_at_cells(row(i)));
+    if (cf) {
+      VOSTREL_CHECK(add_compiled_values(*cf, effect, x_cells, stride, n, acc));
+      continue;
     }
+    for (std::size_t i = 0; i < n; ++i) acc[i] += VOSTREL_TRY(effect.value_at_cells(row(i)));
   }
   return {};
 }
