@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "error/error.hpp"
 #include "serialize/utf8.hpp"
