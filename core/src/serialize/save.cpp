@@ -1,5 +1,6 @@
 #include "serialize/save.hpp"
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -34,10 +35,12 @@ Result<std::string> finish_json(JsonWriter&& w) {
 }
 
 // Opens the document object and writes the envelope members before "model".
-JsonWriter begin_json_doc(std::string_view kind, std::uint32_t format_version, std::uint32_t schema_version) {
+// The tree-model document has no kind.
+JsonWriter begin_json_doc(std::optional<std::string_view> kind, std::uint32_t format_version,
+                          std::uint32_t schema_version) {
   JsonWriter w(JsonLayout::Pretty, NonFinite::Refuse, "JSON document");
   w.begin_object();
-  if (!kind.empty()) w.member_string("kind", kind);
+  if (kind) w.member_string("kind", *kind);
   w.member_u64("format_version", format_version);
   w.member_u64("schema_version", schema_version);
   w.key("model");
@@ -115,7 +118,7 @@ Result<MultiClassTablesDoc> multiclass_tables_doc(const MultiClassTableModel& mo
 }  // namespace
 
 Result<std::string> write_model_doc_json(const ModelDoc& doc) {
-  JsonWriter w = begin_json_doc({}, doc.format_version, doc.schema_version);
+  JsonWriter w = begin_json_doc(std::nullopt, doc.format_version, doc.schema_version);
   serialize_model_json(w, doc.model);
   w.end_object();
   return finish_json(std::move(w));
