@@ -268,6 +268,11 @@ TEST(BankScoring, ScoreBanksRowsMatchesEachBankAtEveryPoolWidth) {
   }
   std::vector<double> none;
   EXPECT_TRUE(score_banks_rows(banks, f.encoders, f.matrix, {}, none).has_value());
+  // Fewer rows than the factored effect has cell tuples: scored from its masks.
+  const std::span<const std::uint32_t> few = std::span(rows).first(21);
+  std::vector<double> few_out(42);
+  ASSERT_TRUE(score_banks_rows(banks, f.encoders, f.matrix, few, few_out).has_value());
+  EXPECT_TRUE(same_bits(few_out, std::span(want).first(42)));
 
   // Errors: output length first, then the shared grid, then row ids.
   std::vector<double> short_out(want.size() - 1);
