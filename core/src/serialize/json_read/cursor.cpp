@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cmath>
-#include <limits>
 #include <optional>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <vector>
+
+#include "serialize/json_float.hpp"
+#include "serialize/json_writer.hpp"
 
 namespace vostrel {
 namespace {
@@ -468,77 +469,11 @@ std::string describe_integer(const JsonNumber& n) {
   return s;
 }
 
-std::string describe_float(double v) { return str_cat("floating point `", shortest_float_text(v), "`"); }
+std::string describe_float(double v) { return str_cat("floating point `", json_float_text(v), "`"); }
 
 std::string describe_string(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "string \"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string shortest_float_text(double v) {
-  if (v != v) return "NaN";
-  std::string out;
-  if (std::signbit(v)) out += '-';
-  const double a = std::fabs(v);
-  if (a == 0.0) return out + "0.0";
-  if (a == std::numeric_limits<double>::infinity()) return out + "inf";
-  // Scientific shortest form: d[.ddd]e±XX gives the digits and the exponent.
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  const std::size_t e_at = sci.find('e');
-  std::string digits;
-  for (std::size_t i = 0; i < e_at; ++i) {
-    if (sci[i] != '.') digits += sci[i];
-  }
-  int exp10 = 0;
-  std::from_chars(sci.data() + e_at + (sci[e_at + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
-  const int n = static_cast<int>(digits.size());
-  if (exp10 >= -5 && exp10 <= 15) {
-    if (exp10 < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp10 - 1), '0');
-      out += digits;
-    } else if (exp10 <= n - 2) {
-      out.append(digits, 0, static_cast<std::size_t>(exp10 + 1));
-      out += '.';
-      out.append(digits, static_cast<std::size_t>(exp10 + 1));
-    } else {
-      out += digits;
-      out.append(static_cast<std::size_t>(exp10 - n + 1), '0');
-      out += ".0";
-    }
-    return out;
-  }
-  out += digits[0];
-  if (n > 1) {
-    out += '.';
-    out.append(digits, 1);
-  }
-  out += exp10 < 0 ? "e-" : "e+";
-  append_text(out, exp10 < 0 ? -exp10 : exp10);
+  std::string out = "string ";
+  append_json_string(out, s);
   return out;
 }
 

@@ -104,14 +104,12 @@ Result<F> number_to_float(const JsonCursor& c, const JsonNumber& n);
 extern template Result<float> number_to_float<float>(const JsonCursor&, const JsonNumber&);
 extern template Result<double> number_to_float<double>(const JsonCursor&, const JsonNumber&);
 
-// Describes a found value in invalid-type and invalid-value messages.
+// Describes a found value in invalid-type and invalid-value messages; floats
+// in the writer's shortest form at float64 width (`7.0`, `1e+39`), strings
+// quoted and escaped as the writer does.
 std::string describe_integer(const JsonNumber& n);
 std::string describe_float(double v);
 std::string describe_string(std::string_view s);
-
-// The shortest text that reads back to `v` at float64 width, always with a
-// point or an exponent (7.0, 1.5, 1e+39).
-std::string shortest_float_text(double v);
 
 // Whitespace only after a complete document, else "trailing characters".
 Result<void> expect_end(JsonCursor& c);

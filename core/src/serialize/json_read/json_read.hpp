@@ -10,11 +10,13 @@
 //   cat_encoder.hpp CatEncoderStore, CatEncoder, CatLevel
 //   grid.hpp        BorderGrid lists, AxisProvenance lists, AxisKind
 //   schema.hpp      ModelSchema
+//   tensor.hpp      Tensor with its dense or sparse data
 #include "serialize/json_read/cat_encoder.hpp"
 #include "serialize/json_read/cursor.hpp"
 #include "serialize/json_read/grid.hpp"
 #include "serialize/json_read/objective.hpp"
 #include "serialize/json_read/record.hpp"
 #include "serialize/json_read/schema.hpp"
+#include "serialize/json_read/tensor.hpp"
 #include "serialize/json_read/ts_config.hpp"
 #include "serialize/json_read/type_texts.hpp"
