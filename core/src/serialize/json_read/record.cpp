@@ -5,29 +5,26 @@
 
 namespace vostrel {
 
-std::string variant_list_text(std::span<const VariantSpec> variants) {
-  std::string out;
-  if (variants.size() == 1) return str_cat("`", variants[0].name, "`");
-  if (variants.size() == 2) return str_cat("`", variants[0].name, "` or `", variants[1].name, "`");
-  out = "one of ";
-  for (std::size_t i = 0; i < variants.size(); ++i) {
+namespace {
+
+// "`A`", "`A` or `B`", "one of `A`, `B`, `C`" over the items' names.
+template <class Spec>
+std::string choice_text(std::span<const Spec> items) {
+  if (items.size() == 1) return str_cat("`", items[0].name, "`");
+  if (items.size() == 2) return str_cat("`", items[0].name, "` or `", items[1].name, "`");
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
-    out += str_cat("`", variants[i].name, "`");
+    out += str_cat("`", items[i].name, "`");
   }
   return out;
 }
 
-std::string field_list_text(std::span<const FieldSpec> fields) {
-  std::string out;
-  if (fields.size() == 1) return str_cat("`", fields[0].name, "`");
-  if (fields.size() == 2) return str_cat("`", fields[0].name, "` or `", fields[1].name, "`");
-  out = "one of ";
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += str_cat("`", fields[i].name, "`");
-  }
-  return out;
-}
+}  // namespace
+
+std::string variant_list_text(std::span<const VariantSpec> variants) { return choice_text(variants); }
+
+std::string field_list_text(std::span<const FieldSpec> fields) { return choice_text(fields); }
 
 CoreError invalid_type_error(JsonCursor& c, std::string_view expected) {
   c.peek();

@@ -55,7 +55,7 @@ struct VariantSpec {
 
 // "`A`", "`A` or `B`", "one of `A`, `B`, `C`": the tail of an unknown-variant message.
 std::string variant_list_text(std::span<const VariantSpec> variants);
-// "`A`, `B`, `C`" style list of a record's field names, for unknown-field messages.
+// The same form over a record's field names, for unknown-field messages.
 std::string field_list_text(std::span<const FieldSpec> fields);
 
 // Fails with the invalid-type error at the value under the cursor, the found
