@@ -13,6 +13,7 @@ namespace {
 
 using test::expect_error;
 using test::fs;
+using test::grids_of;
 using test::policy_of;
 using Mode = OverflowPolicy::Mode;
 
@@ -89,23 +90,6 @@ INSTANTIATE_TEST_SUITE_P(
         if (ch == ' ') ch = '_';
       return n;
     });
-
-// Merged grids of the given cell counts, one raw feature per model axis.
-MergedGrids grids_of(std::vector<std::uint64_t> cells) {
-  MergedGrids g;
-  for (std::size_t r = 0; r < cells.size(); ++r) {
-    MergedGrid mg;
-    for (std::size_t k = 0; k + 2 < cells[r]; ++k) {
-      mg.borders.push_back(static_cast<float>(k) + 0.5f);
-      mg.border_indices.push_back(k);
-    }
-    mg.model_axis = r;
-    mg.model_n_bins = static_cast<std::uint16_t>(cells[r]);
-    g.by_raw.push_back(std::move(mg));
-  }
-  g.n_model_axes = cells.size();
-  return g;
-}
 
 TEST(PlanBudget, ATripleOfTwoHundredCellsPerAxisFailsOnlyUnderError) {
   Model m = model_with_trees(3, {{0, 1, 2}});

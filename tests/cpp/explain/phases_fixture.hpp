@@ -48,6 +48,39 @@ auto at_width(std::size_t width, F&& f) {
   return parallel::install(**pool, f);
 }
 
+// Merged grids of the given cell counts, raw feature r on model axis r, where
+// model bin b is merged cell b.
+inline MergedGrids grids_of(std::vector<std::uint64_t> cells) {
+  MergedGrids g;
+  for (std::size_t r = 0; r < cells.size(); ++r) {
+    MergedGrid mg;
+    for (std::size_t k = 0; k + 2 < cells[r]; ++k) {
+      mg.borders.push_back(static_cast<float>(k) + 0.5f);
+      mg.border_indices.push_back(k);
+    }
+    mg.model_axis = r;
+    mg.model_n_bins = static_cast<std::uint16_t>(cells[r]);
+    g.by_raw.push_back(std::move(mg));
+  }
+  g.n_model_axes = cells.size();
+  return g;
+}
+
+// A serve matrix over grids_of(...) whose column r holds the given cells.
+inline BinnedMatrix serve_of(const MergedGrids& grids, std::vector<std::vector<std::uint8_t>> columns) {
+  BinnedMatrix x;
+  x.n_rows = columns.empty() ? 0 : static_cast<std::uint32_t>(columns[0].size());
+  for (std::size_t r = 0; r < grids.by_raw.size(); ++r) {
+    BorderGrid g;
+    g.borders = grids.by_raw[r].borders;
+    g.n_bins = grids.by_raw[r].model_n_bins;
+    x.grids.push_back(std::move(g));
+    x.provenance.push_back(AxisProvenance{static_cast<std::uint32_t>(r), AxisKind::numeric()});
+  }
+  x.columns = std::move(columns);
+  return x;
+}
+
 // A numeric grid of n_borders borders 0.5, 1.5, ...
 inline BorderGrid numeric_grid(std::size_t n_borders) {
   BorderGrid g;
