@@ -1,0 +1,103 @@
+#include "explain/compiled_factored.hpp"
+
+#include <limits>
+
+#include "parallel/parallel.hpp"
+#include "util/alloc.hpp"
+#include "util/small_vector.hpp"
+
+namespace vostrel {
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t kMaxCompiledOrder = 63;
+
+bool mul_fits(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
+  if (b != 0 && a > kU64Max / b) return false;
+  out = a * b;
+  return out <= std::numeric_limits<std::size_t>::max() / sizeof(std::uint64_t);
+}
+
+}  // namespace
+
+Result<std::optional<CompiledFactored>> compile_factored_effect(const FactoredEffect& effect) {
+  using Out = std::optional<CompiledFactored>;
+  const std::size_t order = effect.axes.size();
+  if (order > kMaxCompiledOrder) return Out{};
+  const std::uint64_t corners = std::uint64_t{1} << order;
+  CompiledFactored c;
+  c.n_boxes = effect.boxes.size();
+  c.words = std::max<std::uint64_t>((c.n_boxes + 63) / 64, 1);
+  VOSTREL_CHECK(try_reserve(c.raw, order, "factored mask"));
+  VOSTREL_CHECK(try_reserve(c.cells, order, "factored mask"));
+  VOSTREL_CHECK(try_resize(c.masks, order, "factored mask"));
+  for (std::size_t j = 0; j < order; ++j) {
+    c.raw.push_back(effect.axes[j].raw);
+    const std::uint64_t cells =
+        effect.boxes.empty() || effect.boxes[0].low.size() < j + 1 ? 0 : effect.boxes[0].low[j].size();
+    c.cells.push_back(cells);
+    std::uint64_t n_words = 0;
+    if (!mul_fits(cells, c.words, n_words)) return Out{};
+    VOSTREL_CHECK(try_resize(c.masks[j], static_cast<std::size_t>(n_words), "factored mask", std::uint64_t{0}));
+  }
+  std::uint64_t n_coefficients = 0;
+  if (!mul_fits(c.n_boxes, corners, n_coefficients)) return Out{};
+  VOSTREL_CHECK(try_reserve(c.coefficients, static_cast<std::size_t>(n_coefficients), "factored coefficient"));
+  for (std::size_t b = 0; b < effect.boxes.size(); ++b) {
+    const FactoredBox& box = effect.boxes[b];
+    if (box.low.size() != order || box.p.size() != corners) return Out{};
+    const std::uint64_t bit = std::uint64_t{1} << (b % 64);
+    for (std::size_t j = 0; j < order; ++j) {
+      const std::vector<bool>& low = box.low[j];
+      if (low.size() != c.cells[j]) return Out{};
+      std::vector<std::uint64_t>& mask = c.masks[j];
+      for (std::size_t k = 0; k < low.size(); ++k) {
+        if (low[k]) mask[k * c.words + b / 64] |= bit;
+      }
+    }
+    c.coefficients.insert(c.coefficients.end(), box.p.begin(), box.p.end());
+  }
+  return Out{std::move(c)};
+}
+
+Result<std::vector<std::vector<std::optional<CompiledFactored>>>> compile_factored_effects(
+    std::span<const TableBank* const> banks) {
+  return parallel::collect(banks.size(), [&](std::size_t i) -> Result<std::vector<std::optional<CompiledFactored>>> {
+    const TableBank& bank = *banks[i];
+    std::vector<std::optional<CompiledFactored>> out;
+    VOSTREL_CHECK(try_reserve(out, bank.factored.size(), "factored mask"));
+    for (const FactoredEffect& effect : bank.factored) out.push_back(VOSTREL_TRY(compile_factored_effect(effect)));
+    return out;
+  });
+}
+
+Result<double> compiled_value_at_cells(const CompiledFactored& compiled, const FactoredEffect& effect,
+                                       std::span<const std::uint32_t> x_cells) {
+  const std::size_t order = compiled.raw.size();
+  if (compiled.n_boxes == 0) return effect.value_at_cells(x_cells);
+  // Per axis, the first mask word of the row's cell.
+  SmallVector<const std::uint64_t*, 8> row_words;
+  for (std::size_t k = 0; k < order; ++k) {
+    const std::uint32_t raw = compiled.raw[k];
+    if (raw >= x_cells.size() || x_cells[raw] >= compiled.cells[k]) return effect.value_at_cells(x_cells);
+    const std::uint64_t first = std::uint64_t{x_cells[raw]} * compiled.words;
+    if (first + compiled.words > compiled.masks[k].size()) {
+      return fail(internal_error("factored eval box escaped its mask words"));
+    }
+    row_words.push_back(compiled.masks[k].data() + first);
+  }
+  const double* coefficients = compiled.coefficients.data();
+  double sum = 0.0;
+  for (std::uint64_t w = 0; w < compiled.words; ++w) {
+    const std::uint64_t first_box = w * 64;
+    const std::uint64_t n = std::min<std::uint64_t>(64, compiled.n_boxes - first_box);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::uint64_t corner = 0;
+      for (std::size_t k = 0; k < order; ++k) corner |= ((row_words[k][w] >> i) & 1u) << k;
+      sum += coefficients[((first_box + i) << order) + corner];
+    }
+  }
+  return sum;
+}
+
+}  // namespace vostrel
