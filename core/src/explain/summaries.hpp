@@ -27,7 +27,7 @@ SobolList sobol_shares(const TableBank& bank);
 
 // Rewrites every effect's variance and sets the joint total from aligned rows;
 // on failure the bank is unchanged.
-Result<void> measure_joint_variance(TableBank& bank, const CatEncoderStore& encoders, const BinnedMatrix& rows,
+Result<void> measure_joint_variance(TableBank& bank, std::span<const CatEncoder> encoders, const BinnedMatrix& rows,
                                     std::optional<std::span<const float>> row_mass);
 
 // One Shapley value per raw feature at one row: every effect's value split

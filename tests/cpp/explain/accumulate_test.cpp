@@ -23,8 +23,6 @@ std::vector<FeatureSet> plan_keys(const DecompositionPlan& plan) {
   return out;
 }
 
-std::vector<std::uint64_t> extents(const Tensor& t) { return widen_u32_to_u64(t.shape); }
-
 // Model of n_raw raw features with every tree's splits on the given axes.
 Model model_with_trees(std::size_t n_raw, const std::vector<std::vector<std::uint32_t>>& trees,
                        std::uint64_t seed = 1) {
@@ -252,7 +250,9 @@ void expect_raw_tables_reproduce(const Model& m) {
     EXPECT_TRUE(plan) << to_string(plan.error());
     auto acc = accumulate_tree_supports(m, *grids, p, *supports, *plan);
     EXPECT_TRUE(acc) << to_string(acc.error());
-    if (m.correction) EXPECT_TRUE(fold_correction_tables(m.provenance, *grids, m.correction->tables, acc->tables));
+    if (m.correction) {
+      EXPECT_TRUE(fold_correction_tables(m.provenance, *grids, m.correction->tables, acc->tables));
+    }
     return std::move(*acc);
   };
   const Accumulation dense = run(dense_policy);

@@ -49,7 +49,9 @@ TEST(RefMeasureCheck, ParametersMustBeFiniteAndPositive) {
     if (c.error == nullptr) {
       ASSERT_TRUE(r) << to_string(r.error());
       const float p = c.measure.tag == RefMeasure::Tag::ExposureMarginals ? c.measure.floor : c.measure.laplace;
-      if (c.measure.tag != RefMeasure::Tag::Uniform) EXPECT_EQ(r->parameter, static_cast<double>(p));
+      if (c.measure.tag != RefMeasure::Tag::Uniform) {
+        EXPECT_EQ(r->parameter, static_cast<double>(p));
+      }
     } else {
       ASSERT_FALSE(r);
       expect_error(r.error(), ErrorKind::InvalidConfig, c.error);
