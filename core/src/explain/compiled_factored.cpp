@@ -1,5 +1,6 @@
 #include "explain/compiled_factored.hpp"
 
+#include <array>
 #include <limits>
 
 #include "parallel/parallel.hpp"
@@ -11,6 +12,18 @@ namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kMaxCompiledOrder = 63;
+
+// spread[x] holds bit j of x in the lowest bit of byte j.
+const std::array<std::uint64_t, 256>& byte_lanes() {
+  static const std::array<std::uint64_t, 256> table = [] {
+    std::array<std::uint64_t, 256> t{};
+    for (std::size_t x = 0; x < 256; ++x) {
+      for (std::size_t j = 0; j < 8; ++j) t[x] |= static_cast<std::uint64_t>((x >> j) & 1u) << (8 * j);
+    }
+    return t;
+  }();
+  return table;
+}
 
 bool mul_fits(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
   if (b != 0 && a > kU64Max / b) return false;
@@ -88,6 +101,24 @@ Result<double> compiled_value_at_cells(const CompiledFactored& compiled, const F
   }
   const double* coefficients = compiled.coefficients.data();
   double sum = 0.0;
+  if (order <= 8) {
+    // Eight boxes at a time: byte j of `lanes` gathers box j's low-side bits,
+    // axis k in bit k, so it is that box's corner index. Boxes are still added
+    // one by one in box order.
+    const auto& spread = byte_lanes();
+    for (std::uint64_t w = 0; w < compiled.words; ++w) {
+      const std::uint64_t first_box = w * 64;
+      const std::uint64_t n = std::min<std::uint64_t>(64, compiled.n_boxes - first_box);
+      for (std::uint64_t g = 0; g * 8 < n; ++g) {
+        std::uint64_t lanes = 0;
+        for (std::size_t k = 0; k < order; ++k) lanes |= spread[(row_words[k][w] >> (8 * g)) & 0xffu] << k;
+        const std::uint64_t base = first_box + 8 * g;
+        const std::uint64_t m = std::min<std::uint64_t>(8, n - 8 * g);
+        for (std::uint64_t j = 0; j < m; ++j) sum += coefficients[((base + j) << order) + ((lanes >> (8 * j)) & 0xffu)];
+      }
+    }
+    return sum;
+  }
   for (std::uint64_t w = 0; w < compiled.words; ++w) {
     const std::uint64_t first_box = w * 64;
     const std::uint64_t n = std::min<std::uint64_t>(64, compiled.n_boxes - first_box);

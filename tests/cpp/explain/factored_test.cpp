@@ -250,6 +250,16 @@ TEST(CompiledFactored, AgreesBitForBitWithTheBoxWalk) {
       }
     }
   }
+  // Orders above eight take the bit-by-bit path.
+  {
+    const std::vector<std::uint32_t> raws{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    FactoredEffect e = test::random_effect(gen, raws, std::vector<std::uint32_t>(10, 2), 70);
+    const CompiledFactored c = compile_factored_effect(e).value().value();
+    test::for_every_tuple(extents_of(e), 10, raws, [&](const std::vector<std::uint32_t>& x, const auto&) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(e.value_at_cells(x).value()),
+                std::bit_cast<std::uint64_t>(compiled_value_at_cells(c, e, x).value()));
+    });
+  }
   // Errors come back as the box walk gives them.
   FactoredEffect e = test::random_effect(gen, {0, 1, 2}, {2, 2, 2}, 3);
   const CompiledFactored c = compile_factored_effect(e).value().value();
