@@ -12,7 +12,8 @@ namespace vostrel {
 namespace {
 
 using test::expect_error;
-using test::fs;
+// Supports by their raw ids.
+constexpr auto* fs = &test::support_of;
 using test::grids_of;
 using test::policy_of;
 using Mode = OverflowPolicy::Mode;

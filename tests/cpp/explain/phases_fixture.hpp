@@ -13,6 +13,7 @@
 #include "engine/mod/model.hpp"
 #include "explain/accumulate.hpp"
 #include "explain/correction_fold.hpp"
+#include "explain/explain_fixtures.hpp"
 #include "explain/merged_grid.hpp"
 #include "explain/purify.hpp"
 #include "explain/summaries.hpp"
@@ -23,17 +24,6 @@
 #include "support/fit_fixtures.hpp"
 
 namespace vostrel::test {
-
-inline FeatureSet fs(std::initializer_list<std::uint32_t> raw) {
-  FeatureSet s;
-  for (auto r : raw) s.push_back(FeatureId{r});
-  return s;
-}
-
-inline void expect_error(const CoreError& e, ErrorKind kind, const std::string& message) {
-  EXPECT_EQ(e.kind, kind) << to_string(e);
-  EXPECT_EQ(e.message, message) << to_string(e);
-}
 
 inline OverflowPolicy policy_of(OverflowPolicy::Mode mode) {
   OverflowPolicy p;

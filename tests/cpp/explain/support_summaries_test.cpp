@@ -12,7 +12,8 @@ namespace vostrel {
 namespace {
 
 using test::expect_error;
-using test::fs;
+// Supports by their raw ids.
+constexpr auto* fs = &test::support_of;
 using Mode = OverflowPolicy::Mode;
 
 // One fitted bank shared by the tests below: 4 raw features, depth-3 trees,
