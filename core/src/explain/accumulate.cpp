@@ -49,9 +49,7 @@ Result<void> add_tree_dense(std::span<const AxisProvenance> provenance, const Me
   std::vector<double>& values = std::get<Tensor::Dense>(table.values.data).values;
   const std::size_t rank = shape.size();
   const std::vector<Split>& splits = wt.tree.splits;
-  if (splits.size() > kMaxLeafBits)
-    return fail(internal_error(str_cat("oblivious leaf index ", std::uint64_t{1} << kMaxLeafBits, " escaped 0..",
-                                       wt.tree.leaves.size())));
+  if (splits.size() > kMaxLeafBits) return fail(internal_error("split level escaped the leaf index"));
 
   std::vector<std::vector<std::uint32_t>> masks(rank);
   for (std::size_t k = 0; k < rank; ++k) VOSTREL_CHECK(try_resize(masks[k], shape[k], "accumulation mask", 0u));
@@ -214,8 +212,8 @@ Result<DecompositionPlan> complete_decomposition_bank(const Model& model, const 
   std::set<FeatureSet> planned;
   for (const FeatureSet& u : realised) {
     // A support holds at most 8 ids (a tree's depth, a correction's axes);
-    // the mask walk below would not end for 64 or more.
-    if (u.size() >= 64) return fail(internal_error("merged tensor cell count overflowed u64"));
+    // the mask walk below needs fewer than 64.
+    if (u.size() >= 64) return fail(internal_error("support has too many raw features to plan"));
     const std::uint64_t n_masks = std::uint64_t{1} << u.size();
     for (std::uint64_t mask = 1; mask < n_masks; ++mask) {
       FeatureSet s;
