@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "explain/bank_scoring.hpp"
 #include "explain/phases_fixture.hpp"
@@ -107,6 +108,39 @@ TEST(FillSupport, MassChecksAndSparseValues) {
   sparse[0].u = fs({9});
   expect_error(fill_support(sparse, b.phases.grids, x, std::nullopt).error(), ErrorKind::Internal,
                "support row-cells missing raw feature");
+}
+
+// Several row blocks and task splits: every entry is the row-order sum of its
+// rows' masses, at every pool width.
+TEST(FillSupport, RowOrderSumsAtEveryWidth) {
+  const FittedBank& b = fitted_bank();
+  BinnedMatrix x = b.fit.data.design;
+  for (auto& col : x.columns) {
+    const std::vector<std::uint8_t> once = col;
+    for (int rep = 0; rep < 4; ++rep) col.insert(col.end(), once.begin(), once.end());
+  }
+  x.n_rows *= 5;
+  std::mt19937_64 gen(4);
+  std::uniform_real_distribution<float> u(0.0f, 3.0f);
+  std::vector<float> mass(x.n_rows);
+  for (float& m : mass) m = u(gen);
+
+  std::vector<EffectTable> want = b.phases.bank.tables;
+  for (EffectTable& t : want) {
+    std::vector<std::vector<std::uint32_t>> cells;
+    for (FeatureId id : t.u) cells.push_back(*cell_for_every_row(b.phases.grids.by_raw[id.value], x));
+    t.support = *Tensor::zeros(widen_u32_to_u64(t.values.shape));
+    std::vector<std::uint64_t> coord(t.u.size());
+    for (std::uint32_t r = 0; r < x.n_rows; ++r) {
+      for (std::size_t i = 0; i < coord.size(); ++i) coord[i] = cells[i][r];
+      ASSERT_TRUE(t.support.add_at(coord, static_cast<double>(mass[r])));
+    }
+  }
+  for (std::size_t width : {1u, 3u, 8u}) {
+    std::vector<EffectTable> got = b.phases.bank.tables;
+    ASSERT_TRUE(test::at_width(width, [&] { return fill_support(got, b.phases.grids, x, mass); }));
+    EXPECT_EQ(got, want) << width;
+  }
 }
 
 TEST(TableVariance, IsTheWeightedSecondMomentLessTheSquaredMean) {
