@@ -131,4 +131,62 @@ Result<double> compiled_value_at_cells(const CompiledFactored& compiled, const F
   return sum;
 }
 
+Result<void> add_compiled_values(const CompiledFactored& compiled, const FactoredEffect& effect,
+                                 std::span<const std::uint32_t> x_cells, std::size_t stride, std::size_t n_rows,
+                                 std::span<double> acc) {
+  constexpr std::size_t kGroup = 8;
+  const std::size_t order = compiled.raw.size();
+  const auto row = [&](std::size_t i) { return x_cells.subspan(i * stride, stride); };
+  const auto one_by_one = [&](std::size_t lo, std::size_t hi) -> Result<void> {
+    for (std::size_t i = lo; i < hi; ++i) acc[i] += VOSTREL_TRY(compiled_value_at_cells(compiled, effect, row(i)));
+    return {};
+  };
+  if (order > 8 || compiled.n_boxes == 0) return one_by_one(0, n_rows);
+  const auto& spread = byte_lanes();
+  const double* coefficients = compiled.coefficients.data();
+  std::size_t i = 0;
+  for (; i + kGroup <= n_rows; i += kGroup) {
+    // The first mask word of every row's cell per axis; a row the masks cannot
+    // serve sends the group one row at a time.
+    std::array<std::array<const std::uint64_t*, 8>, kGroup> words{};
+    bool plain = true;
+    for (std::size_t r = 0; r < kGroup && plain; ++r) {
+      const std::span<const std::uint32_t> x = row(i + r);
+      for (std::size_t k = 0; k < order; ++k) {
+        const std::uint32_t raw = compiled.raw[k];
+        if (raw >= x.size() || x[raw] >= compiled.cells[k] ||
+            std::uint64_t{x[raw]} * compiled.words + compiled.words > compiled.masks[k].size()) {
+          plain = false;
+          break;
+        }
+        words[r][k] = compiled.masks[k].data() + std::uint64_t{x[raw]} * compiled.words;
+      }
+    }
+    if (!plain) {
+      VOSTREL_CHECK(one_by_one(i, i + kGroup));
+      continue;
+    }
+    // Four independent sums, each still added box by box in box order.
+    std::array<double, kGroup> sum{};
+    for (std::uint64_t w = 0; w < compiled.words; ++w) {
+      const std::uint64_t first_box = w * 64;
+      const std::uint64_t n = std::min<std::uint64_t>(64, compiled.n_boxes - first_box);
+      for (std::uint64_t g = 0; g * 8 < n; ++g) {
+        std::array<std::uint64_t, kGroup> lanes{};
+        for (std::size_t r = 0; r < kGroup; ++r) {
+          for (std::size_t k = 0; k < order; ++k) lanes[r] |= spread[(words[r][k][w] >> (8 * g)) & 0xffu] << k;
+        }
+        const std::uint64_t base = first_box + 8 * g;
+        const std::uint64_t m = std::min<std::uint64_t>(8, n - 8 * g);
+        for (std::uint64_t j = 0; j < m; ++j) {
+          const double* box = coefficients + ((base + j) << order);
+          for (std::size_t r = 0; r < kGroup; ++r) sum[r] += box[(lanes[r] >> (8 * j)) & 0xffu];
+        }
+      }
+    }
+    for (std::size_t r = 0; r < kGroup; ++r) acc[i + r] += sum[r];
+  }
+  return one_by_one(i, n_rows);
+}
+
 }  // namespace vostrel

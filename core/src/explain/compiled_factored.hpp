@@ -38,4 +38,11 @@ Result<std::vector<std::vector<std::optional<CompiledFactored>>>> compile_factor
 Result<double> compiled_value_at_cells(const CompiledFactored& compiled, const FactoredEffect& effect,
                                        std::span<const std::uint32_t> x_cells);
 
+// acc[i] += the effect's value at row i, for n rows whose merged cells sit at
+// x_cells[i * stride ...]; equal, row by row, to compiled_value_at_cells.
+// Several rows run side by side so that their sums overlap.
+Result<void> add_compiled_values(const CompiledFactored& compiled, const FactoredEffect& effect,
+                                 std::span<const std::uint32_t> x_cells, std::size_t stride, std::size_t n_rows,
+                                 std::span<double> acc);
+
 }  // namespace vostrel

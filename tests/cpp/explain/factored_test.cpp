@@ -273,6 +273,25 @@ TEST(CompiledFactored, AgreesBitForBitWithTheBoxWalk) {
                "factored eval box escaped its mask words");
 }
 
+TEST(CompiledFactored, RowsSideBySideEqualOneRowAtATime) {
+  std::mt19937_64 gen(9);
+  const FactoredEffect e = test::random_effect(gen, {0, 2, 3}, {3, 4, 2}, 77);
+  const CompiledFactored c = compile_factored_effect(e).value().value();
+  std::uniform_int_distribution<std::uint32_t> cell(0, 1);
+  constexpr std::size_t kStride = 5, kRows = 11;
+  std::vector<std::uint32_t> x(kRows * kStride);
+  for (auto& v : x) v = cell(gen);
+  std::vector<double> acc(kRows, 0.5), want(kRows, 0.5);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    want[i] += e.value_at_cells(std::span(x).subspan(i * kStride, kStride)).value();
+  }
+  ASSERT_TRUE(add_compiled_values(c, e, x, kStride, kRows, acc).has_value());
+  for (std::size_t i = 0; i < kRows; ++i) EXPECT_EQ(std::bit_cast<std::uint64_t>(acc[i]), std::bit_cast<std::uint64_t>(want[i]));
+  x[6 * kStride + 2] = 4;  // row 6, raw 2: beyond its 4 cells
+  expect_error(add_compiled_values(c, e, x, kStride, kRows, acc).error(), ErrorKind::Internal,
+               "factored eval cell escaped low mask");
+}
+
 TEST(CompiledFactored, InconsistentBoxesGetNoCompiledForm) {
   std::mt19937_64 gen(8);
   const FactoredEffect base = test::random_effect(gen, {0, 1, 2}, {3, 2, 2}, 3);
