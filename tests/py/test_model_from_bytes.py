@@ -56,19 +56,23 @@ def test_round_trip(model):
     assert M.from_bytes(type("B", (bytes,), {})(b)).to_bytes() == b
 
 
-def test_round_trip_poisson_with_gate_and_categorical():
-    cat = [["north", "south", "east"][i % 3] for i in range(len(X))]
-    booster = B(n_trees=20, max_depth=3, seed=1, loss="poisson", max_delta_step=0.7)
-    try:
-        m = booster.fit(X, YP, cat_x=[cat])
-    except TypeError:
-        m = booster.fit(X, YP)
+@pytest.mark.parametrize("gate", [None, True])
+def test_round_trip_poisson_categorical(gate):
+    cats = [["north", "south", "east", "west"][i % 4] for i in range(len(X))]
+    e = np.full(len(X), 0.8, np.float32)
+    opts = dict(objective="poisson", n_trees=20, max_depth=3, seed=1, cat_channels=["mean", "count"],
+                cat_count_min_levels=3)
+    if gate is not None:
+        opts["max_delta_step_gated"] = gate
+    m = B(**opts).fit(X, YP, exposure=e, cat_x=[cats])
     b = m.to_bytes()
     m2 = M.from_bytes(b)
     assert m2.to_bytes() == b
-    assert m2.delta_step_gate is None
+    assert m2.delta_step_gate is None and m2.fit_report() is None
+    assert m2.feature_names == m.feature_names
     assert m2.categorical_labels() == m.categorical_labels()
-    assert m.predict(X).tobytes() == m2.predict(X).tobytes()
+    assert m.predict(X, cat_x=[cats]).tobytes() == m2.predict(X, cat_x=[cats]).tobytes()
+    assert m.predict_raw(X, cat_x=[cats], n_jobs=1).tobytes() == m2.predict_raw(X, cat_x=[cats], n_jobs=4).tobytes()
 
 
 def test_argument_must_be_bytes(model):
