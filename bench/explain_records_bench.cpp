@@ -5,6 +5,8 @@
 // bit for bit); then FactoredEffect::compute_variance on an order-6 effect of
 // 1000 boxes with threshold masks.
 //   explain_records_bench [rows] [widths...]
+// Factored effects with at most 32768 cell tuples (and no more tuples than rows)
+// are scored from a table of their values; larger ones from their masks.
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -189,6 +191,39 @@ int main(int argc, char** argv) {
                 w, n / t_into, t_into, n / t_rows1, t_rows1, n / t_rows2, t_rows2);
   }
   std::printf("scores identical across widths and scorers: %s\n", identical ? "yes" : "NO");
+
+  // The two halves of the bank alone, on one thread.
+  {
+    auto pool = parallel::build_pool(1);
+    if (!pool) return 1;
+    TableBank tables_only = bank, factored_only = bank;
+    tables_only.factored.clear();
+    factored_only.tables.clear();
+    std::vector<double> out(n);
+    double t_tables = 0, t_factored = 0;
+    parallel::install(**pool, [&] {
+      t_tables = best_of_three([&] { return score_bank_into(tables_only, {}, x, out).has_value(); });
+      t_factored = best_of_three([&] { return score_bank_into(factored_only, {}, x, out).has_value(); });
+    });
+    // Order-5 effects have more cell tuples than can be tabulated: scored from their masks.
+    TableBank order5;
+    order5.f0 = bank.f0;
+    order5.merged_grids = bank.merged_grids;
+    std::set<std::vector<std::uint32_t>> quints;
+    while (quints.size() < 20) {
+      std::set<std::uint32_t> pick;
+      while (pick.size() < 5) pick.insert(raw(gen));
+      quints.insert(std::vector<std::uint32_t>(pick.begin(), pick.end()));
+    }
+    for (const auto& q : quints) order5.factored.push_back(random_factored(q, bank.merged_grids, 100, gen));
+    double t_order5 = 0;
+    parallel::install(**pool, [&] {
+      t_order5 = best_of_three([&] { return score_bank_into(order5, {}, x, out).has_value(); });
+    });
+    std::printf("width  1: 50 tables alone %.3e rows/s (%.3f s)  20 factored alone %.3e rows/s (%.3f s)  "
+                "20 factored order 5 (masks) %.3e rows/s (%.3f s)\n",
+                n / t_tables, t_tables, n / t_factored, t_factored, n / t_order5, t_order5);
+  }
 
   // Variance of an order-6 effect of 1000 boxes over 8-cell axes.
   std::vector<BorderGrid> six(6);

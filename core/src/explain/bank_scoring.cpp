@@ -69,20 +69,80 @@ inline bool plan_value(const TablePlan& plan, std::span<const std::uint32_t> x_c
   return true;
 }
 
-// A bank prepared for scoring: table plans and compiled factored effects where
-// they can be made.
+// The values of a compiled factored effect at every tuple of its cells, when
+// there are fewer tuples than rows to score: each entry is the compiled value at
+// that tuple, so a read equals the box walk bit for bit. `plan.values` points
+// into `values`, whose buffer a move keeps.
+struct FactoredTable {
+  std::vector<double> values;
+  TablePlan plan;
+};
+
+constexpr std::uint64_t kMaxTabulatedTuples = std::uint64_t{1} << 15;
+
+std::optional<FactoredTable> tabulate_factored(const CompiledFactored& c, const FactoredEffect& effect,
+                                               std::size_t n_rows) {
+  const std::size_t order = c.raw.size();
+  if (order == 0 || order > 8 || c.n_boxes == 0) return std::nullopt;
+  std::uint64_t tuples = 1;
+  std::uint32_t max_raw = 0;
+  for (std::size_t k = 0; k < order; ++k) {
+    if (c.cells[k] == 0 || c.cells[k] > kMaxTabulatedTuples) return std::nullopt;
+    tuples *= c.cells[k];
+    if (tuples > kMaxTabulatedTuples || tuples > n_rows) return std::nullopt;
+    max_raw = std::max(max_raw, c.raw[k]);
+  }
+  FactoredTable t;
+  std::vector<std::uint32_t> x;
+  // A cache only: without memory the rows are scored from the masks instead.
+  if (!try_resize(t.values, static_cast<std::size_t>(tuples), "factored table", 0.0) ||
+      !try_resize(x, std::size_t{max_raw} + 1, "factored table", 0u)) {
+    return std::nullopt;
+  }
+  t.plan.axes.resize(order);
+  std::uint64_t stride = 1;
+  for (std::size_t k = order; k-- > 0;) {
+    t.plan.axes[k] = PlanAxis{c.raw[k], static_cast<std::uint32_t>(c.cells[k]), stride, nullptr};
+    stride *= c.cells[k];
+  }
+  SmallVector<std::uint32_t, 8> idx;
+  idx.resize(order, 0u);
+  for (std::uint64_t flat = 0; flat < tuples; ++flat) {
+    for (std::size_t k = 0; k < order; ++k) x[c.raw[k]] = idx[k];
+    auto v = compiled_value_at_cells(c, effect, x);
+    if (!v) return std::nullopt;
+    t.values[static_cast<std::size_t>(flat)] = *v;
+    for (std::size_t k = order; k-- > 0;) {
+      if (++idx[k] < c.cells[k]) break;
+      idx[k] = 0;
+    }
+  }
+  t.plan.values = t.values.data();
+  t.plan.n_values = tuples;
+  return t;
+}
+
+// A bank prepared for scoring: table plans, compiled factored effects and their
+// tabulated values where they can be made.
 struct BankPlan {
   const TableBank* bank = nullptr;
   std::vector<std::optional<TablePlan>> tables;
   std::vector<std::optional<CompiledFactored>> factored;
+  std::vector<std::optional<FactoredTable>> factored_tables;
 };
 
-Result<BankPlan> plan_bank(const TableBank& bank, std::vector<std::optional<CompiledFactored>> factored) {
+Result<BankPlan> plan_bank(const TableBank& bank, std::vector<std::optional<CompiledFactored>> factored,
+                           std::size_t n_rows) {
   BankPlan plan;
   plan.bank = &bank;
   VOSTREL_CHECK(try_reserve(plan.tables, bank.tables.size(), "table plan"));
   for (const EffectTable& t : bank.tables) plan.tables.push_back(plan_table(t));
   plan.factored = std::move(factored);
+  VOSTREL_CHECK(try_reserve(plan.factored_tables, plan.factored.size(), "table plan"));
+  for (std::size_t f = 0; f < plan.factored.size(); ++f) {
+    const auto& cf = plan.factored[f];
+    plan.factored_tables.push_back(cf ? tabulate_factored(*cf, bank.factored[f], n_rows) : std::nullopt);
+  }
   return plan;
 }
 
@@ -105,6 +165,14 @@ Result<void> score_chunk(const BankPlan& plan, std::span<const std::uint32_t> x_
   for (std::size_t f = 0; f < bank.factored.size(); ++f) {
     const FactoredEffect& effect = bank.factored[f];
     const std::optional<CompiledFactored>& cf = plan.factored[f];
+    if (const std::optional<FactoredTable>& ft = plan.factored_tables[f]) {
+      for (std::size_t i = 0; i < n; ++i) {
+        double v = 0.0;
+        if (!plan_value(ft->plan, row(i), v)) v = VOSTREL_TRY(compiled_value_at_cells(*cf, effect, row(i)));
+        acc[i] += v;
+      }
+      continue;
+    }
     if (cf) {
       VOSTREL_CHECK(add_compiled_values(*cf, effect, x_cells, stride, n, acc));
       continue;
@@ -308,7 +376,7 @@ Result<void> score_bank_with_cell_maps(const TableBank& bank, std::span<const Ce
   std::vector<std::optional<CompiledFactored>> compiled;
   VOSTREL_CHECK(try_reserve(compiled, bank.factored.size(), "factored mask"));
   for (const FactoredEffect& e : bank.factored) compiled.push_back(VOSTREL_TRY(compile_factored_effect(e)));
-  const BankPlan plan = VOSTREL_TRY(plan_bank(bank, std::move(compiled)));
+  const BankPlan plan = VOSTREL_TRY(plan_bank(bank, std::move(compiled), matrix.n_rows));
 
   const std::size_t n_rows = matrix.n_rows;
   const std::uint64_t work = std::uint64_t{bank.tables.size()} + bank.factored.size() + maps.size() + 1;
@@ -360,7 +428,7 @@ Result<void> score_banks_rows(std::span<const TableBank* const> banks, std::span
   VOSTREL_CHECK(try_reserve(plans, n_banks, "table plan"));
   std::uint64_t work = 0;
   for (std::size_t b = 0; b < n_banks; ++b) {
-    plans.push_back(VOSTREL_TRY(plan_bank(*banks[b], std::move(compiled[b]))));
+    plans.push_back(VOSTREL_TRY(plan_bank(*banks[b], std::move(compiled[b]), rows.size())));
     const std::uint64_t w = std::uint64_t{banks[b]->tables.size()} + banks[b]->factored.size() + 1;
     if (work > kU64Max - w) return fail(internal_error("score_banks_rows work count overflowed"));
     work += w;

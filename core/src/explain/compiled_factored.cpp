@@ -134,7 +134,7 @@ Result<double> compiled_value_at_cells(const CompiledFactored& compiled, const F
 Result<void> add_compiled_values(const CompiledFactored& compiled, const FactoredEffect& effect,
                                  std::span<const std::uint32_t> x_cells, std::size_t stride, std::size_t n_rows,
                                  std::span<double> acc) {
-  constexpr std::size_t kGroup = 4;
+  constexpr std::size_t kGroup = 8;
   const std::size_t order = compiled.raw.size();
   const auto row = [&](std::size_t i) { return x_cells.subspan(i * stride, stride); };
   const auto one_by_one = [&](std::size_t lo, std::size_t hi) -> Result<void> {
@@ -167,7 +167,7 @@ Result<void> add_compiled_values(const CompiledFactored& compiled, const Factore
       continue;
     }
     // Four independent sums, each still added box by box in box order.
-    std::array<double, kGroup> sum{0.0, 0.0, 0.0, 0.0};
+    std::array<double, kGroup> sum{};
     for (std::uint64_t w = 0; w < compiled.words; ++w) {
       const std::uint64_t first_box = w * 64;
       const std::uint64_t n = std::min<std::uint64_t>(64, compiled.n_boxes - first_box);

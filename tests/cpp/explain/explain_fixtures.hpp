@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cat/records.hpp"
+#include "data/grid/border_grid.hpp"
 #include "explain/bank.hpp"
 
 namespace vostrel::test {
@@ -20,6 +22,39 @@ inline FeatureSet support_of(std::initializer_list<std::uint32_t> raw) {
   FeatureSet s;
   for (const auto r : raw) s.push_back(FeatureId{r});
   return s;
+}
+
+inline BorderGrid grid(std::vector<float> borders) {
+  BorderGrid g;
+  g.n_bins = static_cast<std::uint16_t>(borders.size() + 2);
+  g.borders = std::move(borders);
+  return g;
+}
+
+inline CatLevel level(std::string label, float enc, std::uint8_t bin) {
+  CatLevel l;
+  l.label = label;
+  l.members = {label};
+  l.encoding = enc;
+  l.bin = bin;
+  return l;
+}
+
+inline CatEncoder encoder(std::uint32_t raw, std::uint8_t id, std::vector<CatLevel> levels, float base) {
+  CatEncoder e;
+  e.raw = FeatureId{raw};
+  e.id = TsEncodingId{id};
+  e.levels = std::move(levels);
+  e.base = base;
+  return e;
+}
+
+// Two channels (encodings 0 and 2) of categorical raw feature `raw` over the same four labels.
+inline std::vector<CatEncoder> two_channel_encoders(std::uint32_t raw) {
+  return {encoder(raw, 0, {level("p", 0.2f, 1), level("q", 0.8f, 2), level("r", 0.3f, 1), level("s", 0.9f, 2)},
+                  0.1f),
+          encoder(raw, 2, {level("p", 0.1f, 1), level("q", 0.2f, 1), level("r", 0.3f, 1), level("s", 1.0f, 2)},
+                  1.0f)};
 }
 
 inline AxisId plain_axis(std::uint32_t raw, std::uint32_t cells) {

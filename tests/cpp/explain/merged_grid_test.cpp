@@ -5,39 +5,13 @@
 #include <vector>
 
 #include "explain/merged_grid.hpp"
+#include "explain_fixtures.hpp"
 
 namespace vostrel {
 namespace {
 
-void expect_error(const CoreError& e, ErrorKind kind, const std::string& message) {
-  EXPECT_EQ(e.kind, kind) << e.message;
-  EXPECT_EQ(e.message, message);
-}
-
-BorderGrid grid(std::vector<float> borders) {
-  BorderGrid g;
-  g.n_bins = static_cast<std::uint16_t>(borders.size() + 2);
-  g.borders = std::move(borders);
-  return g;
-}
-
-CatLevel level(std::string label, float enc, std::uint8_t bin) {
-  CatLevel l;
-  l.label = label;
-  l.members = {label};
-  l.encoding = enc;
-  l.bin = bin;
-  return l;
-}
-
-CatEncoder encoder(std::uint32_t raw, std::uint8_t id, std::vector<CatLevel> levels, float base) {
-  CatEncoder e;
-  e.raw = FeatureId{raw};
-  e.id = TsEncodingId{id};
-  e.levels = std::move(levels);
-  e.base = base;
-  return e;
-}
+using test::expect_error;
+using test::grid;
 
 WeightedTree tree(std::vector<Split> splits) {
   WeightedTree t;
@@ -56,9 +30,7 @@ Model fixture_model() {
                   {1, AxisKind::categorical_ts(TsEncodingId{0})},
                   {1, AxisKind::categorical_ts(TsEncodingId{2})},
                   {2, AxisKind::numeric()}};
-  m.schema.cat_encoders.encoders = {
-      encoder(1, 0, {level("p", 0.2f, 1), level("q", 0.8f, 2), level("r", 0.3f, 1), level("s", 0.9f, 2)}, 0.1f),
-      encoder(1, 2, {level("p", 0.1f, 1), level("q", 0.2f, 1), level("r", 0.3f, 1), level("s", 1.0f, 2)}, 1.0f)};
+  m.schema.cat_encoders.encoders = test::two_channel_encoders(1);
   m.trees = {tree({{0, 2, false}, {1, 1, true}}), tree({{0, 4, true}, {0, 2, false}, {3, 0, false}}),
              tree({{2, 1, false}})};
   return m;

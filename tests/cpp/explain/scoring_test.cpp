@@ -15,6 +15,7 @@ namespace vostrel {
 namespace {
 
 using test::expect_error;
+using test::grid;
 using test::plain_axis;
 using test::support_of;
 using Extents = std::vector<std::uint64_t>;
@@ -33,31 +34,6 @@ auto at_width(std::size_t width, F&& f) {
   auto pool = parallel::build_pool(width);
   EXPECT_TRUE(pool.has_value());
   return parallel::install(**pool, f);
-}
-
-BorderGrid grid(std::vector<float> borders) {
-  BorderGrid g;
-  g.n_bins = static_cast<std::uint16_t>(borders.size() + 2);
-  g.borders = std::move(borders);
-  return g;
-}
-
-CatLevel level(std::string label, float enc, std::uint8_t bin) {
-  CatLevel l;
-  l.label = label;
-  l.members = {label};
-  l.encoding = enc;
-  l.bin = bin;
-  return l;
-}
-
-CatEncoder encoder(std::uint32_t raw, std::uint8_t id, std::vector<CatLevel> levels, float base) {
-  CatEncoder e;
-  e.raw = FeatureId{raw};
-  e.id = TsEncodingId{id};
-  e.levels = std::move(levels);
-  e.base = base;
-  return e;
 }
 
 Tensor dense(Extents extents, std::mt19937_64& gen) {
@@ -96,9 +72,7 @@ struct Fixture {
                                          {2, AxisKind::numeric()},
                                          {3, AxisKind::categorical_ts(TsEncodingId{0})},
                                          {3, AxisKind::categorical_ts(TsEncodingId{2})}};
-  std::vector<CatEncoder> encoders{
-      encoder(3, 0, {level("p", 0.2f, 1), level("q", 0.8f, 2), level("r", 0.3f, 1), level("s", 0.9f, 2)}, 0.1f),
-      encoder(3, 2, {level("p", 0.1f, 1), level("q", 0.2f, 1), level("r", 0.3f, 1), level("s", 1.0f, 2)}, 1.0f)};
+  std::vector<CatEncoder> encoders = test::two_channel_encoders(3);
   JointCategoricalAxis joint;
   std::vector<BorderGrid> merged;
   TableBank bank;
@@ -268,6 +242,11 @@ TEST(BankScoring, ScoreBanksRowsMatchesEachBankAtEveryPoolWidth) {
   }
   std::vector<double> none;
   EXPECT_TRUE(score_banks_rows(banks, f.encoders, f.matrix, {}, none).has_value());
+  // Fewer rows than the factored effect has cell tuples: scored from its masks.
+  const std::span<const std::uint32_t> few = std::span(rows).first(21);
+  std::vector<double> few_out(42);
+  ASSERT_TRUE(score_banks_rows(banks, f.encoders, f.matrix, few, few_out).has_value());
+  EXPECT_TRUE(same_bits(few_out, std::span(want).first(42)));
 
   // Errors: output length first, then the shared grid, then row ids.
   std::vector<double> short_out(want.size() - 1);

@@ -10,6 +10,7 @@
 
 #include "explain/bank.hpp"
 #include "explain/tensor.hpp"
+#include "explain_fixtures.hpp"
 
 namespace vostrel {
 namespace {
@@ -18,16 +19,8 @@ using Extents = std::vector<std::uint64_t>;
 using Coord = std::vector<std::uint64_t>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-void expect_error(const CoreError& e, ErrorKind kind, const std::string& message) {
-  EXPECT_EQ(e.kind, kind) << e.message;
-  EXPECT_EQ(e.message, message);
-}
-
-FeatureSet ids(std::initializer_list<std::uint32_t> raw) {
-  FeatureSet s;
-  for (const auto r : raw) s.push_back(FeatureId{r});
-  return s;
-}
+using test::expect_error;
+constexpr auto ids = test::support_of;
 
 TEST(FeatureSetOrder, LexicographicWithProperPrefixFirst) {
   std::vector<FeatureSet> sets{ids({1}), ids({0, 2}), ids({0}), ids({0, 1, 2}), ids({0, 1})};
