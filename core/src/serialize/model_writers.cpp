@@ -88,12 +88,7 @@ void serialize_correction_bank_binary(BinWriter& w, const std::optional<Correcti
 void serialize_model_binary(BinWriter& w, const Model& m) {
   w.write_f32(m.f0);
   w.write_list(std::span<const WeightedTree>(m.trees), write_tree_binary);
-  serialize_border_grids_binary(w, m.grids);
-  serialize_axis_provenance_binary(w, m.provenance);
-  serialize_link_binary(w, m.link);
-  serialize_exactness_mode_binary(w, m.mode);
-  serialize_model_schema_binary(w, m.schema);
-  w.write_u32(m.schema_version);
+  serialize_serving_records_binary(w, {m.grids, m.provenance, m.link, m.mode, m.schema, m.schema_version});
   serialize_correction_bank_binary(w, m.correction);
 }
 
@@ -104,12 +99,7 @@ void serialize_model_json(JsonWriter& w, const Model& m) {
   w.begin_array();
   for (const WeightedTree& t : m.trees) write_tree_json(w, t);
   w.end_array();
-  serialize_border_grids_json(w, "grids", m.grids);
-  serialize_axis_provenance_json(w, m.provenance);
-  serialize_link_json(w, m.link);
-  serialize_exactness_mode_json(w, m.mode);
-  serialize_model_schema_json(w, m.schema);
-  w.member_u64("schema_version", m.schema_version);
+  serialize_serving_records_json(w, {m.grids, m.provenance, m.link, m.mode, m.schema, m.schema_version});
   write_correction_json(w, m.correction);
   w.end_object();
 }

@@ -1,5 +1,6 @@
 #include "serialize/save.hpp"
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -34,10 +35,12 @@ Result<std::string> finish_json(JsonWriter&& w) {
 }
 
 // Opens the document object and writes the envelope members before "model".
-JsonWriter begin_json_doc(std::string_view kind, std::uint32_t format_version, std::uint32_t schema_version) {
+// The tree-model document has no kind.
+JsonWriter begin_json_doc(std::optional<std::string_view> kind, std::uint32_t format_version,
+                          std::uint32_t schema_version) {
   JsonWriter w(JsonLayout::Pretty, NonFinite::Refuse, "JSON document");
   w.begin_object();
-  if (!kind.empty()) w.member_string("kind", kind);
+  if (kind) w.member_string("kind", *kind);
   w.member_u64("format_version", format_version);
   w.member_u64("schema_version", schema_version);
   w.key("model");
@@ -55,26 +58,31 @@ BinWriter begin_marked_doc(std::string_view magic, std::string_view kind, std::u
   return w;
 }
 
-template <class Class, class WriteClass>
-void write_multiclass_json(JsonWriter& w, std::span<const Class> classes, std::span<const std::string> labels,
-                           std::uint32_t schema_version, WriteClass&& write_class) {
+// The multiclass bodies: classes, class labels, the multiclass schema version.
+template <class Doc, class WriteClass>
+Result<std::string> multiclass_doc_json(const Doc& doc, WriteClass&& write_class) {
+  JsonWriter w = begin_json_doc(doc.kind, doc.format_version, doc.schema_version);
   w.begin_object();
   w.key("classes");
   w.begin_array();
-  for (const Class& c : classes) write_class(w, c);
+  for (const auto& c : doc.model.classes) write_class(w, c);
   w.end_array();
   w.key("class_labels");
-  w.write_string_array(labels);
-  w.member_u64("schema_version", schema_version);
+  w.write_string_array(doc.model.class_labels);
+  w.member_u64("schema_version", doc.model.schema_version);
   w.end_object();
+  w.end_object();
+  return finish_json(std::move(w));
 }
 
-template <class Class, class WriteClass>
-void write_multiclass_binary(BinWriter& w, std::span<const Class> classes, std::span<const std::string> labels,
-                             std::uint32_t schema_version, WriteClass&& write_class) {
-  w.write_list(classes, write_class);
-  serialize_strings_binary(w, labels);
-  w.write_u32(schema_version);
+template <class Doc, class WriteClass>
+Result<DocBytes> multiclass_doc_bytes(std::string_view magic, const Doc& doc, WriteClass&& write_class) {
+  BinWriter w = begin_marked_doc(magic, doc.kind, doc.format_version, doc.schema_version);
+  w.write_len(doc.model.classes.size());
+  for (const auto& c : doc.model.classes) write_class(w, c);
+  serialize_strings_binary(w, doc.model.class_labels);
+  w.write_u32(doc.model.schema_version);
+  return std::move(w).finish();
 }
 
 Result<ModelDoc> stamped_model_doc(const Model& model) {
@@ -110,7 +118,7 @@ Result<MultiClassTablesDoc> multiclass_tables_doc(const MultiClassTableModel& mo
 }  // namespace
 
 Result<std::string> write_model_doc_json(const ModelDoc& doc) {
-  JsonWriter w = begin_json_doc({}, doc.format_version, doc.schema_version);
+  JsonWriter w = begin_json_doc(std::nullopt, doc.format_version, doc.schema_version);
   serialize_model_json(w, doc.model);
   w.end_object();
   return finish_json(std::move(w));
@@ -146,33 +154,19 @@ Result<DocBytes> write_tables_doc_bytes(const TablesDoc& doc) {
 }
 
 Result<std::string> write_multiclass_doc_json(const MultiClassDoc& doc) {
-  JsonWriter w = begin_json_doc(doc.kind, doc.format_version, doc.schema_version);
-  write_multiclass_json(w, std::span<const Model>(doc.model.classes), doc.model.class_labels,
-                        doc.model.schema_version, serialize_model_json);
-  w.end_object();
-  return finish_json(std::move(w));
+  return multiclass_doc_json(doc, serialize_model_json);
 }
 
 Result<DocBytes> write_multiclass_doc_bytes(const MultiClassDoc& doc) {
-  BinWriter w = begin_marked_doc(kMultiClassMagic, doc.kind, doc.format_version, doc.schema_version);
-  write_multiclass_binary(w, std::span<const Model>(doc.model.classes), doc.model.class_labels,
-                          doc.model.schema_version, serialize_model_binary);
-  return std::move(w).finish();
+  return multiclass_doc_bytes(kMultiClassMagic, doc, serialize_model_binary);
 }
 
 Result<std::string> write_multiclass_tables_doc_json(const MultiClassTablesDoc& doc) {
-  JsonWriter w = begin_json_doc(doc.kind, doc.format_version, doc.schema_version);
-  write_multiclass_json(w, std::span<const TableModel>(doc.model.classes), doc.model.class_labels,
-                        doc.model.schema_version, serialize_table_model_json);
-  w.end_object();
-  return finish_json(std::move(w));
+  return multiclass_doc_json(doc, serialize_table_model_json);
 }
 
 Result<DocBytes> write_multiclass_tables_doc_bytes(const MultiClassTablesDoc& doc) {
-  BinWriter w = begin_marked_doc(kMultiClassTablesMagic, doc.kind, doc.format_version, doc.schema_version);
-  write_multiclass_binary(w, std::span<const TableModel>(doc.model.classes), doc.model.class_labels,
-                          doc.model.schema_version, serialize_table_model_binary);
-  return std::move(w).finish();
+  return multiclass_doc_bytes(kMultiClassTablesMagic, doc, serialize_table_model_binary);
 }
 
 Result<std::string> encode_tables_json(const TableModel& model) {

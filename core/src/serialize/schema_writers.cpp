@@ -264,4 +264,22 @@ void serialize_model_schema_json(JsonWriter& w, const ModelSchema& schema) {
   w.end_object();
 }
 
+void serialize_serving_records_binary(BinWriter& w, const ServingRecords& r) {
+  serialize_border_grids_binary(w, r.grids);
+  serialize_axis_provenance_binary(w, r.provenance);
+  serialize_link_binary(w, r.link);
+  serialize_exactness_mode_binary(w, r.mode);
+  serialize_model_schema_binary(w, r.schema);
+  w.write_u32(r.schema_version);
+}
+
+void serialize_serving_records_json(JsonWriter& w, const ServingRecords& r) {
+  serialize_border_grids_json(w, "grids", r.grids);
+  serialize_axis_provenance_json(w, r.provenance);
+  serialize_link_json(w, r.link);
+  serialize_exactness_mode_json(w, r.mode);
+  serialize_model_schema_json(w, r.schema);
+  w.member_u64("schema_version", r.schema_version);
+}
+
 }  // namespace vostrel

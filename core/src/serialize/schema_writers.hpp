@@ -29,6 +29,20 @@ void serialize_exactness_mode_binary(BinWriter& w, const ExactnessMode& mode);
 void serialize_strings_binary(BinWriter& w, std::span<const std::string> strings);
 void serialize_class_labels_binary(BinWriter& w, const std::optional<std::vector<std::string>>& labels);
 
+// What a tree model and a tables model both carry after their own fields, in
+// this order: grids, provenance, link, mode, schema, schema_version.
+struct ServingRecords {
+  std::span<const BorderGrid> grids;
+  std::span<const AxisProvenance> provenance;
+  Link link;
+  const ExactnessMode& mode;
+  const ModelSchema& schema;
+  std::uint32_t schema_version;
+};
+void serialize_serving_records_binary(BinWriter& w, const ServingRecords& r);
+// As members of the open object.
+void serialize_serving_records_json(JsonWriter& w, const ServingRecords& r);
+
 // Member writers (key and value) into an open object.
 void serialize_border_grids_json(JsonWriter& w, std::string_view key, std::span<const BorderGrid> grids);
 void serialize_borders_field_json(JsonWriter& w, std::span<const float> borders);

@@ -148,12 +148,7 @@ void serialize_tensor_binary(BinWriter& w, const Tensor& t) {
 
 void serialize_table_model_binary(BinWriter& w, const TableModel& m) {
   write_bank_binary(w, m.bank);
-  serialize_border_grids_binary(w, m.grids);
-  serialize_axis_provenance_binary(w, m.provenance);
-  serialize_link_binary(w, m.link);
-  serialize_exactness_mode_binary(w, m.mode);
-  serialize_model_schema_binary(w, m.schema);
-  w.write_u32(m.schema_version);
+  serialize_serving_records_binary(w, {m.grids, m.provenance, m.link, m.mode, m.schema, m.schema_version});
 }
 
 void serialize_feature_set_json(JsonWriter& w, const FeatureSet& u) {
@@ -229,12 +224,7 @@ void serialize_table_model_json(JsonWriter& w, const TableModel& m) {
   for (const FactoredEffect& f : m.bank.factored) write_factored_json(w, f);
   w.end_array();
   w.end_object();
-  serialize_border_grids_json(w, "grids", m.grids);
-  serialize_axis_provenance_json(w, m.provenance);
-  serialize_link_json(w, m.link);
-  serialize_exactness_mode_json(w, m.mode);
-  serialize_model_schema_json(w, m.schema);
-  w.member_u64("schema_version", m.schema_version);
+  serialize_serving_records_json(w, {m.grids, m.provenance, m.link, m.mode, m.schema, m.schema_version});
   w.end_object();
 }
 

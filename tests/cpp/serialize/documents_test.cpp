@@ -125,6 +125,13 @@ TEST(SaveTablesModel, Refusals) {
             "serialization: cannot save non-finite value NaN at model.bank.tables[0].values.data.Dense[2] as JSON; "
             "the binary form (to_bytes) keeps it");
   EXPECT_TRUE(write_tables_doc_bytes(doc).has_value());
+
+  // The bare writers write the envelope as it stands, an empty kind included.
+  TablesDoc odd = TablesDoc::make(test::fixture_table_model());
+  odd.kind.clear();
+  odd.format_version = 9;
+  EXPECT_TRUE(write_tables_doc_json(odd)->starts_with("{\n  \"kind\": \"\",\n  \"format_version\": 9,"));
+  EXPECT_EQ(bytes_text(*write_tables_doc_bytes(odd), 6), std::string("VRTM\x00\x09", 6));
 }
 
 Model class_model(std::vector<std::vector<std::uint32_t>> trees) { return tree_model(4, std::move(trees)); }
