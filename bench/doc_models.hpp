@@ -1,6 +1,8 @@
 #pragma once
 // Large document models for the document benches: a dense tables model of every
-// main effect and pair, and a tree model of deep trees.
+// main effect and pair, and a tree model of deep trees; and the benches' timer.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +13,18 @@
 #include "table_model/table_model.hpp"
 
 namespace vostrel::bench {
+
+// Best of five runs, in milliseconds.
+template <class F>
+double best_ms(F&& f) {
+  double best = 1e300;
+  for (int i = 0; i < 5; ++i) {
+    const auto t = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+  }
+  return best;
+}
 
 inline AxisId axis(std::uint32_t raw, const std::vector<float>& borders) {
   return {raw, borders, static_cast<std::uint32_t>(borders.size() + 2), std::nullopt, std::nullopt};

@@ -13,23 +13,9 @@
 #include "table_model/table_model.hpp"
 
 using namespace vostrel;
+using vostrel::bench::best_ms;
 using vostrel::bench::deep_trees;
 using vostrel::bench::large_tables;
-
-namespace {
-
-template <class F>
-double best_ms(F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < 5; ++i) {
-    const auto t = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
-  }
-  return best;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const std::uint32_t n_raw = argc > 1 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 20;

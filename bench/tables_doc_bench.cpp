@@ -13,19 +13,9 @@
 #include "serialize/save.hpp"
 
 using namespace vostrel;
+using vostrel::bench::best_ms;
 
 namespace {
-
-template <class F>
-double best_ms(F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < 5; ++i) {
-    const auto t = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
-  }
-  return best;
-}
 
 void report(const char* what, const DocBytes& doc, double ms) {
   std::printf("%s: %.2f MB; load %.2f ms, %.0f MB/s, %.0f loads/s\n", what, doc.size() / 1e6, ms,

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "decode_text.hpp"
 #include "explain/bank_scoring.hpp"
 #include "fuzz_target.hpp"
 #include "scoring/multiclass.hpp"
@@ -24,15 +25,7 @@ namespace {
 using namespace vostrel;
 
 bool is_decode_text(const std::string& t) {
-  static const std::regex forms(
-      "UnexpectedEnd \\{ additional: [1-9][0-9]* \\}"
-      "|LimitExceeded"
-      "|InvalidIntegerType \\{ expected: (U16|U32|U64|Usize), found: (U32|U64|U128|Reserved) \\}"
-      "|InvalidBooleanValue\\(([2-9]|[1-9][0-9]+)\\)"
-      "|UnexpectedVariant \\{ type_name: \"Option<T>\", allowed: Range \\{ min: 0, max: 1 \\}, "
-      "found: ([2-9]|[1-9][0-9]+) \\}"
-      "|Utf8 \\{ inner: Utf8Error \\{ valid_up_to: (0|[1-9][0-9]*), error_len: (Some\\([1-3]\\)|None) \\} \\}"
-      "|OtherString\\(\"invalid value: integer `(0|[1-9][0-9]*)`, expected variant index 0 <= i < [1-9][0-9]*\"\\)"
+  static const std::regex forms(fuzz::kDecodeForms +
       "|OtherString\\(\"oblivious tree depth [0-9]+ (outside 1..=8|!= splits len [0-9]+)\"\\)"
       "|trailing bytes after (ModelDoc: decoded [0-9]+, input|(TablesDoc|MultiClassDoc|MultiClassTablesDoc): "
       "decoded [0-9]+, body) [0-9]+"

@@ -12,13 +12,18 @@
 namespace vostrel {
 namespace {
 
-// Kind, format version and schema version of a marked document.
-template <class Doc>
-BinResult<void> read_marked_envelope(BinReader& r, Doc& doc) {
-  doc.kind = VOSTREL_TRY(r.read_string());
-  doc.format_version = VOSTREL_TRY(r.read_u32());
-  doc.schema_version = VOSTREL_TRY(r.read_u32());
-  return {};
+// A marked document: kind, format version, schema version, then the model.
+template <class Doc, class ReadModel>
+BinResult<DecodedDoc<Doc>> decode_marked(std::span<const std::uint8_t> body, ByteBudget budget,
+                                         ReadModel&& read_model) {
+  BinReader r(body, budget);
+  DecodedDoc<Doc> out;
+  out.doc.kind = VOSTREL_TRY(r.read_string());
+  out.doc.format_version = VOSTREL_TRY(r.read_u32());
+  out.doc.schema_version = VOSTREL_TRY(r.read_u32());
+  out.doc.model = VOSTREL_TRY(read_model(r));
+  out.consumed = r.position();
+  return out;
 }
 
 // A multiclass body: classes (each by the single-class reader), labels, the
@@ -45,33 +50,21 @@ BinResult<DecodedDoc<ModelDoc>> decode_model_doc(std::span<const std::uint8_t> b
 }
 
 BinResult<DecodedDoc<TablesDoc>> decode_tables_doc(std::span<const std::uint8_t> body, ByteBudget budget) {
-  BinReader r(body, budget);
-  DecodedDoc<TablesDoc> out;
-  VOSTREL_TRY(read_marked_envelope(r, out.doc));
-  out.doc.model = VOSTREL_TRY(deserialize_table_model_binary(r));
-  out.consumed = r.position();
-  return out;
+  return decode_marked<TablesDoc>(body, budget, deserialize_table_model_binary);
 }
 
 BinResult<DecodedDoc<MultiClassDoc>> decode_multiclass_doc(std::span<const std::uint8_t> body, ByteBudget budget) {
-  BinReader r(body, budget);
-  DecodedDoc<MultiClassDoc> out;
-  VOSTREL_TRY(read_marked_envelope(r, out.doc));
-  out.doc.model = VOSTREL_TRY(
-      (read_multiclass_body<MultiClassModel, Model>(r, deserialize_model_binary, kModelClassesCap)));
-  out.consumed = r.position();
-  return out;
+  return decode_marked<MultiClassDoc>(body, budget, [](BinReader& r) {
+    return read_multiclass_body<MultiClassModel, Model>(r, deserialize_model_binary, kModelClassesCap);
+  });
 }
 
 BinResult<DecodedDoc<MultiClassTablesDoc>> decode_multiclass_tables_doc(std::span<const std::uint8_t> body,
                                                                         ByteBudget budget) {
-  BinReader r(body, budget);
-  DecodedDoc<MultiClassTablesDoc> out;
-  VOSTREL_TRY(read_marked_envelope(r, out.doc));
-  out.doc.model = VOSTREL_TRY(
-      (read_multiclass_body<MultiClassTableModel, TableModel>(r, deserialize_table_model_binary, kTableClassesCap)));
-  out.consumed = r.position();
-  return out;
+  return decode_marked<MultiClassTablesDoc>(body, budget, [](BinReader& r) {
+    return read_multiclass_body<MultiClassTableModel, TableModel>(r, deserialize_table_model_binary,
+                                                                  kTableClassesCap);
+  });
 }
 
 }  // namespace vostrel
