@@ -84,6 +84,15 @@ def test_argument_must_be_bytes(model):
         M.from_bytes()
 
 
+def test_labels_and_names_survive():
+    m = B(n_trees=5, seed=2).fit(X, Y, feature_names=["age", "power", "zone"], class_labels=["lo", "hi"])
+    m2 = M.from_bytes(m.to_bytes())
+    assert m2.feature_names == ["age", "power", "zone"]
+    assert m2.class_labels == ["lo", "hi"]
+    empty = B(n_trees=5, seed=2).fit(X, Y, class_labels=[])
+    assert M.from_bytes(empty.to_bytes()).class_labels == empty.class_labels
+
+
 def test_cut_and_extended_documents(model):
     b = model.to_bytes()
     with pytest.raises(SerializationError) as e:
