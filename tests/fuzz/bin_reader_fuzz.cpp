@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "decode_text.hpp"
 #include "fuzz_target.hpp"
 #include "serialize/bin_reader.hpp"
 
@@ -17,15 +18,7 @@ using vostrel::ByteBudget;
 
 // A failure prints as exactly one of the seven decode forms.
 bool is_decode_text(const std::string& t) {
-  static const std::regex forms(
-      "UnexpectedEnd \\{ additional: [1-9][0-9]* \\}"
-      "|LimitExceeded"
-      "|InvalidIntegerType \\{ expected: (U16|U32|U64|Usize), found: (U32|U64|U128|Reserved) \\}"
-      "|InvalidBooleanValue\\(([2-9]|[1-9][0-9]+)\\)"
-      "|UnexpectedVariant \\{ type_name: \"Option<T>\", allowed: Range \\{ min: 0, max: 1 \\}, "
-      "found: ([2-9]|[1-9][0-9]+) \\}"
-      "|Utf8 \\{ inner: Utf8Error \\{ valid_up_to: (0|[1-9][0-9]*), error_len: (Some\\([1-3]\\)|None) \\} \\}"
-      "|OtherString\\(\"invalid value: integer `(0|[1-9][0-9]*)`, expected variant index 0 <= i < [1-9][0-9]*\"\\)");
+  static const std::regex forms(vostrel::fuzz::kDecodeForms);
   return std::regex_match(t, forms);
 }
 
