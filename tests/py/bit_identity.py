@@ -67,6 +67,7 @@ CASES = [
      False),
     ("pois_ridge", dict(objective="poisson", ridge_refit_l2=1.0, n_trees=20), "counts", ("exposure",), False),
     ("sq_ridge", dict(ridge_refit_l2=0.5, n_trees=20), "reg", (), False),
+    ("sq_ridge_70", dict(ridge_refit_l2=0.5, n_trees=70, seed=9), "reg", (), False),
     ("tweedie_d5", dict(objective="tweedie", max_depth=5), "pos", ("weight",), False),
     ("gamma_d4", dict(objective="gamma", max_depth=4), "pos", (), False),
     ("logit_d6", dict(objective="logistic", max_depth=6), "binary", (), False),

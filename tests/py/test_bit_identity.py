@@ -29,6 +29,7 @@ GOLDEN = {
     'pois_rs_reanchor': ('5f200004855a56c3', 'd42735aac520ad1a', '391f96747892cec5'),
     'pois_ridge': ('c49196168b84085c', 'adf175bf95e2a822', '55039d268a97cd8b'),
     'sq_ridge': ('97113773db3d8def', '986f51c577b07b9e', 'dcd88b7410a8e6b0'),
+    'sq_ridge_70': ('bb31b3cb9fb592b6', '99e7fa80f8950e8b', 'aa6cab2d9cec43d2'),
     'tweedie_d5': ('cd478d3762680730', '22230b7a31e20dd2', '37a271a99220df4f'),
     'gamma_d4': ('1eb811bcbf399359', '55b102180409bc69', '154bebaafbb98c56'),
     'logit_d6': ('e12de5369a338f0a', '8a59a1f671e1b278', '8347704659821848'),
