@@ -20,6 +20,8 @@ import time
 
 import numpy as np
 
+from fit_predict_bench import make_classes, make_data
+
 
 def peers_venv(root):
     venv = os.path.join(root, "build", "peers-venv")
@@ -28,23 +30,6 @@ def peers_venv(root):
         subprocess.run([sys.executable, "-m", "venv", venv], check=True)
     subprocess.run([py, "-m", "pip", "install", "-q", "numpy", "catboost", "lightgbm"], check=True)
     return py
-
-
-def poisson_data(rows, features, seed):
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(rows, features)).astype(np.float32)
-    e = rng.uniform(0.1, 1.0, rows).astype(np.float32)
-    eta = 0.3 * x[:, 0] - 0.2 * x[:, 1] + 0.1 * x[:, 2] * x[:, 3]
-    y = rng.poisson(0.1 * e * np.exp(eta)).astype(np.float32)
-    return x, y, e
-
-
-def class_data(rows, features, k, seed):
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(rows, features)).astype(np.float32)
-    score = x[:, 0] - 0.5 * x[:, 1] + 0.3 * x[:, 2] * x[:, 3] + 0.5 * rng.normal(size=rows)
-    y = np.digitize(score, np.quantile(score, np.arange(1, k) / k)).astype(np.float32)
-    return x, y
 
 
 def poisson_deviance(y, raw_with_offset):
@@ -152,7 +137,7 @@ def ratios(label, times):
 
 
 def softmax_case(names, rows, features, k, trees, lr, threads):
-    x, y = class_data(rows, features, k, 3)
+    x, y = make_classes(rows, features, k, 3)
     times = {}
     if "vostrel" in names:
         import vostrel._vostrel as native
@@ -207,7 +192,7 @@ def main():
     print(f"cores {os.cpu_count()}; {load}")
     if skipped:
         print("skipped (not installed): " + ", ".join(skipped))
-    x, y, e = poisson_data(a.rows, a.features, 1)
+    x, y, e = make_data(a.rows, a.features, 1)
     lr, t = a.learning_rate, a.threads
     if "d6" in a.cases:
         fit_case(f"fit depth 6, {t} threads, {a.trees} trees", names, x, y, e, 6, a.trees, lr, t, predict=True)
@@ -218,7 +203,7 @@ def main():
     if "softmax" in a.cases:
         softmax_case(names, a.rows, a.features, 5, 50, lr, t)
     if "rows4m" in a.cases:
-        x4, y4, e4 = poisson_data(4 * a.rows, a.features, 2)
+        x4, y4, e4 = make_data(4 * a.rows, a.features, 2)
         base = fit_case(f"fit depth 6, {t} threads, {a.trees} trees, 1x rows", names, x, y, e, 6, a.trees, lr, t)
         four = fit_case(f"fit depth 6, {t} threads, {a.trees} trees, 4x rows", names, x4, y4, e4, 6, a.trees, lr, t)
         for name in four:
