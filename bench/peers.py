@@ -67,7 +67,8 @@ def catboost_poisson(depth, trees, lr, threads):
 
     def fit(x, y, e):
         m = catboost.CatBoostRegressor(loss_function="Poisson", depth=depth, border_count=254, iterations=trees,
-                                       learning_rate=lr, thread_count=threads, verbose=False, random_seed=1)
+                                       learning_rate=lr, thread_count=threads, verbose=False, random_seed=1,
+                                       allow_writing_files=False)
         m.fit(catboost.Pool(x, y, baseline=np.log(e)))
         return m
 
@@ -149,7 +150,8 @@ def softmax_case(names, rows, features, k, trees, lr, threads):
         import catboost
 
         m = catboost.CatBoostClassifier(loss_function="MultiClass", depth=6, border_count=254, iterations=trees,
-                                        learning_rate=lr, thread_count=threads, verbose=False, random_seed=1)
+                                        learning_rate=lr, thread_count=threads, verbose=False, random_seed=1,
+                                       allow_writing_files=False)
         _, times["catboost"] = timed(lambda: m.fit(x, y.astype(np.int32)))
     if "lightgbm" in names:
         import lightgbm
