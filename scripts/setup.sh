@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on a fresh Debian machine and
-# prepares the virtual environment .venv in the checkout. Safe to re-run.
+# Installs what the build needs on a fresh Debian machine and prepares the
+# virtual environment .venv in the checkout; with --tests also the C++ test
+# framework. Safe to re-run.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 python=${PYTHON:-python3}
+with_tests=0
+[ "${1:-}" = "--tests" ] && with_tests=1
 
 missing=()
 command -v g++ >/dev/null 2>&1 || missing+=(g++)
-[ -f /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake ] || [ -n "$(find /usr/lib /usr/share -name GTestConfig.cmake -print -quit 2>/dev/null)" ] || missing+=(libgtest-dev)
+if [ "$with_tests" = 1 ]; then
+  [ -f /usr/lib/x86_64-linux-gnu/cmake/GTest/GTestConfig.cmake ] || [ -n "$(find /usr/lib /usr/share -name GTestConfig.cmake -print -quit 2>/dev/null)" ] || missing+=(libgtest-dev)
+fi
 "$python" - <<'PY' >/dev/null 2>&1 || missing+=(python3-dev)
 import os, sysconfig
 raise SystemExit(0 if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else 1)

@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 venv="$root/.venv/bin"
 export PATH="$venv:$PATH"
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -33,6 +33,7 @@
 namespace vostrel::py::testing {
 
 PyObject* numpy_probe(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* record_digest(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 namespace {
 
@@ -558,6 +559,9 @@ PyMethodDef functions[] = {
         "multiclass_from_models",
         VOSTREL_TEXT_SIGNATURE("multiclass_from_models", "models, class_labels, cell_refit_report=None",
                                "A _MultiClassModel over copies of fitted models, unchecked.")),
+    fastcall_method<record_digest>(
+        "record_digest", VOSTREL_TEXT_SIGNATURE("record_digest", "model",
+                                                "A digest of a fitted model's whole record, floats by their bits.")),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -100,7 +100,8 @@ print(t.serving_loop(n_jobs=2)[0], t.default_pool_width(), t.serve_pool_widths()
 
 @pytest.mark.parametrize(
     "env,expected",
-    [("3", 3), ("1", 1), ("0", None), ("abc", None), ("", None), (None, None)],
+    [("3", 3), ("1", 1), ("0", None), ("abc", None), ("", None), (None, None), ("4097", None),
+     ("99999999999", None)],
 )
 def test_default_width_from_environment(fresh, env, expected):
     out = fresh(
@@ -222,3 +223,46 @@ def test_pool_error_texts_reach_python_through_the_mapping(hooks):
     with pytest.raises(native.VostrelValueError) as info:
         hooks.one_off_loop(n_jobs=0)
     assert info.value.args == (N_JOBS_ZERO,)
+
+
+CEILING = "exceeds the largest pool width 4096"
+
+
+def test_widths_above_the_ceiling_are_refused_before_any_pool(hooks, fresh):
+    # In a fresh process: a refused width must leave no pool behind (and a
+    # 2^31-wide pool would end the process).
+    out = fresh(
+        PRELUDE
+        + """
+import numpy as np
+x = np.zeros((64, 3), np.float32)
+y = np.arange(64, dtype=np.float32)
+def refused(f):
+    try:
+        f()
+        print("accepted")
+    except n.VostrelValueError as e:
+        print(e)
+refused(lambda: n._Booster(n_jobs=2**31))
+refused(lambda: n._Booster(fit_pool_width=4097))
+refused(lambda: t.serving_loop(n_jobs=2**31))
+refused(lambda: t.one_off_loop(n_jobs=4097))
+refused(lambda: t.fit_loop(fit_pool_width=2**40))
+print(t.serve_pool_widths(), t.default_pool_width())
+m = n._Booster(n_trees=2).fit(x, y)
+refused(lambda: m.predict(x, n_jobs=2**31))
+refused(lambda: m.predict_raw(x, n_jobs=4097))
+print(m.predict(x, n_jobs=2).shape)
+"""
+    )
+    assert out.splitlines() == [
+        f"invalid config: n_jobs 2147483648 {CEILING}",
+        f"invalid config: fit_pool_width 4097 {CEILING}",
+        f"invalid config: n_jobs 2147483648 {CEILING}",
+        f"invalid config: n_jobs 4097 {CEILING}",
+        f"invalid config: n_jobs 1099511627776 {CEILING}",
+        "[] None",
+        f"invalid config: n_jobs 2147483648 {CEILING}",
+        f"invalid config: n_jobs 4097 {CEILING}",
+        "(64,)",
+    ]

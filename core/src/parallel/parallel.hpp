@@ -24,7 +24,16 @@ namespace vostrel::parallel {
 class Pool;
 using PoolHandle = std::shared_ptr<Pool>;
 
-// Builds a pool of exactly n >= 1 worker threads. The error text is the
+// The widest pool any caller may ask for, far above any real machine: a
+// width arrives from the caller and drives allocation, so a larger one is
+// refused before anything is built.
+inline constexpr std::size_t kMaxPoolWidth = 4096;
+
+// The invalid-configuration error for a width above kMaxPoolWidth; `what`
+// names the option that carried it.
+CoreError pool_width_ceiling_error(const char* what, std::size_t n);
+
+// Builds a pool of exactly n >= 1 worker threads (at most kMaxPoolWidth). The error text is the
 // builder's own (a failed thread start); callers wrap it with pool_build_error.
 std::expected<PoolHandle, std::string> build_pool(std::size_t n);
 

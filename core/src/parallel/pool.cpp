@@ -196,7 +196,8 @@ std::size_t affinity_cpu_count() {
 }
 
 std::size_t default_width() {
-  if (auto w = width_from_text(std::getenv("VOSTREL_NUM_THREADS"))) return *w;
+  // A width above the ceiling counts as invalid, as any other bad text.
+  if (auto w = width_from_text(std::getenv("VOSTREL_NUM_THREADS")); w && *w <= kMaxPoolWidth) return *w;
   return affinity_cpu_count();
 }
 
@@ -363,8 +364,13 @@ Pool::~Pool() {
 
 std::size_t Pool::width() const { return reg_->width; }
 
+CoreError pool_width_ceiling_error(const char* what, std::size_t n) {
+  return CoreError::invalid_config(str_cat(what, " ", n, " exceeds the largest pool width ", kMaxPoolWidth));
+}
+
 std::expected<PoolHandle, std::string> build_pool(std::size_t n) {
   if (n == 0) return std::unexpected(std::string("pool width must be >= 1"));
+  if (n > kMaxPoolWidth) return std::unexpected(str_cat("pool width ", n, " exceeds ", kMaxPoolWidth));
   detail::ensure_fork_handlers();
   std::shared_ptr<detail::Registry> reg;
   try {

@@ -80,7 +80,7 @@ Result<PoolHandle> serve_pool_for(std::size_t n) {
 }
 
 void init_global_pool_once(std::size_t n) {
-  if (n == 0 || g_once_done.load(std::memory_order_acquire)) return;
+  if (n == 0 || n > kMaxPoolWidth || g_once_done.load(std::memory_order_acquire)) return;
   ensure_serve_fork_handlers();
   std::lock_guard lock(g_once_mu);
   if (g_once_done.load(std::memory_order_relaxed)) return;

@@ -73,6 +73,7 @@ CoreError fork_inherited_error();
 template <class F>
 auto run_serving(std::optional<std::size_t> n_jobs, F&& work) -> std::invoke_result_t<F&> {
   if (n_jobs && *n_jobs == 0) return fail(n_jobs_zero_error());
+  if (n_jobs && *n_jobs > kMaxPoolWidth) return fail(pool_width_ceiling_error("n_jobs", *n_jobs));
   if (record_process_id() != current_process_id()) return fail(fork_inherited_error());
   if (!n_jobs) return work();
   init_global_pool_once(*n_jobs);
@@ -87,6 +88,7 @@ auto run_serving(std::optional<std::size_t> n_jobs, F&& work) -> std::invoke_res
 template <class F>
 auto run_one_off(std::optional<std::size_t> n_jobs, F&& work) -> std::invoke_result_t<F&> {
   if (n_jobs && *n_jobs == 0) return fail(n_jobs_zero_error());
+  if (n_jobs && *n_jobs > kMaxPoolWidth) return fail(pool_width_ceiling_error("n_jobs", *n_jobs));
   if (!n_jobs) return work();
   auto pool = build_pool(*n_jobs);
   if (!pool) return fail(pool_build_error(pool.error()));

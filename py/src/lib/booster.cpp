@@ -17,6 +17,7 @@
 #include "error/format.hpp"
 #include "lib/error_map.hpp"
 #include "lib/option_text.hpp"
+#include "parallel/parallel.hpp"
 
 namespace vostrel::py {
 namespace {
@@ -497,6 +498,10 @@ Built<PyBooster> build_state(const RawOptions& o) {
   // (15) pool widths
   if (o.n_jobs && *o.n_jobs == 0) return cfg("n_jobs must be >= 1 when set");
   if (o.fit_pool_width && *o.fit_pool_width == 0) return cfg("fit_pool_width must be >= 1 when set");
+  if (o.n_jobs && *o.n_jobs > parallel::kMaxPoolWidth)
+    return from_core(parallel::pool_width_ceiling_error("n_jobs", *o.n_jobs));
+  if (o.fit_pool_width && *o.fit_pool_width > parallel::kMaxPoolWidth)
+    return from_core(parallel::pool_width_ceiling_error("fit_pool_width", *o.fit_pool_width));
   b.n_jobs = o.n_jobs;
   b.fit_pool_width = o.fit_pool_width;
   b.seed = o.seed;

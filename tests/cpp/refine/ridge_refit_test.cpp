@@ -76,7 +76,8 @@ TEST_P(PackedVsFull, BitIdenticalSolutions) {
   ASSERT_TRUE(cholesky_solve_packed(packed, p, b, xp));
   for (std::size_t i = 0; i < p; ++i) EXPECT_EQ(std::bit_cast<std::uint64_t>(xp[i]), std::bit_cast<std::uint64_t>(xr[i]));
 }
-INSTANTIATE_TEST_SUITE_P(Table, PackedVsFull, ::testing::Values(1u, 3u, 10u));
+// 20 and 40 trees span several factorization panels, with a ragged last one.
+INSTANTIATE_TEST_SUITE_P(Table, PackedVsFull, ::testing::Values(1u, 3u, 10u, 20u, 41u));
 
 TEST(CholeskyPacked, ZeroPivotFails) {
   std::vector<double> s{1.0, 0.0, 0.0};  // diag(1, 0)
@@ -87,6 +88,46 @@ template <class F>
 auto at_width_refit(std::size_t n, F&& f) {
   auto pool = parallel::build_pool(n);
   return parallel::install(**pool, f);
+}
+
+// A dense positive definite matrix (packed lower triangle) with a pivot made
+// bad at `bad` when it is below p.
+std::vector<double> spd_packed(std::size_t p, std::uint64_t seed, std::size_t bad = SIZE_MAX) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> m(p * p);
+  for (double& v : m) v = u(gen);
+  std::vector<double> s(p * (p + 1) / 2);
+  for (std::size_t i = 0; i < p; ++i)
+    for (std::size_t j = 0; j <= i; ++j) {
+      double v = 0.0;
+      for (std::size_t k = 0; k < p; ++k) v += m[i * p + k] * m[j * p + k];
+      s[i * (i + 1) / 2 + j] = v + (i == j ? 1.0 : 0.0);
+    }
+  if (bad < p) s[bad * (bad + 1) / 2 + bad] = -1.0;
+  return s;
+}
+
+TEST(CholeskyPacked, FactorBitsEqualAtEveryWidth) {
+  for (std::size_t p : {63u, 64u, 65u, 130u, 257u}) {
+    const std::vector<double> a = spd_packed(p, p);
+    std::vector<double> one = a;
+    ASSERT_TRUE(at_width_refit(1, [&] { return cholesky_packed(one, p); }));
+    for (std::size_t w : {2u, 4u, 7u}) {
+      std::vector<double> other = a;
+      ASSERT_TRUE(at_width_refit(w, [&] { return cholesky_packed(other, p); }));
+      for (std::size_t i = 0; i < one.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(one[i]), std::bit_cast<std::uint64_t>(other[i]))
+            << "p " << p << " width " << w << " entry " << i;
+    }
+  }
+}
+
+TEST(CholeskyPacked, BadPivotInALaterPanelFails) {
+  for (std::size_t bad : {0u, 64u, 100u, 129u}) {
+    std::vector<double> s = spd_packed(130, 5, bad);
+    EXPECT_FALSE(at_width_refit(4, [&] { return cholesky_packed(s, 130); })) << bad;
+  }
 }
 
 struct Ensemble {

@@ -1,6 +1,7 @@
 #pragma once
-// The categorical branch of the serve binding. The categorical module provides
-// the body; until then it reports that the encoding is not available in this build.
+// The categorical branch of the serve binding: one categorical axis's codes
+// from its serve column (labels or label codes) through the axis's encoder,
+// by a cached label map when the model holds one.
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -52,21 +52,118 @@ Result<float> train_deviance(const Objective& objective, std::span<const float> 
 
 }  // namespace
 
-bool cholesky_packed(std::span<double> s, std::size_t p) {
-  for (std::size_t i = 0; i < p; ++i) {
-    for (std::size_t j = 0; j <= i; ++j) {
+namespace {
+
+// Columns factored per panel: the rows below a panel are read once per panel
+// rather than once per column, and the panel's own rows stay in cache.
+constexpr std::size_t kCholeskyPanel = 64;
+
+// Rows i in [lo, hi) of the panel [j0, j1), all below it: entry (i, j) is
+// (s_ij - sum_{k<j} l_ik l_jk) / l_jj with the sum taken in ascending k from
+// +0.0, as the row-by-row factorization takes it. Four rows and two columns
+// go at once (eight separate sums) so the additions overlap and each load
+// serves several sums; column j + 1 takes its k = j term last, once l_ij is
+// known, so its order stays ascending.
+void factor_panel_rows(double* s, std::size_t j0, std::size_t j1, std::size_t lo, std::size_t hi) {
+  std::size_t i = lo;
+  for (; i + 4 <= hi; i += 4) {
+    double* a[4] = {s + packed(i, 0), s + packed(i + 1, 0), s + packed(i + 2, 0), s + packed(i + 3, 0)};
+    std::size_t j = j0;
+    for (; j + 2 <= j1; j += 2) {
+      const double* lj = s + packed(j, 0);
+      const double* lk = s + packed(j + 1, 0);
+      double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
+      double e0 = 0.0, e1 = 0.0, e2 = 0.0, e3 = 0.0;
+      for (std::size_t k = 0; k < j; ++k) {
+        const double l = lj[k];
+        const double m = lk[k];
+        const double x0 = a[0][k], x1 = a[1][k], x2 = a[2][k], x3 = a[3][k];
+        d0 += x0 * l;
+        d1 += x1 * l;
+        d2 += x2 * l;
+        d3 += x3 * l;
+        e0 += x0 * m;
+        e1 += x1 * m;
+        e2 += x2 * m;
+        e3 += x3 * m;
+      }
+      const double d = lj[j];
+      const double dk = lk[j + 1];
+      const double m = lk[j];
+      double* r0 = a[0];
+      double* r1 = a[1];
+      double* r2 = a[2];
+      double* r3 = a[3];
+      r0[j] = (r0[j] - d0) / d;
+      r1[j] = (r1[j] - d1) / d;
+      r2[j] = (r2[j] - d2) / d;
+      r3[j] = (r3[j] - d3) / d;
+      e0 += r0[j] * m;
+      e1 += r1[j] * m;
+      e2 += r2[j] * m;
+      e3 += r3[j] * m;
+      r0[j + 1] = (r0[j + 1] - e0) / dk;
+      r1[j + 1] = (r1[j + 1] - e1) / dk;
+      r2[j + 1] = (r2[j + 1] - e2) / dk;
+      r3[j + 1] = (r3[j + 1] - e3) / dk;
+    }
+    for (; j < j1; ++j) {
+      const double* lj = s + packed(j, 0);
+      double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
+      for (std::size_t k = 0; k < j; ++k) {
+        const double l = lj[k];
+        d0 += a[0][k] * l;
+        d1 += a[1][k] * l;
+        d2 += a[2][k] * l;
+        d3 += a[3][k] * l;
+      }
+      const double d = lj[j];
+      a[0][j] = (a[0][j] - d0) / d;
+      a[1][j] = (a[1][j] - d1) / d;
+      a[2][j] = (a[2][j] - d2) / d;
+      a[3][j] = (a[3][j] - d3) / d;
+    }
+  }
+  for (; i < hi; ++i) {
+    double* a = s + packed(i, 0);
+    for (std::size_t j = j0; j < j1; ++j) {
+      const double* lj = s + packed(j, 0);
       double dot = 0.0;
-      for (std::size_t k = 0; k < j; ++k) dot += s[packed(i, k)] * s[packed(j, k)];
-      const double t = s[packed(i, j)] - dot;
-      if (i == j) {
-        if (!pivot_ok(t)) return false;
-        s[packed(i, i)] = std::sqrt(t);
-      } else {
-        const double d = s[packed(j, j)];
-        if (!pivot_ok(d)) return false;
-        s[packed(i, j)] = t / d;
+      for (std::size_t k = 0; k < j; ++k) dot += a[k] * lj[k];
+      a[j] = (a[j] - dot) / lj[j];
+    }
+  }
+}
+
+}  // namespace
+
+// Panel by panel: the panel's diagonal block row by row, then every row below
+// it (in parallel; rows are independent given the finished columns). Each
+// entry is computed from the same operands in the same order as in the plain
+// row-by-row loop, so the factor has the same bits; a bad pivot can only be
+// met on the diagonal, as there.
+bool cholesky_packed(std::span<double> s, std::size_t p) {
+  for (std::size_t j0 = 0; j0 < p; j0 += kCholeskyPanel) {
+    const std::size_t j1 = std::min(p, j0 + kCholeskyPanel);
+    for (std::size_t i = j0; i < j1; ++i) {
+      for (std::size_t j = j0; j <= i; ++j) {
+        double dot = 0.0;
+        for (std::size_t k = 0; k < j; ++k) dot += s[packed(i, k)] * s[packed(j, k)];
+        const double t = s[packed(i, j)] - dot;
+        if (i == j) {
+          if (!pivot_ok(t)) return false;
+          s[packed(i, i)] = std::sqrt(t);
+        } else {
+          const double d = s[packed(j, j)];
+          if (!pivot_ok(d)) return false;
+          s[packed(i, j)] = t / d;
+        }
       }
     }
+    if (j1 == p) break;
+    // Rows per task: enough multiply-adds to pay for a task.
+    const std::size_t min_rows = std::max<std::size_t>(4, 65536 / ((j1 - j0) * (j1 + 1)));
+    parallel::for_range(j1, p, min_rows, [&](std::size_t lo, std::size_t hi) { factor_panel_rows(s.data(), j0, j1, lo, hi); });
   }
   return true;
 }

@@ -309,26 +309,43 @@ Result<std::vector<SparseAxis>> sparse_chunk(const HistDesign& design, const His
   }
   const Result<void> counted =
       count_run(design, in, group, std::span(gp.data(), group.size()), std::span(wp.data(), group.size()));
+  // The scan writes every cell to the staging rows and advances only past
+  // touched ones, so it runs without a branch per cell; the touched cells
+  // come out in index order, as before. Every bin row is cleared whatever
+  // happens, so the scratch stays zero for the next chunk.
+  thread_local std::vector<SparseCell> stage;
+  thread_local std::vector<double> stage_w;
+  std::size_t most = 0;
+  for (std::size_t k = 0; k < group.size(); ++k) most = std::max(most, cells[k]);
+  Result<void> kept = counted;
+  if (kept && stage.size() < most) kept = try_resize(stage, most, "histogram chunk cells");
+  if (kept && weighted && stage_w.size() < most) kept = try_resize(stage_w, most, "histogram chunk cells");
   std::vector<SparseAxis> out(group.size());
   for (std::size_t k = 0; k < group.size(); ++k) {
     GhcCell* g = gp[k];
     double* w = wp[k];
     SparseAxis& sa = out[k];
-    if (counted) {
-      sa.cells.reserve(std::min<std::size_t>(cells[k], in.rows.size()));
-      if (weighted) sa.wsum.reserve(sa.cells.capacity());
-    }
-    for (std::size_t i = 0; i < cells[k]; ++i) {
-      if (g[i].count == 0) continue;
-      if (counted) {
-        sa.cells.push_back(SparseCell{static_cast<std::uint32_t>(i), g[i].count, g[i].g, g[i].h});
-        if (weighted) sa.wsum.push_back(w[i]);
+    if (kept) {
+      SparseCell* st = stage.data();
+      double* sw = stage_w.data();
+      std::size_t n = 0;
+      for (std::size_t i = 0; i < cells[k]; ++i) {
+        const GhcCell c = g[i];
+        st[n] = SparseCell{static_cast<std::uint32_t>(i), c.count, c.g, c.h};
+        if (weighted) sw[n] = w[i];
+        n += c.count != 0;
       }
-      g[i] = GhcCell{};
-      if (weighted) w[i] = 0.0;
+      kept = try_reserve(sa.cells, n, "histogram chunk cells");
+      if (kept && weighted) kept = try_reserve(sa.wsum, n, "histogram chunk cells");
+      if (kept) {
+        sa.cells.assign(st, st + n);
+        if (weighted) sa.wsum.assign(sw, sw + n);
+      }
     }
+    std::fill(g, g + cells[k], GhcCell{});
+    if (weighted) std::fill(w, w + cells[k], 0.0);
   }
-  if (!counted) return fail(counted.error());
+  if (!kept) return fail(kept.error());
   return out;
 }
 

@@ -104,21 +104,38 @@ Result<QuantSparse> sparse_quant_chunk(const HistDesign& design, const QuantGrad
   } else {
     count_quant<false>(col, q, in, n_bins, s.ghc.data(), nullptr);
   }
+  // Branch-free scan (see the full-precision build): every cell is staged,
+  // only touched ones advance the cursor, and the bin rows are cleared after.
+  thread_local std::vector<std::uint32_t> stage_i;
+  thread_local std::vector<QuantGhcCell> stage_c;
+  thread_local std::vector<double> stage_w;
+  Result<void> kept = {};
+  if (stage_i.size() < cells) kept = try_resize(stage_i, cells, "axis quant chunk cells");
+  if (kept && stage_c.size() < cells) kept = try_resize(stage_c, cells, "axis quant chunk cells");
+  if (kept && weighted && stage_w.size() < cells) kept = try_resize(stage_w, cells, "axis quant chunk cells");
   QuantSparse out;
-  const std::size_t cap = std::min<std::size_t>(cells, in.rows.size());
-  out.index.reserve(cap);
-  out.cells.reserve(cap);
-  if (weighted) out.wsum.reserve(cap);
-  for (std::size_t i = 0; i < cells; ++i) {
-    if (s.ghc[i].count == 0) continue;
-    out.index.push_back(static_cast<std::uint32_t>(i));
-    out.cells.push_back(s.ghc[i]);
-    s.ghc[i] = QuantGhcCell{};
-    if (weighted) {
-      out.wsum.push_back(s.wsum[i]);
-      s.wsum[i] = 0.0;
+  if (kept) {
+    std::size_t n = 0;
+    const QuantGhcCell* ghc = s.ghc.data();
+    const double* ws = s.wsum.data();
+    for (std::size_t i = 0; i < cells; ++i) {
+      stage_i[n] = static_cast<std::uint32_t>(i);
+      stage_c[n] = ghc[i];
+      if (weighted) stage_w[n] = ws[i];
+      n += ghc[i].count != 0;
+    }
+    kept = try_reserve(out.index, n, "axis quant chunk cells");
+    if (kept) kept = try_reserve(out.cells, n, "axis quant chunk cells");
+    if (kept && weighted) kept = try_reserve(out.wsum, n, "axis quant chunk cells");
+    if (kept) {
+      out.index.assign(stage_i.begin(), stage_i.begin() + n);
+      out.cells.assign(stage_c.begin(), stage_c.begin() + n);
+      if (weighted) out.wsum.assign(stage_w.begin(), stage_w.begin() + n);
     }
   }
+  std::fill(s.ghc.begin(), s.ghc.begin() + cells, QuantGhcCell{});
+  if (weighted) std::fill(s.wsum.begin(), s.wsum.begin() + cells, 0.0);
+  if (!kept) return fail(kept.error());
   return out;
 }
 
