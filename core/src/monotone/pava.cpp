@@ -25,10 +25,8 @@ Result<void> fit_segment(std::span<const double> values, std::span<const double>
   if (h < e || h >= values.size()) return fail(repair_error("pava segment"));
   const std::size_t m = h - e + 1;
   std::vector<double> shift;
-  std::vector<double> z;
   std::vector<Block> stack;
   VOSTREL_CHECK(try_reserve(shift, m, "pava shifts"));
-  VOSTREL_CHECK(try_reserve(z, m, "pava shifted values"));
   VOSTREL_CHECK(try_reserve(stack, m, "pava blocks"));
   double running = 0.0;
   for (std::size_t k = 0; k < m; ++k) {
@@ -39,10 +37,7 @@ Result<void> fit_segment(std::span<const double> values, std::span<const double>
     }
     shift.push_back(running);
     const double sv = s * values[e + k];
-    z.push_back(sv - running);
-  }
-  for (std::size_t k = 0; k < m; ++k) {
-    stack.push_back(Block{z[k], weights[e + k], 1});
+    stack.push_back(Block{sv - running, weights[e + k], 1});
     while (stack.size() >= 2) {
       const Block top = stack.back();
       Block& lower = stack[stack.size() - 2];
