@@ -10,15 +10,8 @@
 #include "monotone_fixtures.hpp"
 #include "support/table_fixtures.hpp"
 
-namespace vostrel {
+namespace vostrel::test {
 namespace {
-
-using test::axis_of;
-using test::bank_of;
-using test::banded_axis;
-using test::dense_table;
-using test::expect_repair_error;
-using test::family_of;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -217,7 +210,7 @@ TEST(EnumerateConfigurations, MatchesBruteForceOnSmallFamilies) {
       f.dense.push_back(bank.tables.size() - 1);
     }
     if (trial % 3 == 0) {
-      bank.factored.push_back(test::random_factored(gen, {0, 2, 3}, {5, cells[2], cells[3]}, 2));
+      bank.factored.push_back(random_effect(gen, {0, 2, 3}, {5, cells[2], cells[3]}, 2));
       f.factored = {0};
     }
     const auto recs = project_family(f, bank);
@@ -234,10 +227,10 @@ TEST(EnumerateConfigurations, MatchesBruteForceOnSmallFamilies) {
 // A valid tables model (it passes TableModel::validate): a sparse table and a
 // factored effect in the family of raw 1.
 TEST(EnumerateConfigurations, ValidTableModelFamilyMatchesBruteForce) {
-  test::TableFixtureOptions opt;
+  TableFixtureOptions opt;
   opt.factored = true;
   opt.sparse = true;
-  const TableModel model = test::fixture_table_model(opt);
+  const TableModel model = fixture_table_model(opt);
   ASSERT_TRUE(model.validate().has_value()) << to_string(model.validate().error());
   for (const bool increasing : {true, false}) {
     FeatureFamily f = family_of(1, model.bank, increasing);
@@ -255,4 +248,4 @@ TEST(EnumerateConfigurations, ValidTableModelFamilyMatchesBruteForce) {
 }
 
 }  // namespace
-}  // namespace vostrel
+}  // namespace vostrel::test

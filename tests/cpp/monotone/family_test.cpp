@@ -8,15 +8,8 @@
 #include "monotone/monotone.hpp"
 #include "monotone_fixtures.hpp"
 
-namespace vostrel {
+namespace vostrel::test {
 namespace {
-
-using test::axis_of;
-using test::bank_of;
-using test::banded_axis;
-using test::dense_table;
-using test::expect_repair_error;
-using test::family_of;
 
 std::vector<double> iota_values(std::size_t n, double scale) {
   std::vector<double> v(n);
@@ -163,7 +156,7 @@ TEST(ProjectFamily, BandedStepsZeroExtentAndNoSteps) {
     TableBank bank = bank_of({2, 3});
     bank.tables.push_back(dense_table({axis_of(0, 2), axis_of(1, 3)}, std::vector<double>(6, 1.0)));
     std::mt19937_64 gen(3);
-    bank.factored.push_back(test::random_factored(gen, {0, 1}, {2, 3}, 2));
+    bank.factored.push_back(random_effect(gen, {0, 1}, {2, 3}, 2));
     FeatureFamily f = family_of(0, bank);
     f.dense = {0};
     f.factored = {0};
@@ -195,7 +188,7 @@ TEST(ProjectFamily, GuardErrors) {
   bank.tables.push_back(dense_table({axis_of(1, 3), axis_of(2, 3)}, std::vector<double>(9, 0.0)));
   bank.tables.push_back(dense_table({banded_axis(0, {0, 1, 1}), axis_of(2, 3)}, std::vector<double>(6, 0.0)));
   std::mt19937_64 gen(5);
-  bank.factored.push_back(test::random_factored(gen, {1, 2}, {3, 3}, 1));
+  bank.factored.push_back(random_effect(gen, {1, 2}, {3, 3}, 1));
   struct Case {
     std::vector<std::uint64_t> dense;
     std::vector<std::uint64_t> factored;
@@ -229,7 +222,7 @@ TEST(ProjectFamily, GuardErrors) {
 TEST(ProjectFamily, SmallFactoredEffectIsEnumeratedExactly) {
   TableBank bank = bank_of({12, 5});
   std::mt19937_64 gen(11);
-  bank.factored.push_back(test::random_factored(gen, {0, 1}, {12, 5}, 3));
+  bank.factored.push_back(random_effect(gen, {0, 1}, {12, 5}, 3));
   for (const bool increasing : {true, false}) {
     FeatureFamily f = family_of(0, bank, increasing);
     f.factored = {0};
@@ -282,7 +275,7 @@ TEST(ProjectFamily, BoxBoundIsALowerBoundOfTheExactFloor) {
       cells.push_back(k == 0 ? 6 : 2 + (trial + k) % 3);
     }
     const std::size_t n_boxes = 1 + trial % 4;
-    const FactoredEffect small = test::random_factored(gen, raws, cells, n_boxes);
+    const FactoredEffect small = random_effect(gen, raws, cells, n_boxes);
     TableBank exact_bank = bank_of(std::vector<std::uint16_t>(cells.begin(), cells.end()));
     exact_bank.factored.push_back(small);
     FeatureFamily f = family_of(0, exact_bank, trial % 2 == 0);
@@ -306,7 +299,9 @@ TEST(ProjectFamily, BoxBoundIsALowerBoundOfTheExactFloor) {
     EXPECT_EQ(bound.cost, n_boxes);
     ASSERT_EQ(bound.floor.size(), 4u);
     for (std::size_t j = 0; j < 4; ++j) EXPECT_LE(bound.floor[j], exact.floor[j] + 1e-12) << trial << " step " << j;
-    if (n_boxes == 1) EXPECT_EQ(bound.floor, exact.floor) << trial;  // one box: the bound is exact
+    if (n_boxes == 1) {
+      EXPECT_EQ(bound.floor, exact.floor) << trial;  // one box: the bound is exact
+    }
   }
 }
 
@@ -342,4 +337,4 @@ TEST(ProjectFamily, BoxBoundSkipsBoxesFlatAcrossAStep) {
 }
 
 }  // namespace
-}  // namespace vostrel
+}  // namespace vostrel::test

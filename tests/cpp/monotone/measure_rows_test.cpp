@@ -6,15 +6,8 @@
 #include "monotone/monotone.hpp"
 #include "monotone_fixtures.hpp"
 
-namespace vostrel {
+namespace vostrel::test {
 namespace {
-
-using test::axis_of;
-using test::bank_of;
-using test::banded_axis;
-using test::dense_table;
-using test::expect_repair_error;
-using test::family_of;
 
 struct Rows {
   std::vector<std::vector<std::uint32_t>> columns;
@@ -147,4 +140,4 @@ TEST(MainCollections, FamilyOrderDensifiedAndMainChecked) {
 }
 
 }  // namespace
-}  // namespace vostrel
+}  // namespace vostrel::test

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <random>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "explain/bank.hpp"
+#include "explain/explain_fixtures.hpp"
 #include "monotone/monotone.hpp"
 
 namespace vostrel::test {
@@ -71,35 +71,6 @@ inline FeatureFamily family_of(std::uint32_t raw, const TableBank& bank, bool in
   const std::uint64_t n = bank.merged_grids[raw].n_bins;
   f.n_steps = n < 2 ? 0 : n - 2;
   return f;
-}
-
-}  // namespace vostrel::test
-
-namespace vostrel::test {
-
-// A factored effect on raws[k] with cells[k] merged cells: random corner
-// coefficients and random low masks.
-inline FactoredEffect random_factored(std::mt19937_64& gen, const std::vector<std::uint32_t>& raws,
-                                      const std::vector<std::uint32_t>& cells, std::size_t n_boxes) {
-  std::uniform_real_distribution<double> coef(-2.0, 2.0);
-  std::bernoulli_distribution side(0.5);
-  FactoredEffect e;
-  for (std::size_t k = 0; k < raws.size(); ++k) {
-    e.u.push_back(FeatureId{raws[k]});
-    e.axes.push_back(axis_of(raws[k], cells[k]));
-    e.per_axis_w.push_back(std::vector<double>(cells[k], 1.0 / cells[k]));
-  }
-  for (std::size_t b = 0; b < n_boxes; ++b) {
-    FactoredBox box;
-    for (std::size_t c = 0; c < (std::size_t{1} << raws.size()); ++c) box.p.push_back(coef(gen));
-    for (std::size_t k = 0; k < raws.size(); ++k) {
-      std::vector<bool> mask(cells[k]);
-      for (std::size_t c = 0; c < cells[k]; ++c) mask[c] = side(gen);
-      box.low.push_back(std::move(mask));
-    }
-    e.boxes.push_back(std::move(box));
-  }
-  return e;
 }
 
 }  // namespace vostrel::test

@@ -9,7 +9,7 @@
 #include "monotone/monotone.hpp"
 #include "monotone_fixtures.hpp"
 
-namespace vostrel {
+namespace vostrel::test {
 namespace {
 
 using Floors = std::vector<std::optional<double>>;
@@ -166,11 +166,13 @@ TEST(ShiftedPava, RandomSequencesMeetTheirFloorsAtLeastCost) {
     double loss = 0;
     for (std::size_t i = 0; i < n; ++i) loss += w[i] * ((*got)[i] - v[i]) * ((*got)[i] - v[i]);
     for (std::size_t j = 0; j + 1 < n; ++j) {
-      if (floors[j]) EXPECT_GE(s * (*got)[j + 1] - s * (*got)[j], *floors[j] - 1e-12) << trial << " pair " << j;
+      if (floors[j]) {
+        EXPECT_GE(s * (*got)[j + 1] - s * (*got)[j], *floors[j] - 1e-12) << trial << " pair " << j;
+      }
     }
     EXPECT_LE(loss, reference_loss(v, w, floors, s) + 1e-9) << trial;
   }
 }
 
 }  // namespace
-}  // namespace vostrel
+}  // namespace vostrel::test

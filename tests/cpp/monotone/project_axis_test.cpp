@@ -4,14 +4,8 @@
 #include "monotone/monotone.hpp"
 #include "monotone_fixtures.hpp"
 
-namespace vostrel {
+namespace vostrel::test {
 namespace {
-
-using test::axis_of;
-using test::bank_of;
-using test::banded_axis;
-using test::dense_table;
-using test::expect_repair_error;
 
 using Floors = std::vector<std::optional<double>>;
 constexpr auto kNone = std::nullopt;
@@ -134,4 +128,4 @@ TEST(ProjectOnAxis, Errors) {
 }
 
 }  // namespace
-}  // namespace vostrel
+}  // namespace vostrel::test
