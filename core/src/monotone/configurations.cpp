@@ -53,7 +53,9 @@ Result<void> enumerate_component(std::uint64_t n_steps, std::span<const FamilyTa
     RecordPlan plan;
     plan.rec = rec;
     for (const std::uint64_t e : rec->partner_extents) plan.configs = sat_mul(plan.configs, e);
-    const std::size_t n = std::min(rec->partners.size(), rec->partner_maps.size());
+    // A record without extents has one configuration, 0.
+    const std::size_t n =
+        rec->partner_extents.empty() ? 0 : std::min(rec->partners.size(), rec->partner_maps.size());
     for (std::size_t k = 0; k < n; ++k) {
       const auto at = std::lower_bound(partners.begin(), partners.end(), rec->partners[k]);
       if (at == partners.end() || *at != rec->partners[k]) return fail(repair_error("cfg"));

@@ -77,8 +77,8 @@ Result<FamilyTableSteps> dense_steps(const FeatureFamily& family, const TableBan
       continue;
     }
     // A cell beyond the axis would read another line's value.
-    if (high >= shape[m]) return fail(repair_error("step high value"));
-    if (low >= shape[m]) return fail(repair_error("step low value"));
+    if (n_lines > 0 && high >= shape[m]) return fail(repair_error("step high value"));
+    if (n_lines > 0 && low >= shape[m]) return fail(repair_error("step low value"));
     for (std::uint64_t l = 0; l < n_lines; ++l) {
       const std::uint64_t hi_at = starts[l] + high * *stride;
       const std::uint64_t lo_at = starts[l] + low * *stride;

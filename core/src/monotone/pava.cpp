@@ -18,14 +18,22 @@ struct Block {
   std::uint64_t count = 0;
 };
 
+// Per-segment buffers, reserved once for the longest segment.
+struct Scratch {
+  std::vector<double> shift;
+  std::vector<Block> stack;
+};
+
 // Fits positions e..h (every floor inside present) and appends them to `out`.
 Result<void> fit_segment(std::span<const double> values, std::span<const double> weights,
                          std::span<const std::optional<double>> floors, double s, std::size_t e, std::size_t h,
-                         std::vector<double>& out) {
+                         Scratch& scratch, std::vector<double>& out) {
   if (h < e || h >= values.size()) return fail(repair_error("pava segment"));
   const std::size_t m = h - e + 1;
-  std::vector<double> shift;
-  std::vector<Block> stack;
+  std::vector<double>& shift = scratch.shift;
+  std::vector<Block>& stack = scratch.stack;
+  shift.clear();
+  stack.clear();
   VOSTREL_CHECK(try_reserve(shift, m, "pava shifts"));
   VOSTREL_CHECK(try_reserve(stack, m, "pava blocks"));
   double running = 0.0;
@@ -79,11 +87,12 @@ Result<std::vector<double>> shifted_pava(std::span<const double> values, std::sp
   const double s = increasing ? 1.0 : -1.0;
   std::vector<double> out;
   VOSTREL_CHECK(try_reserve(out, n, "pava result"));
+  Scratch scratch;
   std::size_t e = 0;
   while (e < n) {
     std::size_t h = e;
     while (h < n - 1 && floors[h].has_value()) ++h;
-    VOSTREL_CHECK(fit_segment(values, weights, floors, s, e, h, out));
+    VOSTREL_CHECK(fit_segment(values, weights, floors, s, e, h, scratch, out));
     e = h + 1;
   }
   return out;

@@ -152,6 +152,31 @@ TEST(ProjectFamily, BandedStepsZeroExtentAndNoSteps) {
     EXPECT_TRUE((*r)[0].steps->empty());
   }
   {
+    // A zero extent on the constrained axis itself: no lines either.
+    TableBank bank = bank_of({5, 3});
+    EffectTable t = dense_table({axis_of(0, 5), axis_of(1, 3)}, std::vector<double>(15, 1.0));
+    t.values.shape = {0, 3};
+    t.values.data = Tensor::Dense{{}};
+    bank.tables.push_back(t);
+    FeatureFamily f = family_of(0, bank);
+    f.dense = {0};
+    auto r = project_family(f, bank);
+    ASSERT_TRUE(r.has_value()) << to_string(r.error());
+    EXPECT_EQ((*r)[0].floor, (std::vector<double>{0, 0, 0}));
+  }
+  {
+    // A band beyond the constrained axis's extent would read a neighbouring line.
+    TableBank bank = bank_of({4, 2});
+    AxisId escaping = banded_axis(0, {0, 1, 2, 3});
+    escaping.cells = 3;
+    bank.tables.push_back(dense_table({escaping, axis_of(1, 2)}, std::vector<double>(6, 1.0)));
+    FeatureFamily f = family_of(0, bank);
+    f.dense = {0};
+    auto r = project_family(f, bank);
+    ASSERT_FALSE(r.has_value());
+    expect_repair_error(r.error(), "step high value");
+  }
+  {
     // Two merged cells: no step at all.
     TableBank bank = bank_of({2, 3});
     bank.tables.push_back(dense_table({axis_of(0, 2), axis_of(1, 3)}, std::vector<double>(6, 1.0)));
