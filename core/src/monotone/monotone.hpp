@@ -87,7 +87,8 @@ Result<std::vector<double>> aggregate_measure_rows(const EffectTable& table, con
                                                    std::span<const std::vector<double>> marginals,
                                                    const MeasureRows& rows, double total_weight);
 
-// The dense values of every family's main table, in family order.
+// The dense values of every family's main table, in family order (borrowed from
+// the bank for a dense tensor, so they live as long as the bank).
 Result<std::vector<DenseValues>> collect_main_values(std::span<const FeatureFamily> families,
                                                      const TableBank& bank);
 

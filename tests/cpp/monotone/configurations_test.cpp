@@ -2,12 +2,14 @@
 // minimum over every merged-cell combination of the partners.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
 
 #include "monotone/monotone.hpp"
 #include "monotone_fixtures.hpp"
+#include "parallel/parallel.hpp"
 #include "support/table_fixtures.hpp"
 
 namespace vostrel::test {
@@ -244,6 +246,33 @@ TEST(EnumerateConfigurations, ValidTableModelFamilyMatchesBruteForce) {
     const std::vector<double> want = brute_force(model.bank, f);
     ASSERT_EQ(got.per_step.size(), want.size());
     for (std::size_t j = 0; j < want.size(); ++j) EXPECT_NEAR(got.per_step[j], want[j], 1e-12);
+  }
+}
+
+// The kernels run on the calling thread: the same bits inside pools of width 1 and 4.
+TEST(EnumerateConfigurations, SameBitsAtEveryPoolWidth) {
+  TableFixtureOptions opt;
+  opt.factored = true;
+  opt.sparse = true;
+  const TableModel model = fixture_table_model(opt);
+  FeatureFamily f = family_of(1, model.bank);
+  f.main = 2;
+  f.dense = {1, 3};
+  f.factored = {0};
+  std::vector<std::vector<double>> runs;
+  for (const std::size_t width : {1u, 4u}) {
+    auto pool = parallel::build_pool(width);
+    ASSERT_TRUE(pool.has_value());
+    runs.push_back(parallel::install(**pool, [&] {
+      const auto recs = project_family(f, model.bank).value();
+      std::vector<double> out = enumerate_configurations(f.n_steps, recs).value().per_step;
+      for (const auto& r : recs) out.insert(out.end(), r.steps->begin(), r.steps->end());
+      return out;
+    }));
+  }
+  ASSERT_EQ(runs[0].size(), runs[1].size());
+  for (std::size_t i = 0; i < runs[0].size(); ++i) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(runs[0][i]), std::bit_cast<std::uint64_t>(runs[1][i])) << i;
   }
 }
 
