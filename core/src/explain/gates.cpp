@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "explain/compiled_factored.hpp"
 #include "explain/shed.hpp"
 #include "parallel/parallel.hpp"
 #include "scoring/predict.hpp"
@@ -99,6 +100,24 @@ Result<void> check_table_purity(const EffectTable& table, const AxisWeights& wei
     }
   }
   return {};
+}
+
+// A raw table's value at one tuple: its stored value, 0.0 for an absent sparse entry.
+Result<double> raw_table_value(const RawTable& table, std::span<const std::uint32_t> x_cells) {
+  const std::vector<std::uint32_t>& shape = table.values.shape;
+  if (table.axes.size() != shape.size()) return fail(internal_error("raw checkpoint coord out of range"));
+  std::uint64_t flat = 0;
+  for (std::size_t i = 0; i < table.axes.size(); ++i) {
+    const std::uint32_t r = table.axes[i].raw;
+    if (r >= x_cells.size()) return fail(internal_error("raw checkpoint x_cells missing raw"));
+    const std::uint32_t c = x_cells[r];
+    if (c >= shape[i] || __builtin_mul_overflow(flat, std::uint64_t{shape[i]}, &flat) ||
+        __builtin_add_overflow(flat, std::uint64_t{c}, &flat))
+      return fail(internal_error("raw checkpoint coord out of range"));
+  }
+  const auto v = table.values.get_flat(flat);
+  if (!v) return fail(internal_error("raw checkpoint coord out of range"));
+  return *v;
 }
 
 }  // namespace
@@ -218,32 +237,28 @@ Result<void> verify_raw(const Model& model, double f0, const RawTables& raw, std
     for (FeatureId id : e.u) in_play.insert(id.value);
   const std::vector<std::uint32_t> feats(in_play.begin(), in_play.end());
 
-  TupleContext ctx(grids);
-  return sweep_cell_tuples(feats, grids, [&](std::span<const std::uint32_t> tuple) -> Result<void> {
-    VOSTREL_CHECK(write_tuple(grids, feats, tuple, ctx));
-    const double f = VOSTREL_TRY(ensemble_value(model, ctx.rep_bins));
-    double g = f0;
-    for (const auto& [u, table] : raw) {
-      const std::vector<std::uint32_t>& shape = table.values.shape;
-      if (table.axes.size() != shape.size()) return fail(internal_error("raw checkpoint coord out of range"));
-      std::uint64_t flat = 0;
-      for (std::size_t i = 0; i < table.axes.size(); ++i) {
-        const std::uint32_t r = table.axes[i].raw;
-        if (r >= ctx.x_cells.size()) return fail(internal_error("raw checkpoint x_cells missing raw"));
-        const std::uint32_t c = ctx.x_cells[r];
-        if (c >= shape[i] || __builtin_mul_overflow(flat, std::uint64_t{shape[i]}, &flat) ||
-            __builtin_add_overflow(flat, std::uint64_t{c}, &flat))
-          return fail(internal_error("raw checkpoint coord out of range"));
-      }
-      const auto v = table.values.get_flat(flat);
-      if (!v) return fail(internal_error("raw checkpoint coord out of range"));
-      g += *v;
-    }
-    for (const FactoredEffect& e : shed) g += VOSTREL_TRY(e.value_at_cells(ctx.x_cells));
-    if (!within_gate_tolerance(f - g, tol))
-      return fail(internal_error("raw accumulation does not reconstruct the ensemble"));
-    return {};
-  });
+  std::vector<const RawTable*> tables;
+  tables.reserve(raw.size());
+  for (const auto& [u, t] : raw) tables.push_back(&t);
+  // Compiled once, read by every task; an effect without a compiled form is read directly.
+  std::vector<std::optional<CompiledFactored>> compiled;
+  compiled.reserve(shed.size());
+  for (const FactoredEffect& e : shed) compiled.push_back(VOSTREL_TRY(compile_factored_effect(e)));
+
+  return sweep_cell_tuples_parallel(
+      feats, grids, [&] { return TupleContext(grids); },
+      [&](std::span<const std::uint32_t> tuple, TupleContext& ctx) -> Result<void> {
+        VOSTREL_CHECK(write_tuple(grids, feats, tuple, ctx));
+        const double f = VOSTREL_TRY(ensemble_value(model, ctx.rep_bins));
+        double g = f0;
+        for (const RawTable* table : tables) g += VOSTREL_TRY(raw_table_value(*table, ctx.x_cells));
+        for (std::size_t i = 0; i < shed.size(); ++i)
+          g += compiled[i] ? VOSTREL_TRY(compiled_value_at_cells(*compiled[i], shed[i], ctx.x_cells))
+                           : VOSTREL_TRY(shed[i].value_at_cells(ctx.x_cells));
+        if (!within_gate_tolerance(f - g, tol))
+          return fail(internal_error("raw accumulation does not reconstruct the ensemble"));
+        return {};
+      });
 }
 
 }  // namespace vostrel

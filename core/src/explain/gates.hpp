@@ -3,8 +3,10 @@
 // NaN-safe comparison, the raw features in play, the sweep over cell tuples,
 // the evaluation context of a tuple and the ensemble's value at it. Also the
 // purity gate, which every bank build runs, and the raw reconstruction gate.
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "explain/bank.hpp"
 #include "explain/merged_grid.hpp"
 #include "explain/weights.hpp"
+#include "parallel/parallel.hpp"
 
 namespace vostrel {
 
@@ -73,6 +76,58 @@ Result<void> sweep_cell_tuples(std::span<const std::uint32_t> feats, const Merge
     for (std::size_t j = 0; j < m; ++j) tuple[j] = static_cast<std::uint32_t>(sweep_hash(t, j) % n[j]);
     VOSTREL_CHECK(check(std::span<const std::uint32_t>(tuple)));
   }
+  return {};
+}
+
+// The cells of sweep tuple t: the t-th in odometer order (last position
+// fastest) when the sweep is exhaustive, else the hashed tuple t.
+inline void sweep_tuple_at(std::uint64_t t, std::span<const std::uint64_t> n, bool exhaustive,
+                           std::span<std::uint32_t> out) {
+  if (exhaustive) {
+    for (std::size_t j = n.size(); j-- > 0;) {
+      out[j] = static_cast<std::uint32_t>(t % n[j]);
+      t /= n[j];
+    }
+    return;
+  }
+  for (std::size_t j = 0; j < n.size(); ++j) out[j] = static_cast<std::uint32_t>(sweep_hash(t, j) % n[j]);
+}
+
+// The tuples of sweep_cell_tuples, cut into fixed chunks on the current pool:
+// each chunk walks its tuples in order with its own scratch (make_scratch()),
+// check(tuple, scratch) evaluates one tuple alone, and the error returned is
+// that of the first failing tuple in sweep order, whatever the width.
+template <class MakeScratch, class Check>
+Result<void> sweep_cell_tuples_parallel(std::span<const std::uint32_t> feats, const MergedGrids& grids,
+                                        MakeScratch&& make_scratch, Check&& check) {
+  constexpr std::uint64_t kChunk = 2048;
+  const std::vector<std::uint64_t> n = VOSTREL_TRY(sweep_cell_counts(feats, grids));
+  const std::uint64_t total = sweep_tuple_product(n);
+  const bool exhaustive = total <= kSweepTuples;
+  const std::uint64_t count = exhaustive ? total : kSweepTuples;
+  const std::size_t n_chunks = static_cast<std::size_t>((count + kChunk - 1) / kChunk);
+  std::vector<std::optional<CoreError>> failed(n_chunks);
+  // Chunks after the earliest failing one are not needed; those before always run.
+  std::atomic<std::size_t> first_failed{n_chunks};
+  parallel::for_each_index(n_chunks, [&](std::size_t c) {
+    if (c > first_failed.load(std::memory_order_acquire)) return;
+    auto scratch = make_scratch();
+    std::vector<std::uint32_t> tuple(n.size(), 0);
+    const std::uint64_t end = std::min<std::uint64_t>(count, (c + 1) * kChunk);
+    for (std::uint64_t t = c * kChunk; t < end; ++t) {
+      if (c > first_failed.load(std::memory_order_relaxed)) return;
+      sweep_tuple_at(t, n, exhaustive, tuple);
+      auto r = check(std::span<const std::uint32_t>(tuple), scratch);
+      if (r) continue;
+      failed[c].emplace(std::move(r).error());
+      std::size_t seen = first_failed.load(std::memory_order_acquire);
+      while (c < seen && !first_failed.compare_exchange_weak(seen, c, std::memory_order_acq_rel)) {
+      }
+      return;
+    }
+  });
+  for (auto& f : failed)
+    if (f) return fail(std::move(*f));
   return {};
 }
 

@@ -301,6 +301,27 @@ TEST(VerifyRaw, TreelessModelAndBrokenTables) {
   expect_error(verify_raw(m, 0.5, raw, {}, grids).error(), ErrorKind::Internal, "raw checkpoint x_cells missing raw");
 }
 
+// Two failing tuples in different chunks of the sweep: the first in sweep order
+// is reported at every width.
+TEST(VerifyRaw, FirstFailingTupleWinsAtEveryWidth) {
+  const Model m = test::bare_model(2, 4, 0.0f);
+  const MergedGrids grids = test::grids_of({64, 64});
+  RawTables raw;
+  RawTable pair{support_of({0, 1}), {test::plain_axis(0, 64), test::plain_axis(1, 64)},
+                Tensor::zeros(std::vector<std::uint64_t>{64, 64}).value()};
+  std::get<Tensor::Dense>(pair.values.data).values[2000] = std::numeric_limits<double>::quiet_NaN();
+  raw.emplace(pair.support, pair);
+  RawTable line{support_of({0}), {test::plain_axis(0, 33)}, Tensor::zeros(std::vector<std::uint64_t>{33}).value()};
+  raw.emplace(line.support, line);
+  for (const std::size_t width : {1u, 4u, 8u})
+    for (int rep = 0; rep < 3; ++rep)
+      expect_error(test::at_width(width, [&] { return verify_raw(m, 0.0, raw, {}, grids); }).error(),
+                   ErrorKind::Internal, "raw accumulation does not reconstruct the ensemble");
+  raw.at(support_of({0, 1})).values = Tensor::zeros(std::vector<std::uint64_t>{64, 64}).value();
+  expect_error(test::at_width(4, [&] { return verify_raw(m, 0.0, raw, {}, grids); }).error(), ErrorKind::Internal,
+               "raw checkpoint coord out of range");
+}
+
 // Fitted models: the shed and accumulated tables reproduce the ensemble,
 // verify_raw passes, the purified bank with its effects is pure, and the
 // whole result is the same at pool widths 1 and 4.
