@@ -4,7 +4,7 @@
 // and 8. Aborts when the two widths differ in any bit of the effects.
 //   (a) 1000 depth-3 trees over 20 raw features of 30 merged cells
 //   (b) 1000 depth-6 trees of the same shape
-// Optional argument: the number of trees (default 1000).
+// Optional arguments: the number of trees (default 1000) and of repeats (best of, default 3).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -169,13 +169,15 @@ Run best_of(const Model& m, const BinnedMatrix& serve, std::size_t width, int re
 
 int main(int argc, char** argv) {
   const std::size_t n_trees = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000;
+  const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("model | width | supports | boxes | factored_shed ms | check_purity ms | verify_raw ms\n");
   for (const std::size_t depth : {3u, 6u}) {
     const Model m = synthetic(20, n_trees, depth, 7 + depth);
     const BinnedMatrix serve = serve_rows(m, 100000, 3);
     Run one;
     for (const std::size_t width : {1u, 8u}) {
-      Run r = best_of(m, serve, width, 3);
+      Run r = best_of(m, serve, width, repeats);
       std::printf("%s depth %zu | %zu | %zu | %zu | %.1f | %.1f | %.1f\n", depth == 3 ? "(a)" : "(b)", depth, width,
                   r.supports, r.boxes, r.shed, r.purity, r.verify);
       if (width == 1) {
