@@ -226,6 +226,68 @@ Result<double> ensemble_value(const Model& model, std::span<const std::uint8_t> 
   return f + VOSTREL_TRY(correction_for_row(model, rep_bins));
 }
 
+Result<std::optional<SweepEnsemble>> route_ensemble(const Model& model, const MergedGrids& grids,
+                                                    std::span<const std::uint32_t> feats) {
+  // The representative bins every cell of every feature writes, as the tuple writer writes them.
+  std::vector<std::vector<std::vector<std::uint8_t>>> bins(feats.size());
+  for (std::size_t j = 0; j < feats.size(); ++j) {
+    if (feats[j] >= grids.by_raw.size()) return std::optional<SweepEnsemble>{};
+    const MergedGrid& g = grids.by_raw[feats[j]];
+    const std::uint64_t n = merged_cell_count(g);
+    bins[j].resize(n);
+    for (std::uint64_t c = 0; c < n; ++c) {
+      std::vector<std::uint8_t>& row = bins[j][c];
+      row.assign(grids.n_model_axes, 0);
+      if (!write_rep_bins(g, static_cast<std::uint32_t>(c), row)) return std::optional<SweepEnsemble>{};
+    }
+  }
+  SweepEnsemble out;
+  out.route_begin.reserve(model.trees.size() + 1);
+  for (const WeightedTree& wt : model.trees) {
+    out.route_begin.push_back(out.routes.size());
+    const std::vector<Split>& splits = wt.tree.splits;
+    if (splits.size() > 32) return std::optional<SweepEnsemble>{};
+    const std::size_t first_route = out.routes.size();
+    for (std::size_t l = 0; l < splits.size(); ++l) {
+      const Split& s = splits[l];
+      if (s.axis >= model.provenance.size() || s.axis >= grids.n_model_axes) return std::optional<SweepEnsemble>{};
+      const auto pos = std::find(feats.begin(), feats.end(), model.provenance[s.axis].raw);
+      if (pos == feats.end()) return std::optional<SweepEnsemble>{};
+      const auto slot = static_cast<std::uint32_t>(pos - feats.begin());
+      auto route = std::find_if(out.routes.begin() + static_cast<std::ptrdiff_t>(first_route), out.routes.end(),
+                                [&](const SweepEnsemble::Route& r) { return r.slot == slot; });
+      if (route == out.routes.end()) {
+        out.routes.push_back({slot, out.words.size()});
+        out.words.resize(out.words.size() + bins[slot].size(), 0u);
+        route = out.routes.end() - 1;
+      }
+      for (std::size_t c = 0; c < bins[slot].size(); ++c)
+        if (goes_left(s, bins[slot][c][s.axis])) out.words[route->offset + c] |= std::uint32_t{1} << l;
+    }
+    out.leaf_begin.push_back(out.leaf_values.size());
+    out.n_leaves.push_back(wt.tree.leaves.size());
+    for (const float leaf : wt.tree.leaves)
+      out.leaf_values.push_back(static_cast<double>(leaf) * static_cast<double>(wt.weight));
+  }
+  out.route_begin.push_back(out.routes.size());
+  return std::optional<SweepEnsemble>{std::move(out)};
+}
+
+Result<double> routed_ensemble_value(const Model& model, const SweepEnsemble& routed,
+                                     std::span<const std::uint32_t> tuple, std::span<const std::uint8_t> rep_bins) {
+  double f = static_cast<double>(model.f0);
+  const std::size_t n_trees = routed.leaf_begin.size();
+  for (std::size_t t = 0; t < n_trees; ++t) {
+    std::uint32_t leaf = 0;
+    for (std::uint64_t r = routed.route_begin[t]; r < routed.route_begin[t + 1]; ++r)
+      leaf |= routed.words[routed.routes[r].offset + tuple[routed.routes[r].slot]];
+    if (leaf >= routed.n_leaves[t])
+      return fail(internal_error(str_cat("oblivious leaf index ", leaf, " escaped 0..", routed.n_leaves[t])));
+    f += routed.leaf_values[routed.leaf_begin[t] + leaf];
+  }
+  return f + VOSTREL_TRY(correction_for_row(model, rep_bins));
+}
+
 Result<void> verify_raw(const Model& model, double f0, const RawTables& raw, std::span<const FactoredEffect> shed,
                         const MergedGrids& grids) {
   const double tol = gate_tolerance(model);
@@ -245,11 +307,14 @@ Result<void> verify_raw(const Model& model, double f0, const RawTables& raw, std
   compiled.reserve(shed.size());
   for (const FactoredEffect& e : shed) compiled.push_back(VOSTREL_TRY(compile_factored_effect(e)));
 
+  const std::optional<SweepEnsemble> routed = VOSTREL_TRY(route_ensemble(model, grids, feats));
+
   return sweep_cell_tuples_parallel(
       feats, grids, [&] { return TupleContext(grids); },
       [&](std::span<const std::uint32_t> tuple, TupleContext& ctx) -> Result<void> {
         VOSTREL_CHECK(write_tuple(grids, feats, tuple, ctx));
-        const double f = VOSTREL_TRY(ensemble_value(model, ctx.rep_bins));
+        const double f = routed ? VOSTREL_TRY(routed_ensemble_value(model, *routed, tuple, ctx.rep_bins))
+                                : VOSTREL_TRY(ensemble_value(model, ctx.rep_bins));
         double g = f0;
         for (const RawTable* table : tables) g += VOSTREL_TRY(raw_table_value(*table, ctx.x_cells));
         for (std::size_t i = 0; i < shed.size(); ++i)

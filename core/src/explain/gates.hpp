@@ -147,6 +147,34 @@ Result<void> write_tuple(const MergedGrids& grids, std::span<const std::uint32_t
 // f0 + the trees in model order (leaf x weight, widened) + the cell corrections, in float64.
 Result<double> ensemble_value(const Model& model, std::span<const std::uint8_t> rep_bins);
 
+// The trees routed for a sweep over feats: per tree, one leaf-bit word per
+// merged cell of each raw feature it splits (the side of every split at that
+// cell's representative bins), and its leaf x weight products. The value at a
+// tuple is ensemble_value's, bit for bit: the same products summed in the same
+// order.
+struct SweepEnsemble {
+  struct Route {
+    std::uint32_t slot = 0;     // position in feats
+    std::uint64_t offset = 0;   // first word of this feature's cells
+  };
+  std::vector<std::uint64_t> route_begin;  // per tree, then one past the end
+  std::vector<Route> routes;
+  std::vector<std::uint32_t> words;
+  std::vector<std::uint64_t> leaf_begin;   // per tree
+  std::vector<std::uint64_t> n_leaves;     // per tree
+  std::vector<double> leaf_values;
+};
+
+// None when some split cannot be routed this way (an axis beyond the bins, a
+// feature outside feats, a tree deeper than 32 levels); the caller then uses
+// ensemble_value, which reports the fault.
+Result<std::optional<SweepEnsemble>> route_ensemble(const Model& model, const MergedGrids& grids,
+                                                    std::span<const std::uint32_t> feats);
+
+// f0 + the routed trees at the tuple + the corrections at rep_bins.
+Result<double> routed_ensemble_value(const Model& model, const SweepEnsemble& routed,
+                                     std::span<const std::uint32_t> tuple, std::span<const std::uint8_t> rep_bins);
+
 // The raw accumulation (intercept and raw tables, corrections folded) plus the
 // shed factored effects reproduces the ensemble at every swept tuple; else the
 // internal error "raw accumulation does not reconstruct the ensemble".

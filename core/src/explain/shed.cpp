@@ -75,10 +75,10 @@ Result<void> append_cell_boxes(const Tensor& values, std::size_t order, std::vec
     if (v.size() != values.n_cells())
       return fail(internal_error("raw table of a shed support does not match its order"));
     for (std::uint64_t i = 0; i < v.size(); ++i)
-      if (v[i] != 0.0 || v[i] != v[i]) VOSTREL_CHECK(push_cell(i, v[i]));
+      if (v[i] != 0.0) VOSTREL_CHECK(push_cell(i, v[i]));
   } else {
     for (const SparseEntry& e : std::get<Tensor::Sparse>(values.data).entries)
-      if (e.value != 0.0 || e.value != e.value) VOSTREL_CHECK(push_cell(e.index, e.value));
+      if (e.value != 0.0) VOSTREL_CHECK(push_cell(e.index, e.value));
   }
   return {};
 }

@@ -259,8 +259,12 @@ TEST(Sweep, TuplesAndEnsembleValue) {
   EXPECT_EQ(ctx.rep_bins[0], 0);
   EXPECT_EQ(ctx.rep_bins[2], 0);
   const std::vector<std::uint32_t> all{0, 1, 2, 3};
+  const auto routed = route_ensemble(m, *grids, all);
+  ASSERT_TRUE(routed && routed->has_value());
   test::for_every_tuple(*grids, [&](std::span<const std::uint32_t> x) {
     ASSERT_TRUE(write_tuple(*grids, all, x, ctx));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*routed_ensemble_value(m, **routed, x, ctx.rep_bins)),
+              std::bit_cast<std::uint64_t>(*ensemble_value(m, ctx.rep_bins)));
     double want = static_cast<double>(m.f0);
     for (const WeightedTree& t : m.trees)
       want += static_cast<double>(*tree_leaf_value_row(t.tree, ctx.rep_bins)) * static_cast<double>(t.weight);
