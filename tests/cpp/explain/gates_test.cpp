@@ -283,6 +283,28 @@ TEST(Sweep, TuplesAndEnsembleValue) {
   expect_error(tree_raw_features(few).error(), ErrorKind::Internal, "split axis 17 absent from provenance");
 }
 
+// Effects laid out for a sweep give value_at_cells's sums bit for bit.
+TEST(Sweep, LaidOutEffectsMatchTheirValues) {
+  std::mt19937_64 gen(8);
+  const MergedGrids grids = test::grids_of({4, 3, 5, 2, 3});
+  std::vector<FactoredEffect> effects{test::random_effect(gen, {0, 2, 4}, {4, 5, 3}, 5),
+                                      test::random_effect(gen, {1, 2, 3, 4}, {3, 5, 2, 3}, 9),
+                                      test::random_effect(gen, {0, 1, 3}, {4, 3, 2}, 0)};
+  const std::vector<std::uint32_t> feats{0, 1, 2, 3, 4};
+  const auto laid = lay_out_effects(effects, grids, feats);
+  ASSERT_TRUE(laid.has_value());
+  TupleContext ctx(grids);
+  ASSERT_TRUE(sweep_cell_tuples(feats, grids, [&](std::span<const std::uint32_t> t) -> Result<void> {
+    VOSTREL_CHECK(write_tuple(grids, feats, t, ctx));
+    double want = 0.25;
+    for (const FactoredEffect& e : effects) want += VOSTREL_TRY(e.value_at_cells(ctx.x_cells));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(add_laid_out_effects(*laid, t, 0.25)), std::bit_cast<std::uint64_t>(want));
+    return {};
+  }));
+  effects[1].boxes[0].low[2].pop_back();
+  EXPECT_FALSE(lay_out_effects(effects, grids, feats).has_value());
+}
+
 TEST(VerifyRaw, TreelessModelAndBrokenTables) {
   Model m = test::bare_model(3, 4, 0.5f);
   const MergedGrids grids = test::grids_of({3, 3, 3});
