@@ -159,9 +159,21 @@ double pass_pseudo_weight(double pass_weight, double pseudo_share, std::uint64_t
 
 namespace {
 
+// A cross axis with its row-cell columns resolved once per table (empty when
+// the raw feature has no column, so every row read fails "row cell").
 struct CrossAxis {
-  std::uint64_t raw = 0;
   std::uint64_t cells = 0;
+  std::span<const std::uint32_t> selection;
+  std::span<const std::uint32_t> pseudo;
+};
+
+// The rows one raw table reads: selection weights and its values per row set.
+struct TableRows {
+  std::uint64_t n_sel = 0;
+  std::span<const double> selection_weights;
+  std::span<const float> selection_values;
+  std::span<const float> pseudo_values;
+  double pseudo_weight = 0.0;
 };
 
 struct Contribution {
@@ -192,25 +204,24 @@ struct Scratch {
   MasterGroup merged;
 };
 
-Result<Contribution> row_contribution(const MasterCutsInputs& in, std::span<const CrossAxis> cross, std::uint64_t t,
-                                      std::uint64_t row, double pseudo_weight) {
-  const std::uint64_t n_sel = in.selection->n_rows();
+Result<Contribution> row_contribution(const TableRows& rows, std::span<const CrossAxis> cross, std::uint64_t row) {
   Contribution out;
-  const BandRows* rows = in.selection;
-  std::uint64_t r = row;
-  if (row < n_sel) {
-    out.w = VOSTREL_TRY(banding_index(in.selection->weights, row, "selection weight")).get();
-    out.v = VOSTREL_TRY(banding_index(in.selection_values[t], row, "selection value")).get();
+  const bool selection = row < rows.n_sel;
+  const std::uint64_t r = selection ? row : row - rows.n_sel;
+  if (selection) {
+    if (r >= rows.selection_weights.size()) return fail(banding_index_error("selection weight"));
+    if (r >= rows.selection_values.size()) return fail(banding_index_error("selection value"));
+    out.w = rows.selection_weights[r];
+    out.v = rows.selection_values[r];
   } else {
-    r = row - n_sel;
-    rows = in.pseudo;
-    out.w = pseudo_weight;
-    out.v = VOSTREL_TRY(banding_index(in.pseudo_values[t], r, "pseudo value")).get();
+    if (r >= rows.pseudo_values.size()) return fail(banding_index_error("pseudo value"));
+    out.w = rows.pseudo_weight;
+    out.v = rows.pseudo_values[r];
   }
   for (const CrossAxis& axis : cross) {
-    if (axis.raw >= rows->cells.size() || r >= rows->cells[axis.raw].size())
-      return fail(banding_index_error("row cell"));
-    const std::uint32_t digit = rows->cells[axis.raw][r];
+    const std::span<const std::uint32_t> column = selection ? axis.selection : axis.pseudo;
+    if (r >= column.size()) return fail(banding_index_error("row cell"));
+    const std::uint32_t digit = column[r];
     // A digit beyond its radix would alias another cross cell.
     if (digit >= axis.cells) return fail(banding_index_error("cross cell"));
     out.cell = out.cell * axis.cells + digit;
@@ -285,13 +296,19 @@ Result<void> accumulate_table(const MasterCutsInputs& in, const RawTable& rt, co
   std::uint64_t n_cross = 1;
   for (std::size_t k = 0; k < k_axes; ++k) {
     if (k == *master) continue;
-    cross.push_back({src.raw_ids[k], src.cells[k]});
+    const std::uint64_t raw = src.raw_ids[k];
+    CrossAxis axis{src.cells[k], {}, {}};
+    if (raw < in.selection->cells.size()) axis.selection = in.selection->cells[raw];
+    if (raw < in.pseudo->cells.size()) axis.pseudo = in.pseudo->cells[raw];
+    cross.push_back(axis);
     if (__builtin_mul_overflow(n_cross, src.cells[k], &n_cross)) n_cross = UINT64_MAX;
   }
   if (n_cross == UINT64_MAX) return fail(banding_index_error("cross cell"));
   const std::uint64_t t = rt.ordinal;
   if (t >= in.selection_values.size()) return fail(banding_index_error("selection values"));
   if (t >= in.pseudo_values.size()) return fail(banding_index_error("pseudo values"));
+  const TableRows rows{in.selection->n_rows(), in.selection->weights, in.selection_values[t], in.pseudo_values[t],
+                       pseudo_weight};
 
   const bool dense = n_cross <= kDenseCrossCells;
   if (dense && sc.dense.size() < n_cross) {
@@ -305,7 +322,7 @@ Result<void> accumulate_table(const MasterCutsInputs& in, const RawTable& rt, co
     if (dense) {
       sc.touched.clear();
       for (std::uint64_t at = lo; at < hi; ++at) {
-        const Contribution c = VOSTREL_TRY(row_contribution(in, cross, t, sc.order[at], pseudo_weight));
+        const Contribution c = VOSTREL_TRY(row_contribution(rows, cross, sc.order[at]));
         if (c.cell >= sc.dense.size() || c.cell > UINT32_MAX) return fail(banding_index_error("cross cell"));
         auto& [w, s] = sc.dense[c.cell];
         w += c.w;
@@ -330,7 +347,7 @@ Result<void> accumulate_table(const MasterCutsInputs& in, const RawTable& rt, co
       sc.triples.clear();
       VOSTREL_CHECK(try_reserve(sc.triples, static_cast<std::size_t>(hi - lo), "cross cell"));
       for (std::uint64_t at = lo; at < hi; ++at) {
-        const Contribution c = VOSTREL_TRY(row_contribution(in, cross, t, sc.order[at], pseudo_weight));
+        const Contribution c = VOSTREL_TRY(row_contribution(rows, cross, sc.order[at]));
         sc.triples.push_back({c.cell, c.w, c.w * static_cast<double>(c.v)});
       }
       std::stable_sort(sc.triples.begin(), sc.triples.end(),
