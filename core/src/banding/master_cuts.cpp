@@ -204,29 +204,33 @@ struct Scratch {
   MasterGroup merged;
 };
 
-Result<Contribution> row_contribution(const TableRows& rows, std::span<const CrossAxis> cross, std::uint64_t row) {
-  Contribution out;
+// The contribution of one row id: (cross cell, weight, value). Runs once per
+// row and table, so it reports a failure as the name of the list it indexed
+// out of range (nullptr on success) instead of building a Result.
+inline const char* row_contribution(const TableRows& rows, std::span<const CrossAxis> cross, std::uint64_t row,
+                                    Contribution& out) {
   const bool selection = row < rows.n_sel;
   const std::uint64_t r = selection ? row : row - rows.n_sel;
   if (selection) {
-    if (r >= rows.selection_weights.size()) return fail(banding_index_error("selection weight"));
-    if (r >= rows.selection_values.size()) return fail(banding_index_error("selection value"));
+    if (r >= rows.selection_weights.size()) return "selection weight";
+    if (r >= rows.selection_values.size()) return "selection value";
     out.w = rows.selection_weights[r];
     out.v = rows.selection_values[r];
   } else {
-    if (r >= rows.pseudo_values.size()) return fail(banding_index_error("pseudo value"));
+    if (r >= rows.pseudo_values.size()) return "pseudo value";
     out.w = rows.pseudo_weight;
     out.v = rows.pseudo_values[r];
   }
+  out.cell = 0;
   for (const CrossAxis& axis : cross) {
     const std::span<const std::uint32_t> column = selection ? axis.selection : axis.pseudo;
-    if (r >= column.size()) return fail(banding_index_error("row cell"));
+    if (r >= column.size()) return "row cell";
     const std::uint32_t digit = column[r];
     // A digit beyond its radix would alias another cross cell.
-    if (digit >= axis.cells) return fail(banding_index_error("cross cell"));
+    if (digit >= axis.cells) return "cross cell";
     out.cell = out.cell * axis.cells + digit;
   }
-  return out;
+  return nullptr;
 }
 
 Result<void> collect_rows(const MasterCutsInputs& in, const CutTask& task, std::span<const std::uint32_t> order,
@@ -322,7 +326,8 @@ Result<void> accumulate_table(const MasterCutsInputs& in, const RawTable& rt, co
     if (dense) {
       sc.touched.clear();
       for (std::uint64_t at = lo; at < hi; ++at) {
-        const Contribution c = VOSTREL_TRY(row_contribution(rows, cross, sc.order[at]));
+        Contribution c;
+        if (const char* bad = row_contribution(rows, cross, sc.order[at], c)) return fail(banding_index_error(bad));
         if (c.cell >= sc.dense.size() || c.cell > UINT32_MAX) return fail(banding_index_error("cross cell"));
         auto& [w, s] = sc.dense[c.cell];
         w += c.w;
@@ -347,7 +352,8 @@ Result<void> accumulate_table(const MasterCutsInputs& in, const RawTable& rt, co
       sc.triples.clear();
       VOSTREL_CHECK(try_reserve(sc.triples, static_cast<std::size_t>(hi - lo), "cross cell"));
       for (std::uint64_t at = lo; at < hi; ++at) {
-        const Contribution c = VOSTREL_TRY(row_contribution(rows, cross, sc.order[at]));
+        Contribution c;
+        if (const char* bad = row_contribution(rows, cross, sc.order[at], c)) return fail(banding_index_error(bad));
         sc.triples.push_back({c.cell, c.w, c.w * static_cast<double>(c.v)});
       }
       std::stable_sort(sc.triples.begin(), sc.triples.end(),
