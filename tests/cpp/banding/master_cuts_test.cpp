@@ -322,8 +322,9 @@ TEST(MasterCutsPhase, SameFiledListsForEveryWidthAndTaskOrder) {
   const MasterCuts base = run_phase(w, 1, w.tasks);
   for (std::uint64_t raw = 0; raw < 7; ++raw)
     for (std::uint64_t pass = 0; pass < 3; ++pass)
-      if (!w.raw_tables[raw].empty())
+      if (!w.raw_tables[raw].empty()) {
         EXPECT_TRUE(is_permutation_of_two_on(base.by_pass[pass][raw], w.cell_counts[raw]));
+      }
   std::vector<CutTask> shuffled = w.tasks;
   std::shuffle(shuffled.begin(), shuffled.end(), rng);
   for (const std::size_t width : {2u, 8u}) {
