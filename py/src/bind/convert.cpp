@@ -137,6 +137,18 @@ bool to_utf8(PyObject* obj, std::string& out) {
   return true;
 }
 
+bool to_bytes_view(PyObject* obj, std::span<const std::uint8_t>& out) {
+  if (!PyBytes_Check(obj)) {
+    wrong_kind("bytes", obj);
+    return false;
+  }
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_AsStringAndSize(obj, &data, &len) < 0) return false;
+  out = std::span(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len));
+  return true;
+}
+
 bool to_str_vec(PyObject* obj, std::vector<std::string>& out) { return sequence_of(obj, out, to_utf8); }
 bool to_u32_vec(PyObject* obj, std::vector<std::uint32_t>& out) { return sequence_of(obj, out, to_u32); }
 bool to_f64_vec(PyObject* obj, std::vector<double>& out) { return sequence_of(obj, out, to_f64); }

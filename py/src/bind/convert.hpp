@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ bool to_f64(PyObject* obj, double& out);
 bool to_bool(PyObject* obj, bool& out);
 // A str as length-delimited UTF-8 (NUL allowed; lone surrogates fail).
 bool to_utf8(PyObject* obj, std::string& out);
+// A `bytes` object (or a subclass) as a view of its buffer, valid while the
+// object lives and the interpreter lock is held; bytearray, memoryview and
+// str are refused.
+bool to_bytes_view(PyObject* obj, std::span<const std::uint8_t>& out);
 // Sequences; a bare str is refused with "Can't extract `str` to `Vec`".
 bool to_str_vec(PyObject* obj, std::vector<std::string>& out);
 bool to_u32_vec(PyObject* obj, std::vector<std::uint32_t>& out);

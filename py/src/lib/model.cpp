@@ -20,6 +20,7 @@
 #include "lib/lists.hpp"
 #include "lib/serve_design.hpp"
 #include "scoring/predict.hpp"
+#include "serialize/bin_read/bin_load.hpp"
 #include "serialize/save.hpp"
 
 namespace vostrel::py {
@@ -142,6 +143,20 @@ PyObject* to_bytes(PyObject* self, PyObject*) {
                                    static_cast<Py_ssize_t>(bytes->size()));
 }
 
+constexpr const char* kFromBytesParams[] = {"bytes"};
+constexpr FnDesc kFromBytesDesc{"_Model.from_bytes", kFromBytesParams, 1};
+
+// Decoded under the interpreter lock; the model arrives without fit reports.
+PyObject* from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 1> slots{};
+  if (!extract_fastcall(kFromBytesDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
+  std::span<const std::uint8_t> input;
+  if (!convert_arg(slots[0], "bytes", to_bytes_view, input)) return nullptr;
+  Result<Model> model = decode_model_bytes(input);
+  if (!model) return raise_core_error(std::move(model).error());
+  return wrap_model(std::make_shared<const ModelHandle>(ModelHandle{std::move(*model), std::nullopt}));
+}
+
 PyObject* get_delta_step_gate(PyObject* self, void*) {
   const auto& g = handle_of(self).model.gate_report;
   if (!g) Py_RETURN_NONE;
@@ -178,6 +193,8 @@ constexpr const char* kRareLabelsDoc = VOSTREL_TEXT_SIGNATURE(
     "CatEncoderStore::rare_members.");
 constexpr const char* kToJsonDoc = VOSTREL_TEXT_SIGNATURE("to_json", "$self", "The model's JSON document.");
 constexpr const char* kToBytesDoc = VOSTREL_TEXT_SIGNATURE("to_bytes", "$self", "The model's binary document.");
+constexpr const char* kFromBytesDoc =
+    VOSTREL_TEXT_SIGNATURE("from_bytes", "bytes", "A model loaded from its binary document (to_bytes).");
 constexpr const char* kNTreesDoc =
     "Number of trees in the model: for an outer-bag soup the sum over its bags; with early stopping the "
     "best-validation count the fit truncated to. Compare it with the n_trees cap and the early-stopping patience "
@@ -187,6 +204,7 @@ PyMethodDef model_methods[] = {
     noargs_method<categorical_labels>("categorical_labels", kCatLabelsDoc),
     noargs_method<rare_labels>("rare_labels", kRareLabelsDoc),
     noargs_method<fit_report>("fit_report", kReportDoc),
+    fastcall_method<from_bytes>("from_bytes", kFromBytesDoc, METH_STATIC),
     fastcall_method<serve<Output::Predict>>("predict", kPredictDoc),
     fastcall_method<serve<Output::Raw>>("predict_raw", kRawDoc),
     fastcall_method<serve<Output::Proba>>("predict_proba", kProbaDoc),

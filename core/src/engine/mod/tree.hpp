@@ -50,6 +50,9 @@ std::uint32_t leaf_index(std::span<const Split> splits, BinOf&& bin_of) {
   return idx;
 }
 
+// The text of a tree depth outside 1..=8; the depth may be any split count.
+std::string oblivious_tree_depth_outside(std::uint64_t depth);
+
 // The shape check of a tree rebuilt by a model reader: the tree, or the bare
 // text the reader wraps as its own error.
 std::expected<ObliviousTree, std::string> oblivious_tree_checked(std::vector<Split> splits, std::vector<float> leaves,
