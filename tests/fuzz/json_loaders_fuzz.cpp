@@ -9,16 +9,18 @@
 #include <string_view>
 #include <vector>
 
-#include "explain/bank_scoring.hpp"
+#include "fuzz_scoring.hpp"
 #include "fuzz_target.hpp"
 #include "scoring/multiclass.hpp"
-#include "scoring/predict.hpp"
 #include "serialize/json_load.hpp"
 #include "serialize/save.hpp"
 
 namespace {
 
 using namespace vostrel;
+using fuzz::rows_for;
+using fuzz::score_table_model;
+using fuzz::score_tree_model;
 
 // Reader failures end in the position; the version and load-check texts do not.
 void check_failure(const CoreError& e) {
@@ -28,29 +30,6 @@ void check_failure(const CoreError& e) {
       "(unsupported |envelope |no migration path |not a |multiclass |tables |(multiclass )?tables JSON ).*");
   if (e.kind == ErrorKind::Serialization)
     VOSTREL_FUZZ_CHECK(std::regex_match(e.message, position) || std::regex_match(e.message, unpositioned));
-}
-
-// Six rows whose bins walk every grid's range, missing bin included.
-BinnedMatrix rows_for(const std::vector<BorderGrid>& grids, const std::vector<AxisProvenance>& provenance) {
-  BinnedMatrix x;
-  x.grids = grids;
-  x.provenance = provenance;
-  x.n_rows = 6;
-  for (const BorderGrid& g : grids) {
-    std::vector<std::uint8_t> col(x.n_rows);
-    const unsigned n = std::max<unsigned>(g.n_bins, 1);
-    for (std::uint32_t r = 0; r < x.n_rows; ++r) col[r] = static_cast<std::uint8_t>((r * 37u) % n);
-    x.columns.push_back(std::move(col));
-  }
-  return x;
-}
-
-void score_tree_model(const Model& m) { (void)predict_matrix(m, rows_for(m.grids, m.provenance), std::nullopt); }
-
-void score_table_model(const TableModel& m) {
-  const BinnedMatrix x = rows_for(m.grids, m.provenance);
-  std::vector<double> out(x.n_rows);
-  (void)score_bank_into(m.bank, m.schema.cat_encoders.encoders, x, out);
 }
 
 template <class T, class Decode, class Encode, class Score>
