@@ -220,7 +220,8 @@ def test_migration(model):
 
 def test_load_checks_refuse_bad_indices(model):
     d = doc(model)
-    d["model"]["trees"] = [[1.0, deep_tree(1, [len(d["model"]["grids"]) + 5])]]
-    with pytest.raises(Exception) as e:
+    axis = len(d["model"]["grids"]) + 5
+    d["model"]["trees"] = [[1.0, deep_tree(1, [axis])]]
+    with pytest.raises(ValueError) as e:
         M.from_json(dumps(d))
-    assert "axis" in str(e.value)
+    assert str(e.value) == f"shape mismatch: tree 0 split axis {axis} absent from provenance"

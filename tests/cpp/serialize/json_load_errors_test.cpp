@@ -82,14 +82,12 @@ TEST(JsonLoadVersions, MultiClassTablesDocuments) {
   EXPECT_EQ(error_message(decode_multiclass_tables_json(doc_with(7, 9, 7))),
             range_message("multiclass tables JSON model", 9));
   EXPECT_EQ(error_message(decode_multiclass_tables_json(doc_with(7, 7, 3))), below_message("tables JSON model", 3, 4));
-  // No classes: everything settles at 2 and the load check decides.
+  // No classes: the versions settle at 2 and the load check refuses the model.
   MultiClassTablesDoc empty;
   empty.schema_version = 2;
   empty.model.schema_version = 2;
-  const auto e = decode_multiclass_tables_json(*write_multiclass_tables_doc_json(empty));
-  if (e) {
-    EXPECT_EQ(e->schema_version, 2u);
-  }
+  EXPECT_EQ(error_message(decode_multiclass_tables_json(*write_multiclass_tables_doc_json(empty))),
+            "multiclass tables model must have >= 2 classes, got 0");
 
   MultiClassDoc mc;
   mc.schema_version = 1;
