@@ -67,9 +67,11 @@ def test_round_trip(model, cat_model, categorical):
 
 
 def test_argument_must_be_str(model):
-    for bad in (model.to_json().encode(), 5):
-        with pytest.raises(TypeError, match="s"):
+    for bad, kind in ((model.to_json().encode(), "bytes"), (5, "int")):
+        with pytest.raises(TypeError) as e:
             M.from_json(bad)
+        assert str(e.value) == f"must be str, not {kind}"
+        assert "while processing 's'" in getattr(e.value, "__notes__", [])
     with pytest.raises(TypeError):
         M.from_json()
 
