@@ -1,5 +1,5 @@
-"""Save and load times of fitted 1000-tree models: to_json(), to_bytes() and
-_Model.from_bytes(), best of a few runs, with the document sizes. The tables-model figures come from the C++
+"""Save and load times of fitted 1000-tree models: to_json(), to_bytes(),
+_Model.from_json() and _Model.from_bytes(), best of a few runs, with the document sizes. The tables-model figures come from the C++
 program bench/documents_bench.cpp (bench/run.sh documents_bench), since a tables
 model is not yet reachable from Python.
 
@@ -45,10 +45,13 @@ def main():
         assert m.to_bytes() == data and m.to_json() == text
         loaded, t_load = best_of(lambda: native._Model.from_bytes(data), a.repeat)
         assert loaded.to_bytes() == data
+        parsed, t_parse = best_of(lambda: native._Model.from_json(text), a.repeat)
+        assert parsed.to_json() == text
         print(f"depth {depth}: {m.n_trees} trees; to_json {t_json * 1e3:.1f} ms ({len(text) / 1e6:.2f} MB, "
               f"{len(text) / t_json / 1e6:.0f} MB/s); to_bytes {t_bytes * 1e3:.1f} ms ({len(data) / 1e6:.2f} MB, "
               f"{len(data) / t_bytes / 1e6:.0f} MB/s); from_bytes {t_load * 1e3:.1f} ms "
-              f"({len(data) / t_load / 1e6:.0f} MB/s, {1 / t_load:.0f} loads/s)")
+              f"({len(data) / t_load / 1e6:.0f} MB/s, {1 / t_load:.0f} loads/s); from_json {t_parse * 1e3:.1f} ms "
+              f"({len(text) / t_parse / 1e6:.0f} MB/s)")
 
 
 if __name__ == "__main__":

@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "decode_text.hpp"
-#include "explain/bank_scoring.hpp"
+#include "fuzz_scoring.hpp"
 #include "fuzz_target.hpp"
 #include "scoring/multiclass.hpp"
-#include "scoring/predict.hpp"
 #include "serialize/bin_read/bin_load.hpp"
 #include "serialize/bin_read/doc_readers.hpp"
 #include "serialize/save.hpp"
@@ -23,6 +22,9 @@
 namespace {
 
 using namespace vostrel;
+using fuzz::rows_for;
+using fuzz::score_table_model;
+using fuzz::score_tree_model;
 
 bool is_decode_text(const std::string& t) {
   static const std::regex forms(fuzz::kDecodeForms +
@@ -51,32 +53,6 @@ void check_failure(const CoreError& e, std::span<const std::uint8_t> input, std:
   VOSTREL_FUZZ_CHECK(body.has_value());
   const auto doc = decode_doc(*body, byte_budget_for(body->size()));
   VOSTREL_FUZZ_CHECK(doc.has_value() && doc->consumed == body->size());
-}
-
-// Six rows whose bins walk every grid's range, missing bin included.
-BinnedMatrix rows_for(const std::vector<BorderGrid>& grids, const std::vector<AxisProvenance>& provenance) {
-  BinnedMatrix x;
-  x.grids = grids;
-  x.provenance = provenance;
-  x.n_rows = 6;
-  for (const BorderGrid& g : grids) {
-    std::vector<std::uint8_t> col(x.n_rows);
-    const unsigned n = std::max<unsigned>(g.n_bins, 1);
-    for (std::uint32_t r = 0; r < x.n_rows; ++r) col[r] = static_cast<std::uint8_t>((r * 37u) % n);
-    x.columns.push_back(std::move(col));
-  }
-  return x;
-}
-
-void score_tree_model(const Model& m) {
-  const BinnedMatrix x = rows_for(m.grids, m.provenance);
-  (void)predict_matrix(m, x, std::nullopt);
-}
-
-void score_table_model(const TableModel& m) {
-  const BinnedMatrix x = rows_for(m.grids, m.provenance);
-  std::vector<double> out(x.n_rows);
-  (void)score_bank_into(m.bank, m.schema.cat_encoders.encoders, x, out);
 }
 
 // Accepted: the re-encoding loads and re-encodes to itself.

@@ -21,6 +21,7 @@
 #include "lib/serve_design.hpp"
 #include "scoring/predict.hpp"
 #include "serialize/bin_read/bin_load.hpp"
+#include "serialize/json_load.hpp"
 #include "serialize/save.hpp"
 
 namespace vostrel::py {
@@ -143,6 +144,21 @@ PyObject* to_bytes(PyObject* self, PyObject*) {
                                    static_cast<Py_ssize_t>(bytes->size()));
 }
 
+constexpr const char* kFromJsonParams[] = {"s"};
+constexpr FnDesc kFromJsonDesc{"_Model.from_json", kFromJsonParams, 1};
+
+// Read, migrated and checked under the interpreter lock; the model arrives
+// without fit reports.
+PyObject* from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 1> slots{};
+  if (!extract_fastcall(kFromJsonDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
+  std::string text;
+  if (!convert_arg(slots[0], "s", to_utf8, text)) return nullptr;
+  Result<Model> model = decode_model_json(text);
+  if (!model) return raise_core_error(std::move(model).error());
+  return wrap_model(std::make_shared<const ModelHandle>(ModelHandle{std::move(*model), std::nullopt}));
+}
+
 constexpr const char* kFromBytesParams[] = {"bytes"};
 constexpr FnDesc kFromBytesDesc{"_Model.from_bytes", kFromBytesParams, 1};
 
@@ -193,6 +209,8 @@ constexpr const char* kRareLabelsDoc = VOSTREL_TEXT_SIGNATURE(
     "CatEncoderStore::rare_members.");
 constexpr const char* kToJsonDoc = VOSTREL_TEXT_SIGNATURE("to_json", "$self", "The model's JSON document.");
 constexpr const char* kToBytesDoc = VOSTREL_TEXT_SIGNATURE("to_bytes", "$self", "The model's binary document.");
+constexpr const char* kFromJsonDoc =
+    VOSTREL_TEXT_SIGNATURE("from_json", "s", "A model loaded from its JSON document (to_json).");
 constexpr const char* kFromBytesDoc =
     VOSTREL_TEXT_SIGNATURE("from_bytes", "bytes", "A model loaded from its binary document (to_bytes).");
 constexpr const char* kNTreesDoc =
@@ -204,6 +222,7 @@ PyMethodDef model_methods[] = {
     noargs_method<categorical_labels>("categorical_labels", kCatLabelsDoc),
     noargs_method<rare_labels>("rare_labels", kRareLabelsDoc),
     noargs_method<fit_report>("fit_report", kReportDoc),
+    fastcall_method<from_json>("from_json", kFromJsonDoc, METH_STATIC),
     fastcall_method<from_bytes>("from_bytes", kFromBytesDoc, METH_STATIC),
     fastcall_method<serve<Output::Predict>>("predict", kPredictDoc),
     fastcall_method<serve<Output::Raw>>("predict_raw", kRawDoc),

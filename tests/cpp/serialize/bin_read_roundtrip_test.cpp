@@ -9,15 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/boost/fit.hpp"
-#include "explain/bank_scoring.hpp"
-#include "parallel/parallel.hpp"
-#include "scoring/predict.hpp"
 #include "serialize/bin_read/bin_load.hpp"
 #include "serialize/save.hpp"
-#include "support/fit_fixtures.hpp"
-#include "support/table_fixtures.hpp"
-#include "support/tree_fixtures.hpp"
+#include "support/document_fixtures.hpp"
 
 namespace vostrel {
 namespace {
@@ -27,17 +21,6 @@ std::string error_message(const Result<T>& r) {
   return r ? std::string("ok") : r.error().message;
 }
 
-Model fit(const test::Data& d, std::uint32_t trees, SingleOutputLoss loss, std::span<const float> y) {
-  BoostConfig c;
-  c.n_trees = trees;
-  c.learning_rate = 0.3f;
-  c.max_delta_step = 2.0f;
-  FitInputs in = test::inputs_for(loss);
-  auto fitted = fit_ensemble(c, d.design, y, in, {});
-  EXPECT_TRUE(fitted.has_value()) << to_string(fitted.error());
-  return fitted ? std::move(fitted->model) : Model{};
-}
-
 // The model with its run-time fields cleared, as a load gives it back.
 Model as_saved(Model m) {
   m.gate_report.reset();
@@ -45,26 +28,11 @@ Model as_saved(Model m) {
   return m;
 }
 
-// The loaded model scores bit for bit as the fitted one, at pool widths 1 and 4.
-void expect_same_scores(const Model& a, const Model& b, const BinnedMatrix& x) {
-  auto pa = predict_matrix(a, x, std::nullopt);
-  ASSERT_TRUE(pa.has_value());
-  for (const std::size_t width : {1u, 4u}) {
-    auto pool = parallel::build_pool(width);
-    ASSERT_TRUE(pool.has_value());
-    auto pb = parallel::install(**pool, [&] { return predict_matrix(b, x, std::nullopt); });
-    ASSERT_TRUE(pb.has_value());
-    ASSERT_EQ(pa->size(), pb->size());
-    for (std::size_t i = 0; i < pa->size(); ++i)
-      ASSERT_EQ(std::bit_cast<std::uint32_t>((*pa)[i]), std::bit_cast<std::uint32_t>((*pb)[i])) << "row " << i;
-  }
-}
-
 TEST(BinaryRoundTrip, FittedTreeModels) {
   const test::Data& d = test::data1000();
   for (const auto& [loss, y] : {std::pair{SingleOutputLoss::SquaredError, std::span<const float>(d.y)},
                                 std::pair{SingleOutputLoss::Poisson, std::span<const float>(d.yp)}}) {
-    const Model m = fit(d, 60, loss, y);
+    const Model m = test::fit_for_documents(d, 60, loss, y);
     const DocBytes b = *encode_model_bytes(m);
     auto back = decode_model_bytes(b);
     ASSERT_TRUE(back.has_value()) << to_string(back.error());
@@ -73,47 +41,12 @@ TEST(BinaryRoundTrip, FittedTreeModels) {
     EXPECT_EQ(back->grids, m.grids);
     EXPECT_EQ(back->schema.objective, m.schema.objective);
     EXPECT_EQ(*encode_model_bytes(*back), b);
-    expect_same_scores(m, *back, d.design);
+    test::expect_same_scores(m, *back, d.design);
   }
 }
 
-// Hand-built tree models over every record the tree document carries.
-std::vector<Model> tree_variants() {
-  std::vector<Model> out;
-  out.push_back(test::tree_model(3, {{0}, {0, 1, 2}, {2, 1, 0, 1, 2, 0, 1, 2}}));
-  Model approx = test::tree_model(2, {{0, 1}});
-  approx.mode = ExactnessMode{false, "bagged fit: members averaged"};
-  approx.schema.class_labels = std::vector<std::string>{};
-  approx.schema.objective = ObjectiveTag{Link::Log, Loss::Tweedie, 1.5f};
-  approx.link = Link::Log;
-  out.push_back(approx);
-  Model corrected = test::tree_model(3, {{0, 1}, {2}});
-  CorrectionTable t;
-  t.axes = {0, 2};
-  t.shape = {2, 2};
-  t.bin_to_cell = {{0, 0, 1}, {0, 1, 1}};
-  t.values = {0.125, -0.25, 0.5, 1.0};
-  corrected.correction = CorrectionBank{{t}};
-  out.push_back(corrected);
-  // A categorical raw feature behind one target-statistic axis.
-  Model cat = test::tree_model(2, {{0, 1}});
-  cat.provenance[1] = {1, AxisKind::categorical_ts(TsEncodingId{0})};
-  cat.schema.feature_kinds[1] = AxisKind::categorical_ts(TsEncodingId{0});
-  CatEncoder e;
-  e.raw = FeatureId{1};
-  e.levels = {{"a", {"a"}, -0.5f, 1, 2.0f}, {"b", {"b", "c"}, 0.5f, 2, 3.0f}};
-  e.base = 0.25f;
-  e.config.leakage = LeakageScheme::kfold(5);
-  e.config.smooth = Smooth::automatic();
-  e.config.target = CatTarget::log_mean();
-  e.config.min_data_per_group = 1.5f;
-  cat.schema.cat_encoders.encoders.push_back(e);
-  out.push_back(cat);
-  return out;
-}
-
 TEST(BinaryRoundTrip, HandBuiltTreeModels) {
-  for (const Model& m : tree_variants()) {
+  for (const Model& m : test::tree_variants()) {
     auto b = encode_model_bytes(m);
     ASSERT_TRUE(b.has_value()) << to_string(b.error());
     auto back = decode_model_bytes(*b);
@@ -134,7 +67,7 @@ TEST(BinaryRoundTrip, HandBuiltTreeModels) {
 }
 
 TEST(BinaryRoundTrip, DocumentsCutOrExtended) {
-  const DocBytes b = *encode_model_bytes(tree_variants()[2]);
+  const DocBytes b = *encode_model_bytes(test::tree_variants()[2]);
   DocBytes cut(b.begin(), b.end() - 1);
   EXPECT_EQ(error_message(decode_model_bytes(cut)), "UnexpectedEnd { additional: 1 }");
   DocBytes longer = b;
@@ -153,22 +86,8 @@ TEST(BinaryRoundTrip, DocumentsCutOrExtended) {
   EXPECT_EQ(error_message(decode_tables_bytes(DocBytes(t.begin(), t.end() - 1))), "UnexpectedEnd { additional: 1 }");
 }
 
-std::vector<TableModel> table_variants() {
-  std::vector<TableModel> out;
-  out.push_back(test::fixture_table_model());
-  out.push_back(test::fixture_table_model({.factored = true, .sparse = true, .banded = true, .joint = true}));
-  TableModel approx = test::fixture_table_model({.sparse = true});
-  approx.mode = ExactnessMode{false, "shed high-order effects"};
-  approx.bank.w = RefMeasure::exposure_marginals(0.125f);
-  out.push_back(approx);
-  TableModel uniform = test::fixture_table_model({.factored = true});
-  uniform.bank.w = RefMeasure::uniform();
-  out.push_back(uniform);
-  return out;
-}
-
 TEST(BinaryRoundTrip, TablesModels) {
-  for (const TableModel& m : table_variants()) {
+  for (const TableModel& m : test::table_variants()) {
     auto b = encode_tables_bytes(m);
     ASSERT_TRUE(b.has_value()) << to_string(b.error());
     auto back = decode_tables_bytes(*b);
@@ -179,20 +98,7 @@ TEST(BinaryRoundTrip, TablesModels) {
     EXPECT_EQ(back->mode, m.mode);
     EXPECT_EQ(back->schema.cat_encoders, m.schema.cat_encoders);
     EXPECT_FALSE(back->bank.joint_total_variance.has_value());
-    // Scores of a few synthetic binned rows agree bit for bit.
-    BinnedMatrix x;
-    x.grids = m.grids;
-    x.provenance = m.provenance;
-    x.n_rows = 6;
-    for (const BorderGrid& g : m.grids) {
-      std::vector<std::uint8_t> col(6);
-      for (std::size_t r = 0; r < 6; ++r) col[r] = static_cast<std::uint8_t>(r % g.n_bins);
-      x.columns.push_back(std::move(col));
-    }
-    std::vector<double> sa(6), sb(6);
-    ASSERT_TRUE(score_bank_into(m.bank, m.schema.cat_encoders.encoders, x, sa).has_value());
-    ASSERT_TRUE(score_bank_into(back->bank, back->schema.cat_encoders.encoders, x, sb).has_value());
-    for (std::size_t r = 0; r < 6; ++r) EXPECT_EQ(std::bit_cast<std::uint64_t>(sa[r]), std::bit_cast<std::uint64_t>(sb[r]));
+    test::expect_same_bank_scores(m, *back);
   }
 }
 
