@@ -8,15 +8,17 @@ std::string to_string(TsEncodingId id) {
   return "TsEncodingId(" + std::to_string(static_cast<unsigned>(id.value)) + ")";
 }
 
-std::string to_string(const FeatureSet& set) {
-  std::string out = "FeatureSet([";
+std::string bare_list(const FeatureSet& set) {
+  std::string out = "[";
   for (std::size_t i = 0; i < set.size(); ++i) {
     if (i != 0) out += ", ";
     out += to_string(set[i]);
   }
-  out += "])";
+  out += "]";
   return out;
 }
+
+std::string to_string(const FeatureSet& set) { return "FeatureSet(" + bare_list(set) + ")"; }
 
 std::string to_string(const AxisKind& kind) {
   switch (kind.tag) {

@@ -21,7 +21,10 @@ struct TsEncodingId {
   friend auto operator<=>(const TsEncodingId&, const TsEncodingId&) = default;
 };
 
-// A set of raw features in stored order; eight held inline.
+// A set of raw features in stored order; eight held inline. As a support its ids
+// are sorted and distinct, and supports order lexicographically id by id with a
+// proper prefix first ({0} < {0,1} < {0,1,2} < {0,2} < {1}): the `<=>` of
+// SmallVector, which every ordered map or set keyed by supports relies on.
 using FeatureSet = SmallVector<FeatureId, 8>;
 
 // How an axis of a binned design was made.
@@ -42,7 +45,10 @@ struct AxisKind {
 
 std::string to_string(FeatureId id);
 std::string to_string(TsEncodingId id);
+// Debug form: FeatureSet([FeatureId(0), FeatureId(3)]).
 std::string to_string(const FeatureSet& set);
+// Bare-list form: [FeatureId(0), FeatureId(3)].
+std::string bare_list(const FeatureSet& set);
 std::string to_string(const AxisKind& kind);
 
 }  // namespace vostrel

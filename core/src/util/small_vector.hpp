@@ -2,6 +2,7 @@
 // A vector that keeps its first N elements inline and moves to the heap only
 // beyond that. Elements must be trivially copyable (ids, codes, small records).
 #include <algorithm>
+#include <compare>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
@@ -92,6 +93,12 @@ class SmallVector {
 
   friend bool operator==(const SmallVector& a, const SmallVector& b) {
     return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+  }
+  // Lexicographic, element by element, a proper prefix before the longer list.
+  friend auto operator<=>(const SmallVector& a, const SmallVector& b)
+    requires std::three_way_comparable<T>
+  {
+    return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
   }
 
  private:

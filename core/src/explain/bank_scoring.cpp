@@ -1,0 +1,465 @@
+#include "explain/bank_scoring.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include "cat/label_map.hpp"
+#include "explain/compiled_factored.hpp"
+#include "parallel/parallel.hpp"
+#include "util/alloc.hpp"
+#include "util/small_vector.hpp"
+
+namespace vostrel {
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kLookupsPerChunk = 16384;
+constexpr std::size_t kMaxAimRows = 256;
+
+// A dense, consistent table read by strides: one multiply-add per axis and one
+// dense read. Any row it cannot read plainly goes to EffectTable::value_at_cells,
+// so values and errors are that function's.
+struct PlanAxis {
+  std::uint32_t raw = 0;
+  std::uint32_t extent = 0;
+  std::uint64_t stride = 0;
+  const std::vector<std::uint32_t>* band_of = nullptr;
+};
+
+struct TablePlan {
+  SmallVector<PlanAxis, 8> axes;
+  const double* values = nullptr;
+  std::uint64_t n_values = 0;
+};
+
+std::optional<TablePlan> plan_table(const EffectTable& table) {
+  const auto* dense = std::get_if<Tensor::Dense>(&table.values.data);
+  if (dense == nullptr) return std::nullopt;
+  const std::vector<std::uint32_t>& shape = table.values.shape;
+  if (shape.size() != table.axes.size() || dense->values.size() != table.values.n_cells()) return std::nullopt;
+  TablePlan plan;
+  plan.values = dense->values.data();
+  plan.n_values = dense->values.size();
+  plan.axes.resize(shape.size());
+  std::uint64_t stride = 1;
+  for (std::size_t k = shape.size(); k-- > 0;) {
+    const AxisId& axis = table.axes[k];
+    plan.axes[k] = PlanAxis{axis.raw, shape[k], stride, axis.band_of ? &*axis.band_of : nullptr};
+    if (shape[k] != 0 && stride > kU64Max / shape[k]) return std::nullopt;
+    stride *= shape[k];
+  }
+  return plan;
+}
+
+inline bool plan_value(const TablePlan& plan, std::span<const std::uint32_t> x_cells, double& out) {
+  std::uint64_t flat = 0;
+  for (const PlanAxis& axis : plan.axes) {
+    if (axis.raw >= x_cells.size()) return false;
+    std::uint32_t c = x_cells[axis.raw];
+    if (axis.band_of != nullptr) {
+      if (c >= axis.band_of->size()) return false;
+      c = (*axis.band_of)[c];
+    }
+    if (c >= axis.extent) return false;
+    flat += axis.stride * c;
+  }
+  if (flat >= plan.n_values) return false;
+  out = plan.values[flat];
+  return true;
+}
+
+// The values of a compiled factored effect at every tuple of its cells, when
+// there are fewer tuples than rows to score: each entry is the compiled value at
+// that tuple, so a read equals the box walk bit for bit. `plan.values` points
+// into `values`, whose buffer a move keeps.
+struct FactoredTable {
+  std::vector<double> values;
+  TablePlan plan;
+};
+
+constexpr std::uint64_t kMaxTabulatedTuples = std::uint64_t{1} << 15;
+
+std::optional<FactoredTable> tabulate_factored(const CompiledFactored& c, const FactoredEffect& effect,
+                                               std::size_t n_rows) {
+  const std::size_t order = c.raw.size();
+  if (order == 0 || order > 8 || c.n_boxes == 0) return std::nullopt;
+  std::uint64_t tuples = 1;
+  std::uint32_t max_raw = 0;
+  for (std::size_t k = 0; k < order; ++k) {
+    if (c.cells[k] == 0 || c.cells[k] > kMaxTabulatedTuples) return std::nullopt;
+    tuples *= c.cells[k];
+    if (tuples > kMaxTabulatedTuples || tuples > n_rows) return std::nullopt;
+    max_raw = std::max(max_raw, c.raw[k]);
+  }
+  FactoredTable t;
+  std::vector<std::uint32_t> x;
+  // A cache only: without memory the rows are scored from the masks instead.
+  if (!try_resize(t.values, static_cast<std::size_t>(tuples), "factored table", 0.0) ||
+      !try_resize(x, std::size_t{max_raw} + 1, "factored table", 0u)) {
+    return std::nullopt;
+  }
+  t.plan.axes.resize(order);
+  std::uint64_t stride = 1;
+  for (std::size_t k = order; k-- > 0;) {
+    t.plan.axes[k] = PlanAxis{c.raw[k], static_cast<std::uint32_t>(c.cells[k]), stride, nullptr};
+    stride *= c.cells[k];
+  }
+  SmallVector<std::uint32_t, 8> idx;
+  idx.resize(order, 0u);
+  for (std::uint64_t flat = 0; flat < tuples; ++flat) {
+    for (std::size_t k = 0; k < order; ++k) x[c.raw[k]] = idx[k];
+    auto v = compiled_value_at_cells(c, effect, x);
+    if (!v) return std::nullopt;
+    t.values[static_cast<std::size_t>(flat)] = *v;
+    for (std::size_t k = order; k-- > 0;) {
+      if (++idx[k] < c.cells[k]) break;
+      idx[k] = 0;
+    }
+  }
+  t.plan.values = t.values.data();
+  t.plan.n_values = tuples;
+  return t;
+}
+
+// A bank prepared for scoring: table plans, compiled factored effects and their
+// tabulated values where they can be made.
+struct BankPlan {
+  const TableBank* bank = nullptr;
+  std::vector<std::optional<TablePlan>> tables;
+  std::vector<std::optional<CompiledFactored>> factored;
+  std::vector<std::optional<FactoredTable>> factored_tables;
+};
+
+Result<BankPlan> plan_bank(const TableBank& bank, std::vector<std::optional<CompiledFactored>> factored,
+                           std::size_t n_rows) {
+  BankPlan plan;
+  plan.bank = &bank;
+  VOSTREL_CHECK(try_reserve(plan.tables, bank.tables.size(), "table plan"));
+  for (const EffectTable& t : bank.tables) plan.tables.push_back(plan_table(t));
+  plan.factored = std::move(factored);
+  VOSTREL_CHECK(try_reserve(plan.factored_tables, plan.factored.size(), "table plan"));
+  for (std::size_t f = 0; f < plan.factored.size(); ++f) {
+    const auto& cf = plan.factored[f];
+    plan.factored_tables.push_back(cf ? tabulate_factored(*cf, bank.factored[f], n_rows) : std::nullopt);
+  }
+  return plan;
+}
+
+// Scores n rows whose merged cells sit at x_cells[i * stride ...]: acc[i] = f0,
+// then the tables in order, then the factored effects in order.
+Result<void> score_chunk(const BankPlan& plan, std::span<const std::uint32_t> x_cells, std::size_t stride,
+                         std::size_t n, std::span<double> acc) {
+  const TableBank& bank = *plan.bank;
+  std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(n), bank.f0);
+  const auto row = [&](std::size_t i) { return x_cells.subspan(i * stride, stride); };
+  for (std::size_t t = 0; t < bank.tables.size(); ++t) {
+    const EffectTable& table = bank.tables[t];
+    const std::optional<TablePlan>& tp = plan.tables[t];
+    for (std::size_t i = 0; i < n; ++i) {
+      double v = 0.0;
+      if (!tp || !plan_value(*tp, row(i), v)) v = VOSTREL_TRY(table.value_at_cells(row(i)));
+      acc[i] += v;
+    }
+  }
+  for (std::size_t f = 0; f < bank.factored.size(); ++f) {
+    const FactoredEffect& effect = bank.factored[f];
+    const std::optional<CompiledFactored>& cf = plan.factored[f];
+    if (const std::optional<FactoredTable>& ft = plan.factored_tables[f]) {
+      for (std::size_t i = 0; i < n; ++i) {
+        double v = 0.0;
+        if (!plan_value(ft->plan, row(i), v)) v = VOSTREL_TRY(compiled_value_at_cells(*cf, effect, row(i)));
+        acc[i] += v;
+      }
+      continue;
+    }
+    if (cf) {
+      VOSTREL_CHECK(add_compiled_values(*cf, effect, x_cells, stride, n, acc));
+      continue;
+    }
+    for (std::size_t i = 0; i < n; ++i) acc[i] += VOSTREL_TRY(effect.value_at_cells(row(i)));
+  }
+  return {};
+}
+
+bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+
+Result<CellMap> direct_cell_map(std::size_t a, const BorderGrid& merged, std::span<const BorderGrid> grids) {
+  if (a >= grids.size()) return fail(internal_error(str_cat("matrix missing grid for axis ", a)));
+  const BorderGrid& model = grids[a];
+  if (merged.missing_bin != 0 || model.missing_bin != 0) {
+    return fail(CoreError::invalid_input(str_cat("axis ", a, " missing_bin must be 0 for table scoring")));
+  }
+  if (merged.n_bins == 0 || model.n_bins == 0) {
+    return fail(CoreError::invalid_input(str_cat("axis ", a, " has zero bins")));
+  }
+  std::vector<std::size_t> positions;
+  VOSTREL_CHECK(try_reserve(positions, merged.borders.size(), "cell map"));
+  for (const float b : merged.borders) {
+    const auto found = std::find_if(model.borders.begin(), model.borders.end(),
+                                    [&](float m) { return same_bits(m, b); });
+    if (found == model.borders.end()) {
+      return fail(CoreError::invalid_input(str_cat("merged border ", b, " for axis ", a, " is absent from model grid")));
+    }
+    positions.push_back(static_cast<std::size_t>(found - model.borders.begin()));
+  }
+  CellMap map;
+  map.axis = a;
+  VOSTREL_CHECK(try_reserve(map.bin_to_cell, model.n_bins, "cell map"));
+  for (std::size_t j = 0; j < model.n_bins; ++j) {
+    std::uint64_t cell = 0;
+    if (j >= 1) {
+      cell = 1;
+      for (const std::size_t p : positions) {
+        if (p + 2 <= j) ++cell;
+      }
+    }
+    if (cell >= merged.n_bins) {
+      return fail(CoreError::invalid_input(
+          str_cat("axis ", a, " model bin ", j, " maps to merged cell ", cell, ", outside ", merged.n_bins)));
+    }
+    map.bin_to_cell.push_back(static_cast<std::uint32_t>(cell));
+  }
+  return map;
+}
+
+Result<std::uint32_t> joint_row_cell(const JointCategoricalAxis& joint,
+                                     std::span<const std::vector<std::uint8_t>> columns, std::size_t row) {
+  SmallVector<std::uint8_t, 16> tuple;
+  for (const JointChannel& c : joint.channels) {
+    if (c.axis >= columns.size()) return fail(internal_error("joint channel axis escaped matrix columns"));
+    const std::vector<std::uint8_t>& column = columns[c.axis];
+    if (row >= column.size()) return fail(internal_error("joint channel row escaped column"));
+    tuple.push_back(column[row]);
+  }
+  return joint_cell_of(joint, std::span<const std::uint8_t>(tuple.data(), tuple.size()));
+}
+
+// Fills the merged cells of n rows, row_of(i) giving the i-th row id.
+template <class RowOf>
+Result<void> fill_chunk_cells(std::span<const std::vector<std::uint8_t>> columns, std::span<const CellMap> maps,
+                              std::size_t n, std::size_t stride, RowOf&& row_of, std::span<std::uint32_t> x_cells) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t row = VOSTREL_TRY(row_of(i));
+    VOSTREL_CHECK(row_cell_coords(columns, maps, row, x_cells.subspan(i * stride, stride)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::size_t bank_chunk_rows(std::size_t n, std::uint64_t work, std::size_t threads) {
+  const std::size_t t = std::max<std::size_t>(threads, 1);
+  const std::size_t aim = std::min(n / (2 * t), kMaxAimRows);
+  const std::uint64_t w = std::max<std::uint64_t>(work, 1);
+  const std::size_t by_work = w > kLookupsPerChunk ? 0 : static_cast<std::size_t>(kLookupsPerChunk / w);
+  return std::max<std::size_t>(std::max(aim, by_work), 1);
+}
+
+Result<void> check_matrix_layout(const BinnedMatrix& matrix) {
+  const std::size_t cols = matrix.columns.size();
+  if (cols != matrix.grids.size() || cols != matrix.provenance.size()) {
+    return fail(CoreError::shape_mismatch(str_cat("matrix has ", cols, " data column(s), ", matrix.grids.size(),
+                                                  " grid(s), ", matrix.provenance.size(),
+                                                  " provenance entries \xe2\x80\x94 all three must be axis-indexed "
+                                                  "and equal")));
+  }
+  for (std::size_t c = 0; c < cols; ++c) {
+    if (matrix.columns[c].size() != matrix.n_rows) {
+      return fail(CoreError::shape_mismatch(
+          str_cat("matrix column ", c, " len ", matrix.columns[c].size(), " != n_rows ", matrix.n_rows)));
+    }
+  }
+  return {};
+}
+
+Result<std::vector<CellMap>> build_cell_maps(std::span<const BorderGrid> merged_grids,
+                                             std::span<const CatEncoder> encoders,
+                                             std::span<const BorderGrid> grids,
+                                             std::span<const AxisProvenance> provenance) {
+  if (grids.size() != provenance.size()) {
+    return fail(CoreError::shape_mismatch(str_cat(grids.size(), " grid(s) but ", provenance.size(),
+                                                  " provenance entries \xe2\x80\x94 both must be axis-indexed and "
+                                                  "equal")));
+  }
+  std::uint64_t n_raw = 0;
+  for (const AxisProvenance& p : provenance) n_raw = std::max<std::uint64_t>(n_raw, std::uint64_t{p.raw} + 1);
+  if (merged_grids.size() != n_raw) {
+    return fail(CoreError::shape_mismatch(str_cat("table bank has ", merged_grids.size(),
+                                                  " merged grid(s), matrix provenance implies ", n_raw,
+                                                  " raw feature(s)")));
+  }
+  // n_raw equals the bank's grid count here, so one list per raw feature is bounded by real data.
+  std::vector<std::vector<std::size_t>> axes_by_raw;
+  VOSTREL_CHECK(try_resize(axes_by_raw, static_cast<std::size_t>(n_raw), "cell map"));
+  for (std::size_t a = 0; a < provenance.size(); ++a) axes_by_raw[provenance[a].raw].push_back(a);
+  std::vector<CellMap> maps;
+  VOSTREL_CHECK(try_reserve(maps, static_cast<std::size_t>(n_raw), "cell map"));
+  for (std::size_t r = 0; r < n_raw; ++r) {
+    const std::vector<std::size_t>& axes = axes_by_raw[r];
+    if (axes.empty()) return fail(internal_error(str_cat("raw feature ", r, " has no axis")));
+    if (axes.size() == 1) {
+      maps.push_back(VOSTREL_TRY(direct_cell_map(axes[0], merged_grids[r], grids)));
+      continue;
+    }
+    const std::uint32_t raw = static_cast<std::uint32_t>(r);
+    std::vector<JointChannel> channels;
+    for (const auto& [axis, encoding] : ts_axes_of_raw(provenance, raw)) channels.push_back({axis, encoding});
+    CellMap map;
+    map.joint = VOSTREL_TRY(build_joint_categorical_axis(FeatureId{raw}, std::move(channels), grids, encoders));
+    maps.push_back(std::move(map));
+  }
+  return maps;
+}
+
+Result<void> row_cell_coords(std::span<const std::vector<std::uint8_t>> columns, std::span<const CellMap> maps,
+                             std::size_t row, std::span<std::uint32_t> x_cells) {
+  const std::size_t n = std::min(maps.size(), x_cells.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const CellMap& map = maps[i];
+    if (map.joint) {
+      x_cells[i] = VOSTREL_TRY(joint_row_cell(*map.joint, columns, row));
+      continue;
+    }
+    if (map.axis >= columns.size() || row >= columns[map.axis].size()) {
+      return fail(internal_error("validated binned row escaped column"));
+    }
+    const std::uint8_t bin = columns[map.axis][row];
+    if (bin >= map.bin_to_cell.size()) {
+      return fail(CoreError::invalid_input(str_cat("raw feature ", i, " bin ", bin, " outside cell map")));
+    }
+    x_cells[i] = map.bin_to_cell[bin];
+  }
+  return {};
+}
+
+Result<std::vector<std::vector<std::uint32_t>>> cell_index_columns(std::span<const CellMap> maps,
+                                                                   std::span<const std::vector<std::uint8_t>> columns,
+                                                                   std::uint32_t n_rows) {
+  return parallel::collect(maps.size(), [&](std::size_t i) -> Result<std::vector<std::uint32_t>> {
+    const CellMap& map = maps[i];
+    std::vector<std::uint32_t> cells;
+    if (map.joint) {
+      for (const JointChannel& c : map.joint->channels) {
+        if (c.axis >= columns.size()) return fail(internal_error("joint channel axis escaped matrix columns"));
+      }
+      VOSTREL_CHECK(try_reserve(cells, n_rows, "cell index"));
+      for (std::size_t r = 0; r < n_rows; ++r) cells.push_back(VOSTREL_TRY(joint_row_cell(*map.joint, columns, r)));
+      return cells;
+    }
+    if (map.axis >= columns.size() || columns[map.axis].size() < n_rows) {
+      return fail(internal_error("validated binned row escaped column"));
+    }
+    VOSTREL_CHECK(try_reserve(cells, n_rows, "cell index"));
+    const std::vector<std::uint8_t>& column = columns[map.axis];
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      const std::uint8_t bin = column[r];
+      if (bin >= map.bin_to_cell.size()) {
+        return fail(CoreError::invalid_input(str_cat("raw feature ", i, " bin ", bin, " outside cell map")));
+      }
+      cells.push_back(map.bin_to_cell[bin]);
+    }
+    return cells;
+  });
+}
+
+Result<void> score_bank_with_cell_maps(const TableBank& bank, std::span<const CellMap> maps,
+                                       const BinnedMatrix& matrix, std::span<double> out) {
+  if (out.size() != matrix.n_rows) {
+    return fail(CoreError::shape_mismatch(str_cat("out len ", out.size(), " != n_rows ", matrix.n_rows)));
+  }
+  VOSTREL_CHECK(check_matrix_layout(matrix));
+  if (maps.size() != bank.merged_grids.size()) {
+    return fail(CoreError::shape_mismatch(str_cat(maps.size(), " cell map(s) for a bank of ",
+                                                  bank.merged_grids.size(), " raw feature(s)")));
+  }
+  std::vector<std::optional<CompiledFactored>> compiled;
+  VOSTREL_CHECK(try_reserve(compiled, bank.factored.size(), "factored mask"));
+  for (const FactoredEffect& e : bank.factored) compiled.push_back(VOSTREL_TRY(compile_factored_effect(e)));
+  const BankPlan plan = VOSTREL_TRY(plan_bank(bank, std::move(compiled), matrix.n_rows));
+
+  const std::size_t n_rows = matrix.n_rows;
+  const std::uint64_t work = std::uint64_t{bank.tables.size()} + bank.factored.size() + maps.size() + 1;
+  const std::size_t chunk = bank_chunk_rows(n_rows, work, parallel::current_num_threads());
+  const std::size_t n_chunks = (n_rows + chunk - 1) / chunk;
+  const std::size_t stride = maps.size();
+  return parallel::try_for_each(n_chunks, [&](std::size_t c) -> Result<void> {
+    const std::size_t lo = c * chunk;
+    const std::size_t n = std::min(chunk, n_rows - lo);
+    std::vector<std::uint32_t> x_cells;
+    VOSTREL_CHECK(try_resize(x_cells, n * stride, "table scoring", 0u));
+    VOSTREL_CHECK(fill_chunk_cells(matrix.columns, maps, n, stride,
+                                   [&](std::size_t i) -> Result<std::size_t> { return lo + i; }, x_cells));
+    return score_chunk(plan, x_cells, stride, n, out.subspan(lo, n));
+  });
+}
+
+Result<void> score_bank_into(const TableBank& bank, std::span<const CatEncoder> encoders, const BinnedMatrix& matrix,
+                             std::span<double> out) {
+  if (out.size() != matrix.n_rows) {
+    return fail(CoreError::shape_mismatch(str_cat("out len ", out.size(), " != n_rows ", matrix.n_rows)));
+  }
+  VOSTREL_CHECK(check_matrix_layout(matrix));
+  const std::vector<CellMap> maps =
+      VOSTREL_TRY(build_cell_maps(bank.merged_grids, encoders, matrix.grids, matrix.provenance));
+  return score_bank_with_cell_maps(bank, maps, matrix, out);
+}
+
+Result<void> score_banks_rows(std::span<const TableBank* const> banks, std::span<const CatEncoder> encoders,
+                              const BinnedMatrix& matrix, std::span<const std::uint32_t> rows,
+                              std::span<double> out) {
+  const std::size_t n_banks = banks.size();
+  if ((n_banks != 0 && rows.size() > kU64Max / n_banks) || out.size() != rows.size() * n_banks) {
+    return fail(CoreError::shape_mismatch(
+        str_cat("score_banks_rows out len ", out.size(), " != rows ", rows.size(), " x banks ", n_banks)));
+  }
+  if (n_banks == 0) return {};
+  const std::vector<BorderGrid>& grid = banks[0]->merged_grids;
+  for (std::size_t b = 1; b < n_banks; ++b) {
+    if (!(banks[b]->merged_grids == grid)) {
+      return fail(CoreError::shape_mismatch(
+          str_cat("score_banks_rows bank ", b, " does not share the first bank's grid")));
+    }
+  }
+  VOSTREL_CHECK(check_matrix_layout(matrix));
+  const std::vector<CellMap> maps = VOSTREL_TRY(build_cell_maps(grid, encoders, matrix.grids, matrix.provenance));
+  auto compiled = VOSTREL_TRY(compile_factored_effects(banks));
+  std::vector<BankPlan> plans;
+  VOSTREL_CHECK(try_reserve(plans, n_banks, "table plan"));
+  std::uint64_t work = 0;
+  for (std::size_t b = 0; b < n_banks; ++b) {
+    plans.push_back(VOSTREL_TRY(plan_bank(*banks[b], std::move(compiled[b]), rows.size())));
+    const std::uint64_t w = std::uint64_t{banks[b]->tables.size()} + banks[b]->factored.size() + 1;
+    if (work > kU64Max - w) return fail(internal_error("score_banks_rows work count overflowed"));
+    work += w;
+  }
+
+  const std::size_t n = rows.size();
+  const std::size_t chunk = bank_chunk_rows(n, work, parallel::current_num_threads());
+  const std::size_t n_chunks = (n + chunk - 1) / chunk;
+  const std::size_t stride = maps.size();
+  return parallel::try_for_each(n_chunks, [&](std::size_t c) -> Result<void> {
+    const std::size_t lo = c * chunk;
+    const std::size_t len = std::min(chunk, n - lo);
+    const std::span<const std::uint32_t> ids = rows.subspan(lo, len);
+    std::vector<std::uint32_t> x_cells;
+    std::vector<double> acc;
+    VOSTREL_CHECK(try_resize(x_cells, len * stride, "table scoring", 0u));
+    VOSTREL_CHECK(try_resize(acc, len, "table scoring", 0.0));
+    const auto row_of = [&](std::size_t i) -> Result<std::size_t> {
+      if (ids[i] >= matrix.n_rows) {
+        return fail(CoreError::invalid_input(
+            str_cat("score_banks_rows row ", ids[i], " escapes ", matrix.n_rows, " rows")));
+      }
+      return ids[i];
+    };
+    VOSTREL_CHECK(fill_chunk_cells(matrix.columns, maps, len, stride, row_of, x_cells));
+    for (std::size_t b = 0; b < n_banks; ++b) {
+      VOSTREL_CHECK(score_chunk(plans[b], x_cells, stride, len, acc));
+      for (std::size_t i = 0; i < len; ++i) out[(lo + i) * n_banks + b] = acc[i];
+    }
+    return {};
+  });
+}
+
+}  // namespace vostrel

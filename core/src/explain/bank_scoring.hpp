@@ -1,0 +1,64 @@
+#pragma once
+// Scoring binned rows through table banks: the binding of a matrix to a bank's
+// merged grids (cell maps), a row's merged cells, per-feature cell-index
+// columns, and the two parallel scorers. A row's score is f0, then every table,
+// then every factored effect at its merged cells, summed in float64 in that order.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "cat/joint_axis.hpp"
+#include "cat/records.hpp"
+#include "data/grid/binned_matrix.hpp"
+#include "error/error.hpp"
+#include "explain/bank.hpp"
+
+namespace vostrel {
+
+// How one raw feature's merged cell is read from a row: through the bin-to-cell
+// list of its single model axis, or by combining its channel columns on a joint axis.
+struct CellMap {
+  std::size_t axis = 0;                      // Direct only
+  std::vector<std::uint32_t> bin_to_cell;    // Direct only: merged cell per model bin
+  std::optional<JointCategoricalAxis> joint;  // present for a JointAxis map
+
+  bool is_joint() const { return joint.has_value(); }
+  friend bool operator==(const CellMap&, const CellMap&) = default;
+};
+
+Result<void> check_matrix_layout(const BinnedMatrix& matrix);
+
+// Merged borders must sit in the model grid with the identical bit pattern.
+Result<std::vector<CellMap>> build_cell_maps(std::span<const BorderGrid> merged_grids,
+                                             std::span<const CatEncoder> encoders,
+                                             std::span<const BorderGrid> grids,
+                                             std::span<const AxisProvenance> provenance);
+
+// Fills x_cells[i] for every map i as far as both lists reach.
+Result<void> row_cell_coords(std::span<const std::vector<std::uint8_t>> columns, std::span<const CellMap> maps,
+                             std::size_t row, std::span<std::uint32_t> x_cells);
+
+// One column of merged cells per map, n_rows long, in raw order; parallel over features.
+Result<std::vector<std::vector<std::uint32_t>>> cell_index_columns(std::span<const CellMap> maps,
+                                                                   std::span<const std::vector<std::uint8_t>> columns,
+                                                                   std::uint32_t n_rows);
+
+// On failure the output may be partly written; callers discard it.
+Result<void> score_bank_with_cell_maps(const TableBank& bank, std::span<const CellMap> maps,
+                                       const BinnedMatrix& matrix, std::span<double> out);
+Result<void> score_bank_into(const TableBank& bank, std::span<const CatEncoder> encoders, const BinnedMatrix& matrix,
+                             std::span<double> out);
+// Banks sharing one merged grid, scored on the listed rows; the score of row i
+// under bank b lands at i * banks + b.
+Result<void> score_banks_rows(std::span<const TableBank* const> banks, std::span<const CatEncoder> encoders,
+                              const BinnedMatrix& matrix, std::span<const std::uint32_t> rows,
+                              std::span<double> out);
+
+// Rows per parallel chunk for `n` rows, `work` effect evaluations per row and
+// `threads` workers: two chunks per thread, at most 256 rows for that aim, but
+// always about 16384 evaluations.
+std::size_t bank_chunk_rows(std::size_t n, std::uint64_t work, std::size_t threads);
+
+}  // namespace vostrel
