@@ -1,6 +1,8 @@
 #include "scoring/multiclass.hpp"
 
 #include <algorithm>
+#include <set>
+#include <string_view>
 #include <unordered_set>
 
 #include "scoring/predict.hpp"
@@ -42,6 +44,14 @@ std::uint32_t required_schema_version(const MultiClassModel& mc) {
   return v;
 }
 
+Result<void> check_unique_class_labels(std::span<const std::string> labels) {
+  std::set<std::string_view> seen;
+  for (const std::string& label : labels)
+    if (!seen.insert(label).second)
+      return fail(CoreError::invalid_input(str_cat("duplicate class label `", label, "`")));
+  return {};
+}
+
 Result<void> validate(const MultiClassModel& mc) {
   const std::uint32_t req = required_schema_version(mc);
   if (mc.schema_version < req || mc.schema_version > kHighestSchemaVersion)
@@ -52,6 +62,7 @@ Result<void> validate(const MultiClassModel& mc) {
   if (mc.class_labels.size() != k)
     return fail(CoreError::shape_mismatch(
         str_cat("multiclass class_labels len ", mc.class_labels.size(), " != class count ", k)));
+  VOSTREL_CHECK(check_unique_class_labels(mc.class_labels));
   VOSTREL_CHECK(validate(mc.classes[0]));
   for (std::size_t c = 1; c < k; ++c) {
     VOSTREL_CHECK(validate(mc.classes[c]));

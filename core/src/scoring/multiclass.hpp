@@ -3,6 +3,7 @@
 // row softmax.
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct MultiClassModel {
 Result<std::vector<float>> multiclass_predict_raw(const MultiClassModel& mc, const BinnedMatrix& x);
 Result<std::vector<float>> multiclass_predict_proba(const MultiClassModel& mc, const BinnedMatrix& x);
 std::uint32_t required_schema_version(const MultiClassModel& mc);
+// A repeated label would lose a class wherever classes are keyed by label, so
+// every fit, save and load refuses it: invalid input naming the first repeat.
+Result<void> check_unique_class_labels(std::span<const std::string> labels);
 Result<void> validate(const MultiClassModel& mc);
 
 // Every class's known labels, per raw feature: each label once, in the order

@@ -16,9 +16,11 @@
 #include "error/format.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call_shapes.hpp"
+#include "lib/error_map.hpp"
 #include "lib/lists.hpp"
 #include "lib/serve_design.hpp"
 #include "scoring/predict.hpp"
+#include "serialize/save.hpp"
 
 namespace vostrel::py {
 namespace {
@@ -126,6 +128,20 @@ PyObject* rare_labels(PyObject* self, PyObject*) {
   return label_listing(handle_of(self).model.schema.cat_encoders.rare_members());
 }
 
+// Documents are written under the interpreter lock: no pool, no fork guard.
+PyObject* to_json(PyObject* self, PyObject*) {
+  Result<std::string> text = encode_model_json(handle_of(self).model);
+  if (!text) return raise_core_error(std::move(text).error());
+  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+}
+
+PyObject* to_bytes(PyObject* self, PyObject*) {
+  Result<DocBytes> bytes = encode_model_bytes(handle_of(self).model);
+  if (!bytes) return raise_core_error(std::move(bytes).error());
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
+                                   static_cast<Py_ssize_t>(bytes->size()));
+}
+
 PyObject* get_delta_step_gate(PyObject* self, void*) {
   const auto& g = handle_of(self).model.gate_report;
   if (!g) Py_RETURN_NONE;
@@ -160,18 +176,22 @@ constexpr const char* kCatLabelsDoc = VOSTREL_TEXT_SIGNATURE(
 constexpr const char* kRareLabelsDoc = VOSTREL_TEXT_SIGNATURE(
     "rare_labels", "$self", "The labels each categorical raw feature pooled into its rare level, from "
     "CatEncoderStore::rare_members.");
+constexpr const char* kToJsonDoc = VOSTREL_TEXT_SIGNATURE("to_json", "$self", "The model's JSON document.");
+constexpr const char* kToBytesDoc = VOSTREL_TEXT_SIGNATURE("to_bytes", "$self", "The model's binary document.");
 constexpr const char* kNTreesDoc =
     "Number of trees in the model: for an outer-bag soup the sum over its bags; with early stopping the "
     "best-validation count the fit truncated to. Compare it with the n_trees cap and the early-stopping patience "
     "to see how far a fit converged.";
 
 PyMethodDef model_methods[] = {
+    noargs_method<categorical_labels>("categorical_labels", kCatLabelsDoc),
+    noargs_method<rare_labels>("rare_labels", kRareLabelsDoc),
+    noargs_method<fit_report>("fit_report", kReportDoc),
     fastcall_method<serve<Output::Predict>>("predict", kPredictDoc),
     fastcall_method<serve<Output::Raw>>("predict_raw", kRawDoc),
     fastcall_method<serve<Output::Proba>>("predict_proba", kProbaDoc),
-    noargs_method<fit_report>("fit_report", kReportDoc),
-    noargs_method<categorical_labels>("categorical_labels", kCatLabelsDoc),
-    noargs_method<rare_labels>("rare_labels", kRareLabelsDoc),
+    noargs_method<to_json>("to_json", kToJsonDoc),
+    noargs_method<to_bytes>("to_bytes", kToBytesDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 #include <new>
-#include <set>
 #include <string_view>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "engine/boost/multiclass/mc_bags.hpp"
 #include "engine/boost/multiclass/softmax_loss.hpp"
 #include "engine/boost/soup.hpp"
+#include "scoring/multiclass.hpp"
 
 namespace vostrel {
 Result<MultiClassFit> fit_multiclass_bags(const BoostConfig& config, const BinnedMatrix& design,
@@ -20,15 +20,7 @@ Result<MultiClassFit> fit_multiclass_bags(const BoostConfig& config, const Binne
                                           std::span<const std::string> class_labels, const FitInputs& inputs,
                                           std::span<const CatEncoder> cat_encoders) {
   VOSTREL_CHECK(validate_fit_inputs(config, design, y.size(), inputs));
-  // A repeated label would lose a class wherever classes are keyed by label.
-  {
-    std::set<std::string_view> seen;
-    for (const std::string& label : class_labels) {
-      if (!seen.insert(label).second) {
-        return fail(CoreError::invalid_input(str_cat("duplicate class label `", label, "`")));
-      }
-    }
-  }
+  VOSTREL_CHECK(check_unique_class_labels(class_labels));
   if (n_classes_in > std::numeric_limits<std::uint32_t>::max()) {
     if (class_labels.size() != n_classes_in) {
       return fail(CoreError::shape_mismatch(

@@ -1,0 +1,56 @@
+#pragma once
+// The deployed tables-only model: a table bank plus what serving needs of the
+// model it came from (serve grids, provenance, link, mode and schema).
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "data/grid/binned_matrix.hpp"
+#include "data/grid/border_grid.hpp"
+#include "engine/mod/model.hpp"
+#include "error/error.hpp"
+#include "explain/bank.hpp"
+#include "loss/objective.hpp"
+
+namespace vostrel {
+
+// The only schema version a valid tables model carries.
+inline constexpr std::uint32_t kTablesSchemaVersion = 7;
+
+struct TableModel {
+  TableBank bank;
+  std::vector<BorderGrid> grids;             // serve grids, one per model axis
+  std::vector<AxisProvenance> provenance;    // parallel to grids
+  Link link = Link::Identity;
+  ExactnessMode mode;
+  ModelSchema schema;
+  std::uint32_t schema_version = kTablesSchemaVersion;
+
+  // Every consistency rule a built, edited, saved or loaded tables model must
+  // keep; the first failure is returned.
+  Result<void> validate() const;
+  // The lowest document schema version that holds this content: 2, 4, 5, 6 or 7.
+  std::uint32_t required_schema_version() const;
+};
+
+// Takes the bank over, copies the rest of the model; never validates.
+TableModel build_table_model(const Model& model, TableBank bank);
+
+// The version a rating export of this bank is stamped with: 2, 4, 5 or 6 (band
+// maps play no part).
+std::uint32_t export_schema_version(const TableBank& bank);
+
+// One more than the largest raw feature id, 0 without axes.
+std::uint64_t raw_feature_count(std::span<const AxisProvenance> provenance);
+
+// The pieces of the check, reused by the loaders and by edits.
+Result<void> validate_border_grid(std::string_view label, std::uint64_t index, const BorderGrid& grid);
+Result<void> validate_effect_axis(std::string_view owner, std::uint64_t k, const AxisId& axis);
+// Sparse tensors are checked from their entries, never densified.
+Result<void> validate_tensor_cells(std::string_view name, const Tensor& tensor);
+Result<void> check_feature_set_axes(std::string_view owner, const FeatureSet& u, std::span<const AxisId> axes,
+                                    std::uint64_t n_raw);
+std::vector<std::uint32_t> axes_shape(std::span<const AxisId> axes);
+
+}  // namespace vostrel
