@@ -96,6 +96,7 @@ Synthetic synthetic(std::size_t n_raw, std::size_t n_borders, std::size_t n_tree
 struct Times {
   double merge = 0, accumulate = 0, weights = 0, purify = 0, support = 0;
   std::uint64_t dense_cells = 0;  // cells touched by the dense path, summed over trees
+  std::uint64_t tuple_cells = 0;  // tuples walked by the sparse tuple path
   TableBank bank;
 };
 
@@ -123,10 +124,12 @@ Times run(const Synthetic& s, const OverflowPolicy& policy) {
   must(fill_support(t.bank.tables, grids, s.serve, std::nullopt), "fill_support");
   t.support = since(mark);
   for (std::size_t i = 0; i < supports.size(); ++i) {
+    // Trees of sparse tables take the tuple path and are not counted.
+    const auto planned = plan.find(supports[i]);
     if (acc.factored_routes.contains(supports[i])) continue;
     std::uint64_t cells = 1;
     for (FeatureId id : supports[i]) cells *= merged_cell_count(grids.by_raw[id.value]);
-    t.dense_cells += cells;
+    (planned != plan.end() && planned->second ? t.tuple_cells : t.dense_cells) += cells;
   }
   return t;
 }
@@ -179,8 +182,9 @@ void item(const char* name, const Synthetic& s, const OverflowPolicy& policy) {
   std::printf("  %-28s %10.2f %10.2f\n", "build_weights", best[0].weights, best[1].weights);
   std::printf("  %-28s %10.2f %10.2f\n", "purify", best[0].purify, best[1].purify);
   std::printf("  %-28s %10.2f %10.2f\n", "fill_support", best[0].support, best[1].support);
-  std::printf("  dense accumulation: %llu cells, %.3e cells/s\n", static_cast<unsigned long long>(best[0].dense_cells),
-              static_cast<double>(best[0].dense_cells) / (best[0].accumulate / 1000.0));
+  std::printf("  accumulation (w=1): %llu dense cells, %llu sparse tuples, %.3e cells/s\n",
+              static_cast<unsigned long long>(best[0].dense_cells), static_cast<unsigned long long>(best[0].tuple_cells),
+              static_cast<double>(best[0].dense_cells + best[0].tuple_cells) / (best[0].accumulate / 1000.0));
 }
 
 }  // namespace
