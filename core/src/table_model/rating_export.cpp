@@ -50,9 +50,9 @@ Result<void> check_basis(const TableBank& bank, const RatingBasis& basis) {
   return {};
 }
 
-// The values of a table, dense and shifted by its reference value when the basis
-// names it; the shift goes to `f`.
-Result<std::vector<double>> rebased_values(const EffectTable& table, const std::optional<RatingBasis>& basis,
+// The values of a table rebased on its reference cell, dense, when the basis
+// names it (the shift goes to `f`); none for a table without a reference.
+Result<std::optional<std::vector<double>>> rebased_values(const EffectTable& table, const std::optional<RatingBasis>& basis,
                                            double& f) {
   const RatingReference* ref = nullptr;
   if (basis) {
@@ -63,7 +63,7 @@ Result<std::vector<double>> rebased_values(const EffectTable& table, const std::
       }
     }
   }
-  if (ref == nullptr) return table.values.to_dense();
+  if (ref == nullptr) return std::nullopt;
   const std::size_t order = table.u.size();
   if (ref->coord.size() != order) {
     return fail(CoreError::shape_mismatch(
@@ -95,13 +95,7 @@ Result<std::vector<std::string>> names_of(const FeatureSet& u, std::span<const s
                                           std::span<const AxisProvenance> provenance) {
   std::vector<std::string> out;
   VOSTREL_CHECK(try_reserve(out, u.size(), kAllocLabel));
-  for (FeatureId id : u) {
-    const std::size_t at = VOSTREL_TRY(axis_of_raw_feature(provenance, id.value));
-    if (at >= feature_names.size()) {
-      return fail(CoreError::shape_mismatch(str_cat("schema missing feature name for raw ", id.value)));
-    }
-    out.push_back(feature_names[at]);
-  }
+  for (FeatureId id : u) out.push_back(VOSTREL_TRY(feature_name_of_raw(feature_names, provenance, id.value)));
   return out;
 }
 
@@ -147,12 +141,12 @@ Result<RatingExport> build_rating_export(const TableBank& bank, Link link, const
   VOSTREL_CHECK(try_reserve(tables, bank.tables.size(), kAllocLabel));
   for (const EffectTable& t : bank.tables) {
     RatingTable out;
-    std::vector<double> values = VOSTREL_TRY(rebased_values(t, basis, f));
+    std::optional<std::vector<double>> rebased = VOSTREL_TRY(rebased_values(t, basis, f));
     out.feature_set = t.u;
     out.feature_names = VOSTREL_TRY(names_of(t.u, names, provenance));
     out.axes = VOSTREL_TRY(export_levels_of_axes(t.axes, names, provenance, encoders));
     out.shape = t.values.shape;
-    out.values = std::move(values);
+    out.values = rebased ? std::move(*rebased) : VOSTREL_TRY(t.values.to_dense());
     if (link == Link::Log) out.relativities = VOSTREL_TRY(relativities_of(out.values));
     if (t.se_band) out.se_band = VOSTREL_TRY(t.se_band->per_cell.to_dense());
     out.support = VOSTREL_TRY(t.support.to_dense());

@@ -92,6 +92,15 @@ Result<std::size_t> axis_of_raw_feature(std::span<const AxisProvenance> provenan
   return axes.front();
 }
 
+Result<std::string> feature_name_of_raw(std::span<const std::string> feature_names,
+                                        std::span<const AxisProvenance> provenance, std::uint32_t raw) {
+  const std::size_t at = VOSTREL_TRY(axis_of_raw_feature(provenance, raw));
+  if (at >= feature_names.size()) {
+    return fail(CoreError::shape_mismatch(str_cat("schema missing feature name for raw ", raw)));
+  }
+  return feature_names[at];
+}
+
 Result<std::uint32_t> merged_cell_band(const AxisId& axis, std::uint64_t cell) {
   if (!axis.band_of) {
     if (cell > std::numeric_limits<std::uint32_t>::max()) {
@@ -158,11 +167,7 @@ Result<RatingAxis> export_levels(const AxisId& axis, std::span<const std::string
                                  std::span<const AxisProvenance> provenance, const CatEncoderStore& encoders) {
   RatingAxis out;
   out.raw = axis.raw;
-  const std::size_t name_at = VOSTREL_TRY(axis_of_raw_feature(provenance, axis.raw));
-  if (name_at >= feature_names.size()) {
-    return fail(CoreError::shape_mismatch(str_cat("schema missing feature name for raw ", axis.raw)));
-  }
-  out.name = feature_names[name_at];
+  out.name = VOSTREL_TRY(feature_name_of_raw(feature_names, provenance, axis.raw));
   out.borders = merged_axis_cut_borders(axis).value_or(axis.borders);
   out.cells = axis.cells;
   const std::uint64_t merged_cells = merged_cells_of(axis);

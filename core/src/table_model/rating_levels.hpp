@@ -40,6 +40,9 @@ struct RatingAxis {
 
 // The index of the raw feature's first model axis.
 Result<std::size_t> axis_of_raw_feature(std::span<const AxisProvenance> provenance, std::uint32_t raw);
+// The schema's name of the raw feature's first model axis.
+Result<std::string> feature_name_of_raw(std::span<const std::string> feature_names,
+                                        std::span<const AxisProvenance> provenance, std::uint32_t raw);
 // The cell's band, or the cell itself on an axis without a band map.
 Result<std::uint32_t> merged_cell_band(const AxisId& axis, std::uint64_t cell);
 // The borders at which a monotone band map of a banded numeric axis changes band;
