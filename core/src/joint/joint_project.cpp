@@ -142,6 +142,8 @@ Result<void> project_pair(std::vector<EffectTable>& tables, std::size_t pos, con
   for (double& v : w) v /= w_total;
 
   std::vector<std::uint64_t> ai, aj;
+  VOSTREL_CHECK(try_reserve(ai, static_cast<std::size_t>(ni), kAllocLabel));
+  VOSTREL_CHECK(try_reserve(aj, static_cast<std::size_t>(nj), kAllocLabel));
   for (std::uint64_t a = 0; a < ni; ++a)
     if (mi[a] > 0.0) ai.push_back(a);
   for (std::uint64_t b = 0; b < nj; ++b)
@@ -210,8 +212,10 @@ Result<void> project_pair(std::vector<EffectTable>& tables, std::size_t pos, con
 
   const std::vector<double> x = VOSTREL_TRY(solve_joint_projection(m, h, u));
   const double intercept = x[c];
-  std::vector<double> ui(static_cast<std::size_t>(ni), 0.0);
-  std::vector<double> uj(static_cast<std::size_t>(nj), 0.0);
+  std::vector<double> ui;
+  std::vector<double> uj;
+  VOSTREL_CHECK(try_resize(ui, static_cast<std::size_t>(ni), kAllocLabel, 0.0));
+  VOSTREL_CHECK(try_resize(uj, static_cast<std::size_t>(nj), kAllocLabel, 0.0));
   for (std::size_t k = 0; k < p; ++k) ui[ai[k]] = x[k];
   for (std::size_t l = 0; l < q; ++l) uj[aj[l]] = x[p + l];
 
