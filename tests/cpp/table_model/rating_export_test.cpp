@@ -120,7 +120,8 @@ TEST(RatingExportFitted, EveryRowRebuildsFromTheRecordAlone) {
   ASSERT_GE(max_order, 3u) << "the fit must carry a three-way interaction";
   expect_rows_rebuilt(f, *e);
   EXPECT_EQ(e->format_version, 1u);
-  EXPECT_EQ(e->schema_version, max_order == 4 ? 4u : 2u);
+  EXPECT_EQ(max_order, 4u);
+  EXPECT_EQ(e->schema_version, 4u);
   EXPECT_TRUE(e->mode.exact);
   EXPECT_EQ(e->reference_measure, RefMeasure::product_marginals(1.0f));
   EXPECT_EQ(e->f0, f.bank.f0);
