@@ -24,74 +24,19 @@
 #include "explain/weights.hpp"
 #include "parallel/parallel.hpp"
 
+#include "bench_support.hpp"
+
 using namespace vostrel;
 
 namespace {
 
+using bench::must;
+using bench::Synthetic;
+using bench::synthetic;
+
 using Clock = std::chrono::steady_clock;
 
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, to_string(r.error()).c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
 
-void must(Result<void> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, to_string(r.error()).c_str());
-    std::exit(1);
-  }
-}
-
-struct Synthetic {
-  Model model;
-  BinnedMatrix serve;
-};
-
-// n_raw numeric axes of n_borders borders; trees of the given depth on random
-// axes; every border used by some split so the merged grids keep them all.
-Synthetic synthetic(std::size_t n_raw, std::size_t n_borders, std::size_t n_trees, std::size_t depth,
-                    std::size_t n_rows, std::uint64_t seed) {
-  std::mt19937_64 gen(seed);
-  Synthetic s;
-  Model& m = s.model;
-  m.f0 = 0.5f;
-  for (std::uint32_t r = 0; r < n_raw; ++r) {
-    BorderGrid g;
-    for (std::size_t k = 0; k < n_borders; ++k) g.borders.push_back(static_cast<float>(k) + 0.5f);
-    g.n_bins = static_cast<std::uint16_t>(n_borders + 2);
-    m.grids.push_back(g);
-    m.provenance.push_back(AxisProvenance{r, AxisKind::numeric()});
-  }
-  std::uniform_real_distribution<float> leaf(-0.1f, 0.1f);
-  for (std::size_t t = 0; t < n_trees; ++t) {
-    WeightedTree wt;
-    wt.weight = 1.0f;
-    wt.tree.depth = static_cast<std::uint8_t>(depth);
-    for (std::size_t j = 0; j < depth; ++j) {
-      Split sp;
-      sp.axis = static_cast<std::uint32_t>(gen() % n_raw);
-      sp.bin_le = static_cast<std::uint8_t>(1 + (t * depth + j) % n_borders);
-      sp.missing_left = (gen() & 1u) != 0;
-      wt.tree.splits.push_back(sp);
-    }
-    wt.tree.leaves.resize(leaf_slots(static_cast<std::uint32_t>(depth)));
-    for (float& v : wt.tree.leaves) v = leaf(gen);
-    m.trees.push_back(std::move(wt));
-  }
-  s.serve.grids = m.grids;
-  s.serve.provenance = m.provenance;
-  s.serve.n_rows = static_cast<std::uint32_t>(n_rows);
-  for (std::size_t r = 0; r < n_raw; ++r) {
-    std::vector<std::uint8_t> col(n_rows);
-    for (auto& b : col) b = static_cast<std::uint8_t>(gen() % (n_borders + 2));
-    s.serve.columns.push_back(std::move(col));
-  }
-  return s;
-}
 
 struct Times {
   double merge = 0, accumulate = 0, weights = 0, purify = 0, support = 0;

@@ -20,31 +20,19 @@
 #include "explain/bank_scoring.hpp"
 #include "parallel/parallel.hpp"
 
+#include "bench_support.hpp"
+
 using namespace vostrel;
 
 namespace {
+
+using bench::best_of_three;
+using bench::seconds_since;
 
 constexpr std::uint32_t kRaw = 20;
 constexpr std::uint32_t kModelBorders = 63;  // 65 model bins
 constexpr std::uint32_t kKeepEvery = 4;      // 16 merged borders, 18 cells
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-template <class F>
-double best_of_three(F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!f()) {
-      std::fprintf(stderr, "run failed\n");
-      std::exit(1);
-    }
-    best = std::min(best, seconds_since(t0));
-  }
-  return best;
-}
 
 AxisId axis_of(std::uint32_t raw, const BorderGrid& merged) {
   AxisId a;

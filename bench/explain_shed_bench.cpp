@@ -23,27 +23,16 @@
 #include "explain/weights.hpp"
 #include "parallel/parallel.hpp"
 
+#include "bench_support.hpp"
+
 using namespace vostrel;
 
 namespace {
 
+using bench::must;
+
 using Clock = std::chrono::steady_clock;
 
-template <class T>
-T must(Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, to_string(r.error()).c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-
-void must(Result<void> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, to_string(r.error()).c_str());
-    std::exit(1);
-  }
-}
 
 // n_raw numeric axes of 28 borders (30 merged cells once every border is used),
 // trees of the given depth on random axes, random leaves and missing sides.

@@ -17,28 +17,16 @@
 #include "banding/master_cuts.hpp"
 #include "parallel/parallel.hpp"
 
+#include "bench_support.hpp"
+
 using namespace vostrel;
 using namespace vostrel::banding;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using bench::best_of_three;
+using bench::seconds_since;
 
-template <class F>
-double best_of_three(F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!f()) {
-      std::fprintf(stderr, "run failed\n");
-      std::exit(1);
-    }
-    best = std::min(best, seconds_since(t0));
-  }
-  return best;
-}
 
 }  // namespace
 
