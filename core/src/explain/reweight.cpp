@@ -1,0 +1,160 @@
+#include "explain/reweight.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "error/format.hpp"
+#include "explain/correction_fold.hpp"
+#include "explain/merged_grid.hpp"
+#include "explain/purify.hpp"
+
+namespace vostrel {
+namespace {
+
+bool contains_targets(const EffectTable& t, std::span<const AxisId> targets) {
+  return std::all_of(targets.begin(), targets.end(), [&](const AxisId& target) {
+    return std::any_of(t.axes.begin(), t.axes.end(), [&](const AxisId& a) { return axes_match(a, target); });
+  });
+}
+
+// Adds the mass at source flat index `flat` (coordinate `coord`) into `out`.
+Result<void> add_projected(const std::vector<std::size_t>& positions, std::span<const std::uint64_t> coord,
+                           double value, std::vector<std::uint64_t>& target, Tensor& out) {
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    if (positions[k] >= coord.size()) return fail(internal_error("support projection coordinate escaped"));
+    target[k] = coord[positions[k]];
+  }
+  return out.add_at(target, value);
+}
+
+}  // namespace
+
+bool axes_match(const AxisId& a, const AxisId& b) {
+  return a.raw == b.raw && a.cells == b.cells && a.band_of == b.band_of;
+}
+
+Result<std::optional<Tensor>> project_support(std::span<const EffectTable> tables, std::span<const AxisId> targets) {
+  const EffectTable* source = nullptr;
+  for (const EffectTable& t : tables) {
+    if (!contains_targets(t, targets)) continue;
+    if (source == nullptr || t.u.size() < source->u.size()) source = &t;
+  }
+  if (source == nullptr) return std::optional<Tensor>{};
+
+  std::vector<std::size_t> positions;
+  std::vector<std::uint64_t> extents;
+  for (const AxisId& target : targets) {
+    const auto it = std::find_if(source->axes.begin(), source->axes.end(),
+                                 [&](const AxisId& a) { return a.raw == target.raw; });
+    if (it == source->axes.end()) return fail(internal_error("support projection lost an axis"));
+    positions.push_back(static_cast<std::size_t>(it - source->axes.begin()));
+    extents.push_back(target.cells);
+  }
+  Tensor out = VOSTREL_TRY(Tensor::zeros(extents));
+  const Tensor& support = source->support;
+  const std::uint64_t n_cells = support.n_cells();
+  const std::size_t rank = support.shape.size();
+  std::vector<std::uint64_t> coord(rank, 0);
+  std::vector<std::uint64_t> target(targets.size(), 0);
+  const auto decode = [&](std::uint64_t flat) {
+    for (std::size_t k = rank; k-- > 0;) {
+      coord[k] = flat % support.shape[k];
+      flat /= support.shape[k];
+    }
+  };
+  if (const auto* sparse = std::get_if<Tensor::Sparse>(&support.data)) {
+    // Only the stored entries carry mass; visiting them in index order is the
+    // row-major walk without its zeros, and never touches the cell count.
+    for (const SparseEntry& e : sparse->entries) {
+      if (e.index >= n_cells) return fail(internal_error("support projection source escaped"));
+      decode(e.index);
+      VOSTREL_CHECK(add_projected(positions, coord, e.value, target, out));
+    }
+    return std::optional<Tensor>(std::move(out));
+  }
+  const std::vector<double>& values = std::get<Tensor::Dense>(support.data).values;
+  if (n_cells == 0 && rank != 0) return std::optional<Tensor>(std::move(out));
+  for (std::uint64_t flat = 0; flat < n_cells; ++flat) {
+    if (flat >= values.size()) return fail(internal_error("support projection source escaped"));
+    decode(flat);
+    VOSTREL_CHECK(add_projected(positions, coord, values[flat], target, out));
+  }
+  return std::optional<Tensor>(std::move(out));
+}
+
+Result<TableBank> purify_bank_under_measure(const Model& model, const BinnedMatrix& serve, const RefMeasure& measure,
+                                            std::optional<std::span<const float>> row_mass,
+                                            std::span<const CorrectionTable> tables) {
+  const MergedGrids grids = VOSTREL_TRY(merge_model_grids(model));
+  RawTables raw;
+  VOSTREL_CHECK(fold_correction_tables(model.provenance, grids, tables, raw));
+  const AxisWeights weights = VOSTREL_TRY(build_weights(serve, grids, measure, row_mass));
+  return purify(0.0, std::move(raw), weights, grids, std::nullopt);
+}
+
+Result<AxisWeights> recompute_weights(const TableBank& bank, const RefMeasure& measure, const Marginals* marginals) {
+  const WeightRecipe recipe = VOSTREL_TRY(validate_ref_measure(measure));
+  for (std::size_t r = 0; r < bank.merged_grids.size(); ++r) {
+    if (bank.merged_grids[r].n_bins == 0) {
+      return fail(CoreError::invalid_input(str_cat("bank merged grid ", r, " has n_bins=0")));
+    }
+  }
+  const MergedGrids grids = VOSTREL_TRY(merged_grids_from_bank(bank.merged_grids));
+  const auto named = [&](std::uint32_t r) {
+    const auto has = [&](const FeatureSet& u) {
+      return std::any_of(u.begin(), u.end(), [&](FeatureId id) { return id.value == r; });
+    };
+    return std::any_of(bank.tables.begin(), bank.tables.end(), [&](const EffectTable& t) { return has(t.u); }) ||
+           std::any_of(bank.factored.begin(), bank.factored.end(),
+                       [&](const FactoredEffect& f) { return has(f.u); });
+  };
+  AxisWeights out;
+  out.measure = measure;
+  for (std::uint32_t r = 0; r < bank.merged_grids.size(); ++r) {
+    const std::size_t n = bank.merged_grids[r].n_bins;
+    std::vector<double> u;
+    if (recipe.kind == WeightRecipe::Kind::Uniform) {
+      u.assign(n, 1.0 / static_cast<double>(n));
+    } else {
+      std::vector<double> mass;
+      if (marginals != nullptr) {
+        if (r >= marginals->size()) {
+          return fail(CoreError::shape_mismatch(str_cat("no marginal for raw feature ", r)));
+        }
+        mass = (*marginals)[r];
+        if (mass.size() != n) {
+          return fail(CoreError::shape_mismatch(
+              str_cat("raw feature ", r, " marginal has ", mass.size(), " cells, grid ", n)));
+        }
+      } else {
+        const AxisId axis = VOSTREL_TRY(merged_axis_id(grids, r));
+        const std::optional<Tensor> projected =
+            VOSTREL_TRY(project_support(bank.tables, std::span<const AxisId>(&axis, 1)));
+        if (!projected) {
+          if (named(r)) {
+            return fail(CoreError::invalid_input(
+                "stored support cannot recover this marginal; supply aligned rows and mass for recentering"));
+          }
+          mass.assign(n, 0.0);
+        } else {
+          if (projected->shape.size() != 1 || projected->shape[0] < n) {
+            return fail(internal_error("support cell out of range for recompute weights"));
+          }
+          mass.assign(n, 0.0);
+          for (std::size_t c = 0; c < n; ++c) mass[c] = projected->get_flat(c).value_or(0.0);
+        }
+      }
+      double total = 0.0;
+      for (double m : mass) total += m;
+      u = measure_cell_weights(recipe, mass, total > 0.0 ? 1.0 / total : 0.0);
+    }
+    double sum = 0.0;
+    for (double v : u) sum += v;
+    if (!(sum > 0.0)) return fail(internal_error("reference-measure axis weights summed to zero"));
+    for (double& v : u) v = v / sum;
+    out.weights.push_back(std::move(u));
+  }
+  return out;
+}
+
+}  // namespace vostrel
