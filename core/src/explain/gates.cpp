@@ -1,0 +1,329 @@
+#include "explain/gates.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "explain/compiled_factored.hpp"
+#include "explain/shed.hpp"
+#include "parallel/parallel.hpp"
+#include "scoring/predict.hpp"
+#include "scoring/tree_scorer.hpp"
+#include "util/alloc.hpp"
+
+namespace vostrel {
+namespace {
+
+CoreError impure() { return CoreError::invariant_violated(Invariant::Decomposability); }
+
+std::optional<std::uint64_t> checked_product(std::span<const std::uint32_t> extents) {
+  std::uint64_t p = 1;
+  for (std::uint32_t e : extents)
+    if (__builtin_mul_overflow(p, std::uint64_t{e}, &p)) return std::nullopt;
+  return p;
+}
+
+// Slices along position a through contiguous blocks: one accumulator of
+// `inner` sums per outer block, j increasing.
+Result<void> check_dense_axis(std::span<const double> v, std::uint64_t outer, std::uint64_t n, std::uint64_t inner,
+                              std::span<const double> w, double tol) {
+  std::vector<double> acc;
+  VOSTREL_CHECK(try_resize(acc, static_cast<std::size_t>(inner), "purity accumulator", 0.0));
+  for (std::uint64_t o = 0; o < outer; ++o) {
+    std::fill(acc.begin(), acc.end(), 0.0);
+    for (std::uint64_t j = 0; j < n; ++j) {
+      const double* row = v.data() + (o * n + j) * inner;
+      const double wj = w[j];
+      for (std::uint64_t i = 0; i < inner; ++i) acc[i] += row[i] * wj;
+    }
+    for (const double s : acc)
+      if (!within_gate_tolerance(s, tol)) return fail(impure());
+  }
+  return {};
+}
+
+// Every coordinate in row-major order, the slice sums keyed by the coordinate
+// without position a; the same sums, in the same order, as the dense path.
+Result<void> check_general_axis(const Tensor& values, std::size_t a, std::span<const double> w, double tol) {
+  const std::vector<std::uint32_t>& shape = values.shape;
+  if (std::any_of(shape.begin(), shape.end(), [](std::uint32_t e) { return e == 0; })) return {};
+  std::map<std::vector<std::uint32_t>, double> sums;
+  std::vector<std::uint32_t> coord(shape.size(), 0);
+  std::vector<std::uint32_t> key(shape.size() - 1, 0);
+  for (;;) {
+    std::uint64_t flat = 0;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      if (coord[i] >= shape[i] || __builtin_mul_overflow(flat, std::uint64_t{shape[i]}, &flat) ||
+          __builtin_add_overflow(flat, std::uint64_t{coord[i]}, &flat))
+        return fail(internal_error("purity coord out of range"));
+    }
+    const auto v = values.get_flat(flat);
+    if (!v) return fail(internal_error("purity coord out of range"));
+    for (std::size_t i = 0, k = 0; i < shape.size(); ++i)
+      if (i != a) key[k++] = coord[i];
+    sums[key] += w[coord[a]] * *v;
+    std::size_t i = shape.size();
+    while (i-- > 0) {
+      if (++coord[i] < shape[i]) break;
+      coord[i] = 0;
+    }
+    if (i == static_cast<std::size_t>(-1)) break;
+  }
+  for (const auto& [k, s] : sums)
+    if (!within_gate_tolerance(s, tol)) return fail(impure());
+  return {};
+}
+
+Result<void> check_table_purity(const EffectTable& table, const AxisWeights& weights, double tol) {
+  const Tensor& values = table.values;
+  for (std::size_t a = 0; a < table.u.size(); ++a) {
+    const std::uint32_t raw = table.u[a].value;
+    if (raw >= weights.weights.size())
+      return fail(internal_error(str_cat("weight cache missing raw feature ", raw)));
+    const std::vector<double>& w = weights.weights[raw];
+    if (a >= values.shape.size()) return fail(internal_error("purity position escaped coord"));
+    const std::uint64_t n = values.shape[a];
+    if (w.size() < n) return fail(internal_error("purity cell escaped axis weights"));
+    const std::span<const std::uint32_t> shape(values.shape);
+    const auto outer = checked_product(shape.first(a));
+    const auto inner = checked_product(shape.subspan(a + 1));
+    std::uint64_t total = 0;
+    const bool fits = outer && inner && !__builtin_mul_overflow(*outer, n, &total) &&
+                      !__builtin_mul_overflow(total, *inner, &total) && total != 0;
+    if (values.is_dense() && fits && std::get<Tensor::Dense>(values.data).values.size() == total) {
+      VOSTREL_CHECK(check_dense_axis(std::get<Tensor::Dense>(values.data).values, *outer, n, *inner, w, tol));
+    } else {
+      VOSTREL_CHECK(check_general_axis(values, a, w, tol));
+    }
+  }
+  return {};
+}
+
+// A raw table's value at one tuple: its stored value, 0.0 for an absent sparse entry.
+Result<double> raw_table_value(const RawTable& table, std::span<const std::uint32_t> x_cells) {
+  const std::vector<std::uint32_t>& shape = table.values.shape;
+  if (table.axes.size() != shape.size()) return fail(internal_error("raw checkpoint coord out of range"));
+  std::uint64_t flat = 0;
+  for (std::size_t i = 0; i < table.axes.size(); ++i) {
+    const std::uint32_t r = table.axes[i].raw;
+    if (r >= x_cells.size()) return fail(internal_error("raw checkpoint x_cells missing raw"));
+    const std::uint32_t c = x_cells[r];
+    if (c >= shape[i] || __builtin_mul_overflow(flat, std::uint64_t{shape[i]}, &flat) ||
+        __builtin_add_overflow(flat, std::uint64_t{c}, &flat))
+      return fail(internal_error("raw checkpoint coord out of range"));
+  }
+  const auto v = table.values.get_flat(flat);
+  if (!v) return fail(internal_error("raw checkpoint coord out of range"));
+  return *v;
+}
+
+}  // namespace
+
+double gate_tolerance(const Model& model) {
+  std::uint32_t d = 3;
+  if (!model.trees.empty()) {
+    d = 0;
+    for (const WeightedTree& t : model.trees) d = std::max(d, count_distinct_ids(t.tree.splits, model.provenance));
+  }
+  const double trees = static_cast<double>(std::max<std::size_t>(model.trees.size(), 1));
+  const double width = static_cast<double>(std::max<std::uint32_t>(d, 3));
+  return ((trees * 4.0) * (width / 3.0)) * 0x1p-23;
+}
+
+Result<void> check_purity(const Model& model, const TableBank& bank, const AxisWeights& weights) {
+  const double tol = gate_tolerance(model);
+  const std::size_t n = bank.tables.size();
+  // A failure stops tables after it only, so every table before the earliest
+  // failing one runs and the verdict does not depend on the pool width.
+  std::vector<std::optional<CoreError>> failed(n);
+  std::atomic<std::size_t> first_failed{n};
+  parallel::for_each_index(n, [&](std::size_t i) {
+    if (i > first_failed.load(std::memory_order_acquire)) return;
+    auto r = check_table_purity(bank.tables[i], weights, tol);
+    if (r) return;
+    failed[i].emplace(std::move(r).error());
+    std::size_t seen = first_failed.load(std::memory_order_acquire);
+    while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_acq_rel)) {
+    }
+  });
+  for (auto& f : failed)
+    if (f) return fail(std::move(*f));
+
+  for (const FactoredEffect& effect : bank.factored) {
+    for (const FactoredBox& box : effect.boxes) {
+      const SideWeights sw = VOSTREL_TRY(side_weights(box.low, effect.per_axis_w));
+      std::vector<double> p = box.p;
+      const std::vector<std::vector<double>> removed = VOSTREL_TRY(center_box_capturing(p, sw.lo, sw.hi));
+      for (const std::vector<double>& axis : removed)
+        for (const double m : axis)
+          if (!within_gate_tolerance(m, tol)) return fail(impure());
+    }
+  }
+  return {};
+}
+
+Result<std::vector<std::uint32_t>> tree_raw_features(const Model& model) {
+  std::set<std::uint32_t> raw;
+  for (const WeightedTree& t : model.trees) {
+    for (const Split& s : t.tree.splits) {
+      if (s.axis >= model.provenance.size())
+        return fail(internal_error(str_cat("split axis ", s.axis, " absent from provenance")));
+      raw.insert(model.provenance[s.axis].raw);
+    }
+  }
+  return std::vector<std::uint32_t>(raw.begin(), raw.end());
+}
+
+Result<std::vector<std::uint32_t>> gate_raw_features(const Model& model, std::span<const EffectTable> tables) {
+  const std::vector<std::uint32_t> trees = VOSTREL_TRY(tree_raw_features(model));
+  std::set<std::uint32_t> raw(trees.begin(), trees.end());
+  for (const EffectTable& t : tables)
+    for (FeatureId id : t.u) raw.insert(id.value);
+  return std::vector<std::uint32_t>(raw.begin(), raw.end());
+}
+
+Result<std::vector<std::uint64_t>> sweep_cell_counts(std::span<const std::uint32_t> feats, const MergedGrids& grids) {
+  std::vector<std::uint64_t> n;
+  n.reserve(feats.size());
+  for (const std::uint32_t f : feats) {
+    if (f >= grids.by_raw.size()) return fail(internal_error(str_cat("merged grid missing raw feature ", f)));
+    n.push_back(merged_cell_count(grids.by_raw[f]));
+  }
+  return n;
+}
+
+std::uint64_t sweep_tuple_product(std::span<const std::uint64_t> counts) {
+  // A feature without cells has no tuple, whatever the other counts.
+  if (std::find(counts.begin(), counts.end(), 0) != counts.end()) return 0;
+  std::uint64_t p = 1;
+  for (const std::uint64_t c : counts)
+    if (__builtin_mul_overflow(p, c, &p)) return std::numeric_limits<std::uint64_t>::max();
+  return p;
+}
+
+Result<void> write_tuple(const MergedGrids& grids, std::span<const std::uint32_t> feats,
+                         std::span<const std::uint32_t> tuple, TupleContext& ctx) {
+  if (tuple.size() < feats.size()) return fail(internal_error("check tuple shorter than feats"));
+  std::fill(ctx.x_cells.begin(), ctx.x_cells.end(), 0u);
+  std::fill(ctx.rep_bins.begin(), ctx.rep_bins.end(), std::uint8_t{0});
+  for (std::size_t j = 0; j < feats.size(); ++j) {
+    const std::uint32_t f = feats[j];
+    if (f >= grids.by_raw.size()) return fail(internal_error(str_cat("merged grid missing raw feature ", f)));
+    if (f >= ctx.x_cells.size()) return fail(internal_error("x_cells raw index escaped"));
+    ctx.x_cells[f] = tuple[j];
+    VOSTREL_CHECK(write_rep_bins(grids.by_raw[f], tuple[j], ctx.rep_bins));
+  }
+  return {};
+}
+
+Result<double> ensemble_value(const Model& model, std::span<const std::uint8_t> rep_bins) {
+  double f = static_cast<double>(model.f0);
+  for (const WeightedTree& t : model.trees)
+    f += static_cast<double>(VOSTREL_TRY(tree_leaf_value_row(t.tree, rep_bins))) * static_cast<double>(t.weight);
+  return f + VOSTREL_TRY(correction_for_row(model, rep_bins));
+}
+
+Result<std::optional<SweepEnsemble>> route_ensemble(const Model& model, const MergedGrids& grids,
+                                                    std::span<const std::uint32_t> feats) {
+  // The representative bins every cell of every feature writes, as the tuple writer writes them.
+  std::vector<std::vector<std::vector<std::uint8_t>>> bins(feats.size());
+  for (std::size_t j = 0; j < feats.size(); ++j) {
+    if (feats[j] >= grids.by_raw.size()) return std::optional<SweepEnsemble>{};
+    const MergedGrid& g = grids.by_raw[feats[j]];
+    const std::uint64_t n = merged_cell_count(g);
+    bins[j].resize(n);
+    for (std::uint64_t c = 0; c < n; ++c) {
+      std::vector<std::uint8_t>& row = bins[j][c];
+      row.assign(grids.n_model_axes, 0);
+      if (!write_rep_bins(g, static_cast<std::uint32_t>(c), row)) return std::optional<SweepEnsemble>{};
+    }
+  }
+  SweepEnsemble out;
+  out.route_begin.reserve(model.trees.size() + 1);
+  for (const WeightedTree& wt : model.trees) {
+    out.route_begin.push_back(out.routes.size());
+    const std::vector<Split>& splits = wt.tree.splits;
+    if (splits.size() > 32) return std::optional<SweepEnsemble>{};
+    const std::size_t first_route = out.routes.size();
+    for (std::size_t l = 0; l < splits.size(); ++l) {
+      const Split& s = splits[l];
+      if (s.axis >= model.provenance.size() || s.axis >= grids.n_model_axes) return std::optional<SweepEnsemble>{};
+      const auto pos = std::find(feats.begin(), feats.end(), model.provenance[s.axis].raw);
+      if (pos == feats.end()) return std::optional<SweepEnsemble>{};
+      const auto slot = static_cast<std::uint32_t>(pos - feats.begin());
+      auto route = std::find_if(out.routes.begin() + static_cast<std::ptrdiff_t>(first_route), out.routes.end(),
+                                [&](const SweepEnsemble::Route& r) { return r.slot == slot; });
+      if (route == out.routes.end()) {
+        out.routes.push_back({slot, out.words.size()});
+        out.words.resize(out.words.size() + bins[slot].size(), 0u);
+        route = out.routes.end() - 1;
+      }
+      for (std::size_t c = 0; c < bins[slot].size(); ++c)
+        if (goes_left(s, bins[slot][c][s.axis])) out.words[route->offset + c] |= std::uint32_t{1} << l;
+    }
+    out.leaf_begin.push_back(out.leaf_values.size());
+    out.n_leaves.push_back(wt.tree.leaves.size());
+    for (const float leaf : wt.tree.leaves)
+      out.leaf_values.push_back(static_cast<double>(leaf) * static_cast<double>(wt.weight));
+  }
+  out.route_begin.push_back(out.routes.size());
+  return std::optional<SweepEnsemble>{std::move(out)};
+}
+
+Result<double> routed_ensemble_value(const Model& model, const SweepEnsemble& routed,
+                                     std::span<const std::uint32_t> tuple, std::span<const std::uint8_t> rep_bins) {
+  double f = static_cast<double>(model.f0);
+  const std::size_t n_trees = routed.leaf_begin.size();
+  for (std::size_t t = 0; t < n_trees; ++t) {
+    std::uint32_t leaf = 0;
+    for (std::uint64_t r = routed.route_begin[t]; r < routed.route_begin[t + 1]; ++r)
+      leaf |= routed.words[routed.routes[r].offset + tuple[routed.routes[r].slot]];
+    if (leaf >= routed.n_leaves[t])
+      return fail(internal_error(str_cat("oblivious leaf index ", leaf, " escaped 0..", routed.n_leaves[t])));
+    f += routed.leaf_values[routed.leaf_begin[t] + leaf];
+  }
+  return f + VOSTREL_TRY(correction_for_row(model, rep_bins));
+}
+
+Result<void> verify_raw(const Model& model, double f0, const RawTables& raw, std::span<const FactoredEffect> shed,
+                        const MergedGrids& grids) {
+  const double tol = gate_tolerance(model);
+  const std::vector<std::uint32_t> trees = VOSTREL_TRY(tree_raw_features(model));
+  std::set<std::uint32_t> in_play(trees.begin(), trees.end());
+  for (const auto& [u, t] : raw)
+    for (FeatureId id : u) in_play.insert(id.value);
+  for (const FactoredEffect& e : shed)
+    for (FeatureId id : e.u) in_play.insert(id.value);
+  const std::vector<std::uint32_t> feats(in_play.begin(), in_play.end());
+
+  std::vector<const RawTable*> tables;
+  tables.reserve(raw.size());
+  for (const auto& [u, t] : raw) tables.push_back(&t);
+  // Compiled once, read by every task; an effect without a compiled form is read directly.
+  std::vector<std::optional<CompiledFactored>> compiled;
+  compiled.reserve(shed.size());
+  for (const FactoredEffect& e : shed) compiled.push_back(VOSTREL_TRY(compile_factored_effect(e)));
+
+  const std::optional<SweepEnsemble> routed = VOSTREL_TRY(route_ensemble(model, grids, feats));
+
+  return sweep_cell_tuples_parallel(
+      feats, grids, [&] { return TupleContext(grids); },
+      [&](std::span<const std::uint32_t> tuple, TupleContext& ctx) -> Result<void> {
+        VOSTREL_CHECK(write_tuple(grids, feats, tuple, ctx));
+        const double f = routed ? VOSTREL_TRY(routed_ensemble_value(model, *routed, tuple, ctx.rep_bins))
+                                : VOSTREL_TRY(ensemble_value(model, ctx.rep_bins));
+        double g = f0;
+        for (const RawTable* table : tables) g += VOSTREL_TRY(raw_table_value(*table, ctx.x_cells));
+        for (std::size_t i = 0; i < shed.size(); ++i)
+          g += compiled[i] ? VOSTREL_TRY(compiled_value_at_cells(*compiled[i], shed[i], ctx.x_cells))
+                           : VOSTREL_TRY(shed[i].value_at_cells(ctx.x_cells));
+        if (!within_gate_tolerance(f - g, tol))
+          return fail(internal_error("raw accumulation does not reconstruct the ensemble"));
+        return {};
+      });
+}
+
+}  // namespace vostrel

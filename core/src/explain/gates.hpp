@@ -1,0 +1,184 @@
+#pragma once
+// What the decomposition's self-checks share: the gate tolerance, the one
+// NaN-safe comparison, the raw features in play, the sweep over cell tuples,
+// the evaluation context of a tuple and the ensemble's value at it. Also the
+// purity gate, which every bank build runs, and the raw reconstruction gate.
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/mod/model.hpp"
+#include "error/error.hpp"
+#include "explain/accumulate.hpp"
+#include "explain/bank.hpp"
+#include "explain/merged_grid.hpp"
+#include "explain/weights.hpp"
+#include "parallel/parallel.hpp"
+
+namespace vostrel {
+
+// ((max(T,1) * 4) * (max(d,3) / 3)) * 2^-23: T trees, d the most distinct raw
+// features of one tree (3 without trees).
+double gate_tolerance(const Model& model);
+
+// A difference passes only when |d| <= tol: a NaN or an infinity fails.
+inline bool within_gate_tolerance(double d, double tol) { return std::fabs(d) <= tol; }
+
+// Every table slice has weighted mean zero under the axis weights and every
+// factored box is centred under its effect's weights; else Decomposability.
+// Reads the bank only.
+Result<void> check_purity(const Model& model, const TableBank& bank, const AxisWeights& weights);
+
+// Ascending distinct raw features of every split of every tree.
+Result<std::vector<std::uint32_t>> tree_raw_features(const Model& model);
+// tree_raw_features with every table's support, ascending and distinct.
+Result<std::vector<std::uint32_t>> gate_raw_features(const Model& model, std::span<const EffectTable> tables);
+
+// Up to this many tuples a sweep visits every tuple; beyond, exactly this many hashed ones.
+inline constexpr std::uint64_t kSweepTuples = std::uint64_t{1} << 20;
+
+// The draw of hashed tuple t at position j (two SplitMix64 mixing steps); the
+// variance gate draws from the same numbers.
+constexpr std::uint64_t sweep_hash(std::uint64_t t, std::uint64_t j) {
+  const std::uint64_t x = t * 0x9E3779B97F4A7C15ull + j * 0xBF58476D1CE4E5B9ull;
+  const std::uint64_t z = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  return z ^ (z >> 27);
+}
+
+// The merged cell count of each feature, in order; "merged grid missing raw feature {}".
+Result<std::vector<std::uint64_t>> sweep_cell_counts(std::span<const std::uint32_t> feats, const MergedGrids& grids);
+// The number of tuples of the counts, saturating at 2^64 - 1; 1 for none.
+std::uint64_t sweep_tuple_product(std::span<const std::uint64_t> counts);
+
+// Calls check(tuple) for every tuple of merged cells of feats (last position
+// fastest) when there are at most kSweepTuples, else for the kSweepTuples
+// hashed tuples in order; the first failing check ends the sweep.
+template <class Check>
+Result<void> sweep_cell_tuples(std::span<const std::uint32_t> feats, const MergedGrids& grids, Check&& check) {
+  const std::vector<std::uint64_t> n = VOSTREL_TRY(sweep_cell_counts(feats, grids));
+  const std::size_t m = n.size();
+  const std::uint64_t total = sweep_tuple_product(n);
+  std::vector<std::uint32_t> tuple(m, 0);
+  if (total <= kSweepTuples) {
+    for (std::uint64_t t = 0; t < total; ++t) {
+      VOSTREL_CHECK(check(std::span<const std::uint32_t>(tuple)));
+      for (std::size_t j = m; j-- > 0;) {
+        if (++tuple[j] < n[j]) break;
+        tuple[j] = 0;
+      }
+    }
+    return {};
+  }
+  for (std::uint64_t t = 0; t < kSweepTuples; ++t) {
+    for (std::size_t j = 0; j < m; ++j) tuple[j] = static_cast<std::uint32_t>(sweep_hash(t, j) % n[j]);
+    VOSTREL_CHECK(check(std::span<const std::uint32_t>(tuple)));
+  }
+  return {};
+}
+
+// The cells of sweep tuple t: the t-th in odometer order (last position
+// fastest) when the sweep is exhaustive, else the hashed tuple t.
+inline void sweep_tuple_at(std::uint64_t t, std::span<const std::uint64_t> n, bool exhaustive,
+                           std::span<std::uint32_t> out) {
+  if (exhaustive) {
+    for (std::size_t j = n.size(); j-- > 0;) {
+      out[j] = static_cast<std::uint32_t>(t % n[j]);
+      t /= n[j];
+    }
+    return;
+  }
+  for (std::size_t j = 0; j < n.size(); ++j) out[j] = static_cast<std::uint32_t>(sweep_hash(t, j) % n[j]);
+}
+
+// The tuples of sweep_cell_tuples, cut into fixed chunks on the current pool:
+// each chunk walks its tuples in order with its own scratch (make_scratch()),
+// check(tuple, scratch) evaluates one tuple alone, and the error returned is
+// that of the first failing tuple in sweep order, whatever the width.
+template <class MakeScratch, class Check>
+Result<void> sweep_cell_tuples_parallel(std::span<const std::uint32_t> feats, const MergedGrids& grids,
+                                        MakeScratch&& make_scratch, Check&& check) {
+  constexpr std::uint64_t kChunk = 2048;
+  const std::vector<std::uint64_t> n = VOSTREL_TRY(sweep_cell_counts(feats, grids));
+  const std::uint64_t total = sweep_tuple_product(n);
+  const bool exhaustive = total <= kSweepTuples;
+  const std::uint64_t count = exhaustive ? total : kSweepTuples;
+  const std::size_t n_chunks = static_cast<std::size_t>((count + kChunk - 1) / kChunk);
+  std::vector<std::optional<CoreError>> failed(n_chunks);
+  // Chunks after the earliest failing one are not needed; those before always run.
+  std::atomic<std::size_t> first_failed{n_chunks};
+  parallel::for_each_index(n_chunks, [&](std::size_t c) {
+    if (c > first_failed.load(std::memory_order_acquire)) return;
+    auto scratch = make_scratch();
+    std::vector<std::uint32_t> tuple(n.size(), 0);
+    const std::uint64_t end = std::min<std::uint64_t>(count, (c + 1) * kChunk);
+    for (std::uint64_t t = c * kChunk; t < end; ++t) {
+      if (c > first_failed.load(std::memory_order_relaxed)) return;
+      sweep_tuple_at(t, n, exhaustive, tuple);
+      auto r = check(std::span<const std::uint32_t>(tuple), scratch);
+      if (r) continue;
+      failed[c].emplace(std::move(r).error());
+      std::size_t seen = first_failed.load(std::memory_order_acquire);
+      while (c < seen && !first_failed.compare_exchange_weak(seen, c, std::memory_order_acq_rel)) {
+      }
+      return;
+    }
+  });
+  for (auto& f : failed)
+    if (f) return fail(std::move(*f));
+  return {};
+}
+
+// One tuple bound for evaluation: a merged cell per raw feature and a
+// representative model bin per model axis, features outside the tuple at 0.
+struct TupleContext {
+  std::vector<std::uint32_t> x_cells;
+  std::vector<std::uint8_t> rep_bins;
+
+  explicit TupleContext(const MergedGrids& grids) : x_cells(grids.by_raw.size(), 0), rep_bins(grids.n_model_axes, 0) {}
+};
+
+// Clears the context, then writes cell tuple[j] of feature feats[j] for every position.
+Result<void> write_tuple(const MergedGrids& grids, std::span<const std::uint32_t> feats,
+                         std::span<const std::uint32_t> tuple, TupleContext& ctx);
+
+// f0 + the trees in model order (leaf x weight, widened) + the cell corrections, in float64.
+Result<double> ensemble_value(const Model& model, std::span<const std::uint8_t> rep_bins);
+
+// The trees routed for a sweep over feats: per tree, one leaf-bit word per
+// merged cell of each raw feature it splits (the side of every split at that
+// cell's representative bins), and its leaf x weight products. The value at a
+// tuple is ensemble_value's, bit for bit: the same products summed in the same
+// order.
+struct SweepEnsemble {
+  struct Route {
+    std::uint32_t slot = 0;     // position in feats
+    std::uint64_t offset = 0;   // first word of this feature's cells
+  };
+  std::vector<std::uint64_t> route_begin;  // per tree, then one past the end
+  std::vector<Route> routes;
+  std::vector<std::uint32_t> words;
+  std::vector<std::uint64_t> leaf_begin;   // per tree
+  std::vector<std::uint64_t> n_leaves;     // per tree
+  std::vector<double> leaf_values;
+};
+
+// None when some split cannot be routed this way (an axis beyond the bins, a
+// feature outside feats, a tree deeper than 32 levels); the caller then uses
+// ensemble_value, which reports the fault.
+Result<std::optional<SweepEnsemble>> route_ensemble(const Model& model, const MergedGrids& grids,
+                                                    std::span<const std::uint32_t> feats);
+
+// f0 + the routed trees at the tuple + the corrections at rep_bins.
+Result<double> routed_ensemble_value(const Model& model, const SweepEnsemble& routed,
+                                     std::span<const std::uint32_t> tuple, std::span<const std::uint8_t> rep_bins);
+
+// The raw accumulation (intercept and raw tables, corrections folded) plus the
+// shed factored effects reproduces the ensemble at every swept tuple; else the
+// internal error "raw accumulation does not reconstruct the ensemble".
+Result<void> verify_raw(const Model& model, double f0, const RawTables& raw, std::span<const FactoredEffect> shed,
+                        const MergedGrids& grids);
+
+}  // namespace vostrel
