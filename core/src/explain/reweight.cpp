@@ -1,12 +1,17 @@
 #include "explain/reweight.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "error/format.hpp"
 #include "explain/correction_fold.hpp"
 #include "explain/merged_grid.hpp"
 #include "explain/purify.hpp"
+#include "explain/shed.hpp"
+#include "util/alloc.hpp"
 
 namespace vostrel {
 namespace {
@@ -153,6 +158,148 @@ Result<AxisWeights> recompute_weights(const TableBank& bank, const RefMeasure& m
     if (!(sum > 0.0)) return fail(internal_error("reference-measure axis weights summed to zero"));
     for (double& v : u) v = v / sum;
     out.weights.push_back(std::move(u));
+  }
+  return out;
+}
+
+}  // namespace vostrel
+
+namespace vostrel {
+
+Result<TableBank> recompute_under(const TableBank& bank, const RefMeasure& measure, const Marginals* marginals) {
+  const MergedGrids grids = VOSTREL_TRY(merged_grids_from_bank(bank.merged_grids));
+  std::map<std::uint32_t, AxisId> axis_map;
+  for (const EffectTable& t : bank.tables)
+    for (const AxisId& a : t.axes) axis_map.insert_or_assign(a.raw, a);
+  for (const FactoredEffect& f : bank.factored)
+    for (const AxisId& a : f.axes) axis_map.insert_or_assign(a.raw, a);
+
+  const AxisWeights weights = VOSTREL_TRY(recompute_weights(bank, measure, marginals));
+
+  RawTables raw;
+  for (const EffectTable& t : bank.tables) raw.insert_or_assign(t.u, RawTable{t.u, t.axes, t.values});
+
+  std::map<FeatureSet, const FactoredEffect*> old_factored;
+  for (const FactoredEffect& f : bank.factored) old_factored.emplace(f.u, &f);
+
+  DepositMap deposits;
+  std::vector<FactoredEffect> factored;
+  for (std::size_t k = 8; k >= 3; --k) {
+    std::set<FeatureSet> supports;
+    for (const FactoredEffect& f : bank.factored)
+      if (f.u.size() == k) supports.insert(f.u);
+    for (const auto& [u, boxes] : deposits)
+      if (u.size() == k) supports.insert(u);
+    for (const FeatureSet& u : supports) {
+      std::vector<FactoredBox> boxes;
+      bool merge = false;
+      if (auto it = deposits.find(u); it != deposits.end()) {
+        boxes = std::move(it->second);
+        deposits.erase(it);
+        merge = true;
+      }
+      const auto old = old_factored.find(u);
+      if (old != old_factored.end()) boxes.insert(boxes.end(), old->second->boxes.begin(), old->second->boxes.end());
+      std::vector<std::vector<double>> per_axis_w;
+      std::vector<AxisId> axes;
+      for (FeatureId id : u) {
+        if (id.value >= weights.weights.size()) {
+          return fail(internal_error(str_cat("weight cache missing raw feature ", id.value)));
+        }
+        per_axis_w.push_back(weights.weights[id.value]);
+      }
+      if (old != old_factored.end()) {
+        axes = old->second->axes;
+      } else {
+        for (FeatureId id : u) {
+          if (auto a = axis_map.find(id.value); a != axis_map.end()) {
+            axes.push_back(a->second);
+          } else {
+            axes.push_back(VOSTREL_TRY(merged_axis_id(grids, id.value)));
+          }
+        }
+      }
+      factored.push_back(VOSTREL_TRY(
+          shed_boxes(u, std::move(per_axis_w), std::move(axes), std::move(boxes), merge, grids, raw, deposits)));
+    }
+  }
+  if (!deposits.empty()) {
+    return fail(internal_error(
+        str_cat("recompute_under left an undelivered deposit for ", to_string(deposits.begin()->first))));
+  }
+  for (FactoredEffect& f : factored) f.variance = VOSTREL_TRY(f.compute_variance());
+
+  TableBank out = VOSTREL_TRY(purify(bank.f0, std::move(raw), weights, grids, std::nullopt));
+  for (EffectTable& t : out.tables) {
+    for (AxisId& a : t.axes)
+      if (auto it = axis_map.find(a.raw); it != axis_map.end()) a = it->second;
+    std::optional<Tensor> support = VOSTREL_TRY(project_support(bank.tables, t.axes));
+    if (support) t.support = std::move(*support);
+  }
+  out.merged_grids = bank.merged_grids;
+  out.w = measure;
+  out.joint_total_variance.reset();
+  out.factored = std::move(factored);
+  return out;
+}
+
+Result<TableBank> recentre_bank(const TableBank& bank, std::span<const std::vector<std::uint32_t>> cell_columns,
+                                std::optional<std::span<const float>> row_mass, const RefMeasure& measure) {
+  if (cell_columns.size() != bank.merged_grids.size()) {
+    return fail(CoreError::shape_mismatch(str_cat(cell_columns.size(), " cell columns for a bank of ",
+                                                  bank.merged_grids.size(), " raw feature(s)")));
+  }
+  const std::size_t n_rows = cell_columns.empty() ? 0 : cell_columns[0].size();
+  if (row_mass) {
+    if (row_mass->size() != n_rows) {
+      return fail(CoreError::shape_mismatch(str_cat("recentre mass len ", row_mass->size(), " != n_rows ", n_rows)));
+    }
+    for (std::size_t i = 0; i < n_rows; ++i) {
+      const float m = (*row_mass)[i];
+      // +0 and -0 pass; NaN fails the comparison.
+      if (!(m >= 0.0f) || !std::isfinite(m)) {
+        return fail(CoreError::invalid_input(
+            str_cat("recentre mass row ", i, " must be finite and >= 0, got ", fmt_float(m))));
+      }
+    }
+  }
+  const auto mass_of = [&](std::size_t i) { return row_mass ? static_cast<double>((*row_mass)[i]) : 1.0; };
+  Marginals marginals;
+  VOSTREL_CHECK(try_reserve(marginals, cell_columns.size(), "recentre marginal"));
+  for (std::size_t r = 0; r < cell_columns.size(); ++r) {
+    const std::vector<std::uint32_t>& column = cell_columns[r];
+    if (column.size() != n_rows) {
+      return fail(CoreError::shape_mismatch("recentre cell columns have different row counts"));
+    }
+    std::vector<double> mass;
+    VOSTREL_CHECK(try_resize(mass, bank.merged_grids[r].n_bins, "recentre marginal", 0.0));
+    for (std::size_t i = 0; i < n_rows; ++i) {
+      if (column[i] >= mass.size()) return fail(CoreError::shape_mismatch("recentre cell outside its merged grid"));
+      mass[column[i]] += mass_of(i);
+    }
+    marginals.push_back(std::move(mass));
+  }
+  TableBank out = VOSTREL_TRY(recompute_under(bank, measure, &marginals));
+  std::vector<std::uint64_t> coord;
+  for (EffectTable& t : out.tables) {
+    const std::vector<std::uint64_t> extents = widen_u32_to_u64(t.values.shape);
+    t.support = VOSTREL_TRY(Tensor::zeros(extents));
+    coord.assign(t.axes.size(), 0);
+    for (std::size_t i = 0; i < n_rows; ++i) {
+      for (std::size_t k = 0; k < t.axes.size(); ++k) {
+        const AxisId& a = t.axes[k];
+        if (a.raw >= cell_columns.size() || i >= cell_columns[a.raw].size()) {
+          return fail(internal_error("recentre support lost a raw feature"));
+        }
+        std::uint32_t cell = cell_columns[a.raw][i];
+        if (a.band_of) {
+          if (cell >= a.band_of->size()) return fail(internal_error("recentre cell outside its band map"));
+          cell = (*a.band_of)[cell];
+        }
+        coord[k] = cell;
+      }
+      VOSTREL_CHECK(t.support.add_at(coord, mass_of(i)));
+    }
   }
   return out;
 }

@@ -38,4 +38,16 @@ using Marginals = std::vector<std::vector<double>>;
 Result<AxisWeights> recompute_weights(const TableBank& bank, const RefMeasure& measure,
                                       const Marginals* marginals = nullptr);
 
+// The bank rebuilt under `measure`: factored effects re-shed from order 8
+// down, the tables purified again, each table's support projected from the
+// old supports. The bank itself is not changed. Banks with banded axes are
+// not handled here.
+Result<TableBank> recompute_under(const TableBank& bank, const RefMeasure& measure,
+                                  const Marginals* marginals = nullptr);
+
+// recompute_under on the cell masses of aligned rows (one merged-cell column
+// per raw feature), then every table's support rebuilt dense from the rows.
+Result<TableBank> recentre_bank(const TableBank& bank, std::span<const std::vector<std::uint32_t>> cell_columns,
+                                std::optional<std::span<const float>> row_mass, const RefMeasure& measure);
+
 }  // namespace vostrel

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "error/format.hpp"
+#include "explain/reweight.hpp"
 #include "table_model/table_model.hpp"
 #include "util/alloc.hpp"
 
@@ -125,6 +126,17 @@ Result<std::vector<std::vector<std::uint32_t>>> TableModel::table_cell_indices(c
     out.push_back(std::move(cells));
   }
   return out;
+}
+
+Result<TableBank> TableModel::recentred_bank(const BinnedMatrix& matrix, std::optional<std::span<const float>> row_mass,
+                                             const RefMeasure& measure) const {
+  VOSTREL_CHECK(check_matrix(matrix));
+  VOSTREL_CHECK(check_matrix_layout(matrix));
+  const std::vector<CellMap> maps = VOSTREL_TRY(
+      vostrel::build_cell_maps(bank.merged_grids, schema.cat_encoders.encoders, matrix.grids, matrix.provenance));
+  const std::vector<std::vector<std::uint32_t>> columns =
+      VOSTREL_TRY(cell_index_columns(maps, matrix.columns, matrix.n_rows));
+  return recentre_bank(bank, columns, row_mass, measure);
 }
 
 Result<std::vector<CellMaps>> class_cell_maps_collect(std::span<const TableModel> classes) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "explain/phases_fixture.hpp"
+#include "explain/reweight.hpp"
 #include "support/table_fixtures.hpp"
 #include "table_model/multiclass_tables.hpp"
 #include "table_model/table_model.hpp"
@@ -294,6 +295,27 @@ TEST(TablesPredictRaw, FittedModelBankReproducesTheEnsemble) {
     ASSERT_NEAR((*raw)[r], want, 1e-5 * (1.0 + std::fabs(want))) << r;
   }
   EXPECT_EQ(bits_of(*raw), bits_of(test::at_width(1, [&] { return m.predict_raw(x, std::nullopt); }).value()));
+}
+
+TEST(RecentredBank, RecentresACopyOnTheMatrixRows) {
+  const test::Fitted f = test::fitted(1500, 4, 30, 3, 10, 43);
+  const BinnedMatrix& x = f.data.design;
+  auto phases = test::run_phases(f.model, x, RefMeasure::product_marginals(1.0f),
+                                 test::policy_of(OverflowPolicy::Mode::Error));
+  ASSERT_TRUE(phases.has_value()) << error_of(phases);
+  const TableModel m = build_table_model(f.model, phases->bank);
+  const TableModel before = m;
+  std::vector<float> mass(x.n_rows, 2.0f);
+  const auto out = test::at_width(4, [&] { return m.recentred_bank(x, mass, RefMeasure::uniform()); });
+  ASSERT_TRUE(out.has_value()) << error_of(out);
+  EXPECT_EQ(m.bank, before.bank);
+  const auto maps = build_cell_maps(m.bank.merged_grids, {}, x.grids, x.provenance).value();
+  const auto columns = cell_index_columns(maps, x.columns, x.n_rows).value();
+  EXPECT_EQ(*out, recentre_bank(m.bank, columns, mass, RefMeasure::uniform()).value());
+  BinnedMatrix bad = x;
+  bad.provenance[0].raw = 3;
+  EXPECT_EQ(error_of(m.recentred_bank(bad, std::nullopt, RefMeasure::uniform())),
+            "shape mismatch: matrix provenance does not match tables model provenance");
 }
 
 }  // namespace
