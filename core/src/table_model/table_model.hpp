@@ -53,6 +53,15 @@ struct TableModel {
   // A copy of the bank re-weighted and re-centred on the matrix rows; the model is not changed.
   Result<TableBank> recentred_bank(const BinnedMatrix& matrix, std::optional<std::span<const float>> row_mass,
                                    const RefMeasure& measure) const;
+
+  // Per-row explanations; the intercept is in neither. Effects are every table
+  // in bank order, then every factored effect.
+  static std::vector<std::vector<std::uint32_t>> effect_feature_sets(const TableBank& bank);
+  // n_rows x n_effects, row-major.
+  Result<std::vector<double>> effect_contributions(const BinnedMatrix& matrix) const;
+  // n_rows x n_features, row-major: every effect's value shared equally among
+  // its raw features. `bank` is this model's or one re-expressed on its grids.
+  Result<std::vector<double>> feature_contributions(const TableBank& bank, const BinnedMatrix& matrix) const;
 };
 
 // The inverse link of a raw score, as served: exponents clamped to [-30, 30], NaN kept.
