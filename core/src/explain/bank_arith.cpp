@@ -237,14 +237,7 @@ Result<TableBank> bank_from_raw_effects(double f0, std::vector<BorderGrid> merge
         }
       }
     }
-    double total = 0.0;
-    for (double v : mass) total += v;
-    std::vector<double> u = measure_cell_weights(recipe, mass, total > 0.0 ? 1.0 / total : 0.0);
-    double sum = 0.0;
-    for (double v : u) sum += v;
-    if (!(sum > 0.0)) return fail(internal_error("reference-measure axis weights summed to zero"));
-    for (double& v : u) v = v / sum;
-    weights.weights.push_back(std::move(u));
+    weights.weights.push_back(VOSTREL_TRY(weights_from_mass(recipe, mass)));
   }
 
   RawTables raw;

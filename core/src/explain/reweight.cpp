@@ -97,6 +97,18 @@ Result<TableBank> purify_bank_under_measure(const Model& model, const BinnedMatr
   return purify(0.0, std::move(raw), weights, grids, std::nullopt);
 }
 
+Result<std::vector<double>> weights_from_mass(const WeightRecipe& recipe, std::span<const double> mass) {
+  double total = 0.0;
+  for (double m : mass) total += m;
+  std::vector<double> u = measure_cell_weights(recipe, mass, total > 0.0 ? 1.0 / total : 0.0);
+  double sum = 0.0;
+  for (double v : u) sum += v;
+  // A NaN sum fails here too.
+  if (!(sum > 0.0)) return fail(internal_error("reference-measure axis weights summed to zero"));
+  for (double& v : u) v = v / sum;
+  return u;
+}
+
 Result<AxisWeights> recompute_weights(const TableBank& bank, const RefMeasure& measure, const Marginals* marginals) {
   const WeightRecipe recipe = VOSTREL_TRY(validate_ref_measure(measure));
   for (std::size_t r = 0; r < bank.merged_grids.size(); ++r) {
@@ -119,7 +131,8 @@ Result<AxisWeights> recompute_weights(const TableBank& bank, const RefMeasure& m
     const std::size_t n = bank.merged_grids[r].n_bins;
     std::vector<double> u;
     if (recipe.kind == WeightRecipe::Kind::Uniform) {
-      u.assign(n, 1.0 / static_cast<double>(n));
+      const std::vector<double> none(n, 0.0);
+      u = VOSTREL_TRY(weights_from_mass(recipe, none));
     } else {
       std::vector<double> mass;
       if (marginals != nullptr) {
@@ -149,14 +162,8 @@ Result<AxisWeights> recompute_weights(const TableBank& bank, const RefMeasure& m
           for (std::size_t c = 0; c < n; ++c) mass[c] = projected->get_flat(c).value_or(0.0);
         }
       }
-      double total = 0.0;
-      for (double m : mass) total += m;
-      u = measure_cell_weights(recipe, mass, total > 0.0 ? 1.0 / total : 0.0);
+      u = VOSTREL_TRY(weights_from_mass(recipe, mass));
     }
-    double sum = 0.0;
-    for (double v : u) sum += v;
-    if (!(sum > 0.0)) return fail(internal_error("reference-measure axis weights summed to zero"));
-    for (double& v : u) v = v / sum;
     out.weights.push_back(std::move(u));
   }
   return out;

@@ -33,6 +33,10 @@ Result<TableBank> purify_bank_under_measure(const Model& model, const BinnedMatr
 // Per-raw-feature cell mass, indexed by raw feature id.
 using Marginals = std::vector<std::vector<double>>;
 
+// One raw feature's axis weights from its cell masses (inverse total 0 when the
+// total is not positive), normalised to sum 1.
+Result<std::vector<double>> weights_from_mass(const WeightRecipe& recipe, std::span<const double> mass);
+
 // The bank's axis weights under `measure`, from the given marginals or else
 // from the marginals of its stored supports.
 Result<AxisWeights> recompute_weights(const TableBank& bank, const RefMeasure& measure,
