@@ -1,6 +1,9 @@
 #include "table_model/multiclass_tables.hpp"
 
+#include "error/format.hpp"
 #include "scoring/multiclass.hpp"
+#include "scoring/softmax.hpp"
+#include "util/alloc.hpp"
 
 namespace vostrel {
 
@@ -28,6 +31,47 @@ Result<void> MultiClassTableModel::validate() const {
       return fail(CoreError::shape_mismatch(str_cat("multiclass tables class ", c, " provenance differ from class 0")));
   }
   return {};
+}
+
+}  // namespace vostrel
+
+namespace vostrel {
+
+Result<std::vector<float>> multiclass_tables_predict_raw(const MultiClassTableModel& mc, const BinnedMatrix& x,
+                                                         const std::vector<CellMaps>* cell_maps) {
+  const std::uint64_t k = mc.classes.size();
+  if (cell_maps != nullptr && cell_maps->size() != k) {
+    return fail(CoreError::shape_mismatch(str_cat(cell_maps->size(), " cell map set(s) for ", k, " class(es)")));
+  }
+  const std::uint64_t n = x.n_rows;
+  std::uint64_t total = 0;
+  if (__builtin_mul_overflow(n, k, &total) || total > SIZE_MAX / sizeof(float)) {
+    return fail(internal_error("multiclass tables raw size overflows usize"));
+  }
+  std::vector<float> out;
+  VOSTREL_CHECK(try_resize(out, static_cast<std::size_t>(total), "multiclass tables raw", 0.0f));
+  for (std::uint64_t c = 0; c < k; ++c) {
+    const CellMaps* maps = cell_maps != nullptr ? &(*cell_maps)[c] : nullptr;
+    const std::vector<float> scores = VOSTREL_TRY(mc.classes[c].predict_raw(x, std::nullopt, maps));
+    for (std::uint64_t j = 0; j < scores.size(); ++j) {
+      std::uint64_t at = 0;
+      if (__builtin_mul_overflow(j, k, &at) || __builtin_add_overflow(at, c, &at)) {
+        return fail(internal_error("multiclass tables raw flat index overflow"));
+      }
+      if (at >= total) return fail(internal_error("multiclass tables raw flat index escaped"));
+      out[at] = scores[j];
+    }
+  }
+  return out;
+}
+
+Result<std::vector<float>> multiclass_tables_predict_proba(const MultiClassTableModel& mc, const BinnedMatrix& x,
+                                                           const std::vector<CellMaps>* cell_maps) {
+  std::vector<float> out = VOSTREL_TRY(multiclass_tables_predict_raw(mc, x, cell_maps));
+  if (x.n_rows >= 1 && !mc.classes.empty()) {
+    VOSTREL_CHECK(softmax_rows(out, x.n_rows, mc.classes.size(), "multiclass tables"));
+  }
+  return out;
 }
 
 }  // namespace vostrel

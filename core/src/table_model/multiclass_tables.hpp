@@ -19,4 +19,11 @@ struct MultiClassTableModel {
   Result<void> validate() const;
 };
 
+// n x K raw scores, row-major (row r, class k at r * K + k); `cell_maps`, when
+// given, holds one set per class as `TableModel::build_cell_maps` built it.
+Result<std::vector<float>> multiclass_tables_predict_raw(const MultiClassTableModel& mc, const BinnedMatrix& x,
+                                                         const std::vector<CellMaps>* cell_maps = nullptr);
+Result<std::vector<float>> multiclass_tables_predict_proba(const MultiClassTableModel& mc, const BinnedMatrix& x,
+                                                           const std::vector<CellMaps>* cell_maps = nullptr);
+
 }  // namespace vostrel

@@ -2,6 +2,7 @@
 // The deployed tables-only model: a table bank plus what serving needs of the
 // model it came from (serve grids, provenance, link, mode and schema).
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "error/error.hpp"
 #include "explain/bank.hpp"
 #include "loss/objective.hpp"
+#include "table_model/cell_maps.hpp"
 
 namespace vostrel {
 
@@ -32,7 +34,41 @@ struct TableModel {
   Result<void> validate() const;
   // The lowest document schema version that holds this content: 2, 4, 5, 6 or 7.
   std::uint32_t required_schema_version() const;
+
+  // Serving without the trees. A matrix must carry the model's own grids and
+  // provenance; the scores are f0 plus every effect, summed in float64 and
+  // narrowed to float32 before the offset is added.
+  Result<void> check_matrix(const BinnedMatrix& matrix) const;
+  Result<CellMaps> build_cell_maps() const;
+  Result<std::vector<float>> predict_raw(const BinnedMatrix& matrix, std::optional<std::span<const float>> offset,
+                                         const CellMaps* cell_maps = nullptr) const;
+  Result<std::vector<float>> predict(const BinnedMatrix& matrix, std::optional<std::span<const float>> offset,
+                                     const CellMaps* cell_maps = nullptr) const;
+  // The merged cell of every row on every raw feature; any matrix whose grids
+  // the merged grids bind to is accepted.
+  Result<std::vector<std::vector<std::uint32_t>>> cell_indices(const BinnedMatrix& matrix) const;
+  // Per dense table in bank order, n_rows x order cells row-major, banded axes
+  // reporting their band.
+  Result<std::vector<std::vector<std::uint32_t>>> table_cell_indices(const BinnedMatrix& matrix) const;
+  // A copy of the bank re-weighted and re-centred on the matrix rows; the model is not changed.
+  Result<TableBank> recentred_bank(const BinnedMatrix& matrix, std::optional<std::span<const float>> row_mass,
+                                   const RefMeasure& measure) const;
+
+  // Per-row explanations; the intercept is in neither. Effects are every table
+  // in bank order, then every factored effect.
+  static std::vector<std::vector<std::uint32_t>> effect_feature_sets(const TableBank& bank);
+  // n_rows x n_effects, row-major.
+  Result<std::vector<double>> effect_contributions(const BinnedMatrix& matrix) const;
+  // n_rows x n_features, row-major: every effect's value shared equally among
+  // its raw features. `bank` is this model's or one re-expressed on its grids.
+  Result<std::vector<double>> feature_contributions(const TableBank& bank, const BinnedMatrix& matrix) const;
 };
+
+// The inverse link of a raw score, as served: exponents clamped to [-30, 30], NaN kept.
+float apply_link(Link link, float s);
+
+// One set of cell maps per class model, in class order.
+Result<std::vector<CellMaps>> class_cell_maps_collect(std::span<const TableModel> classes);
 
 // Takes the bank over, copies the rest of the model; never validates.
 TableModel build_table_model(const Model& model, TableBank bank);

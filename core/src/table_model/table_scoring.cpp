@@ -1,0 +1,149 @@
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "error/format.hpp"
+#include "explain/reweight.hpp"
+#include "table_model/table_model.hpp"
+#include "util/alloc.hpp"
+
+namespace vostrel {
+
+Result<void> TableModel::check_matrix(const BinnedMatrix& matrix) const {
+  if (matrix.columns.size() != grids.size()) {
+    return fail(CoreError::shape_mismatch(
+        str_cat("matrix has ", matrix.columns.size(), " columns, tables model has ", grids.size(), " features")));
+  }
+  if (!(matrix.grids == grids)) return fail(CoreError::shape_mismatch("matrix grids do not match tables model grids"));
+  if (!(matrix.provenance == provenance)) {
+    return fail(CoreError::shape_mismatch("matrix provenance does not match tables model provenance"));
+  }
+  return {};
+}
+
+Result<CellMaps> TableModel::build_cell_maps() const {
+  const std::vector<CatEncoder>& encoders = schema.cat_encoders.encoders;
+  CellMaps out;
+  out.maps = VOSTREL_TRY(vostrel::build_cell_maps(bank.merged_grids, encoders, grids, provenance));
+  out.merged_grids = bank.merged_grids;
+  out.grids = grids;
+  out.provenance = provenance;
+  out.encoders = encoders;
+  return out;
+}
+
+Result<std::vector<float>> TableModel::predict_raw(const BinnedMatrix& matrix,
+                                                   std::optional<std::span<const float>> offset,
+                                                   const CellMaps* cell_maps) const {
+  VOSTREL_CHECK(check_matrix(matrix));
+  const std::size_t n = matrix.n_rows;
+  if (offset && offset->size() != n) {
+    return fail(CoreError::shape_mismatch(str_cat("offset len ", offset->size(), " != n_rows ", n)));
+  }
+  std::vector<double> scores;
+  VOSTREL_CHECK(try_resize(scores, n, "table score buffer", 0.0));
+  if (cell_maps == nullptr) {
+    VOSTREL_CHECK(score_bank_into(bank, schema.cat_encoders.encoders, matrix, scores));
+  } else {
+    // The copies, not the maps, say which model the maps were built for.
+    if (!(cell_maps->merged_grids == bank.merged_grids) || !(cell_maps->grids == grids) ||
+        !(cell_maps->provenance == provenance) || !(cell_maps->encoders == schema.cat_encoders.encoders)) {
+      return fail(
+          CoreError::invalid_input("cell maps were built for different grids, provenance, or categorical encoders"));
+    }
+    VOSTREL_CHECK(score_bank_with_cell_maps(bank, cell_maps->maps, matrix, scores));
+  }
+  std::vector<float> out;
+  VOSTREL_CHECK(try_resize(out, n, "table score", 0.0f));
+  for (std::size_t i = 0; i < n; ++i) {
+    const float s = static_cast<float>(scores[i]);
+    out[i] = offset ? s + (*offset)[i] : s;
+  }
+  return out;
+}
+
+float apply_link(Link link, float s) {
+  if (link == Link::Identity || std::isnan(s)) return s;
+  const float c = s < -30.0f ? -30.0f : (s > 30.0f ? 30.0f : s);
+  if (link == Link::Log) return std::exp(c);
+  if (s >= 0.0f) return 1.0f / (1.0f + std::exp(-c));
+  const float e = std::exp(c);
+  return e / (1.0f + e);
+}
+
+Result<std::vector<float>> TableModel::predict(const BinnedMatrix& matrix,
+                                               std::optional<std::span<const float>> offset,
+                                               const CellMaps* cell_maps) const {
+  std::vector<float> out = VOSTREL_TRY(predict_raw(matrix, offset, cell_maps));
+  for (float& s : out) s = apply_link(link, s);
+  return out;
+}
+
+Result<std::vector<std::vector<std::uint32_t>>> TableModel::cell_indices(const BinnedMatrix& matrix) const {
+  VOSTREL_CHECK(check_matrix_layout(matrix));
+  const std::vector<CellMap> maps = VOSTREL_TRY(
+      vostrel::build_cell_maps(bank.merged_grids, schema.cat_encoders.encoders, matrix.grids, matrix.provenance));
+  const std::size_t r = bank.merged_grids.size();
+  std::vector<std::vector<std::uint32_t>> out;
+  VOSTREL_CHECK(try_reserve(out, matrix.n_rows, "cell index"));
+  for (std::size_t row = 0; row < matrix.n_rows; ++row) {
+    std::vector<std::uint32_t> cells;
+    VOSTREL_CHECK(try_resize(cells, r, "cell index", 0u));
+    VOSTREL_CHECK(row_cell_coords(matrix.columns, maps, row, cells));
+    out.push_back(std::move(cells));
+  }
+  return out;
+}
+
+Result<std::vector<std::vector<std::uint32_t>>> TableModel::table_cell_indices(const BinnedMatrix& matrix) const {
+  VOSTREL_CHECK(check_matrix(matrix));
+  const std::vector<std::vector<std::uint32_t>> rows = VOSTREL_TRY(cell_indices(matrix));
+  std::vector<std::vector<std::uint32_t>> out;
+  VOSTREL_CHECK(try_reserve(out, bank.tables.size(), "table cell index"));
+  for (const EffectTable& t : bank.tables) {
+    const std::size_t order = t.axes.size();
+    std::uint64_t total = 0;
+    if (__builtin_mul_overflow(std::uint64_t{rows.size()}, std::uint64_t{order}, &total) || total > SIZE_MAX) {
+      return fail(internal_error("table cell index size overflows usize"));
+    }
+    std::vector<std::uint32_t> cells;
+    VOSTREL_CHECK(try_reserve(cells, static_cast<std::size_t>(total), "table cell index"));
+    for (const std::vector<std::uint32_t>& row : rows) {
+      for (const AxisId& axis : t.axes) {
+        if (axis.raw >= row.size()) {
+          return fail(CoreError::shape_mismatch(str_cat("row cells missing raw feature ", axis.raw)));
+        }
+        std::uint32_t cell = row[axis.raw];
+        if (axis.band_of) {
+          if (cell >= axis.band_of->size()) {
+            return fail(internal_error("effect-table merged cell outside its band map"));
+          }
+          cell = (*axis.band_of)[cell];
+        }
+        cells.push_back(cell);
+      }
+    }
+    out.push_back(std::move(cells));
+  }
+  return out;
+}
+
+Result<TableBank> TableModel::recentred_bank(const BinnedMatrix& matrix, std::optional<std::span<const float>> row_mass,
+                                             const RefMeasure& measure) const {
+  VOSTREL_CHECK(check_matrix(matrix));
+  VOSTREL_CHECK(check_matrix_layout(matrix));
+  const std::vector<CellMap> maps = VOSTREL_TRY(
+      vostrel::build_cell_maps(bank.merged_grids, schema.cat_encoders.encoders, matrix.grids, matrix.provenance));
+  const std::vector<std::vector<std::uint32_t>> columns =
+      VOSTREL_TRY(cell_index_columns(maps, matrix.columns, matrix.n_rows));
+  return recentre_bank(bank, columns, row_mass, measure);
+}
+
+Result<std::vector<CellMaps>> class_cell_maps_collect(std::span<const TableModel> classes) {
+  std::vector<CellMaps> out;
+  VOSTREL_CHECK(try_reserve(out, classes.size(), "class cell maps"));
+  for (const TableModel& m : classes) out.push_back(VOSTREL_TRY(m.build_cell_maps()));
+  return out;
+}
+
+}  // namespace vostrel

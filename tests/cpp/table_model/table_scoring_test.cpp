@@ -1,0 +1,322 @@
+// Tables-only serving: the matrix check, raw scores and responses, cell maps,
+// cell indices and the multiclass tables scorers.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "explain/phases_fixture.hpp"
+#include "explain/reweight.hpp"
+#include "support/table_fixtures.hpp"
+#include "table_model/multiclass_tables.hpp"
+#include "table_model/table_model.hpp"
+
+namespace vostrel {
+namespace {
+
+using test::fixture_table_model;
+using test::TableFixtureOptions;
+
+template <class T>
+std::string error_of(const Result<T>& r) {
+  return r ? std::string("ok") : to_string(r.error());
+}
+
+// Every cell tuple of the three numeric fixture raws (and both channels of the
+// joint raw when present), one row each; model bin = merged cell here.
+BinnedMatrix fixture_matrix(const TableModel& m) {
+  BinnedMatrix x;
+  x.grids = m.grids;
+  x.provenance = m.provenance;
+  x.columns.assign(m.grids.size(), {});
+  const bool joint = m.grids.size() == 5;
+  for (std::uint8_t a = 0; a < 4; ++a)
+    for (std::uint8_t b = 0; b < 3; ++b)
+      for (std::uint8_t c = 0; c < 5; ++c) {
+        x.columns[0].push_back(a);
+        x.columns[1].push_back(b);
+        x.columns[2].push_back(c);
+        if (joint) {
+          x.columns[3].push_back(static_cast<std::uint8_t>((a + c) % 2 + 1));
+          x.columns[4].push_back(static_cast<std::uint8_t>((a + c) % 2 + 1));
+        }
+        ++x.n_rows;
+      }
+  return x;
+}
+
+// f0 plus every effect at a row's merged cells, the scorers' order.
+double expected_score(const TableModel& m, std::span<const std::uint32_t> cells) {
+  double s = m.bank.f0;
+  for (const EffectTable& t : m.bank.tables) s += t.value_at_cells(cells).value();
+  for (const FactoredEffect& f : m.bank.factored) s += f.value_at_cells(cells).value();
+  return s;
+}
+
+std::vector<std::uint32_t> bits_of(std::span<const float> v) {
+  std::vector<std::uint32_t> out;
+  for (float f : v) out.push_back(std::bit_cast<std::uint32_t>(f));
+  return out;
+}
+
+TEST(TablesPredictRaw, EveryRowIsTheBankSumWithAndWithoutCellMapsAtAnyWidth) {
+  for (const TableFixtureOptions opt : {TableFixtureOptions{}, TableFixtureOptions{true, true, true, true}}) {
+    const TableModel m = fixture_table_model(opt);
+    ASSERT_EQ(error_of(m.validate()), "ok");
+    const BinnedMatrix x = fixture_matrix(m);
+    const auto cells = m.cell_indices(x);
+    ASSERT_TRUE(cells.has_value()) << error_of(cells);
+    std::vector<float> offset(x.n_rows);
+    for (std::size_t i = 0; i < offset.size(); ++i) offset[i] = 0.1f * static_cast<float>(i % 7) - 0.3f;
+    const CellMaps maps = m.build_cell_maps().value();
+    std::vector<std::uint32_t> first;
+    for (std::size_t width : {1u, 2u, 8u}) {
+      const auto plain = test::at_width(width, [&] { return m.predict_raw(x, offset); });
+      const auto mapped = test::at_width(width, [&] { return m.predict_raw(x, offset, &maps); });
+      ASSERT_TRUE(plain.has_value()) << error_of(plain);
+      ASSERT_TRUE(mapped.has_value()) << error_of(mapped);
+      EXPECT_EQ(bits_of(*plain), bits_of(*mapped));
+      if (first.empty()) first = bits_of(*plain);
+      EXPECT_EQ(bits_of(*plain), first) << "width " << width;
+      for (std::size_t r = 0; r < x.n_rows; ++r) {
+        // Narrowed first, then the offset added in float32.
+        const float want = static_cast<float>(expected_score(m, (*cells)[r])) + offset[r];
+        ASSERT_EQ(std::bit_cast<std::uint32_t>((*plain)[r]), std::bit_cast<std::uint32_t>(want)) << r;
+      }
+    }
+  }
+}
+
+TEST(TablesPredictRaw, MatrixChecksComeInOrderAndCellIndicesSkipThem) {
+  const TableModel m = fixture_table_model();
+  const BinnedMatrix good = fixture_matrix(m);
+  struct Case {
+    const char* name;
+    std::function<void(BinnedMatrix&)> edit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"columns", [](BinnedMatrix& x) { x.columns.pop_back(); },
+       "shape mismatch: matrix has 2 columns, tables model has 3 features"},
+      {"last bit", [](BinnedMatrix& x) { x.grids[2].borders[1] = std::nextafter(0.0f, 1.0f); },
+       "shape mismatch: matrix grids do not match tables model grids"},
+      {"nan border", [](BinnedMatrix& x) { x.grids[0].borders[0] = std::numeric_limits<float>::quiet_NaN(); },
+       "shape mismatch: matrix grids do not match tables model grids"},
+      {"provenance", [](BinnedMatrix& x) { x.provenance[1].raw = 2; },
+       "shape mismatch: matrix provenance does not match tables model provenance"},
+      {"kind", [](BinnedMatrix& x) { x.provenance[1].kind = AxisKind::missing(); },
+       "shape mismatch: matrix provenance does not match tables model provenance"},
+  };
+  for (const Case& c : cases) {
+    BinnedMatrix x = good;
+    c.edit(x);
+    EXPECT_EQ(error_of(m.predict_raw(x, std::nullopt)), c.want) << c.name;
+    EXPECT_EQ(error_of(m.table_cell_indices(x)), c.want) << c.name;
+  }
+  // 0.0 and -0.0 are one border to the check.
+  BinnedMatrix signed_zero = good;
+  signed_zero.grids[2].borders[1] = -0.0f;
+  EXPECT_EQ(error_of(m.check_matrix(signed_zero)), "ok");
+  // A serve border the merged grid does not use, one bit off: the full check
+  // refuses the matrix, cell_indices binds it.
+  TableModel wide = m;
+  wide.grids[2] = test::fixture_grid({-1.0f, 0.0f, 1.0f, 2.0f});
+  BinnedMatrix last_bit = good;
+  last_bit.grids[2] = wide.grids[2];
+  last_bit.grids[2].borders[3] = std::nextafter(2.0f, 3.0f);
+  EXPECT_EQ(error_of(wide.predict_raw(last_bit, std::nullopt)),
+            "shape mismatch: matrix grids do not match tables model grids");
+  const auto cells = wide.cell_indices(last_bit);
+  ASSERT_TRUE(cells.has_value()) << error_of(cells);
+  EXPECT_EQ(*cells, m.cell_indices(good).value());
+}
+
+TEST(TablesPredictRaw, OffsetLengthAndEmptyMatrix) {
+  TableModel m = fixture_table_model();
+  m.bank.tables[0].values.shape = {99};  // any scoring would fail on this table
+  const BinnedMatrix x = fixture_matrix(m);
+  const std::vector<float> short_offset(3, 0.0f);
+  EXPECT_EQ(error_of(m.predict_raw(x, short_offset)), "shape mismatch: offset len 3 != n_rows 60");
+  BinnedMatrix empty = x;
+  for (auto& c : empty.columns) c.clear();
+  empty.n_rows = 0;
+  const TableModel ok = fixture_table_model();
+  const auto r = ok.predict_raw(empty, std::span<const float>{});
+  ASSERT_TRUE(r.has_value()) << error_of(r);
+  EXPECT_TRUE(r->empty());
+  EXPECT_TRUE(ok.predict(empty, std::nullopt).value().empty());
+}
+
+TEST(TablesPredictRaw, CellMapsOfAnotherModelAreRefused) {
+  const TableModel a = fixture_table_model({.joint = true});
+  TableModel b = a;
+  b.schema.cat_encoders.encoders[1].levels[0].encoding = 0.3f;
+  const BinnedMatrix x = fixture_matrix(a);
+  const CellMaps maps = a.build_cell_maps().value();
+  EXPECT_EQ(error_of(a.predict_raw(x, std::nullopt, &maps)), "ok");
+  EXPECT_EQ(error_of(b.predict_raw(x, std::nullopt, &maps)),
+            "invalid input: cell maps were built for different grids, provenance, or categorical encoders");
+  TableModel c = a;
+  c.provenance[4].kind = AxisKind::categorical_ts(TsEncodingId{3});
+  BinnedMatrix xc = x;
+  xc.provenance = c.provenance;
+  EXPECT_EQ(error_of(c.predict_raw(xc, std::nullopt, &maps)),
+            "invalid input: cell maps were built for different grids, provenance, or categorical encoders");
+}
+
+TEST(TablesPredict, LinksClampAndKeepNaN) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    Link link;
+    float s;
+    float want;
+  };
+  const std::vector<Case> cases = {
+      {Link::Identity, 100.0f, 100.0f},
+      {Link::Log, 100.0f, std::exp(30.0f)},
+      {Link::Log, -100.0f, std::exp(-30.0f)},
+      {Link::Log, 0.5f, std::exp(0.5f)},
+      {Link::Logit, -100.0f, std::exp(-30.0f) / (1.0f + std::exp(-30.0f))},
+      {Link::Logit, 100.0f, 1.0f / (1.0f + std::exp(-30.0f))},
+      {Link::Logit, 0.0f, 0.5f},
+      {Link::Logit, -2.0f, std::exp(-2.0f) / (1.0f + std::exp(-2.0f))},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(apply_link(c.link, c.s)), std::bit_cast<std::uint32_t>(c.want))
+        << static_cast<int>(c.link) << " " << c.s;
+  }
+  for (Link l : {Link::Identity, Link::Log, Link::Logit}) EXPECT_TRUE(std::isnan(apply_link(l, kNaN)));
+
+  // predict applies the model's link to predict_raw.
+  TableModel m = fixture_table_model();
+  m.link = Link::Log;
+  const BinnedMatrix x = fixture_matrix(m);
+  const auto raw = m.predict_raw(x, std::nullopt).value();
+  const auto resp = m.predict(x, std::nullopt).value();
+  for (std::size_t r = 0; r < raw.size(); ++r) EXPECT_EQ(resp[r], apply_link(Link::Log, raw[r]));
+}
+
+TEST(TableCellIndices, BandsForTablesMergedCellsForRows) {
+  const TableModel m = fixture_table_model({.banded = true});
+  const BinnedMatrix x = fixture_matrix(m);
+  const auto rows = m.cell_indices(x).value();
+  const auto tables = m.table_cell_indices(x).value();
+  ASSERT_EQ(tables.size(), m.bank.tables.size());
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    const EffectTable& table = m.bank.tables[t];
+    ASSERT_EQ(tables[t].size(), x.n_rows * table.axes.size());
+    for (std::size_t r = 0; r < x.n_rows; ++r)
+      for (std::size_t k = 0; k < table.axes.size(); ++k) {
+        const AxisId& a = table.axes[k];
+        const std::uint32_t merged = rows[r][a.raw];
+        const std::uint32_t want = a.band_of ? (*a.band_of)[merged] : merged;
+        ASSERT_EQ(tables[t][r * table.axes.size() + k], want) << t << " " << r << " " << k;
+      }
+  }
+  // The banded {2} table: merged cell 4 of raw 2 is band 2; cell_indices keeps 4.
+  EXPECT_EQ(rows[4][2], 4u);
+  EXPECT_EQ(tables.back()[4], 2u);
+
+  TableModel bad = m;
+  bad.bank.tables.back().axes[0].band_of = std::vector<std::uint32_t>{0, 1, 1};
+  EXPECT_EQ(error_of(bad.table_cell_indices(x)), "internal bug: effect-table merged cell outside its band map");
+
+  TableModel factored_only = fixture_table_model({.factored = true});
+  factored_only.bank.tables.clear();
+  const auto none = factored_only.table_cell_indices(x);
+  ASSERT_TRUE(none.has_value()) << error_of(none);
+  EXPECT_TRUE(none->empty());
+}
+
+MultiClassTableModel two_classes() {
+  MultiClassTableModel mc;
+  mc.classes.push_back(fixture_table_model({.factored = true}));
+  TableModel second = fixture_table_model({.sparse = true});
+  second.bank.f0 = -0.75;
+  mc.classes.push_back(std::move(second));
+  mc.class_labels = {"a", "b"};
+  return mc;
+}
+
+TEST(MultiClassTablesPredict, ClassScoresInterleaveAndProbabilitiesSumToOne) {
+  const MultiClassTableModel mc = two_classes();
+  ASSERT_EQ(error_of(mc.validate()), "ok");
+  const BinnedMatrix x = fixture_matrix(mc.classes[0]);
+  const auto maps = class_cell_maps_collect(mc.classes).value();
+  for (const std::vector<CellMaps>* m : {static_cast<const std::vector<CellMaps>*>(nullptr), &maps}) {
+    const auto raw = multiclass_tables_predict_raw(mc, x, m);
+    ASSERT_TRUE(raw.has_value()) << error_of(raw);
+    ASSERT_EQ(raw->size(), 2u * x.n_rows);
+    for (std::size_t k = 0; k < 2; ++k) {
+      const auto own = mc.classes[k].predict_raw(x, std::nullopt).value();
+      for (std::size_t r = 0; r < x.n_rows; ++r) ASSERT_EQ((*raw)[r * 2 + k], own[r]) << r << " " << k;
+    }
+    const auto proba = multiclass_tables_predict_proba(mc, x, m).value();
+    for (std::size_t r = 0; r < x.n_rows; ++r) EXPECT_NEAR(proba[r * 2] + proba[r * 2 + 1], 1.0f, 1e-6f) << r;
+  }
+  std::vector<CellMaps> three = maps;
+  three.push_back(maps[0]);
+  BinnedMatrix bad = x;
+  bad.columns.pop_back();  // the length test comes before any matrix check
+  EXPECT_EQ(error_of(multiclass_tables_predict_raw(mc, bad, &three)),
+            "shape mismatch: 3 cell map set(s) for 2 class(es)");
+  EXPECT_EQ(error_of(multiclass_tables_predict_proba(mc, bad, &three)),
+            "shape mismatch: 3 cell map set(s) for 2 class(es)");
+  EXPECT_EQ(error_of(multiclass_tables_predict_raw(mc, bad)),
+            "shape mismatch: matrix has 2 columns, tables model has 3 features");
+
+  MultiClassTableModel nan = mc;
+  nan.classes[1].bank.f0 = std::numeric_limits<double>::quiet_NaN();
+  const auto p = multiclass_tables_predict_proba(nan, x).value();
+  for (float v : p) EXPECT_EQ(v, 0.5f);
+
+  MultiClassTableModel none;
+  EXPECT_TRUE(multiclass_tables_predict_proba(none, x).value().empty());
+}
+
+// A bank built from a real fitted model (purified dense tables, no factored
+// shedding here) serves every row as the ensemble does.
+TEST(TablesPredictRaw, FittedModelBankReproducesTheEnsemble) {
+  const test::Fitted f = test::fitted(2000, 4, 40, 3, 12, 41);
+  const BinnedMatrix& x = f.data.design;
+  auto phases = test::run_phases(f.model, x, RefMeasure::product_marginals(1.0f),
+                                 test::policy_of(OverflowPolicy::Mode::Error));
+  ASSERT_TRUE(phases.has_value()) << error_of(phases);
+  ASSERT_TRUE(phases->bank.factored.empty());
+  const TableModel m = build_table_model(f.model, phases->bank);
+  const auto raw = test::at_width(4, [&] { return m.predict_raw(x, std::nullopt); });
+  ASSERT_TRUE(raw.has_value()) << error_of(raw);
+  std::vector<std::uint8_t> row(x.columns.size());
+  for (std::size_t r = 0; r < x.n_rows; ++r) {
+    for (std::size_t a = 0; a < row.size(); ++a) row[a] = x.columns[a][r];
+    const double want = raw_score_row(f.model, row).value() + static_cast<double>(f.model.f0);
+    ASSERT_NEAR((*raw)[r], want, 1e-5 * (1.0 + std::fabs(want))) << r;
+  }
+  EXPECT_EQ(bits_of(*raw), bits_of(test::at_width(1, [&] { return m.predict_raw(x, std::nullopt); }).value()));
+}
+
+TEST(RecentredBank, RecentresACopyOnTheMatrixRows) {
+  const test::Fitted f = test::fitted(1500, 4, 30, 3, 10, 43);
+  const BinnedMatrix& x = f.data.design;
+  auto phases = test::run_phases(f.model, x, RefMeasure::product_marginals(1.0f),
+                                 test::policy_of(OverflowPolicy::Mode::Error));
+  ASSERT_TRUE(phases.has_value()) << error_of(phases);
+  const TableModel m = build_table_model(f.model, phases->bank);
+  const TableModel before = m;
+  std::vector<float> mass(x.n_rows, 2.0f);
+  const auto out = test::at_width(4, [&] { return m.recentred_bank(x, mass, RefMeasure::uniform()); });
+  ASSERT_TRUE(out.has_value()) << error_of(out);
+  EXPECT_EQ(m.bank, before.bank);
+  const auto maps = build_cell_maps(m.bank.merged_grids, {}, x.grids, x.provenance).value();
+  const auto columns = cell_index_columns(maps, x.columns, x.n_rows).value();
+  EXPECT_EQ(*out, recentre_bank(m.bank, columns, mass, RefMeasure::uniform()).value());
+  BinnedMatrix bad = x;
+  bad.provenance[0].raw = 3;
+  EXPECT_EQ(error_of(m.recentred_bank(bad, std::nullopt, RefMeasure::uniform())),
+            "shape mismatch: matrix provenance does not match tables model provenance");
+}
+
+}  // namespace
+}  // namespace vostrel
