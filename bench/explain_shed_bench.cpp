@@ -34,37 +34,6 @@ using bench::must;
 using Clock = std::chrono::steady_clock;
 
 
-// n_raw numeric axes of 28 borders (30 merged cells once every border is used),
-// trees of the given depth on random axes, random leaves and missing sides.
-Model synthetic(std::size_t n_raw, std::size_t n_trees, std::size_t depth, std::uint64_t seed) {
-  constexpr std::size_t kBorders = 28;
-  std::mt19937_64 gen(seed);
-  Model m;
-  m.f0 = 0.5f;
-  for (std::uint32_t r = 0; r < n_raw; ++r) {
-    BorderGrid g;
-    for (std::size_t k = 0; k < kBorders; ++k) g.borders.push_back(static_cast<float>(k) + 0.5f);
-    g.n_bins = static_cast<std::uint16_t>(kBorders + 2);
-    m.grids.push_back(g);
-    m.provenance.push_back(AxisProvenance{r, AxisKind::numeric()});
-  }
-  std::uniform_real_distribution<float> leaf(-0.1f, 0.1f);
-  for (std::size_t t = 0; t < n_trees; ++t) {
-    WeightedTree wt;
-    wt.tree.depth = static_cast<std::uint8_t>(depth);
-    for (std::size_t j = 0; j < depth; ++j) {
-      Split sp;
-      sp.axis = static_cast<std::uint32_t>(gen() % n_raw);
-      sp.bin_le = static_cast<std::uint8_t>(1 + (t * depth + j) % kBorders);
-      sp.missing_left = (gen() & 1u) != 0;
-      wt.tree.splits.push_back(sp);
-    }
-    wt.tree.leaves.resize(leaf_slots(static_cast<std::uint32_t>(depth)));
-    for (float& v : wt.tree.leaves) v = leaf(gen);
-    m.trees.push_back(std::move(wt));
-  }
-  return m;
-}
 
 BinnedMatrix serve_rows(const Model& m, std::size_t n_rows, std::uint64_t seed) {
   std::mt19937_64 gen(seed);
@@ -162,7 +131,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("model | width | supports | boxes | factored_shed ms | check_purity ms | verify_raw ms\n");
   for (const std::size_t depth : {3u, 6u}) {
-    const Model m = synthetic(20, n_trees, depth, 7 + depth);
+    // 28 borders: 30 merged cells per axis once every border is used.
+    const Model m = bench::synthetic(20, 28, n_trees, depth, 0, 7 + depth).model;
     const BinnedMatrix serve = serve_rows(m, 100000, 3);
     Run one;
     for (const std::size_t width : {1u, 8u}) {
