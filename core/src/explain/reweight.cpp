@@ -101,11 +101,7 @@ Result<std::vector<double>> weights_from_mass(const WeightRecipe& recipe, std::s
   double total = 0.0;
   for (double m : mass) total += m;
   std::vector<double> u = measure_cell_weights(recipe, mass, total > 0.0 ? 1.0 / total : 0.0);
-  double sum = 0.0;
-  for (double v : u) sum += v;
-  // A NaN sum fails here too.
-  if (!(sum > 0.0)) return fail(internal_error("reference-measure axis weights summed to zero"));
-  for (double& v : u) v = v / sum;
+  VOSTREL_CHECK(normalize_axis_weights(u));
   return u;
 }
 

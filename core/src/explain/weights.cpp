@@ -93,14 +93,19 @@ Result<AxisWeights> build_weights(const BinnedMatrix& serve, const MergedGrids& 
       }
       u = measure_cell_weights(recipe, mass, inv_total);
     }
-    double sum = 0.0;
-    for (double v : u) sum += v;
-    // A NaN sum fails here too.
-    if (!(sum > 0.0)) return fail(internal_error("reference-measure axis weights summed to zero"));
-    for (double& v : u) v = v / sum;
+    VOSTREL_CHECK(normalize_axis_weights(u));
     out.weights.push_back(std::move(u));
   }
   return out;
+}
+
+Result<void> normalize_axis_weights(std::vector<double>& u) {
+  double sum = 0.0;
+  for (double v : u) sum += v;
+  // A NaN sum fails here too.
+  if (!(sum > 0.0)) return fail(internal_error("reference-measure axis weights summed to zero"));
+  for (double& v : u) v = v / sum;
+  return {};
 }
 
 }  // namespace vostrel

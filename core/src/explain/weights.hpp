@@ -34,6 +34,10 @@ Result<WeightRecipe> validate_ref_measure(const RefMeasure& measure);
 std::vector<double> measure_cell_weights(const WeightRecipe& recipe, std::span<const double> cell_mass,
                                          double inv_total_mass);
 
+// Scales one axis's weights to sum to 1; a sum that is not > 0 (NaN included)
+// is internal "reference-measure axis weights summed to zero".
+Result<void> normalize_axis_weights(std::vector<double>& u);
+
 // The axis weights of every raw feature from the serve rows and their mass.
 Result<AxisWeights> build_weights(const BinnedMatrix& serve, const MergedGrids& grids, const RefMeasure& measure,
                                   std::optional<std::span<const float>> row_mass);
