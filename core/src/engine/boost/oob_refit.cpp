@@ -6,12 +6,14 @@
 #include <set>
 #include <utility>
 
+#include "util/alloc.hpp"
 #include "util/rng.hpp"
 
 namespace vostrel {
 namespace {
 
 constexpr std::uint32_t kGuardBuckets = 19;
+constexpr double kMinHessian = 1e-12;
 
 struct AxisSets {
   std::set<std::uint32_t> singles;
@@ -81,6 +83,21 @@ OobRole oob_role(std::uint32_t oob_count, std::uint64_t row, std::optional<std::
   if (oob_count == 0) return OobRole::Outside;
   const std::uint64_t key = bag_groups.has_value() && row < bag_groups->size() ? (*bag_groups)[row] : row;
   return rng::golden_bucket7(key) < kGuardBuckets ? OobRole::Guard : OobRole::Design;
+}
+
+Result<void> newton_response(const GradHess& gh, std::span<const OobRole> role, std::vector<double>& target,
+                             std::vector<double>& weight) {
+  const std::size_t n = role.size();
+  if (gh.g.size() < n || gh.h.size() < n) return fail(internal_error("cell refit gradients escaped the rows"));
+  VOSTREL_CHECK(try_resize(target, n, "cell_refit target", 0.0));
+  VOSTREL_CHECK(try_resize(weight, n, "cell_refit weight", 0.0));
+  for (std::size_t r = 0; r < n; ++r) {
+    if (role[r] != OobRole::Design) continue;
+    const double h = std::max(static_cast<double>(gh.h[r]), kMinHessian);
+    target[r] = -static_cast<double>(gh.g[r]) / h;
+    weight[r] = h;
+  }
+  return {};
 }
 
 void shrink_correction(std::optional<CorrectionBank>& bank, double lambda) {

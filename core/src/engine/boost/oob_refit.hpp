@@ -16,6 +16,7 @@
 #include "engine/boost/fit_inputs.hpp"
 #include "engine/mod/model.hpp"
 #include "error/error.hpp"
+#include "loss/objective.hpp"
 
 namespace vostrel {
 
@@ -37,6 +38,11 @@ enum class OobRole : std::uint8_t { Outside, Design, Guard };
 // the row has one else the row index, falls in the 19 lowest of 128 golden
 // buckets, else a design row; rows of one group stay on one side.
 OobRole oob_role(std::uint32_t oob_count, std::uint64_t row, std::optional<std::span<const std::uint32_t>> bag_groups);
+
+// The Newton working response of the design rows: h = max(hessian, 1e-12),
+// target -g / h and weight h; every other row keeps 0 in both.
+Result<void> newton_response(const GradHess& gh, std::span<const OobRole> role, std::vector<double>& target,
+                             std::vector<double>& weight);
 
 // The first candidate of the ladder with the strictly smallest score, from
 // +inf and 0 (ties keep the smaller candidate; NaN never wins).

@@ -16,17 +16,13 @@
 #include "engine/boost/fit_profile.hpp"
 #include "engine/boost/oob_refit.hpp"
 #include "engine/boost/soup.hpp"
+#include "explain/bank_scoring.hpp"
 #include "error/format.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-constexpr double kMinHessian = 1e-12;
 constexpr std::uint64_t kProfileFitRows = 1000000;
 
 }  // namespace
@@ -36,12 +32,9 @@ Result<void> oob_cell_refit(Model& soup, std::span<const BagOob> oob, const Binn
   const std::size_t n_rows = y.size();
   if (inputs.objective == nullptr) return fail(internal_error("cell refit needs the fit's objective"));
   const Objective& objective = *inputs.objective;
-  for (std::size_t a = 0; a < design.columns.size(); ++a) {
-    if (design.columns[a].size() != n_rows) {
-      return fail(CoreError::shape_mismatch(
-          str_cat("matrix column ", a, " len ", design.columns[a].size(), " != n_rows ", n_rows)));
-    }
-  }
+  VOSTREL_CHECK(check_matrix_layout(design));
+  if (design.n_rows != n_rows)
+    return fail(CoreError::shape_mismatch(str_cat("y len ", n_rows, " != n_rows ", design.n_rows)));
 
   // Out-of-bag prediction: the mean score of the bags that did not draw the row.
   std::vector<double> sum;
@@ -69,28 +62,18 @@ Result<void> oob_cell_refit(Model& soup, std::span<const BagOob> oob, const Binn
   const std::span<const float> weights = VOSTREL_TRY(fit_row_weights(inputs, n_rows, ones));
   GradHess gh;
   VOSTREL_CHECK(objective.grad_hess(y, pred, weights, gh));
-  if (gh.g.size() != n_rows || gh.h.size() != n_rows) return fail(internal_error("cell refit gradients escaped the rows"));
-
-  // Newton working response on the design rows; everything else weighs 0.
   std::vector<OobRole> role;
-  std::vector<double> target, hess;
   VOSTREL_CHECK(try_resize(role, n_rows, "cell_refit row role", OobRole::Outside));
-  VOSTREL_CHECK(try_resize(target, n_rows, "cell_refit target", 0.0));
-  VOSTREL_CHECK(try_resize(hess, n_rows, "cell_refit weight", 0.0));
-  std::uint64_t active = 0;
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    role[r] = oob_role(count[r], r, inputs.bag_groups);
-    if (role[r] != OobRole::Design) continue;
-    const double h = std::max(static_cast<double>(gh.h[r]), kMinHessian);
-    target[r] = -static_cast<double>(gh.g[r]) / h;
-    hess[r] = h;
-    active += h > 0.0 ? 1 : 0;
-  }
+  for (std::size_t r = 0; r < n_rows; ++r) role[r] = oob_role(count[r], r, inputs.bag_groups);
+  std::vector<double> target, hess;
+  VOSTREL_CHECK(newton_response(gh, role, target, hess));
   const std::vector<std::vector<std::uint32_t>> supports = VOSTREL_TRY(refittable_supports(soup));
   if (supports.empty()) return {};
 
   const bool profiling = std::getenv("VOSTREL_PROFILE") != nullptr;
   if (profiling) {
+    std::uint64_t active = 0;
+    for (const double h : hess) active += h > 0.0 ? 1 : 0;
     active = std::min(active, kProfileFitRows);
     std::fprintf(stderr, "[mem] cell_refit design: active ~%.0f MB (%llu supports x %llu fit rows, u16)\n",
                  2.0 * static_cast<double>(supports.size()) * static_cast<double>(active) / 1e6,

@@ -14,7 +14,9 @@
 #include "engine/boost/fit_checks.hpp"
 #include "engine/boost/multiclass/mc_bags.hpp"
 #include "engine/boost/multiclass/softmax_loss.hpp"
+#include "engine/boost/fit_profile.hpp"
 #include "engine/boost/soup.hpp"
+#include "explain/bank_scoring.hpp"
 #include "error/format.hpp"
 #include "parallel/parallel.hpp"
 #include "scoring/multiclass.hpp"
@@ -23,31 +25,16 @@
 namespace vostrel {
 namespace {
 
-constexpr double kMinHessian = 1e-12;
 constexpr std::uint32_t kClassWave = 8;
 constexpr float kLadder[] = {0.0f, 0.0625f, 0.125f, 0.25f, 0.375f, 0.5f, 0.75f, 1.0f};
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 Result<ClassRefit> solve_one_class(std::uint32_t c, std::span<const Model> classes, const MultiClassRefitState& st) {
   if (c >= classes.size()) return fail(internal_error("multiclass cell refit class escaped the soup"));
   const Model& model = classes[c];
   GradHess gh;
   VOSTREL_CHECK(softmax_grad_hess(st.probs, st.class_index, st.weight, c, st.n_classes, gh));
-  const std::size_t n_rows = st.role.size();
-  if (gh.g.size() < n_rows || gh.h.size() < n_rows)
-    return fail(internal_error("multiclass cell refit gradients escaped the rows"));
   std::vector<double> target, weight;
-  VOSTREL_CHECK(try_resize(target, n_rows, "cell_refit target", 0.0));
-  VOSTREL_CHECK(try_resize(weight, n_rows, "cell_refit weight", 0.0));
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    if (st.role[r] != OobRole::Design) continue;
-    const double h = std::max(static_cast<double>(gh.h[r]), kMinHessian);
-    target[r] = -static_cast<double>(gh.g[r]) / h;
-    weight[r] = h;
-  }
+  VOSTREL_CHECK(newton_response(gh, st.role, target, weight));
   const std::vector<std::vector<std::uint32_t>> supports = VOSTREL_TRY(refittable_supports(model));
   ClassRefit out;
   out.class_index = c;
@@ -92,12 +79,7 @@ Result<CellRefitReport> multiclass_oob_cell_refit(std::vector<Model>& classes, c
   if (in.design == nullptr) return fail(internal_error("multiclass cell refit needs the fit's design"));
   const BinnedMatrix& design = *in.design;
   const std::size_t n_rows = design.n_rows;
-  for (std::size_t a = 0; a < design.columns.size(); ++a) {
-    if (design.columns[a].size() != n_rows) {
-      return fail(CoreError::shape_mismatch(
-          str_cat("matrix column ", a, " len ", design.columns[a].size(), " != n_rows ", n_rows)));
-    }
-  }
+  VOSTREL_CHECK(check_matrix_layout(design));
   std::size_t sums_len = 0;
   if (__builtin_mul_overflow(std::size_t{k}, n_rows, &sums_len))
     return fail(internal_error("multiclass cell refit class-row count overflowed"));
