@@ -1,9 +1,9 @@
 """Seconds of the out-of-bag cell refit of an outer-bag fit next to the bag loop of
 the same fit, at fit pool widths 1 and 8, with a check that every width gives the
 same model bytes. n rows x 14 numeric features (14 singles + 91 pairs, about 100
-supports once the trees realise them), 3 bags, depth-3 trees.
+supports once the trees realise them: depth-4 trees on half the features each), 3 bags.
 
-    python bench/cell_refit.py [--rows 1000000] [--features 14] [--trees 40] [--widths 1 8]
+    python bench/cell_refit.py [--rows 1000000] [--features 14] [--trees 100] [--widths 1 8]
 
 Each width runs in its own interpreter with VOSTREL_PROFILE set; the figures come
 from the profile lines of the fit ("[cell_refit] solve(design+CG) ...",
@@ -26,10 +26,12 @@ import numpy as np
 def make_data(rows, features, seed):
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(rows, features)).astype(np.float32)
-    # Every pair interacts a little, so the trees realise most pairs.
+    # Neighbouring pairs interact, so the trees realise most pairs.
     score = x.sum(axis=1) * 0.2
     for j in range(features - 1):
-        score += 0.1 * x[:, j] * x[:, j + 1]
+        score += 0.15 * x[:, j] * x[:, j + 1]
+    for j in range(features - 3):
+        score += 0.1 * x[:, j] * x[:, j + 3]
     y = (score + 0.5 * rng.normal(size=rows)).astype(np.float32)
     return x, y
 
@@ -38,8 +40,8 @@ def child(rows, features, trees, width):
     import vostrel._vostrel as V
 
     x, y = make_data(rows, features, 3)
-    booster = V._Booster(n_trees=trees, n_bags=3, bag_subsample=0.7, cell_refit_base=1.0, seed=1,
-                         fit_pool_width=width)
+    booster = V._Booster(n_trees=trees, n_bags=3, bag_subsample=0.7, cell_refit_base=1.0, seed=1, max_depth=4,
+                         colsample_bytree=0.5, fit_pool_width=width)
     t0 = time.perf_counter()
     model = booster.fit(x, y)
     wall = time.perf_counter() - t0
@@ -74,11 +76,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=1_000_000)
     ap.add_argument("--features", type=int, default=14)
-    ap.add_argument("--trees", type=int, default=40)
+    ap.add_argument("--trees", type=int, default=100)
     ap.add_argument("--widths", type=int, nargs="+", default=[1, 8])
     a = ap.parse_args()
     print(f"{platform.processor() or platform.machine()}, {os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f}; "
-          f"{a.rows} rows x {a.features} features, {a.trees} trees x 3 bags")
+          f"{a.rows} rows x {a.features} features, {a.trees} depth-4 trees x 3 bags")
     digests = set()
     print("| width | supports | fit rows | design MB | solve s | guard s | attach s | bag loop s | attach/loop | "
           "lambda | fit wall s |")

@@ -19,7 +19,6 @@ constexpr std::size_t kFittedChunk = 4096;
 constexpr std::uint64_t kMaxTermColumns = std::numeric_limits<std::uint16_t>::max();
 constexpr std::uint64_t kColumnOffsetLimit = std::uint64_t{1} << 32;
 constexpr double kScaleFloor = 0.001;
-constexpr std::size_t kParallelRows = 65536;
 
 // Entries of an axis's bin -> group look-up that are not a group.
 constexpr std::uint32_t kBinOutside = std::numeric_limits<std::uint32_t>::max();
@@ -182,35 +181,6 @@ Result<std::vector<double>> column_weights(const CellRefitDesign& design, std::s
   return g;
 }
 
-// Per table, the column ranges of the parallel accumulation, cut where the
-// running row count passes equal shares: one range below kParallelRows rows
-// or on a pool of one.
-Result<std::vector<std::vector<std::uint32_t>>> column_cuts(const CellRefitDesign& design, std::size_t n_rows) {
-  std::vector<std::vector<std::uint32_t>> cuts;
-  VOSTREL_CHECK(try_resize(cuts, design.terms.size(), "cell_refit column range"));
-  const std::size_t width = parallel::current_num_threads();
-  std::vector<std::uint64_t> rows;
-  for (std::size_t t = 0; t < design.terms.size(); ++t) {
-    const CellRefitTerm& term = design.terms[t];
-    const std::size_t parts =
-        n_rows < kParallelRows || width <= 1 ? 1 : std::min<std::size_t>(term.n_columns, 2 * width);
-    VOSTREL_CHECK(try_reserve(cuts[t], parts + 1, "cell_refit column range"));
-    cuts[t].push_back(0);
-    if (parts > 1) {
-      VOSTREL_CHECK(try_resize(rows, term.n_columns, "cell_refit column range", std::uint64_t{0}));
-      std::fill(rows.begin(), rows.end(), 0);
-      for (const std::uint16_t c : term.codes) ++rows[c];
-      std::uint64_t seen = 0;
-      for (std::uint32_t c = 0; c + 1 < term.n_columns && cuts[t].size() < parts; ++c) {
-        seen += rows[c];
-        if (seen * parts >= cuts[t].size() * std::uint64_t{n_rows}) cuts[t].push_back(c + 1);
-      }
-    }
-    cuts[t].push_back(term.n_columns);
-  }
-  return cuts;
-}
-
 // s_t from the pilot coefficients, normalised by their mean (all 1 when the
 // mean is not positive).
 std::vector<double> support_scales(const CellRefitDesign& design, std::span<const double> beta, double gamma) {
@@ -271,47 +241,24 @@ Result<std::vector<double>> solve_cell_refit(const CellRefitDesign& design, std:
   VOSTREL_CHECK(try_resize(acc, widest, "cell_refit column sum", 0.0));
   VOSTREL_CHECK(try_resize(delta, widest, "cell_refit column sum", 0.0));
   VOSTREL_CHECK(try_resize(pending_delta, widest, "cell_refit column sum", 0.0));
-  const std::vector<std::vector<std::uint32_t>> cuts = VOSTREL_TRY(column_cuts(design, n));
-  // The previous table's residual update is fused into the next table's
-  // accumulation pass; every table still sees all earlier updates. On a wider
-  // pool the update runs over row chunks and the sums over column ranges:
-  // each column is still summed by one task in row order and each row
-  // updated once, so the bits are the sequential ones at every pool width.
+  // Sequential, so the bits do not depend on the pool. The previous table's
+  // residual update is fused into the next table's accumulation pass; every
+  // table still sees all earlier updates.
   const CellRefitTerm* pending = nullptr;
   for (std::uint64_t sweep = 0; sweep < max_sweeps; ++sweep) {
     double max_delta = 0.0;
     double max_beta = 1e-30;
-    for (std::size_t t = 0; t < design.terms.size(); ++t) {
-      const CellRefitTerm& term = design.terms[t];
+    for (const CellRefitTerm& term : design.terms) {
       std::fill_n(acc.begin(), term.n_columns, 0.0);
       const std::uint16_t* codes = term.codes.data();
       const std::uint16_t* prev = pending != nullptr ? pending->codes.data() : nullptr;
-      const std::vector<std::uint32_t>& cut = cuts[t];
-      if (cut.size() <= 2) {
-        if (prev != nullptr) {
-          for (std::size_t i = 0; i < n; ++i) {
-            r[i] -= pending_delta[prev[i]];
-            acc[codes[i]] += w[i] * r[i];
-          }
-        } else {
-          for (std::size_t i = 0; i < n; ++i) acc[codes[i]] += w[i] * r[i];
+      if (prev != nullptr) {
+        for (std::size_t i = 0; i < n; ++i) {
+          r[i] -= pending_delta[prev[i]];
+          acc[codes[i]] += w[i] * r[i];
         }
       } else {
-        // Rows in contiguous chunks for the update (no shared cache lines
-        // written), then the sums by column range, reading only.
-        if (prev != nullptr) {
-          parallel::for_range(0, n, kFittedChunk, [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) r[i] -= pending_delta[prev[i]];
-          });
-        }
-        parallel::for_each_index(cut.size() - 1, [&](std::size_t k) {
-          const std::uint32_t lo = cut[k];
-          const std::uint32_t span = cut[k + 1] - lo;
-          for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t c = codes[i];
-            if (c - lo < span) acc[c] += w[i] * r[i];
-          }
-        });
+        for (std::size_t i = 0; i < n; ++i) acc[codes[i]] += w[i] * r[i];
       }
       for (std::uint32_t c = 0; c < term.n_columns; ++c) {
         const std::size_t col = term.offset + c;

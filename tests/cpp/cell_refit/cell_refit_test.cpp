@@ -339,8 +339,7 @@ TEST(CellRefit, RecoversASumOfGroupEffects) {
 
 TEST(CellRefit, IsBitIdenticalAtEveryPoolWidth) {
   const Model m = fixture_model();
-  // Above the row count at which wider pools split the sweeps.
-  const Rows r = random_rows(70000, 9);
+  const Rows r = random_rows(30000, 9);
   std::vector<CorrectionBank> banks;
   for (const std::size_t width : {1, 2, 8}) {
     auto pool = parallel::build_pool(width);
