@@ -1,6 +1,7 @@
 """The out-of-bag cell refit of outer-bag fits, from Python."""
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -77,7 +78,9 @@ def test_profile_lines():
         "rng = np.random.default_rng(0)\n"
         "x = rng.normal(size=(2000, 3)).astype(np.float32)\n"
         "y = (x[:, 0] + 0.3 * rng.normal(size=2000)).astype(np.float32)\n"
-        "v._Booster(n_trees=10, n_bags=3, cell_refit_base=1.0, seed=1).fit(x, y)\n")
+        "v._Booster(n_trees=10, n_bags=3, cell_refit_base=1.0, seed=1).fit(x, y)\n"
+        "yc = ((x[:, 0] > 0).astype(np.int64) + (x[:, 1] > 0)).astype(np.float32)\n"
+        "v._Booster(n_trees=10, n_bags=3, cell_refit_base=1.0).fit_multiclass(x, yc, 3, ['a', 'b', 'c'])\n")
     env = dict(os.environ, VOSTREL_PROFILE="")
     out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
     err = out.stderr
@@ -87,6 +90,10 @@ def test_profile_lines():
     (line,) = [ln for ln in err.splitlines() if ln.startswith("[outer-bag] bag_loop ")]
     assert "s (OOB-predict cpu-sum " in line and "s, overlaps fit) | soup " in line
     assert "s | cell_refit attach " in line and line.endswith("s")
+    (mc,) = [ln for ln in err.splitlines() if ln.startswith("[mc cell_refit] ")]
+    assert re.fullmatch(r"\[mc cell_refit\] 3 class solves [0-9]+\.[0-9]{2}s \| supports \d+ corrected, \d+ blocked by "
+                        r"P1 channels \| joint backtrack \(lambda=(0|0\.0625|0\.125|0\.25|0\.375|0\.5|0\.75|1), \d+ "
+                        r"steps rejected, \d+ guard rows\) [0-9]+\.[0-9]{2}s", mc), mc
 
 
 def test_a_bad_exposure_is_still_refused():
