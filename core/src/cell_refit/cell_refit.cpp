@@ -70,6 +70,8 @@ Result<CorrectionBank> correction_scaffold(const Model& model, const MergedGrids
 // The choice depends on the indices alone, so refits of the same rows are
 // reproducible; the hash is a bijection, so there are no ties.
 Result<std::vector<std::uint32_t>> cell_refit_fit_rows(std::span<const double> weight, std::uint64_t max_rows) {
+  if (weight.size() > std::numeric_limits<std::uint32_t>::max())
+    return fail(CoreError::shape_mismatch(str_cat("cell-refit row count ", weight.size(), " exceeds u32")));
   std::vector<std::uint32_t> rows;
   std::size_t active = 0;
   for (const double v : weight) active += v > 0.0 ? 1 : 0;
