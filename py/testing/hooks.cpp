@@ -34,6 +34,7 @@ namespace vostrel::py::testing {
 
 PyObject* numpy_probe(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* record_digest(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* band_axis_for_testing(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 namespace {
 
@@ -562,6 +563,10 @@ PyMethodDef functions[] = {
     fastcall_method<record_digest>(
         "record_digest", VOSTREL_TEXT_SIGNATURE("record_digest", "model",
                                                 "A digest of a fitted model's whole record, floats by their bits.")),
+    fastcall_method<band_axis_for_testing>(
+        "band_axis_for_testing",
+        VOSTREL_TEXT_SIGNATURE("band_axis_for_testing", "tables_bytes, raw, band_of, repurify=True",
+                               "A tables document with one raw feature's axis banded, re-purified when asked.")),
     {nullptr, nullptr, 0, nullptr},
 };
 
