@@ -55,3 +55,25 @@ def test_refusals(native, hooks, name, raw, band_of, message):
 def test_bad_documents_are_refused(native, hooks):
     with pytest.raises(native.SerializationError):
         hooks.band_axis_for_testing(b"VRTM", 0, [0, 1, 1, 2])
+
+
+def test_banded_fitted_model_serves_the_same_after_repurification(native, hooks):
+    import json
+
+    import numpy as np
+
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(2000, 3)).astype(np.float32)
+    y = (x[:, 0] * x[:, 1] + np.sin(x[:, 2])).astype(np.float32)
+    model = native._Booster(n_trees=30, max_depth=3, max_interaction_order=2, seed=1).fit(x, y)
+    plain = hooks.tables_document(model, x)
+    tm = native._TableModel
+    grids = json.loads(tm.from_bytes(plain).to_json())["model"]["bank"]["merged_grids"]
+    n0 = grids[0]["n_bins"]
+    band_of = [0] + [1 + (c - 1) // 3 for c in range(1, n0)]
+    coarse = tm.from_bytes(hooks.band_axis_for_testing(plain, 0, band_of, repurify=False))
+    pure = tm.from_bytes(hooks.band_axis_for_testing(plain, 0, band_of))
+    np.testing.assert_allclose(pure.predict_raw(x), coarse.predict_raw(x), rtol=1e-5, atol=1e-5)
+    bank = json.loads(pure.to_json())["model"]["bank"]
+    on_raw0 = [t for t in bank["tables"] if 0 in t["u"]]
+    assert on_raw0 and all(t["axes"][t["u"].index(0)]["band_of"] == band_of for t in on_raw0)
