@@ -1,8 +1,10 @@
 """The banded-document test hook: one raw feature's axis banded in a tables
 document, re-purified when asked, validated and encoded again."""
 
+import json
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 CORPUS = Path(__file__).resolve().parents[1] / "fuzz" / "corpus" / "bin_loaders"
@@ -58,10 +60,6 @@ def test_bad_documents_are_refused(native, hooks):
 
 
 def test_banded_fitted_model_serves_the_same_after_repurification(native, hooks):
-    import json
-
-    import numpy as np
-
     rng = np.random.default_rng(5)
     x = rng.normal(size=(2000, 3)).astype(np.float32)
     y = (x[:, 0] * x[:, 1] + np.sin(x[:, 2])).astype(np.float32)
