@@ -165,7 +165,7 @@ Result<std::vector<std::uint64_t>> tables_to_deepen(const Frontiers& frontiers, 
   std::vector<std::uint64_t> list;
   VOSTREL_CHECK(try_reserve(list, frontiers.frontiers.size(), "deepened frontiers"));
   for (std::size_t t = 0; t < frontiers.frontiers.size(); ++t) {
-    if (VOSTREL_TRY(banding_index(frontiers.finished, t, "frontier done")).get()) continue;
+    if (VOSTREL_TRY(banding_index(frontiers.finished, t, kFrontierDoneName)).get()) continue;
     if (cal && !VOSTREL_TRY(banding_index(cal->choice.at_end, t, "state")).get()) continue;
     list.push_back(t);
   }
@@ -194,7 +194,7 @@ Result<CalibrationOutcome> calibrate_with_deepening(const FrontierSettings& sett
     const auto t_deep = std::chrono::steady_clock::now();
     auto deepened = VOSTREL_TRY(parallel::collect(list.size(), [&](std::size_t i) -> Result<std::pair<Frontier, bool>> {
       const std::uint64_t t = list[i];
-      const Frontier& old = VOSTREL_TRY(banding_index(frontiers.frontiers, t, "frontier")).get();
+      const Frontier& old = VOSTREL_TRY(banding_index(frontiers.frontiers, t, kFrontierName)).get();
       Frontier copy;
       VOSTREL_CHECK(try_reserve(copy, old.size(), "frontier copy"));
       copy.assign(old.begin(), old.end());
@@ -203,7 +203,7 @@ Result<CalibrationOutcome> calibrate_with_deepening(const FrontierSettings& sett
     }));
     for (std::size_t i = 0; i < list.size(); ++i) {
       const std::uint64_t t = list[i];
-      VOSTREL_CHECK(banding_index(frontiers.finished, t, "frontier done"));
+      VOSTREL_CHECK(banding_index(frontiers.finished, t, kFrontierDoneName));
       frontiers.frontiers[static_cast<std::size_t>(t)] = std::move(deepened[i].first);
       frontiers.finished[static_cast<std::size_t>(t)] = deepened[i].second ? 1 : 0;
     }

@@ -34,20 +34,21 @@ Result<std::vector<double>> cumulative_prior(std::span<const double> measure) {
 
 }  // namespace
 
-Result<RowDraws> draw_rows(const RowDrawInputs& in, const BandingOptions& options) {
+Result<RowDraws> draw_rows(const BandingInputs& rows, std::uint64_t n_rows, std::span<const std::uint64_t> cell_counts,
+                           std::span<const std::vector<double>> measures, const BandingOptions& options) {
   rng::Pcg64 gen = rng::Pcg64::from_seed(options.seed);
   RowDraws out;
-  out.rows = VOSTREL_TRY(shuffled_rows(in.n_rows, gen));
-  const std::uint64_t n_select = std::min(in.n_rows, options.max_select_rows);
+  out.rows = VOSTREL_TRY(shuffled_rows(n_rows, gen));
+  const std::uint64_t n_select = std::min(n_rows, options.max_select_rows);
   out.rows.resize(static_cast<std::size_t>(n_select));
   out.rows.shrink_to_fit();
 
-  const std::size_t n_raw = in.cells.size();
+  const std::size_t n_raw = rows.cells.size();
   VOSTREL_CHECK(try_resize(out.selection.cells, n_raw, "selection cells"));
-  for (std::size_t r = 0; r < n_raw; ++r) out.selection.cells[r] = VOSTREL_TRY(gather_row_cells(in.cells[r], out.rows));
+  for (std::size_t r = 0; r < n_raw; ++r) out.selection.cells[r] = VOSTREL_TRY(gather_row_cells(rows.cells[r], out.rows));
   VOSTREL_CHECK(try_reserve(out.selection.weights, out.rows.size(), "selection weights"));
   for (const std::uint64_t row : out.rows)
-    out.selection.weights.push_back(VOSTREL_TRY(banding_index(in.h, row, "row curvature")).get());
+    out.selection.weights.push_back(VOSTREL_TRY(banding_index(rows.h, row, "row curvature")).get());
   VOSTREL_CHECK(try_resize(out.half_of, out.rows.size(), "half ids", std::uint8_t{0}));
   std::fill(out.half_of.begin() + static_cast<std::ptrdiff_t>(n_select / 2), out.half_of.end(), std::uint8_t{1});
   const auto weights = pass_weights(out.half_of, out.selection.weights);
@@ -59,10 +60,10 @@ Result<RowDraws> draw_rows(const RowDrawInputs& in, const BandingOptions& option
   const std::uint64_t n_pseudo = options.pseudo_rows;
   VOSTREL_CHECK(try_resize(out.pseudo.cells, n_raw, "pseudo cells"));
   for (std::size_t r = 0; r < n_raw; ++r) {
-    const std::vector<double>& measure = VOSTREL_TRY(banding_index(in.measures, r, "measure cdf")).get();
-    const std::uint64_t n_cells = VOSTREL_TRY(banding_index(in.cell_counts, r, "cell count")).get();
+    const std::vector<double>& measure = VOSTREL_TRY(banding_index(measures, r, "measure cdf")).get();
+    const std::uint64_t n_cells = VOSTREL_TRY(banding_index(cell_counts, r, kCellCountName)).get();
     // Every raw feature has a merged cell; a count of 0 or beyond 32 bits has no valid cell to draw.
-    if (n_cells == 0 || n_cells > UINT32_MAX) return fail(banding_index_error("cell count"));
+    if (n_cells == 0 || n_cells > UINT32_MAX) return fail(banding_index_error(kCellCountName));
     const std::vector<double> cdf = VOSTREL_TRY(cumulative_prior(measure));
     std::vector<std::uint32_t>& column = out.pseudo.cells[r];
     VOSTREL_CHECK(try_resize(column, static_cast<std::size_t>(n_pseudo), "pseudo cells", std::uint32_t{0}));

@@ -21,16 +21,6 @@ Result<std::vector<std::uint64_t>> shuffled_rows(std::uint64_t n_rows, rng::Pcg6
 // The first cell whose cumulative prior reaches u, capped at the last cell.
 std::uint32_t pseudo_cell(std::span<const double> cdf, std::uint32_t n_cells, double u);
 
-// What the draws read of a run: the training rows' cells and curvatures and,
-// per raw feature, its merged-cell count and prior measure (sums to 1).
-struct RowDrawInputs {
-  std::uint64_t n_rows = 0;
-  std::span<const std::vector<std::uint32_t>> cells;  // per raw feature, one cell per training row
-  std::span<const double> h;                          // per training row
-  std::span<const std::uint64_t> cell_counts;         // per raw feature
-  std::span<const std::vector<double>> measures;      // per raw feature, per merged cell
-};
-
 struct RowDraws {
   std::vector<std::uint64_t> rows;  // the training row of every selection row
   BandRows selection;               // weights: the drawn rows' curvature
@@ -40,7 +30,10 @@ struct RowDraws {
   std::array<double, 2> pseudo_weight = {0.0, 0.0};  // per half: pseudo_share * W_k / max(P, 1)
 };
 
-// Every draw of one run, in the one order that makes a seed reproduce it.
-Result<RowDraws> draw_rows(const RowDrawInputs& in, const BandingOptions& options);
+// Every draw of one run over the n_rows training rows of `rows` (their cells and
+// curvatures), in the one order that makes a seed reproduce it. Per raw feature
+// of `rows.cells`: its merged-cell count and prior measure (summing to 1).
+Result<RowDraws> draw_rows(const BandingInputs& rows, std::uint64_t n_rows, std::span<const std::uint64_t> cell_counts,
+                           std::span<const std::vector<double>> measures, const BandingOptions& options);
 
 }  // namespace vostrel::banding

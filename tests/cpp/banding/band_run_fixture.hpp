@@ -65,7 +65,7 @@ struct BandRun {
       ctx.axis_orders[r] = shuffled_order(static_cast<std::uint32_t>(spec.raw_cells[r]), rng);
 
     std::vector<std::vector<std::uint32_t>> cells(spec.raw_cells.size());
-    std::vector<double> h, mass, target;
+    std::vector<double> h;
     for (std::size_t r = 0; r < cells.size(); ++r)
       for (std::uint64_t i = 0; i < spec.n_rows; ++i)
         cells[r].push_back(static_cast<std::uint32_t>(rng() % spec.raw_cells[r]));
@@ -77,7 +77,10 @@ struct BandRun {
     o.max_select_rows = spec.max_select;
     o.pseudo_rows = spec.pseudo_rows;
     o.pseudo_share = spec.pseudo_share;
-    RowDraws d = draw_rows({spec.n_rows, cells, h, spec.raw_cells, ctx.measures}, o).value();
+    BandingInputs rows;
+    rows.cells = cells;
+    rows.h = h;
+    RowDraws d = draw_rows(rows, spec.n_rows, spec.raw_cells, ctx.measures, o).value();
     ctx.selection_set = std::move(d.selection);
     ctx.pseudo_set = std::move(d.pseudo);
     ctx.half_of = std::move(d.half_of);

@@ -30,7 +30,16 @@ struct Rows {
     }
     for (std::uint64_t i = 0; i < n; ++i) h.push_back(0.5 + static_cast<double>(i));
   }
-  RowDrawInputs inputs(std::uint64_t n) const { return {n, cells, h, cell_counts, golden::kMeasures}; }
+  BandingInputs inputs() const {
+    BandingInputs in;
+    in.cells = cells;
+    in.h = h;
+    return in;
+  }
+  Result<RowDraws> draw(std::uint64_t n, const BandingOptions& o,
+                        const std::vector<std::vector<double>>& measures = golden::kMeasures) const {
+    return draw_rows(inputs(), n, cell_counts, measures, o);
+  }
 };
 
 BandingOptions options(std::uint64_t seed, std::uint64_t max_select, std::uint64_t pseudo_rows) {
@@ -57,7 +66,7 @@ TEST(RowDraws, PermutationHalvesAndPseudoCellsMatchTheGoldenTable) {
 
     const Rows rows(d.n);
     for (const std::uint64_t k_max : {std::uint64_t{0}, std::uint64_t{5}, d.n}) {
-      const RowDraws got = draw_rows(rows.inputs(d.n), options(d.seed, k_max, golden::kPseudoRows)).value();
+      const RowDraws got = rows.draw(d.n, options(d.seed, k_max, golden::kPseudoRows)).value();
       const std::uint64_t k = std::min(d.n, k_max);
       ASSERT_EQ(got.rows.size(), k);
       EXPECT_TRUE(std::equal(got.rows.begin(), got.rows.end(), d.rows.begin()));
@@ -88,7 +97,7 @@ TEST(RowDraws, PermutationHalvesAndPseudoCellsMatchTheGoldenTable) {
 TEST(RowDraws, EdgeCounts) {
   // One row: nothing drawn by the shuffle, the row alone in half 1.
   const Rows one(1);
-  const RowDraws single = draw_rows(one.inputs(1), options(7, 60000, 3)).value();
+  const RowDraws single = one.draw(1, options(7, 60000, 3)).value();
   EXPECT_EQ(single.rows, std::vector<std::uint64_t>{0});
   EXPECT_EQ(single.half_of, std::vector<std::uint8_t>{1});
   EXPECT_EQ(single.w0, 0.0);
@@ -99,8 +108,8 @@ TEST(RowDraws, EdgeCounts) {
 
   // No pseudo rows: empty columns, no weight, and the same selection.
   const Rows many(50);
-  const RowDraws none = draw_rows(many.inputs(50), options(3, 20, 0)).value();
-  const RowDraws some = draw_rows(many.inputs(50), options(3, 20, 11)).value();
+  const RowDraws none = many.draw(50, options(3, 20, 0)).value();
+  const RowDraws some = many.draw(50, options(3, 20, 11)).value();
   for (const auto& col : none.pseudo.cells) EXPECT_TRUE(col.empty());
   EXPECT_TRUE(none.pseudo.weights.empty());
   EXPECT_EQ(none.rows, some.rows);
@@ -108,12 +117,12 @@ TEST(RowDraws, EdgeCounts) {
   EXPECT_EQ(none.half_of, some.half_of);
 
   // The same seed and inputs reproduce every draw.
-  const RowDraws again = draw_rows(many.inputs(50), options(3, 20, 11)).value();
+  const RowDraws again = many.draw(50, options(3, 20, 11)).value();
   EXPECT_EQ(again.rows, some.rows);
   EXPECT_EQ(again.selection.cells, some.selection.cells);
   EXPECT_EQ(again.pseudo.cells, some.pseudo.cells);
   // max_select_rows >= N keeps every row, in shuffled order.
-  const RowDraws all = draw_rows(many.inputs(50), options(3, 1000, 11)).value();
+  const RowDraws all = many.draw(50, options(3, 1000, 11)).value();
   ASSERT_EQ(all.rows.size(), 50u);
   std::vector<std::uint64_t> sorted = all.rows;
   std::sort(sorted.begin(), sorted.end());
@@ -154,15 +163,13 @@ TEST(RowDraws, IndexErrors) {
   for (const auto& c : cases) {
     Rows r = rows;
     std::vector<std::vector<double>> measures = golden::kMeasures;
-    RowDrawInputs in = r.inputs(c.n);
     if (c.what == 0) r.h.resize(3);
     if (c.what == 1) r.cells[1].resize(3);
     if (c.what == 2) measures.pop_back();
     if (c.what == 3) r.cell_counts.pop_back();
     if (c.what == 4) r.cell_counts[2] = 0;
-    in = {c.n, r.cells, r.h, r.cell_counts, measures};
     o.max_select_rows = 10;  // every row, so a short column is always reached
-    const auto got = draw_rows(in, o);
+    const auto got = r.draw(c.n, o, measures);
     ASSERT_FALSE(got.has_value()) << c.name;
     expect_internal(got.error(), index_error(c.name));
   }
