@@ -18,6 +18,8 @@ namespace vostrel::banding::test {
 struct RunSpec {
   std::vector<std::uint64_t> raw_cells;           // merged cells per raw feature
   std::vector<std::vector<std::uint32_t>> tables;  // raw ids per dense table
+  std::vector<std::vector<std::uint32_t>> factored;  // raw ids per factored effect, after the dense tables
+  std::uint64_t boxes = 6;                            // per factored effect
   std::uint64_t n_rows = 400;
   std::uint64_t max_select = 300;
   std::uint64_t pseudo_rows = 100;
@@ -41,6 +43,7 @@ inline std::vector<float> row_values(const BandSource& s, const BandRows& rows) 
 
 struct BandRun {
   std::vector<EffectTable> tables;
+  std::vector<std::vector<FactoredBox>> boxes;
   BandingContext ctx;
 
   explicit BandRun(const RunSpec& spec) {
@@ -58,8 +61,29 @@ struct BandRun {
       for (std::uint64_t i = 0; i < n; ++i) v[i] = std::sin(0.37 * static_cast<double>(i)) + 0.3 * value(rng);
       tables.push_back(dense_table(raws, cells, std::move(v)));
     }
+    // Threshold boxes: each axis low below a random cut, random corner values.
+    for (const auto& raws : spec.factored) {
+      std::vector<FactoredBox> list;
+      for (std::uint64_t b = 0; b < spec.boxes; ++b) {
+        FactoredBox box;
+        for (const auto r : raws) {
+          const std::uint64_t cut = rng() % spec.raw_cells[r];
+          std::vector<bool> low(spec.raw_cells[r]);
+          for (std::uint64_t c = 0; c < low.size(); ++c) low[c] = c < cut;
+          box.low.push_back(std::move(low));
+        }
+        for (std::uint64_t c = 0; c < (std::uint64_t{1} << raws.size()); ++c) box.p.push_back(value(rng));
+        list.push_back(std::move(box));
+      }
+      boxes.push_back(std::move(list));
+    }
     std::vector<BandSource> sources;
     for (const EffectTable& t : tables) sources.push_back(dense_source(t));
+    for (std::size_t f = 0; f < spec.factored.size(); ++f) {
+      std::vector<std::uint64_t> cells;
+      for (const auto r : spec.factored[f]) cells.push_back(spec.raw_cells[r]);
+      sources.push_back(factored_source(spec.factored[f], cells, boxes[f]));
+    }
     ctx = context_for(std::move(sources), spec.raw_cells);
     for (std::size_t r = 0; r < spec.raw_cells.size(); ++r)
       ctx.axis_orders[r] = shuffled_order(static_cast<std::uint32_t>(spec.raw_cells[r]), rng);
