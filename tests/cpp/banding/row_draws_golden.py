@@ -96,29 +96,26 @@ def main():
     out.append("  std::vector<std::vector<std::uint32_t>> pseudo;")
     out.append("};")
     out.append("inline const std::vector<Draw> kDraws = {")
-    for seed in SEEDS:
-        for n in NS:
-            rows, pseudo = draws(seed, n)
-            ps = ", ".join("{" + ", ".join(map(str, col)) + "}" for col in pseudo)
-            out.append(f"    {{0x{seed:X}ULL, {n}, {{{', '.join(map(str, rows))}}}, {{{ps}}}}},")
+    cases = [(seed, n, *draws(seed, n)) for seed in SEEDS for n in NS]
+    for seed, n, rows, pseudo in cases:
+        ps = ", ".join("{" + ", ".join(map(str, col)) + "}" for col in pseudo)
+        out.append(f"    {{0x{seed:X}ULL, {n}, {{{', '.join(map(str, rows))}}}, {{{ps}}}}},")
     out += ["};", ""]
     out.append("// Half weights with h = 0.5 + row: (seed, n, max_select_rows, W_0, W_1, W).")
     out.append("struct Halves { std::uint64_t seed, n, max_select; double w0, w1, w; };")
     out.append("inline const std::vector<Halves> kHalves = {")
-    for seed in SEEDS:
-        for n in NS:
-            rows, _ = draws(seed, n)
-            for k_max in sorted({0, 5, n}):
-                k = min(n, k_max)
-                w0 = w1 = w = 0.0
-                for p in range(k):
-                    v = h_of(rows[p])
-                    w += v
-                    if p >= k // 2:
-                        w1 += v
-                    else:
-                        w0 += v
-                out.append(f"    {{0x{seed:X}ULL, {n}, {k_max}, {w0!r}, {w1!r}, {w!r}}},")
+    for seed, n, rows, _ in cases:
+        for k_max in sorted({0, 5, n}):
+            k = min(n, k_max)
+            w0 = w1 = w = 0.0
+            for p in range(k):
+                v = h_of(rows[p])
+                w += v
+                if p >= k // 2:
+                    w1 += v
+                else:
+                    w0 += v
+            out.append(f"    {{0x{seed:X}ULL, {n}, {k_max}, {w0!r}, {w1!r}, {w!r}}},")
     out += ["};", "", "}  // namespace vostrel::banding::golden", ""]
     with open("row_draws_golden.hpp", "w") as f:
         f.write("\n".join(out))
