@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <regex>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "band_run_fixture.hpp"
+#include "parallel/parallel.hpp"
 #include "banding/band_construction.hpp"
 #include "banding_fixtures.hpp"
 
@@ -275,6 +277,48 @@ TEST(CalibrationLoop, FeasibleAtOnceAndQuietWithoutProfiling) {
   for (const ProfileLine& l : lines) n_cal += l.calibrate ? 1 : 0;
   EXPECT_GE(n_cal, 2u);
   EXPECT_GE(tight.rounds, 2 * n_cal);  // every calibration was feasible and counted
+}
+
+TEST(CalibrationLoop, SameOutcomeAtEveryPoolWidth) {
+  test::RunSpec spec = calibration_spec();
+  spec.factored = {{0, 2, 4}};
+  const test::BandRun run(spec);
+  const SubTableLattice lattice = sub_table_lattice(run.ctx.sources).value();
+  const std::uint64_t n = run.ctx.sources.size();
+  struct Run {
+    Frontiers frontiers;
+    CalibrationOutcome out;
+  };
+  auto calibrate_on = [&](std::size_t width, double budget) {
+    auto pool = parallel::build_pool(width).value();
+    return parallel::install(*pool, [&] {
+      const FrontierSettings settings{&run.ctx, frontier_floor(budget, n)};
+      Run r{first_frontiers(settings, n, kFirstFrontierCap).value(), {}};
+      r.out = calibrate_with_deepening(settings, r.frontiers, lattice, budget, kFirstFrontierCap, false).value();
+      return r;
+    });
+  };
+  const Run coarse = calibrate_on(1, std::numeric_limits<double>::infinity());
+  ASSERT_TRUE(coarse.out.calibration.has_value());
+  const double finest = [&] {
+    const StateChoice c = sub_table_states(coarse.frontiers.frontiers, run.ctx.sources, lattice, 0.0).value();
+    return combined_move(run.ctx, c.states, n).value();
+  }();
+  for (const double budget : {0.5 * (finest + coarse.out.calibration->mse), 0.5 * finest}) {
+    const Run one = calibrate_on(1, budget);
+    const Run four = calibrate_on(4, budget);
+    EXPECT_EQ(one.frontiers.finished, four.frontiers.finished);
+    ASSERT_EQ(one.out.calibration.has_value(), four.out.calibration.has_value());
+    EXPECT_EQ(one.out.rounds, four.out.rounds);
+    if (one.out.calibration) {
+      EXPECT_EQ(one.out.calibration->choice.states, four.out.calibration->choice.states);
+      EXPECT_EQ(std::memcmp(&one.out.calibration->mse, &four.out.calibration->mse, sizeof(double)), 0);
+      EXPECT_EQ(one.out.calibration->price, four.out.calibration->price);
+    } else {
+      EXPECT_EQ(one.out.finest.states, four.out.finest.states);
+      EXPECT_EQ(std::memcmp(&one.out.finest_mse, &four.out.finest_mse, sizeof(double)), 0);
+    }
+  }
 }
 
 }  // namespace
