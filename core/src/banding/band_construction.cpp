@@ -80,10 +80,12 @@ class DenseBlocks {
     s.second += wv;
     return {};
   }
-  Result<std::pair<double, double>> sum(std::uint64_t b) const {
-    if (b >= n_blocks_) return fail(banding_index_error("band sum"));
-    if (sc_.sum_stamps[static_cast<std::size_t>(b)] != sc_.generation) return std::pair{0.0, 0.0};
-    return sc_.sums[static_cast<std::size_t>(b)];
+  // The learnt mean of a block in range whose weight sum is positive (a NaN sum is not).
+  std::optional<double> learnt_mean(std::uint64_t b) const {
+    if (b >= n_blocks_ || sc_.sum_stamps[static_cast<std::size_t>(b)] != sc_.generation) return std::nullopt;
+    const auto& [w, wv] = sc_.sums[static_cast<std::size_t>(b)];
+    if (!(w > 0.0)) return std::nullopt;
+    return wv / w;
   }
   Result<std::optional<double>> prior(std::uint64_t b) const {
     if (b >= n_blocks_) return fail(banding_index_error("band prior"));
@@ -123,10 +125,10 @@ class HashBlocks {
     }
     return {};
   }
-  Result<std::pair<double, double>> sum(std::uint64_t b) const {
-    if (b >= n_blocks_) return fail(banding_index_error("band sum"));
+  std::optional<double> learnt_mean(std::uint64_t b) const {
     const auto it = sums_.find(b);
-    return it == sums_.end() ? std::pair{0.0, 0.0} : it->second;
+    if (it == sums_.end() || !(it->second.first > 0.0)) return std::nullopt;
+    return it->second.second / it->second.first;
   }
   Result<std::optional<double>> prior(std::uint64_t b) const {
     if (b >= n_blocks_) return fail(banding_index_error("band prior"));
@@ -179,23 +181,29 @@ Result<void> run_pass(const BandingContext& ctx, std::uint64_t table, std::size_
     VOSTREL_CHECK(blocks.add(bands.pseudo_labels[j], c, c * static_cast<double>(pseudo_values[j])));
 
   std::optional<BandRangesAndCells> prior_bands;  // only once some block needs a prior
-  for (std::size_t i = 0; i < n_sel; ++i) {
+  // A block without learnt weight: its prior, cached for the pass.
+  auto prior_mean = [&](std::uint64_t b) -> Result<double> {
+    if (const std::optional<double> cached = VOSTREL_TRY(blocks.prior(b))) return *cached;
+    if (!prior_bands) prior_bands.emplace(VOSTREL_TRY(band_ranges_and_cells(ctx, table, bands.maps)));
+    const double mean = VOSTREL_TRY(block_prior_mean(ctx, table, block_bands_of(b, bands.counts), *prior_bands));
+    VOSTREL_CHECK(blocks.store_prior(b, mean));
+    return mean;
+  };
+  // Rows every per-row list covers need no bound checks; the rest check them in the order named.
+  const std::size_t n_checked = std::min({n_sel, ctx.half_of.size(), bands.selection_labels.size(), values.size()});
+  for (std::size_t i = 0; i < n_checked; ++i) {
+    if (ctx.half_of[i] == h) continue;
+    const std::uint64_t b = bands.selection_labels[i];
+    const std::optional<double> learnt = blocks.learnt_mean(b);
+    moves[i] = (learnt ? *learnt : VOSTREL_TRY(prior_mean(b))) - static_cast<double>(values[i]);
+  }
+  for (std::size_t i = n_checked; i < n_sel; ++i) {
     const std::uint8_t half = VOSTREL_TRY(banding_index(ctx.half_of, i, "half")).get();
     if (half == h) continue;
     const std::uint64_t b = VOSTREL_TRY(banding_index(bands.selection_labels, i, "band index")).get();
     const auto v = static_cast<double>(VOSTREL_TRY(banding_index(values, i, "selection value")).get());
-    const auto [w_sum, wv_sum] = VOSTREL_TRY(blocks.sum(b));
-    double mean = 0.0;
-    if (w_sum > 0.0) {
-      mean = wv_sum / w_sum;
-    } else if (const std::optional<double> cached = VOSTREL_TRY(blocks.prior(b))) {
-      mean = *cached;
-    } else {
-      if (!prior_bands) prior_bands.emplace(VOSTREL_TRY(band_ranges_and_cells(ctx, table, bands.maps)));
-      mean = VOSTREL_TRY(block_prior_mean(ctx, table, block_bands_of(b, bands.counts), *prior_bands));
-      VOSTREL_CHECK(blocks.store_prior(b, mean));
-    }
-    moves[i] = mean - v;
+    const std::optional<double> learnt = blocks.learnt_mean(b);
+    moves[i] = (learnt ? *learnt : VOSTREL_TRY(prior_mean(b))) - v;
   }
   return {};
 }
