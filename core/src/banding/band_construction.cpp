@@ -1,6 +1,7 @@
 #include "banding/band_construction.hpp"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <unordered_map>
 

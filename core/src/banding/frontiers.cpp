@@ -1,6 +1,7 @@
 #include "banding/frontiers.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "banding/band_construction.hpp"
