@@ -11,7 +11,7 @@ namespace {
 
 // Raw 0 constrained (4 merged cells: steps 0 and 1), partners raw 1 and 2 (3 cells each).
 // The main steps by d at step 0 and by 1 at step 1.
-TableBank clip_bank(double d) { 
+TableBank clip_bank(double d) {
   TableBank bank = bank_of({4, 3, 3});
   bank.tables.push_back(dense_table({axis_of(0, 4)}, {0.0, 0.0, d, d + 1.0}));
   return bank;
@@ -22,20 +22,6 @@ EffectTable falling_pair(std::uint32_t partner, double fall) {
   std::vector<double> v(12, 0.0);
   v[1 * 3 + 1] = fall;  // cell (1, 1)
   return dense_table({axis_of(0, 4), axis_of(partner, 3)}, v);
-}
-
-// An order-3 effect over raws 0, 1, 2 whose step 0 falls by `fall` in every configuration.
-FactoredEffect falling_factored(double fall) {
-  FactoredEffect f;
-  f.u = {FeatureId{0}, FeatureId{1}, FeatureId{2}};
-  f.axes = {axis_of(0, 4), axis_of(1, 3), axis_of(2, 3)};
-  for (const AxisId& a : f.axes) f.per_axis_w.push_back(std::vector<double>(a.cells, 1.0 / a.cells));
-  FactoredBox box;
-  box.p = std::vector<double>(8, 0.0);
-  box.p[7] = fall;  // every axis on its low side
-  box.low = {{true, true, false, false}, {true, true, true}, {true, true, true}};
-  f.boxes.push_back(box);
-  return f;
 }
 
 FeatureFamily family0(const TableBank& bank) {

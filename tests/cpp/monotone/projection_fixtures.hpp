@@ -11,19 +11,6 @@
 
 namespace vostrel::test {
 
-// Merged-cell columns (one per raw feature) and per-row weights, owned.
-struct OwnedRows {
-  std::vector<std::vector<std::uint32_t>> columns;
-  std::vector<double> weights;
-
-  MeasureRows view() const {
-    MeasureRows r;
-    for (const auto& c : columns) r.cells.push_back(c);
-    r.weights = weights;
-    return r;
-  }
-};
-
 // One row per merged cell of every raw feature (the other features at cell 1), weight 1.
 inline OwnedRows one_row_per_cell(const TableBank& bank) {
   OwnedRows rows;
@@ -36,6 +23,22 @@ inline OwnedRows one_row_per_cell(const TableBank& bank) {
     }
   }
   return rows;
+}
+
+// An order-3 effect over raws 0 (4 cells), 1 and 2 (3 cells each) whose step 0
+// along raw 0 falls by `fall` in every configuration: one box, every axis on
+// its low side at p[7].
+inline FactoredEffect falling_factored(double fall) {
+  FactoredEffect f;
+  f.u = {FeatureId{0}, FeatureId{1}, FeatureId{2}};
+  f.axes = {axis_of(0, 4), axis_of(1, 3), axis_of(2, 3)};
+  for (const AxisId& a : f.axes) f.per_axis_w.push_back(std::vector<double>(a.cells, 1.0 / a.cells));
+  FactoredBox box;
+  box.p = std::vector<double>(8, 0.0);
+  box.p[7] = fall;
+  box.low = {{true, true, false, false}, {true, true, true}, {true, true, true}};
+  f.boxes.push_back(box);
+  return f;
 }
 
 inline std::vector<double> values_of(const EffectTable& t) { return t.values.to_dense().value(); }
