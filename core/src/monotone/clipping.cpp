@@ -13,6 +13,7 @@
 
 namespace vostrel {
 
+using monotone_detail::raw_id_list;
 using monotone_detail::repair_error;
 
 namespace {
@@ -87,10 +88,10 @@ struct ClippedValues {
 };
 
 Result<ClippedValues> project_clipped_table(const TableBank& bank, std::uint64_t t,
-                                                  std::span<const std::pair<std::size_t, ClipFloors>> entries,
-                                                  std::span<const FeatureFamily> families,
-                                                  std::span<const std::vector<double>> marginals,
-                                                  const MeasureRows& rows, double total_weight) {
+                                            std::span<const std::pair<std::size_t, ClipFloors>> entries,
+                                            std::span<const FeatureFamily> families,
+                                            std::span<const std::vector<double>> marginals,
+                                            const MeasureRows& rows, double total_weight) {
   const EffectTable& table = bank.tables[t];
   const std::vector<double> measure =
       VOSTREL_TRY(aggregate_measure_rows(table, bank, marginals, rows, total_weight));
@@ -150,8 +151,7 @@ Result<std::vector<std::uint64_t>> clip_families(TableBank& bank, std::span<cons
     ClippedValues clipped =
         VOSTREL_TRY(project_clipped_table(bank, t, entries, families, marginals, rows, total_weight));
     EffectTable& table = bank.tables[t];
-    std::vector<std::uint32_t> feature_set;
-    for (const FeatureId id : table.u) feature_set.push_back(id.value);
+    const std::vector<std::uint32_t> feature_set = raw_id_list(table.u);
     for (const auto& entry : entries) {
       const FeatureFamily& f = families[entry.first];
       const std::size_t r = VOSTREL_TRY(find_feature_report(reports, f.raw));

@@ -15,16 +15,10 @@
 namespace vostrel {
 
 using monotone_detail::place_of;
+using monotone_detail::raw_id_list;
 using monotone_detail::repair_error;
 
 namespace {
-
-std::vector<std::uint32_t> raw_ids(const FeatureSet& u) {
-  std::vector<std::uint32_t> out;
-  out.reserve(u.size());
-  for (const FeatureId id : u) out.push_back(id.value);
-  return out;
-}
 
 struct Setup {
   std::vector<MonotoneFeatureReport> reports;
@@ -43,7 +37,7 @@ Result<Setup> families_of(const TableBank& bank, std::span<const MonotoneConstra
     for (std::uint64_t t = 0; t < bank.tables.size(); ++t) {
       const FeatureSet& u = bank.tables[t].u;
       if (!place_of(u, c.raw)) continue;
-      report.tables.push_back(raw_ids(u));
+      report.tables.push_back(raw_id_list(u));
       if (u.size() == 1) {
         if (!main) main = t;
       } else {
@@ -52,7 +46,7 @@ Result<Setup> families_of(const TableBank& bank, std::span<const MonotoneConstra
     }
     for (std::uint64_t e = 0; e < bank.factored.size(); ++e) {
       if (!place_of(bank.factored[e].u, c.raw)) continue;
-      report.tables.push_back(raw_ids(bank.factored[e].u));
+      report.tables.push_back(raw_id_list(bank.factored[e].u));
       family.factored.push_back(e);
     }
     std::sort(report.tables.begin(), report.tables.end());

@@ -147,8 +147,12 @@ TEST(ClipFamilies, APairClippedByBothOfItsFeaturesMeetsBothFloors) {
   const std::vector<double> got = values_of(bank.tables[2]);
   for (int a = 1; a < 4; ++a) {
     for (int b = 1; b < 4; ++b) {
-      if (a < 3) EXPECT_GE(got[(a + 1) * 4 + b] - got[a * 4 + b], -0.05) << a << "," << b;
-      if (b < 3) EXPECT_GE(got[a * 4 + b + 1] - got[a * 4 + b], -1e-12) << a << "," << b;
+      if (a < 3) {
+        EXPECT_GE(got[(a + 1) * 4 + b] - got[a * 4 + b], -0.05) << a << "," << b;
+      }
+      if (b < 3) {
+        EXPECT_GE(got[a * 4 + b + 1] - got[a * 4 + b], -1e-12) << a << "," << b;
+      }
     }
   }
   // The mains are not touched here.
