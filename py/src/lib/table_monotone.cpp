@@ -112,13 +112,13 @@ PyObject* table_model_enforce_monotone(PyObject* self, PyObject* const* args, Py
   if (!extract_fastcall(kDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
   MonotoneArgs a;
   if (!convert(slots, a)) return nullptr;
-  const PyTableModel h = record_of<PyTableModel>(self);
+  const PyTableModel handle = record_of<PyTableModel>(self);
   if (!is_absent(slots[7]) && !convert_arg(slots[7], "reanchor", to_bool, a.reanchor)) return nullptr;
   std::optional<std::size_t> n_jobs;
   if (!convert_opt_arg(slots[8], "n_jobs", to_usize, n_jobs)) return nullptr;
 
   auto work = [&]() -> Result<Projected> {
-    const TableModel& model = *h.model;
+    const TableModel& model = *handle.model;
     const BinnedMatrix design =
         VOSTREL_TRY(marshal_design(model, a.x.columns, a.labels ? &*a.labels : nullptr, nullptr));
     const RecordedObjective recorded = VOSTREL_TRY(recorded_objective(model.schema.objective));
