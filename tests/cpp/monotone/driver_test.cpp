@@ -159,5 +159,32 @@ TEST(ProjectMonotone, FactoredWrongWayStepsAreChargedToTheMain) {
   EXPECT_GE(v[3] - v[2], -1e-12);
 }
 
+TEST(ProjectMonotone, BoundedFamiliesReportABoundCertificate) {
+  // A factored effect too large to enumerate (248 steps x 250 x 250 configurations x 2 boxes) is only bounded.
+  TableBank bank = bank_of({250, 250, 250});
+  std::vector<double> rising(250);
+  for (std::size_t c = 0; c < rising.size(); ++c) rising[c] = 0.01 * static_cast<double>(c);
+  bank.tables.push_back(dense_table({axis_of(0, 250)}, rising));
+  FactoredEffect f;
+  f.u = {FeatureId{0}, FeatureId{1}, FeatureId{2}};
+  f.axes = {axis_of(0, 250), axis_of(1, 250), axis_of(2, 250)};
+  for (const AxisId& a : f.axes) f.per_axis_w.push_back(std::vector<double>(a.cells, 1.0 / a.cells));
+  for (int b = 0; b < 2; ++b) {
+    FactoredBox box;
+    box.p = std::vector<double>(8, 0.0);
+    for (const AxisId& a : f.axes) {
+      std::vector<bool> low(a.cells, false);
+      for (std::size_t c = 0; c < 100; ++c) low[c] = true;
+      box.low.push_back(std::move(low));
+    }
+    f.boxes.push_back(std::move(box));
+  }
+  bank.factored.push_back(f);
+  const MonotoneProjection p = project_ok(bank, {{0, true}}, one_row_per_cell(bank));
+  EXPECT_TRUE(p.report.certified);
+  EXPECT_EQ(p.report.features[0].certificate, "bound");
+  EXPECT_NEAR(p.report.features[0].worst_step_before, 0.01, 1e-12);
+}
+
 }  // namespace
 }  // namespace vostrel::test
