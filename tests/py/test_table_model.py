@@ -222,6 +222,9 @@ def test_categorical_codes_and_labels_agree(fitted, tables):
     # Label columns of a model without categorical axes are ignored.
     plain = tables["log"]
     assert plain.predict(X10, cat_x=[["q"]]).tobytes() == plain.predict(X10).tobytes()
+    assert plain.predict(X10, cat_codes=[codes_of(["q"] * 3)]).tobytes() == plain.predict(X10).tobytes()
+    with pytest.raises(VVE, match="^shape mismatch: x has 3 columns, tables model has 4 features$"):
+        plain.predict(X10[:, :3].copy(), cat_codes=[])
 
 
 # ---- cell indices -------------------------------------------------------------
@@ -330,10 +333,14 @@ def test_document_errors(fitted, tm):
     n = len(b) - 4
     assert str(info.value) == f"trailing bytes after TablesDoc: decoded {n}, body {n + 1}"
     for arg in (bytearray(b), memoryview(b), "VRTM"):
-        with pytest.raises(TypeError, match="bytes"):
+        with pytest.raises(TypeError) as info:
             TM.from_bytes(arg)
-    with pytest.raises(TypeError, match="'s'|s"):
+        assert str(info.value).startswith("must be bytes")
+        assert info.value.__notes__ == ["while processing 'bytes'"]
+    with pytest.raises(TypeError) as info:
         TM.from_json(b"{}")
+    assert str(info.value) == "must be str, not bytes"
+    assert info.value.__notes__ == ["while processing 's'"]
     with pytest.raises(SE) as info:
         TM.from_json("5")
     assert str(info.value).startswith("invalid type: integer `5`, expected struct TablesDoc at line 1 column")
