@@ -19,16 +19,7 @@ import numpy as np
 
 import vostrel._vostrel as native
 import vostrel._vostrel_testing as hooks
-
-
-def best_of(f, repeat):
-    best = float("inf")
-    out = None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = f()
-        best = min(best, time.perf_counter() - t)
-    return out, best
+from documents_bench import best_of
 
 
 def main():

@@ -24,7 +24,8 @@ X[::37, 1] = np.nan
 E = rng.uniform(0.5, 1.5, N).astype(np.float32)
 Y_COUNT = rng.poisson(E * np.exp(0.4 * X[:, 0] + 0.3 * np.nan_to_num(X[:, 1]) * X[:, 2])).astype(np.float32)
 Y_BIN = (rng.uniform(size=N) < 1 / (1 + np.exp(-X[:, 1] - X[:, 3]))).astype(np.float32)
-Y_REAL = (X[:, 0] * 2 + X[:, 2] * X[:, 3]).astype(np.float32)
+# A three-way interaction: the identity model's bank holds factored effects.
+Y_REAL = (3 * X[:, 0] * np.nan_to_num(X[:, 1]) * X[:, 2] + X[:, 3]).astype(np.float32)
 LEVELS = np.array(["north", "south", "east", "west", "centre"])
 CATS = list(LEVELS[rng.integers(0, 5, N)])
 X10 = np.ascontiguousarray(X[:10])
@@ -40,7 +41,7 @@ def fitted():
     return {
         "log": B(objective="poisson", n_trees=30, max_depth=3, seed=1).fit(X, Y_COUNT, exposure=E),
         "logit": B(objective="logistic", n_trees=30, max_depth=3, seed=1).fit(X, Y_BIN),
-        "identity": B(n_trees=30, max_depth=3, seed=1).fit(X, Y_REAL),
+        "identity": B(n_trees=100, max_depth=3, learning_rate=0.3, seed=1).fit(X, Y_REAL),
         "cat": B(objective="poisson", n_trees=20, max_depth=3, seed=1, cat_channels=["mean"]).fit(
             X, Y_COUNT, exposure=E, cat_x=[CATS]),
     }
@@ -251,6 +252,13 @@ def test_cell_indices_are_the_cells_predict_reads(tables):
         assert [ids for ids, _ in t.table_cell_indices(X[:0], **kw0)] == [ids for ids, _ in tc]
         for ids, cells in t.table_cell_indices(X[:0], **kw0):
             assert cells.shape == (0, len(ids)) and cells.dtype == np.uint32
+
+
+def test_factored_effects_have_no_table_cells(tables):
+    t = tables["identity"]
+    bank = json.loads(t.to_json())["model"]["bank"]
+    assert any(len(f["u"]) == 3 for f in bank["factored"])
+    assert [ids for ids, _ in t.table_cell_indices(X10)] == [tb["u"] for tb in bank["tables"]]
 
 
 def test_cell_indices_with_zero_rows_checks_nothing(hooks, docs, tables):

@@ -139,7 +139,7 @@ PyObject* cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const BinnedMatrix design = VOSTREL_TRY(bind_rows(h, rows, cache));
     return h.model->cell_indices(design);
   };
-  return unlocked_call(work, [](std::vector<std::vector<std::uint32_t>>&& cells) {
+  return current_pool_call(work, [](std::vector<std::vector<std::uint32_t>>&& cells) {
     return new_cell_index_array(cells);
   });
 }
