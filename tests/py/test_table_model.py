@@ -155,17 +155,25 @@ def test_links(tables):
         (lambda t: t["cat"].cell_indices(X, cat_x=[CATS], cat_codes=[codes_of(CATS)]), ValueError,
          "pass categorical columns as cat_x or as cat_codes, not both"),
         (lambda t: t["cat"].predict(X, cat_codes=[(codes_of(CATS)[0][::2], codes_of(CATS)[1])]), ValueError,
-         "cat_codes must be contiguous uint32"),
-        (lambda t: t["log"].predict(X.astype(np.float64)), TypeError, "x"),
-        (lambda t: t["log"].predict(np.asfortranarray(X)[::2, ::2]), TypeError, None),
+         "cat_codes must be contiguous uint32: *"),
+        (lambda t: t["cat"].predict(X, cat_codes=[(np.full(N, 9, np.uint32), ["a"])]), VVE,
+         "invalid input: categorical raw FeatureId(4) code 9 outside its 1 labels"),
+        (lambda t: t["log"].predict(X.astype(np.float64)), TypeError, "argument 'x': must have dtype float32"),
+        (lambda t: t["log"].predict(X, n_jobs="2"), TypeError, "'str' object cannot be interpreted as an integer"),
+        (lambda t: t["log"].predict(np.asfortranarray(X)[::2, ::2]), TypeError,
+         "x must be a C- or F-contiguous numpy.ndarray with dtype float32"),
+        (lambda t: t["log"].cell_indices(X, n_jobs=1), TypeError,
+         "_TableModel.cell_indices() got an unexpected keyword argument 'n_jobs'"),
+        (lambda t: t["log"].predict_proba(X, out=None), TypeError,
+         "_TableModel.predict_proba() got an unexpected keyword argument 'out'"),
     ],
 )
 def test_serving_errors(tables, call, exc, message):
     with pytest.raises(exc) as info:
         call(tables)
     assert type(info.value) is exc
-    if message is not None:
-        assert str(info.value).startswith(message) or message in str(info.value)
+    text = str(info.value)
+    assert text.startswith(message[:-1]) if message.endswith("*") else text == message
 
 
 def test_out_array(tm):
@@ -194,6 +202,18 @@ def test_out_array(tm):
     with pytest.raises(VVE):
         tm.predict(X10[:, :3].copy(), out=bad)
     assert np.all(bad == 5)
+
+
+def test_zero_rows(tables):
+    x0 = np.zeros((0, 4), np.float32)
+    for name, t in tables.items():
+        kw = {"cat_x": [[]]} if name == "cat" else {}
+        for method in (t.predict, t.predict_raw):
+            got = method(x0, n_jobs=2, **kw)
+            assert got.shape == (0,) and got.dtype == np.float32
+        out = np.empty(0, np.float32)
+        assert t.predict(x0, out=out, **kw) is out
+        assert t.cell_indices(x0).shape == (0, 5 if name == "cat" else 4)
 
 
 def test_bit_identical_across_widths_and_binning_paths(tm):
