@@ -75,7 +75,7 @@ def codes_of(labels):
 
 
 def test_class_surface():
-    assert native.__all__.index("_TableModel") == native.__all__.index("_MultiClassModel") + 1
+    assert native.__all__.index("_TableModel") == native.__all__.index("_TableBank") + 1
     assert TM.__module__ == "_vostrel"
     assert TM.__doc__ == (
         "Low-level Python tables-only served model: a pruned/purified fANOVA bank that IS the model,\n"

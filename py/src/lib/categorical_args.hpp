@@ -1,6 +1,6 @@
 #pragma once
-// The categorical columns of one serving call once converted: plain data, no
-// Python objects, so the design builders can take them without the lock.
+// The categorical columns of a serving call, in the form the caller gave them;
+// kept free of Python so the design routines build and test without it.
 #include <cstdint>
 #include <optional>
 #include <string>
