@@ -78,20 +78,29 @@ struct FactoredTable {
   TablePlan plan;
 };
 
-constexpr std::uint64_t kMaxTabulatedTuples = std::uint64_t{1} << 15;
+// A table is worth making when it has fewer tuples than there are rows to
+// score; the caps bound one table (2 MB) and all of a call's tables (128 MB).
+constexpr std::uint64_t kMaxTabulatedTuples = std::uint64_t{1} << 18;
+constexpr std::uint64_t kMaxTabulatedTotal = std::uint64_t{1} << 24;
+
+// The tuple count of the effect's table, or 0 when no table is to be made.
+std::uint64_t tabulated_tuples(const CompiledFactored& c, std::size_t n_rows) {
+  const std::size_t order = c.raw.size();
+  if (order == 0 || order > 8 || c.n_boxes == 0) return 0;
+  std::uint64_t tuples = 1;
+  for (std::size_t k = 0; k < order; ++k) {
+    if (c.cells[k] == 0 || c.cells[k] > kMaxTabulatedTuples) return 0;
+    tuples *= c.cells[k];
+    if (tuples > kMaxTabulatedTuples || tuples > n_rows) return 0;
+  }
+  return tuples;
+}
 
 std::optional<FactoredTable> tabulate_factored(const CompiledFactored& c, const FactoredEffect& effect,
-                                               std::size_t n_rows) {
+                                               std::uint64_t tuples) {
   const std::size_t order = c.raw.size();
-  if (order == 0 || order > 8 || c.n_boxes == 0) return std::nullopt;
-  std::uint64_t tuples = 1;
   std::uint32_t max_raw = 0;
-  for (std::size_t k = 0; k < order; ++k) {
-    if (c.cells[k] == 0 || c.cells[k] > kMaxTabulatedTuples) return std::nullopt;
-    tuples *= c.cells[k];
-    if (tuples > kMaxTabulatedTuples || tuples > n_rows) return std::nullopt;
-    max_raw = std::max(max_raw, c.raw[k]);
-  }
+  for (std::size_t k = 0; k < order; ++k) max_raw = std::max(max_raw, c.raw[k]);
   FactoredTable t;
   std::vector<std::uint32_t> x;
   // A cache only: without memory the rows are scored from the masks instead.
@@ -138,11 +147,23 @@ Result<BankPlan> plan_bank(const TableBank& bank, std::vector<std::optional<Comp
   VOSTREL_CHECK(try_reserve(plan.tables, bank.tables.size(), "table plan"));
   for (const EffectTable& t : bank.tables) plan.tables.push_back(plan_table(t));
   plan.factored = std::move(factored);
-  VOSTREL_CHECK(try_reserve(plan.factored_tables, plan.factored.size(), "table plan"));
+  // Which effects get a table is settled in effect order before any is made,
+  // so the choice does not depend on the pool.
+  std::vector<std::uint64_t> tuples;
+  VOSTREL_CHECK(try_resize(tuples, plan.factored.size(), "table plan", std::uint64_t{0}));
+  std::uint64_t total = 0;
   for (std::size_t f = 0; f < plan.factored.size(); ++f) {
-    const auto& cf = plan.factored[f];
-    plan.factored_tables.push_back(cf ? tabulate_factored(*cf, bank.factored[f], n_rows) : std::nullopt);
+    if (!plan.factored[f]) continue;
+    const std::uint64_t t = tabulated_tuples(*plan.factored[f], n_rows);
+    if (t == 0 || t > kMaxTabulatedTotal - total) continue;
+    tuples[f] = t;
+    total += t;
   }
+  plan.factored_tables = VOSTREL_TRY(
+      parallel::collect(plan.factored.size(), [&](std::size_t f) -> Result<std::optional<FactoredTable>> {
+        if (tuples[f] == 0) return std::optional<FactoredTable>{};
+        return tabulate_factored(*plan.factored[f], bank.factored[f], tuples[f]);
+      }));
   return plan;
 }
 
