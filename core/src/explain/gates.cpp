@@ -273,9 +273,11 @@ Result<std::optional<SweepEnsemble>> route_ensemble(const Model& model, const Me
   return std::optional<SweepEnsemble>{std::move(out)};
 }
 
-Result<double> routed_ensemble_value(const Model& model, const SweepEnsemble& routed,
-                                     std::span<const std::uint32_t> tuple, std::span<const std::uint8_t> rep_bins) {
-  double f = static_cast<double>(model.f0);
+namespace {
+
+// start + every routed tree's leaf x weight, in model order.
+Result<double> add_routed_trees(const SweepEnsemble& routed, std::span<const std::uint32_t> tuple, double start) {
+  double f = start;
   const std::size_t n_trees = routed.leaf_begin.size();
   for (std::size_t t = 0; t < n_trees; ++t) {
     std::uint32_t leaf = 0;
@@ -285,7 +287,20 @@ Result<double> routed_ensemble_value(const Model& model, const SweepEnsemble& ro
       return fail(internal_error(str_cat("oblivious leaf index ", leaf, " escaped 0..", routed.n_leaves[t])));
     f += routed.leaf_values[routed.leaf_begin[t] + leaf];
   }
+  return f;
+}
+
+}  // namespace
+
+Result<double> routed_ensemble_value(const Model& model, const SweepEnsemble& routed,
+                                     std::span<const std::uint32_t> tuple, std::span<const std::uint8_t> rep_bins) {
+  const double f = VOSTREL_TRY(add_routed_trees(routed, tuple, static_cast<double>(model.f0)));
   return f + VOSTREL_TRY(correction_for_row(model, rep_bins));
+}
+
+Result<double> routed_raw_score(const Model& model, const SweepEnsemble& routed, std::span<const std::uint32_t> tuple,
+                                std::span<const std::uint8_t> rep_bins) {
+  return add_routed_trees(routed, tuple, VOSTREL_TRY(correction_for_row(model, rep_bins)));
 }
 
 std::optional<SweepEffects> lay_out_effects(std::span<const FactoredEffect> effects, const MergedGrids& grids,

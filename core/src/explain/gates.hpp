@@ -3,11 +3,14 @@
 // NaN-safe comparison, the raw features in play, the sweep over cell tuples,
 // the evaluation context of a tuple and the ensemble's value at it. Also the
 // purity gate, which every bank build runs, and the raw reconstruction gate.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/mod/model.hpp"
@@ -93,31 +96,24 @@ inline void sweep_tuple_at(std::uint64_t t, std::span<const std::uint64_t> n, bo
   for (std::size_t j = 0; j < n.size(); ++j) out[j] = static_cast<std::uint32_t>(sweep_hash(t, j) % n[j]);
 }
 
-// The tuples of sweep_cell_tuples, cut into fixed chunks on the current pool:
-// each chunk walks its tuples in order with its own scratch (make_scratch()),
-// check(tuple, scratch) evaluates one tuple alone, and the error returned is
-// that of the first failing tuple in sweep order, whatever the width.
-template <class MakeScratch, class Check>
-Result<void> sweep_cell_tuples_parallel(std::span<const std::uint32_t> feats, const MergedGrids& grids,
-                                        MakeScratch&& make_scratch, Check&& check) {
+// Runs body(t, scratch) -> Result<void> for every t in [0, count), cut into
+// fixed chunks on the current pool; each chunk walks its indices in order with
+// its own scratch (make_scratch()). The error returned is that of the smallest
+// failing t, whatever the width: chunks after the earliest failing one are not
+// needed, those before always run.
+template <class MakeScratch, class Body>
+Result<void> for_tuples_first_failing(std::uint64_t count, MakeScratch&& make_scratch, Body&& body) {
   constexpr std::uint64_t kChunk = 2048;
-  const std::vector<std::uint64_t> n = VOSTREL_TRY(sweep_cell_counts(feats, grids));
-  const std::uint64_t total = sweep_tuple_product(n);
-  const bool exhaustive = total <= kSweepTuples;
-  const std::uint64_t count = exhaustive ? total : kSweepTuples;
   const std::size_t n_chunks = static_cast<std::size_t>((count + kChunk - 1) / kChunk);
   std::vector<std::optional<CoreError>> failed(n_chunks);
-  // Chunks after the earliest failing one are not needed; those before always run.
   std::atomic<std::size_t> first_failed{n_chunks};
   parallel::for_each_index(n_chunks, [&](std::size_t c) {
     if (c > first_failed.load(std::memory_order_acquire)) return;
     auto scratch = make_scratch();
-    std::vector<std::uint32_t> tuple(n.size(), 0);
     const std::uint64_t end = std::min<std::uint64_t>(count, (c + 1) * kChunk);
     for (std::uint64_t t = c * kChunk; t < end; ++t) {
       if (c > first_failed.load(std::memory_order_relaxed)) return;
-      sweep_tuple_at(t, n, exhaustive, tuple);
-      auto r = check(std::span<const std::uint32_t>(tuple), scratch);
+      auto r = body(t, scratch);
       if (r) continue;
       failed[c].emplace(std::move(r).error());
       std::size_t seen = first_failed.load(std::memory_order_acquire);
@@ -129,6 +125,28 @@ Result<void> sweep_cell_tuples_parallel(std::span<const std::uint32_t> feats, co
   for (auto& f : failed)
     if (f) return fail(std::move(*f));
   return {};
+}
+
+// The tuples of sweep_cell_tuples on the current pool (for_tuples_first_failing):
+// check(tuple, scratch) evaluates one tuple alone, or check(tuple, scratch, t)
+// with the tuple's position in sweep order.
+template <class MakeScratch, class Check>
+Result<void> sweep_cell_tuples_parallel(std::span<const std::uint32_t> feats, const MergedGrids& grids,
+                                        MakeScratch&& make_scratch, Check&& check) {
+  const std::vector<std::uint64_t> n = VOSTREL_TRY(sweep_cell_counts(feats, grids));
+  const std::uint64_t total = sweep_tuple_product(n);
+  const bool exhaustive = total <= kSweepTuples;
+  const std::uint64_t count = exhaustive ? total : kSweepTuples;
+  auto scratch_with_tuple = [&] { return std::pair(make_scratch(), std::vector<std::uint32_t>(n.size(), 0)); };
+  return for_tuples_first_failing(count, scratch_with_tuple, [&](std::uint64_t t, auto& s) -> Result<void> {
+    sweep_tuple_at(t, n, exhaustive, s.second);
+    const std::span<const std::uint32_t> tuple(s.second);
+    if constexpr (std::is_invocable_v<Check&, std::span<const std::uint32_t>, decltype(s.first)&, std::uint64_t>) {
+      return check(tuple, s.first, t);
+    } else {
+      return check(tuple, s.first);
+    }
+  });
 }
 
 // One tuple bound for evaluation: a merged cell per raw feature and a
@@ -175,6 +193,11 @@ Result<std::optional<SweepEnsemble>> route_ensemble(const Model& model, const Me
 Result<double> routed_ensemble_value(const Model& model, const SweepEnsemble& routed,
                                      std::span<const std::uint32_t> tuple, std::span<const std::uint8_t> rep_bins);
 
+// raw_score_row's value through the routed trees: the corrections at
+// rep_bins, then the trees in model order; no intercept.
+Result<double> routed_raw_score(const Model& model, const SweepEnsemble& routed, std::span<const std::uint32_t> tuple,
+                                std::span<const std::uint8_t> rep_bins);
+
 // Factored effects laid out for a sweep over feats: per box, one corner-bit
 // byte per merged cell of each axis. Each effect's value is summed box by box
 // from 0.0 as FactoredEffect::value_at_cells sums it, so the bits agree.
@@ -203,5 +226,33 @@ double add_laid_out_effects(const SweepEffects& laid, std::span<const std::uint3
 // internal error "raw accumulation does not reconstruct the ensemble".
 Result<void> verify_raw(const Model& model, double f0, const RawTables& raw, std::span<const FactoredEffect> shed,
                         const MergedGrids& grids);
+
+// The gated checks of a finished bank, in the order the bank build runs them.
+// Each recomputes gate_tolerance and the merged grids from the model, reads
+// the bank only, and names only its invariant when it fails.
+
+// The weighted mean of the ensemble under the axis weights (intercept, each
+// tree's exact mass, each correction table's weighted sum) is the bank's
+// intercept; else MassConservation.
+Result<void> check_mass_conservation(const Model& model, double bank_f0, const AxisWeights& weights);
+
+// One tree's mass: sum over the tuples of its raw features' merged cells of
+// leaf x the product of their weights, taken in factored form (one pattern of
+// leaf bits per feature and cell).
+Result<double> tree_mass(const Model& model, const WeightedTree& wt, const MergedGrids& grids,
+                         const AxisWeights& weights);
+
+// The ensemble equals f0 + the tables + the factored effects at every swept
+// tuple; else Reconstruction.
+Result<void> check_reconstruction(const Model& model, const TableBank& bank);
+
+// The ensemble's variance under the product of the axis weights equals the sum
+// of the stored variances (exactly weighted up to kSweepTuples tuples, else
+// sampled with a 5% margin); else VarianceSum.
+Result<void> check_variance_sum(const Model& model, const TableBank& bank, const AxisWeights& weights);
+
+// Ensemble, tables and the Shapley sum agree at every swept tuple (the Shapley
+// sum against the tables); else ThreeWayEqual.
+Result<void> check_three_way_equal(const Model& model, const TableBank& bank);
 
 }  // namespace vostrel

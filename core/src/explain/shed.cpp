@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "explain/merged_grid.hpp"
+#include "explain/phase_clock.hpp"
 #include "explain/purify.hpp"
 #include "util/alloc.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 constexpr std::size_t kMinFactoredOrder = 3;
 constexpr std::size_t kMaxFactoredOrder = 8;
 
-using Clock = std::chrono::steady_clock;
+using Clock = PhaseClock;
 
 std::size_t mask_list_hash(const std::vector<std::vector<bool>>& masks) {
   std::size_t h = masks.size();
@@ -119,11 +120,7 @@ struct Timer {
   void stop() {
     if (on) total += Clock::now() - t0;
   }
-  double ms() const {
-    const auto ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(total).count());
-    const double secs = static_cast<double>(ns / 1000000000u) + static_cast<double>(ns % 1000000000u) / 1e9;
-    return secs * 1000.0;
-  }
+  double ms() const { return elapsed_ms(total); }
 };
 
 }  // namespace

@@ -58,11 +58,13 @@ PyObject* one_off_call(std::optional<std::size_t> n_jobs, Work&& work, Convert&&
   return detail::finish(std::move(*result), convert);
 }
 
-// Pool-free functions: work() runs on the calling thread with the lock
-// released; its parallel loops use the current (default) pool. No n_jobs, no
-// fork guard, no pool is built or chosen.
+// Current-pool calls: work() runs on the calling thread with the lock
+// released; its parallel loops use the current pool, which for a call from
+// Python is the process-wide default (rebuilt by the pool layer in a forked
+// child). No n_jobs, no fork guard, no pool is built, cached or chosen. The
+// report functions and the decomposition methods take this shape.
 template <class Work, class Convert>
-PyObject* unlocked_call(Work&& work, Convert&& convert) {
+PyObject* current_pool_call(Work&& work, Convert&& convert) {
   using R = std::invoke_result_t<Work&>;
   std::optional<R> result;
   {
@@ -70,6 +72,12 @@ PyObject* unlocked_call(Work&& work, Convert&& convert) {
     result.emplace(work());
   }
   return detail::finish(std::move(*result), convert);
+}
+
+// The same shape under its first name.
+template <class Work, class Convert>
+PyObject* unlocked_call(Work&& work, Convert&& convert) {
+  return current_pool_call(std::forward<Work>(work), std::forward<Convert>(convert));
 }
 
 // The fits, before their arrays are converted (lock held): records the

@@ -95,7 +95,7 @@ PyObject* report_ranking(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     return nullptr;
   std::optional<std::span<const double>> var;
   if (has_variance) var = variance;
-  return unlocked_call([&] { return report::ranking(rate, y_rate, mass, var, bands, points); },
+  return current_pool_call([&] { return report::ranking(rate, y_rate, mass, var, bands, points); },
                        [](report::RankingReport&& r) { return ranking_dict(std::move(r)); });
 }
 
@@ -153,7 +153,7 @@ PyObject* report_cell_sums(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   }
   report::CellSumRows rows{per_row[0], per_row[1], per_row[2], per_row[3], std::nullopt};
   if (has_variance) rows.variance = per_row[4];
-  return unlocked_call([&] { return report::cell_sums(cell_slice, cells.n_cells, rows); },
+  return current_pool_call([&] { return report::cell_sums(cell_slice, cells.n_cells, rows); },
                        [](std::vector<report::CellSums>&& r) { return cell_sums_list(std::move(r)); });
 }
 
@@ -196,7 +196,7 @@ PyObject* report_cell_quantiles(PyObject*, PyObject* const* args, Py_ssize_t nar
   if (!check_cells_array(slots[0], cell_slice) || !c_contiguous_f64_slice(slots[2], "values", values) ||
       !contiguous_f64_slice(slots[3], "weight", weight))
     return nullptr;
-  return unlocked_call([&] { return report::cell_quantiles(cell_slice, cells.n_cells, values, weight, qs); },
+  return current_pool_call([&] { return report::cell_quantiles(cell_slice, cells.n_cells, values, weight, qs); },
                        [&](std::vector<report::CellQuantiles>&& r) {
                          return cell_quantiles_list(std::move(r), qs.size());
                        });

@@ -160,15 +160,20 @@ Result<std::span<const float>> fit_row_weights(const FitInputs& inputs, std::siz
   return std::span<const float>(ones);
 }
 
-Result<std::vector<float>> log_exposure_offsets(std::span<const float> exposure, std::size_t n_rows) {
-  if (exposure.size() != n_rows) {
-    return fail(CoreError::shape_mismatch(str_cat("exposure len ", exposure.size(), " != n_rows ", n_rows)));
-  }
+Result<void> check_exposure_entries(std::span<const float> exposure) {
   for (float e : exposure) {
     if (!std::isfinite(e) || !(e > 0.0f)) {
       return fail(CoreError::invalid_input("exposure entries must be finite and > 0"));
     }
   }
+  return {};
+}
+
+Result<std::vector<float>> log_exposure_offsets(std::span<const float> exposure, std::size_t n_rows) {
+  if (exposure.size() != n_rows) {
+    return fail(CoreError::shape_mismatch(str_cat("exposure len ", exposure.size(), " != n_rows ", n_rows)));
+  }
+  VOSTREL_CHECK(check_exposure_entries(exposure));
   std::vector<float> out;
   VOSTREL_CHECK(try_resize(out, n_rows, "exposure offsets", 0.0f));
   for (std::size_t r = 0; r < n_rows; ++r) out[r] = std::log(exposure[r]);

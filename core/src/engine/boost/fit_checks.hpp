@@ -24,11 +24,17 @@ Result<void> validate_interaction_config(const BoostConfig& config, const FitInp
 // every code against the grid's bin count.
 Result<void> validate_binned_matrix(const BinnedMatrix& design);
 
-// ln(exposure) per row in float32; every exposure must be finite and > 0.
 // The fit's row weights, whose length must be n_rows, or unit weights held
 // in `ones`.
 Result<std::span<const float>> fit_row_weights(const FitInputs& inputs, std::size_t n_rows, std::vector<float>& ones);
 
+// Every exposure finite and > 0, else invalid input "exposure entries must be
+// finite and > 0": the one exposure check of the fits and of every later
+// exposure path without a check of its own.
+Result<void> check_exposure_entries(std::span<const float> exposure);
+
+// ln(exposure) per row in float32; the length must be n_rows and every
+// exposure pass check_exposure_entries.
 Result<std::vector<float>> log_exposure_offsets(std::span<const float> exposure, std::size_t n_rows);
 
 // One sign per axis from the "f{axis}" keyed constraints: 255 unconstrained,
