@@ -18,6 +18,7 @@
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/lists.hpp"
+#include "lib/model_tables.hpp"
 #include "lib/serve_design.hpp"
 #include "scoring/predict.hpp"
 #include "serialize/bin_read/bin_load.hpp"
@@ -197,6 +198,11 @@ PyObject* get_delta_step_gate(PyObject* self, void*) {
 constexpr const char* kPredictDoc = VOSTREL_TEXT_SIGNATURE("predict", "$self, x, out=None, cat_x=None, n_jobs=None", "");
 constexpr const char* kRawDoc = VOSTREL_TEXT_SIGNATURE("predict_raw", "$self, x, out=None, cat_x=None, n_jobs=None", "");
 constexpr const char* kProbaDoc = VOSTREL_TEXT_SIGNATURE("predict_proba", "$self, x, cat_x=None, n_jobs=None", "");
+constexpr const char* kTablesDoc = VOSTREL_TEXT_SIGNATURE(
+    "tables",
+    "$self, x, ref_measure=None, laplace=1.0, measure_floor=0.001, basis_json=None, cat_x=None, overflow=None, "
+    "weight=None, exposure=None",
+    "");
 constexpr const char* kReportDoc = VOSTREL_TEXT_SIGNATURE(
     "fit_report", "$self",
     "Per-bag fit reports: (trees_kept, rounds_trained, stop_reason, train_deviance_history, "
@@ -227,6 +233,7 @@ PyMethodDef model_methods[] = {
     fastcall_method<serve<Output::Predict>>("predict", kPredictDoc),
     fastcall_method<serve<Output::Raw>>("predict_raw", kRawDoc),
     fastcall_method<serve<Output::Proba>>("predict_proba", kProbaDoc),
+    fastcall_method<model_tables>("tables", kTablesDoc),
     noargs_method<to_json>("to_json", kToJsonDoc),
     noargs_method<to_bytes>("to_bytes", kToBytesDoc),
     {nullptr, nullptr, 0, nullptr},
