@@ -57,7 +57,8 @@ def test_signature_and_docstring(name):
 
 
 def test_functions_follow_the_classes_in_all():
-    i = V.__all__.index("_MultiClassModel")
+    classes = [n for n in V.__all__ if n.startswith("_") and n[1:2].isupper()]
+    i = V.__all__.index(classes[-1])
     assert V.__all__[i + 1 : i + 4] == ["_report_cell_sums", "_report_cell_quantiles", "_report_ranking"]
     assert V.__all__[-1] == "BUILD_PROFILE"
 

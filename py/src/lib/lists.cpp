@@ -28,6 +28,24 @@ PyObject* float_list(const std::vector<double>& v) {
   return list.release();
 }
 
+PyObject* id_list(std::span<const std::uint32_t> ids) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    PyObject* n = PyLong_FromUnsignedLong(ids[i]);
+    if (n == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), n);
+  }
+  return list.release();
+}
+
+PyObject* feature_set_list(const FeatureSet& set) {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(set.size());
+  for (const FeatureId id : set) ids.push_back(id.value);
+  return id_list(ids);
+}
+
 PyObject* label_listing(const std::map<std::uint32_t, std::vector<std::string>>& by_raw) {
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return nullptr;

@@ -5,15 +5,20 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "engine/boost/stop_record.hpp"
+#include "error/ids.hpp"
 
 namespace vostrel::py {
 
 PyObject* str_list(const std::vector<std::string>& v);
 PyObject* float_list(const std::vector<double>& v);
+// Raw feature ids as a list of int.
+PyObject* id_list(std::span<const std::uint32_t> ids);
+PyObject* feature_set_list(const FeatureSet& set);
 
 // (raw id, labels) tuples in ascending raw id.
 PyObject* label_listing(const std::map<std::uint32_t, std::vector<std::string>>& by_raw);

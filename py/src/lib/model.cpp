@@ -14,12 +14,15 @@
 #include "bind/panic.hpp"
 #include "bind/types.hpp"
 #include "error/format.hpp"
+#include "explain/driver.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call_shapes.hpp"
+#include "lib/decomposition_args.hpp"
 #include "lib/error_map.hpp"
 #include "lib/lists.hpp"
 #include "lib/model_tables.hpp"
 #include "lib/serve_design.hpp"
+#include "lib/table_bank.hpp"
 #include "scoring/predict.hpp"
 #include "serialize/bin_read/bin_load.hpp"
 #include "serialize/json_load.hpp"
@@ -100,6 +103,63 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     } else {
       return check_out_array(std::move(values), out);
     }
+  });
+}
+
+constexpr const char* kExplainParams[] = {"x",          "ref_measure", "laplace", "measure_floor", "cat_x",
+                                          "overflow",   "weight",      "exposure"};
+constexpr const char* kSupportsParams[] = {"x", "ref_measure", "laplace", "measure_floor", "cat_x", "overflow"};
+constexpr FnDesc kExplainDesc{"_Model.explain", kExplainParams, 1};
+constexpr FnDesc kSupportsDesc{"_Model.table_supports", kSupportsParams, 1};
+
+// The arguments converted under the lock; nothing is read from the arrays
+// once the lock is released.
+template <std::size_t N>
+bool decomposition_call_inputs(const FnDesc& desc, bool with_mass, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames, DecompositionInputs& out) {
+  std::array<PyObject*, N> slots{};
+  if (!extract_fastcall(desc, args, nargs, kwnames, std::span(slots))) return false;
+  DecompositionArgs converted;
+  if (!convert_decomposition_args(slots, with_mass, converted)) return false;
+  return decomposition_inputs(std::move(converted), with_mass, out);
+}
+
+// The gated decomposition, as a new _TableBank.
+PyObject* explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  DecompositionInputs in;
+  if (!decomposition_call_inputs<8>(kExplainDesc, true, args, nargs, kwnames, in)) return nullptr;
+  std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
+  auto work = [&]() -> Result<TableBank> {
+    const BinnedMatrix design = VOSTREL_TRY(build_binned_design(h->model, in.x.columns, in.labels ? &*in.labels : nullptr));
+    const std::optional<std::span<const float>> mass =
+        in.mass ? std::optional<std::span<const float>>(*in.mass) : std::nullopt;
+    return explain_model(h->model, design, in.measure, in.policy, true, mass);
+  };
+  return current_pool_call(work, [](TableBank&& bank) { return wrap_table_bank(std::move(bank)); });
+}
+
+// The supports of the ungated bank, converted to id lists with the lock released.
+PyObject* table_supports(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  DecompositionInputs in;
+  if (!decomposition_call_inputs<6>(kSupportsDesc, false, args, nargs, kwnames, in)) return nullptr;
+  std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
+  auto work = [&]() -> Result<std::vector<std::vector<std::uint32_t>>> {
+    const BinnedMatrix design = VOSTREL_TRY(build_binned_design(h->model, in.x.columns, in.labels ? &*in.labels : nullptr));
+    const std::vector<FeatureSet> supports = VOSTREL_TRY(model_table_supports(h->model, design, in.measure, in.policy));
+    std::vector<std::vector<std::uint32_t>> ids(supports.size());
+    for (std::size_t i = 0; i < supports.size(); ++i)
+      for (const FeatureId id : supports[i]) ids[i].push_back(id.value);
+    return ids;
+  };
+  return current_pool_call(work, [](std::vector<std::vector<std::uint32_t>>&& ids) -> PyObject* {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      PyObject* one = id_list(ids[i]);
+      if (one == nullptr) return nullptr;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), one);
+    }
+    return list.release();
   });
 }
 
@@ -198,6 +258,13 @@ PyObject* get_delta_step_gate(PyObject* self, void*) {
 constexpr const char* kPredictDoc = VOSTREL_TEXT_SIGNATURE("predict", "$self, x, out=None, cat_x=None, n_jobs=None", "");
 constexpr const char* kRawDoc = VOSTREL_TEXT_SIGNATURE("predict_raw", "$self, x, out=None, cat_x=None, n_jobs=None", "");
 constexpr const char* kProbaDoc = VOSTREL_TEXT_SIGNATURE("predict_proba", "$self, x, cat_x=None, n_jobs=None", "");
+constexpr const char* kExplainDoc = VOSTREL_TEXT_SIGNATURE(
+    "explain",
+    "$self, x, ref_measure=None, laplace=1.0, measure_floor=0.001, cat_x=None, overflow=None, weight=None, "
+    "exposure=None",
+    "");
+constexpr const char* kSupportsDoc = VOSTREL_TEXT_SIGNATURE(
+    "table_supports", "$self, x, ref_measure=None, laplace=1.0, measure_floor=0.001, cat_x=None, overflow=None", "");
 constexpr const char* kTablesDoc = VOSTREL_TEXT_SIGNATURE(
     "tables",
     "$self, x, ref_measure=None, laplace=1.0, measure_floor=0.001, basis_json=None, cat_x=None, overflow=None, "
@@ -233,7 +300,9 @@ PyMethodDef model_methods[] = {
     fastcall_method<serve<Output::Predict>>("predict", kPredictDoc),
     fastcall_method<serve<Output::Raw>>("predict_raw", kRawDoc),
     fastcall_method<serve<Output::Proba>>("predict_proba", kProbaDoc),
+    fastcall_method<explain>("explain", kExplainDoc),
     fastcall_method<model_tables>("tables", kTablesDoc),
+    fastcall_method<table_supports>("table_supports", kSupportsDoc),
     noargs_method<to_json>("to_json", kToJsonDoc),
     noargs_method<to_bytes>("to_bytes", kToBytesDoc),
     {nullptr, nullptr, 0, nullptr},

@@ -7,29 +7,20 @@
 #include <Python.h>
 
 #include <optional>
-#include <span>
 #include <string>
-#include <vector>
 
 #include "engine/mod/model.hpp"
 #include "error/error.hpp"
 #include "explain/measure.hpp"
+#include "lib/decomposition_args.hpp"
 #include "table_model/rating_export.hpp"
 
 namespace vostrel::py {
 
-struct TablesJob {
-  std::span<const std::vector<float>> x;
-  const std::vector<std::vector<std::string>>* labels = nullptr;  // cat_x, when given
-  RefMeasure measure;   // as parsed: Joint is built under exposure marginals first
-  float measure_floor = 0.001f;
-  OverflowPolicy policy;
-  std::optional<std::span<const float>> row_mass;
-  const std::optional<RatingBasis>* basis = nullptr;
-};
-
-// The pretty rating-export text.
-Result<std::string> model_tables_worker(const Model& model, const TablesJob& job);
+// The pretty rating-export text. Under the joint measure the bank is first
+// built under exposure marginals floored by `measure_floor`.
+Result<std::string> model_tables_worker(const Model& model, const DecompositionInputs& in, float measure_floor,
+                                        const std::optional<RatingBasis>& basis);
 
 // `_Model.tables`: the arguments converted under the lock, the worker in the
 // current-pool shape, the text returned as a str.

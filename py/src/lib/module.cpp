@@ -10,6 +10,7 @@
 #include "lib/model.hpp"
 #include "lib/multiclass_model.hpp"
 #include "lib/reports.hpp"
+#include "lib/table_bank.hpp"
 
 namespace vostrel::py {
 namespace {
@@ -43,6 +44,7 @@ constexpr ExecStep exec_steps[] = {
     add_booster,
     add_model,
     add_multiclass_model,
+    add_table_bank,
     add_report_functions,
     add_build_profile,
 };

@@ -1,0 +1,271 @@
+import inspect
+import itertools
+import math
+
+import numpy as np
+import pytest
+
+import vostrel._vostrel as native
+from conftest import in_fork_child
+
+B = native._Booster
+TB = native._TableBank
+VVE = native.VostrelValueError
+
+rng = np.random.default_rng(11)
+X = rng.normal(size=(2000, 5)).astype(np.float32)
+X[rng.choice(2000, 25, replace=False), 0] = np.nan
+Y = (X[:, 1] * X[:, 2] * X[:, 3] + 0.5 * np.nan_to_num(X[:, 0]) + 0.1 * rng.normal(size=2000)).astype(np.float32)
+
+JOINT = "invalid config: Joint reference measure is a v1.5 fork; v1 supports ProductMarginals/ExposureMarginals/Uniform"
+
+
+@pytest.fixture(scope="module")
+def f1():
+    return B(n_trees=60, max_depth=4, max_interaction_order=4, max_bin=8, seed=1).fit(X, Y)
+
+
+@pytest.fixture(scope="module")
+def f2():
+    return B(n_trees=60, max_depth=4, max_interaction_order=2, max_bin=8, seed=1).fit(X, Y)
+
+
+@pytest.fixture(scope="module")
+def bank(f1):
+    return f1.explain(X)
+
+
+def test_surface():
+    assert TB.__doc__ == "Low-level Python table-bank wrapper."
+    with pytest.raises(TypeError):
+        TB()
+    with pytest.raises(TypeError):
+        type("Sub", (TB,), {})
+    m = native._Model
+    assert str(inspect.signature(m.explain)) == (
+        "(self, /, x, ref_measure=None, laplace=1.0, measure_floor=0.001, cat_x=None, overflow=None, "
+        "weight=None, exposure=None)"
+    )
+    assert str(inspect.signature(m.table_supports)) == (
+        "(self, /, x, ref_measure=None, laplace=1.0, measure_floor=0.001, cat_x=None, overflow=None)"
+    )
+    assert str(inspect.signature(TB.score_cells)) == "(self, /, cells)"
+    assert str(inspect.signature(TB.sobol)) == "(self, /)"
+    i = native.__all__.index("_MultiClassModel")
+    assert native.__all__[i + 1] == "_TableBank"
+
+
+def test_bank_of_a_fitted_model(f1, bank):
+    assert isinstance(bank, TB)
+    supports = f1.table_supports(X)
+    assert bank.n_tables == len(supports)
+    assert isinstance(bank.f0, float) and math.isfinite(bank.f0)
+    # Sorted, without repeats, closed downwards below every order-3+ support.
+    assert supports == sorted(supports) and len({tuple(s) for s in supports}) == len(supports)
+    have = {tuple(s) for s in supports}
+    assert any(len(s) >= 3 for s in supports)
+    for s in supports:
+        assert s == sorted(s)
+        if len(s) >= 3:
+            for k in range(1, len(s)):
+                for sub in itertools.combinations(s, k):
+                    assert sub in have
+    shares = bank.sobol()
+    assert abs(sum(v for _, v in shares) - 1.0) <= 1e-9
+    assert all(isinstance(u, list) and isinstance(v, float) for u, v in shares)
+    keys = [(-v, u) for u, v in shares]
+    assert keys == sorted(keys)
+    assert sorted(u for u, _ in shares) == supports
+
+
+def test_low_order_model_has_pairs_at_most(f2):
+    supports = f2.table_supports(X)
+    assert supports and all(len(s) <= 2 for s in supports)
+    assert f2.explain(X).n_tables == len(supports)
+
+
+def test_same_bank_every_call(f1, bank):
+    again = f1.explain(X)
+    assert again.f0 == bank.f0 and again.sobol() == bank.sobol()
+
+
+@pytest.mark.parametrize("method", ["explain", "table_supports"])
+def test_measure_and_overflow_texts(f1, method):
+    call = getattr(f1, method)
+    with pytest.raises(VVE, match="^" + JOINT.replace(".", r"\.").replace("/", "/") + "$"):
+        call(X, ref_measure="joint")
+    with pytest.raises(VVE) as e:
+        call(X, laplace=0.0)
+    assert str(e.value) == "invalid config: ProductMarginals laplace must be finite and > 0"
+    with pytest.raises(VVE) as e:
+        call(X, laplace=1e39)  # infinite once rounded to float32
+    assert str(e.value) == "invalid config: ProductMarginals laplace must be finite and > 0"
+    call(X, ref_measure="uniform", laplace=0.0)
+    call(X, ref_measure="Product-Marginals")
+    call(X, ref_measure="EXPOSURE")
+    with pytest.raises(VVE) as e:
+        call(X, ref_measure=" product")
+    assert str(e.value) == "invalid config: unknown reference measure ` product`"
+    with pytest.raises(VVE) as e:
+        call(X, ref_measure="exposure", measure_floor=0.0)
+    assert str(e.value) == "invalid config: ExposureMarginals floor must be finite and > 0"
+    with pytest.raises(VVE) as e:
+        call(X, overflow="bogus")
+    assert str(e.value) == "invalid config: overflow must be 'factored', 'error', or 'sparse', got `bogus`"
+    call(X, overflow="SPARSE")
+    with pytest.raises(VVE) as e:
+        call(X, overflow="sparse-fallback")
+    assert "`sparse-fallback`" in str(e.value)
+
+
+def test_argument_types(f1):
+    with pytest.raises(TypeError, match="while processing 'x'|x"):
+        f1.explain(X.astype(np.float64))
+    with pytest.raises(TypeError):
+        f1.explain(X, ref_measure=3)
+    with pytest.raises(TypeError):
+        f1.explain(X, laplace="big")
+    with pytest.raises(TypeError):
+        f1.explain(X, cat_x="abc")
+    with pytest.raises(TypeError):
+        f1.explain(X, weight=np.ones(2000))
+    with pytest.raises(TypeError):
+        f1.table_supports(X, weight=np.ones(2000, np.float32))
+    with pytest.raises(TypeError, match="x must be a C- or F-contiguous numpy.ndarray with dtype float32"):
+        f1.explain(X[::2])
+
+
+def test_row_mass(f1):
+    ones = np.ones(2000, np.float32)
+    with pytest.raises(VVE) as e:
+        f1.explain(X, weight=np.ones(1999, np.float32))
+    assert str(e.value) == "shape mismatch: explain mass len 1999 != n_rows 2000"
+    w = ones.copy()
+    w[3] = np.nan
+    with pytest.raises(VVE) as e:
+        f1.explain(X, weight=w)
+    assert str(e.value) == "invalid input: explain mass row 3 must be finite and >= 0, got NaN"
+    w[3] = -0.0
+    f1.explain(X, weight=w, ref_measure="uniform")
+    with pytest.raises(VVE) as e:
+        f1.explain(X, weight=np.ones(3, np.float32), exposure=np.ones(4, np.float32))
+    assert str(e.value) == "shape mismatch: weight len 3 != exposure len 4"
+    ex = ones.copy()
+    ex[7] = 0.0
+    f1.explain(X, exposure=ex)
+    ex[7] = -1.0
+    with pytest.raises(VVE) as e:
+        f1.explain(X, weight=ones, exposure=ex)
+    assert str(e.value) == "invalid input: explain mass row 7 must be finite and >= 0, got -1"
+    # An empty weight passes the binding and fails the bank build's length check.
+    with pytest.raises(VVE, match="explain mass len 0 != n_rows 2000"):
+        f1.explain(X, weight=np.ones(0, np.float32), ref_measure="uniform")
+    # The weighted bank differs from the unweighted one under the exposure measure.
+    wt = np.linspace(0.5, 2.0, 2000).astype(np.float32)
+    assert f1.explain(X, ref_measure="exposure", weight=wt).f0 != f1.explain(X, ref_measure="exposure").f0
+
+
+def test_score_cells(bank):
+    with pytest.raises(VVE) as e:
+        bank.score_cells([])
+    assert str(e.value) == "shape mismatch: x_cells missing raw feature 0 for table eval"
+    with pytest.raises(TypeError, match="cells"):
+        bank.score_cells("01")
+    with pytest.raises(OverflowError, match="cells"):
+        bank.score_cells([0, -1, 0, 0, 0])
+    with pytest.raises(native.InternalError):
+        bank.score_cells([10_000, 0, 0, 0, 0])
+    assert isinstance(bank.score_cells(cells=[0, 0, 0, 0, 0]), float)
+
+
+def test_one_border_model_scores_its_three_cells():
+    # One feature of two values and NaN: the merged grid keeps one border (cells 0, 1, 2).
+    x = np.array([[np.nan], [-1.0], [1.0], [-1.0], [1.0], [np.nan]] * 50, np.float32)
+    y = np.where(np.isnan(x[:, 0]), 3.0, np.where(x[:, 0] > 0, 1.0, -1.0)).astype(np.float32)
+    m = B(n_trees=1, max_depth=3, max_interaction_order=1).fit(x, y)
+    b = m.explain(x)
+    raw = m.predict_raw(np.array([[np.nan], [-1.0], [1.0]], np.float32)).astype(np.float64)
+    tol = 4 * 2**-23 + 1e-6
+    for cell, want in enumerate(raw):
+        got = b.score_cells([cell])
+        assert abs(got - want) <= abs(want) * 2**-23 + tol, (cell, got, want)
+    assert len({b.score_cells([c]) for c in range(3)}) == 3
+    with pytest.raises(native.InternalError):
+        b.score_cells([3])
+
+
+def test_profile_lines(fresh):
+    code = """
+        import os, sys
+        import numpy as np
+        import vostrel._vostrel as v
+        rng = np.random.default_rng(2)
+        x = rng.normal(size=(800, 4)).astype(np.float32)
+        y = (x[:, 0] * x[:, 1] * x[:, 2] + x[:, 3]).astype(np.float32)
+        m = v._Booster(n_trees=20, max_depth=4, max_interaction_order=4, max_bin=8, seed=1).fit(x, y)
+        os.environ["VOSTREL_PROFILE"] = ""
+        sys.stderr.flush()
+        r, w = os.pipe()
+        saved = os.dup(2)
+        os.dup2(w, 2)
+        m.explain(x)
+        print("=====", file=sys.stderr, flush=True)
+        m.table_supports(x)
+        os.dup2(saved, 2)
+        os.close(w)
+        out = b""
+        while True:
+            chunk = os.read(r, 65536)
+            if not chunk:
+                break
+            out += chunk
+        print(out.decode())
+    """
+    out = fresh(code)
+    gated, ungated = out.split("=====")
+    phases = [
+        "accumulate", "build_weights", "factored_shed", "factored_variance", "verify_raw", "purify",
+        "fill_support", "check_purity", "check_mass_conservation", "check_reconstruction",
+        "check_variance_sum", "check_three_way_equal",
+    ]
+    lines = [ln for ln in gated.splitlines() if ln.startswith("[explain] ")]
+    assert [ln.split(":")[0][len("[explain] "):] for ln in lines] == phases
+    for ln in lines:
+        ms = ln.split(": ", 1)[1]
+        assert ms.endswith(" ms") and len(ms[:-3].split(".")[1]) == 1
+    assert any(ln.startswith("[shed] u=[FeatureId(") for ln in gated.splitlines())
+    ungated_phases = [ln.split(":")[0][len("[explain] "):] for ln in ungated.splitlines() if ln.startswith("[explain] ")]
+    assert ungated_phases == [p for p in phases if p in ("accumulate", "build_weights", "factored_shed",
+                                                          "factored_variance", "purify", "fill_support",
+                                                          "check_purity")]
+
+
+def test_explain_in_a_forked_child(f1, bank):
+    want_f0, want_sobol = bank.f0, bank.sobol()
+
+    def body():
+        b = f1.explain(X)
+        return 7 if b.f0 == want_f0 and b.sobol() == want_sobol else 1
+
+    assert in_fork_child(body) == 7
+
+
+def test_other_threads_run_while_explaining(f1):
+    import threading
+
+    ticks = []
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            ticks.append(1)
+
+    t = threading.Thread(target=spin)
+    t.start()
+    try:
+        for _ in range(3):
+            f1.explain(X)
+    finally:
+        stop.set()
+        t.join()
+    assert ticks
