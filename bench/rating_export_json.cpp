@@ -4,9 +4,8 @@
 // (write_rating_export_json), turned into the per-class value
 // (rating_export_value) and that value printed; and 32 per-bag bank texts of
 // 31,250 cells each (write_table_bank_json). Best of three runs; the texts of
-// the runs are compared (the program aborts when two differ).
+// the runs are compared (the program ends when two differ).
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,31 +16,14 @@
 #include "report/bank_json.hpp"
 #include "report/rating_export_json.hpp"
 
+#include "bench_support.hpp"
+
 using namespace vostrel;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-template <class F>
-double best_ms(F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  return best;
-}
-
-template <class T>
-T must(Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "failed: %s\n", to_string(r.error()).c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
+using bench::best_of_three;
+using bench::must;
 
 RatingAxis axis_of(std::uint32_t raw, std::uint32_t cells, std::mt19937_64& gen) {
   std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -125,33 +107,36 @@ int main() {
   for (const RatingTable& t : e.tables) cells += t.values.size();
 
   std::string first;
-  const double pretty_ms = best_ms([&] {
-    std::string text = must(write_rating_export_json(e));
+  const double pretty_s = best_of_three([&] {
+    std::string text = must(write_rating_export_json(e), "pretty form");
     if (first.empty()) first = text;
-    if (text != first) std::abort();
+    return text == first;
   });
   JsonValue value;
-  const double value_ms = best_ms([&] { value = must(rating_export_value(e)); });
-  std::string printed;
-  const double print_ms = best_ms([&] {
-    std::string text = must(json_value_text(value, JsonLayout::Pretty));
-    if (printed.empty()) printed = text;
-    if (text != printed) std::abort();
+  const double value_s = best_of_three([&] {
+    value = must(rating_export_value(e), "per-class value");
+    return true;
   });
-  std::printf("export of %zu cells: pretty %.1f ms (%.1f MB, %.1f MB/s); per-class value %.1f ms, printed %.1f ms "
+  std::string printed;
+  const double print_s = best_of_three([&] {
+    std::string text = must(json_value_text(value, JsonLayout::Pretty), "value text");
+    if (printed.empty()) printed = text;
+    return text == printed;
+  });
+  std::printf("export of %zu cells: pretty %.0f ms (%.1f MB, %.0f MB/s); per-class value %.0f ms, printed %.0f ms "
               "(%.1f MB)\n",
-              cells, pretty_ms, first.size() / 1e6, first.size() / 1e3 / pretty_ms, value_ms, print_ms,
+              cells, pretty_s * 1e3, first.size() / 1e6, first.size() / 1e6 / pretty_s, value_s * 1e3, print_s * 1e3,
               printed.size() / 1e6);
 
   const std::vector<TableBank> banks = bag_banks(32, 125, 250);
   std::vector<std::string> bank_first;
-  const double bank_ms = best_ms([&] {
-    std::vector<std::string> texts = must(write_table_bank_json(banks));
+  const double bank_s = best_of_three([&] {
+    std::vector<std::string> texts = must(write_table_bank_json(banks), "per-bag banks");
     if (bank_first.empty()) bank_first = texts;
-    if (texts != bank_first) std::abort();
+    return texts == bank_first;
   });
   std::size_t bytes = 0;
   for (const std::string& t : bank_first) bytes += t.size();
-  std::printf("per-bag banks: 32 banks x 31250 cells in %.1f ms (%.1f MB)\n", bank_ms, bytes / 1e6);
+  std::printf("per-bag banks: 32 banks x 31250 cells in %.0f ms (%.1f MB)\n", bank_s * 1e3, bytes / 1e6);
   return 0;
 }

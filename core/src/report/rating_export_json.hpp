@@ -22,9 +22,11 @@
 
 namespace vostrel {
 
-// The pretty text of one export.
+// The pretty text of one export; a writer failure comes back as the
+// serialization error "could not serialize RatingExport JSON: " + its message.
 Result<std::string> write_rating_export_json(const RatingExport& e);
-// The export as a value with byte-ordered keys.
+// The export as a value with byte-ordered keys; a failure is the
+// serialization error "rating export to JSON value: " + its message.
 Result<JsonValue> rating_export_value(const RatingExport& e);
 // One pretty object keyed by class label, each value the class's export as
 // rating_export_value gives it. A label given twice is refused before any
