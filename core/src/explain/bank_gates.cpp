@@ -126,7 +126,8 @@ Result<double> sampled_variance(const Model& model, const VarianceSweep& s, cons
     const std::vector<double>& w = weights.weights[f];
     VOSTREL_CHECK(try_resize(cdf[j], w.size(), "variance sampler cdf", 0.0));
     double acc = 0.0;
-    for (std::size_t i = 0; i < w.size(); ++i) cdf[j][i] = acc += std::max(w[i], 0.0);
+    // A negative or NaN weight counts as 0.
+    for (std::size_t i = 0; i < w.size(); ++i) cdf[j][i] = acc += w[i] > 0.0 ? w[i] : 0.0;
     totals[j] = acc;
     if (!(acc > 0.0 && std::isfinite(acc)))
       return fail(internal_error("variance sampler: axis has non-positive total weight"));

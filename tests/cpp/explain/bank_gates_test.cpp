@@ -305,8 +305,20 @@ TEST(BankGates, SampledVarianceAllowsFivePercent) {
     for (EffectTable& t : bank.tables) t.variance *= scale;
     EXPECT_EQ(check_variance_sum(m, bank, b.weights).has_value(), passes);
   }
-  // Zero weight on every cell of an axis cannot be sampled.
+  // NaN and negative weights are never drawn: the same as zero weights there.
   AxisWeights w = b.weights;
+  AxisWeights z = b.weights;
+  w.weights[2][1] = kNaN;
+  w.weights[4][3] = -0.5;
+  z.weights[2][1] = 0.0;
+  z.weights[4][3] = 0.0;
+  for (const double scale : {1.0, 1.25}) {
+    TableBank bank = b.bank;
+    for (EffectTable& t : bank.tables) t.variance *= scale;
+    EXPECT_EQ(check_variance_sum(m, bank, w).has_value(), check_variance_sum(m, bank, z).has_value());
+  }
+  // Zero weight on every cell of an axis cannot be sampled.
+  w = b.weights;
   std::fill(w.weights[3].begin(), w.weights[3].end(), 0.0);
   expect_error(check_variance_sum(m, b.bank, w).error(), ErrorKind::Internal,
                "variance sampler: axis has non-positive total weight");
