@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
@@ -27,6 +28,17 @@
 #include "lib/error_map.hpp"
 #include "lib/model.hpp"
 #include "lib/multiclass_model.hpp"
+#include "lib/arrays.hpp"
+#include "lib/keywords.hpp"
+#include "lib/serve_design.hpp"
+#include "lib/table_model.hpp"
+#include "explain/accumulate.hpp"
+#include "explain/correction_fold.hpp"
+#include "explain/merged_grid.hpp"
+#include "explain/purify.hpp"
+#include "explain/support.hpp"
+#include "explain/weights.hpp"
+#include "serialize/save.hpp"
 #include "parallel/serve.hpp"
 #include "parallel/parallel.hpp"
 
@@ -522,6 +534,85 @@ PyObject* multiclass_from_models_hook(PyObject*, PyObject* const* args, Py_ssize
   return new_record(reinterpret_cast<PyTypeObject*>(mc_cls), PyMultiClassModel{std::move(handle)}).release();
 }
 
+
+// ---- tables-only documents -------------------------------------------------
+
+constexpr const char* tables_document_params[] = {"model", "x", "cat_x", "ref_measure", "binary"};
+constexpr FnDesc tables_document_desc{"tables_document", tables_document_params, 2};
+
+// The full purified bank of a fitted model, every support accumulated exactly
+// (sparse where large), without gates.
+Result<TableBank> full_bank(const Model& m, const BinnedMatrix& serve, const RefMeasure& measure) {
+  OverflowPolicy policy;
+  policy.mode = OverflowPolicy::Mode::SparseFallback;
+  const MergedGrids grids = VOSTREL_TRY(merge_model_grids(m));
+  const std::vector<FeatureSet> supports = VOSTREL_TRY(tree_supports(m));
+  const DecompositionPlan plan = VOSTREL_TRY(complete_decomposition_bank(m, grids, policy, supports));
+  Accumulation acc = VOSTREL_TRY(accumulate_tree_supports(m, grids, policy, supports, plan));
+  if (m.correction) VOSTREL_CHECK(fold_correction_tables(m.provenance, grids, m.correction->tables, acc.tables));
+  const AxisWeights weights = VOSTREL_TRY(build_weights(serve, grids, measure, std::nullopt));
+  TableBank bank = VOSTREL_TRY(purify(acc.f0, std::move(acc.tables), weights, grids, policy));
+  VOSTREL_CHECK(fill_support(bank.tables, grids, serve, std::nullopt));
+  return bank;
+}
+
+// The tables-only document of a fitted `_Model` over the rows of x: its full
+// purified bank as a TableModel, written as binary (default) or JSON.
+PyObject* tables_document_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 5> slots{};
+  if (!extract_fastcall(tables_document_desc, args, nargs, kwnames, slots)) return nullptr;
+  PyObject* model_cls = native_class("_Model");
+  if (model_cls == nullptr) return nullptr;
+  if (reinterpret_cast<PyObject*>(Py_TYPE(slots[0])) != model_cls) {
+    PyErr_SetString(PyExc_TypeError, "model must be a _Model");
+    return nullptr;
+  }
+  const Model& m = record_of<PyModel>(slots[0]).handle->model;
+  if (!check_f32_array(slots[1], 2, "x")) return nullptr;
+  XColumns cols;
+  if (!extract_x_matrix(slots[1], cols)) return nullptr;
+  std::optional<std::vector<std::vector<std::string>>> labels;
+  if (!is_absent(slots[2])) {
+    labels.emplace();
+    if (!to_label_columns(slots[2], *labels)) return nullptr;
+  }
+  std::optional<std::string> measure_name;
+  if (!convert_opt_arg(slots[3], "ref_measure", to_utf8, measure_name)) return nullptr;
+  bool binary = true;
+  if (!is_absent(slots[4]) && !convert_arg(slots[4], "binary", to_bool, binary)) return nullptr;
+  auto work = [&]() -> Result<std::variant<std::string, DocBytes>> {
+    const RefMeasure measure = VOSTREL_TRY(parse_ref_measure(measure_name, 1.0f, 0.001f));
+    const BinnedMatrix serve = VOSTREL_TRY(build_binned_design(m, cols.columns, labels ? &*labels : nullptr));
+    TableModel tm = build_table_model(m, VOSTREL_TRY(full_bank(m, serve, measure)));
+    if (binary) return VOSTREL_TRY(encode_tables_bytes(tm));
+    return VOSTREL_TRY(encode_tables_json(tm));
+  };
+  return unlocked_call(work, [](std::variant<std::string, DocBytes>&& doc) -> PyObject* {
+    if (const auto* text = std::get_if<std::string>(&doc))
+      return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+    const DocBytes& bytes = std::get<DocBytes>(doc);
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                     static_cast<Py_ssize_t>(bytes.size()));
+  });
+}
+
+// Whether a `_TableModel`'s serve cache has been filled.
+constexpr const char* serve_cache_params[] = {"model"};
+constexpr FnDesc serve_cache_desc{"serve_cache_filled", serve_cache_params, 1};
+
+PyObject* serve_cache_filled_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 1> slots{};
+  if (!extract_fastcall(serve_cache_desc, args, nargs, kwnames, slots)) return nullptr;
+  PyObject* obj = slots[0];
+  PyObject* cls = native_class("_TableModel");
+  if (cls == nullptr) return nullptr;
+  if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) != cls) {
+    PyErr_SetString(PyExc_TypeError, "expected a _TableModel");
+    return nullptr;
+  }
+  return PyBool_FromLong(record_of<PyTableModel>(obj).serve_cache->filled());
+}
+
 // ---- module ------------------------------------------------------------------
 
 PyMethodDef functions[] = {
@@ -562,6 +653,13 @@ PyMethodDef functions[] = {
     fastcall_method<record_digest>(
         "record_digest", VOSTREL_TEXT_SIGNATURE("record_digest", "model",
                                                 "A digest of a fitted model's whole record, floats by their bits.")),
+    fastcall_method<tables_document_hook>(
+        "tables_document",
+        VOSTREL_TEXT_SIGNATURE("tables_document", "model, x, cat_x=None, ref_measure=None, binary=True",
+                               "The tables-only document of a fitted model's full purified bank over x.")),
+    fastcall_method<serve_cache_filled_hook>(
+        "serve_cache_filled",
+        VOSTREL_TEXT_SIGNATURE("serve_cache_filled", "model", "Whether a _TableModel's serve cache is filled.")),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -2,21 +2,13 @@
 
 #include <algorithm>
 
+#include "banding/odometer.hpp"
 #include "util/alloc.hpp"
 #include "util/small_vector.hpp"
 
 namespace vostrel::banding {
 
 namespace {
-
-// Steps a row-major index (last axis fastest); false once every combination is done.
-bool next_combination(std::span<std::uint64_t> index, std::span<const std::uint64_t> extents) {
-  for (std::size_t k = index.size(); k-- > 0;) {
-    if (++index[k] < extents[k]) return true;
-    index[k] = 0;
-  }
-  return false;
-}
 
 bool any_zero(std::span<const std::uint64_t> extents) {
   return std::find(extents.begin(), extents.end(), std::uint64_t{0}) != extents.end();

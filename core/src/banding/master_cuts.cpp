@@ -25,8 +25,8 @@ Result<std::vector<std::uint32_t>> build_axis_order(std::uint64_t raw, std::span
                                                     std::span<const std::optional<AxisId>> templates,
                                                     std::span<const std::vector<std::uint32_t>> cells,
                                                     std::span<const double> mass, std::span<const double> target) {
-  const std::uint64_t n = VOSTREL_TRY(banding_index(cell_counts, raw, "cell count")).get();
-  const std::optional<AxisId>& axis = VOSTREL_TRY(banding_index(templates, raw, "axis template")).get();
+  const std::uint64_t n = VOSTREL_TRY(banding_index(cell_counts, raw, kCellCountName)).get();
+  const std::optional<AxisId>& axis = VOSTREL_TRY(banding_index(templates, raw, kAxisTemplateName)).get();
   if (n > std::uint64_t{UINT32_MAX} + 1) return fail(banding_index_error("level position"));
   std::vector<std::uint32_t> order;
   VOSTREL_CHECK(try_resize(order, static_cast<std::size_t>(n), "axis order", std::uint32_t{0}));
@@ -459,7 +459,7 @@ Result<std::vector<std::uint32_t>> greedy_merge(std::uint64_t n, Scratch& sc) {
 
 Result<CutList> run_task(const MasterCutsInputs& in, const CutTask& task, Scratch& sc) {
   if (task.pass >= kCutPasses) return fail(banding_index_error("cut pass"));
-  const std::uint64_t n = VOSTREL_TRY(banding_index(in.cell_counts, task.raw, "cell count")).get();
+  const std::uint64_t n = VOSTREL_TRY(banding_index(in.cell_counts, task.raw, kCellCountName)).get();
   const std::vector<std::uint32_t>& order = VOSTREL_TRY(banding_index(in.axis_orders, task.raw, "axis order")).get();
   const std::vector<RawTable>& tables = VOSTREL_TRY(banding_index(in.raw_tables, task.raw, "raw tables")).get();
   CutList out{task.pass, task.raw, {}};

@@ -6,8 +6,8 @@
 // block-count product.
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -16,6 +16,7 @@
 #include "error/error.hpp"
 #include "error/ids.hpp"
 #include "explain/bank.hpp"
+#include "util/once_cell.hpp"
 
 namespace vostrel::banding {
 
@@ -23,6 +24,19 @@ namespace vostrel::banding {
 inline CoreError banding_index_error(std::string_view name) {
   return internal_error(str_cat("banding: ", name, " index out of range"));
 }
+
+// The fixed names of the bounded lookups; the distillation's weight, prior and
+// anchor lists take their names from the caller.
+inline constexpr std::string_view kDistilValueName = "distil value";
+inline constexpr std::string_view kCellCountName = "cell count";
+inline constexpr std::string_view kFrontierName = "frontier";
+inline constexpr std::string_view kAxisTemplateName = "axis template";
+inline constexpr std::string_view kFrontierDoneName = "frontier done";
+inline constexpr std::string_view kDistilWeightName = "distil weight";
+inline constexpr std::string_view kDistilPriorName = "distil prior";
+inline constexpr std::string_view kDistilAnchorName = "distil anchor";
+inline constexpr std::string_view kDistilIndexName = "distil index";
+inline constexpr std::string_view kDistilKeyName = "distil key";
 
 // Bounded lookup of one element, failing with the banding index error `name`.
 template <class T>
@@ -44,6 +58,17 @@ Result<std::uint64_t> checked_block_count(std::span<const std::uint64_t> band_co
 // Fifteen band-cut counts by ladder state; the last means every cut.
 inline constexpr std::array<std::uint64_t, 15> kBandLadder = {
     1, 2, 3, 5, 7, 11, 15, 23, 31, 47, 63, 95, 127, 191, UINT64_MAX};
+
+// The caller's rows, borrowed for one banding run; every column and vector
+// has one entry per training row.
+struct BandingInputs {
+  std::span<const std::vector<std::uint32_t>> cells;  // merged cell per row, one column per raw feature
+  std::span<const double> h;       // loss curvature at the model's score
+  std::span<const double> mass;    // weight times exposure
+  std::span<const double> target;  // the model's raw score
+  double sigma = 0.0;              // noise scale of the predictions
+  double mse_cap = std::numeric_limits<double>::infinity();
+};
 
 struct BandingOptions {
   double tolerance = 0.75;
@@ -85,32 +110,9 @@ struct PrefixCache {
   std::vector<std::vector<std::array<std::vector<double>, 2>>> box_sides;  // [box][axis][side]
 };
 
-// A per-table cell filled at most once per run. A dense table stores the empty
-// value. Workers that find it being filled wait for the stored value; a failed
-// fill stores nothing, so the next caller tries again.
-class PrefixCacheCell {
- public:
-  using Value = std::optional<PrefixCache>;
-
-  template <class Fill>
-  Result<const Value*> get_or_fill(Fill&& fill) {
-    std::lock_guard lock(mutex_);
-    if (!value_) {
-      auto made = fill();
-      if (!made) return fail(std::move(made).error());
-      value_.emplace(std::move(*made));
-    }
-    return &*value_;
-  }
-  bool filled() const {
-    std::lock_guard lock(mutex_);
-    return value_.has_value();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<Value> value_;
-};
+// A per-table cell filled at most once per run, by whichever worker first
+// needs it. A dense table stores the empty value.
+using PrefixCacheCell = OnceCell<std::optional<PrefixCache>>;
 
 // The read-only inputs of one banding run, shared by every worker; only the
 // prefix-cache cells change after it is built, each at most once. Per-table

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "banding/repurify.hpp"
 #include "error/format.hpp"
 #include "explain/correction_fold.hpp"
 #include "explain/merged_grid.hpp"
@@ -170,6 +171,12 @@ Result<AxisWeights> recompute_weights(const TableBank& bank, const RefMeasure& m
 namespace vostrel {
 
 Result<TableBank> recompute_under(const TableBank& bank, const RefMeasure& measure, const Marginals* marginals) {
+  // Banded tables are purified on their bands, which only banding's own purification knows.
+  const bool banded = std::any_of(bank.tables.begin(), bank.tables.end(), [](const EffectTable& t) {
+    return std::any_of(t.axes.begin(), t.axes.end(), [](const AxisId& a) { return a.band_of.has_value(); });
+  });
+  if (banded) return banding::repurify_bank(bank, measure, marginals);
+
   const MergedGrids grids = VOSTREL_TRY(merged_grids_from_bank(bank.merged_grids));
   std::map<std::uint32_t, AxisId> axis_map;
   for (const EffectTable& t : bank.tables)

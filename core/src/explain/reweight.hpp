@@ -44,8 +44,8 @@ Result<AxisWeights> recompute_weights(const TableBank& bank, const RefMeasure& m
 
 // The bank rebuilt under `measure`: factored effects re-shed from order 8
 // down, the tables purified again, each table's support projected from the
-// old supports. The bank itself is not changed. Banks with banded axes are
-// not handled here.
+// old supports. The bank itself is not changed. A bank with a banded axis is
+// handed whole to banding::repurify_bank, which refuses factored effects.
 Result<TableBank> recompute_under(const TableBank& bank, const RefMeasure& measure,
                                   const Marginals* marginals = nullptr);
 

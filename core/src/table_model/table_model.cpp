@@ -336,6 +336,8 @@ Result<void> check_level_bins(const TableModel& m) {
   return {};
 }
 
+}  // namespace
+
 // A repeated feature set would be dropped by every map keyed by support.
 Result<void> check_unique_feature_sets(const TableBank& bank) {
   std::map<std::vector<std::uint32_t>, std::string> seen;
@@ -354,8 +356,6 @@ Result<void> check_unique_feature_sets(const TableBank& bank) {
     VOSTREL_CHECK(visit(bank.factored[j].u, effect_name("factored", j, bank.factored[j].u)));
   return {};
 }
-
-}  // namespace
 
 Result<void> TableModel::validate() const {
   if (schema_version != kTablesSchemaVersion)

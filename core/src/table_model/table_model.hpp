@@ -88,5 +88,8 @@ Result<void> validate_tensor_cells(std::string_view name, const Tensor& tensor);
 Result<void> check_feature_set_axes(std::string_view owner, const FeatureSet& u, std::span<const AxisId> axes,
                                     std::uint64_t n_raw);
 std::vector<std::uint32_t> axes_shape(std::span<const AxisId> axes);
+// Two tables or factored effects on one feature set: "{later} duplicates the
+// feature set of {earlier}", each named "table {j} {u}" or "factored {j} {u}".
+Result<void> check_unique_feature_sets(const TableBank& bank);
 
 }  // namespace vostrel

@@ -125,7 +125,7 @@ bool to_bool(PyObject* obj, bool& out) {
   return true;
 }
 
-bool to_utf8(PyObject* obj, std::string& out) {
+bool to_utf8_view(PyObject* obj, std::string_view& out) {
   if (!PyUnicode_Check(obj)) {
     wrong_kind("str", obj);
     return false;
@@ -133,7 +133,14 @@ bool to_utf8(PyObject* obj, std::string& out) {
   Py_ssize_t len = 0;
   const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
   if (data == nullptr) return false;
-  out.assign(data, static_cast<std::size_t>(len));
+  out = std::string_view(data, static_cast<std::size_t>(len));
+  return true;
+}
+
+bool to_utf8(PyObject* obj, std::string& out) {
+  std::string_view view;
+  if (!to_utf8_view(obj, view)) return false;
+  out.assign(view);
   return true;
 }
 

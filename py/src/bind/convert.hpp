@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bind/args.hpp"
@@ -32,6 +33,8 @@ bool to_f64(PyObject* obj, double& out);
 bool to_bool(PyObject* obj, bool& out);
 // A str as length-delimited UTF-8 (NUL allowed; lone surrogates fail).
 bool to_utf8(PyObject* obj, std::string& out);
+// The str's UTF-8 text in place, valid while the str lives.
+bool to_utf8_view(PyObject* obj, std::string_view& out);
 // A `bytes` object (or a subclass) as a view of its buffer, valid while the
 // object lives and the interpreter lock is held; bytearray, memoryview and
 // str are refused.

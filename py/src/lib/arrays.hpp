@@ -12,6 +12,7 @@
 
 #include "bind/ref.hpp"
 #include "explain/measure.hpp"
+#include "lib/categorical_args.hpp"
 
 namespace vostrel::py {
 
@@ -76,20 +77,6 @@ bool class_labels_from_y(PyObject* y, std::uint64_t n_classes, std::vector<std::
 
 // Raises ValueError when both are given (None is absent).
 bool check_categorical_args(PyObject* cat_x, PyObject* cat_codes);
-
-// One coded categorical column: per-row indices into its label list.
-struct CodedColumn {
-  std::vector<std::uint32_t> codes;
-  std::vector<std::string> labels;
-};
-
-// The categorical columns of one call, as labels (cat_x) or as codes.
-struct CategoricalArgs {
-  enum class Form : std::uint8_t { Labels, Codes };
-  Form form = Form::Labels;
-  std::optional<std::vector<std::vector<std::string>>> labels;
-  std::vector<CodedColumn> codes;
-};
 
 // cat_x and cat_codes (either may be absent or None): the "not both" check,
 // then the conversion of the form given. cat_codes is a sequence of

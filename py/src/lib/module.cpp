@@ -11,6 +11,7 @@
 #include "lib/multiclass_model.hpp"
 #include "lib/reports.hpp"
 #include "lib/table_bank.hpp"
+#include "lib/table_model.hpp"
 
 namespace vostrel::py {
 namespace {
@@ -45,6 +46,7 @@ constexpr ExecStep exec_steps[] = {
     add_model,
     add_multiclass_model,
     add_table_bank,
+    add_table_model,
     add_report_functions,
     add_build_profile,
 };

@@ -52,46 +52,127 @@ std::vector<std::uint8_t> categorical_channel_codes(std::span<const AxisProvenan
   return codes;
 }
 
-Result<BinnedMatrix> build_binned_design(const Model& model, std::span<const std::vector<float>> x,
-                                         const std::vector<std::vector<std::string>>* label_columns) {
+namespace {
+
+// What a design binds to, and how its binding differs between the classes.
+struct DesignTarget {
+  std::span<const BorderGrid> grids;
+  std::span<const AxisProvenance> provenance;
+  const CatEncoderStore& encoders;
+  const char* noun;           // the column-count error's name for the model
+  std::size_t parallel_from;  // numeric columns bin in parallel from this many rows
+};
+
+Result<void> check_feature_count(std::size_t n) {
+  if (n > std::numeric_limits<std::uint32_t>::max())
+    return fail(CoreError::invalid_input("more than u32::MAX features is out of scope for v1"));
+  return {};
+}
+
+std::vector<NumericColumn> numeric_records(std::span<const std::vector<float>> x) {
+  std::vector<NumericColumn> numeric;
+  numeric.reserve(x.size());
+  for (std::size_t j = 0; j < x.size(); ++j)
+    numeric.push_back(NumericColumn{x[j], FeatureId{static_cast<std::uint32_t>(j)}});
+  return numeric;
+}
+
+// One record per channel code of each categorical column's raw feature (the
+// k-th column is raw feature n_x + k), in column order, then code order.
+template <class Record, class Make>
+std::vector<Record> channel_records(std::span<const AxisProvenance> provenance, std::size_t n_x,
+                                    std::size_t n_columns, Make&& make) {
+  std::vector<Record> records;
+  for (std::size_t k = 0; k < n_columns; ++k) {
+    const auto raw = static_cast<std::uint32_t>(n_x + k);
+    for (std::uint8_t code : categorical_channel_codes(provenance, raw))
+      records.push_back(make(k, FeatureId{raw}, TsEncodingId{code}));
+  }
+  return records;
+}
+
+std::vector<std::string_view> label_view(const std::vector<std::string>& labels) {
+  return {labels.begin(), labels.end()};
+}
+
+Result<std::vector<std::vector<std::uint8_t>>> bin_numeric_columns(const DesignTarget& t,
+                                                                   std::span<const std::vector<float>> x,
+                                                                   std::size_t n_rows) {
+  auto bin = [&](std::size_t j) { return bin_x_column(x[j], t.grids[j], j, n_rows); };
+  // Columns bin independently; the codes do not depend on the pool width.
+  if (n_rows >= t.parallel_from) return parallel::collect(x.size(), bin);
+  std::vector<std::vector<std::uint8_t>> columns;
+  columns.reserve(x.size());
+  for (std::size_t j = 0; j < x.size(); ++j) columns.push_back(VOSTREL_TRY(bin(j)));
+  return columns;
+}
+
+Result<BinnedMatrix> bind_design(const DesignTarget& t, std::span<const std::vector<float>> x,
+                                 const std::vector<std::vector<std::string>>* label_columns,
+                                 const CatServeMaps* serve_maps) {
   std::size_t n_cat_axes = 0;
-  for (const AxisProvenance& p : model.provenance) n_cat_axes += p.kind.tag == AxisKind::Tag::CategoricalTS;
+  for (const AxisProvenance& p : t.provenance) n_cat_axes += p.kind.tag == AxisKind::Tag::CategoricalTS;
   if (label_columns == nullptr || n_cat_axes == 0) {
     // Label columns of a model without categorical axes are ignored unread.
     if (n_cat_axes > 0)
       return fail(CoreError::invalid_input(str_cat("model was fit with ", n_cat_axes,
                                                    " native categorical column(s); pass cat_x with the raw "
                                                    "category labels")));
-    if (x.size() != model.grids.size())
+    if (x.size() != t.grids.size())
       return fail(CoreError::shape_mismatch(
-          str_cat("x has ", x.size(), " columns, model has ", model.grids.size(), " features")));
+          str_cat("x has ", x.size(), " columns, ", t.noun, " has ", t.grids.size(), " features")));
     const std::size_t n_rows = x.empty() ? 0 : x[0].size();
     BinnedMatrix m;
-    // Columns bin independently; the codes do not depend on the pool width.
-    m.columns = VOSTREL_TRY(
-        parallel::collect(x.size(), [&](std::size_t j) { return bin_x_column(x[j], model.grids[j], j, n_rows); }));
+    m.columns = VOSTREL_TRY(bin_numeric_columns(t, x, n_rows));
     if (n_rows > std::numeric_limits<std::uint32_t>::max())
       return fail(CoreError::invalid_input("more than u32::MAX rows is out of scope"));
-    m.grids = model.grids;
-    m.provenance = model.provenance;
+    m.grids.assign(t.grids.begin(), t.grids.end());
+    m.provenance.assign(t.provenance.begin(), t.provenance.end());
     m.n_rows = static_cast<std::uint32_t>(n_rows);
     return m;
   }
-  if (x.size() + label_columns->size() > std::numeric_limits<std::uint32_t>::max())
-    return fail(CoreError::invalid_input("more than u32::MAX features is out of scope for v1"));
-  std::vector<NumericColumn> numeric;
-  numeric.reserve(x.size());
-  for (std::size_t j = 0; j < x.size(); ++j) numeric.push_back(NumericColumn{x[j], FeatureId{static_cast<std::uint32_t>(j)}});
-  std::vector<std::vector<std::string_view>> views(label_columns->size());
-  std::vector<CatLabelColumn> cats;
-  for (std::size_t k = 0; k < label_columns->size(); ++k) {
-    const auto raw = static_cast<std::uint32_t>(x.size() + k);
-    views[k].assign((*label_columns)[k].begin(), (*label_columns)[k].end());
-    for (std::uint8_t code : categorical_channel_codes(model.provenance, raw))
-      cats.push_back(CatLabelColumn{views[k], FeatureId{raw}, TsEncodingId{code}});
-  }
-  return build_serve_columns(numeric, CatServeColumns::of_labels(cats), model.grids, model.provenance,
-                             model.schema.cat_encoders, nullptr);
+  VOSTREL_CHECK(check_feature_count(x.size() + label_columns->size()));
+  std::vector<std::vector<std::string_view>> views;
+  for (const auto& column : *label_columns) views.push_back(label_view(column));
+  const auto cats = channel_records<CatLabelColumn>(
+      t.provenance, x.size(), views.size(),
+      [&](std::size_t k, FeatureId raw, TsEncodingId code) { return CatLabelColumn{views[k], raw, code}; });
+  return build_serve_columns(numeric_records(x), CatServeColumns::of_labels(cats), t.grids, t.provenance,
+                             t.encoders, serve_maps);
+}
+
+DesignTarget tables_target(const TableModel& model) {
+  return {model.grids, model.provenance, model.schema.cat_encoders, "tables model", kServeParallelRows};
+}
+
+}  // namespace
+
+Result<BinnedMatrix> build_binned_design(const Model& model, std::span<const std::vector<float>> x,
+                                         const std::vector<std::vector<std::string>>* label_columns) {
+  // The tree model's numeric columns bin in parallel at every row count.
+  const DesignTarget target{model.grids, model.provenance, model.schema.cat_encoders, "model", 0};
+  return bind_design(target, x, label_columns, nullptr);
+}
+
+Result<BinnedMatrix> marshal_design(const TableModel& model, std::span<const std::vector<float>> x,
+                                    const std::vector<std::vector<std::string>>* label_columns,
+                                    const CatServeMaps* serve_maps) {
+  return bind_design(tables_target(model), x, label_columns, serve_maps);
+}
+
+Result<BinnedMatrix> build_serve_design(const TableModel& model, std::span<const std::vector<float>> x,
+                                        const CategoricalArgs& cats, const CatServeMaps* serve_maps) {
+  if (cats.form == CategoricalArgs::Form::Labels)
+    return marshal_design(model, x, cats.labels ? &*cats.labels : nullptr, serve_maps);
+  VOSTREL_CHECK(check_feature_count(x.size() + cats.codes.size()));
+  std::vector<std::vector<std::string_view>> labels;
+  for (const CodedColumn& column : cats.codes) labels.push_back(label_view(column.labels));
+  const auto coded = channel_records<CatCodeColumn>(
+      model.provenance, x.size(), cats.codes.size(), [&](std::size_t k, FeatureId raw, TsEncodingId code) {
+        return CatCodeColumn{cats.codes[k].codes, labels[k], raw, code};
+      });
+  return build_serve_columns(numeric_records(x), CatServeColumns::of_codes(coded), model.grids, model.provenance,
+                             model.schema.cat_encoders, serve_maps);
 }
 
 }  // namespace vostrel::py

@@ -1,5 +1,6 @@
 #pragma once
-// Binding the raw columns of a serving call to a fitted model's axes.
+// Binding the raw columns of a serving call to a fitted model's axes: the
+// tree model's design and the tables-only model's, through one routine.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -8,8 +9,11 @@
 
 #include "data/grid/binned_matrix.hpp"
 #include "data/grid/border_grid.hpp"
+#include "data/grid/serve_design.hpp"
 #include "engine/mod/model.hpp"
 #include "error/error.hpp"
+#include "lib/categorical_args.hpp"
+#include "table_model/table_model.hpp"
 
 namespace vostrel::py {
 
@@ -27,5 +31,15 @@ std::vector<std::uint8_t> categorical_channel_codes(std::span<const AxisProvenan
 // or numeric and label columns bound through the model's encoders.
 Result<BinnedMatrix> build_binned_design(const Model& model, std::span<const std::vector<float>> x,
                                          const std::vector<std::vector<std::string>>* label_columns);
+
+// The same for a tables-only model, with the per-axis label maps of its serve
+// cache or none; numeric columns bin in parallel from kServeParallelRows rows.
+Result<BinnedMatrix> marshal_design(const TableModel& model, std::span<const std::vector<float>> x,
+                                    const std::vector<std::vector<std::string>>* label_columns,
+                                    const CatServeMaps* serve_maps);
+
+// A tables-only model's design from either categorical form of a call.
+Result<BinnedMatrix> build_serve_design(const TableModel& model, std::span<const std::vector<float>> x,
+                                        const CategoricalArgs& cats, const CatServeMaps* serve_maps);
 
 }  // namespace vostrel::py
