@@ -46,6 +46,7 @@ namespace vostrel::py::testing {
 
 PyObject* numpy_probe(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* record_digest(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* band_axis_for_testing(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 namespace {
 
@@ -660,6 +661,10 @@ PyMethodDef functions[] = {
     fastcall_method<serve_cache_filled_hook>(
         "serve_cache_filled",
         VOSTREL_TEXT_SIGNATURE("serve_cache_filled", "model", "Whether a _TableModel's serve cache is filled.")),
+    fastcall_method<band_axis_for_testing>(
+        "band_axis_for_testing",
+        VOSTREL_TEXT_SIGNATURE("band_axis_for_testing", "tables_bytes, raw, band_of, repurify=True",
+                               "A tables document with one raw feature's axis banded, re-purified when asked.")),
     {nullptr, nullptr, 0, nullptr},
 };
 

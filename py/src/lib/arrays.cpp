@@ -156,19 +156,37 @@ bool extract_x_matrix(PyObject* x, XColumns& out) {
   return true;
 }
 
-bool float32_array_to_vec(PyObject* arr, const char* name, std::vector<float>& out) {
+namespace {
+
+// A copy of a typed 1-D float32 array; an empty one passes whatever its flags,
+// a non-contiguous one raises ValueError `message`.
+bool copy_f32_array(PyObject* arr, const std::string& message, std::vector<float>& out) {
   PyArrayObject* a = as_array(arr);
   out.clear();
   const npy_intp n = PyArray_SIZE(a);
   if (n == 0) return true;
   if (!contiguous_1d(a)) {
-    const std::string msg = str_cat(name, " must be a C-contiguous numpy.ndarray with dtype float32");
-    PyErr_SetString(PyExc_ValueError, msg.c_str());
+    PyErr_SetString(PyExc_ValueError, message.c_str());
     return false;
   }
   const auto* data = static_cast<const float*>(PyArray_DATA(a));
   out.assign(data, data + n);
   return true;
+}
+
+// The ValueError text of a typed 1-D array that is not aligned and contiguous.
+std::string not_contiguous(const char* name) {
+  return str_cat(name, " must be contiguous: The given array is not contiguous or is misaligned.");
+}
+
+}  // namespace
+
+bool float32_array_to_vec(PyObject* arr, const char* name, std::vector<float>& out) {
+  return copy_f32_array(arr, str_cat(name, " must be a C-contiguous numpy.ndarray with dtype float32"), out);
+}
+
+bool contiguous_f32_copy(PyObject* arr, const char* name, std::vector<float>& out) {
+  return copy_f32_array(arr, not_contiguous(name), out);
 }
 
 namespace {
@@ -324,7 +342,7 @@ bool class_labels_from_y(PyObject* y, std::uint64_t n_classes, std::vector<std::
   const npy_intp n = PyArray_SIZE(a);
   if (n == 0) return true;
   if (!contiguous_1d(a)) {
-    PyErr_SetString(PyExc_ValueError, "y must be contiguous: The given array is not contiguous or is misaligned.");
+    PyErr_SetString(PyExc_ValueError, not_contiguous("y").c_str());
     return false;
   }
   const auto* data = static_cast<const float*>(PyArray_DATA(a));
