@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "banding/odometer.hpp"
+#include "explain/merged_grid.hpp"
+#include "explain/reweight.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel::banding {
@@ -82,6 +84,29 @@ Result<TableBank> band_axis(const TableBank& bank, std::uint32_t raw, std::span<
   }
   out.joint_total_variance.reset();
   return out;
+}
+
+Result<std::optional<std::vector<std::vector<double>>>> support_marginals(const TableBank& bank) {
+  const MergedGrids grids = VOSTREL_TRY(merged_grids_from_bank(bank.merged_grids));
+  std::vector<std::vector<double>> out;
+  for (std::uint32_t r = 0; r < bank.merged_grids.size(); ++r) {
+    std::vector<double> mass(bank.merged_grids[r].n_bins, 0.0);
+    const AxisId axis = VOSTREL_TRY(merged_axis_id(grids, r));
+    const Result<std::optional<Tensor>> projected = project_support(bank.tables, std::span<const AxisId>(&axis, 1));
+    if (!projected) return fail(projected.error());
+    if (projected->has_value()) {
+      for (std::size_t c = 0; c < mass.size(); ++c) mass[c] = (*projected)->get_flat(c).value_or(0.0);
+    } else {
+      const auto uses = [&](const auto& effects) {
+        return std::any_of(effects.begin(), effects.end(), [&](const auto& e) {
+          return std::any_of(e.u.begin(), e.u.end(), [&](FeatureId id) { return id.value == r; });
+        });
+      };
+      if (uses(bank.tables) || uses(bank.factored)) return std::optional<std::vector<std::vector<double>>>{};
+    }
+    out.push_back(std::move(mass));
+  }
+  return std::optional<std::vector<std::vector<double>>>(std::move(out));
 }
 
 }  // namespace vostrel::banding

@@ -4,7 +4,9 @@
 // of its cells. Makes banded banks from unbanded ones for the tests and the
 // test hooks; it is no step of a banding run.
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "error/error.hpp"
 #include "explain/bank.hpp"
@@ -15,5 +17,10 @@ namespace vostrel::banding {
 // largest entry plus one. An axis that is already banded is refused; factored
 // effects are kept unchanged.
 Result<TableBank> band_axis(const TableBank& bank, std::uint32_t raw, std::span<const std::uint32_t> band_of);
+
+// The per-cell mass of every raw feature read off the tables' supports (zeros
+// for a raw feature no table uses), to carry a bank's marginals over to a
+// banded copy of it; absent when some used raw feature's mass cannot be read.
+Result<std::optional<std::vector<std::vector<double>>>> support_marginals(const TableBank& bank);
 
 }  // namespace vostrel::banding

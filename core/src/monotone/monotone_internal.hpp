@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "error/error.hpp"
 #include "explain/bank.hpp"
@@ -37,6 +38,13 @@ inline std::optional<std::size_t> place_of(const FeatureSet& u, std::uint32_t ra
     if (u[k].value == raw) return k;
   }
   return std::nullopt;
+}
+
+// The raw ids of a feature set, in its order (at most eight).
+inline std::vector<std::uint32_t> raw_id_list(const FeatureSet& u) {
+  std::vector<std::uint32_t> out;
+  for (const FeatureId id : u) out.push_back(id.value);
+  return out;
 }
 
 }  // namespace vostrel::monotone_detail

@@ -50,6 +50,9 @@ struct TableModel {
   // Per dense table in bank order, n_rows x order cells row-major, banded axes
   // reporting their band.
   Result<std::vector<std::vector<std::uint32_t>>> table_cell_indices(const BinnedMatrix& matrix) const;
+  // One column of merged cells per raw feature of the merged grids, n_rows
+  // long; filled in parallel over the features.
+  Result<std::vector<std::vector<std::uint32_t>>> merged_cell_columns(const BinnedMatrix& matrix) const;
   // A copy of the bank re-weighted and re-centred on the matrix rows; the model is not changed.
   Result<TableBank> recentred_bank(const BinnedMatrix& matrix, std::optional<std::span<const float>> row_mass,
                                    const RefMeasure& measure) const;

@@ -128,14 +128,17 @@ Result<std::vector<std::vector<std::uint32_t>>> TableModel::table_cell_indices(c
   return out;
 }
 
-Result<TableBank> TableModel::recentred_bank(const BinnedMatrix& matrix, std::optional<std::span<const float>> row_mass,
-                                             const RefMeasure& measure) const {
-  VOSTREL_CHECK(check_matrix(matrix));
+Result<std::vector<std::vector<std::uint32_t>>> TableModel::merged_cell_columns(const BinnedMatrix& matrix) const {
   VOSTREL_CHECK(check_matrix_layout(matrix));
   const std::vector<CellMap> maps = VOSTREL_TRY(
       vostrel::build_cell_maps(bank.merged_grids, schema.cat_encoders.encoders, matrix.grids, matrix.provenance));
-  const std::vector<std::vector<std::uint32_t>> columns =
-      VOSTREL_TRY(cell_index_columns(maps, matrix.columns, matrix.n_rows));
+  return cell_index_columns(maps, matrix.columns, matrix.n_rows);
+}
+
+Result<TableBank> TableModel::recentred_bank(const BinnedMatrix& matrix, std::optional<std::span<const float>> row_mass,
+                                             const RefMeasure& measure) const {
+  VOSTREL_CHECK(check_matrix(matrix));
+  const std::vector<std::vector<std::uint32_t>> columns = VOSTREL_TRY(merged_cell_columns(matrix));
   return recentre_bank(bank, columns, row_mass, measure);
 }
 

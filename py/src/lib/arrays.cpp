@@ -156,19 +156,37 @@ bool extract_x_matrix(PyObject* x, XColumns& out) {
   return true;
 }
 
-bool float32_array_to_vec(PyObject* arr, const char* name, std::vector<float>& out) {
+namespace {
+
+// A copy of a typed 1-D float32 array; an empty one passes whatever its flags,
+// a non-contiguous one raises ValueError `message`.
+bool copy_f32_array(PyObject* arr, const std::string& message, std::vector<float>& out) {
   PyArrayObject* a = as_array(arr);
   out.clear();
   const npy_intp n = PyArray_SIZE(a);
   if (n == 0) return true;
   if (!contiguous_1d(a)) {
-    const std::string msg = str_cat(name, " must be a C-contiguous numpy.ndarray with dtype float32");
-    PyErr_SetString(PyExc_ValueError, msg.c_str());
+    PyErr_SetString(PyExc_ValueError, message.c_str());
     return false;
   }
   const auto* data = static_cast<const float*>(PyArray_DATA(a));
   out.assign(data, data + n);
   return true;
+}
+
+// The ValueError text of a typed 1-D array that is not aligned and contiguous.
+std::string not_contiguous(const char* name) {
+  return str_cat(name, " must be contiguous: The given array is not contiguous or is misaligned.");
+}
+
+}  // namespace
+
+bool float32_array_to_vec(PyObject* arr, const char* name, std::vector<float>& out) {
+  return copy_f32_array(arr, str_cat(name, " must be a C-contiguous numpy.ndarray with dtype float32"), out);
+}
+
+bool contiguous_f32_copy(PyObject* arr, const char* name, std::vector<float>& out) {
+  return copy_f32_array(arr, not_contiguous(name), out);
 }
 
 namespace {
@@ -225,18 +243,25 @@ PyObject* check_out_array(std::vector<float>&& predictions, PyObject* out) {
   return Ref::borrow(out).release();
 }
 
+namespace {
+
+// The pending exception replaced by InternalError `what` followed by its text.
+PyObject* raise_internal_from_pending(const char* what) {
+  Ref exc = take_pending_exception();
+  Ref text = exc ? Ref::steal(PyObject_Str(exc.get())) : Ref();
+  const char* t = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
+  if (t == nullptr) PyErr_Clear();
+  raise_error(lazy_internal_error(str_cat(what, t ? t : "")));
+  return nullptr;
+}
+
+}  // namespace
+
 PyObject* new_proba_array(const std::vector<float>& p) {
   if (!ensure_numpy()) return nullptr;
   npy_intp dims[2] = {static_cast<npy_intp>(p.size()), 2};
   Ref arr = Ref::steal(PyArray_SimpleNew(2, dims, NPY_FLOAT32));
-  if (!arr) {
-    Ref exc = take_pending_exception();
-    Ref text = exc ? Ref::steal(PyObject_Str(exc.get())) : Ref();
-    const char* t = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
-    if (t == nullptr) PyErr_Clear();
-    raise_error(lazy_internal_error(str_cat("could not allocate probability array: ", t ? t : "")));
-    return nullptr;
-  }
+  if (!arr) return raise_internal_from_pending("could not allocate probability array: ");
   auto* data = static_cast<float*>(PyArray_DATA(as_array(arr.get())));
   for (std::size_t i = 0; i < p.size(); ++i) {
     data[2 * i] = 1.0f - p[i];
@@ -252,12 +277,7 @@ PyObject* reshape_or_internal(PyObject* flat, npy_intp rows, npy_intp cols, cons
   PyArray_Dims shape{dims, 2};
   PyObject* r = PyArray_Newshape(as_array(flat), &shape, NPY_CORDER);
   if (r != nullptr) return r;
-  Ref exc = take_pending_exception();
-  Ref text = exc ? Ref::steal(PyObject_Str(exc.get())) : Ref();
-  const char* t = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
-  if (t == nullptr) PyErr_Clear();
-  raise_error(lazy_internal_error(str_cat(what, t ? t : "")));
-  return nullptr;
+  return raise_internal_from_pending(what);
 }
 
 }  // namespace
@@ -286,7 +306,7 @@ PyObject* new_cell_index_array(const std::vector<std::vector<std::uint32_t>>& ro
   }
   npy_intp dims[2] = {static_cast<npy_intp>(rows.size()), static_cast<npy_intp>(width)};
   Ref arr = Ref::steal(PyArray_ZEROS(2, dims, NPY_UINT32, 0));
-  if (!arr) return nullptr;
+  if (!arr) return raise_internal_from_pending("could not allocate cell-index array: ");
   auto* data = static_cast<std::uint32_t*>(PyArray_DATA(as_array(arr.get())));
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (width > 0) std::memcpy(data + i * width, rows[i].data(), width * sizeof(std::uint32_t));
@@ -297,7 +317,7 @@ PyObject* reshape_cell_index_array(std::vector<std::uint32_t>&& flat, std::size_
   if (!ensure_numpy()) return nullptr;
   npy_intp dims[1] = {static_cast<npy_intp>(flat.size())};
   Ref arr = Ref::steal(PyArray_ZEROS(1, dims, NPY_UINT32, 0));
-  if (!arr) return nullptr;
+  if (!arr) return raise_internal_from_pending("could not reshape cell-index array: ");
   if (!flat.empty())
     std::memcpy(PyArray_DATA(as_array(arr.get())), flat.data(), flat.size() * sizeof(std::uint32_t));
   return reshape_or_internal(arr.get(), static_cast<npy_intp>(n_rows), static_cast<npy_intp>(order),
@@ -324,7 +344,7 @@ bool class_labels_from_y(PyObject* y, std::uint64_t n_classes, std::vector<std::
   const npy_intp n = PyArray_SIZE(a);
   if (n == 0) return true;
   if (!contiguous_1d(a)) {
-    PyErr_SetString(PyExc_ValueError, "y must be contiguous: The given array is not contiguous or is misaligned.");
+    PyErr_SetString(PyExc_ValueError, not_contiguous("y").c_str());
     return false;
   }
   const auto* data = static_cast<const float*>(PyArray_DATA(a));

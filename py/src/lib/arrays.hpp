@@ -30,6 +30,9 @@ bool check_u32_array(PyObject* obj, const char* name);
 // Layout checks and copies of arrays that passed typed extraction.
 bool extract_x_matrix(PyObject* x, XColumns& out);
 bool float32_array_to_vec(PyObject* arr, const char* name, std::vector<float>& out);
+// A typed 1-D float32 array copied when aligned and C- or F-contiguous (an
+// empty one always), else ValueError "{name} must be contiguous: ...".
+bool contiguous_f32_copy(PyObject* arr, const char* name, std::vector<float>& out);
 bool uint32_array_to_vec(PyObject* arr, const char* name, std::vector<std::uint32_t>& out);
 
 // `out` absent: a new 1-D float32 array adopting the vector. Otherwise the

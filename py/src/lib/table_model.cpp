@@ -19,6 +19,7 @@
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/serve_design.hpp"
+#include "lib/table_monotone.hpp"
 #include "serialize/bin_read/bin_load.hpp"
 #include "serialize/json_load.hpp"
 #include "serialize/save.hpp"
@@ -139,7 +140,7 @@ PyObject* cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const BinnedMatrix design = VOSTREL_TRY(bind_rows(h, rows, cache));
     return h.model->cell_indices(design);
   };
-  return unlocked_call(work, [](std::vector<std::vector<std::uint32_t>>&& cells) {
+  return current_pool_call(work, [](std::vector<std::vector<std::uint32_t>>&& cells) {
     return new_cell_index_array(cells);
   });
 }
@@ -185,6 +186,8 @@ PyObject* table_cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t n
     const BinnedMatrix design = VOSTREL_TRY(bind_rows(h, rows, cache));
     TableCells out;
     out.per_table = VOSTREL_TRY(h.model->table_cell_indices(design));
+    if (out.per_table.size() != h.model->bank.tables.size())
+      return fail(internal_error("table cell indices do not match the bank's tables"));
     out.n_rows = design.n_rows;
     return out;
   };
@@ -274,6 +277,7 @@ PyMethodDef table_model_methods[] = {
     fastcall_method<serve<Output::Proba>>("predict_proba", kProbaDoc),
     fastcall_method<cell_indices>("cell_indices", kCellDoc),
     fastcall_method<table_cell_indices>("table_cell_indices", kTableCellDoc),
+    fastcall_method<table_model_enforce_monotone>("enforce_monotone", kEnforceMonotoneDoc),
     noargs_method<to_json>("to_json", kToJsonDoc),
     noargs_method<to_bytes>("to_bytes", kToBytesDoc),
     {nullptr, nullptr, 0, nullptr},

@@ -324,6 +324,29 @@ TEST(RepurifyBank, CoarserInputTableIsRegriddedWithItsSupport) {
   expect_same_function(*out, bank, 1e-14);
 }
 
+TEST(BandAxis, FirstCellsValueAndSummedSupport) {
+  const EffectTable pair = table_on({test::axis(0, 4), test::axis(1, 2)}, {1, 2, 3, 4, 5, 6, 7, 8},
+                                    {1, 1, 2, 2, 3, 3, 4, 4});
+  const EffectTable main = table_on({test::axis(1, 2)}, {0.5, -0.5}, {10, 10});
+  TableBank bank = bank_of({4, 2}, {pair, main});
+  bank.joint_total_variance = 1.0;
+  const std::vector<std::uint32_t> band_of = {0, 2, 1, 2};
+  const TableBank out = band_axis(bank, 0, band_of).value();
+  const EffectTable& t = out.tables[0];
+  EXPECT_EQ(t.axes[0].cells, 3u);
+  EXPECT_EQ(t.axes[0].band_of, band_of);
+  EXPECT_EQ(std::get<Tensor::Dense>(t.values.data).values, (std::vector<double>{1, 2, 5, 6, 3, 4}));
+  EXPECT_EQ(std::get<Tensor::Dense>(t.support.data).values, (std::vector<double>{1, 1, 3, 3, 6, 6}));
+  EXPECT_EQ(out.tables[1], main);
+  EXPECT_FALSE(out.joint_total_variance.has_value());
+  EXPECT_EQ(error_of(band_axis(out, 0, band_of)), "invalid input: raw feature 0 is already banded");
+  EXPECT_EQ(error_of(band_axis(bank, 0, std::vector<std::uint32_t>{0, 1})),
+            "shape mismatch: band map has 2 cells, raw feature 0 has 4");
+  // The marginals of the unbanded bank come from its shortest tables.
+  EXPECT_EQ(support_marginals(bank).value(), (std::optional<Marginals>(Marginals{{2, 4, 6, 8}, {10, 10}})));
+  EXPECT_FALSE(support_marginals(out).value().has_value());
+}
+
 // ---- repurify_bank on explained, then banded, banks ----
 
 const vostrel::test::Explained& explained_dense() {

@@ -352,7 +352,7 @@ TEST(FitEnsemble, UnbuiltStagesAreRefusedNotIgnored) {
   EXPECT_FALSE(refused(c));
   c = {};
   c.pipeline.ensemble = EnsembleMode::outer(OuterBag{2, 1.0f, CellRefit{1.0, 2.0}});
-  EXPECT_TRUE(refused(c));
+  EXPECT_TRUE(fits(c));
   // Settings that leave the plain booster unchanged still fit.
   c = {};
   c.pipeline.dart = DartConfig{0.0f, true};

@@ -146,7 +146,7 @@ TEST(OuterBag, OneBagIsExactlyASingleBooster) {
 struct RefusalCase {
   const char* name;
   std::uint16_t n_bags;
-  int what;  // 0 zero rows, 1 short bag_groups, 2 exposure 0 on row 5, 3 cell refit
+  int what;  // 0 zero rows, 1 short bag_groups, 2 exposure 0 on row 5, 3 the same with a cell refit
   const char* error;
 };
 
@@ -171,7 +171,7 @@ TEST_P(OuterBagRefusals, SameTextForEveryBagCount) {
     y = {};
   }
   if (c.what == 1) in.bag_groups = std::span<const std::uint32_t>(groups);
-  if (c.what == 2) in.exposure = std::span<const float>(exposure);
+  if (c.what >= 2) in.exposure = std::span<const float>(exposure);
   if (c.what == 3) cfg.pipeline.ensemble.outer_bag.cell_refit = CellRefit{1.0, 2.0};
   auto fit = fit_ensemble(cfg, *design, y, in, {});
   ASSERT_FALSE(fit.has_value());
@@ -190,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"exposure_off", 0, 2, kExposure}, RefusalCase{"exposure_one", 1, 2, kExposure},
                       // bag_subsample 0.01 draws 10 rows per bag: row 5 is in none of them.
                       RefusalCase{"exposure_three", 3, 2, kExposure},
-                      RefusalCase{"cell_refit", 2, 3, "invalid config: cell_refit_base is not implemented yet"}),
+                      RefusalCase{"exposure_cell_refit", 3, 3, kExposure}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OuterBag, FailingBagsFailTheFitWithOneOfTheirErrors) {
@@ -297,9 +297,10 @@ struct WidthRun {
   std::vector<float> raw;
 };
 
-WidthRun run_at_width(std::size_t width, std::uint64_t seed) {
+WidthRun run_at_width(std::size_t width, std::uint64_t seed, bool cell_refit = false) {
   const test::Data& d = data();
   BoostConfig c = bagged(30, 3, 0.7f);
+  if (cell_refit) c.pipeline.ensemble.outer_bag.cell_refit = CellRefit{1.0, 2.0};
   c.validation_fraction = 0.2f;
   c.early_stopping_rounds = 5;
   FitInputs in = test::inputs_for(SingleOutputLoss::Poisson, seed);
@@ -337,14 +338,59 @@ TEST(OuterBag, BitIdenticalAtEveryPoolWidth) {
   EXPECT_NE(reseeded.fit.model.trees, one.fit.model.trees);
 }
 
-std::string profiled_fit_stderr(bool profile) {
+TEST(OuterBag, CellRefitIsBitIdenticalAtEveryPoolWidth) {
+  const WidthRun one = run_at_width(1, 7, true);
+  for (std::size_t width : {4u, 3u}) {
+    const WidthRun other = run_at_width(width, 7, true);
+    EXPECT_EQ(other.fit.model.trees, one.fit.model.trees) << width;
+    EXPECT_EQ(other.fit.model.correction, one.fit.model.correction) << width;
+    ASSERT_EQ(other.raw.size(), one.raw.size());
+    EXPECT_EQ(std::memcmp(other.raw.data(), one.raw.data(), one.raw.size() * sizeof(float)), 0) << width;
+  }
+  // The bags are the same with or without the refit; only the bank is added.
+  const WidthRun plain = run_at_width(1, 7, false);
+  EXPECT_EQ(plain.fit.model.trees, one.fit.model.trees);
+  EXPECT_EQ(plain.fit.bag_membership, one.fit.bag_membership);
+  EXPECT_FALSE(plain.fit.model.correction.has_value());
+}
+
+TEST(OuterBag, CellRefitAttachesABankThatScoringAdds) {
+  const test::Data& d = data();
+  // Five shallow rounds leave a systematic out-of-bag residual to correct.
+  BoostConfig c = bagged(5, 3, 0.7f);
+  c.pipeline.ensemble.outer_bag.cell_refit = CellRefit{1.0, 2.0};
+  auto fit = fit_ensemble(c, d.design, d.y, test::inputs_for(SingleOutputLoss::SquaredError, 3), {});
+  ASSERT_TRUE(fit.has_value()) << to_string(fit.error());
+  ASSERT_TRUE(fit->model.correction.has_value());
+  EXPECT_FALSE(fit->model.correction->tables.empty());
+  EXPECT_TRUE(validate(fit->model).has_value());
+  EXPECT_EQ(fit->bag_membership.size(), 3u);
+  Model bare = fit->model;
+  bare.correction.reset();
+  auto with = predict_matrix(fit->model, d.design, std::nullopt);
+  auto without = predict_matrix(bare, d.design, std::nullopt);
+  ASSERT_TRUE(with && without);
+  std::vector<std::uint8_t> row(d.design.columns.size());
+  std::size_t moved = 0;
+  for (std::size_t r = 0; r < d.design.n_rows; ++r) {
+    for (std::size_t a = 0; a < row.size(); ++a) row[a] = d.design.columns[a][r];
+    const double corr = *correction_for_row(*fit->model.correction, row);
+    EXPECT_NEAR((*with)[r] - (*without)[r], corr, 1e-5) << r;
+    moved += corr != 0.0 ? 1 : 0;
+  }
+  EXPECT_GT(moved, 0u);
+}
+
+std::string profiled_fit_stderr(bool profile, bool cell_refit = false) {
   std::string captured;
   // A fresh thread reads the profiling switch afresh.
   std::thread t([&] {
     if (profile) setenv("VOSTREL_PROFILE", "", 1);
     testing::internal::CaptureStderr();
     const test::Data& d = data();
-    auto fit = fit_ensemble(bagged(3, 2, 0.7f), d.design, d.y, test::inputs_for(SingleOutputLoss::SquaredError), {});
+    BoostConfig c = bagged(3, 2, 0.7f);
+    if (cell_refit) c.pipeline.ensemble.outer_bag.cell_refit = CellRefit{1.0, 2.0};
+    auto fit = fit_ensemble(c, d.design, d.y, test::inputs_for(SingleOutputLoss::SquaredError), {});
     EXPECT_TRUE(fit.has_value());
     captured = testing::internal::GetCapturedStderr();
     unsetenv("VOSTREL_PROFILE");
@@ -369,6 +415,24 @@ TEST(OuterBag, ProfileLinesOnlyWhileProfiling) {
   const std::string line = err.substr(at, eol - at);
   EXPECT_TRUE(line.ends_with("s | no cell_refit")) << line;
   EXPECT_NE(line.find("s | soup "), std::string::npos) << line;
+}
+
+TEST(OuterBag, CellRefitProfileLines) {
+  EXPECT_EQ(profiled_fit_stderr(false, true), "");
+  const std::string err = profiled_fit_stderr(true, true);
+  EXPECT_NE(err.find("[mem] cell_refit design: active ~0 MB ("), std::string::npos) << err;
+  EXPECT_NE(err.find("[cell_refit] solve(design+CG) "), std::string::npos) << err;
+  EXPECT_NE(err.find("s | guard(held-out \u03bb="), std::string::npos) << err;
+#ifdef __linux__
+  EXPECT_NE(err.find("[mem] after cell_refit"), std::string::npos) << err;
+#endif
+  const auto at = err.find("[outer-bag] bag_loop ");
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string line = err.substr(at, err.find('\n', at) - at);
+  EXPECT_NE(line.find("s (OOB-predict cpu-sum "), std::string::npos) << line;
+  EXPECT_NE(line.find("s, overlaps fit) | soup "), std::string::npos) << line;
+  EXPECT_NE(line.find("s | cell_refit attach "), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with("s")) << line;
 }
 
 }  // namespace

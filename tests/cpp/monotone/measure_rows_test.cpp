@@ -9,17 +9,7 @@
 namespace vostrel::test {
 namespace {
 
-struct Rows {
-  std::vector<std::vector<std::uint32_t>> columns;
-  std::vector<double> weights;
-
-  MeasureRows view() const {
-    MeasureRows r;
-    for (const auto& c : columns) r.cells.push_back(c);
-    r.weights = weights;
-    return r;
-  }
-};
+using Rows = OwnedRows;
 
 TEST(AggregateMeasureRows, MainTablePriorRowsAndFloor) {
   TableBank bank = bank_of({3});

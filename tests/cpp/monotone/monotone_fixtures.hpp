@@ -63,6 +63,19 @@ inline TableBank bank_of(std::vector<std::uint16_t> cells) {
   return bank;
 }
 
+// Merged-cell columns (one per raw feature) and per-row weights, owned.
+struct OwnedRows {
+  std::vector<std::vector<std::uint32_t>> columns;
+  std::vector<double> weights;
+
+  MeasureRows view() const {
+    MeasureRows r;
+    for (const auto& c : columns) r.cells.push_back(c);
+    r.weights = weights;
+    return r;
+  }
+};
+
 inline FeatureFamily family_of(std::uint32_t raw, const TableBank& bank, bool increasing = true) {
   FeatureFamily f;
   f.raw = raw;

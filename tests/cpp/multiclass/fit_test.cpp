@@ -2,6 +2,7 @@
 // fit entries' refusals, the raw update rule and bit-identity across pools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -214,9 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"bags_wide_k", 1ull << 32, {"a"}, outer(3, false),
                     "shape mismatch: class_labels len 1 != n_classes 4294967296"},
         RefusalCase{"bags_one_class", 1, {"a"}, outer(3, false),
-                    "invalid input: multiclass requires >= 2 classes, got 1"},
-        RefusalCase{"bags_cell_refit", 3, {"a", "b", "c"}, outer(3, true),
-                    "invalid config: cell_refit_base is not implemented yet"}),
+                    "invalid input: multiclass requires >= 2 classes, got 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MulticlassFit, OneBagEqualsNoEnsembleBitForBit) {
@@ -303,8 +302,9 @@ struct WidthRun {
   std::vector<float> proba;
 };
 
-WidthRun run_at_width(std::size_t width, std::uint64_t seed) {
+WidthRun run_at_width(std::size_t width, std::uint64_t seed, bool cell_refit = false) {
   BoostConfig c = small_config(15);
+  if (cell_refit) c.pipeline.ensemble = outer(3, true);
   c.mvs = MvsConfig{0.5f, 1};
   c.colsample_bytree = 0.5f;
   c.validation_fraction = 0.2f;
@@ -338,6 +338,32 @@ TEST(MulticlassDeterminism, BitIdenticalAtEveryPoolWidth) {
   }
   const WidthRun reseeded = run_at_width(2, 8);
   EXPECT_FALSE(same_bits(reseeded.proba, one.proba));
+}
+
+TEST(MulticlassCellRefit, BaggedFitReportsItsShrinkAndIsBitIdenticalAtEveryPoolWidth) {
+  static constexpr double kLadder[] = {0.0, 0.0625, 0.125, 0.25, 0.375, 0.5, 0.75, 1.0};
+  const WidthRun one = run_at_width(1, 7, true);
+  ASSERT_TRUE(one.fit.cell_refit_report.has_value());
+  const CellRefitReport& r = *one.fit.cell_refit_report;
+  EXPECT_NE(std::find(std::begin(kLadder), std::end(kLadder), r.lambda), std::end(kLadder)) << r.lambda;
+  EXPECT_GT(r.n_supports, 0u);
+  EXPECT_EQ(r.n_blocked, 0u);  // numeric features only
+  EXPECT_GT(r.guard_rows, 0u);
+  std::uint64_t above = 0;
+  for (double t : kLadder) above += t > r.lambda ? 1 : 0;
+  EXPECT_EQ(r.n_rejected, above);
+  for (const Model& m : one.fit.model.classes) {
+    EXPECT_EQ(m.correction.has_value(), r.lambda > 0.0);
+    EXPECT_TRUE(validate(m).has_value());
+  }
+  for (std::size_t width : {3u, 4u}) {
+    const WidthRun other = run_at_width(width, 7, true);
+    EXPECT_EQ(other.fit.cell_refit_report, one.fit.cell_refit_report) << width;
+    for (std::size_t k = 0; k < 3; ++k)
+      EXPECT_EQ(other.fit.model.classes[k].correction, one.fit.model.classes[k].correction) << width;
+    EXPECT_TRUE(same_bits(other.proba, one.proba)) << width;
+  }
+  EXPECT_FALSE(run_at_width(1, 7, false).fit.cell_refit_report.has_value());
 }
 
 }  // namespace
@@ -416,6 +442,5 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ProfileCase{"no_es", false, "[mc-es] trained_rounds=20 best_round=1 kept_rounds=0"},
                       ProfileCase{"es_initial_best", true, "[mc-es] trained_rounds=3 best_round=1 kept_rounds=0"}),
     [](const auto& info) { return std::string(info.param.name); });
-
 }  // namespace
 }  // namespace vostrel

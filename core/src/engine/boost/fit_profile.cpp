@@ -6,6 +6,10 @@
 
 namespace vostrel {
 
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
 void print_fit_profile() {
   if (!profile_enabled()) return;
   const std::vector<PhaseEntry>& table = phase_table();

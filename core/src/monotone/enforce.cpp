@@ -1,0 +1,77 @@
+// Monotone enforcement of a tables-only model: the rows as merged cells, the
+// projection, and the intercept re-anchored by the objective's link.
+#include <utility>
+
+#include "engine/boost/reanchor.hpp"
+#include "error/format.hpp"
+#include "explain/bank_scoring.hpp"
+#include "monotone/projection.hpp"
+#include "prune/reanchor.hpp"
+#include "util/alloc.hpp"
+
+namespace vostrel {
+
+namespace {
+
+Result<void> check_rows(std::string_view name, std::size_t len, std::uint32_t n_rows) {
+  if (len == n_rows) return {};
+  return fail(CoreError::shape_mismatch(str_cat("monotone ", name, " len ", len, " != n_rows ", n_rows)));
+}
+
+// The shift that brings the projected bank's weighted predicted total back to the observed one.
+Result<double> reanchor_projected(const TableBank& bank, const TableModel& model, const BinnedMatrix& matrix,
+                                  const Objective& objective, const MonotoneInputs& in) {
+  std::vector<double> scores;
+  VOSTREL_CHECK(try_resize(scores, matrix.n_rows, "monotone scores", 0.0));
+  VOSTREL_CHECK(score_bank_into(bank, model.schema.cat_encoders.encoders, matrix, scores));
+  switch (objective.link()) {
+    case Link::Identity:
+      return 0.0;
+    case Link::Log:
+      return reanchor_shift(scores, in.y, in.weight, in.offset, objective);
+    case Link::Logit: {
+      std::vector<float> raw;
+      VOSTREL_CHECK(try_reserve(raw, scores.size(), "monotone scores"));
+      for (const double s : scores) raw.push_back(round_to_f32(s));
+      return link_reanchor(Link::Logit, in.y, in.weight, raw, in.offset);
+    }
+  }
+  return fail(internal_error("monotone repair: objective link"));
+}
+
+}  // namespace
+
+Result<MonotoneEnforcement> enforce_monotone(const TableModel& model, const BinnedMatrix& matrix,
+                                             const Objective& objective,
+                                             std::span<const MonotoneConstraint> constraints,
+                                             const MonotoneInputs& inputs) {
+  // A short list would silently drop rows from the measures or the re-anchoring.
+  VOSTREL_CHECK(check_rows("y", inputs.y.size(), matrix.n_rows));
+  VOSTREL_CHECK(check_rows("weight", inputs.weight.size(), matrix.n_rows));
+  if (inputs.offset) VOSTREL_CHECK(check_rows("exposure", inputs.offset->size(), matrix.n_rows));
+  VOSTREL_CHECK(check_rows("h", inputs.h.size(), matrix.n_rows));
+
+  const std::vector<std::vector<std::uint32_t>> columns = VOSTREL_TRY(model.merged_cell_columns(matrix));
+  MeasureRows rows;
+  VOSTREL_CHECK(try_reserve(rows.cells, columns.size(), "monotone row cells"));
+  for (const std::vector<std::uint32_t>& c : columns) rows.cells.emplace_back(c);
+  rows.weights = inputs.h;
+  MonotoneProjection projection = VOSTREL_TRY(project_monotone(model.bank, constraints, rows));
+  if (projection.report.certified) return MonotoneEnforcement{model, std::move(projection.report)};
+
+  if (inputs.reanchor) {
+    projection.bank.f0 += VOSTREL_TRY(reanchor_projected(projection.bank, model, matrix, objective, inputs));
+  }
+  TableModel out;
+  out.bank = std::move(projection.bank);
+  out.grids = model.grids;
+  out.provenance = model.provenance;
+  out.link = model.link;
+  out.mode = model.mode;
+  out.schema = model.schema;
+  out.schema_version = model.schema_version;
+  VOSTREL_CHECK(out.validate());
+  return MonotoneEnforcement{std::move(out), std::move(projection.report)};
+}
+
+}  // namespace vostrel
