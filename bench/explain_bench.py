@@ -1,8 +1,8 @@
 """Decomposition from Python: a depth-3 model over 20 raw features (fitted once on
 synthetic rows of the bench shape) decomposed at pool widths 1 and 8, each width in
 a fresh interpreter with VOSTREL_NUM_THREADS set (the decomposition runs on the
-default pool). Per width: `table_supports` (the ungated build), `explain` (every
-gate), and the per-phase figures of one gated run under VOSTREL_PROFILE. Checks
+default pool). Per width: `table_supports` (the ungated build, best of three), one
+`explain` (every gate) under VOSTREL_PROFILE with its per-phase figures. Checks
 that the banks' f0 and Sobol shares agree between widths.
 
     python bench/explain_bench.py [--rows 1000000] [--trees 1000] [--widths 1 8]
@@ -33,9 +33,10 @@ def best(f):
         t0 = time.perf_counter(); f(); t.append(time.perf_counter() - t0)
     return min(t)
 ungated = best(lambda: m.table_supports(x))
-gated = best(lambda: m.explain(x))
 os.environ["VOSTREL_PROFILE"] = ""
+t0 = time.perf_counter()
 b = m.explain(x)
+gated = time.perf_counter() - t0
 print(json.dumps({"ungated": ungated, "gated": gated, "f0": b.f0, "n_tables": b.n_tables,
                   "sobol": b.sobol()}))
 """

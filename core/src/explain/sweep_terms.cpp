@@ -82,9 +82,11 @@ Result<std::optional<SweepLookup>> lookup_of_effect(const FactoredEffect& effect
     n_classes[j] = ids.size();
   }
   std::uint64_t entries = 1;
-  for (const std::uint64_t c : n_classes) entries *= c;
-  if (entries == 0 || entries > kMaxLookupEntries || entries * std::max<std::size_t>(n_boxes, 1) > kMaxLookupWork)
-    return std::optional<SweepLookup>{};
+  for (const std::uint64_t c : n_classes) {
+    entries *= c;  // at most 2^20 x a 32-bit class count: no overflow
+    if (entries == 0 || entries > kMaxLookupEntries) return std::optional<SweepLookup>{};
+  }
+  if (entries * std::max<std::size_t>(n_boxes, 1) > kMaxLookupWork) return std::optional<SweepLookup>{};
 
   std::vector<std::uint64_t> strides(k);
   for (std::uint64_t stride = 1, j = k; j-- > 0;) {
