@@ -32,12 +32,7 @@
 #include "lib/keywords.hpp"
 #include "lib/serve_design.hpp"
 #include "lib/table_model.hpp"
-#include "explain/accumulate.hpp"
-#include "explain/correction_fold.hpp"
-#include "explain/merged_grid.hpp"
-#include "explain/purify.hpp"
-#include "explain/support.hpp"
-#include "explain/weights.hpp"
+#include "explain/driver.hpp"
 #include "serialize/save.hpp"
 #include "parallel/serve.hpp"
 #include "parallel/parallel.hpp"
@@ -541,24 +536,9 @@ PyObject* multiclass_from_models_hook(PyObject*, PyObject* const* args, Py_ssize
 constexpr const char* tables_document_params[] = {"model", "x", "cat_x", "ref_measure", "binary"};
 constexpr FnDesc tables_document_desc{"tables_document", tables_document_params, 2};
 
-// The full purified bank of a fitted model, every support accumulated exactly
-// (sparse where large), without gates.
-Result<TableBank> full_bank(const Model& m, const BinnedMatrix& serve, const RefMeasure& measure) {
-  OverflowPolicy policy;
-  policy.mode = OverflowPolicy::Mode::SparseFallback;
-  const MergedGrids grids = VOSTREL_TRY(merge_model_grids(m));
-  const std::vector<FeatureSet> supports = VOSTREL_TRY(tree_supports(m));
-  const DecompositionPlan plan = VOSTREL_TRY(complete_decomposition_bank(m, grids, policy, supports));
-  Accumulation acc = VOSTREL_TRY(accumulate_tree_supports(m, grids, policy, supports, plan));
-  if (m.correction) VOSTREL_CHECK(fold_correction_tables(m.provenance, grids, m.correction->tables, acc.tables));
-  const AxisWeights weights = VOSTREL_TRY(build_weights(serve, grids, measure, std::nullopt));
-  TableBank bank = VOSTREL_TRY(purify(acc.f0, std::move(acc.tables), weights, grids, policy));
-  VOSTREL_CHECK(fill_support(bank.tables, grids, serve, std::nullopt));
-  return bank;
-}
-
-// The tables-only document of a fitted `_Model` over the rows of x: its full
-// purified bank as a TableModel, written as binary (default) or JSON.
+// The tables-only document of a fitted `_Model` over the rows of x: its whole
+// purified bank (ungated, default overflow settings) as a TableModel, written
+// as binary (default) or JSON.
 PyObject* tables_document_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 5> slots{};
   if (!extract_fastcall(tables_document_desc, args, nargs, kwnames, slots)) return nullptr;
@@ -584,11 +564,12 @@ PyObject* tables_document_hook(PyObject*, PyObject* const* args, Py_ssize_t narg
   auto work = [&]() -> Result<std::variant<std::string, DocBytes>> {
     const RefMeasure measure = VOSTREL_TRY(parse_ref_measure(measure_name, 1.0f, 0.001f));
     const BinnedMatrix serve = VOSTREL_TRY(build_binned_design(m, cols.columns, labels ? &*labels : nullptr));
-    TableModel tm = build_table_model(m, VOSTREL_TRY(full_bank(m, serve, measure)));
+    TableBank bank = VOSTREL_TRY(explain_model(m, serve, measure, OverflowPolicy{}, false, std::nullopt));
+    TableModel tm = build_table_model(m, std::move(bank));
     if (binary) return VOSTREL_TRY(encode_tables_bytes(tm));
     return VOSTREL_TRY(encode_tables_json(tm));
   };
-  return unlocked_call(work, [](std::variant<std::string, DocBytes>&& doc) -> PyObject* {
+  return current_pool_call(work, [](std::variant<std::string, DocBytes>&& doc) -> PyObject* {
     if (const auto* text = std::get_if<std::string>(&doc))
       return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
     const DocBytes& bytes = std::get<DocBytes>(doc);

@@ -24,7 +24,8 @@ X[::37, 1] = np.nan
 E = rng.uniform(0.5, 1.5, N).astype(np.float32)
 Y_COUNT = rng.poisson(E * np.exp(0.4 * X[:, 0] + 0.3 * np.nan_to_num(X[:, 1]) * X[:, 2])).astype(np.float32)
 Y_BIN = (rng.uniform(size=N) < 1 / (1 + np.exp(-X[:, 1] - X[:, 3]))).astype(np.float32)
-Y_REAL = (X[:, 0] * 2 + X[:, 2] * X[:, 3]).astype(np.float32)
+# A three-way interaction: the identity model's bank holds factored effects.
+Y_REAL = (3 * X[:, 0] * np.nan_to_num(X[:, 1]) * X[:, 2] + X[:, 3]).astype(np.float32)
 LEVELS = np.array(["north", "south", "east", "west", "centre"])
 CATS = list(LEVELS[rng.integers(0, 5, N)])
 X10 = np.ascontiguousarray(X[:10])
@@ -40,7 +41,7 @@ def fitted():
     return {
         "log": B(objective="poisson", n_trees=30, max_depth=3, seed=1).fit(X, Y_COUNT, exposure=E),
         "logit": B(objective="logistic", n_trees=30, max_depth=3, seed=1).fit(X, Y_BIN),
-        "identity": B(n_trees=30, max_depth=3, seed=1).fit(X, Y_REAL),
+        "identity": B(n_trees=100, max_depth=3, learning_rate=0.3, seed=1).fit(X, Y_REAL),
         "cat": B(objective="poisson", n_trees=20, max_depth=3, seed=1, cat_channels=["mean"]).fit(
             X, Y_COUNT, exposure=E, cat_x=[CATS]),
     }
@@ -156,17 +157,25 @@ def test_links(tables):
         (lambda t: t["cat"].cell_indices(X, cat_x=[CATS], cat_codes=[codes_of(CATS)]), ValueError,
          "pass categorical columns as cat_x or as cat_codes, not both"),
         (lambda t: t["cat"].predict(X, cat_codes=[(codes_of(CATS)[0][::2], codes_of(CATS)[1])]), ValueError,
-         "cat_codes must be contiguous uint32"),
-        (lambda t: t["log"].predict(X.astype(np.float64)), TypeError, "x"),
-        (lambda t: t["log"].predict(np.asfortranarray(X)[::2, ::2]), TypeError, None),
+         "cat_codes must be contiguous uint32: *"),
+        (lambda t: t["cat"].predict(X, cat_codes=[(np.full(N, 9, np.uint32), ["a"])]), VVE,
+         "invalid input: categorical raw FeatureId(4) code 9 outside its 1 labels"),
+        (lambda t: t["log"].predict(X.astype(np.float64)), TypeError, "argument 'x': must have dtype float32"),
+        (lambda t: t["log"].predict(X, n_jobs="2"), TypeError, "'str' object cannot be interpreted as an integer"),
+        (lambda t: t["log"].predict(np.asfortranarray(X)[::2, ::2]), TypeError,
+         "x must be a C- or F-contiguous numpy.ndarray with dtype float32"),
+        (lambda t: t["log"].cell_indices(X, n_jobs=1), TypeError,
+         "_TableModel.cell_indices() got an unexpected keyword argument 'n_jobs'"),
+        (lambda t: t["log"].predict_proba(X, out=None), TypeError,
+         "_TableModel.predict_proba() got an unexpected keyword argument 'out'"),
     ],
 )
 def test_serving_errors(tables, call, exc, message):
     with pytest.raises(exc) as info:
         call(tables)
     assert type(info.value) is exc
-    if message is not None:
-        assert str(info.value).startswith(message) or message in str(info.value)
+    text = str(info.value)
+    assert text.startswith(message[:-1]) if message.endswith("*") else text == message
 
 
 def test_out_array(tm):
@@ -197,6 +206,18 @@ def test_out_array(tm):
     assert np.all(bad == 5)
 
 
+def test_zero_rows(tables):
+    x0 = np.zeros((0, 4), np.float32)
+    for name, t in tables.items():
+        kw = {"cat_x": [[]]} if name == "cat" else {}
+        for method in (t.predict, t.predict_raw):
+            got = method(x0, n_jobs=2, **kw)
+            assert got.shape == (0,) and got.dtype == np.float32
+        out = np.empty(0, np.float32)
+        assert t.predict(x0, out=out, **kw) is out
+        assert t.cell_indices(x0).shape == (0, 5 if name == "cat" else 4)
+
+
 def test_bit_identical_across_widths_and_binning_paths(tm):
     big = np.ascontiguousarray(np.resize(X, (16384, 4)))
     ref = tm.predict_raw(big)
@@ -224,6 +245,9 @@ def test_categorical_codes_and_labels_agree(fitted, tables):
     # Label columns of a model without categorical axes are ignored.
     plain = tables["log"]
     assert plain.predict(X10, cat_x=[["q"]]).tobytes() == plain.predict(X10).tobytes()
+    assert plain.predict(X10, cat_codes=[codes_of(["q"] * 3)]).tobytes() == plain.predict(X10).tobytes()
+    with pytest.raises(VVE, match="^shape mismatch: x has 3 columns, tables model has 4 features$"):
+        plain.predict(X10[:, :3].copy(), cat_codes=[])
 
 
 # ---- cell indices -------------------------------------------------------------
@@ -250,6 +274,13 @@ def test_cell_indices_are_the_cells_predict_reads(tables):
         assert [ids for ids, _ in t.table_cell_indices(X[:0], **kw0)] == [ids for ids, _ in tc]
         for ids, cells in t.table_cell_indices(X[:0], **kw0):
             assert cells.shape == (0, len(ids)) and cells.dtype == np.uint32
+
+
+def test_factored_effects_have_no_table_cells(tables):
+    t = tables["identity"]
+    bank = json.loads(t.to_json())["model"]["bank"]
+    assert any(len(f["u"]) == 3 for f in bank["factored"])
+    assert [ids for ids, _ in t.table_cell_indices(X10)] == [tb["u"] for tb in bank["tables"]]
 
 
 def test_cell_indices_with_zero_rows_checks_nothing(hooks, docs, tables):
@@ -332,10 +363,14 @@ def test_document_errors(fitted, tm):
     n = len(b) - 4
     assert str(info.value) == f"trailing bytes after TablesDoc: decoded {n}, body {n + 1}"
     for arg in (bytearray(b), memoryview(b), "VRTM"):
-        with pytest.raises(TypeError, match="bytes"):
+        with pytest.raises(TypeError) as info:
             TM.from_bytes(arg)
-    with pytest.raises(TypeError, match="'s'|s"):
+        assert str(info.value).startswith("must be bytes")
+        assert info.value.__notes__ == ["while processing 'bytes'"]
+    with pytest.raises(TypeError) as info:
         TM.from_json(b"{}")
+    assert str(info.value) == "must be str, not bytes"
+    assert info.value.__notes__ == ["while processing 's'"]
     with pytest.raises(SE) as info:
         TM.from_json("5")
     assert str(info.value).startswith("invalid type: integer `5`, expected struct TablesDoc at line 1 column")

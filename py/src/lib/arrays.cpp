@@ -243,18 +243,25 @@ PyObject* check_out_array(std::vector<float>&& predictions, PyObject* out) {
   return Ref::borrow(out).release();
 }
 
+namespace {
+
+// The pending exception replaced by InternalError `what` followed by its text.
+PyObject* raise_internal_from_pending(const char* what) {
+  Ref exc = take_pending_exception();
+  Ref text = exc ? Ref::steal(PyObject_Str(exc.get())) : Ref();
+  const char* t = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
+  if (t == nullptr) PyErr_Clear();
+  raise_error(lazy_internal_error(str_cat(what, t ? t : "")));
+  return nullptr;
+}
+
+}  // namespace
+
 PyObject* new_proba_array(const std::vector<float>& p) {
   if (!ensure_numpy()) return nullptr;
   npy_intp dims[2] = {static_cast<npy_intp>(p.size()), 2};
   Ref arr = Ref::steal(PyArray_SimpleNew(2, dims, NPY_FLOAT32));
-  if (!arr) {
-    Ref exc = take_pending_exception();
-    Ref text = exc ? Ref::steal(PyObject_Str(exc.get())) : Ref();
-    const char* t = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
-    if (t == nullptr) PyErr_Clear();
-    raise_error(lazy_internal_error(str_cat("could not allocate probability array: ", t ? t : "")));
-    return nullptr;
-  }
+  if (!arr) return raise_internal_from_pending("could not allocate probability array: ");
   auto* data = static_cast<float*>(PyArray_DATA(as_array(arr.get())));
   for (std::size_t i = 0; i < p.size(); ++i) {
     data[2 * i] = 1.0f - p[i];
@@ -270,12 +277,7 @@ PyObject* reshape_or_internal(PyObject* flat, npy_intp rows, npy_intp cols, cons
   PyArray_Dims shape{dims, 2};
   PyObject* r = PyArray_Newshape(as_array(flat), &shape, NPY_CORDER);
   if (r != nullptr) return r;
-  Ref exc = take_pending_exception();
-  Ref text = exc ? Ref::steal(PyObject_Str(exc.get())) : Ref();
-  const char* t = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
-  if (t == nullptr) PyErr_Clear();
-  raise_error(lazy_internal_error(str_cat(what, t ? t : "")));
-  return nullptr;
+  return raise_internal_from_pending(what);
 }
 
 }  // namespace
@@ -304,7 +306,7 @@ PyObject* new_cell_index_array(const std::vector<std::vector<std::uint32_t>>& ro
   }
   npy_intp dims[2] = {static_cast<npy_intp>(rows.size()), static_cast<npy_intp>(width)};
   Ref arr = Ref::steal(PyArray_ZEROS(2, dims, NPY_UINT32, 0));
-  if (!arr) return nullptr;
+  if (!arr) return raise_internal_from_pending("could not allocate cell-index array: ");
   auto* data = static_cast<std::uint32_t*>(PyArray_DATA(as_array(arr.get())));
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (width > 0) std::memcpy(data + i * width, rows[i].data(), width * sizeof(std::uint32_t));
@@ -315,7 +317,7 @@ PyObject* reshape_cell_index_array(std::vector<std::uint32_t>&& flat, std::size_
   if (!ensure_numpy()) return nullptr;
   npy_intp dims[1] = {static_cast<npy_intp>(flat.size())};
   Ref arr = Ref::steal(PyArray_ZEROS(1, dims, NPY_UINT32, 0));
-  if (!arr) return nullptr;
+  if (!arr) return raise_internal_from_pending("could not reshape cell-index array: ");
   if (!flat.empty())
     std::memcpy(PyArray_DATA(as_array(arr.get())), flat.data(), flat.size() * sizeof(std::uint32_t));
   return reshape_or_internal(arr.get(), static_cast<npy_intp>(n_rows), static_cast<npy_intp>(order),

@@ -107,11 +107,16 @@ Result<std::vector<std::vector<std::uint8_t>>> bin_numeric_columns(const DesignT
   return columns;
 }
 
+std::size_t categorical_axis_count(std::span<const AxisProvenance> provenance) {
+  std::size_t n = 0;
+  for (const AxisProvenance& p : provenance) n += p.kind.tag == AxisKind::Tag::CategoricalTS;
+  return n;
+}
+
 Result<BinnedMatrix> bind_design(const DesignTarget& t, std::span<const std::vector<float>> x,
                                  const std::vector<std::vector<std::string>>* label_columns,
                                  const CatServeMaps* serve_maps) {
-  std::size_t n_cat_axes = 0;
-  for (const AxisProvenance& p : t.provenance) n_cat_axes += p.kind.tag == AxisKind::Tag::CategoricalTS;
+  const std::size_t n_cat_axes = categorical_axis_count(t.provenance);
   if (label_columns == nullptr || n_cat_axes == 0) {
     // Label columns of a model without categorical axes are ignored unread.
     if (n_cat_axes > 0)
@@ -162,7 +167,8 @@ Result<BinnedMatrix> marshal_design(const TableModel& model, std::span<const std
 
 Result<BinnedMatrix> build_serve_design(const TableModel& model, std::span<const std::vector<float>> x,
                                         const CategoricalArgs& cats, const CatServeMaps* serve_maps) {
-  if (cats.form == CategoricalArgs::Form::Labels)
+  // Codes for a model without categorical axes are ignored, as labels are.
+  if (cats.form == CategoricalArgs::Form::Labels || categorical_axis_count(model.provenance) == 0)
     return marshal_design(model, x, cats.labels ? &*cats.labels : nullptr, serve_maps);
   VOSTREL_CHECK(check_feature_count(x.size() + cats.codes.size()));
   std::vector<std::vector<std::string_view>> labels;

@@ -140,7 +140,7 @@ PyObject* cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const BinnedMatrix design = VOSTREL_TRY(bind_rows(h, rows, cache));
     return h.model->cell_indices(design);
   };
-  return unlocked_call(work, [](std::vector<std::vector<std::uint32_t>>&& cells) {
+  return current_pool_call(work, [](std::vector<std::vector<std::uint32_t>>&& cells) {
     return new_cell_index_array(cells);
   });
 }
@@ -186,6 +186,8 @@ PyObject* table_cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t n
     const BinnedMatrix design = VOSTREL_TRY(bind_rows(h, rows, cache));
     TableCells out;
     out.per_table = VOSTREL_TRY(h.model->table_cell_indices(design));
+    if (out.per_table.size() != h.model->bank.tables.size())
+      return fail(internal_error("table cell indices do not match the bank's tables"));
     out.n_rows = design.n_rows;
     return out;
   };

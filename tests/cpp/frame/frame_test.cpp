@@ -8,7 +8,10 @@
 #include "lib/feature_schema.hpp"
 #include "lib/keywords.hpp"
 #include "lib/option_text.hpp"
+#include "cat/label_map.hpp"
 #include "lib/serve_design.hpp"
+#include "parallel/parallel.hpp"
+#include "support/table_fixtures.hpp"
 
 namespace vostrel::py {
 namespace {
@@ -103,6 +106,98 @@ TEST(BinnedDesign, NumericColumnsAndCountChecks) {
   EXPECT_EQ(d->n_rows, 2u);
   EXPECT_EQ(d->columns[0], (std::vector<std::uint8_t>{2, 1}));
   EXPECT_EQ(d->columns[1], (std::vector<std::uint8_t>{0, 1}));
+}
+
+// Columns of n rows over the fixture's three numeric raws, borders included.
+std::vector<std::vector<float>> fixture_rows(std::size_t n) {
+  const float pattern[] = {-2.0f, 0.0f, 0.5f, 1.0f, kNaN, 3.0f, -1.0f, kInf};
+  std::vector<std::vector<float>> x(3, std::vector<float>(n));
+  for (std::size_t j = 0; j < 3; ++j)
+    for (std::size_t r = 0; r < n; ++r) x[j][r] = pattern[(r * (j + 3)) % 8];
+  return x;
+}
+
+TEST(TablesDesign, NumericBinningIsOneCodeAtEveryRowCountAndWidth) {
+  const TableModel m = test::fixture_table_model();
+  for (std::size_t n : {std::size_t{0}, std::size_t{7}, kServeParallelRows - 1, kServeParallelRows}) {
+    const auto x = fixture_rows(n);
+    for (std::size_t width : {1, 4}) {
+      auto pool = parallel::build_pool(width);
+      ASSERT_TRUE(pool);
+      auto d = parallel::install(**pool, [&] { return marshal_design(m, x, nullptr, nullptr); });
+      ASSERT_TRUE(d) << to_string(d.error());
+      EXPECT_EQ(d->n_rows, n);
+      EXPECT_EQ(d->grids, m.grids);
+      EXPECT_EQ(d->provenance, m.provenance);
+      for (std::size_t j = 0; j < 3; ++j) {
+        auto want = bin_x_column(x[j], m.grids[j], j, n);
+        ASSERT_TRUE(want);
+        EXPECT_EQ(d->columns[j], *want) << "n " << n << " column " << j;
+      }
+    }
+  }
+}
+
+TEST(TablesDesign, CountChecksNameTheTablesModel) {
+  const TableModel m = test::fixture_table_model();
+  auto x = fixture_rows(10);
+  x.pop_back();
+  auto r = marshal_design(m, x, nullptr, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(to_string(r.error()), "shape mismatch: x has 2 columns, tables model has 3 features");
+  x = fixture_rows(10);
+  x[2].pop_back();
+  r = marshal_design(m, x, nullptr, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(to_string(r.error()), "shape mismatch: x column 2 len 9 != n_rows 10");
+  // Label and code columns of a model without categorical axes are ignored unread.
+  const std::vector<std::vector<std::string>> labels{{"z"}};
+  CategoricalArgs codes;
+  codes.form = CategoricalArgs::Form::Codes;
+  codes.codes.push_back(CodedColumn{{7}, {}});
+  x = fixture_rows(10);
+  auto plain = marshal_design(m, x, nullptr, nullptr);
+  auto with_labels = marshal_design(m, x, &labels, nullptr);
+  auto with_codes = build_serve_design(m, x, codes, nullptr);
+  ASSERT_TRUE(plain && with_labels && with_codes);
+  EXPECT_EQ(with_labels->columns, plain->columns);
+  EXPECT_EQ(with_codes->columns, plain->columns);
+}
+
+TEST(TablesDesign, LabelsAndCodesBindAlike) {
+  test::TableFixtureOptions opt;
+  opt.joint = true;
+  const TableModel m = test::fixture_table_model(opt);
+  const auto x = fixture_rows(6);
+  auto bare = marshal_design(m, x, nullptr, nullptr);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(to_string(bare.error()),
+            "invalid input: model was fit with 2 native categorical column(s); pass cat_x with the raw category "
+            "labels");
+  CategoricalArgs labels;
+  labels.labels.emplace(1, std::vector<std::string>{"a", "b", "zz", "b", "a", "a"});
+  CategoricalArgs codes;
+  codes.form = CategoricalArgs::Form::Codes;
+  codes.codes.push_back(CodedColumn{{1, 2, 0, 2, 1, 1}, {"zz", "a", "b"}});
+  const auto maps = categorical_label_maps(m.provenance, m.schema.cat_encoders);
+  ASSERT_TRUE(maps);
+  auto by_labels = build_serve_design(m, x, labels, nullptr);
+  ASSERT_TRUE(by_labels) << to_string(by_labels.error());
+  ASSERT_EQ(by_labels->columns.size(), 5u);
+  const CatServeMaps* none = nullptr;
+  for (const CatServeMaps* serve_maps : {none, &*maps}) {
+    for (const CategoricalArgs* cats : {&labels, &codes}) {
+      auto d = build_serve_design(m, x, *cats, serve_maps);
+      ASSERT_TRUE(d) << to_string(d.error());
+      EXPECT_EQ(d->columns, by_labels->columns);
+    }
+  }
+  // Both channels read one column: the unseen label takes the base on each.
+  EXPECT_EQ(by_labels->columns[3][2], by_labels->columns[4][2]);
+  codes.codes[0].codes[0] = 3;
+  auto bad = build_serve_design(m, x, codes, nullptr);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ErrorKind::InvalidInput);
 }
 
 TEST(Gathers, OutOfRangeAndRepeats) {
