@@ -100,7 +100,9 @@ Result<std::optional<TableBank>> check_joint_export_rows(const TableModel& model
     return std::optional<TableBank>(std::move(bank));
   }
   if (mass) {
-    if (rows == nullptr) return fail(CoreError::invalid_input("a call-time weight or exposure needs the rows it weights"));
+    if (rows == nullptr) {
+      return fail(CoreError::invalid_input("a call-time weight or exposure needs the rows it weights"));
+    }
     return std::optional<TableBank>(VOSTREL_TRY(model.recentred_bank(*rows, mass, effective)));
   }
   if (!measure || *measure == stored.w) return std::optional<TableBank>{};
