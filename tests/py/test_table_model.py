@@ -86,8 +86,10 @@ def test_class_surface():
         type("Sub", (TM,), {})
     # The registered entries, in the method table's order.
     assert [k for k in vars(TM) if not k.startswith("__")] == [
-        "from_json", "from_bytes", "predict", "predict_raw", "predict_proba", "cell_indices",
-        "table_cell_indices", "enforce_monotone", "to_json", "to_bytes"]
+        "from_json", "from_bytes", "deployed_table_count", "deployed_census", "deployed_supports", "predict",
+        "predict_raw", "effect_contributions", "feature_contributions", "sobol", "predict_proba", "cell_indices",
+        "table_cell_indices", "enforce_monotone", "categorical_labels", "rare_labels", "raw_feature_names",
+        "merged_axes", "tables", "to_json", "to_bytes", "n_features", "feature_names", "class_labels"]
     signatures = {
         "from_json": "(s)",
         "from_bytes": "(bytes)",
@@ -100,6 +102,19 @@ def test_class_surface():
                             "n_jobs=None)",
         "to_json": "(self, /)",
         "to_bytes": "(self, /)",
+        "effect_contributions": "(self, /, x, cat_x=None, cat_codes=None, n_jobs=None)",
+        "feature_contributions": "(self, /, x, cat_x=None, cat_codes=None, n_jobs=None, ref_measure=None, "
+                                 "laplace=1.0, measure_floor=0.001, weight=None, exposure=None)",
+        "tables": "(self, /, x=None, ref_measure=None, laplace=1.0, measure_floor=0.001, basis_json=None, "
+                  "cat_x=None, overflow=None, weight=None, exposure=None, cat_codes=None)",
+        "sobol": "(self, /)",
+        "deployed_table_count": "(self, /)",
+        "deployed_census": "(self, /)",
+        "deployed_supports": "(self, /)",
+        "categorical_labels": "(self, /)",
+        "rare_labels": "(self, /)",
+        "raw_feature_names": "(self, /)",
+        "merged_axes": "(self, /)",
     }
     for name, sig in signatures.items():
         assert str(inspect.signature(getattr(TM, name))) == sig, name

@@ -1,10 +1,13 @@
 #include "lib/feature_schema.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "cat/level_bins.hpp"
 #include "config/validate.hpp"
 #include "error/format.hpp"
+#include "table_model/rating_levels.hpp"
+#include "util/alloc.hpp"
 
 namespace vostrel::py {
 
@@ -159,6 +162,18 @@ Result<MonotoneMap> parse_monotone(const std::optional<std::vector<std::int8_t>>
       return fail(CoreError::invalid_config(str_cat("monotone[", i, "] must be -1, 0, or 1, got ", v)));
   }
   return out;
+}
+
+Result<std::vector<std::string>> raw_feature_display_names(const TableModel& model) {
+  const std::size_t n = model.bank.merged_grids.size();
+  std::vector<std::string> names;
+  VOSTREL_CHECK(try_reserve(names, n, "raw feature names"));
+  for (std::size_t r = 0; r < n; ++r) {
+    if (r > std::numeric_limits<std::uint32_t>::max()) return fail(internal_error("raw feature index exceeded u32"));
+    names.push_back(VOSTREL_TRY(
+        feature_name_of_raw(model.schema.feature_names, model.provenance, static_cast<std::uint32_t>(r))));
+  }
+  return names;
 }
 
 }  // namespace vostrel::py

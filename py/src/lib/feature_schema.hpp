@@ -11,6 +11,7 @@
 #include "engine/boost/fit_inputs.hpp"
 #include "error/error.hpp"
 #include "lib/py_booster.hpp"
+#include "table_model/table_model.hpp"
 
 namespace vostrel::py {
 
@@ -52,6 +53,10 @@ Result<MonotoneMap> monotone_by_axis(const MonotoneMap& by_raw, std::size_t n_nu
 // bare name for the first channel and name + suffix for the others.
 Result<std::vector<std::string>> walk_feature_names(std::span<const std::string> names, std::size_t n_numeric,
                                                     std::span<const std::vector<std::uint8_t>> plans);
+
+// One display name per raw feature of a tables-only model (one per merged
+// grid of its bank), in raw order: the schema name of the feature's first axis.
+Result<std::vector<std::string>> raw_feature_display_names(const TableModel& model);
 
 // The class-frequency settings of classes 0, 1, ...: the booster's setting
 // with the class as target. Only the first 254 classes can own a channel, so

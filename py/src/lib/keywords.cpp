@@ -4,6 +4,9 @@
 #include <cmath>
 
 #include "error/format.hpp"
+#include "explain/reweight.hpp"
+#include "explain/summaries.hpp"
+#include "joint/joint_project.hpp"
 #include "report/rating_basis.hpp"
 
 namespace vostrel::py {
@@ -61,6 +64,49 @@ Result<std::optional<RatingBasis>> parse_basis_json(std::optional<std::string_vi
   auto basis = read_rating_basis_json(*basis_json);
   if (!basis) return fail(CoreError::serialization(str_cat("could not parse RatingBasis JSON: ", basis.error().message)));
   return std::optional<RatingBasis>(std::move(*basis));
+}
+
+namespace {
+
+// Every stored table has a table of the same feature set in `fresh` whose
+// support tensor is identical (shape, storage, indices, values).
+bool reproduces_supports(const TableBank& stored, const TableBank& fresh) {
+  for (const EffectTable& t : stored.tables) {
+    const auto same = std::find_if(fresh.tables.begin(), fresh.tables.end(),
+                                   [&](const EffectTable& f) { return f.u == t.u; });
+    if (same == fresh.tables.end() || !(same->support == t.support)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<TableBank>> check_joint_export_rows(const TableModel& model, const BinnedMatrix* rows,
+                                                         std::optional<std::span<const float>> mass,
+                                                         const std::optional<RefMeasure>& measure,
+                                                         float measure_floor) {
+  const TableBank& stored = model.bank;
+  const RefMeasure effective = measure.value_or(stored.w);
+  if (effective.tag == RefMeasure::Tag::Joint) {
+    if (rows == nullptr) return fail(CoreError::invalid_input("a joint export requires aligned rows"));
+    TableBank bank = VOSTREL_TRY(model.recentred_bank(*rows, mass, RefMeasure::exposure_marginals(measure_floor)));
+    if (!mass && !reproduces_supports(stored, bank)) {
+      return fail(CoreError::invalid_input(
+          "joint export rows do not reproduce stored support; supply explicit weight/exposure (or unit weights "
+          "for a new unweighted reference)"));
+    }
+    bank = VOSTREL_TRY(joint_project(bank, kExportJointOptions));
+    VOSTREL_CHECK(measure_joint_variance(bank, model.schema.cat_encoders.encoders, *rows, mass));
+    return std::optional<TableBank>(std::move(bank));
+  }
+  if (mass) {
+    if (rows == nullptr) {
+      return fail(CoreError::invalid_input("a call-time weight or exposure needs the rows it weights"));
+    }
+    return std::optional<TableBank>(VOSTREL_TRY(model.recentred_bank(*rows, mass, effective)));
+  }
+  if (!measure || *measure == stored.w) return std::optional<TableBank>{};
+  return std::optional<TableBank>(VOSTREL_TRY(recompute_under(stored, *measure)));
 }
 
 FeatureSet canonical_support(std::span<const std::uint32_t> ids) {

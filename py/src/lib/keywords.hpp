@@ -11,6 +11,7 @@
 #include "error/ids.hpp"
 #include "explain/measure.hpp"
 #include "table_model/rating_export.hpp"
+#include "table_model/table_model.hpp"
 
 namespace vostrel::py {
 
@@ -20,6 +21,17 @@ Result<OverflowPolicy> parse_overflow(std::optional<std::string_view> overflow);
 // error becoming the serialization error "could not parse RatingBasis JSON: "
 // + the reader's message.
 Result<std::optional<RatingBasis>> parse_basis_json(std::optional<std::string_view> basis_json);
+// The bank a table-model export reads: none keeps the stored bank (read by
+// reference), else a bank built for the call. `measure` is the call-time
+// measure; the stored one rules without it. Under the joint measure the rows
+// are re-centred under exposure marginals floored by `measure_floor`, checked
+// to reproduce the stored supports when no mass is given, projected and
+// measured for their joint variance.
+Result<std::optional<TableBank>> check_joint_export_rows(const TableModel& model, const BinnedMatrix* rows,
+                                                         std::optional<std::span<const float>> mass,
+                                                         const std::optional<RefMeasure>& measure,
+                                                         float measure_floor);
+
 // Ascending, without repeats.
 FeatureSet canonical_support(std::span<const std::uint32_t> ids);
 

@@ -46,6 +46,19 @@ PyObject* feature_set_list(const FeatureSet& set) {
   return id_list(ids);
 }
 
+PyObject* sobol_share_list(std::span<const std::pair<FeatureSet, double>> shares) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(shares.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < shares.size(); ++i) {
+    Ref ids = Ref::steal(feature_set_list(shares[i].first));
+    if (!ids) return nullptr;
+    PyObject* pair = Py_BuildValue("(Od)", ids.get(), shares[i].second);
+    if (pair == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return list.release();
+}
+
 PyObject* label_listing(const std::map<std::uint32_t, std::vector<std::string>>& by_raw) {
   Ref list = Ref::steal(PyList_New(0));
   if (!list) return nullptr;

@@ -7,6 +7,7 @@
 #include <map>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/boost/stop_record.hpp"
@@ -19,6 +20,9 @@ PyObject* float_list(const std::vector<double>& v);
 // Raw feature ids as a list of int.
 PyObject* id_list(std::span<const std::uint32_t> ids);
 PyObject* feature_set_list(const FeatureSet& set);
+
+// (raw feature ids, share) tuples in the given order.
+PyObject* sobol_share_list(std::span<const std::pair<FeatureSet, double>> shares);
 
 // (raw id, labels) tuples in ascending raw id.
 PyObject* label_listing(const std::map<std::uint32_t, std::vector<std::string>>& by_raw);

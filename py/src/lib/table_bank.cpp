@@ -50,19 +50,7 @@ PyObject* score_cells(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 // (feature set, share) pairs, share descending, ties by feature set.
-PyObject* sobol(PyObject* self, PyObject*) {
-  const SobolList shares = sobol_shares(bank_of(self));
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(shares.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < shares.size(); ++i) {
-    Ref ids = Ref::steal(feature_set_list(shares[i].first));
-    if (!ids) return nullptr;
-    PyObject* pair = Py_BuildValue("(Od)", ids.get(), shares[i].second);
-    if (pair == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair);
-  }
-  return list.release();
-}
+PyObject* sobol(PyObject* self, PyObject*) { return sobol_share_list(sobol_shares(bank_of(self))); }
 
 constexpr const char* kScoreCellsDoc = VOSTREL_TEXT_SIGNATURE("score_cells", "$self, cells", "");
 constexpr const char* kSobolDoc = VOSTREL_TEXT_SIGNATURE("sobol", "$self", "");

@@ -19,6 +19,8 @@
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/serve_design.hpp"
+#include "lib/table_census.hpp"
+#include "lib/table_explain.hpp"
 #include "lib/table_monotone.hpp"
 #include "serialize/bin_read/bin_load.hpp"
 #include "serialize/json_load.hpp"
@@ -38,17 +40,6 @@ Result<std::shared_ptr<const ServeCache>> ServeCacheCell::get_or_build(const Tab
   return expected;
 }
 
-namespace {
-
-const TableModel& model_of(PyObject* self) { return *record_of<PyTableModel>(self).model; }
-
-// The rows of one call, converted under the lock.
-struct RowArgs {
-  XColumns x;
-  CategoricalArgs cats;
-};
-
-// The layout of x, then the categorical columns in one of their two forms.
 bool convert_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, RowArgs& out) {
   if (!extract_x_matrix(x, out.x)) return false;
   return split_categorical_args(cat_x, cat_codes, out.cats);
@@ -60,12 +51,19 @@ bool check_x(PyObject* x) {
   return false;
 }
 
-// The worker's first two steps: the serve cache, then the rows bound to the
-// model's grids through its label maps.
+Result<BinnedMatrix> bind_table_rows(const PyTableModel& h, std::span<const std::vector<float>> x,
+                                     const CategoricalArgs& cats, std::shared_ptr<const ServeCache>& cache) {
+  cache = VOSTREL_TRY(h.serve_cache->get_or_build(*h.model));
+  return build_serve_design(*h.model, x, cats, &cache->label_maps);
+}
+
+namespace {
+
+const TableModel& model_of(PyObject* self) { return *record_of<PyTableModel>(self).model; }
+
 Result<BinnedMatrix> bind_rows(const PyTableModel& h, const RowArgs& rows,
                                std::shared_ptr<const ServeCache>& cache) {
-  cache = VOSTREL_TRY(h.serve_cache->get_or_build(*h.model));
-  return build_serve_design(*h.model, rows.x.columns, rows.cats, &cache->label_maps);
+  return bind_table_rows(h, rows.x.columns, rows.cats, cache);
 }
 
 enum class Output : std::uint8_t { Predict, Raw, Proba };
@@ -272,12 +270,23 @@ constexpr const char* kToBytesDoc = VOSTREL_TEXT_SIGNATURE("to_bytes", "$self", 
 PyMethodDef table_model_methods[] = {
     fastcall_method<from_json>("from_json", kFromJsonDoc, METH_STATIC),
     fastcall_method<from_bytes>("from_bytes", kFromBytesDoc, METH_STATIC),
+    noargs_method<table_model_deployed_table_count>("deployed_table_count", kDeployedTableCountDoc),
+    noargs_method<table_model_deployed_census>("deployed_census", kDeployedCensusDoc),
+    noargs_method<table_model_deployed_supports>("deployed_supports", kDeployedSupportsDoc),
     fastcall_method<serve<Output::Predict>>("predict", kPredictDoc),
     fastcall_method<serve<Output::Raw>>("predict_raw", kRawDoc),
+    fastcall_method<table_model_effect_contributions>("effect_contributions", kEffectContributionsDoc),
+    fastcall_method<table_model_feature_contributions>("feature_contributions", kFeatureContributionsDoc),
+    noargs_method<table_model_sobol>("sobol", kSobolDoc),
     fastcall_method<serve<Output::Proba>>("predict_proba", kProbaDoc),
     fastcall_method<cell_indices>("cell_indices", kCellDoc),
     fastcall_method<table_cell_indices>("table_cell_indices", kTableCellDoc),
     fastcall_method<table_model_enforce_monotone>("enforce_monotone", kEnforceMonotoneDoc),
+    noargs_method<table_model_categorical_labels>("categorical_labels", kTableCategoricalLabelsDoc),
+    noargs_method<table_model_rare_labels>("rare_labels", kTableRareLabelsDoc),
+    noargs_method<table_model_raw_feature_names>("raw_feature_names", kRawFeatureNamesDoc),
+    noargs_method<table_model_merged_axes>("merged_axes", kMergedAxesDoc),
+    fastcall_method<table_model_tables>("tables", kTablesDoc),
     noargs_method<to_json>("to_json", kToJsonDoc),
     noargs_method<to_bytes>("to_bytes", kToBytesDoc),
     {nullptr, nullptr, 0, nullptr},
@@ -294,7 +303,7 @@ PyObject* table_model_type() {
                              nullptr,
                              &dealloc_record<PyTableModel>,
                              table_model_methods,
-                             nullptr};
+                             table_model_getset};
   return table_model_cell.get_or_create([] { return make_type(desc).release(); });
 }
 

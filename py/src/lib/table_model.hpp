@@ -5,9 +5,13 @@
 
 #include <atomic>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "data/grid/serve_design.hpp"
 #include "error/error.hpp"
+#include "lib/arrays.hpp"
+#include "lib/categorical_args.hpp"
 #include "table_model/cell_maps.hpp"
 #include "table_model/table_model.hpp"
 
@@ -37,6 +41,23 @@ struct PyTableModel {
   std::shared_ptr<const TableModel> model;
   std::shared_ptr<ServeCacheCell> serve_cache;
 };
+
+// The rows of one call, converted under the lock.
+struct RowArgs {
+  XColumns x;
+  CategoricalArgs cats;
+};
+
+// The layout of x, then the categorical columns in one of their two forms.
+bool convert_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, RowArgs& out);
+// x typed as a 2-D float32 array (its layout is checked by convert_rows).
+bool check_x(PyObject* x);
+
+// The worker's first two steps of a row-taking method: the serve cache (built
+// on first use), then the rows bound to the model's grids through its label
+// maps. Free of Python.
+Result<BinnedMatrix> bind_table_rows(const PyTableModel& h, std::span<const std::vector<float>> x,
+                                     const CategoricalArgs& cats, std::shared_ptr<const ServeCache>& cache);
 
 // The class object, created on first use. Borrowed; nullptr with an error set.
 PyObject* table_model_type();

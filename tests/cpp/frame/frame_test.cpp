@@ -10,6 +10,7 @@
 #include "lib/option_text.hpp"
 #include "cat/label_map.hpp"
 #include "lib/serve_design.hpp"
+#include "table_model/rating_levels.hpp"
 #include "parallel/parallel.hpp"
 #include "support/table_fixtures.hpp"
 
@@ -447,6 +448,71 @@ TEST(OptionText, NormaliseAndQuote) {
   EXPECT_EQ(quote_text("fast"), "\"fast\"");
   EXPECT_EQ(quote_text(std::string("a\"b\\c\n\r\t\0\x01\x7f", 11)), "\"a\\\"b\\\\c\\n\\r\\t\\0\\u{1}\\u{7f}\"");
   EXPECT_EQ(quote_text("\xC3\xA9"), "\"\xC3\xA9\"");
+}
+
+// ---- the bank an export reads ---------------------------------------------------
+
+std::string error_of(const Result<std::optional<TableBank>>& r) { return r ? "ok" : to_string(r.error()); }
+
+TEST(ExportBank, KeepsTheStoredBankOrRefusesBeforeAnyWork) {
+  const TableModel m = test::fixture_table_model();
+  auto d = marshal_design(m, fixture_rows(8), nullptr, nullptr);
+  ASSERT_TRUE(d) << to_string(d.error());
+  const std::vector<float> mass(8, 1.0f);
+  const std::span<const float> some(mass);
+  const std::optional<RefMeasure> stored = RefMeasure::product_marginals(1.0f);
+  // Nothing given, or the stored measure with the same parameter: no new bank, rows or not.
+  const BinnedMatrix* row_choices[] = {nullptr, &*d};
+  const std::optional<RefMeasure> measure_choices[] = {std::nullopt, stored};
+  for (const BinnedMatrix* rows : row_choices) {
+    for (const std::optional<RefMeasure>& m_call : measure_choices) {
+      auto r = check_joint_export_rows(m, rows, std::nullopt, m_call, 0.001f);
+      ASSERT_TRUE(r) << to_string(r.error());
+      EXPECT_FALSE(r->has_value());
+    }
+  }
+  struct Case {
+    std::optional<RefMeasure> measure;
+    bool mass;
+    const char* message;
+  };
+  const char* kMassNeedsRows = "invalid input: a call-time weight or exposure needs the rows it weights";
+  const char* kJointNeedsRows = "invalid input: a joint export requires aligned rows";
+  const Case cases[] = {Case{std::nullopt, true, kMassNeedsRows}, Case{RefMeasure::uniform(), true, kMassNeedsRows},
+                        Case{RefMeasure::joint(), false, kJointNeedsRows},
+                        Case{RefMeasure::joint(), true, kJointNeedsRows}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(check_joint_export_rows(m, nullptr, c.mass ? std::optional(some) : std::nullopt, c.measure,
+                                               0.001f)),
+              c.message);
+  }
+  // A stored joint bank needs rows even when the call names no measure.
+  TableModel joint = m;
+  joint.bank.w = RefMeasure::joint();
+  EXPECT_EQ(error_of(check_joint_export_rows(joint, nullptr, std::nullopt, std::nullopt, 0.001f)), kJointNeedsRows);
+  // A NaN parameter never equals the stored one: the bank is recomputed.
+  auto nan = check_joint_export_rows(m, nullptr, std::nullopt, RefMeasure::product_marginals(kNaN), 0.001f);
+  EXPECT_TRUE(!nan || nan->has_value());
+}
+
+TEST(RawFeatureNames, OnePerMergedGridFromTheFirstAxis) {
+  TableModel m = test::fixture_table_model();
+  auto names = raw_feature_display_names(m);
+  ASSERT_TRUE(names) << to_string(names.error());
+  ASSERT_EQ(names->size(), m.bank.merged_grids.size());
+  for (std::uint32_t r = 0; r < names->size(); ++r) {
+    EXPECT_EQ((*names)[r], m.schema.feature_names[*axis_of_raw_feature(m.provenance, r)]);
+  }
+  TableModel short_names = m;
+  short_names.schema.feature_names.pop_back();
+  auto missing = raw_feature_display_names(short_names);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(to_string(missing.error()), "shape mismatch: schema missing feature name for raw 2");
+  TableModel extra = m;
+  extra.bank.merged_grids.push_back(extra.bank.merged_grids.back());
+  auto orphan = raw_feature_display_names(extra);
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(to_string(orphan.error()), "shape mismatch: raw feature 3 has no axis in provenance");
 }
 
 }  // namespace
