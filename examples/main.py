@@ -34,6 +34,17 @@ def main() -> None:
     expected = float((freq * exposure).sum() / exposure.sum())
     print(f"exposure-weighted mean predicted frequency {expected:.4f} vs observed {observed:.4f}")
 
+    # The tables-only form: every table of the decomposition kept, the intercept re-anchored on the rows.
+    weight = np.ones(len(claims), np.float32)
+    keep = model.table_supports(x, cat_x=cat_x)
+    tables = model.apply_keepset(x, claims, weight, keep, exposure=exposure, cat_x=cat_x)
+    table_freq = tables.predict(x, cat_x=cat_x)
+    reloaded = native._TableModel.from_bytes(tables.to_bytes())
+    assert reloaded.predict(x, cat_x=cat_x).tobytes() == table_freq.tobytes()
+    print(f"tables-only model of {len(keep)} tables: first frequencies",
+          " ".join(f"{v:.4f}" for v in table_freq[:5]),
+          f"(saved and reloaded: {len(tables.to_bytes())} bytes, same predictions)")
+
 
 if __name__ == "__main__":
     main()
