@@ -84,6 +84,17 @@ def print_rating_tables(model, x, cat_x, exposure):
         print(f"interaction {' x '.join(f['feature_names'])}: {len(f['boxes'])} boxes, "
               f"variance share {f['sobol']:.1%}")
 
+    # The tables-only form: every table of the decomposition kept, the intercept re-anchored on the rows.
+    weight = np.ones(len(claims), np.float32)
+    keep = model.table_supports(x, cat_x=cat_x)
+    tables = model.apply_keepset(x, claims, weight, keep, exposure=exposure, cat_x=cat_x)
+    table_freq = tables.predict(x, cat_x=cat_x)
+    reloaded = native._TableModel.from_bytes(tables.to_bytes())
+    assert reloaded.predict(x, cat_x=cat_x).tobytes() == table_freq.tobytes()
+    print(f"tables-only model of {len(keep)} tables: first frequencies",
+          " ".join(f"{v:.4f}" for v in table_freq[:5]),
+          f"(saved and reloaded: {len(tables.to_bytes())} bytes, same predictions)")
+
 
 if __name__ == "__main__":
     main()

@@ -2,7 +2,6 @@
 // projection, and the intercept re-anchored by the objective's link.
 #include <utility>
 
-#include "engine/boost/reanchor.hpp"
 #include "error/format.hpp"
 #include "explain/bank_scoring.hpp"
 #include "monotone/projection.hpp"
@@ -24,19 +23,7 @@ Result<double> reanchor_projected(const TableBank& bank, const TableModel& model
   std::vector<double> scores;
   VOSTREL_CHECK(try_resize(scores, matrix.n_rows, "monotone scores", 0.0));
   VOSTREL_CHECK(score_bank_into(bank, model.schema.cat_encoders.encoders, matrix, scores));
-  switch (objective.link()) {
-    case Link::Identity:
-      return 0.0;
-    case Link::Log:
-      return reanchor_shift(scores, in.y, in.weight, in.offset, objective);
-    case Link::Logit: {
-      std::vector<float> raw;
-      VOSTREL_CHECK(try_reserve(raw, scores.size(), "monotone scores"));
-      for (const double s : scores) raw.push_back(round_to_f32(s));
-      return link_reanchor(Link::Logit, in.y, in.weight, raw, in.offset);
-    }
-  }
-  return fail(internal_error("monotone repair: objective link"));
+  return link_shift(scores, in.y, in.weight, in.offset, objective);
 }
 
 }  // namespace

@@ -58,6 +58,27 @@ PyObject* one_off_call(std::optional<std::size_t> n_jobs, Work&& work, Convert&&
   return detail::finish(std::move(*result), convert);
 }
 
+// Heavy edits that build their inputs before n_jobs is checked: prepare() ->
+// Result<P> runs on the calling thread once the lock is released, then, when it
+// succeeded, work(P&) in the shape above.
+template <class Prepare, class Work, class Convert>
+PyObject* one_off_call(std::optional<std::size_t> n_jobs, Prepare&& prepare, Work&& work, Convert&& convert) {
+  using P = typename std::invoke_result_t<Prepare&>::value_type;
+  using R = std::invoke_result_t<Work&, P&>;
+  std::optional<R> result;
+  {
+    ReleaseGil released;
+    auto prepared = prepare();
+    if (!prepared) {
+      result.emplace(std::unexpected(std::move(prepared).error()));
+    } else {
+      auto bound = [&] { return work(*prepared); };
+      result.emplace(parallel::run_one_off(n_jobs, bound));
+    }
+  }
+  return detail::finish(std::move(*result), convert);
+}
+
 // Current-pool calls: work() runs on the calling thread with the lock
 // released; its parallel loops use the current pool, which for a call from
 // Python is the process-wide default (rebuilt by the pool layer in a forked

@@ -274,7 +274,8 @@ void* fit_thread_main(void* arg) {
 }
 
 PyObject* to_model(FittedModel&& fitted) {
-  auto handle = std::make_shared<ModelHandle>(ModelHandle{std::move(fitted.model), std::move(fitted.fit_reports)});
+  auto handle = std::make_shared<ModelHandle>(ModelHandle{std::move(fitted.model), std::move(fitted.fit_reports),
+                                                             std::move(fitted.fit_categorical_bins)});
   return wrap_model(std::move(handle));
 }
 

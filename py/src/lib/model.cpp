@@ -21,6 +21,7 @@
 #include "lib/error_map.hpp"
 #include "lib/lists.hpp"
 #include "lib/model_tables.hpp"
+#include "lib/model_keepset.hpp"
 #include "lib/serve_design.hpp"
 #include "lib/table_bank.hpp"
 #include "scoring/predict.hpp"
@@ -217,7 +218,7 @@ PyObject* from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!convert_arg(slots[0], "s", to_utf8, text)) return nullptr;
   Result<Model> model = decode_model_json(text);
   if (!model) return raise_core_error(std::move(model).error());
-  return wrap_model(std::make_shared<const ModelHandle>(ModelHandle{std::move(*model), std::nullopt}));
+  return wrap_model(std::make_shared<const ModelHandle>(ModelHandle{std::move(*model), std::nullopt, std::nullopt}));
 }
 
 constexpr const char* kFromBytesParams[] = {"bytes"};
@@ -231,7 +232,7 @@ PyObject* from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (!convert_arg(slots[0], "bytes", to_bytes_view, input)) return nullptr;
   Result<Model> model = decode_model_bytes(input);
   if (!model) return raise_core_error(std::move(model).error());
-  return wrap_model(std::make_shared<const ModelHandle>(ModelHandle{std::move(*model), std::nullopt}));
+  return wrap_model(std::make_shared<const ModelHandle>(ModelHandle{std::move(*model), std::nullopt, std::nullopt}));
 }
 
 PyObject* get_delta_step_gate(PyObject* self, void*) {
@@ -303,6 +304,7 @@ PyMethodDef model_methods[] = {
     fastcall_method<explain>("explain", kExplainDoc),
     fastcall_method<model_tables>("tables", kTablesDoc),
     fastcall_method<table_supports>("table_supports", kSupportsDoc),
+    fastcall_method<model_apply_keepset>("apply_keepset", kApplyKeepsetDoc),
     noargs_method<to_json>("to_json", kToJsonDoc),
     noargs_method<to_bytes>("to_bytes", kToBytesDoc),
     {nullptr, nullptr, 0, nullptr},

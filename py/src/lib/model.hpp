@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/boost/fit.hpp"
 #include "engine/boost/stop_record.hpp"
 #include "engine/mod/model.hpp"
 
@@ -15,6 +16,9 @@ namespace vostrel::py {
 struct ModelHandle {
   Model model;
   std::optional<std::vector<StopRecord>> fit_reports;  // absent for a loaded model
+  // The training-time bins of the pooled categorical axes, for rescoring the
+  // fit rows: empty for a fit without them, absent for a loaded model; never saved.
+  std::optional<std::vector<FitCategoricalBins>> fit_categorical_bins;
 };
 
 struct PyModel {
