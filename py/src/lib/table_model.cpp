@@ -19,6 +19,7 @@
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/serve_design.hpp"
+#include "lib/table_graduation.hpp"
 #include "lib/table_monotone.hpp"
 #include "serialize/bin_read/bin_load.hpp"
 #include "serialize/json_load.hpp"
@@ -270,6 +271,10 @@ constexpr const char* kToBytesDoc = VOSTREL_TEXT_SIGNATURE("to_bytes", "$self", 
 PyMethodDef table_model_methods[] = {
     fastcall_method<from_json>("from_json", kFromJsonDoc, METH_STATIC),
     fastcall_method<from_bytes>("from_bytes", kFromBytesDoc, METH_STATIC),
+    fastcall_method<table_model_graduation_tables>("graduation_tables", kGraduationTablesDoc),
+    fastcall_method<table_model_apply_high_order_graduation>("apply_high_order_graduation",
+                                                             kApplyHighOrderGraduationDoc),
+    fastcall_method<table_model_apply_graduation>("apply_graduation", kApplyGraduationDoc),
     fastcall_method<serve<Output::Predict>>("predict", kPredictDoc),
     fastcall_method<serve<Output::Raw>>("predict_raw", kRawDoc),
     fastcall_method<serve<Output::Proba>>("predict_proba", kProbaDoc),
