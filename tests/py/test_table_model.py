@@ -85,7 +85,8 @@ def test_class_surface():
         type("Sub", (TM,), {})
     # The registered entries, in the method table's order.
     assert [k for k in vars(TM) if not k.startswith("__")] == [
-        "from_json", "from_bytes", "predict", "predict_raw", "predict_proba", "cell_indices",
+        "from_json", "from_bytes", "graduation_tables", "apply_high_order_graduation", "apply_graduation",
+        "predict", "predict_raw", "predict_proba", "cell_indices",
         "table_cell_indices", "enforce_monotone", "to_json", "to_bytes"]
     signatures = {
         "from_json": "(s)",
