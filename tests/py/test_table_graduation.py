@@ -181,17 +181,32 @@ def test_high_order(tm):
 
     full = corpus("tables_model_full")
     x, cat_x = full_rows()
-    y = np.clip(full.predict(x, cat_x=cat_x), 0.0, None).astype(np.float32) + 0.5
+    y = (np.abs(full.predict(x, cat_x=cat_x)) + 0.5).astype(np.float32)
     w = np.ones(len(y), np.float32)
     t3, adopted, text = full.apply_high_order_graduation(x, y, w, [], 0.5, cat_x=cat_x)
     reports = json.loads(text)
+    # The diffusion raises this deviance: rejected, the given content comes back,
+    # and the report still describes the diffusion that was tried.
+    assert adopted is False and t3.to_bytes() == full.to_bytes()
+    assert reports[0]["applied"] is True and reports[0]["skipped"] is None
+    assert (reports[0]["boxes_before"], reports[0]["boxes_after"]) == (1, 7)
     n_factored = len(json.loads(full.to_json())["model"]["bank"]["factored"])
     assert len(reports) == n_factored == 1
     assert list(reports[0]) == KEYS
     assert reports[0]["alpha"] == 0.5
     # A box budget below the boxes already held leaves no room.
-    _, _, text = full.apply_high_order_graduation(x, y, w, [], 0.5, cat_x=cat_x, box_budget=1)
-    assert json.loads(text)[0]["skipped"] in ("factored smoothing expansion budget", "no finite numeric mask boundaries")
+    _, adopted, text = full.apply_high_order_graduation(x, y, w, [], 0.5, cat_x=cat_x, box_budget=1)
+    assert adopted is True
+    assert json.loads(text)[0]["skipped"] == "factored smoothing expansion budget"
+    with pytest.raises(VVE, match="^invalid input: higher-order smoothing requires a product reference measure$"):
+        _joint(full).apply_high_order_graduation(x, y, w, [], 0.5, cat_x=cat_x)
+    assert _joint(full).apply_high_order_graduation(x, y, w, [], 0.0, cat_x=cat_x)[1:] == (True, "[]")
+
+
+def _joint(tm):
+    d = json.loads(tm.to_json())
+    d["model"]["bank"]["w"] = "Joint"
+    return TM.from_json(json.dumps(d))
 
 
 def test_banded_models(hooks, tm):
