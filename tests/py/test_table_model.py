@@ -86,7 +86,8 @@ def test_class_surface():
         type("Sub", (TM,), {})
     # The registered entries, in the method table's order.
     assert [k for k in vars(TM) if not k.startswith("__")] == [
-        "from_json", "from_bytes", "deployed_table_count", "deployed_census", "deployed_supports", "predict",
+        "from_json", "from_bytes", "deployed_table_count", "deployed_census", "deployed_supports",
+        "graduation_tables", "apply_high_order_graduation", "apply_graduation", "predict",
         "predict_raw", "effect_contributions", "feature_contributions", "sobol", "predict_proba", "cell_indices",
         "table_cell_indices", "enforce_monotone", "categorical_labels", "rare_labels", "raw_feature_names",
         "merged_axes", "tables", "to_json", "to_bytes", "n_features", "feature_names", "class_labels"]

@@ -21,6 +21,7 @@
 #include "lib/serve_design.hpp"
 #include "lib/table_census.hpp"
 #include "lib/table_explain.hpp"
+#include "lib/table_graduation.hpp"
 #include "lib/table_monotone.hpp"
 #include "serialize/bin_read/bin_load.hpp"
 #include "serialize/json_load.hpp"
@@ -273,6 +274,10 @@ PyMethodDef table_model_methods[] = {
     noargs_method<table_model_deployed_table_count>("deployed_table_count", kDeployedTableCountDoc),
     noargs_method<table_model_deployed_census>("deployed_census", kDeployedCensusDoc),
     noargs_method<table_model_deployed_supports>("deployed_supports", kDeployedSupportsDoc),
+    fastcall_method<table_model_graduation_tables>("graduation_tables", kGraduationTablesDoc),
+    fastcall_method<table_model_apply_high_order_graduation>("apply_high_order_graduation",
+                                                             kApplyHighOrderGraduationDoc),
+    fastcall_method<table_model_apply_graduation>("apply_graduation", kApplyGraduationDoc),
     fastcall_method<serve<Output::Predict>>("predict", kPredictDoc),
     fastcall_method<serve<Output::Raw>>("predict_raw", kRawDoc),
     fastcall_method<table_model_effect_contributions>("effect_contributions", kEffectContributionsDoc),

@@ -168,6 +168,25 @@ inline TableBank fixture_bank(const TableFixtureOptions& opt) {
   return bank;
 }
 
+// Every combination of the three numeric raws' bins once (60 rows); the
+// categorical axes, when present, alternate between bins 1 and 2.
+inline BinnedMatrix fixture_rows(const TableModel& m) {
+  BinnedMatrix x;
+  x.grids = m.grids;
+  x.provenance = m.provenance;
+  x.columns.assign(m.grids.size(), {});
+  for (std::uint8_t a = 0; a < 4; ++a)
+    for (std::uint8_t b = 0; b < 3; ++b)
+      for (std::uint8_t c = 0; c < 5; ++c) {
+        x.columns[0].push_back(a);
+        x.columns[1].push_back(b);
+        x.columns[2].push_back(c);
+        for (std::size_t j = 3; j < m.grids.size(); ++j) x.columns[j].push_back(static_cast<std::uint8_t>(a % 2 + 1));
+        ++x.n_rows;
+      }
+  return x;
+}
+
 inline TableModel fixture_table_model(const TableFixtureOptions& opt = {}) {
   return build_table_model(fixture_source_model(opt.joint), fixture_bank(opt));
 }

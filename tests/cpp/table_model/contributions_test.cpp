@@ -18,22 +18,7 @@ std::string error_of(const Result<T>& r) {
   return r ? std::string("ok") : to_string(r.error());
 }
 
-BinnedMatrix rows_of(const TableModel& m) {
-  BinnedMatrix x;
-  x.grids = m.grids;
-  x.provenance = m.provenance;
-  x.columns.assign(m.grids.size(), {});
-  for (std::uint8_t a = 0; a < 4; ++a)
-    for (std::uint8_t b = 0; b < 3; ++b)
-      for (std::uint8_t c = 0; c < 5; ++c) {
-        x.columns[0].push_back(a);
-        x.columns[1].push_back(b);
-        x.columns[2].push_back(c);
-        for (std::size_t j = 3; j < m.grids.size(); ++j) x.columns[j].push_back(static_cast<std::uint8_t>(a % 2 + 1));
-        ++x.n_rows;
-      }
-  return x;
-}
+BinnedMatrix rows_of(const TableModel& m) { return test::fixture_rows(m); }
 
 // The row sums against predict_raw, and the feature split against the effects.
 void expect_exact_rows(const TableModel& m, const BinnedMatrix& x) {
