@@ -2,31 +2,56 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "parallel/parallel.hpp"
 
 namespace vostrel {
 namespace {
 
-template <class Axis>
-std::uint32_t record_index(const Axis* axes, const std::uint8_t* bins, std::uint8_t mask, std::uint8_t depth,
-                           const std::uint8_t* const* cols, std::size_t r) {
-  std::uint32_t idx = 0;
-  for (std::uint32_t i = 0; i < depth; ++i) {
-    const std::uint8_t b = cols[axes[i]][r];
-    const bool left = b == 0 ? ((mask >> i) & 1u) != 0 : b <= bins[i];
-    idx |= static_cast<std::uint32_t>(left) << i;
+// One tree as the scorer reads it: its split axes and bins, and its leaf
+// values already multiplied by the tree's weight in float64. That product is
+// the one each row would form (float x float is exact in float64), so the row
+// sums keep their bits.
+struct ScoreTree {
+  const double* values = nullptr;
+  std::uint32_t axes[8] = {};
+  std::uint8_t bins[8] = {};
+  std::uint8_t missing_mask = 0;
+  std::uint8_t depth = 0;
+};
+
+struct ScorePlan {
+  std::vector<ScoreTree> trees;
+  std::vector<double> values;
+};
+
+template <class Tree>
+std::size_t plan_tree(ScorePlan& plan, const Tree& t, const float* leaves) {
+  ScoreTree s;
+  for (std::uint32_t i = 0; i < t.depth; ++i) {
+    s.axes[i] = t.axes[i];
+    s.bins[i] = t.bins[i];
   }
-  return idx;
+  s.missing_mask = t.missing_mask;
+  s.depth = t.depth;
+  const std::size_t at = plan.values.size();
+  const double w = t.weight;
+  for (std::size_t j = 0; j < (std::size_t{1} << t.depth); ++j) plan.values.push_back(static_cast<double>(leaves[j]) * w);
+  plan.trees.push_back(s);
+  return at;
 }
 
-// One tile, trees outer and rows inner: each row still adds its trees in
-// model order, so the bits equal the row-by-row order.
-Result<void> score_tile(const TreeLayout& layout, const CorrectionBank* correction, const std::uint8_t* const* cols,
-                        std::size_t n_cols, std::span<const float> base, std::size_t r0, std::span<float> out) {
-  std::array<double, kScoreTileRows> acc;
-  const std::size_t n = out.size();
-  for (std::size_t k = 0; k < n; ++k) acc[k] = static_cast<double>(base[r0 + k]);
+// The plan of a layout, with the tree checks of every layout in tree order:
+// they do not depend on the row, so the first failing tree is the error any
+// row order would report first.
+Result<ScorePlan> build_score_plan(const TreeLayout& layout, std::size_t n_cols) {
+  ScorePlan plan;
+  std::vector<std::size_t> offsets;
   auto axis_ok = [&](auto a) { return static_cast<std::size_t>(a) < n_cols; };
   if (const auto* p = std::get_if<PackedLayout>(&layout)) {
     for (const PackedTree& t : p->trees) {
@@ -34,9 +59,7 @@ Result<void> score_tile(const TreeLayout& layout, const CorrectionBank* correcti
       for (std::uint32_t i = 0; i < t.depth; ++i)
         if (!axis_ok(t.axes[i]))
           return fail(CoreError::shape_mismatch(str_cat("row has no axis ", t.axes[i], " for packed scoring")));
-      const double w = t.weight;
-      for (std::size_t k = 0; k < n; ++k)
-        acc[k] += static_cast<double>(t.leaves[record_index(t.axes, t.bins, t.missing_mask, t.depth, cols, r0 + k)]) * w;
+      offsets.push_back(plan_tree(plan, t, t.leaves));
     }
   } else if (const auto* a = std::get_if<ArenaLayout>(&layout)) {
     for (const ArenaTree& t : a->trees) {
@@ -48,10 +71,7 @@ Result<void> score_tile(const TreeLayout& layout, const CorrectionBank* correcti
       if (end > a->arena.size())
         return fail(internal_error(str_cat("arena leaf index ", end - 1, " escaped the leaf arena (len ",
                                            a->arena.size(), ")")));
-      const float* leaves = a->arena.data() + t.leaf_offset;
-      const double w = t.weight;
-      for (std::size_t k = 0; k < n; ++k)
-        acc[k] += static_cast<double>(leaves[record_index(t.axes, t.bins, t.missing_mask, t.depth, cols, r0 + k)]) * w;
+      offsets.push_back(plan_tree(plan, t, a->arena.data() + t.leaf_offset));
     }
   } else {
     for (const WideTree& t : std::get<WideLayout>(layout).trees) {
@@ -61,13 +81,87 @@ Result<void> score_tile(const TreeLayout& layout, const CorrectionBank* correcti
           return fail(CoreError::shape_mismatch(str_cat("row has no axis ", t.axes[i], " for wide scoring")));
       if (t.leaves.size() < (std::size_t{1} << t.depth))
         return fail(internal_error("wide leaf index escaped the tree's leaf table"));
-      const double w = t.weight;
-      for (std::size_t k = 0; k < n; ++k)
-        acc[k] += static_cast<double>(t.leaves[record_index(t.axes, t.bins, t.missing_mask, t.depth, cols, r0 + k)]) * w;
+      offsets.push_back(plan_tree(plan, t, t.leaves.data()));
     }
   }
-  // Tree faults do not depend on the row, so they are the ones row order would
-  // report first; correction faults are then reported for the first row.
+  for (std::size_t i = 0; i < plan.trees.size(); ++i) plan.trees[i].values = plan.values.data() + offsets[i];
+  return plan;
+}
+
+// Rows a block of the scorer reads together: its bins of every axis, its
+// accumulators and the leaf indices of a few trees stay in the first-level
+// cache while every tree passes over it.
+constexpr std::size_t kBlockRows = 512;
+constexpr std::size_t kTreeGroup = 4;
+
+// The leaf index of each of n rows from r0, one byte per row: level i sets
+// bit i where the row goes left (its bin <= the split bin; the missing bin 0
+// goes where the split sends missing values).
+void leaf_indices(const ScoreTree& t, const std::uint8_t* const* cols, std::size_t r0, std::size_t n,
+                  std::uint8_t* idx) {
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; k + 16 <= n; k += 16) {
+    __m128i acc = zero;
+    for (std::uint32_t i = 0; i < t.depth; ++i) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cols[t.axes[i]] + r0 + k));
+      __m128i left = _mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8(static_cast<char>(t.bins[i]))), b);
+      if (((t.missing_mask >> i) & 1u) == 0) left = _mm_andnot_si128(_mm_cmpeq_epi8(b, zero), left);
+      acc = _mm_or_si128(acc, _mm_and_si128(left, _mm_set1_epi8(static_cast<char>(1u << i))));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), acc);
+  }
+#endif
+  for (; k < n; ++k) {
+    std::uint32_t v = 0;
+    for (std::uint32_t i = 0; i < t.depth; ++i) {
+      const std::uint8_t b = cols[t.axes[i]][r0 + k];
+      const bool left = b == 0 ? ((t.missing_mask >> i) & 1u) != 0 : b <= t.bins[i];
+      v |= static_cast<std::uint32_t>(left) << i;
+    }
+    idx[k] = static_cast<std::uint8_t>(v);
+  }
+}
+
+// One block, trees outer and rows inner, a few trees at a time: each row still
+// adds its trees one by one in model order, so the bits equal the row-by-row
+// order.
+void score_block(const ScorePlan& plan, const std::uint8_t* const* cols, std::size_t r0, std::size_t n,
+                 double* acc) {
+  alignas(16) std::uint8_t idx[kTreeGroup][kBlockRows];
+  const std::size_t n_trees = plan.trees.size();
+  std::size_t t0 = 0;
+  for (; t0 + kTreeGroup <= n_trees; t0 += kTreeGroup) {
+    for (std::size_t j = 0; j < kTreeGroup; ++j) leaf_indices(plan.trees[t0 + j], cols, r0, n, idx[j]);
+    const double* v0 = plan.trees[t0].values;
+    const double* v1 = plan.trees[t0 + 1].values;
+    const double* v2 = plan.trees[t0 + 2].values;
+    const double* v3 = plan.trees[t0 + 3].values;
+    for (std::size_t k = 0; k < n; ++k) {
+      double a = acc[k];
+      a += v0[idx[0][k]];
+      a += v1[idx[1][k]];
+      a += v2[idx[2][k]];
+      a += v3[idx[3][k]];
+      acc[k] = a;
+    }
+  }
+  for (; t0 < n_trees; ++t0) {
+    leaf_indices(plan.trees[t0], cols, r0, n, idx[0]);
+    const double* v = plan.trees[t0].values;
+    for (std::size_t k = 0; k < n; ++k) acc[k] += v[idx[0][k]];
+  }
+}
+
+Result<void> score_tile(const ScorePlan& plan, const CorrectionBank* correction, const std::uint8_t* const* cols,
+                        std::size_t n_cols, std::span<const float> base, std::size_t r0, std::span<float> out) {
+  std::array<double, kScoreTileRows> acc;
+  const std::size_t n = out.size();
+  for (std::size_t k = 0; k < n; ++k) acc[k] = static_cast<double>(base[r0 + k]);
+  for (std::size_t b0 = 0; b0 < n; b0 += kBlockRows)
+    score_block(plan, cols, r0 + b0, std::min(kBlockRows, n - b0), acc.data() + b0);
+  // Correction faults are reported for the first row.
   if (correction && !correction->tables.empty()) {
     std::vector<std::uint8_t> bins(n_cols);
     for (std::size_t k = 0; k < n; ++k) {
@@ -169,10 +263,12 @@ Result<void> score_layout(const TreeLayout& layout, const CorrectionBank* correc
   std::vector<float> base(n_rows);
   for (std::size_t r = 0; r < n_rows; ++r) base[r] = f0 + (offset ? (*offset)[r] : 0.0f);
   const std::size_t n_tiles = (n_rows + kScoreTileRows - 1) / kScoreTileRows;
+  if (n_tiles == 0) return {};
+  const ScorePlan plan = VOSTREL_TRY(build_score_plan(layout, cols.size()));
   return parallel::try_for_each(n_tiles, [&](std::size_t t) {
     const std::size_t r0 = t * kScoreTileRows;
     const std::size_t r1 = std::min(n_rows, r0 + kScoreTileRows);
-    return score_tile(layout, correction, cols.data(), cols.size(), base, r0, out.subspan(r0, r1 - r0));
+    return score_tile(plan, correction, cols.data(), cols.size(), base, r0, out.subspan(r0, r1 - r0));
   });
 }
 

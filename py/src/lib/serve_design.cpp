@@ -26,20 +26,10 @@ Result<std::vector<std::uint8_t>> bin_x_column(std::span<const float> column, co
         str_cat("x column ", column_index, " len ", column.size(), " != n_rows ", n_rows)));
   if (grid.borders.size() > 254)
     return fail(CoreError::internal("bin index exceeded u8 (borders.len() > 253?)"));
+  // The fit design's coder: the same count of borders strictly below each
+  // value, with a bucket table on large columns.
   std::vector<std::uint8_t> codes(n_rows);
-  const float* b = grid.borders.data();
-  const std::size_t nb = grid.borders.size();
-  const std::uint8_t missing = grid.missing_bin;
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    const float v = column[r];
-    // Branch-free search: step down from the largest power of two.
-    std::size_t pos = 0;
-    for (std::size_t step = std::size_t{1} << 8; step > 0; step >>= 1) {
-      const std::size_t probe = pos + step;
-      pos = (probe <= nb && b[probe - 1] < v) ? probe : pos;
-    }
-    codes[r] = v != v ? missing : static_cast<std::uint8_t>(pos + 1);
-  }
+  VOSTREL_CHECK(bin_column_into(column, grid, codes));
   return codes;
 }
 
