@@ -12,6 +12,7 @@
 
 #include "bind/ref.hpp"
 #include "explain/measure.hpp"
+#include "lib/serve_design.hpp"
 
 namespace vostrel::py {
 
@@ -28,6 +29,7 @@ bool check_u32_array(PyObject* obj, const char* name);
 
 // Layout checks and copies of arrays that passed typed extraction.
 bool extract_x_matrix(PyObject* x, XColumns& out);
+bool extract_x_block(PyObject* x, XBlock& out);
 bool float32_array_to_vec(PyObject* arr, const char* name, std::vector<float>& out);
 bool uint32_array_to_vec(PyObject* arr, const char* name, std::vector<std::uint32_t>& out);
 

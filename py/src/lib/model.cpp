@@ -80,12 +80,12 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return nullptr;
   }
   // (3) layout and copy
-  XColumns cols;
-  if (!extract_x_matrix(x, cols)) return nullptr;
+  XBlock cols;
+  if (!extract_x_block(x, cols)) return nullptr;
   // (4)-(8) lock released: n_jobs, fork guard, pool, design, scores
   const auto* label_ptr = labels ? &*labels : nullptr;
   auto work = [&]() -> Result<std::vector<float>> {
-    const BinnedMatrix design = VOSTREL_TRY(build_binned_design(h->model, cols.columns, label_ptr));
+    const BinnedMatrix design = VOSTREL_TRY(build_binned_design(h->model, cols, label_ptr));
     if constexpr (kind == Output::Raw) {
       return raw_scores(h->model, design);
     } else {

@@ -42,10 +42,24 @@ std::vector<std::uint8_t> categorical_channel_codes(std::span<const AxisProvenan
   return codes;
 }
 
+namespace {
+
+std::size_t count_categorical_axes(const Model& model) {
+  std::size_t n = 0;
+  for (const AxisProvenance& p : model.provenance) n += p.kind.tag == AxisKind::Tag::CategoricalTS;
+  return n;
+}
+
+// Rows coded together: a block's values of one column fit the first-level
+// cache. Calls from kBucketRows rows on build a bucket table per column.
+constexpr std::size_t kCodeBlockRows = 8192;
+constexpr std::size_t kBucketRows = 32768;
+
+}  // namespace
+
 Result<BinnedMatrix> build_binned_design(const Model& model, std::span<const std::vector<float>> x,
                                          const std::vector<std::vector<std::string>>* label_columns) {
-  std::size_t n_cat_axes = 0;
-  for (const AxisProvenance& p : model.provenance) n_cat_axes += p.kind.tag == AxisKind::Tag::CategoricalTS;
+  const std::size_t n_cat_axes = count_categorical_axes(model);
   if (label_columns == nullptr || n_cat_axes == 0) {
     // Label columns of a model without categorical axes are ignored unread.
     if (n_cat_axes > 0)
@@ -82,6 +96,65 @@ Result<BinnedMatrix> build_binned_design(const Model& model, std::span<const std
   }
   return build_serve_columns(numeric, CatServeColumns::of_labels(cats), model.grids, model.provenance,
                              model.schema.cat_encoders, nullptr);
+}
+
+Result<BinnedMatrix> build_binned_design(const Model& model, const XBlock& x,
+                                         const std::vector<std::vector<std::string>>* label_columns) {
+  const std::size_t n_cat_axes = count_categorical_axes(model);
+  if (n_cat_axes > 0 || x.n_cols != model.grids.size()) {
+    // The column form binds the labels and gives the errors of both.
+    std::vector<std::vector<float>> columns(x.n_cols);
+    if (x.n_rows > 0)
+      for (std::size_t j = 0; j < x.n_cols; ++j) {
+        columns[j].resize(x.n_rows);
+        for (std::size_t r = 0; r < x.n_rows; ++r)
+          columns[j][r] = x.row_major ? x.values[r * x.n_cols + j] : x.values[j * x.n_rows + r];
+      }
+    return build_binned_design(model, columns, label_columns);
+  }
+  const std::size_t n_rows = x.n_rows, n_cols = x.n_cols;
+  // The per-column checks of bin_x_column, in column order.
+  for (std::size_t j = 0; j < n_cols; ++j)
+    if (model.grids[j].borders.size() > 254)
+      return fail(CoreError::internal("bin index exceeded u8 (borders.len() > 253?)"));
+  if (n_rows > std::numeric_limits<std::uint32_t>::max())
+    return fail(CoreError::invalid_input("more than u32::MAX rows is out of scope"));
+  BinnedMatrix m;
+  m.columns.resize(n_cols);
+  // Every coder gives the codes of bin_x_column, so neither the cut into
+  // blocks nor the pool width changes a code.
+  std::vector<std::optional<BucketCoder>> coders(n_cols);
+  parallel::for_each_index(n_cols, [&](std::size_t j) {
+    m.columns[j].resize(n_rows);
+    if (n_rows >= kBucketRows && !model.grids[j].borders.empty()) coders[j].emplace(model.grids[j]);
+  });
+  const std::size_t n_blocks = (n_rows + kCodeBlockRows - 1) / kCodeBlockRows;
+  VOSTREL_CHECK(parallel::try_for_each(n_blocks, [&](std::size_t blk) -> Result<void> {
+    const std::size_t r0 = blk * kCodeBlockRows;
+    const std::size_t n = std::min(kCodeBlockRows, n_rows - r0);
+    std::vector<float> buffer(x.row_major ? n : 0);
+    for (std::size_t j = 0; j < n_cols; ++j) {
+      std::span<const float> values;
+      if (x.row_major) {
+        const float* src = x.values.data() + r0 * n_cols + j;
+        for (std::size_t k = 0; k < n; ++k) buffer[k] = src[k * n_cols];
+        values = buffer;
+      } else {
+        values = std::span<const float>(x.values.data() + j * n_rows + r0, n);
+      }
+      const std::span<std::uint8_t> out(m.columns[j].data() + r0, n);
+      if (coders[j]) {
+        coders[j]->code(values, out);
+      } else {
+        VOSTREL_CHECK(bin_column_into(values, model.grids[j], out));
+      }
+    }
+    return {};
+  }));
+  m.grids = model.grids;
+  m.provenance = model.provenance;
+  m.n_rows = static_cast<std::uint32_t>(n_rows);
+  return m;
 }
 
 }  // namespace vostrel::py

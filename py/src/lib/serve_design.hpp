@@ -13,6 +13,15 @@
 
 namespace vostrel::py {
 
+// x copied in the order it lay in: rows of n_cols values (C order) or columns
+// of n_rows values (F order), one straight copy either way.
+struct XBlock {
+  std::vector<float> values;
+  std::size_t n_rows = 0;
+  std::size_t n_cols = 0;
+  bool row_major = true;
+};
+
 // NaN -> the missing bin; else 1 + the number of borders strictly below.
 Result<std::uint8_t> bin_index_of(float value, const BorderGrid& grid);
 
@@ -26,6 +35,12 @@ std::vector<std::uint8_t> categorical_channel_codes(std::span<const AxisProvenan
 // The design of a serving call: numeric columns only (label_columns absent),
 // or numeric and label columns bound through the model's encoders.
 Result<BinnedMatrix> build_binned_design(const Model& model, std::span<const std::vector<float>> x,
+                                         const std::vector<std::vector<std::string>>* label_columns);
+
+// The same design from x as copied. Numeric-only calls code blocks of rows on
+// the pool, every column of a block while its values are in cache; calls with
+// label columns bind through the form above.
+Result<BinnedMatrix> build_binned_design(const Model& model, const XBlock& x,
                                          const std::vector<std::vector<std::string>>* label_columns);
 
 }  // namespace vostrel::py
