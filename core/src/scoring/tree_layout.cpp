@@ -96,31 +96,36 @@ constexpr std::size_t kTreeGroup = 4;
 
 // The leaf index of each of n rows from r0, one byte per row: level i sets
 // bit i where the row goes left (its bin <= the split bin; the missing bin 0
-// goes where the split sends missing values).
+// goes where the split sends missing values). Levels outer, rows inner, so
+// each level's column and constants stay put over the block.
 void leaf_indices(const ScoreTree& t, const std::uint8_t* const* cols, std::size_t r0, std::size_t n,
                   std::uint8_t* idx) {
-  std::size_t k = 0;
+  std::fill(idx, idx + n, std::uint8_t{0});
+  for (std::uint32_t i = 0; i < t.depth; ++i) {
+    const std::uint8_t* col = cols[t.axes[i]] + r0;
+    const std::uint8_t bin = t.bins[i];
+    const bool missing_left = ((t.missing_mask >> i) & 1u) != 0;
+    const auto bit = static_cast<std::uint8_t>(1u << i);
+    std::size_t k = 0;
 #if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (; k + 16 <= n; k += 16) {
-    __m128i acc = zero;
-    for (std::uint32_t i = 0; i < t.depth; ++i) {
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cols[t.axes[i]] + r0 + k));
-      __m128i left = _mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8(static_cast<char>(t.bins[i]))), b);
-      if (((t.missing_mask >> i) & 1u) == 0) left = _mm_andnot_si128(_mm_cmpeq_epi8(b, zero), left);
-      acc = _mm_or_si128(acc, _mm_and_si128(left, _mm_set1_epi8(static_cast<char>(1u << i))));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bins = _mm_set1_epi8(static_cast<char>(bin));
+    const __m128i bits = _mm_set1_epi8(static_cast<char>(bit));
+    // All ones where a missing bin must not go left.
+    const __m128i keep_missing_out = missing_left ? zero : _mm_set1_epi8(static_cast<char>(0xFF));
+    for (; k + 16 <= n; k += 16) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + k));
+      const __m128i le = _mm_cmpeq_epi8(_mm_min_epu8(b, bins), b);
+      const __m128i left = _mm_andnot_si128(_mm_and_si128(_mm_cmpeq_epi8(b, zero), keep_missing_out), le);
+      __m128i* at = reinterpret_cast<__m128i*>(idx + k);
+      _mm_storeu_si128(at, _mm_or_si128(_mm_loadu_si128(at), _mm_and_si128(left, bits)));
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), acc);
-  }
 #endif
-  for (; k < n; ++k) {
-    std::uint32_t v = 0;
-    for (std::uint32_t i = 0; i < t.depth; ++i) {
-      const std::uint8_t b = cols[t.axes[i]][r0 + k];
-      const bool left = b == 0 ? ((t.missing_mask >> i) & 1u) != 0 : b <= t.bins[i];
-      v |= static_cast<std::uint32_t>(left) << i;
+    for (; k < n; ++k) {
+      const std::uint8_t b = col[k];
+      const bool left = b == 0 ? missing_left : b <= bin;
+      idx[k] = static_cast<std::uint8_t>(idx[k] | (left ? bit : 0u));
     }
-    idx[k] = static_cast<std::uint8_t>(v);
   }
 }
 
