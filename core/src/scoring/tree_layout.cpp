@@ -13,12 +13,14 @@
 namespace vostrel {
 namespace {
 
-// One tree as the scorer reads it: its split axes and bins, and its leaf
-// values already multiplied by the tree's weight in float64. That product is
-// the one each row would form (float x float is exact in float64), so the row
-// sums keep their bits.
+// One tree as the scorer reads it: its split axes and bins, its leaves and
+// weight, and on large calls its leaf values already multiplied by the weight
+// in float64. That product is the one each row would form (float x float is
+// exact in float64), so either form gives every row sum the same bits.
 struct ScoreTree {
-  const double* values = nullptr;
+  const float* leaves = nullptr;
+  const double* values = nullptr;  // tabulated plans only
+  double weight = 0.0;
   std::uint32_t axes[8] = {};
   std::uint8_t bins[8] = {};
   std::uint8_t missing_mask = 0;
@@ -28,7 +30,12 @@ struct ScoreTree {
 struct ScorePlan {
   std::vector<ScoreTree> trees;
   std::vector<double> values;
+  bool tabulated = false;
 };
+
+// Calls of this many rows on tabulate the weighted leaves; fewer rows would
+// not repay the table.
+constexpr std::size_t kTabulateRows = 2048;
 
 template <class Tree>
 std::size_t plan_tree(ScorePlan& plan, const Tree& t, const float* leaves) {
@@ -39,20 +46,35 @@ std::size_t plan_tree(ScorePlan& plan, const Tree& t, const float* leaves) {
   }
   s.missing_mask = t.missing_mask;
   s.depth = t.depth;
+  s.leaves = leaves;
+  s.weight = t.weight;
   const std::size_t at = plan.values.size();
-  const double w = t.weight;
-  for (std::size_t j = 0; j < (std::size_t{1} << t.depth); ++j) plan.values.push_back(static_cast<double>(leaves[j]) * w);
+  if (plan.tabulated)
+    for (std::size_t j = 0; j < (std::size_t{1} << t.depth); ++j)
+      plan.values.push_back(static_cast<double>(leaves[j]) * s.weight);
   plan.trees.push_back(s);
   return at;
+}
+
+// Room for the plan of these trees, so that building it allocates once.
+template <class Tree>
+void reserve_plan(ScorePlan& plan, std::vector<std::size_t>& offsets, const std::vector<Tree>& trees) {
+  std::size_t values = 0;
+  for (const Tree& t : trees) values += std::size_t{1} << std::min<unsigned>(t.depth, 8);
+  if (plan.tabulated) plan.values.reserve(values);
+  plan.trees.reserve(trees.size());
+  offsets.reserve(trees.size());
 }
 
 // The plan of a layout, with the tree checks of every layout in tree order:
 // they do not depend on the row, so the first failing tree is the error any
 // row order would report first.
-Result<ScorePlan> build_score_plan(const TreeLayout& layout, std::size_t n_cols) {
+Result<ScorePlan> build_score_plan(const TreeLayout& layout, std::size_t n_cols, bool tabulated) {
   ScorePlan plan;
+  plan.tabulated = tabulated;
   std::vector<std::size_t> offsets;
   auto axis_ok = [&](auto a) { return static_cast<std::size_t>(a) < n_cols; };
+  std::visit([&](const auto& l) { reserve_plan(plan, offsets, l.trees); }, layout);
   if (const auto* p = std::get_if<PackedLayout>(&layout)) {
     for (const PackedTree& t : p->trees) {
       if (t.depth > 3) return fail(internal_error("packed tree level escaped feat array"));
@@ -84,7 +106,8 @@ Result<ScorePlan> build_score_plan(const TreeLayout& layout, std::size_t n_cols)
       offsets.push_back(plan_tree(plan, t, t.leaves.data()));
     }
   }
-  for (std::size_t i = 0; i < plan.trees.size(); ++i) plan.trees[i].values = plan.values.data() + offsets[i];
+  if (tabulated)
+    for (std::size_t i = 0; i < plan.trees.size(); ++i) plan.trees[i].values = plan.values.data() + offsets[i];
   return plan;
 }
 
@@ -129,9 +152,20 @@ void leaf_indices(const ScoreTree& t, const std::uint8_t* const* cols, std::size
   }
 }
 
+// A row's term of one tree: the tabulated product or the same product formed here.
+template <bool Tabulated>
+double term(const ScoreTree& t, std::uint8_t leaf) {
+  if constexpr (Tabulated) {
+    return t.values[leaf];
+  } else {
+    return static_cast<double>(t.leaves[leaf]) * t.weight;
+  }
+}
+
 // One block, trees outer and rows inner, a few trees at a time: each row still
 // adds its trees one by one in model order, so the bits equal the row-by-row
 // order.
+template <bool Tabulated>
 void score_block(const ScorePlan& plan, const std::uint8_t* const* cols, std::size_t r0, std::size_t n,
                  double* acc) {
   alignas(16) std::uint8_t idx[kTreeGroup][kBlockRows];
@@ -139,23 +173,23 @@ void score_block(const ScorePlan& plan, const std::uint8_t* const* cols, std::si
   std::size_t t0 = 0;
   for (; t0 + kTreeGroup <= n_trees; t0 += kTreeGroup) {
     for (std::size_t j = 0; j < kTreeGroup; ++j) leaf_indices(plan.trees[t0 + j], cols, r0, n, idx[j]);
-    const double* v0 = plan.trees[t0].values;
-    const double* v1 = plan.trees[t0 + 1].values;
-    const double* v2 = plan.trees[t0 + 2].values;
-    const double* v3 = plan.trees[t0 + 3].values;
+    const ScoreTree& t1 = plan.trees[t0];
+    const ScoreTree& t2 = plan.trees[t0 + 1];
+    const ScoreTree& t3 = plan.trees[t0 + 2];
+    const ScoreTree& t4 = plan.trees[t0 + 3];
     for (std::size_t k = 0; k < n; ++k) {
       double a = acc[k];
-      a += v0[idx[0][k]];
-      a += v1[idx[1][k]];
-      a += v2[idx[2][k]];
-      a += v3[idx[3][k]];
+      a += term<Tabulated>(t1, idx[0][k]);
+      a += term<Tabulated>(t2, idx[1][k]);
+      a += term<Tabulated>(t3, idx[2][k]);
+      a += term<Tabulated>(t4, idx[3][k]);
       acc[k] = a;
     }
   }
   for (; t0 < n_trees; ++t0) {
-    leaf_indices(plan.trees[t0], cols, r0, n, idx[0]);
-    const double* v = plan.trees[t0].values;
-    for (std::size_t k = 0; k < n; ++k) acc[k] += v[idx[0][k]];
+    const ScoreTree& t = plan.trees[t0];
+    leaf_indices(t, cols, r0, n, idx[0]);
+    for (std::size_t k = 0; k < n; ++k) acc[k] += term<Tabulated>(t, idx[0][k]);
   }
 }
 
@@ -164,8 +198,14 @@ Result<void> score_tile(const ScorePlan& plan, const CorrectionBank* correction,
   std::array<double, kScoreTileRows> acc;
   const std::size_t n = out.size();
   for (std::size_t k = 0; k < n; ++k) acc[k] = static_cast<double>(base[r0 + k]);
-  for (std::size_t b0 = 0; b0 < n; b0 += kBlockRows)
-    score_block(plan, cols, r0 + b0, std::min(kBlockRows, n - b0), acc.data() + b0);
+  for (std::size_t b0 = 0; b0 < n; b0 += kBlockRows) {
+    const std::size_t m = std::min(kBlockRows, n - b0);
+    if (plan.tabulated) {
+      score_block<true>(plan, cols, r0 + b0, m, acc.data() + b0);
+    } else {
+      score_block<false>(plan, cols, r0 + b0, m, acc.data() + b0);
+    }
+  }
   // Correction faults are reported for the first row.
   if (correction && !correction->tables.empty()) {
     std::vector<std::uint8_t> bins(n_cols);
@@ -269,7 +309,7 @@ Result<void> score_layout(const TreeLayout& layout, const CorrectionBank* correc
   for (std::size_t r = 0; r < n_rows; ++r) base[r] = f0 + (offset ? (*offset)[r] : 0.0f);
   const std::size_t n_tiles = (n_rows + kScoreTileRows - 1) / kScoreTileRows;
   if (n_tiles == 0) return {};
-  const ScorePlan plan = VOSTREL_TRY(build_score_plan(layout, cols.size()));
+  const ScorePlan plan = VOSTREL_TRY(build_score_plan(layout, cols.size(), n_rows >= kTabulateRows));
   return parallel::try_for_each(n_tiles, [&](std::size_t t) {
     const std::size_t r0 = t * kScoreTileRows;
     const std::size_t r1 = std::min(n_rows, r0 + kScoreTileRows);
