@@ -7,6 +7,7 @@
 #include "data/grid/serve_design.hpp"
 #include "error/format.hpp"
 #include "parallel/parallel.hpp"
+#include "util/alloc.hpp"
 
 namespace vostrel::py {
 
@@ -50,6 +51,19 @@ std::size_t count_categorical_axes(const Model& model) {
   return n;
 }
 
+// The errors of a call bound without label columns, in the order the column
+// form reports them.
+Result<void> check_numeric_call(const Model& model, std::size_t n_cat_axes, std::size_t n_x_columns) {
+  if (n_cat_axes > 0)
+    return fail(CoreError::invalid_input(str_cat("model was fit with ", n_cat_axes,
+                                                 " native categorical column(s); pass cat_x with the raw "
+                                                 "category labels")));
+  if (n_x_columns != model.grids.size())
+    return fail(CoreError::shape_mismatch(
+        str_cat("x has ", n_x_columns, " columns, model has ", model.grids.size(), " features")));
+  return {};
+}
+
 // Rows coded together: a block's values of one column fit the first-level
 // cache. Calls from kBucketRows rows on build a bucket table per column.
 constexpr std::size_t kCodeBlockRows = 8192;
@@ -62,13 +76,7 @@ Result<BinnedMatrix> build_binned_design(const Model& model, std::span<const std
   const std::size_t n_cat_axes = count_categorical_axes(model);
   if (label_columns == nullptr || n_cat_axes == 0) {
     // Label columns of a model without categorical axes are ignored unread.
-    if (n_cat_axes > 0)
-      return fail(CoreError::invalid_input(str_cat("model was fit with ", n_cat_axes,
-                                                   " native categorical column(s); pass cat_x with the raw "
-                                                   "category labels")));
-    if (x.size() != model.grids.size())
-      return fail(CoreError::shape_mismatch(
-          str_cat("x has ", x.size(), " columns, model has ", model.grids.size(), " features")));
+    VOSTREL_CHECK(check_numeric_call(model, n_cat_axes, x.size()));
     const std::size_t n_rows = x.empty() ? 0 : x[0].size();
     BinnedMatrix m;
     // Columns bin independently; the codes do not depend on the pool width.
@@ -101,8 +109,9 @@ Result<BinnedMatrix> build_binned_design(const Model& model, std::span<const std
 Result<BinnedMatrix> build_binned_design(const Model& model, const XBlock& x,
                                          const std::vector<std::vector<std::string>>* label_columns) {
   const std::size_t n_cat_axes = count_categorical_axes(model);
-  if (n_cat_axes > 0 || x.n_cols != model.grids.size()) {
-    // The column form binds the labels and gives the errors of both.
+  if (label_columns != nullptr && n_cat_axes > 0) {
+    // Callers copy x by columns for these (binds_label_columns); a block is
+    // turned into columns here.
     std::vector<std::vector<float>> columns(x.n_cols);
     if (x.n_rows > 0)
       for (std::size_t j = 0; j < x.n_cols; ++j) {
@@ -112,6 +121,7 @@ Result<BinnedMatrix> build_binned_design(const Model& model, const XBlock& x,
       }
     return build_binned_design(model, columns, label_columns);
   }
+  VOSTREL_CHECK(check_numeric_call(model, n_cat_axes, x.n_cols));
   const std::size_t n_rows = x.n_rows, n_cols = x.n_cols;
   // The per-column checks of bin_x_column, in column order.
   for (std::size_t j = 0; j < n_cols; ++j)
@@ -124,15 +134,17 @@ Result<BinnedMatrix> build_binned_design(const Model& model, const XBlock& x,
   // Every coder gives the codes of bin_x_column, so neither the cut into
   // blocks nor the pool width changes a code.
   std::vector<std::optional<BucketCoder>> coders(n_cols);
-  parallel::for_each_index(n_cols, [&](std::size_t j) {
-    m.columns[j].resize(n_rows);
+  VOSTREL_CHECK(parallel::try_for_each(n_cols, [&](std::size_t j) -> Result<void> {
+    VOSTREL_CHECK(try_resize(m.columns[j], n_rows, "serve design column"));
     if (n_rows >= kBucketRows && !model.grids[j].borders.empty()) coders[j].emplace(model.grids[j]);
-  });
+    return {};
+  }));
   const std::size_t n_blocks = (n_rows + kCodeBlockRows - 1) / kCodeBlockRows;
   VOSTREL_CHECK(parallel::try_for_each(n_blocks, [&](std::size_t blk) -> Result<void> {
     const std::size_t r0 = blk * kCodeBlockRows;
     const std::size_t n = std::min(kCodeBlockRows, n_rows - r0);
-    std::vector<float> buffer(x.row_major ? n : 0);
+    std::vector<float> buffer;
+    if (x.row_major) VOSTREL_CHECK(try_resize(buffer, n, "serve design block"));
     for (std::size_t j = 0; j < n_cols; ++j) {
       std::span<const float> values;
       if (x.row_major) {
@@ -155,6 +167,10 @@ Result<BinnedMatrix> build_binned_design(const Model& model, const XBlock& x,
   m.provenance = model.provenance;
   m.n_rows = static_cast<std::uint32_t>(n_rows);
   return m;
+}
+
+bool binds_label_columns(const Model& model, bool has_label_columns) {
+  return has_label_columns && count_categorical_axes(model) > 0;
 }
 
 }  // namespace vostrel::py

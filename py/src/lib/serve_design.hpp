@@ -38,9 +38,14 @@ Result<BinnedMatrix> build_binned_design(const Model& model, std::span<const std
                                          const std::vector<std::vector<std::string>>* label_columns);
 
 // The same design from x as copied. Numeric-only calls code blocks of rows on
-// the pool, every column of a block while its values are in cache; calls with
-// label columns bind through the form above.
+// the pool, every column of a block while its values are in cache; calls that
+// bind label columns go through the form above, so their callers copy x by
+// columns in the first place (binds_label_columns).
 Result<BinnedMatrix> build_binned_design(const Model& model, const XBlock& x,
                                          const std::vector<std::vector<std::string>>* label_columns);
+
+// Whether a serving call binds label columns: it was given some and the model
+// has categorical axes (otherwise they are ignored unread).
+bool binds_label_columns(const Model& model, bool has_label_columns);
 
 }  // namespace vostrel::py
