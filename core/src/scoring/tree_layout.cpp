@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "parallel/parallel.hpp"
 
@@ -117,39 +120,73 @@ Result<ScorePlan> build_score_plan(const TreeLayout& layout, std::size_t n_cols,
 constexpr std::size_t kBlockRows = 512;
 constexpr std::size_t kTreeGroup = 4;
 
-// The leaf index of each of n rows from r0, one byte per row: level i sets
-// bit i where the row goes left (its bin <= the split bin; the missing bin 0
-// goes where the split sends missing values). Levels outer, rows inner, so
-// each level's column and constants stay put over the block.
-void leaf_indices(const ScoreTree& t, const std::uint8_t* const* cols, std::size_t r0, std::size_t n,
-                  std::uint8_t* idx) {
+// One level over rows [k, n): bit `bit` set where the row goes left (its bin
+// <= the split bin; the missing bin 0 goes where the split sends missing
+// values), sixteen rows at a time by byte compares, the tail row by row.
+void level_bits(const std::uint8_t* col, std::uint8_t bin, bool missing_left, std::uint8_t bit, std::size_t k,
+                std::size_t n, std::uint8_t* idx) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bins = _mm_set1_epi8(static_cast<char>(bin));
+  const __m128i bits = _mm_set1_epi8(static_cast<char>(bit));
+  // All ones where a missing bin must not go left.
+  const __m128i keep_missing_out = missing_left ? zero : _mm_set1_epi8(static_cast<char>(0xFF));
+  for (; k + 16 <= n; k += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + k));
+    const __m128i le = _mm_cmpeq_epi8(_mm_min_epu8(b, bins), b);
+    const __m128i left = _mm_andnot_si128(_mm_and_si128(_mm_cmpeq_epi8(b, zero), keep_missing_out), le);
+    __m128i* at = reinterpret_cast<__m128i*>(idx + k);
+    _mm_storeu_si128(at, _mm_or_si128(_mm_loadu_si128(at), _mm_and_si128(left, bits)));
+  }
+#endif
+  for (; k < n; ++k) {
+    const std::uint8_t b = col[k];
+    const bool left = b == 0 ? missing_left : b <= bin;
+    idx[k] = static_cast<std::uint8_t>(idx[k] | (left ? bit : 0u));
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same compares 32 rows at a time where the machine has them (chosen at
+// run time; integer compares give the same indices), the tails as above.
+__attribute__((target("avx2"))) void leaf_indices_avx2(const ScoreTree& t, const std::uint8_t* const* cols,
+                                                       std::size_t r0, std::size_t n, std::uint8_t* idx) {
   std::fill(idx, idx + n, std::uint8_t{0});
+  const __m256i zero = _mm256_setzero_si256();
   for (std::uint32_t i = 0; i < t.depth; ++i) {
     const std::uint8_t* col = cols[t.axes[i]] + r0;
-    const std::uint8_t bin = t.bins[i];
     const bool missing_left = ((t.missing_mask >> i) & 1u) != 0;
     const auto bit = static_cast<std::uint8_t>(1u << i);
+    const __m256i bins = _mm256_set1_epi8(static_cast<char>(t.bins[i]));
+    const __m256i bits = _mm256_set1_epi8(static_cast<char>(bit));
+    const __m256i keep_missing_out = missing_left ? zero : _mm256_set1_epi8(static_cast<char>(0xFF));
     std::size_t k = 0;
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i bins = _mm_set1_epi8(static_cast<char>(bin));
-    const __m128i bits = _mm_set1_epi8(static_cast<char>(bit));
-    // All ones where a missing bin must not go left.
-    const __m128i keep_missing_out = missing_left ? zero : _mm_set1_epi8(static_cast<char>(0xFF));
-    for (; k + 16 <= n; k += 16) {
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + k));
-      const __m128i le = _mm_cmpeq_epi8(_mm_min_epu8(b, bins), b);
-      const __m128i left = _mm_andnot_si128(_mm_and_si128(_mm_cmpeq_epi8(b, zero), keep_missing_out), le);
-      __m128i* at = reinterpret_cast<__m128i*>(idx + k);
-      _mm_storeu_si128(at, _mm_or_si128(_mm_loadu_si128(at), _mm_and_si128(left, bits)));
+    for (; k + 32 <= n; k += 32) {
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(col + k));
+      const __m256i le = _mm256_cmpeq_epi8(_mm256_min_epu8(b, bins), b);
+      const __m256i left = _mm256_andnot_si256(_mm256_and_si256(_mm256_cmpeq_epi8(b, zero), keep_missing_out), le);
+      __m256i* at = reinterpret_cast<__m256i*>(idx + k);
+      _mm256_storeu_si256(at, _mm256_or_si256(_mm256_loadu_si256(at), _mm256_and_si256(left, bits)));
     }
-#endif
-    for (; k < n; ++k) {
-      const std::uint8_t b = col[k];
-      const bool left = b == 0 ? missing_left : b <= bin;
-      idx[k] = static_cast<std::uint8_t>(idx[k] | (left ? bit : 0u));
-    }
+    if (k < n) level_bits(col, t.bins[i], missing_left, bit, k, n, idx);
   }
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+// The leaf index of each of n rows from r0, one byte per row, level i giving
+// bit i. Levels outer, rows inner, so each level's column and constants stay
+// put over the block.
+void leaf_indices(const ScoreTree& t, const std::uint8_t* const* cols, std::size_t r0, std::size_t n,
+                  std::uint8_t* idx) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kHaveAvx2) return leaf_indices_avx2(t, cols, r0, n, idx);
+#endif
+  std::fill(idx, idx + n, std::uint8_t{0});
+  for (std::uint32_t i = 0; i < t.depth; ++i)
+    level_bits(cols[t.axes[i]] + r0, t.bins[i], ((t.missing_mask >> i) & 1u) != 0,
+               static_cast<std::uint8_t>(1u << i), 0, n, idx);
 }
 
 // A row's term of one tree: the tabulated product or the same product formed here.
