@@ -5,6 +5,9 @@ one run, with the ratios and each fit's Poisson deviance on the training rows
 
     python bench/peers.py [--rows 1000000] [--trees 200] [--threads 8] [--cases ...] [--install-peers]
 
+The serve case (not run by default) times predict_raw alone, as the median of
+--repeats calls at each width.
+
 Peers are never a dependency of the package or of the tests. Without
 --install-peers the script uses whichever peers are importable and says which
 it skipped; with it, it makes its own environment (build/peers-venv), installs
@@ -137,6 +140,25 @@ def ratios(label, times):
         print(f"{label:44s} ratio vostrel/peer: " + ", ".join(parts), flush=True)
 
 
+def serve_case(names, x, y, e, trees, lr, threads, repeats):
+    """predict_raw alone: each contender's depth-6 model timed `repeats` times
+    at `threads` and at 1 thread, medians printed (the fits are not timed)."""
+    label = f"predict_raw 1x rows, {trees} depth-6 trees"
+    med = {threads: {}, 1: {}}
+    for name in names:
+        fit, _ = CONTENDERS[name](6, trees, lr, threads)
+        model = fit(x, y, e)
+        for t in (threads, 1):
+            raw = CONTENDERS[name](6, trees, lr, t)[1]
+            raw(model, x)
+            times = sorted(timed(lambda: raw(model, x))[1] for _ in range(repeats))
+            med[t][name] = times[len(times) // 2]
+        print(f"{label:44s} {name:9s} median of {repeats}: {med[threads][name]:6.3f} s ({threads} threads), "
+              f"{med[1][name]:6.3f} s (1 thread)", flush=True)
+    ratios(f"{label}, {threads} threads", med[threads])
+    ratios(f"{label}, 1 thread", med[1])
+
+
 def softmax_case(names, rows, features, k, trees, lr, threads):
     x, y = make_classes(rows, features, k, 3)
     times = {}
@@ -173,8 +195,11 @@ def main():
     ap.add_argument("--learning-rate", type=float, default=0.05)
     ap.add_argument("--threads", type=int, default=os.cpu_count() or 1)
     ap.add_argument("--cases", nargs="+", default=["d6", "d3", "d6_1thread", "softmax", "rows4m"],
-                    choices=["d6", "d3", "d6_1thread", "softmax", "rows4m"])
+                    choices=["d6", "d3", "d6_1thread", "softmax", "rows4m", "serve"])
+    ap.add_argument("--repeats", type=int, default=7, help="timed predictions per width in the serve case")
     ap.add_argument("--install-peers", action="store_true")
+    ap.add_argument("--skip", nargs="*", default=[], choices=["catboost", "lightgbm"],
+                    help="peers left out of this run (LightGBM's spinning threads crawl on a loaded machine)")
     a = ap.parse_args()
     if a.install_peers:
         import vostrel
@@ -189,7 +214,7 @@ def main():
         sys.exit(subprocess.run([py, os.path.abspath(__file__)] + argv, env=env).returncode)
 
     skipped = []
-    names = available(skipped)
+    names = [n for n in available(skipped) if n not in a.skip]
     load = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
     print(f"cores {os.cpu_count()}; {load}")
     if skipped:
@@ -202,6 +227,8 @@ def main():
         fit_case(f"fit depth 3, {t} threads, {a.trees} trees", names, x, y, e, 3, a.trees, lr, t)
     if "d6_1thread" in a.cases:
         fit_case("fit depth 6, 1 thread, 50 trees", names, x, y, e, 6, 50, lr, 1)
+    if "serve" in a.cases:
+        serve_case(names, x, y, e, a.trees, lr, t, a.repeats)
     if "softmax" in a.cases:
         softmax_case(names, a.rows, a.features, 5, 50, lr, t)
     if "rows4m" in a.cases:

@@ -5,10 +5,16 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "parallel/parallel.hpp"
 #include "scoring/predict.hpp"
 #include "scoring/softmax.hpp"
 
 namespace vostrel {
+namespace {
+
+constexpr std::size_t kProbaChunkRows = 8192;
+
+}  // namespace
 
 Result<std::vector<float>> multiclass_predict_raw(const MultiClassModel& mc, const BinnedMatrix& x) {
   const std::uint64_t n = x.n_rows;
@@ -21,20 +27,21 @@ Result<std::vector<float>> multiclass_predict_raw(const MultiClassModel& mc, con
   if (k >= 1) VOSTREL_CHECK(check_matrix_matches_model(mc.classes[0], x));
   for (std::uint64_t c = 0; c < k; ++c) {
     VOSTREL_CHECK(score_trees_prevalidated(mc.classes[c], x, std::nullopt, scratch));
-    for (std::uint64_t r = 0; r < n; ++r) {
-      std::uint64_t at = 0;
-      if (__builtin_mul_overflow(r, k, &at) || __builtin_add_overflow(at, c, &at))
-        return fail(internal_error("multiclass raw flat index overflow"));
-      if (at >= total) return fail(internal_error("multiclass raw flat index escaped"));
-      out[at] = scratch[r];
-    }
+    // n x k did not overflow, so every r * k + c lies inside out.
+    parallel::for_range(0, n, std::size_t{1} << 15, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t r = lo; r < hi; ++r) out[r * k + c] = scratch[r];
+    });
   }
   return out;
 }
 
 Result<std::vector<float>> multiclass_predict_proba(const MultiClassModel& mc, const BinnedMatrix& x) {
   std::vector<float> out = VOSTREL_TRY(multiclass_predict_raw(mc, x));
-  VOSTREL_CHECK(softmax_rows(out, x.n_rows, mc.classes.size(), "multiclass"));
+  const std::uint64_t k = mc.classes.size();
+  // Rows are independent, so row chunks give each row the bits of one serial pass.
+  VOSTREL_CHECK(parallel::chunked_for(x.n_rows, kProbaChunkRows, [&](std::size_t lo, std::size_t hi) {
+    return softmax_rows(std::span<float>(out.data() + lo * k, (hi - lo) * k), hi - lo, k, "multiclass");
+  }));
   return out;
 }
 

@@ -1,10 +1,35 @@
 #include "scoring/predict.hpp"
 
+#include <algorithm>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/hist/binned_view.hpp"
+#include "parallel/parallel.hpp"
 #include "scoring/tree_layout.hpp"
 #include "scoring/tree_scorer.hpp"
 
 namespace vostrel {
+namespace {
+
+std::uint8_t largest_code(std::span<const std::uint8_t> col) {
+  std::size_t r = 0;
+  std::uint8_t top = 0;
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+  for (; r + 16 <= col.size(); r += 16)
+    acc = _mm_max_epu8(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(col.data() + r)));
+  alignas(16) std::uint8_t lanes[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+  for (std::uint8_t v : lanes) top = std::max(top, v);
+#endif
+  for (; r < col.size(); ++r) top = std::max(top, col[r]);
+  return top;
+}
+
+}  // namespace
 
 Result<void> check_matrix_matches_model(const Model& m, const BinnedMatrix& x) {
   if (x.columns.size() != m.grids.size())
@@ -20,6 +45,8 @@ Result<void> check_matrix_matches_model(const Model& m, const BinnedMatrix& x) {
       return fail(CoreError::shape_mismatch(str_cat("column ", c, " len ", col.size(), " != n_rows ", x.n_rows)));
     if (c >= m.grids.size()) return fail(internal_error("model grid disappeared during score validation"));
     const std::uint16_t nb = m.grids[c].n_bins;
+    // The rows are searched for the first bad bin only when there is one.
+    if (nb > 255 || largest_code(col) < nb) continue;
     for (std::size_t r = 0; r < col.size(); ++r)
       if (col[r] >= nb)
         return fail(CoreError::invalid_input(
@@ -40,7 +67,10 @@ Result<std::vector<float>> predict_matrix(const Model& m, const BinnedMatrix& x,
   std::vector<float> out(x.n_rows);
   VOSTREL_CHECK(check_matrix_matches_model(m, x));
   VOSTREL_CHECK(score_trees_prevalidated(m, x, offset, out));
-  for (float& s : out) s = inverse_link(m.link, s);
+  // Element by element, so the cut into ranges does not matter.
+  parallel::for_range(0, out.size(), std::size_t{1} << 15, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t r = lo; r < hi; ++r) out[r] = inverse_link(m.link, out[r]);
+  });
   return out;
 }
 

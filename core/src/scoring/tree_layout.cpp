@@ -2,41 +2,89 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "parallel/parallel.hpp"
 
 namespace vostrel {
 namespace {
 
-template <class Axis>
-std::uint32_t record_index(const Axis* axes, const std::uint8_t* bins, std::uint8_t mask, std::uint8_t depth,
-                           const std::uint8_t* const* cols, std::size_t r) {
-  std::uint32_t idx = 0;
-  for (std::uint32_t i = 0; i < depth; ++i) {
-    const std::uint8_t b = cols[axes[i]][r];
-    const bool left = b == 0 ? ((mask >> i) & 1u) != 0 : b <= bins[i];
-    idx |= static_cast<std::uint32_t>(left) << i;
+// One tree as the scorer reads it: its split axes and bins, its leaves and
+// weight, and on large calls its leaf values already multiplied by the weight
+// in float64. That product is the one each row would form (float x float is
+// exact in float64), so either form gives every row sum the same bits.
+struct ScoreTree {
+  const float* leaves = nullptr;
+  const double* values = nullptr;  // tabulated plans only
+  double weight = 0.0;
+  std::uint32_t axes[8] = {};
+  std::uint8_t bins[8] = {};
+  std::uint8_t missing_mask = 0;
+  std::uint8_t depth = 0;
+};
+
+struct ScorePlan {
+  std::vector<ScoreTree> trees;
+  std::vector<double> values;
+  bool tabulated = false;
+};
+
+// Calls of this many rows on tabulate the weighted leaves; fewer rows would
+// not repay the table.
+constexpr std::size_t kTabulateRows = 2048;
+
+template <class Tree>
+std::size_t plan_tree(ScorePlan& plan, const Tree& t, const float* leaves) {
+  ScoreTree s;
+  for (std::uint32_t i = 0; i < t.depth; ++i) {
+    s.axes[i] = t.axes[i];
+    s.bins[i] = t.bins[i];
   }
-  return idx;
+  s.missing_mask = t.missing_mask;
+  s.depth = t.depth;
+  s.leaves = leaves;
+  s.weight = t.weight;
+  const std::size_t at = plan.values.size();
+  if (plan.tabulated)
+    for (std::size_t j = 0; j < (std::size_t{1} << t.depth); ++j)
+      plan.values.push_back(static_cast<double>(leaves[j]) * s.weight);
+  plan.trees.push_back(s);
+  return at;
 }
 
-// One tile, trees outer and rows inner: each row still adds its trees in
-// model order, so the bits equal the row-by-row order.
-Result<void> score_tile(const TreeLayout& layout, const CorrectionBank* correction, const std::uint8_t* const* cols,
-                        std::size_t n_cols, std::span<const float> base, std::size_t r0, std::span<float> out) {
-  std::array<double, kScoreTileRows> acc;
-  const std::size_t n = out.size();
-  for (std::size_t k = 0; k < n; ++k) acc[k] = static_cast<double>(base[r0 + k]);
+// Room for the plan of these trees, so that building it allocates once.
+template <class Tree>
+void reserve_plan(ScorePlan& plan, std::vector<std::size_t>& offsets, const std::vector<Tree>& trees) {
+  std::size_t values = 0;
+  for (const Tree& t : trees) values += std::size_t{1} << std::min<unsigned>(t.depth, 8);
+  if (plan.tabulated) plan.values.reserve(values);
+  plan.trees.reserve(trees.size());
+  offsets.reserve(trees.size());
+}
+
+// The plan of a layout, with the tree checks of every layout in tree order:
+// they do not depend on the row, so the first failing tree is the error any
+// row order would report first.
+Result<ScorePlan> build_score_plan(const TreeLayout& layout, std::size_t n_cols, bool tabulated) {
+  ScorePlan plan;
+  plan.tabulated = tabulated;
+  std::vector<std::size_t> offsets;
   auto axis_ok = [&](auto a) { return static_cast<std::size_t>(a) < n_cols; };
+  std::visit([&](const auto& l) { reserve_plan(plan, offsets, l.trees); }, layout);
   if (const auto* p = std::get_if<PackedLayout>(&layout)) {
     for (const PackedTree& t : p->trees) {
       if (t.depth > 3) return fail(internal_error("packed tree level escaped feat array"));
       for (std::uint32_t i = 0; i < t.depth; ++i)
         if (!axis_ok(t.axes[i]))
           return fail(CoreError::shape_mismatch(str_cat("row has no axis ", t.axes[i], " for packed scoring")));
-      const double w = t.weight;
-      for (std::size_t k = 0; k < n; ++k)
-        acc[k] += static_cast<double>(t.leaves[record_index(t.axes, t.bins, t.missing_mask, t.depth, cols, r0 + k)]) * w;
+      offsets.push_back(plan_tree(plan, t, t.leaves));
     }
   } else if (const auto* a = std::get_if<ArenaLayout>(&layout)) {
     for (const ArenaTree& t : a->trees) {
@@ -48,10 +96,7 @@ Result<void> score_tile(const TreeLayout& layout, const CorrectionBank* correcti
       if (end > a->arena.size())
         return fail(internal_error(str_cat("arena leaf index ", end - 1, " escaped the leaf arena (len ",
                                            a->arena.size(), ")")));
-      const float* leaves = a->arena.data() + t.leaf_offset;
-      const double w = t.weight;
-      for (std::size_t k = 0; k < n; ++k)
-        acc[k] += static_cast<double>(leaves[record_index(t.axes, t.bins, t.missing_mask, t.depth, cols, r0 + k)]) * w;
+      offsets.push_back(plan_tree(plan, t, a->arena.data() + t.leaf_offset));
     }
   } else {
     for (const WideTree& t : std::get<WideLayout>(layout).trees) {
@@ -61,13 +106,144 @@ Result<void> score_tile(const TreeLayout& layout, const CorrectionBank* correcti
           return fail(CoreError::shape_mismatch(str_cat("row has no axis ", t.axes[i], " for wide scoring")));
       if (t.leaves.size() < (std::size_t{1} << t.depth))
         return fail(internal_error("wide leaf index escaped the tree's leaf table"));
-      const double w = t.weight;
-      for (std::size_t k = 0; k < n; ++k)
-        acc[k] += static_cast<double>(t.leaves[record_index(t.axes, t.bins, t.missing_mask, t.depth, cols, r0 + k)]) * w;
+      offsets.push_back(plan_tree(plan, t, t.leaves.data()));
     }
   }
-  // Tree faults do not depend on the row, so they are the ones row order would
-  // report first; correction faults are then reported for the first row.
+  if (tabulated)
+    for (std::size_t i = 0; i < plan.trees.size(); ++i) plan.trees[i].values = plan.values.data() + offsets[i];
+  return plan;
+}
+
+// Rows a block of the scorer reads together: its bins of every axis, its
+// accumulators and the leaf indices of a few trees stay in the first-level
+// cache while every tree passes over it.
+constexpr std::size_t kBlockRows = 512;
+constexpr std::size_t kTreeGroup = 4;
+
+// One level over rows [k, n): bit `bit` set where the row goes left (its bin
+// <= the split bin; the missing bin 0 goes where the split sends missing
+// values), sixteen rows at a time by byte compares, the tail row by row.
+void level_bits(const std::uint8_t* col, std::uint8_t bin, bool missing_left, std::uint8_t bit, std::size_t k,
+                std::size_t n, std::uint8_t* idx) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bins = _mm_set1_epi8(static_cast<char>(bin));
+  const __m128i bits = _mm_set1_epi8(static_cast<char>(bit));
+  // All ones where a missing bin must not go left.
+  const __m128i keep_missing_out = missing_left ? zero : _mm_set1_epi8(static_cast<char>(0xFF));
+  for (; k + 16 <= n; k += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(col + k));
+    const __m128i le = _mm_cmpeq_epi8(_mm_min_epu8(b, bins), b);
+    const __m128i left = _mm_andnot_si128(_mm_and_si128(_mm_cmpeq_epi8(b, zero), keep_missing_out), le);
+    __m128i* at = reinterpret_cast<__m128i*>(idx + k);
+    _mm_storeu_si128(at, _mm_or_si128(_mm_loadu_si128(at), _mm_and_si128(left, bits)));
+  }
+#endif
+  for (; k < n; ++k) {
+    const std::uint8_t b = col[k];
+    const bool left = b == 0 ? missing_left : b <= bin;
+    idx[k] = static_cast<std::uint8_t>(idx[k] | (left ? bit : 0u));
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same compares 32 rows at a time where the machine has them (chosen at
+// run time; integer compares give the same indices), the tails as above.
+__attribute__((target("avx2"))) void leaf_indices_avx2(const ScoreTree& t, const std::uint8_t* const* cols,
+                                                       std::size_t r0, std::size_t n, std::uint8_t* idx) {
+  std::fill(idx, idx + n, std::uint8_t{0});
+  const __m256i zero = _mm256_setzero_si256();
+  for (std::uint32_t i = 0; i < t.depth; ++i) {
+    const std::uint8_t* col = cols[t.axes[i]] + r0;
+    const bool missing_left = ((t.missing_mask >> i) & 1u) != 0;
+    const auto bit = static_cast<std::uint8_t>(1u << i);
+    const __m256i bins = _mm256_set1_epi8(static_cast<char>(t.bins[i]));
+    const __m256i bits = _mm256_set1_epi8(static_cast<char>(bit));
+    const __m256i keep_missing_out = missing_left ? zero : _mm256_set1_epi8(static_cast<char>(0xFF));
+    std::size_t k = 0;
+    for (; k + 32 <= n; k += 32) {
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(col + k));
+      const __m256i le = _mm256_cmpeq_epi8(_mm256_min_epu8(b, bins), b);
+      const __m256i left = _mm256_andnot_si256(_mm256_and_si256(_mm256_cmpeq_epi8(b, zero), keep_missing_out), le);
+      __m256i* at = reinterpret_cast<__m256i*>(idx + k);
+      _mm256_storeu_si256(at, _mm256_or_si256(_mm256_loadu_si256(at), _mm256_and_si256(left, bits)));
+    }
+    if (k < n) level_bits(col, t.bins[i], missing_left, bit, k, n, idx);
+  }
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+// The leaf index of each of n rows from r0, one byte per row, level i giving
+// bit i. Levels outer, rows inner, so each level's column and constants stay
+// put over the block.
+void leaf_indices(const ScoreTree& t, const std::uint8_t* const* cols, std::size_t r0, std::size_t n,
+                  std::uint8_t* idx) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kHaveAvx2) return leaf_indices_avx2(t, cols, r0, n, idx);
+#endif
+  std::fill(idx, idx + n, std::uint8_t{0});
+  for (std::uint32_t i = 0; i < t.depth; ++i)
+    level_bits(cols[t.axes[i]] + r0, t.bins[i], ((t.missing_mask >> i) & 1u) != 0,
+               static_cast<std::uint8_t>(1u << i), 0, n, idx);
+}
+
+// A row's term of one tree: the tabulated product or the same product formed here.
+template <bool Tabulated>
+double term(const ScoreTree& t, std::uint8_t leaf) {
+  if constexpr (Tabulated) {
+    return t.values[leaf];
+  } else {
+    return static_cast<double>(t.leaves[leaf]) * t.weight;
+  }
+}
+
+// One block, trees outer and rows inner, a few trees at a time: each row still
+// adds its trees one by one in model order, so the bits equal the row-by-row
+// order.
+template <bool Tabulated>
+void score_block(const ScorePlan& plan, const std::uint8_t* const* cols, std::size_t r0, std::size_t n,
+                 double* acc) {
+  alignas(16) std::uint8_t idx[kTreeGroup][kBlockRows];
+  const std::size_t n_trees = plan.trees.size();
+  std::size_t t0 = 0;
+  for (; t0 + kTreeGroup <= n_trees; t0 += kTreeGroup) {
+    for (std::size_t j = 0; j < kTreeGroup; ++j) leaf_indices(plan.trees[t0 + j], cols, r0, n, idx[j]);
+    const ScoreTree& t1 = plan.trees[t0];
+    const ScoreTree& t2 = plan.trees[t0 + 1];
+    const ScoreTree& t3 = plan.trees[t0 + 2];
+    const ScoreTree& t4 = plan.trees[t0 + 3];
+    for (std::size_t k = 0; k < n; ++k) {
+      double a = acc[k];
+      a += term<Tabulated>(t1, idx[0][k]);
+      a += term<Tabulated>(t2, idx[1][k]);
+      a += term<Tabulated>(t3, idx[2][k]);
+      a += term<Tabulated>(t4, idx[3][k]);
+      acc[k] = a;
+    }
+  }
+  for (; t0 < n_trees; ++t0) {
+    const ScoreTree& t = plan.trees[t0];
+    leaf_indices(t, cols, r0, n, idx[0]);
+    for (std::size_t k = 0; k < n; ++k) acc[k] += term<Tabulated>(t, idx[0][k]);
+  }
+}
+
+Result<void> score_tile(const ScorePlan& plan, const CorrectionBank* correction, const std::uint8_t* const* cols,
+                        std::size_t n_cols, std::span<const float> base, std::size_t r0, std::span<float> out) {
+  std::array<double, kScoreTileRows> acc;
+  const std::size_t n = out.size();
+  for (std::size_t k = 0; k < n; ++k) acc[k] = static_cast<double>(base[r0 + k]);
+  for (std::size_t b0 = 0; b0 < n; b0 += kBlockRows) {
+    const std::size_t m = std::min(kBlockRows, n - b0);
+    if (plan.tabulated) {
+      score_block<true>(plan, cols, r0 + b0, m, acc.data() + b0);
+    } else {
+      score_block<false>(plan, cols, r0 + b0, m, acc.data() + b0);
+    }
+  }
+  // Correction faults are reported for the first row.
   if (correction && !correction->tables.empty()) {
     std::vector<std::uint8_t> bins(n_cols);
     for (std::size_t k = 0; k < n; ++k) {
@@ -169,10 +345,12 @@ Result<void> score_layout(const TreeLayout& layout, const CorrectionBank* correc
   std::vector<float> base(n_rows);
   for (std::size_t r = 0; r < n_rows; ++r) base[r] = f0 + (offset ? (*offset)[r] : 0.0f);
   const std::size_t n_tiles = (n_rows + kScoreTileRows - 1) / kScoreTileRows;
+  if (n_tiles == 0) return {};
+  const ScorePlan plan = VOSTREL_TRY(build_score_plan(layout, cols.size(), n_rows >= kTabulateRows));
   return parallel::try_for_each(n_tiles, [&](std::size_t t) {
     const std::size_t r0 = t * kScoreTileRows;
     const std::size_t r1 = std::min(n_rows, r0 + kScoreTileRows);
-    return score_tile(layout, correction, cols.data(), cols.size(), base, r0, out.subspan(r0, r1 - r0));
+    return score_tile(plan, correction, cols.data(), cols.size(), base, r0, out.subspan(r0, r1 - r0));
   });
 }
 

@@ -117,28 +117,49 @@ bool check_f32_array(PyObject* obj, int ndim, const char* name) {
 
 bool check_u32_array(PyObject* obj, const char* name) { return typed_array(obj, 1, NPY_UINT32, "uint32", name); }
 
-bool extract_x_matrix(PyObject* x, XColumns& out) {
+namespace {
+
+// The layout checks of x shared by both copies: its shape, and its data with
+// the order it lies in (nullptr data for an array without elements).
+bool x_layout(PyObject* x, std::size_t& n_rows, std::size_t& n_cols, const float*& data, bool& f_order) {
   if (!ensure_numpy()) return false;
   PyArrayObject* a = as_array(x);
   if (PyArray_NDIM(a) < 2) return type_error("x must be a two-dimensional float32 array");
-  const auto n_rows = static_cast<std::size_t>(PyArray_DIM(a, 0));
-  const auto n_cols = static_cast<std::size_t>(PyArray_DIM(a, 1));
+  n_rows = static_cast<std::size_t>(PyArray_DIM(a, 0));
+  n_cols = static_cast<std::size_t>(PyArray_DIM(a, 1));
+  data = nullptr;
+  f_order = false;
+  if (n_cols == 0 || n_rows == 0) return true;
+  if (PyArray_IS_F_CONTIGUOUS(a)) {
+    // The flag means one block in column order; each run of n_rows is a column.
+    if (!PyArray_ISALIGNED(a) || PyArray_DATA(a) == nullptr)
+      return type_error("x must be a contiguous numpy.ndarray with dtype float32");
+    data = static_cast<const float*>(PyArray_DATA(a));
+    f_order = true;
+    return true;
+  }
+  if (!PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a) || PyArray_DATA(a) == nullptr)
+    return type_error("x must be a C- or F-contiguous numpy.ndarray with dtype float32");
+  data = static_cast<const float*>(PyArray_DATA(a));
+  return true;
+}
+
+}  // namespace
+
+bool extract_x_matrix(PyObject* x, XColumns& out) {
+  std::size_t n_rows = 0, n_cols = 0;
+  const float* data = nullptr;
+  bool f_order = false;
+  if (!x_layout(x, n_rows, n_cols, data, f_order)) return false;
   out.n_rows = n_rows;
   out.columns.clear();
   if (n_cols == 0) return true;
   out.columns.resize(n_cols);
   if (n_rows == 0) return true;
-  if (PyArray_IS_F_CONTIGUOUS(a)) {
-    // The flag means one block in column order; each run of n_rows is a column.
-    if (!PyArray_ISALIGNED(a) || PyArray_DATA(a) == nullptr)
-      return type_error("x must be a contiguous numpy.ndarray with dtype float32");
-    const auto* data = static_cast<const float*>(PyArray_DATA(a));
+  if (f_order) {
     for (std::size_t j = 0; j < n_cols; ++j) out.columns[j].assign(data + j * n_rows, data + (j + 1) * n_rows);
     return true;
   }
-  if (!PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISALIGNED(a) || PyArray_DATA(a) == nullptr)
-    return type_error("x must be a C- or F-contiguous numpy.ndarray with dtype float32");
-  const auto* data = static_cast<const float*>(PyArray_DATA(a));
   for (auto& c : out.columns) c.resize(n_rows);
   // Tiled transpose: a block of rows by a block of columns at a time keeps the
   // column writes in cache.
@@ -153,6 +174,19 @@ bool extract_x_matrix(PyObject* x, XColumns& out) {
       }
     }
   }
+  return true;
+}
+
+bool extract_x_block(PyObject* x, XBlock& out) {
+  std::size_t n_rows = 0, n_cols = 0;
+  const float* data = nullptr;
+  bool f_order = false;
+  if (!x_layout(x, n_rows, n_cols, data, f_order)) return false;
+  out.n_rows = n_rows;
+  out.n_cols = n_cols;
+  out.row_major = !f_order;
+  out.values.clear();
+  if (data != nullptr) out.values.assign(data, data + n_rows * n_cols);
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include "bind/ref.hpp"
 #include "explain/measure.hpp"
 #include "lib/categorical_args.hpp"
+#include "lib/serve_design.hpp"
 
 namespace vostrel::py {
 
@@ -29,6 +30,7 @@ bool check_u32_array(PyObject* obj, const char* name);
 
 // Layout checks and copies of arrays that passed typed extraction.
 bool extract_x_matrix(PyObject* x, XColumns& out);
+bool extract_x_block(PyObject* x, XBlock& out);
 bool float32_array_to_vec(PyObject* arr, const char* name, std::vector<float>& out);
 // A typed 1-D float32 array copied when aligned and C- or F-contiguous (an
 // empty one always), else ValueError "{name} must be contiguous: ...".

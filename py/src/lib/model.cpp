@@ -84,13 +84,16 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     PyErr_SetString(PyExc_TypeError, "predict_proba is only available for logit-link models");
     return nullptr;
   }
-  // (3) layout and copy
-  XColumns cols;
-  if (!extract_x_matrix(x, cols)) return nullptr;
+  // (3) layout and copy: by columns when label columns are bound, else as x lies
+  const bool by_columns = binds_label_columns(h->model, labels.has_value());
+  XColumns columns;
+  XBlock block;
+  if (!(by_columns ? extract_x_matrix(x, columns) : extract_x_block(x, block))) return nullptr;
   // (4)-(8) lock released: n_jobs, fork guard, pool, design, scores
   const auto* label_ptr = labels ? &*labels : nullptr;
   auto work = [&]() -> Result<std::vector<float>> {
-    const BinnedMatrix design = VOSTREL_TRY(build_binned_design(h->model, cols.columns, label_ptr));
+    const BinnedMatrix design = VOSTREL_TRY(by_columns ? build_binned_design(h->model, columns.columns, label_ptr)
+                                                       : build_binned_design(h->model, block, label_ptr));
     if constexpr (kind == Output::Raw) {
       return raw_scores(h->model, design);
     } else {

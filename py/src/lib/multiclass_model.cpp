@@ -44,16 +44,21 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   }
   std::optional<std::size_t> n_jobs;
   if (!convert_opt_arg(slots[2], "n_jobs", to_usize, n_jobs)) return nullptr;
-  XColumns cols;
-  if (!extract_x_matrix(slots[0], cols)) return nullptr;
   // The call keeps the model alive even if the object goes away meanwhile.
   std::shared_ptr<const MultiClassHandle> h = record_of<PyMultiClassModel>(self).handle;
+  // The copy: by columns when label columns are bound, else as x lies.
+  const auto& classes = h->model.classes;
+  const bool by_columns = !classes.empty() && binds_label_columns(classes[0], labels.has_value());
+  XColumns columns;
+  XBlock block;
+  if (!(by_columns ? extract_x_matrix(slots[0], columns) : extract_x_block(slots[0], block))) return nullptr;
   const auto* label_ptr = labels ? &*labels : nullptr;
   auto work = [&]() -> Result<std::vector<float>> {
     const MultiClassModel& mc = h->model;
     if (mc.classes.empty()) return fail(CoreError::internal("multiclass model has no classes"));
     // Every class has the grids and provenance of the first: one design serves all.
-    const BinnedMatrix design = VOSTREL_TRY(build_binned_design(mc.classes[0], cols.columns, label_ptr));
+    const BinnedMatrix design = VOSTREL_TRY(by_columns ? build_binned_design(mc.classes[0], columns.columns, label_ptr)
+                                                       : build_binned_design(mc.classes[0], block, label_ptr));
     if constexpr (proba) {
       return multiclass_predict_proba(mc, design);
     } else {

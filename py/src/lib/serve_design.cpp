@@ -7,6 +7,7 @@
 #include "data/grid/serve_design.hpp"
 #include "error/format.hpp"
 #include "parallel/parallel.hpp"
+#include "util/alloc.hpp"
 
 namespace vostrel::py {
 
@@ -26,20 +27,10 @@ Result<std::vector<std::uint8_t>> bin_x_column(std::span<const float> column, co
         str_cat("x column ", column_index, " len ", column.size(), " != n_rows ", n_rows)));
   if (grid.borders.size() > 254)
     return fail(CoreError::internal("bin index exceeded u8 (borders.len() > 253?)"));
+  // The fit design's coder: the same count of borders strictly below each
+  // value, with a bucket table on large columns.
   std::vector<std::uint8_t> codes(n_rows);
-  const float* b = grid.borders.data();
-  const std::size_t nb = grid.borders.size();
-  const std::uint8_t missing = grid.missing_bin;
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    const float v = column[r];
-    // Branch-free search: step down from the largest power of two.
-    std::size_t pos = 0;
-    for (std::size_t step = std::size_t{1} << 8; step > 0; step >>= 1) {
-      const std::size_t probe = pos + step;
-      pos = (probe <= nb && b[probe - 1] < v) ? probe : pos;
-    }
-    codes[r] = v != v ? missing : static_cast<std::uint8_t>(pos + 1);
-  }
+  VOSTREL_CHECK(bin_column_into(column, grid, codes));
   return codes;
 }
 
@@ -113,19 +104,27 @@ std::size_t categorical_axis_count(std::span<const AxisProvenance> provenance) {
   return n;
 }
 
+// The errors of a call bound without label columns, in the order the column
+// form reports them.
+Result<void> check_numeric_call(std::size_t n_cat_axes, std::size_t n_x_columns, std::size_t n_features,
+                                const char* noun) {
+  if (n_cat_axes > 0)
+    return fail(CoreError::invalid_input(str_cat("model was fit with ", n_cat_axes,
+                                                 " native categorical column(s); pass cat_x with the raw "
+                                                 "category labels")));
+  if (n_x_columns != n_features)
+    return fail(CoreError::shape_mismatch(
+        str_cat("x has ", n_x_columns, " columns, ", noun, " has ", n_features, " features")));
+  return {};
+}
+
 Result<BinnedMatrix> bind_design(const DesignTarget& t, std::span<const std::vector<float>> x,
                                  const std::vector<std::vector<std::string>>* label_columns,
                                  const CatServeMaps* serve_maps) {
   const std::size_t n_cat_axes = categorical_axis_count(t.provenance);
   if (label_columns == nullptr || n_cat_axes == 0) {
     // Label columns of a model without categorical axes are ignored unread.
-    if (n_cat_axes > 0)
-      return fail(CoreError::invalid_input(str_cat("model was fit with ", n_cat_axes,
-                                                   " native categorical column(s); pass cat_x with the raw "
-                                                   "category labels")));
-    if (x.size() != t.grids.size())
-      return fail(CoreError::shape_mismatch(
-          str_cat("x has ", x.size(), " columns, ", t.noun, " has ", t.grids.size(), " features")));
+    VOSTREL_CHECK(check_numeric_call(n_cat_axes, x.size(), t.grids.size(), t.noun));
     const std::size_t n_rows = x.empty() ? 0 : x[0].size();
     BinnedMatrix m;
     m.columns = VOSTREL_TRY(bin_numeric_columns(t, x, n_rows));
@@ -149,6 +148,11 @@ Result<BinnedMatrix> bind_design(const DesignTarget& t, std::span<const std::vec
 DesignTarget tables_target(const TableModel& model) {
   return {model.grids, model.provenance, model.schema.cat_encoders, "tables model", kServeParallelRows};
 }
+
+// Rows coded together: a block's values of one column fit the first-level
+// cache. Calls from kBucketRows rows on build a bucket table per column.
+constexpr std::size_t kCodeBlockRows = 8192;
+constexpr std::size_t kBucketRows = 32768;
 
 }  // namespace
 
@@ -179,6 +183,73 @@ Result<BinnedMatrix> build_serve_design(const TableModel& model, std::span<const
       });
   return build_serve_columns(numeric_records(x), CatServeColumns::of_codes(coded), model.grids, model.provenance,
                              model.schema.cat_encoders, serve_maps);
+}
+
+Result<BinnedMatrix> build_binned_design(const Model& model, const XBlock& x,
+                                         const std::vector<std::vector<std::string>>* label_columns) {
+  const std::size_t n_cat_axes = categorical_axis_count(model.provenance);
+  if (label_columns != nullptr && n_cat_axes > 0) {
+    // Callers copy x by columns for these (binds_label_columns); a block is
+    // turned into columns here.
+    std::vector<std::vector<float>> columns(x.n_cols);
+    if (x.n_rows > 0)
+      for (std::size_t j = 0; j < x.n_cols; ++j) {
+        columns[j].resize(x.n_rows);
+        for (std::size_t r = 0; r < x.n_rows; ++r)
+          columns[j][r] = x.row_major ? x.values[r * x.n_cols + j] : x.values[j * x.n_rows + r];
+      }
+    return build_binned_design(model, columns, label_columns);
+  }
+  VOSTREL_CHECK(check_numeric_call(n_cat_axes, x.n_cols, model.grids.size(), "model"));
+  const std::size_t n_rows = x.n_rows, n_cols = x.n_cols;
+  // The per-column checks of bin_x_column, in column order.
+  for (std::size_t j = 0; j < n_cols; ++j)
+    if (model.grids[j].borders.size() > 254)
+      return fail(CoreError::internal("bin index exceeded u8 (borders.len() > 253?)"));
+  if (n_rows > std::numeric_limits<std::uint32_t>::max())
+    return fail(CoreError::invalid_input("more than u32::MAX rows is out of scope"));
+  BinnedMatrix m;
+  m.columns.resize(n_cols);
+  // Every coder gives the codes of bin_x_column, so neither the cut into
+  // blocks nor the pool width changes a code.
+  std::vector<std::optional<BucketCoder>> coders(n_cols);
+  VOSTREL_CHECK(parallel::try_for_each(n_cols, [&](std::size_t j) -> Result<void> {
+    VOSTREL_CHECK(try_resize(m.columns[j], n_rows, "serve design column"));
+    if (n_rows >= kBucketRows && !model.grids[j].borders.empty()) coders[j].emplace(model.grids[j]);
+    return {};
+  }));
+  const std::size_t n_blocks = (n_rows + kCodeBlockRows - 1) / kCodeBlockRows;
+  VOSTREL_CHECK(parallel::try_for_each(n_blocks, [&](std::size_t blk) -> Result<void> {
+    const std::size_t r0 = blk * kCodeBlockRows;
+    const std::size_t n = std::min(kCodeBlockRows, n_rows - r0);
+    std::vector<float> buffer;
+    if (x.row_major) VOSTREL_CHECK(try_resize(buffer, n, "serve design block"));
+    for (std::size_t j = 0; j < n_cols; ++j) {
+      std::span<const float> values;
+      if (x.row_major) {
+        const float* src = x.values.data() + r0 * n_cols + j;
+        for (std::size_t k = 0; k < n; ++k) buffer[k] = src[k * n_cols];
+        values = buffer;
+      } else {
+        values = std::span<const float>(x.values.data() + j * n_rows + r0, n);
+      }
+      const std::span<std::uint8_t> out(m.columns[j].data() + r0, n);
+      if (coders[j]) {
+        coders[j]->code(values, out);
+      } else {
+        VOSTREL_CHECK(bin_column_into(values, model.grids[j], out));
+      }
+    }
+    return {};
+  }));
+  m.grids = model.grids;
+  m.provenance = model.provenance;
+  m.n_rows = static_cast<std::uint32_t>(n_rows);
+  return m;
+}
+
+bool binds_label_columns(const Model& model, bool has_label_columns) {
+  return has_label_columns && categorical_axis_count(model.provenance) > 0;
 }
 
 }  // namespace vostrel::py

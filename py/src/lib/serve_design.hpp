@@ -17,6 +17,15 @@
 
 namespace vostrel::py {
 
+// x copied in the order it lay in: rows of n_cols values (C order) or columns
+// of n_rows values (F order), one straight copy either way.
+struct XBlock {
+  std::vector<float> values;
+  std::size_t n_rows = 0;
+  std::size_t n_cols = 0;
+  bool row_major = true;
+};
+
 // NaN -> the missing bin; else 1 + the number of borders strictly below.
 Result<std::uint8_t> bin_index_of(float value, const BorderGrid& grid);
 
@@ -41,5 +50,16 @@ Result<BinnedMatrix> marshal_design(const TableModel& model, std::span<const std
 // A tables-only model's design from either categorical form of a call.
 Result<BinnedMatrix> build_serve_design(const TableModel& model, std::span<const std::vector<float>> x,
                                         const CategoricalArgs& cats, const CatServeMaps* serve_maps);
+
+// The same design from x as copied. Numeric-only calls code blocks of rows on
+// the pool, every column of a block while its values are in cache; calls that
+// bind label columns go through the form above, so their callers copy x by
+// columns in the first place (binds_label_columns).
+Result<BinnedMatrix> build_binned_design(const Model& model, const XBlock& x,
+                                         const std::vector<std::vector<std::string>>* label_columns);
+
+// Whether a serving call binds label columns: it was given some and the model
+// has categorical axes (otherwise they are ignored unread).
+bool binds_label_columns(const Model& model, bool has_label_columns);
 
 }  // namespace vostrel::py

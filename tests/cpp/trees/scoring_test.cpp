@@ -75,6 +75,22 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ScoreLayouts,
                                            LayoutCase{"wide_shallow", 3, 256, 2}, LayoutCase{"wide_deep", 8, 299, 2}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// Calls below and at the size that tabulates the weighted leaves, and blocks
+// with a ragged tail, give the row reference's bits.
+TEST(ScoreLayouts, EveryCallSizeMatchesTheRowReference) {
+  std::vector<std::uint16_t> bins(40, 20);
+  const auto trees = random_trees(23, 8, 40, 5);
+  const auto layout = build_tree_layout(trees);
+  ASSERT_TRUE(layout.has_value());
+  for (std::size_t n : {std::size_t{1}, std::size_t{37}, std::size_t{2047}, std::size_t{2048}, std::size_t{4613}}) {
+    const Design d = random_design(n, bins, 8);
+    const auto want = reference(trees, d, -0.75f);
+    std::vector<float> out(n);
+    ASSERT_TRUE(score_layout(*layout, nullptr, d.view(), -0.75f, std::nullopt, out).has_value());
+    EXPECT_EQ(std::memcmp(out.data(), want.data(), n * sizeof(float)), 0) << n << " rows";
+  }
+}
+
 // The same trees in every layout score to the same bits.
 TEST(ScoreLayouts, PackedArenaAndWideAgreeOnShallowTrees) {
   std::vector<std::uint16_t> bins(300, 20);

@@ -88,51 +88,53 @@ Result<std::uint8_t> bin_of(float x, const BorderGrid& grid) {
 
 namespace {
 
-// Large columns: a table over the top 16 bits of each value's total-order key
-// gives the range of lower-border counts of every value with those bits. The
-// count is monotone along the total order, so a value lies between its
-// bucket's ends; most buckets hold no border and answer at once, the rest
-// search only their own borders.
+// Columns from this many rows on are coded through a bucket table.
 constexpr std::size_t kBucketTableRows = 262144;
 
-void bin_column_bucketed(std::span<const float> values, const BorderGrid& grid, std::span<std::uint8_t> out) {
+}  // namespace
+
+BucketCoder::BucketCoder(const BorderGrid& grid)
+    : lo_(65536), hi_(65536), borders_(&grid.borders), missing_(grid.missing_bin) {
   const std::vector<float>& b = grid.borders;
-  auto below = [&](float x) {
-    return static_cast<std::uint8_t>(std::lower_bound(b.begin(), b.end(), x) - b.begin());
-  };
   const auto nb = static_cast<std::uint8_t>(b.size());
-  std::vector<std::uint8_t> lo(65536), hi(65536);
+  // Bucket ends ascend with the key (NaN buckets lie only at the two ends), so
+  // each count walks forward from the last: the lower_bound counts, in one pass.
+  std::uint8_t below_first = 0, below_last = 0;
   for (std::uint32_t k = 0; k < 65536; ++k) {
     const float first = from_total_key(k << 16);
     const float last = from_total_key((k << 16) | 0xFFFFu);
     if (std::isnan(first) || std::isnan(last)) {
-      lo[k] = 0;
-      hi[k] = nb;
+      lo_[k] = 0;
+      hi_[k] = nb;
     } else {
-      lo[k] = below(first);
-      hi[k] = below(last);
+      while (below_first < nb && b[below_first] < first) ++below_first;
+      while (below_last < nb && b[below_last] < last) ++below_last;
+      lo_[k] = below_first;
+      hi_[k] = below_last;
     }
   }
   // Borders padded with +inf: a border at or past a bucket's upper count is
   // not below any value of the bucket, so up to three can be compared blindly.
-  float t[257];
-  for (std::size_t j = 0; j < 257; ++j) t[j] = j < b.size() ? b[j] : std::numeric_limits<float>::infinity();
-  const std::uint8_t missing = grid.missing_bin;
+  for (std::size_t j = 0; j < padded_.size(); ++j)
+    padded_[j] = j < b.size() ? b[j] : std::numeric_limits<float>::infinity();
+}
+
+void BucketCoder::code(std::span<const float> values, std::span<std::uint8_t> out) const {
+  const std::vector<float>& b = *borders_;
+  const float* t = padded_.data();
   for (std::size_t i = 0; i < values.size(); ++i) {
     const float x = values[i];
     const std::uint32_t k = total_key(x) >> 16;
-    const std::size_t l = lo[k];
+    const std::size_t l = lo_[k];
     std::size_t c;
-    if (hi[k] - l <= 3) {
+    if (hi_[k] - l <= 3) {
       c = l + (t[l] < x) + (t[l + 1] < x) + (t[l + 2] < x);
     } else {
-      c = static_cast<std::size_t>(std::lower_bound(b.begin() + l, b.begin() + hi[k], x) - b.begin());
+      c = static_cast<std::size_t>(std::lower_bound(b.begin() + l, b.begin() + hi_[k], x) - b.begin());
     }
-    out[i] = (x != x) ? missing : static_cast<std::uint8_t>(c + 1);
+    out[i] = (x != x) ? missing_ : static_cast<std::uint8_t>(c + 1);
   }
 }
-
-}  // namespace
 
 Result<void> bin_column_into(std::span<const float> values, const BorderGrid& grid, std::span<std::uint8_t> out) {
   if (out.size() != values.size()) return fail(internal_error("bin column output escaped its length"));
@@ -143,7 +145,7 @@ Result<void> bin_column_into(std::span<const float> values, const BorderGrid& gr
     return {};
   }
   if (values.size() >= kBucketTableRows && nb > 0) {
-    bin_column_bucketed(values, grid, out);
+    BucketCoder(grid).code(values, out);
     return {};
   }
   // Branch-free search over the borders padded with +inf to 2^steps - 1 entries:

@@ -1,6 +1,7 @@
 #pragma once
 // Border grids of numeric features: weighted-quantile borders learned once
 // from a training column, and the bin rule that turns values into 8-bit codes.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,6 +43,22 @@ Result<std::uint8_t> bin_of(float x, const BorderGrid& grid);
 Result<std::vector<std::uint8_t>> bin_column(std::span<const float> values, const BorderGrid& grid);
 // Bins into a caller's buffer of values.size() codes.
 Result<void> bin_column_into(std::span<const float> values, const BorderGrid& grid, std::span<std::uint8_t> out);
+
+// The codes of bin_column_into for a grid of 1 to 254 borders, through a table
+// over the top 16 bits of each value's total-order key: each value lies
+// between its bucket's two lower-border counts, most buckets hold no border
+// and answer at once. Built once, so the row blocks of one column share it.
+class BucketCoder {
+ public:
+  explicit BucketCoder(const BorderGrid& grid);  // grid outlives the coder
+  void code(std::span<const float> values, std::span<std::uint8_t> out) const;
+
+ private:
+  std::vector<std::uint8_t> lo_, hi_;
+  std::array<float, 257> padded_{};
+  const std::vector<float>* borders_;
+  std::uint8_t missing_;
+};
 
 Result<BorderGrid> build_border_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
                                      const BinningConfig& config, std::uint64_t seed, std::uint32_t feature);

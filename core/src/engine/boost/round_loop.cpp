@@ -158,6 +158,146 @@ bool any_at_boundary(std::span<const float> raw) {
 
 }  // namespace
 
+namespace {
+
+// Step 8 of the set-up: the initial score over the training rows (all rows
+// when none are held out).
+Result<double> initial_score(const Objective& objective, std::span<const float> y, std::span<const float> w,
+                             const std::optional<std::vector<float>>& offsets,
+                             std::optional<std::span<const float>> offset_view, std::span<const std::uint32_t> train) {
+  if (train.size() >= y.size()) return objective.init_score(y, w, offset_view);
+  std::vector<float> ty, tw, to;
+  VOSTREL_CHECK(try_reserve(ty, train.size(), "initial score y"));
+  VOSTREL_CHECK(try_reserve(tw, train.size(), "initial score weight"));
+  if (offsets) VOSTREL_CHECK(try_reserve(to, train.size(), "initial score offset"));
+  for (std::uint32_t r : train) {
+    if (r >= y.size() || r >= w.size() || (offsets && r >= offsets->size())) {
+      return fail(internal_error("train row escaped fit input arrays"));
+    }
+    ty.push_back(y[r]);
+    tw.push_back(w[r]);
+    if (offsets) to.push_back((*offsets)[r]);
+  }
+  std::optional<FloatSpan> to_view;
+  if (offsets) to_view = FloatSpan(to);
+  return objective.init_score(ty, tw, to_view);
+}
+
+// The starting raw scores: f0 plus each row's offset, in float32.
+Result<std::vector<float>> starting_raw(float f0f, const std::optional<std::vector<float>>& offsets, std::size_t n) {
+  std::vector<float> raw;
+  VOSTREL_CHECK(try_resize(raw, n, "raw score", f0f));
+  if (offsets) {
+    const std::size_t m = std::min(raw.size(), offsets->size());
+    for (std::size_t r = 0; r < m; ++r) raw[r] = raw[r] + (*offsets)[r];
+  }
+  return raw;
+}
+
+// The plain mode's float64 raw accumulator from the same start.
+Result<std::vector<double>> starting_accumulator(float f0f, const std::optional<std::vector<float>>& offsets,
+                                                 std::size_t n) {
+  std::vector<double> acc;
+  VOSTREL_CHECK(try_resize(acc, n, "raw accumulator", 0.0));
+  for (std::size_t r = 0; r < n; ++r) {
+    double v = static_cast<double>(f0f);
+    if (offsets) {
+      if (r >= offsets->size()) return fail(internal_error("refit offset row escaped"));
+      v += static_cast<double>((*offsets)[r]);
+    }
+    acc[r] = v;
+  }
+  return acc;
+}
+
+// The design's columns, bin counts and raw features per axis, as the growth
+// reads them.
+struct DesignViews {
+  std::vector<std::span<const std::uint8_t>> columns;
+  std::vector<std::uint16_t> n_bins;
+  std::vector<FeatureId> axis_raw;
+};
+
+Result<DesignViews> design_views(const BinnedMatrix& design) {
+  const std::size_t n_axes = design.columns.size();
+  DesignViews v;
+  VOSTREL_CHECK(try_reserve(v.columns, n_axes, "design column"));
+  VOSTREL_CHECK(try_reserve(v.n_bins, n_axes, "design column"));
+  VOSTREL_CHECK(try_reserve(v.axis_raw, n_axes, "design column"));
+  for (std::size_t a = 0; a < n_axes; ++a) {
+    v.columns.emplace_back(design.columns[a]);
+    v.n_bins.push_back(design.grids[a].n_bins);
+    v.axis_raw.push_back(FeatureId{design.provenance[a].raw});
+  }
+  return v;
+}
+
+// Step 20 of a round: the training deviance into the history and to the
+// observer; true when the observer asks the booster to stop.
+bool report_progress(const ProgressHook& hook, const BoostConfig& config, double train_deviance, bool has_es,
+                     StopRecord& stop) {
+  stop.train_deviance_history.push_back(train_deviance);
+  FitProgress ev;
+  ev.bag = config.bag_index;
+  ev.trees = stop.rounds_trained;
+  ev.n_trees = config.n_trees;
+  ev.train_deviance = train_deviance;
+  if (has_es) ev.eval_deviance = stop.eval_deviance_history.back();
+  return hook.on_progress ? hook.on_progress(ev) : false;
+}
+
+// The tail of a booster: cut back to the best round, the final refit, the
+// reanchoring of the intercept, and the result.
+Result<BoosterResult> finish_booster(const BoostConfig& config, const Objective& objective, std::span<const float> y,
+                                     std::span<const float> w, std::optional<std::span<const float>> offset_view,
+                                     const ColumnViews& columns, std::size_t n, float f0f,
+                                     bool has_es, std::span<const std::uint64_t> es_rows, const RefitContext& refit_ctx,
+                                     std::size_t trees_at_last_refit, EarlyStopState& es_state,
+                                     const DeltaStepGateState& gate, std::vector<WeightedTree> trees,
+                                     std::vector<float> raw, StopRecord stop) {
+  const std::optional<RefitConfig>& refit = config.pipeline.refit;
+  // Tail 1. Cut back to the best round and recompute the raw scores.
+  if (has_es) {
+    const bool cut = VOSTREL_TRY(early_stop_truncate(es_state, trees));
+    if (cut) {
+      raw = VOSTREL_TRY(ensemble_raw_f32(f0f, offset_view, columns, n, trees, std::nullopt));
+      trees_at_last_refit = 0;
+    }
+  }
+  // 2. Final refit.
+  if (refit.has_value() && !trees.empty() && trees.size() != trees_at_last_refit) {
+    VOSTREL_CHECK(refit_leaves(refit, refit_ctx, trees, raw));
+  }
+  // 3.
+  double intercept = static_cast<double>(f0f);
+  // 4. Affine reanchor on the early-stopping rows.
+  if (config.pipeline.reanchor_slope && has_es) {
+    const auto map = VOSTREL_TRY(affine_reanchor(objective, y, raw, w, offset_view, es_rows));
+    if (map.has_value()) VOSTREL_CHECK(apply_affine_reanchor(*map, trees, raw, offset_view, intercept, es_rows.size()));
+  }
+  // 5. Link reanchor on every design row; the raw scores hold the offsets.
+  if (config.pipeline.reanchor) {
+    intercept += VOSTREL_TRY(link_reanchor(objective.link(), y, w, raw, std::nullopt));
+  }
+  // 6.
+  if (!std::isfinite(intercept) || std::fabs(intercept) > 3.4028234663852886e38) {
+    return fail(CoreError::invalid_input("reanchored intercept is not representable as f32"));
+  }
+  // 7.
+  print_fit_profile();
+
+  BoosterResult out;
+  out.f0 = static_cast<float>(intercept);
+  stop.trees_kept = saturating_u32(trees.size());
+  out.trees = std::move(trees);
+  out.stop = std::move(stop);
+  out.gate = delta_step_gate_report(gate);
+  out.raw = std::move(raw);
+  return out;
+}
+
+}  // namespace
+
 Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix& design, std::span<const float> y,
                                   const FitInputs& inputs) {
   // 1. Option, interaction and design checks, then the unbuilt stages.
@@ -206,43 +346,15 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
       has_es ? std::span<const std::uint64_t>(*split.early_stop) : std::span<const std::uint64_t>{};
 
   // 8. Initial score on the training rows, and the starting raw scores.
-  double f0 = 0.0;
-  if (train.size() < n) {
-    std::vector<float> ty, tw, to;
-    VOSTREL_CHECK(try_reserve(ty, train.size(), "initial score y"));
-    VOSTREL_CHECK(try_reserve(tw, train.size(), "initial score weight"));
-    if (offsets) VOSTREL_CHECK(try_reserve(to, train.size(), "initial score offset"));
-    for (std::uint32_t r : train) {
-      if (r >= y.size() || r >= w.size() || (offsets && r >= offsets->size())) {
-        return fail(internal_error("train row escaped fit input arrays"));
-      }
-      ty.push_back(y[r]);
-      tw.push_back(w[r]);
-      if (offsets) to.push_back((*offsets)[r]);
-    }
-    std::optional<FloatSpan> to_view;
-    if (offsets) to_view = FloatSpan(to);
-    f0 = VOSTREL_TRY(objective.init_score(ty, tw, to_view));
-  } else {
-    f0 = VOSTREL_TRY(objective.init_score(y, w, offset_view));
-  }
+  const double f0 = VOSTREL_TRY(initial_score(objective, y, w, offsets, offset_view, train));
   const float f0f = static_cast<float>(f0);
-  std::vector<float> raw;
-  VOSTREL_CHECK(try_resize(raw, n, "raw score", f0f));
-  if (offsets) {
-    const std::size_t m = std::min(raw.size(), offsets->size());
-    for (std::size_t r = 0; r < m; ++r) raw[r] = raw[r] + (*offsets)[r];
-  }
+  std::vector<float> raw = VOSTREL_TRY(starting_raw(f0f, offsets, n));
 
   // 9. Effective max delta step.
-  std::optional<double> max_delta_step;
   std::optional<double> default_step;
   if (const auto d = objective.default_max_delta_step()) default_step = static_cast<double>(*d);
-  if (config.max_delta_step) {
-    max_delta_step = static_cast<double>(*config.max_delta_step);
-  } else {
-    max_delta_step = default_step;
-  }
+  const std::optional<double> max_delta_step =
+      config.max_delta_step ? std::optional<double>(static_cast<double>(*config.max_delta_step)) : default_step;
   // 10. The rate-collapse gate (an explicit step disarms it).
   DeltaStepGateState gate = arm_delta_step_gate(config.delta_step_gate, config.max_delta_step, objective, default_step);
 
@@ -259,16 +371,7 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
   const bool agbm_on = config.pipeline.agbm.has_value();
   const bool plain = !dart_on && !agbm_on;
   // 12. Plain mode (no dropout, no acceleration): the float64 raw accumulator.
-  std::vector<double> acc;
-  VOSTREL_CHECK(try_resize(acc, n, "raw accumulator", 0.0));
-  for (std::size_t r = 0; r < n; ++r) {
-    double v = static_cast<double>(f0f);
-    if (offsets) {
-      if (r >= offsets->size()) return fail(internal_error("refit offset row escaped"));
-      v += static_cast<double>((*offsets)[r]);
-    }
-    acc[r] = v;
-  }
+  std::vector<double> acc = VOSTREL_TRY(starting_accumulator(f0f, offsets, n));
 
   // 13. Trees, gradients, histories.
   std::vector<WeightedTree> trees;
@@ -335,19 +438,10 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
   // 19. A fresh phase table for this booster.
   clear_phase_table();
 
-  std::vector<std::span<const std::uint8_t>> col_views;
-  VOSTREL_CHECK(try_reserve(col_views, n_axes, "design column"));
-  std::vector<std::uint16_t> n_bins;
-  VOSTREL_CHECK(try_reserve(n_bins, n_axes, "design column"));
-  std::vector<FeatureId> axis_raw;
-  VOSTREL_CHECK(try_reserve(axis_raw, n_axes, "design column"));
-  for (std::size_t a = 0; a < n_axes; ++a) {
-    col_views.emplace_back(design.columns[a]);
-    n_bins.push_back(design.grids[a].n_bins);
-    axis_raw.push_back(FeatureId{design.provenance[a].raw});
-  }
-  const HistDesign hist_design{col_views, n_bins, n};
-  const ColumnViews columns(col_views);
+  const DesignViews views = VOSTREL_TRY(design_views(design));
+  const std::vector<FeatureId>& axis_raw = views.axis_raw;
+  const HistDesign hist_design{views.columns, views.n_bins, n};
+  const ColumnViews columns(views.columns);
   const std::optional<std::span<const float>> grow_weights =
       inputs.weight ? std::optional<std::span<const float>>(w) : std::nullopt;
   const HurdleMode hurdle_mode = config.interaction_gain_hurdle_mode;
@@ -523,15 +617,7 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
     // 20.
     if (hook) {
       const double td = VOSTREL_TRY(rows_deviance(objective, y, raw, w, train, train_buf));
-      stop.train_deviance_history.push_back(td / train_wsum);
-      FitProgress ev;
-      ev.bag = config.bag_index;
-      ev.trees = stop.rounds_trained;
-      ev.n_trees = config.n_trees;
-      ev.train_deviance = td / train_wsum;
-      if (has_es) ev.eval_deviance = stop.eval_deviance_history.back();
-      const bool asked = hook->on_progress ? hook->on_progress(ev) : false;
-      if (asked) {
+      if (report_progress(*hook, config, td / train_wsum, has_es, stop)) {
         stop.reason = StopReason::Callback;
         break;
       }
@@ -542,44 +628,9 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
     }
   }
 
-  // Tail 1. Cut back to the best round and recompute the raw scores.
-  if (has_es) {
-    const bool cut = VOSTREL_TRY(early_stop_truncate(es_state, trees));
-    if (cut) {
-      raw = VOSTREL_TRY(ensemble_raw_f32(f0f, offset_view, columns, n, trees, std::nullopt));
-      trees_at_last_refit = 0;
-    }
-  }
-  // 2. Final refit.
-  if (refit.has_value() && !trees.empty() && trees.size() != trees_at_last_refit) {
-    VOSTREL_CHECK(refit_leaves(refit, refit_context(), trees, raw));
-  }
-  // 3.
-  double intercept = static_cast<double>(f0f);
-  // 4. Affine reanchor on the early-stopping rows.
-  if (config.pipeline.reanchor_slope && has_es) {
-    const auto map = VOSTREL_TRY(affine_reanchor(objective, y, raw, w, offset_view, es_rows));
-    if (map.has_value()) VOSTREL_CHECK(apply_affine_reanchor(*map, trees, raw, offset_view, intercept, es_rows.size()));
-  }
-  // 5. Link reanchor on every design row; the raw scores hold the offsets.
-  if (config.pipeline.reanchor) {
-    intercept += VOSTREL_TRY(link_reanchor(objective.link(), y, w, raw, std::nullopt));
-  }
-  // 6.
-  if (!std::isfinite(intercept) || std::fabs(intercept) > 3.4028234663852886e38) {
-    return fail(CoreError::invalid_input("reanchored intercept is not representable as f32"));
-  }
-  // 7.
-  print_fit_profile();
-
-  BoosterResult out;
-  out.f0 = static_cast<float>(intercept);
-  stop.trees_kept = saturating_u32(trees.size());
-  out.trees = std::move(trees);
-  out.stop = std::move(stop);
-  out.gate = delta_step_gate_report(gate);
-  out.raw = std::move(raw);
-  return out;
+  // The tail: truncation, final refit, reanchoring.
+  return finish_booster(config, objective, y, w, offset_view, columns, n, f0f, has_es, es_rows, refit_context(),
+                        trees_at_last_refit, es_state, gate, std::move(trees), std::move(raw), std::move(stop));
 }
 
 }  // namespace vostrel
