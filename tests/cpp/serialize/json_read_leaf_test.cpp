@@ -132,7 +132,6 @@ TEST(JsonTsConfigReader, SixFieldsNoRangeChecks) {
             "trailing characters at line 1 column 42");
 }
 
-std::string level_text(const std::string& body) { return "[" + body + "]"; }
 
 TEST(JsonCatEncoderReader, StoreEncodersAndLevels) {
   const std::string text = std::string("{\"encoders\": [{\"raw\": 3, \"id\": 1, \"levels\": [") +
