@@ -132,7 +132,6 @@ TEST(JsonTsConfigReader, SixFieldsNoRangeChecks) {
             "trailing characters at line 1 column 42");
 }
 
-
 TEST(JsonCatEncoderReader, StoreEncodersAndLevels) {
   const std::string text = std::string("{\"encoders\": [{\"raw\": 3, \"id\": 1, \"levels\": [") +
                            "{\"label\": \"a\", \"members\": [\"a\"], \"encoding\": 0.25, \"bin\": 1, \"weight\": 2}, " +
