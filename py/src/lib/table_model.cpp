@@ -19,6 +19,7 @@
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/serve_design.hpp"
+#include "lib/table_band.hpp"
 #include "lib/table_monotone.hpp"
 #include "serialize/bin_read/bin_load.hpp"
 #include "serialize/json_load.hpp"
@@ -275,6 +276,7 @@ PyMethodDef table_model_methods[] = {
     fastcall_method<serve<Output::Proba>>("predict_proba", kProbaDoc),
     fastcall_method<cell_indices>("cell_indices", kCellDoc),
     fastcall_method<table_cell_indices>("table_cell_indices", kTableCellDoc),
+    fastcall_method<table_model_band>("band", kBandDoc),
     fastcall_method<table_model_enforce_monotone>("enforce_monotone", kEnforceMonotoneDoc),
     noargs_method<to_json>("to_json", kToJsonDoc),
     noargs_method<to_bytes>("to_bytes", kToBytesDoc),
