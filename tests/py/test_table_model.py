@@ -86,7 +86,7 @@ def test_class_surface():
     # The registered entries, in the method table's order.
     assert [k for k in vars(TM) if not k.startswith("__")] == [
         "from_json", "from_bytes", "predict", "predict_raw", "predict_proba", "cell_indices",
-        "table_cell_indices", "enforce_monotone", "to_json", "to_bytes"]
+        "table_cell_indices", "band", "enforce_monotone", "to_json", "to_bytes"]
     signatures = {
         "from_json": "(s)",
         "from_bytes": "(bytes)",
@@ -95,6 +95,8 @@ def test_class_surface():
         "predict_proba": "(self, /, x, cat_x=None, cat_codes=None, n_jobs=None)",
         "cell_indices": "(self, /, x, cat_x=None, cat_codes=None)",
         "table_cell_indices": "(self, /, x, cat_x=None, cat_codes=None, n_jobs=None)",
+        "band": "(self, /, x, h, mass, target, sigma, tolerance=0.75, cat_x=None, max_select_rows=60000, "
+                "pseudo_rows=20000, seed=0, n_jobs=None, mse_cap=Ellipsis)",
         "enforce_monotone": "(self, /, x, h, monotone, y, weight, exposure=None, cat_x=None, reanchor=True, "
                             "n_jobs=None)",
         "to_json": "(self, /)",
