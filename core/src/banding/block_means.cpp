@@ -13,21 +13,6 @@ namespace vostrel::banding {
 
 namespace {
 
-// Per band: the share of the axis's measure total, each cell adding m / T.
-Result<std::vector<double>> band_shares(std::span<const double> measure, std::span<const std::uint32_t> map,
-                                        std::uint64_t n_bands) {
-  double total = 0.0;
-  for (const double m : measure) total += m;
-  std::vector<double> share;
-  VOSTREL_CHECK(try_resize(share, static_cast<std::size_t>(n_bands), "band mass", 0.0));
-  const std::size_t n = std::min(measure.size(), map.size());
-  for (std::size_t c = 0; c < n; ++c) {
-    if (map[c] >= n_bands) return fail(banding_index_error("band mass"));
-    share[map[c]] += measure[c] / total;
-  }
-  return share;
-}
-
 Result<BandTable> block_means_of(const BlockMeanInputs& in, std::uint64_t t) {
   const BandSource& source = VOSTREL_TRY(banding_index(in.sources, t, "table")).get();
   const std::vector<std::uint8_t>& states = VOSTREL_TRY(banding_index(in.states, t, "state")).get();
@@ -60,7 +45,7 @@ Result<BandTable> block_means_of(const BlockMeanInputs& in, std::uint64_t t) {
   std::vector<std::vector<double>> shares;
   VOSTREL_CHECK(try_reserve(shares, n_axes, "band mass"));
   for (std::size_t k = 0; k < n_axes; ++k)
-    shares.push_back(VOSTREL_TRY(band_shares(measures[k], out.band_maps[k], out.band_counts[k])));
+    shares.push_back(VOSTREL_TRY(band_mass(measures[k], out.band_maps[k], out.band_counts[k])));
   measures = {};
 
   const std::uint64_t n_rows = in.row_weights.size();
