@@ -89,7 +89,7 @@ def test_class_surface():
         "from_json", "from_bytes", "deployed_table_count", "deployed_census", "deployed_supports",
         "graduation_tables", "apply_high_order_graduation", "apply_graduation", "predict",
         "predict_raw", "effect_contributions", "feature_contributions", "sobol", "predict_proba", "cell_indices",
-        "table_cell_indices", "enforce_monotone", "categorical_labels", "rare_labels", "raw_feature_names",
+        "table_cell_indices", "band", "enforce_monotone", "categorical_labels", "rare_labels", "raw_feature_names",
         "merged_axes", "tables", "to_json", "to_bytes", "n_features", "feature_names", "class_labels"]
     signatures = {
         "from_json": "(s)",
@@ -99,6 +99,8 @@ def test_class_surface():
         "predict_proba": "(self, /, x, cat_x=None, cat_codes=None, n_jobs=None)",
         "cell_indices": "(self, /, x, cat_x=None, cat_codes=None)",
         "table_cell_indices": "(self, /, x, cat_x=None, cat_codes=None, n_jobs=None)",
+        "band": "(self, /, x, h, mass, target, sigma, tolerance=0.75, cat_x=None, max_select_rows=60000, "
+                "pseudo_rows=20000, seed=0, n_jobs=None, mse_cap=Ellipsis)",
         "enforce_monotone": "(self, /, x, h, monotone, y, weight, exposure=None, cat_x=None, reanchor=True, "
                             "n_jobs=None)",
         "to_json": "(self, /)",

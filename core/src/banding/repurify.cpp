@@ -25,9 +25,8 @@ Result<std::vector<std::vector<double>>> normalised_weights_under(const TableBan
   return std::move(weights.weights);
 }
 
-// A tensor's values, row-major, as Tensor::dense_values gives them (empty when
-// the tensor cannot be expanded, which fails later as a shape error), except
-// that running out of memory is returned as such.
+}  // namespace
+
 Result<std::vector<double>> dense_copy(const Tensor& t) {
   if (const auto* dense = std::get_if<Tensor::Dense>(&t.data)) {
     std::vector<double> out;
@@ -42,6 +41,28 @@ Result<std::vector<double>> dense_copy(const Tensor& t) {
   return std::vector<double>{};
 }
 
+Result<BandTable> effect_band_layout(const EffectTable& t, std::span<const std::vector<double>> weights) {
+  BandTable bt;
+  bt.u = t.u;
+  for (const FeatureId id : t.u) bt.raw_ids.push_back(id.value);
+  const std::size_t n = std::min(t.axes.size(), bt.raw_ids.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    if (t.axes[k].band_of) {
+      bt.band_maps.push_back(*t.axes[k].band_of);
+      continue;
+    }
+    const std::vector<double>& w = VOSTREL_TRY(banding_index(weights, bt.raw_ids[k], kCellCountName)).get();
+    std::vector<std::uint32_t> identity;
+    VOSTREL_CHECK(try_resize(identity, w.size(), "band map", std::uint32_t{0}));
+    for (std::size_t c = 0; c < identity.size(); ++c) identity[c] = static_cast<std::uint32_t>(c);
+    bt.band_maps.push_back(std::move(identity));
+  }
+  for (const AxisId& a : t.axes) bt.band_counts.push_back(a.cells);
+  return bt;
+}
+
+namespace {
+
 struct WorkTables {
   BandTableMap values;
   BandTableMap supports;
@@ -51,22 +72,7 @@ struct WorkTables {
 Result<WorkTables> work_tables(const TableBank& bank, std::span<const std::vector<double>> weights) {
   WorkTables out;
   for (const EffectTable& t : bank.tables) {
-    BandTable bt;
-    bt.u = t.u;
-    for (const FeatureId id : t.u) bt.raw_ids.push_back(id.value);
-    const std::size_t n = std::min(t.axes.size(), bt.raw_ids.size());
-    for (std::size_t k = 0; k < n; ++k) {
-      if (t.axes[k].band_of) {
-        bt.band_maps.push_back(*t.axes[k].band_of);
-        continue;
-      }
-      const std::vector<double>& w = VOSTREL_TRY(banding_index(weights, bt.raw_ids[k], kCellCountName)).get();
-      std::vector<std::uint32_t> identity;
-      VOSTREL_CHECK(try_resize(identity, w.size(), "band map", std::uint32_t{0}));
-      for (std::size_t c = 0; c < identity.size(); ++c) identity[c] = static_cast<std::uint32_t>(c);
-      bt.band_maps.push_back(std::move(identity));
-    }
-    for (const AxisId& a : t.axes) bt.band_counts.push_back(a.cells);
+    BandTable bt = VOSTREL_TRY(effect_band_layout(t, weights));
     BandTable support = bt;
     bt.values = VOSTREL_TRY(dense_copy(t.values));
     support.values = VOSTREL_TRY(dense_copy(t.support));

@@ -4,7 +4,10 @@
 // each axis, the removed means in lower-order tables (created where missing)
 // and in the intercept. Serves the re-weighting of banded banks, the graduation
 // of banded table models and the monotone projection.
+#include <span>
 #include <vector>
+
+#include "banding/band_tables.hpp"
 
 #include "error/error.hpp"
 #include "explain/bank.hpp"
@@ -12,6 +15,16 @@
 #include "explain/reweight.hpp"
 
 namespace vostrel::banding {
+
+// A tensor's values, row-major, as Tensor::dense_values gives them (empty when
+// the tensor cannot be expanded, which fails later as a shape error), except
+// that running out of memory is returned as such.
+Result<std::vector<double>> dense_copy(const Tensor& t);
+
+// A dense effect table's band layout, without values: its own band map on a
+// banded axis, else the identity over the raw feature's cells (the length of
+// its entry in `weights`), and every axis's cells as its band count.
+Result<BandTable> effect_band_layout(const EffectTable& t, std::span<const std::vector<double>> weights);
 
 // recompute_weights under the bank's own measure and the given mass, each
 // raw feature's vector divided by its own sum.

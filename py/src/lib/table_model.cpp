@@ -19,6 +19,7 @@
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/serve_design.hpp"
+#include "lib/table_band.hpp"
 #include "lib/table_census.hpp"
 #include "lib/table_explain.hpp"
 #include "lib/table_graduation.hpp"
@@ -286,6 +287,7 @@ PyMethodDef table_model_methods[] = {
     fastcall_method<serve<Output::Proba>>("predict_proba", kProbaDoc),
     fastcall_method<cell_indices>("cell_indices", kCellDoc),
     fastcall_method<table_cell_indices>("table_cell_indices", kTableCellDoc),
+    fastcall_method<table_model_band>("band", kBandDoc),
     fastcall_method<table_model_enforce_monotone>("enforce_monotone", kEnforceMonotoneDoc),
     noargs_method<table_model_categorical_labels>("categorical_labels", kTableCategoricalLabelsDoc),
     noargs_method<table_model_rare_labels>("rare_labels", kTableRareLabelsDoc),
