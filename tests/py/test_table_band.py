@@ -167,10 +167,11 @@ def test_met_budget_bands_pairs_and_triples(tm, rows, banded):
     grids = src["merged_grids"]
     cells = [g["n_bins"] for g in grids]
     inter = [t for t in src["tables"] if len(t["u"]) >= 2]
-    assert any(len(t["u"]) == 3 for t in inter)
+    # Order-3 effects arrive as dense tables or as factored effects.
+    assert any(len(t["u"]) == 3 for t in inter + src.get("factored", []))
     assert rep["tables"] == len(inter) + len(src.get("factored", []))
     before = {}
-    for t in inter:
+    for t in inter + src.get("factored", []):
         before[str(len(t["u"]))] = before.get(str(len(t["u"])), 0) + math.prod(cells[r] for r in t["u"])
     assert rep["cells_before"] == before
     assert rep["skipped"] is None
