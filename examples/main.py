@@ -1,5 +1,9 @@
 """The main job: fit a small synthetic Poisson claim-frequency model with
-exposure and a native categorical region, then show what it predicts."""
+exposure and a native categorical region, show what it predicts, then print
+its rating tables: a base frequency and one relativity per cell of each main
+effect, each rebased on its busiest cell, and the interaction tables' shares."""
+
+import json
 
 import numpy as np
 
@@ -33,6 +37,52 @@ def main() -> None:
     observed = claims.sum() / exposure.sum()
     expected = float((freq * exposure).sum() / exposure.sum())
     print(f"exposure-weighted mean predicted frequency {expected:.4f} vs observed {observed:.4f}")
+    print_rating_tables(model, x, cat_x, exposure)
+
+
+def cell_labels(axis):
+    """One label per cell of an exported axis: the value range of a numeric cell
+    (cell 0 holds missing values), the labels of a categorical one."""
+    if axis["levels"] is not None:
+        labels = ["(unseen)"] * axis["cells"]
+        for level in axis["levels"]:
+            text = level["label"]
+            labels[level["cell"]] = text if labels[level["cell"]] == "(unseen)" else labels[level["cell"]] + "/" + text
+        return labels
+    b = axis["borders"]
+    edges = [f"<= {b[0]:.4g}"] + [f"{lo:.4g}..{hi:.4g}" for lo, hi in zip(b, b[1:])] + [f"> {b[-1]:.4g}"]
+    return ["missing"] + edges if b else ["missing", "all"]
+
+
+def print_rating_tables(model, x, cat_x, exposure):
+    # Exposure-weighted marginals; then every main effect is rebased on its
+    # busiest cell, so its relativities read against that cell and the base
+    # frequency is the frequency of a risk in every busiest cell.
+    opts = dict(cat_x=cat_x, ref_measure="exposure", exposure=exposure)
+    export = json.loads(model.tables(x, **opts))
+    basis = {"reference": [{"feature_set": t["feature_set"], "coord": [int(np.argmax(t["support"]))]}
+                           for t in export["tables"] if len(t["feature_set"]) == 1]}
+    export = json.loads(model.tables(x, basis_json=json.dumps(basis), **opts))
+    measure = export["reference_measure"]
+    measure = measure if isinstance(measure, str) else next(iter(measure))
+    print(f"\nrating tables ({measure}, {export['link']} link): "
+          f"base frequency {np.exp(export['f0']):.4f}")
+    for t in export["tables"]:
+        if len(t["feature_set"]) != 1:
+            continue
+        (axis,) = t["axes"]
+        print(f"{axis['name']} (variance share {t['sobol']:.1%}): relativity, exposure per cell")
+        rows = [f"{label:>15} {rel:6.3f} {sup:8.1f}" for label, rel, sup in
+                zip(cell_labels(axis), t["relativities"], t["support"]) if sup > 0]
+        for i in range(0, len(rows), 3):
+            print("  " + "   ".join(rows[i:i + 3]))
+    for t in export["tables"]:
+        if len(t["feature_set"]) > 1:
+            shape = " x ".join(str(n) for n in t["shape"])
+            print(f"interaction {' x '.join(t['feature_names'])}: {shape} cells, variance share {t['sobol']:.1%}")
+    for f in export["factored"]:
+        print(f"interaction {' x '.join(f['feature_names'])}: {len(f['boxes'])} boxes, "
+              f"variance share {f['sobol']:.1%}")
 
 
 if __name__ == "__main__":

@@ -269,3 +269,15 @@ def test_other_threads_run_while_explaining(f1):
         stop.set()
         t.join()
     assert ticks
+
+
+def test_approximate_model_is_refused_with_its_reason(f1):
+    doc = f1.to_json()
+    assert '"mode": "Exact"' in doc
+    approx = native._Model.from_json(
+        doc.replace('"mode": "Exact"', '"mode": {"Approximate": {"reason": "sketched histograms"}}')
+    )
+    for call in (approx.explain, approx.table_supports):
+        with pytest.raises(native.ExactnessError) as e:
+            call(X)
+        assert str(e.value) == "sketched histograms"

@@ -9,6 +9,7 @@
 
 #include "explain/gates.hpp"
 #include "explain/summaries.hpp"
+#include "explain/sweep_terms.hpp"
 #include "scoring/predict.hpp"
 #include "util/alloc.hpp"
 
@@ -22,7 +23,7 @@ struct BankSweep {
   MergedGrids grids;
   std::vector<std::uint32_t> feats;
   std::optional<SweepEnsemble> routed;
-  std::optional<SweepEffects> laid;
+  SweepTerms terms;  // the bank's tables, then its factored effects
 };
 
 Result<BankSweep> prepare_bank_sweep(const Model& model, const TableBank& bank) {
@@ -31,7 +32,7 @@ Result<BankSweep> prepare_bank_sweep(const Model& model, const TableBank& bank) 
   s.grids = VOSTREL_TRY(merge_model_grids(model));
   s.feats = VOSTREL_TRY(gate_raw_features(model, bank.tables));
   s.routed = VOSTREL_TRY(route_ensemble(model, s.grids, s.feats));
-  s.laid = lay_out_effects(bank.factored, s.grids, s.feats);
+  s.terms = VOSTREL_TRY(bank_sweep_terms(bank, s.grids, s.feats));
   return s;
 }
 
@@ -41,33 +42,11 @@ Result<double> ensemble_at(const Model& model, const BankSweep& s, std::span<con
   return s.routed ? routed_ensemble_value(model, *s.routed, tuple, ctx.rep_bins) : ensemble_value(model, ctx.rep_bins);
 }
 
-// W: f0, then every table, then every factored effect, in bank order.
-Result<double> bank_value_at(const TableBank& bank, const BankSweep& s, std::span<const std::uint32_t> tuple,
-                             const TupleContext& ctx) {
-  double w = bank.f0;
-  for (const EffectTable& t : bank.tables) w += VOSTREL_TRY(t.value_at_cells(ctx.x_cells));
-  if (s.laid) return add_laid_out_effects(*s.laid, tuple, w);
-  for (const FactoredEffect& e : bank.factored) w += VOSTREL_TRY(e.value_at_cells(ctx.x_cells));
-  return w;
-}
-
-// S: f0 + the Shapley values summed in list order from -0.0.
-Result<double> shapley_sum_at(const TableBank& bank, const TupleContext& ctx) {
-  const std::vector<double> phi = VOSTREL_TRY(shap_raw(bank, ctx.x_cells));
-  double sum = -0.0;
-  for (const double p : phi) sum += p;
-  return bank.f0 + sum;
-}
-
-template <class Check>
-Result<void> sweep_bank(const BankSweep& s, Check&& check) {
-  return sweep_cell_tuples_parallel(
-      s.feats, s.grids, [&] { return TupleContext(s.grids); },
-      [&](std::span<const std::uint32_t> tuple, TupleContext& ctx) -> Result<void> {
-        VOSTREL_CHECK(write_tuple(s.grids, s.feats, tuple, ctx));
-        return check(tuple, ctx);
-      });
-}
+struct ThreeWayScratch {
+  TupleContext ctx;
+  std::vector<double> values;  // one per effect
+  std::vector<double> phi;     // one per merged grid of the bank
+};
 
 // X: the tables' stored variances from -0.0, plus the factored effects' from
 // -0.0 when there are any.
@@ -147,7 +126,8 @@ Result<double> sampled_variance(const Model& model, const VarianceSweep& s, cons
     const std::vector<double>& w = weights.weights[f];
     VOSTREL_CHECK(try_resize(cdf[j], w.size(), "variance sampler cdf", 0.0));
     double acc = 0.0;
-    for (std::size_t i = 0; i < w.size(); ++i) cdf[j][i] = acc += std::max(w[i], 0.0);
+    // A negative or NaN weight counts as 0.
+    for (std::size_t i = 0; i < w.size(); ++i) cdf[j][i] = acc += w[i] > 0.0 ? w[i] : 0.0;
     totals[j] = acc;
     if (!(acc > 0.0 && std::isfinite(acc)))
       return fail(internal_error("variance sampler: axis has non-positive total weight"));
@@ -188,24 +168,41 @@ Result<double> sampled_variance(const Model& model, const VarianceSweep& s, cons
 
 Result<void> check_reconstruction(const Model& model, const TableBank& bank) {
   const BankSweep s = VOSTREL_TRY(prepare_bank_sweep(model, bank));
-  return sweep_bank(s, [&](std::span<const std::uint32_t> tuple, const TupleContext& ctx) -> Result<void> {
-    const double f = VOSTREL_TRY(ensemble_at(model, s, tuple, ctx));
-    const double w = VOSTREL_TRY(bank_value_at(bank, s, tuple, ctx));
-    if (!within_gate_tolerance(f - w, s.tol)) return fail(CoreError::invariant_violated(Invariant::Reconstruction));
-    return {};
-  });
+  return sweep_cell_tuples_parallel(
+      s.feats, s.grids, [&] { return TupleContext(s.grids); },
+      [&](std::span<const std::uint32_t> tuple, TupleContext& ctx) -> Result<void> {
+        VOSTREL_CHECK(write_tuple(s.grids, s.feats, tuple, ctx));
+        const double f = VOSTREL_TRY(ensemble_at(model, s, tuple, ctx));
+        const double w = VOSTREL_TRY(s.terms.sum(bank.f0, tuple, ctx.x_cells));
+        if (!within_gate_tolerance(f - w, s.tol)) return fail(CoreError::invariant_violated(Invariant::Reconstruction));
+        return {};
+      });
 }
 
+// S is shap_raw's sum at the tuple: the same effect values, spread equally
+// among their raw features, summed from -0.0 and added to f0.
 Result<void> check_three_way_equal(const Model& model, const TableBank& bank) {
   const BankSweep s = VOSTREL_TRY(prepare_bank_sweep(model, bank));
-  return sweep_bank(s, [&](std::span<const std::uint32_t> tuple, const TupleContext& ctx) -> Result<void> {
-    const double f = VOSTREL_TRY(ensemble_at(model, s, tuple, ctx));
-    const double w = VOSTREL_TRY(bank_value_at(bank, s, tuple, ctx));
-    const double sh = VOSTREL_TRY(shapley_sum_at(bank, ctx));
-    if (!within_gate_tolerance(f - w, s.tol) || !within_gate_tolerance(w - sh, s.tol))
-      return fail(CoreError::invariant_violated(Invariant::ThreeWayEqual));
-    return {};
-  });
+  auto make_scratch = [&] {
+    return ThreeWayScratch{TupleContext(s.grids), std::vector<double>(s.terms.size(), 0.0),
+                           std::vector<double>(bank.merged_grids.size(), 0.0)};
+  };
+  return sweep_cell_tuples_parallel(
+      s.feats, s.grids, make_scratch,
+      [&](std::span<const std::uint32_t> tuple, ThreeWayScratch& sc) -> Result<void> {
+        VOSTREL_CHECK(write_tuple(s.grids, s.feats, tuple, sc.ctx));
+        const double f = VOSTREL_TRY(ensemble_at(model, s, tuple, sc.ctx));
+        VOSTREL_CHECK(s.terms.values(tuple, sc.ctx.x_cells, sc.values));
+        double w = bank.f0;
+        for (const double v : sc.values) w += v;
+        VOSTREL_CHECK(spread_shapley(bank, sc.values, sc.phi));
+        double sum = -0.0;
+        for (const double p : sc.phi) sum += p;
+        const double sh = bank.f0 + sum;
+        if (!within_gate_tolerance(f - w, s.tol) || !within_gate_tolerance(w - sh, s.tol))
+          return fail(CoreError::invariant_violated(Invariant::ThreeWayEqual));
+        return {};
+      });
 }
 
 Result<void> check_variance_sum(const Model& model, const TableBank& bank, const AxisWeights& weights) {

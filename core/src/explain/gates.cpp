@@ -7,8 +7,8 @@
 #include <optional>
 #include <set>
 
-#include "explain/compiled_factored.hpp"
 #include "explain/shed.hpp"
+#include "explain/sweep_terms.hpp"
 #include "parallel/parallel.hpp"
 #include "scoring/predict.hpp"
 #include "scoring/tree_scorer.hpp"
@@ -303,57 +303,6 @@ Result<double> routed_raw_score(const Model& model, const SweepEnsemble& routed,
   return add_routed_trees(routed, tuple, VOSTREL_TRY(correction_for_row(model, rep_bins)));
 }
 
-std::optional<SweepEffects> lay_out_effects(std::span<const FactoredEffect> effects, const MergedGrids& grids,
-                                            std::span<const std::uint32_t> feats) {
-  SweepEffects out;
-  for (const FactoredEffect& e : effects) {
-    const std::size_t k = e.axes.size();
-    if (k > 8) return std::nullopt;
-    out.box_begin.push_back(out.coef_begin.size());
-    out.slot_begin.push_back(out.slots.size());
-    std::vector<std::uint64_t> cells;
-    for (const AxisId& a : e.axes) {
-      const auto pos = std::find(feats.begin(), feats.end(), a.raw);
-      if (pos == feats.end() || a.raw >= grids.by_raw.size()) return std::nullopt;
-      out.slots.push_back(static_cast<std::uint32_t>(pos - feats.begin()));
-      cells.push_back(merged_cell_count(grids.by_raw[a.raw]));
-    }
-    for (const FactoredBox& box : e.boxes) {
-      if (box.low.size() != k || box.p.size() != (std::size_t{1} << k)) return std::nullopt;
-      out.coef_begin.push_back(out.coefficients.size());
-      out.axes_begin.push_back(out.byte_begin.size());
-      out.coefficients.insert(out.coefficients.end(), box.p.begin(), box.p.end());
-      for (std::size_t j = 0; j < k; ++j) {
-        if (box.low[j].size() < cells[j]) return std::nullopt;
-        out.byte_begin.push_back(out.bytes.size());
-        for (std::uint64_t c = 0; c < cells[j]; ++c)
-          out.bytes.push_back(box.low[j][c] ? static_cast<std::uint8_t>(1u << j) : std::uint8_t{0});
-      }
-    }
-  }
-  out.box_begin.push_back(out.coef_begin.size());
-  out.slot_begin.push_back(out.slots.size());
-  return out;
-}
-
-double add_laid_out_effects(const SweepEffects& laid, std::span<const std::uint32_t> tuple, double g) {
-  const std::size_t n_effects = laid.slot_begin.size() - 1;
-  std::uint32_t cell[8];
-  for (std::size_t e = 0; e < n_effects; ++e) {
-    const std::uint64_t s0 = laid.slot_begin[e], k = laid.slot_begin[e + 1] - s0;
-    for (std::uint64_t j = 0; j < k; ++j) cell[j] = tuple[laid.slots[s0 + j]];
-    double sum = 0.0;
-    for (std::uint64_t b = laid.box_begin[e]; b < laid.box_begin[e + 1]; ++b) {
-      const std::uint64_t* first = laid.byte_begin.data() + laid.axes_begin[b];
-      std::uint32_t corner = 0;
-      for (std::uint64_t j = 0; j < k; ++j) corner |= laid.bytes[first[j] + cell[j]];
-      sum += laid.coefficients[laid.coef_begin[b] + corner];
-    }
-    g += sum;
-  }
-  return g;
-}
-
 Result<void> verify_raw(const Model& model, double f0, const RawTables& raw, std::span<const FactoredEffect> shed,
                         const MergedGrids& grids) {
   const double tol = gate_tolerance(model);
@@ -365,16 +314,16 @@ Result<void> verify_raw(const Model& model, double f0, const RawTables& raw, std
     for (FeatureId id : e.u) in_play.insert(id.value);
   const std::vector<std::uint32_t> feats(in_play.begin(), in_play.end());
 
-  std::vector<const RawTable*> tables;
-  tables.reserve(raw.size());
-  for (const auto& [u, t] : raw) tables.push_back(&t);
-  // Laid out once and read by every task; when that is not possible the
-  // effects are read through their compiled form, or directly.
+  // Laid out once and read by every task.
   const std::optional<SweepEnsemble> routed = VOSTREL_TRY(route_ensemble(model, grids, feats));
-  const std::optional<SweepEffects> laid = lay_out_effects(shed, grids, feats);
-  std::vector<std::optional<CompiledFactored>> compiled;
-  if (!laid)
-    for (const FactoredEffect& e : shed) compiled.push_back(VOSTREL_TRY(compile_factored_effect(e)));
+  SweepTerms terms;
+  for (const auto& [u, t] : raw) {
+    std::vector<std::uint32_t> raws;
+    for (const AxisId& a : t.axes) raws.push_back(a.raw);
+    terms.add(lookup_of_table(raws, t.values, grids, feats),
+              [&t](std::span<const std::uint32_t> x) { return raw_table_value(t, x); });
+  }
+  VOSTREL_CHECK(add_effect_terms(terms, shed, grids, feats));
 
   return sweep_cell_tuples_parallel(
       feats, grids, [&] { return TupleContext(grids); },
@@ -382,15 +331,7 @@ Result<void> verify_raw(const Model& model, double f0, const RawTables& raw, std
         VOSTREL_CHECK(write_tuple(grids, feats, tuple, ctx));
         const double f = routed ? VOSTREL_TRY(routed_ensemble_value(model, *routed, tuple, ctx.rep_bins))
                                 : VOSTREL_TRY(ensemble_value(model, ctx.rep_bins));
-        double g = f0;
-        for (const RawTable* table : tables) g += VOSTREL_TRY(raw_table_value(*table, ctx.x_cells));
-        if (laid) {
-          g = add_laid_out_effects(*laid, tuple, g);
-        } else {
-          for (std::size_t i = 0; i < shed.size(); ++i)
-            g += compiled[i] ? VOSTREL_TRY(compiled_value_at_cells(*compiled[i], shed[i], ctx.x_cells))
-                           : VOSTREL_TRY(shed[i].value_at_cells(ctx.x_cells));
-        }
+        const double g = VOSTREL_TRY(terms.sum(f0, tuple, ctx.x_cells));
         if (!within_gate_tolerance(f - g, tol))
           return fail(internal_error("raw accumulation does not reconstruct the ensemble"));
         return {};

@@ -198,29 +198,6 @@ Result<double> routed_ensemble_value(const Model& model, const SweepEnsemble& ro
 Result<double> routed_raw_score(const Model& model, const SweepEnsemble& routed, std::span<const std::uint32_t> tuple,
                                 std::span<const std::uint8_t> rep_bins);
 
-// Factored effects laid out for a sweep over feats: per box, one corner-bit
-// byte per merged cell of each axis. Each effect's value is summed box by box
-// from 0.0 as FactoredEffect::value_at_cells sums it, so the bits agree.
-struct SweepEffects {
-  std::vector<std::uint64_t> box_begin;  // per effect, then one past the end
-  std::vector<std::uint64_t> coef_begin;  // per box
-  std::vector<std::uint64_t> axes_begin;  // per box: its first entry of byte_begin
-  std::vector<std::uint32_t> slots;       // per effect axis, flattened: position in feats
-  std::vector<std::uint64_t> slot_begin;  // per effect, then one past the end
-  std::vector<std::uint64_t> byte_begin;  // per box and axis, flattened
-  std::vector<std::uint8_t> bytes;
-  std::vector<double> coefficients;
-};
-
-// None when some effect has a shape value_at_cells would read otherwise (an
-// axis outside feats, a mask shorter than its cells, a corner count other than
-// 2^order); the caller then reads the effects directly.
-std::optional<SweepEffects> lay_out_effects(std::span<const FactoredEffect> effects, const MergedGrids& grids,
-                                            std::span<const std::uint32_t> feats);
-
-// g + each effect's value at the tuple, effect by effect.
-double add_laid_out_effects(const SweepEffects& laid, std::span<const std::uint32_t> tuple, double g);
-
 // The raw accumulation (intercept and raw tables, corrections folded) plus the
 // shed factored effects reproduces the ensemble at every swept tuple; else the
 // internal error "raw accumulation does not reconstruct the ensemble".

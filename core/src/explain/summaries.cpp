@@ -96,20 +96,35 @@ SobolList sobol_shares(const TableBank& bank) {
   return out;
 }
 
+namespace {
+
+// An effect's value split equally among its raw features.
+Result<void> spread_effect(const FeatureSet& u, double v, std::span<double> phi) {
+  const double share = v / static_cast<double>(std::max<std::size_t>(1, u.size()));
+  for (FeatureId id : u) {
+    if (id.value >= phi.size()) return fail(internal_error("shap raw index escaped phi"));
+    phi[id.value] += share;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<double>> shap_raw(const TableBank& bank, std::span<const std::uint32_t> x_cells) {
   std::vector<double> phi;
   VOSTREL_CHECK(try_resize(phi, bank.merged_grids.size(), "shap values", 0.0));
-  auto spread = [&](const FeatureSet& u, double v) -> Result<void> {
-    const double share = v / static_cast<double>(std::max<std::size_t>(1, u.size()));
-    for (FeatureId id : u) {
-      if (id.value >= phi.size()) return fail(internal_error("shap raw index escaped phi"));
-      phi[id.value] += share;
-    }
-    return {};
-  };
-  for (const EffectTable& t : bank.tables) VOSTREL_CHECK(spread(t.u, VOSTREL_TRY(t.value_at_cells(x_cells))));
-  for (const FactoredEffect& e : bank.factored) VOSTREL_CHECK(spread(e.u, VOSTREL_TRY(e.value_at_cells(x_cells))));
+  for (const EffectTable& t : bank.tables) VOSTREL_CHECK(spread_effect(t.u, VOSTREL_TRY(t.value_at_cells(x_cells)), phi));
+  for (const FactoredEffect& e : bank.factored)
+    VOSTREL_CHECK(spread_effect(e.u, VOSTREL_TRY(e.value_at_cells(x_cells)), phi));
   return phi;
+}
+
+Result<void> spread_shapley(const TableBank& bank, std::span<const double> effect_values, std::span<double> phi) {
+  std::fill(phi.begin(), phi.end(), 0.0);
+  std::size_t i = 0;
+  for (const EffectTable& t : bank.tables) VOSTREL_CHECK(spread_effect(t.u, effect_values[i++], phi));
+  for (const FactoredEffect& e : bank.factored) VOSTREL_CHECK(spread_effect(e.u, effect_values[i++], phi));
+  return {};
 }
 
 }  // namespace vostrel

@@ -34,4 +34,8 @@ Result<void> measure_joint_variance(TableBank& bank, std::span<const CatEncoder>
 // equally among its raw features.
 Result<std::vector<double>> shap_raw(const TableBank& bank, std::span<const std::uint32_t> x_cells);
 
+// shap_raw from the effects' values at the row (tables, then factored effects,
+// in bank order), into phi of one entry per merged grid, zeroed first.
+Result<void> spread_shapley(const TableBank& bank, std::span<const double> effect_values, std::span<double> phi);
+
 }  // namespace vostrel

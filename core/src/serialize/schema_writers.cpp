@@ -1,5 +1,7 @@
 #include "serialize/schema_writers.hpp"
 
+#include "serialize/json_forms.hpp"
+
 namespace vostrel {
 namespace {
 
@@ -44,18 +46,8 @@ void write_encoder_binary(BinWriter& w, const CatEncoder& e) {
   write_ts_config_binary(w, e.config);
 }
 
-// {"Name":{"field":...}}: the one-key object of a variant with fields, left
-// open at the inner object for the caller's members.
-void begin_variant(JsonWriter& w, std::string_view name) {
-  w.begin_object();
-  w.key(name);
-  w.begin_object();
-}
-
-void end_variant(JsonWriter& w) {
-  w.end_object();
-  w.end_object();
-}
+using json_forms::begin_variant;
+using json_forms::end_variant;
 
 void write_grid_json(JsonWriter& w, const BorderGrid& g) {
   w.begin_object();
@@ -215,17 +207,10 @@ void serialize_axis_provenance_json(JsonWriter& w, std::span<const AxisProvenanc
   w.end_array();
 }
 
-void serialize_link_json(JsonWriter& w, Link link) { w.member_string("link", link_name(link)); }
+void serialize_link_json(JsonWriter& w, Link link) { json_forms::link(w, link); }
 
 void serialize_exactness_mode_json(JsonWriter& w, const ExactnessMode& mode) {
-  w.key("mode");
-  if (mode.exact) {
-    w.write_string("Exact");
-    return;
-  }
-  begin_variant(w, "Approximate");
-  w.member_string("reason", mode.reason);
-  end_variant(w);
+  json_forms::exactness_mode(w, mode);
 }
 
 void serialize_model_schema_json(JsonWriter& w, const ModelSchema& schema) {
@@ -250,17 +235,7 @@ void serialize_model_schema_json(JsonWriter& w, const ModelSchema& schema) {
   } else {
     w.write_null();
   }
-  w.key("objective");
-  w.begin_object();
-  serialize_link_json(w, schema.objective.link);
-  w.member_string("loss", loss_name(schema.objective.loss));
-  w.key("tweedie_rho");
-  if (schema.objective.tweedie_rho) {
-    w.write_f32(*schema.objective.tweedie_rho);
-  } else {
-    w.write_null();
-  }
-  w.end_object();
+  json_forms::objective(w, schema.objective);
   w.end_object();
 }
 

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "serialize/json_forms.hpp"
 #include "serialize/schema_writers.hpp"
 
 namespace vostrel {
@@ -53,23 +54,6 @@ void write_bank_binary(BinWriter& w, const TableBank& bank) {
   serialize_border_grids_binary(w, bank.merged_grids);
   write_ref_measure_binary(w, bank.w);
   w.write_list(std::span<const FactoredEffect>(bank.factored), write_factored_binary);
-}
-
-void write_ref_measure_json(JsonWriter& w, const RefMeasure& m) {
-  w.key("w");
-  switch (m.tag) {
-    case RefMeasure::Tag::Uniform: w.write_string("Uniform"); return;
-    case RefMeasure::Tag::Joint: w.write_string("Joint"); return;
-    case RefMeasure::Tag::ProductMarginals:
-    case RefMeasure::Tag::ExposureMarginals: break;
-  }
-  const bool product = m.tag == RefMeasure::Tag::ProductMarginals;
-  w.begin_object();
-  w.key(product ? "ProductMarginals" : "ExposureMarginals");
-  w.begin_object();
-  w.member_f32(product ? "laplace" : "floor", product ? m.laplace : m.floor);
-  w.end_object();
-  w.end_object();
 }
 
 void write_table_json(JsonWriter& w, const EffectTable& t) {
@@ -151,12 +135,7 @@ void serialize_table_model_binary(BinWriter& w, const TableModel& m) {
   serialize_serving_records_binary(w, {m.grids, m.provenance, m.link, m.mode, m.schema, m.schema_version});
 }
 
-void serialize_feature_set_json(JsonWriter& w, const FeatureSet& u) {
-  w.key("u");
-  w.begin_array();
-  for (const FeatureId id : u) w.write_u64(id.value);
-  w.end_array();
-}
+void serialize_feature_set_json(JsonWriter& w, const FeatureSet& u) { json_forms::feature_ids(w, "u", u); }
 
 void serialize_axis_ids_json(JsonWriter& w, std::span<const AxisId> axes) {
   w.key("axes");
@@ -208,22 +187,26 @@ void serialize_tensor_json(JsonWriter& w, std::string_view key, const Tensor& t)
   w.end_object();
 }
 
+void serialize_table_bank_json(JsonWriter& w, const TableBank& bank) {
+  w.begin_object();
+  w.member_f64("f0", bank.f0);
+  w.key("tables");
+  w.begin_array();
+  for (const EffectTable& t : bank.tables) write_table_json(w, t);
+  w.end_array();
+  serialize_border_grids_json(w, "merged_grids", bank.merged_grids);
+  json_forms::ref_measure(w, "w", bank.w);
+  w.key("factored");
+  w.begin_array();
+  for (const FactoredEffect& f : bank.factored) write_factored_json(w, f);
+  w.end_array();
+  w.end_object();
+}
+
 void serialize_table_model_json(JsonWriter& w, const TableModel& m) {
   w.begin_object();
   w.key("bank");
-  w.begin_object();
-  w.member_f64("f0", m.bank.f0);
-  w.key("tables");
-  w.begin_array();
-  for (const EffectTable& t : m.bank.tables) write_table_json(w, t);
-  w.end_array();
-  serialize_border_grids_json(w, "merged_grids", m.bank.merged_grids);
-  write_ref_measure_json(w, m.bank.w);
-  w.key("factored");
-  w.begin_array();
-  for (const FactoredEffect& f : m.bank.factored) write_factored_json(w, f);
-  w.end_array();
-  w.end_object();
+  serialize_table_bank_json(w, m.bank);
   serialize_serving_records_json(w, {m.grids, m.provenance, m.link, m.mode, m.schema, m.schema_version});
   w.end_object();
 }

@@ -18,6 +18,8 @@ void serialize_tensor_binary(BinWriter& w, const Tensor& t);
 
 // One tables model object at the value the writer is positioned at.
 void serialize_table_model_json(JsonWriter& w, const TableModel& m);
+// One bank object at the value the writer is positioned at.
+void serialize_table_bank_json(JsonWriter& w, const TableBank& bank);
 // Member writers into an open object: "axes", "u", and a tensor under `key`.
 void serialize_axis_ids_json(JsonWriter& w, std::span<const AxisId> axes);
 void serialize_feature_set_json(JsonWriter& w, const FeatureSet& u);

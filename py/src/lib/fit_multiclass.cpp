@@ -5,7 +5,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "lib/multiclass_model.hpp"
 #include "loss/loss.hpp"
 #include "parallel/serve.hpp"
+#include "scoring/multiclass.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel::py {
@@ -132,14 +132,6 @@ Result<InPool> fit_multiclass_in_pool(const MultiClassJob& job, const MonotoneMa
   return out;
 }
 
-Result<void> check_distinct(std::span<const std::string> labels) {
-  std::set<std::string_view> seen;
-  for (const std::string& label : labels)
-    if (!seen.insert(label).second)
-      return fail(CoreError::invalid_input(str_cat("duplicate class label `", label, "`")));
-  return {};
-}
-
 Result<MultiClassFit> fit_multiclass_design(MultiClassJob& job) {
   const PyBooster& b = job.booster;
   const std::size_t n_features = job.x.size() + (job.cat_x ? job.cat_x->size() : 0);
@@ -158,7 +150,7 @@ Result<MultiClassFit> fit_multiclass_design(MultiClassJob& job) {
   if (mask && job.weight && job.weight->size() != mask->size())
     return fail(CoreError::shape_mismatch("weight and holdout lengths differ"));
   // A repeated label would lose a class wherever classes are keyed by label.
-  VOSTREL_CHECK(check_distinct(job.class_labels));
+  VOSTREL_CHECK(check_unique_class_labels(job.class_labels));
   InPool r = VOSTREL_TRY(parallel::run_in_fit_pool(b.fit_pool_width, b.n_jobs,
                                                    [&] { return fit_multiclass_in_pool(job, monotone, mask); }));
   const std::size_t n_numeric = job.x.size();

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "error/format.hpp"
+#include "report/rating_basis.hpp"
 
 namespace vostrel::py {
 namespace {
@@ -53,6 +54,13 @@ Result<OverflowPolicy> parse_overflow(std::optional<std::string_view> overflow) 
   else
     return fail(CoreError::invalid_config(str_cat("overflow must be 'factored', 'error', or 'sparse', got `", n, "`")));
   return p;
+}
+
+Result<std::optional<RatingBasis>> parse_basis_json(std::optional<std::string_view> basis_json) {
+  if (!basis_json) return std::optional<RatingBasis>{};
+  auto basis = read_rating_basis_json(*basis_json);
+  if (!basis) return fail(CoreError::serialization(str_cat("could not parse RatingBasis JSON: ", basis.error().message)));
+  return std::optional<RatingBasis>(std::move(*basis));
 }
 
 FeatureSet canonical_support(std::span<const std::uint32_t> ids) {

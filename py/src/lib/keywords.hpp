@@ -10,11 +10,16 @@
 #include "error/error.hpp"
 #include "error/ids.hpp"
 #include "explain/measure.hpp"
+#include "table_model/rating_export.hpp"
 
 namespace vostrel::py {
 
 Result<RefMeasure> parse_ref_measure(std::optional<std::string_view> ref_measure, float laplace, float measure_floor);
 Result<OverflowPolicy> parse_overflow(std::optional<std::string_view> overflow);
+// No basis without a text; else the whole text as one RatingBasis, a reader
+// error becoming the serialization error "could not parse RatingBasis JSON: "
+// + the reader's message.
+Result<std::optional<RatingBasis>> parse_basis_json(std::optional<std::string_view> basis_json);
 // Ascending, without repeats.
 FeatureSet canonical_support(std::span<const std::uint32_t> ids);
 

@@ -20,6 +20,7 @@
 #include "lib/decomposition_args.hpp"
 #include "lib/error_map.hpp"
 #include "lib/lists.hpp"
+#include "lib/model_tables.hpp"
 #include "lib/serve_design.hpp"
 #include "lib/table_bank.hpp"
 #include "scoring/predict.hpp"
@@ -264,6 +265,11 @@ constexpr const char* kExplainDoc = VOSTREL_TEXT_SIGNATURE(
     "");
 constexpr const char* kSupportsDoc = VOSTREL_TEXT_SIGNATURE(
     "table_supports", "$self, x, ref_measure=None, laplace=1.0, measure_floor=0.001, cat_x=None, overflow=None", "");
+constexpr const char* kTablesDoc = VOSTREL_TEXT_SIGNATURE(
+    "tables",
+    "$self, x, ref_measure=None, laplace=1.0, measure_floor=0.001, basis_json=None, cat_x=None, overflow=None, "
+    "weight=None, exposure=None",
+    "");
 constexpr const char* kReportDoc = VOSTREL_TEXT_SIGNATURE(
     "fit_report", "$self",
     "Per-bag fit reports: (trees_kept, rounds_trained, stop_reason, train_deviance_history, "
@@ -295,6 +301,7 @@ PyMethodDef model_methods[] = {
     fastcall_method<serve<Output::Raw>>("predict_raw", kRawDoc),
     fastcall_method<serve<Output::Proba>>("predict_proba", kProbaDoc),
     fastcall_method<explain>("explain", kExplainDoc),
+    fastcall_method<model_tables>("tables", kTablesDoc),
     fastcall_method<table_supports>("table_supports", kSupportsDoc),
     noargs_method<to_json>("to_json", kToJsonDoc),
     noargs_method<to_bytes>("to_bytes", kToBytesDoc),

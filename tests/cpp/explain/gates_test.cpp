@@ -8,6 +8,7 @@
 #include <set>
 
 #include "explain/shed_fixture.hpp"
+#include "explain/sweep_terms.hpp"
 #include "scoring/tree_scorer.hpp"
 
 namespace vostrel {
@@ -283,26 +284,48 @@ TEST(Sweep, TuplesAndEnsembleValue) {
   expect_error(tree_raw_features(few).error(), ErrorKind::Internal, "split axis 17 absent from provenance");
 }
 
-// Effects laid out for a sweep give value_at_cells's sums bit for bit.
-TEST(Sweep, LaidOutEffectsMatchTheirValues) {
+// Terms laid out for a sweep give value_at_cells's values bit for bit,
+// tabulated or not, and its errors where a term cannot be tabulated.
+TEST(Sweep, LaidOutTermsMatchTheirValues) {
   std::mt19937_64 gen(8);
   const MergedGrids grids = test::grids_of({4, 3, 5, 2, 3});
   std::vector<FactoredEffect> effects{test::random_effect(gen, {0, 2, 4}, {4, 5, 3}, 5),
                                       test::random_effect(gen, {1, 2, 3, 4}, {3, 5, 2, 3}, 9),
                                       test::random_effect(gen, {0, 1, 3}, {4, 3, 2}, 0)};
   const std::vector<std::uint32_t> feats{0, 1, 2, 3, 4};
-  const auto laid = lay_out_effects(effects, grids, feats);
-  ASSERT_TRUE(laid.has_value());
-  TupleContext ctx(grids);
-  ASSERT_TRUE(sweep_cell_tuples(feats, grids, [&](std::span<const std::uint32_t> t) -> Result<void> {
-    VOSTREL_CHECK(write_tuple(grids, feats, t, ctx));
-    double want = 0.25;
-    for (const FactoredEffect& e : effects) want += VOSTREL_TRY(e.value_at_cells(ctx.x_cells));
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(add_laid_out_effects(*laid, t, 0.25)), std::bit_cast<std::uint64_t>(want));
-    return {};
-  }));
+  for (const FactoredEffect& e : effects) EXPECT_TRUE(lookup_of_effect(e, grids, feats).value().has_value());
+  std::vector<double> dense(4 * 2);
+  for (double& v : dense) v = std::uniform_real_distribution<double>(-1.0, 1.0)(gen);
+  const std::uint64_t extents[] = {4, 2};
+  const Tensor table = Tensor::from_values(extents, dense).value();
+  const std::uint32_t table_raws[] = {0, 3};
+  auto build = [&] {
+    SweepTerms terms;
+    terms.add(lookup_of_table(table_raws, table, grids, feats), nullptr);
+    EXPECT_TRUE(add_effect_terms(terms, effects, grids, feats));
+    return terms;
+  };
+  auto check_all = [&](const SweepTerms& terms) {
+    TupleContext ctx(grids);
+    return sweep_cell_tuples(feats, grids, [&](std::span<const std::uint32_t> t) -> Result<void> {
+      VOSTREL_CHECK(write_tuple(grids, feats, t, ctx));
+      double want = 0.25 + dense[t[0] * 2 + t[3]];
+      for (const FactoredEffect& e : effects) want += VOSTREL_TRY(e.value_at_cells(ctx.x_cells));
+      const double got = VOSTREL_TRY(terms.sum(0.25, t, ctx.x_cells));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want));
+      return {};
+    });
+  };
+  EXPECT_TRUE(check_all(build()));
+  // A mask shorter than its cells is not tabulated and fails where value_at_cells does.
   effects[1].boxes[0].low[2].pop_back();
-  EXPECT_FALSE(lay_out_effects(effects, grids, feats).has_value());
+  EXPECT_FALSE(lookup_of_effect(effects[1], grids, feats).value().has_value());
+  expect_error(check_all(build()).error(), ErrorKind::Internal, "factored eval cell escaped low mask");
+  // A table whose extent is not its feature's merged cell count is not laid out.
+  const std::uint64_t short_extents[] = {3, 2};
+  EXPECT_FALSE(lookup_of_table(table_raws, Tensor::from_values(short_extents, std::vector<double>(6)).value(), grids,
+                               feats)
+                   .has_value());
 }
 
 TEST(VerifyRaw, TreelessModelAndBrokenTables) {

@@ -239,6 +239,24 @@ TEST(Keywords, ReferenceMeasure) {
   EXPECT_FALSE(RefMeasure::product_marginals(kNaN) == RefMeasure::product_marginals(kNaN));
 }
 
+TEST(Keywords, BasisJson) {
+  auto none = parse_basis_json(std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto basis = parse_basis_json(R"({"reference":[{"feature_set":[0,1],"coord":[2,0]}]})");
+  ASSERT_TRUE(basis);
+  EXPECT_EQ(**basis, (RatingBasis{{RatingReference{{0, 1}, {2, 0}}}}));
+  for (const auto& [text, message] : std::vector<std::pair<const char*, const char*>>{
+           {"", "could not parse RatingBasis JSON: EOF while parsing a value at line 1 column 0"},
+           {"{}", "could not parse RatingBasis JSON: missing field `reference` at line 1 column 2"},
+           {R"({"reference":[]}])", "could not parse RatingBasis JSON: trailing characters at line 1 column 17"}}) {
+    auto bad = parse_basis_json(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_EQ(bad.error().kind, ErrorKind::Serialization);
+    EXPECT_EQ(bad.error().message, message);
+  }
+}
+
 TEST(Keywords, Overflow) {
   auto p = parse_overflow("Sparse_Fallback");
   ASSERT_TRUE(p);

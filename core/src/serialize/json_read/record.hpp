@@ -44,6 +44,9 @@ struct RecordShape {
   std::string_view unknown_expected = {};
   // The tree object's exception: a repeated key replaces the earlier value.
   bool repeats_replace = false;
+  // Skipped values of unknown keys open levels of the shared nesting counter
+  // (the rating basis); documents skip them on a stack of their own.
+  bool skips_count_depth = false;
 };
 
 enum class VariantForm : std::uint8_t { Unit, Struct, Newtype };
@@ -225,7 +228,7 @@ Result<std::uint64_t> read_record_object(JsonCursor& c, const RecordShape& shape
       }
       VOSTREL_CHECK(expect_colon(c));
       if (i == shape.fields.size()) {
-        VOSTREL_CHECK(c.skip_value());
+        VOSTREL_CHECK(shape.skips_count_depth ? c.skip_value_limited(c.depth_left()) : c.skip_value());
       } else {
         VOSTREL_CHECK(read_field(i));
         seen |= std::uint64_t{1} << i;
