@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 
 #include "error/format.hpp"
 #include "explain/bank_scoring.hpp"
 #include "explain/driver.hpp"
 #include "explain/merged_grid.hpp"
+#include "prune/keep_budget.hpp"
+#include "prune/rebalance.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
@@ -23,24 +24,6 @@ constexpr const char* kScoresNeedPartition =
 // The default overflow settings, gates off: decompositions made to rank or
 // compare tables.
 const OverflowPolicy kDefaultOverflow{};
-
-// Keep-set restriction and summed variances; to be replaced by the shared
-// keep-set helpers once they land.
-bool in_keep(const FeatureSet& u, std::span<const FeatureSet> keep) {
-  return std::find(keep.begin(), keep.end(), u) != keep.end();
-}
-
-TableBank retain_kept(const TableBank& bank, std::span<const FeatureSet> keep) {
-  TableBank out;
-  out.f0 = bank.f0;
-  out.merged_grids = bank.merged_grids;
-  out.w = bank.w;
-  for (const EffectTable& t : bank.tables)
-    if (in_keep(t.u, keep)) out.tables.push_back(t);
-  for (const FactoredEffect& e : bank.factored)
-    if (in_keep(e.u, keep)) out.factored.push_back(e);
-  return out;
-}
 
 std::size_t bag_count(const BagQuery& in) { return in.bags->partition.size(); }
 
@@ -62,36 +45,12 @@ Result<std::vector<double>> score_one_bag(const BagQuery& in, const MergedGrids&
                                           std::optional<std::span<const FeatureSet>> keep,
                                           std::span<const std::uint32_t> rows) {
   TableBank bank = VOSTREL_TRY(bag_banks_from_partition(in, grids, bag, false));
-  if (keep) bank = retain_kept(bank, *keep);
+  if (keep) bank = retain_supports(bank, *keep);
   std::vector<double> out;
   VOSTREL_CHECK(try_resize(out, rows.size(), "bag score", 0.0));
   const TableBank* one[] = {&bank};
   VOSTREL_CHECK(score_banks_rows(one, in.model.schema.cat_encoders.encoders, in.x, rows, out));
   return out;
-}
-
-Result<std::optional<BinnedMatrix>> fit_scoring_design(const Model& model, const BinnedMatrix& design,
-                                                       std::optional<std::span<const FitCategoricalBins>> fit_bins) {
-  if (!fit_bins) {
-    for (const AxisProvenance& p : model.provenance)
-      if (p.kind.tag == AxisKind::Tag::CategoricalTS)
-        return fail(CoreError::invalid_input(
-            "scoring the fit rows needs their training-time categorical bins, which only a fresh fit carries (a "
-            "loaded model has none)"));
-    return std::nullopt;
-  }
-  if (fit_bins->empty()) return std::nullopt;
-  BinnedMatrix copy = design;
-  for (const FitCategoricalBins& b : *fit_bins) {
-    if (b.bins.size() != design.n_rows)
-      return fail(CoreError::shape_mismatch(str_cat("the fit rows' training-time bins cover ", b.bins.size(),
-                                                    " rows but the design has ", design.n_rows,
-                                                    ": score the fit design itself")));
-    if (b.axis >= copy.columns.size())
-      return fail(internal_error(str_cat("training-time bins name axis ", b.axis, ", outside the design")));
-    copy.columns[b.axis] = b.bins;
-  }
-  return copy;
 }
 
 }  // namespace
@@ -134,7 +93,7 @@ Result<std::vector<TableBank>> kept_bag_banks(const BagQuery& in, std::span<cons
   VOSTREL_CHECK(try_reserve(out, bag_count(in), "per-bag bank"));
   for (std::size_t b = 0; b < bag_count(in); ++b) {
     const TableBank full = VOSTREL_TRY(bag_banks_from_partition(in, grids, b, false));
-    out.push_back(retain_kept(full, keep));
+    out.push_back(retain_supports(full, keep));
   }
   return out;
 }
@@ -197,18 +156,17 @@ Result<std::vector<std::pair<FeatureSet, double>>> table_variances(const Model& 
   std::optional<std::span<const float>> mass_view;
   if (mass) mass_view = std::span<const float>(*mass);
   const TableBank bank = VOSTREL_TRY(explain_model(model, x, measure, kDefaultOverflow, false, mass_view));
-  std::map<FeatureSet, double> by_support;
-  for (const EffectTable& t : bank.tables) by_support[t.u] += t.variance;
-  for (const FactoredEffect& e : bank.factored) by_support[e.u] += e.variance;
+  const TableBank* one[] = {&bank};
+  const std::map<FeatureSet, double> by_support = support_variances(one);
   std::vector<std::pair<FeatureSet, double>> out;
   VOSTREL_CHECK(try_reserve(out, by_support.size(), "table variance"));
-  for (auto& [u, v] : by_support) out.emplace_back(u, v);
+  for (const auto& [u, v] : by_support) out.emplace_back(u, v);
   return out;
 }
 
 Result<OobGroupSums> bag_oob_group_raw(const BagQuery& in,
                                        std::optional<std::span<const FitCategoricalBins>> fit_bins,
-                                       std::span<const std::vector<FeatureSet>> groups, bool with_full) {
+                                       std::span<const KeepSet> groups, bool with_full) {
   if (in.bags == nullptr)
     return fail(CoreError::invalid_input(
         "out-of-bag evidence needs the outer-bag soup's runtime bag partition (single fit or deserialized model?)"));
@@ -240,7 +198,7 @@ Result<OobGroupSums> bag_oob_group_raw(const BagQuery& in,
   }
 
   const MergedGrids grids = VOSTREL_TRY(merge_model_grids(in.model));
-  const std::optional<BinnedMatrix> fit_design = VOSTREL_TRY(fit_scoring_design(in.model, in.x, fit_bins));
+  const std::optional<BinnedMatrix> fit_design = VOSTREL_TRY(score_fit_rows(in.model, in.x, fit_bins));
   const BinnedMatrix& scoring = fit_design ? *fit_design : in.x;
 
   std::vector<std::uint32_t> oob;
@@ -254,8 +212,8 @@ Result<OobGroupSums> bag_oob_group_raw(const BagQuery& in,
     const TableBank full = VOSTREL_TRY(bag_banks_from_partition(in, grids, b, true));
     std::vector<TableBank> group_banks;
     VOSTREL_CHECK(try_reserve(group_banks, n_groups, "group bank"));
-    for (const std::vector<FeatureSet>& g : groups) {
-      group_banks.push_back(retain_kept(full, g));
+    for (const KeepSet& g : groups) {
+      group_banks.push_back(retain_supports(full, g));
       group_banks.back().f0 = 0.0;
     }
     std::vector<const TableBank*> banks;

@@ -15,6 +15,7 @@
 #include "error/ids.hpp"
 #include "explain/bank.hpp"
 #include "explain/measure.hpp"
+#include "prune/keep_budget.hpp"
 
 namespace vostrel {
 
@@ -81,6 +82,6 @@ struct OobGroupSums {
 // union of the groups scores out of bag as (f0_sum + sum of its group_sums) / counts.
 Result<OobGroupSums> bag_oob_group_raw(const BagQuery& in,
                                        std::optional<std::span<const FitCategoricalBins>> fit_bins,
-                                       std::span<const std::vector<FeatureSet>> groups, bool with_full);
+                                       std::span<const KeepSet> groups, bool with_full);
 
 }  // namespace vostrel
