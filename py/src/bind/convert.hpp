@@ -43,6 +43,8 @@ bool to_bytes_view(PyObject* obj, std::span<const std::uint8_t>& out);
 bool to_str_vec(PyObject* obj, std::vector<std::string>& out);
 bool to_u32_vec(PyObject* obj, std::vector<std::uint32_t>& out);
 bool to_f64_vec(PyObject* obj, std::vector<double>& out);
+bool to_u32_lists(PyObject* obj, std::vector<std::vector<std::uint32_t>>& out);
+bool to_u32_list_lists(PyObject* obj, std::vector<std::vector<std::vector<std::uint32_t>>>& out);
 bool to_usize_vec(PyObject* obj, std::vector<std::size_t>& out);
 bool to_bool_vec(PyObject* obj, std::vector<bool>& out);
 

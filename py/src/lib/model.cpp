@@ -20,6 +20,7 @@
 #include "lib/decomposition_args.hpp"
 #include "lib/error_map.hpp"
 #include "lib/lists.hpp"
+#include "lib/model_bags.hpp"
 #include "lib/model_tables.hpp"
 #include "lib/serve_design.hpp"
 #include "lib/table_bank.hpp"
@@ -217,7 +218,7 @@ PyObject* from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!convert_arg(slots[0], "s", to_utf8, text)) return nullptr;
   Result<Model> model = decode_model_json(text);
   if (!model) return raise_core_error(std::move(model).error());
-  return wrap_model(std::make_shared<const ModelHandle>(ModelHandle{std::move(*model), std::nullopt}));
+  return wrap_model(std::make_shared<const ModelHandle>(ModelHandle{std::move(*model), std::nullopt, std::nullopt}));
 }
 
 constexpr const char* kFromBytesParams[] = {"bytes"};
@@ -231,7 +232,7 @@ PyObject* from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (!convert_arg(slots[0], "bytes", to_bytes_view, input)) return nullptr;
   Result<Model> model = decode_model_bytes(input);
   if (!model) return raise_core_error(std::move(model).error());
-  return wrap_model(std::make_shared<const ModelHandle>(ModelHandle{std::move(*model), std::nullopt}));
+  return wrap_model(std::make_shared<const ModelHandle>(ModelHandle{std::move(*model), std::nullopt, std::nullopt}));
 }
 
 PyObject* get_delta_step_gate(PyObject* self, void*) {
@@ -270,6 +271,46 @@ constexpr const char* kTablesDoc = VOSTREL_TEXT_SIGNATURE(
     "$self, x, ref_measure=None, laplace=1.0, measure_floor=0.001, basis_json=None, cat_x=None, overflow=None, "
     "weight=None, exposure=None",
     "");
+constexpr const char* kTableVariancesDoc = VOSTREL_TEXT_SIGNATURE(
+    "table_variances",
+    "$self, x, weight, ref_measure=None, laplace=1.0, measure_floor=0.001, cat_x=None, exposure=None, n_jobs=None",
+    "The purified variance of every table of the model's full bank, built without the verification gates, as "
+    "(support, variance) pairs in ascending support order.");
+constexpr const char* kBagBankJsonsDoc = VOSTREL_TEXT_SIGNATURE(
+    "bag_bank_jsons",
+    "$self, x, keep, ref_measure=None, laplace=1.0, measure_floor=0.001, cat_x=None, n_jobs=None, weight=None, "
+    "exposure=None",
+    "Each bag's purified bank of an outer-bag soup, restricted to the supports in keep, as compact JSON, in bag "
+    "order. All bag banks share the soup's merged grid. Needs the soup's runtime bag partition, so a single fit or "
+    "a loaded model is refused, and so is a soup with a cell correction.");
+constexpr const char* kBagMaskDoc = VOSTREL_TEXT_SIGNATURE(
+    "bag_in_bag_mask", "$self",
+    "The bag membership of an outer-bag soup as a bool array (n_bags, n_fit_rows): True where the bag trained on "
+    "the fit row. Runtime state of a fit in this process; ask bag_oob_available first.");
+constexpr const char* kBagAvailableDoc = VOSTREL_TEXT_SIGNATURE(
+    "bag_oob_available", "$self",
+    "True when the model holds both the bag partition and the bag membership of an outer-bag fit made in this "
+    "process, so that bag_oob_group_raw can run. Ask this rather than catching the error of bag_oob_group_raw.");
+constexpr const char* kBagNoiseDoc = VOSTREL_TEXT_SIGNATURE(
+    "bag_score_variance",
+    "$self, x, keep=None, ref_measure=None, laplace=1.0, measure_floor=0.001, cat_x=None, n_jobs=None, "
+    "weight=None, exposure=None",
+    "Per row of x, the unbiased variance of one bag's raw score over the bags, and the bag count (divide by\n"
+    "the bag count for the variance of the soup's mean). Valid on a cell-corrected soup,\n"
+    "whose correction is the same for every bag. Needs at least two bags.");
+constexpr const char* kBagRawDoc = VOSTREL_TEXT_SIGNATURE(
+    "bag_raw_scores",
+    "$self, x, keep=None, rows=None, ref_measure=None, laplace=1.0, measure_floor=0.001, cat_x=None, n_jobs=None, "
+    "weight=None, exposure=None",
+    "The raw score of every bag's bank (restricted to keep when given) at the rows of x (rows None: every row), "
+    "as float64 (n_bags, len(rows)). The mean over bags is the soup bank's score.");
+constexpr const char* kBagOobDoc = VOSTREL_TEXT_SIGNATURE(
+    "bag_oob_group_raw",
+    "$self, x, groups, ref_measure=None, laplace=1.0, measure_floor=0.001, cat_x=None, n_jobs=None, weight=None, "
+    "exposure=None, with_full=True",
+    "Out-of-bag sums over the bags that never trained on each fit row: (full_sum, f0_sum, group_sums, counts). "
+    "x must be the fit design. The out-of-bag score of the union of the first k groups is (f0_sum + the first k "
+    "group_sums) / counts. Ask bag_oob_available rather than catching this method's error.");
 constexpr const char* kReportDoc = VOSTREL_TEXT_SIGNATURE(
     "fit_report", "$self",
     "Per-bag fit reports: (trees_kept, rounds_trained, stop_reason, train_deviance_history, "
@@ -303,8 +344,15 @@ PyMethodDef model_methods[] = {
     fastcall_method<explain>("explain", kExplainDoc),
     fastcall_method<model_tables>("tables", kTablesDoc),
     fastcall_method<table_supports>("table_supports", kSupportsDoc),
+    fastcall_method<model_table_variances>("table_variances", kTableVariancesDoc),
     noargs_method<to_json>("to_json", kToJsonDoc),
     noargs_method<to_bytes>("to_bytes", kToBytesDoc),
+    fastcall_method<model_bag_bank_jsons>("bag_bank_jsons", kBagBankJsonsDoc),
+    noargs_method<model_bag_in_bag_mask>("bag_in_bag_mask", kBagMaskDoc),
+    noargs_method<model_bag_oob_available>("bag_oob_available", kBagAvailableDoc),
+    fastcall_method<model_bag_score_variance>("bag_score_variance", kBagNoiseDoc),
+    fastcall_method<model_bag_raw_scores>("bag_raw_scores", kBagRawDoc),
+    fastcall_method<model_bag_oob_group_raw>("bag_oob_group_raw", kBagOobDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

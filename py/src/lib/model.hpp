@@ -8,6 +8,7 @@
 
 #include "engine/boost/stop_record.hpp"
 #include "engine/mod/model.hpp"
+#include "prune/bags.hpp"
 
 namespace vostrel::py {
 
@@ -15,6 +16,8 @@ namespace vostrel::py {
 struct ModelHandle {
   Model model;
   std::optional<std::vector<StopRecord>> fit_reports;  // absent for a loaded model
+  // Runtime only: present for an outer-bag fit of this process, never saved.
+  std::optional<OuterBagState> bags;
 };
 
 struct PyModel {
