@@ -161,3 +161,25 @@ def test_forked_child(mb):
         return 3
 
     assert in_fork_child(body) == 7
+
+
+def test_surface_and_conversions(mb):
+    names = [n for n in M.__dict__ if not n.startswith("__")]
+    bag = ["bag_bank_jsons", "bag_in_bag_mask", "bag_oob_available", "bag_score_variance", "bag_raw_scores",
+           "bag_oob_group_raw"]
+    assert [n for n in names if n.startswith("bag_")] == bag
+    assert names.index("table_variances") + 1 == names.index("table_supports")
+    assert M.bag_raw_scores.__text_signature__ == (
+        "($self, x, keep=None, rows=None, ref_measure=None, laplace=1.0, measure_floor=0.001, cat_x=None, "
+        "n_jobs=None, weight=None, exposure=None)")
+    assert M.bag_score_variance.__doc__.splitlines()[1] == (
+        "the bag count for the variance of the soup's mean). Valid on a cell-corrected soup,")
+    for call in (lambda: mb.bag_oob_group_raw(X, "ab"), lambda: mb.bag_oob_group_raw(X, [["a"]]),
+                 lambda: mb.bag_bank_jsons(X, "a")):
+        with pytest.raises(TypeError, match="Can't extract `str` to `Vec`"):
+            call()
+    with pytest.raises(TypeError, match="x must be a C- or F-contiguous numpy.ndarray with dtype float32"):
+        mb.bag_raw_scores(np.asfortranarray(np.tile(X, (1, 2)))[:, ::2])
+    a = mb.bag_oob_group_raw(X, [[[2, 0, 2]]])
+    b = mb.bag_oob_group_raw(X, [[[0, 2]]])
+    assert all(x.tobytes() == y.tobytes() for x, y in zip(a, b))

@@ -274,15 +274,17 @@ constexpr const char* kTablesDoc = VOSTREL_TEXT_SIGNATURE(
 constexpr const char* kTableVariancesDoc = VOSTREL_TEXT_SIGNATURE(
     "table_variances",
     "$self, x, weight, ref_measure=None, laplace=1.0, measure_floor=0.001, cat_x=None, exposure=None, n_jobs=None",
-    "The purified variance of every table of the model's full bank, built without the verification gates, as "
-    "(support, variance) pairs in ascending support order.");
+    "Purified variance of every table in the full (unpruned) bank, as `[(support, variance)]`,\n"
+    "built without the verification gates `explain` runs — the ranked-path selector's ranking.");
 constexpr const char* kBagBankJsonsDoc = VOSTREL_TEXT_SIGNATURE(
     "bag_bank_jsons",
     "$self, x, keep, ref_measure=None, laplace=1.0, measure_floor=0.001, cat_x=None, n_jobs=None, weight=None, "
     "exposure=None",
-    "Each bag's purified bank of an outer-bag soup, restricted to the supports in keep, as compact JSON, in bag "
-    "order. All bag banks share the soup's merged grid. Needs the soup's runtime bag partition, so a single fit or "
-    "a loaded model is refused, and so is a soup with a cell correction.");
+    "Per-bag purified banks restricted to `keep`, as JSON strings (one per bag, in bag\n"
+    "order) — the honest replicate values behind the outer-bag soup, for per-cell\n"
+    "uncertainty (SE bands / credibility). Only available on a freshly-fitted bagged\n"
+    "model (the bag partition is runtime-only). A bag that realizes none of a kept\n"
+    "support omits that table: treat absence as an all-zero replicate.");
 constexpr const char* kBagMaskDoc = VOSTREL_TEXT_SIGNATURE(
     "bag_in_bag_mask", "$self",
     "The bag membership of an outer-bag soup as a bool array (n_bags, n_fit_rows): True where the bag trained on "
@@ -295,15 +297,20 @@ constexpr const char* kBagNoiseDoc = VOSTREL_TEXT_SIGNATURE(
     "bag_score_variance",
     "$self, x, keep=None, ref_measure=None, laplace=1.0, measure_floor=0.001, cat_x=None, n_jobs=None, "
     "weight=None, exposure=None",
-    "Per row of x, the unbiased variance of one bag's raw score over the bags, and the bag count (divide by\n"
+    "Per-row variance of the bag banks' scores restricted to `keep` (the soup's noise; divide by\n"
     "the bag count for the variance of the soup's mean). Valid on a cell-corrected soup,\n"
-    "whose correction is the same for every bag. Needs at least two bags.");
+    "where the shared correction cancels in the spread. Returns `(variance, n_bags)`.");
 constexpr const char* kBagRawDoc = VOSTREL_TEXT_SIGNATURE(
     "bag_raw_scores",
     "$self, x, keep=None, rows=None, ref_measure=None, laplace=1.0, measure_floor=0.001, cat_x=None, n_jobs=None, "
     "weight=None, exposure=None",
-    "The raw score of every bag's bank (restricted to keep when given) at the rows of x (rows None: every row), "
-    "as float64 (n_bags, len(rows)). The mean over bags is the soup bank's score.");
+    "Raw (link-scale) scores of every bag's bank, restricted to `keep`, on `rows` of `x` —\n"
+    "a `(n_bags, len(rows))` float64 array in bag order.\n"
+    "\n"
+    "`keep=None` scores each bag's FULL bank (every realized table). `rows=None` scores\n"
+    "every row of `x`. The mean over ALL bags reproduces the soup's own bank score, so a\n"
+    "mean over just the bags that left a row OUT of bag is an honest estimate of the\n"
+    "deployed score at that row (see `bag_oob_group_raw`).");
 constexpr const char* kBagOobDoc = VOSTREL_TEXT_SIGNATURE(
     "bag_oob_group_raw",
     "$self, x, groups, ref_measure=None, laplace=1.0, measure_floor=0.001, cat_x=None, n_jobs=None, weight=None, "
@@ -343,8 +350,8 @@ PyMethodDef model_methods[] = {
     fastcall_method<serve<Output::Proba>>("predict_proba", kProbaDoc),
     fastcall_method<explain>("explain", kExplainDoc),
     fastcall_method<model_tables>("tables", kTablesDoc),
-    fastcall_method<table_supports>("table_supports", kSupportsDoc),
     fastcall_method<model_table_variances>("table_variances", kTableVariancesDoc),
+    fastcall_method<table_supports>("table_supports", kSupportsDoc),
     noargs_method<to_json>("to_json", kToJsonDoc),
     noargs_method<to_bytes>("to_bytes", kToBytesDoc),
     fastcall_method<model_bag_bank_jsons>("bag_bank_jsons", kBagBankJsonsDoc),

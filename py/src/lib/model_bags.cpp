@@ -169,6 +169,8 @@ PyObject* model_table_variances(PyObject* self, PyObject* const* args, Py_ssize_
 PyObject* model_bag_bank_jsons(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 9> s{};
   if (!extract_fastcall(kBankDesc, args, nargs, kwnames, std::span(s))) return nullptr;
+  PyObject* x_checked = nullptr;  // x is typed before the arguments after it
+  if (!convert_x_arg(s[0], x_checked)) return nullptr;
   KeepSet keep;
   if (!convert_arg(s[1], "keep", to_supports, keep)) return nullptr;
   BagCall c;
@@ -209,6 +211,8 @@ PyObject* model_bag_oob_available(PyObject* self, PyObject*) {
 PyObject* model_bag_score_variance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 9> s{};
   if (!extract_fastcall(kNoiseDesc, args, nargs, kwnames, std::span(s))) return nullptr;
+  PyObject* x_checked = nullptr;  // x is typed before the arguments after it
+  if (!convert_x_arg(s[0], x_checked)) return nullptr;
   std::optional<KeepSet> keep;
   if (!convert_opt_arg(s[1], "keep", to_supports, keep)) return nullptr;
   BagCall c;
@@ -234,6 +238,8 @@ PyObject* model_bag_score_variance(PyObject* self, PyObject* const* args, Py_ssi
 PyObject* model_bag_raw_scores(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 10> s{};
   if (!extract_fastcall(kRawDesc, args, nargs, kwnames, std::span(s))) return nullptr;
+  PyObject* x_checked = nullptr;  // x is typed before the arguments after it
+  if (!convert_x_arg(s[0], x_checked)) return nullptr;
   std::optional<KeepSet> keep;
   std::optional<std::vector<std::uint32_t>> rows;
   if (!convert_opt_arg(s[1], "keep", to_supports, keep) || !convert_opt_arg(s[2], "rows", to_u32_vec, rows))
@@ -258,15 +264,15 @@ PyObject* model_bag_raw_scores(PyObject* self, PyObject* const* args, Py_ssize_t
 PyObject* model_bag_oob_group_raw(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 10> s{};
   if (!extract_fastcall(kOobDesc, args, nargs, kwnames, std::span(s))) return nullptr;
+  PyObject* x_checked = nullptr;  // x is typed before the arguments after it
+  if (!convert_x_arg(s[0], x_checked)) return nullptr;
   std::vector<KeepSet> groups;
   if (!convert_arg(s[1], "groups", to_groups, groups)) return nullptr;
   BagCall c;
   if (!convert_bag_call(s[0], s[2], s[3], s[4], s[5], s[6], s[7], s[8], c)) return nullptr;
   bool with_full = true;
   if (!is_absent(s[9])) {
-    const int t = PyObject_IsTrue(s[9]);
-    if (t < 0) return nullptr;
-    with_full = t != 0;
+    if (!convert_arg(s[9], "with_full", to_bool, with_full)) return nullptr;
   }
   std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
   auto work = [&]() -> Result<OobGroupSums> {
