@@ -78,6 +78,14 @@ Result<BinnedMatrix> design_of(const ModelHandle& h, const BagCall& c) {
   return build_binned_design(h.model, c.in.x.columns, c.in.labels ? &*c.in.labels : nullptr);
 }
 
+BagQuery query_of(const ModelHandle& h, const BinnedMatrix& design, const BagCall& c) {
+  return BagQuery{h.model, bags_of(h), design, c.in.measure, mass_of(c.mass)};
+}
+
+std::optional<std::span<const FeatureSet>> keep_view(const std::optional<KeepSet>& keep) {
+  return keep ? std::optional<std::span<const FeatureSet>>(*keep) : std::nullopt;
+}
+
 std::vector<std::uint32_t> all_rows(std::size_t n) {
   std::vector<std::uint32_t> rows(n);
   for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<std::uint32_t>(i);
@@ -179,7 +187,7 @@ PyObject* model_bag_bank_jsons(PyObject* self, PyObject* const* args, Py_ssize_t
   Result<BinnedMatrix> design = design_of(*h, c);
   if (!design) return raise_core_error(std::move(design).error());
   auto work = [&]() -> Result<std::vector<TableBank>> {
-    return kept_bag_banks(BagQuery{h->model, bags_of(*h), *design, c.in.measure, mass_of(c.mass)}, keep);
+    return kept_bag_banks(query_of(*h, *design, c), keep);
   };
   return one_off_call(c.n_jobs, work, [](std::vector<TableBank>&& banks) -> PyObject* {
     Result<std::vector<std::string>> texts = write_table_bank_json(banks);
@@ -221,10 +229,7 @@ PyObject* model_bag_score_variance(PyObject* self, PyObject* const* args, Py_ssi
   const std::size_t n_bags = h->bags ? h->bags->partition.size() : 0;
   auto work = [&]() -> Result<std::vector<double>> {
     const BinnedMatrix design = VOSTREL_TRY(design_of(*h, c));
-    const std::optional<std::span<const FeatureSet>> k =
-        keep ? std::optional<std::span<const FeatureSet>>(*keep) : std::nullopt;
-    return bag_score_variance(BagQuery{h->model, bags_of(*h), design, c.in.measure, mass_of(c.mass)}, k,
-                              all_rows(design.n_rows));
+    return bag_score_variance(query_of(*h, design, c), keep_view(keep), all_rows(design.n_rows));
   };
   return serving_call(c.n_jobs, work, [&](std::vector<double>&& v) -> PyObject* {
     Ref arr = Ref::steal(new_f64_array(std::move(v)));
@@ -252,9 +257,7 @@ PyObject* model_bag_raw_scores(PyObject* self, PyObject* const* args, Py_ssize_t
     const BinnedMatrix design = VOSTREL_TRY(design_of(*h, c));
     const std::vector<std::uint32_t> picked = rows ? *rows : all_rows(design.n_rows);
     cols = picked.size();
-    const std::optional<std::span<const FeatureSet>> k =
-        keep ? std::optional<std::span<const FeatureSet>>(*keep) : std::nullopt;
-    return bag_raw_scores(BagQuery{h->model, bags_of(*h), design, c.in.measure, mass_of(c.mass)}, k, picked);
+    return bag_raw_scores(query_of(*h, design, c), keep_view(keep), picked);
   };
   return serving_call(c.n_jobs, work, [&](std::vector<std::vector<double>>&& per_bag) -> PyObject* {
     return bag_matrix(std::move(per_bag), cols, "bag score");
@@ -277,8 +280,7 @@ PyObject* model_bag_oob_group_raw(PyObject* self, PyObject* const* args, Py_ssiz
   std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
   auto work = [&]() -> Result<OobGroupSums> {
     const BinnedMatrix design = VOSTREL_TRY(design_of(*h, c));
-    return bag_oob_group_raw(BagQuery{h->model, bags_of(*h), design, c.in.measure, mass_of(c.mass)}, std::nullopt,
-                             groups, with_full);
+    return bag_oob_group_raw(query_of(*h, design, c), std::nullopt, groups, with_full);
   };
   return serving_call(c.n_jobs, work, [&](OobGroupSums&& r) -> PyObject* {
     const std::size_t n = r.f0_sum.size();
