@@ -162,6 +162,12 @@ bool to_u32_vec_list(PyObject* obj, std::vector<std::vector<std::uint32_t>>& out
   return sequence_of(obj, out, to_u32_vec);
 }
 bool to_f64_vec(PyObject* obj, std::vector<double>& out) { return sequence_of(obj, out, to_f64); }
+bool to_u32_lists(PyObject* obj, std::vector<std::vector<std::uint32_t>>& out) {
+  return sequence_of(obj, out, to_u32_vec);
+}
+bool to_u32_list_lists(PyObject* obj, std::vector<std::vector<std::vector<std::uint32_t>>>& out) {
+  return sequence_of(obj, out, to_u32_lists);
+}
 bool to_usize_vec(PyObject* obj, std::vector<std::size_t>& out) { return sequence_of(obj, out, to_usize); }
 
 bool to_bool_vec(PyObject* obj, std::vector<bool>& out) {

@@ -45,6 +45,8 @@ bool to_u32_vec(PyObject* obj, std::vector<std::uint32_t>& out);
 // A sequence of u32 sequences; a str refused at either level.
 bool to_u32_vec_list(PyObject* obj, std::vector<std::vector<std::uint32_t>>& out);
 bool to_f64_vec(PyObject* obj, std::vector<double>& out);
+bool to_u32_lists(PyObject* obj, std::vector<std::vector<std::uint32_t>>& out);
+bool to_u32_list_lists(PyObject* obj, std::vector<std::vector<std::vector<std::uint32_t>>>& out);
 bool to_usize_vec(PyObject* obj, std::vector<std::size_t>& out);
 bool to_bool_vec(PyObject* obj, std::vector<bool>& out);
 

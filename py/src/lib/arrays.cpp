@@ -87,6 +87,12 @@ struct CapsuleKind<std::uint64_t> {
   static constexpr int type_num = NPY_UINT64;
 };
 
+template <>
+struct CapsuleKind<std::uint32_t> {
+  static constexpr const char* name = "vostrel.u32vec";
+  static constexpr int type_num = NPY_UINT32;
+};
+
 template <class T>
 void free_vector_capsule(PyObject* capsule) {
   delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, CapsuleKind<T>::name));
@@ -255,6 +261,17 @@ bool uint32_array_to_vec(PyObject* arr, const char* name, std::vector<std::uint3
 
 PyObject* new_f32_array(std::vector<float>&& values) { return adopt_vector(std::move(values)); }
 PyObject* new_f64_array(std::vector<double>&& values) { return adopt_vector(std::move(values)); }
+PyObject* new_u32_array(std::vector<std::uint32_t>&& values) { return adopt_vector(std::move(values)); }
+
+PyObject* new_bool_matrix(std::span<const std::uint8_t> flat, std::size_t rows, std::size_t cols) {
+  if (!ensure_numpy()) return nullptr;
+  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+  Ref arr = Ref::steal(PyArray_ZEROS(2, dims, NPY_BOOL, 0));
+  if (!arr) return nullptr;
+  if (!flat.empty()) std::memcpy(PyArray_DATA(as_array(arr.get())), flat.data(), flat.size());
+  return arr.release();
+}
+
 PyObject* new_u64_array(std::vector<std::uint64_t>&& values) { return adopt_vector(std::move(values)); }
 
 PyObject* check_out_array(std::vector<float>&& predictions, PyObject* out) {

@@ -44,6 +44,9 @@ PyObject* check_out_array(std::vector<float>&& predictions, PyObject* out);
 PyObject* new_f32_array(std::vector<float>&& values);
 PyObject* new_f64_array(std::vector<double>&& values);
 PyObject* new_u64_array(std::vector<std::uint64_t>&& values);
+PyObject* new_u32_array(std::vector<std::uint32_t>&& values);
+// A new C-order (rows, cols) bool array holding the 0/1 bytes of `flat`.
+PyObject* new_bool_matrix(std::span<const std::uint8_t> flat, std::size_t rows, std::size_t cols);
 // The flat row-major vector adopted and viewed as (rows, cols); a failed
 // reshape raises InternalError `what` followed by NumPy's text.
 PyObject* new_f64_matrix(std::vector<double>&& flat, std::size_t rows, std::size_t cols, const char* what);

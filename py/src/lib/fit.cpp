@@ -276,6 +276,10 @@ void* fit_thread_main(void* arg) {
 PyObject* to_model(FittedModel&& fitted) {
   auto handle = std::make_shared<ModelHandle>(ModelHandle{std::move(fitted.model), std::move(fitted.fit_reports),
                                                              std::move(fitted.fit_categorical_bins)});
+  // Only an outer-bag fit records memberships (one per bag).
+  if (!fitted.bag_membership.empty())
+    handle->bags = OuterBagState{std::move(fitted.bag_partition), std::move(fitted.bag_intercepts),
+                                 std::move(fitted.bag_membership)};
   return wrap_model(std::move(handle));
 }
 

@@ -20,6 +20,7 @@
 #include "lib/decomposition_args.hpp"
 #include "lib/error_map.hpp"
 #include "lib/lists.hpp"
+#include "lib/model_bags.hpp"
 #include "lib/model_tables.hpp"
 #include "lib/model_keepset.hpp"
 #include "lib/serve_design.hpp"
@@ -274,6 +275,53 @@ constexpr const char* kTablesDoc = VOSTREL_TEXT_SIGNATURE(
     "$self, x, ref_measure=None, laplace=1.0, measure_floor=0.001, basis_json=None, cat_x=None, overflow=None, "
     "weight=None, exposure=None",
     "");
+constexpr const char* kTableVariancesDoc = VOSTREL_TEXT_SIGNATURE(
+    "table_variances",
+    "$self, x, weight, ref_measure=None, laplace=1.0, measure_floor=0.001, cat_x=None, exposure=None, n_jobs=None",
+    "Purified variance of every table in the full (unpruned) bank, as `[(support, variance)]`,\n"
+    "built without the verification gates `explain` runs — the ranked-path selector's ranking.");
+constexpr const char* kBagBankJsonsDoc = VOSTREL_TEXT_SIGNATURE(
+    "bag_bank_jsons",
+    "$self, x, keep, ref_measure=None, laplace=1.0, measure_floor=0.001, cat_x=None, n_jobs=None, weight=None, "
+    "exposure=None",
+    "Per-bag purified banks restricted to `keep`, as JSON strings (one per bag, in bag\n"
+    "order) — the honest replicate values behind the outer-bag soup, for per-cell\n"
+    "uncertainty (SE bands / credibility). Only available on a freshly-fitted bagged\n"
+    "model (the bag partition is runtime-only). A bag that realizes none of a kept\n"
+    "support omits that table: treat absence as an all-zero replicate.");
+constexpr const char* kBagMaskDoc = VOSTREL_TEXT_SIGNATURE(
+    "bag_in_bag_mask", "$self",
+    "The bag membership of an outer-bag soup as a bool array (n_bags, n_fit_rows): True where the bag trained on "
+    "the fit row. Runtime state of a fit in this process; ask bag_oob_available first.");
+constexpr const char* kBagAvailableDoc = VOSTREL_TEXT_SIGNATURE(
+    "bag_oob_available", "$self",
+    "True when the model holds both the bag partition and the bag membership of an outer-bag fit made in this "
+    "process, so that bag_oob_group_raw can run. Ask this rather than catching the error of bag_oob_group_raw.");
+constexpr const char* kBagNoiseDoc = VOSTREL_TEXT_SIGNATURE(
+    "bag_score_variance",
+    "$self, x, keep=None, ref_measure=None, laplace=1.0, measure_floor=0.001, cat_x=None, n_jobs=None, "
+    "weight=None, exposure=None",
+    "Per-row variance of the bag banks' scores restricted to `keep` (the soup's noise; divide by\n"
+    "the bag count for the variance of the soup's mean). Valid on a cell-corrected soup,\n"
+    "where the shared correction cancels in the spread. Returns `(variance, n_bags)`.");
+constexpr const char* kBagRawDoc = VOSTREL_TEXT_SIGNATURE(
+    "bag_raw_scores",
+    "$self, x, keep=None, rows=None, ref_measure=None, laplace=1.0, measure_floor=0.001, cat_x=None, n_jobs=None, "
+    "weight=None, exposure=None",
+    "Raw (link-scale) scores of every bag's bank, restricted to `keep`, on `rows` of `x` —\n"
+    "a `(n_bags, len(rows))` float64 array in bag order.\n"
+    "\n"
+    "`keep=None` scores each bag's FULL bank (every realized table). `rows=None` scores\n"
+    "every row of `x`. The mean over ALL bags reproduces the soup's own bank score, so a\n"
+    "mean over just the bags that left a row OUT of bag is an honest estimate of the\n"
+    "deployed score at that row (see `bag_oob_group_raw`).");
+constexpr const char* kBagOobDoc = VOSTREL_TEXT_SIGNATURE(
+    "bag_oob_group_raw",
+    "$self, x, groups, ref_measure=None, laplace=1.0, measure_floor=0.001, cat_x=None, n_jobs=None, weight=None, "
+    "exposure=None, with_full=True",
+    "Out-of-bag sums over the bags that never trained on each fit row: (full_sum, f0_sum, group_sums, counts). "
+    "x must be the fit design. The out-of-bag score of the union of the first k groups is (f0_sum + the first k "
+    "group_sums) / counts. Ask bag_oob_available rather than catching this method's error.");
 constexpr const char* kReportDoc = VOSTREL_TEXT_SIGNATURE(
     "fit_report", "$self",
     "Per-bag fit reports: (trees_kept, rounds_trained, stop_reason, train_deviance_history, "
@@ -306,10 +354,17 @@ PyMethodDef model_methods[] = {
     fastcall_method<serve<Output::Proba>>("predict_proba", kProbaDoc),
     fastcall_method<explain>("explain", kExplainDoc),
     fastcall_method<model_tables>("tables", kTablesDoc),
+    fastcall_method<model_table_variances>("table_variances", kTableVariancesDoc),
     fastcall_method<table_supports>("table_supports", kSupportsDoc),
     fastcall_method<model_apply_keepset>("apply_keepset", kApplyKeepsetDoc),
     noargs_method<to_json>("to_json", kToJsonDoc),
     noargs_method<to_bytes>("to_bytes", kToBytesDoc),
+    fastcall_method<model_bag_bank_jsons>("bag_bank_jsons", kBagBankJsonsDoc),
+    noargs_method<model_bag_in_bag_mask>("bag_in_bag_mask", kBagMaskDoc),
+    noargs_method<model_bag_oob_available>("bag_oob_available", kBagAvailableDoc),
+    fastcall_method<model_bag_score_variance>("bag_score_variance", kBagNoiseDoc),
+    fastcall_method<model_bag_raw_scores>("bag_raw_scores", kBagRawDoc),
+    fastcall_method<model_bag_oob_group_raw>("bag_oob_group_raw", kBagOobDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

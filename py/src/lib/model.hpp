@@ -9,6 +9,7 @@
 #include "engine/boost/fit.hpp"
 #include "engine/boost/stop_record.hpp"
 #include "engine/mod/model.hpp"
+#include "prune/bags.hpp"
 
 namespace vostrel::py {
 
@@ -19,6 +20,8 @@ struct ModelHandle {
   // The training-time bins of the pooled categorical axes, for rescoring the
   // fit rows: empty for a fit without them, absent for a loaded model; never saved.
   std::optional<std::vector<FitCategoricalBins>> fit_categorical_bins;
+  // Runtime only: present for an outer-bag fit of this process, never saved.
+  std::optional<OuterBagState> bags;
 };
 
 struct PyModel {
