@@ -95,12 +95,6 @@ PyObject* current_pool_call(Work&& work, Convert&& convert) {
   return detail::finish(std::move(*result), convert);
 }
 
-// The same shape under its first name.
-template <class Work, class Convert>
-PyObject* unlocked_call(Work&& work, Convert&& convert) {
-  return current_pool_call(std::forward<Work>(work), std::forward<Convert>(convert));
-}
-
 // The fits, before their arrays are converted (lock held): records the
 // process id and makes a pool of the booster's n_jobs the default, once.
 inline void prepare_fit(std::optional<std::size_t> n_jobs) { parallel::prepare_fit(n_jobs); }
