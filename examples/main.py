@@ -1,7 +1,8 @@
 """The main job: fit a small synthetic Poisson claim-frequency model with
 exposure and a native categorical region, show what it predicts, then print
 its rating tables: a base frequency and one relativity per cell of each main
-effect, each rebased on its busiest cell, and the interaction tables' shares."""
+effect, each rebased on its busiest cell, and the interaction tables' shares;
+then turn it into a tables-only model, serve it, save it and load it back."""
 
 import json
 
@@ -38,6 +39,7 @@ def main() -> None:
     expected = float((freq * exposure).sum() / exposure.sum())
     print(f"exposure-weighted mean predicted frequency {expected:.4f} vs observed {observed:.4f}")
     print_rating_tables(model, x, cat_x, exposure)
+    print_tables_only_model(model, x, claims, exposure, cat_x)
 
 
 def cell_labels(axis):
@@ -84,6 +86,8 @@ def print_rating_tables(model, x, cat_x, exposure):
         print(f"interaction {' x '.join(f['feature_names'])}: {len(f['boxes'])} boxes, "
               f"variance share {f['sobol']:.1%}")
 
+
+def print_tables_only_model(model, x, claims, exposure, cat_x):
     # The tables-only form: every table of the decomposition kept, the intercept re-anchored on the rows.
     weight = np.ones(len(claims), np.float32)
     keep = model.table_supports(x, cat_x=cat_x)
