@@ -18,9 +18,18 @@ def hooks():
     return pytest.importorskip("vostrel._vostrel_testing", reason="built only with VOSTREL_TEST_HOOKS=ON")
 
 
+def fresh_env():
+    """The environment of a fresh interpreter: this one's, with the tests
+    directory on PYTHONPATH so scripts can import the shared helpers."""
+    env = dict(os.environ)
+    here = os.path.dirname(os.path.abspath(__file__))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (here, env.get("PYTHONPATH")) if p)
+    return env
+
+
 def run_fresh(code, env_threads=None, timeout=120):
     """Runs `code` in a new interpreter; returns its stdout. Fails on a non-zero exit."""
-    env = dict(os.environ)
+    env = fresh_env()
     env.pop("VOSTREL_NUM_THREADS", None)
     if env_threads is not None:
         env["VOSTREL_NUM_THREADS"] = env_threads

@@ -181,7 +181,8 @@ FIT = """
 
 def run(code, env=None):
     import os
-    full = dict(os.environ)
+    from conftest import fresh_env
+    full = fresh_env()
     full.pop("VOSTREL_PROFILE", None)
     full.update(env or {})
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(FIT) + textwrap.dedent(code)], env=full,
@@ -210,30 +211,17 @@ def test_forked_child_applies_the_keepset():
         warnings.filterwarnings("ignore", category=DeprecationWarning)
         m.predict(x)
         want = m.apply_keepset(x, y, w, keep).to_bytes()
-        r, wr = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(r)
+        from forked import report_from_child
+
+        def child():
             lines = []
             for kw in ({}, {"n_jobs": 2}):
                 try:
                     lines.append("same " + str(m.apply_keepset(x, y, w, keep, **kw).to_bytes() == want))
                 except BaseException as e:
                     lines.append("error %r" % (e,))
-            os.write(wr, ("\\n".join(lines) + "\\n").encode())
-            os._exit(0)
-        os.close(wr)
-        deadline = time.monotonic() + 60
-        while True:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                break
-            if time.monotonic() > deadline:
-                os.kill(pid, 9)
-                print("timeout")
-                sys.exit(1)
-            time.sleep(0.05)
-        sys.stdout.write(os.read(r, 1 << 16).decode())
-        print("status", status)
+            return lines, 0
+
+        report_from_child(child)
     """)
     assert proc.stdout.splitlines() == ["same True", "same True", "status 0"]

@@ -425,41 +425,23 @@ def test_forked_child_refuses_serving_but_indexes_and_saves(docs, fresh):
         x = rng.normal(size=(20000, 4)).astype(np.float32)
         want_ci = tm.cell_indices(x)
         tm.predict(x, n_jobs=2)
-        r, w = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(r)
+        from forked import report_from_child
+
+        def child():
             lines = []
-            try:
-                for call in (lambda: tm.predict(x), lambda: tm.predict(x, n_jobs=2),
-                             lambda: tm.table_cell_indices(x)):
-                    try:
-                        call()
-                        lines.append("ran")
-                    except ValueError as e:
-                        lines.append("refused " + str(type(e) is n.VostrelValueError) + " " + str(e))
-                lines.append("ci " + str(tm.cell_indices(x).tobytes() == want_ci.tobytes()))
-                lines.append("json " + str(len(tm.to_json()) > 0))
-                lines.append("load " + str(n._TableModel.from_bytes(b).to_bytes() == b))
-                code = 0
-            except BaseException as e:
-                lines.append("error %r" % (e,))
-                code = 1
-            os.write(w, ("\\n".join(lines) + "\\n").encode())
-            os._exit(code)
-        os.close(w)
-        deadline = time.monotonic() + 60
-        while True:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                break
-            if time.monotonic() > deadline:
-                os.kill(pid, 9)
-                print("timeout")
-                sys.exit(1)
-            time.sleep(0.05)
-        sys.stdout.write(os.read(r, 1 << 16).decode())
-        print("status", status)
+            for call in (lambda: tm.predict(x), lambda: tm.predict(x, n_jobs=2),
+                         lambda: tm.table_cell_indices(x)):
+                try:
+                    call()
+                    lines.append("ran")
+                except ValueError as e:
+                    lines.append("refused " + str(type(e) is n.VostrelValueError) + " " + str(e))
+            lines.append("ci " + str(tm.cell_indices(x).tobytes() == want_ci.tobytes()))
+            lines.append("json " + str(len(tm.to_json()) > 0))
+            lines.append("load " + str(n._TableModel.from_bytes(b).to_bytes() == b))
+            return lines, 0
+
+        report_from_child(child)
     """)
     refused = "refused True " + FORK_MESSAGE
     assert out.splitlines() == [refused, refused, refused, "ci True", "json True", "load True", "status 0"]

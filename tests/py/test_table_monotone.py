@@ -244,10 +244,9 @@ def test_forked_child_projects(doc, fresh, tmp_path):
         h = tm.predict(x).astype(np.float64)
         tm.predict(x, n_jobs=2)
         want = tm.enforce_monotone(x, h, [1, 1, 0, 0], y, w)[0].to_bytes()
-        r, wr = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(r)
+        from forked import report_from_child
+
+        def child():
             lines = []
             for kw in ({{}}, {{"n_jobs": 2}}):
                 try:
@@ -255,20 +254,8 @@ def test_forked_child_projects(doc, fresh, tmp_path):
                     lines.append("same " + str(got == want))
                 except BaseException as e:
                     lines.append("error %r" % (e,))
-            os.write(wr, ("\\n".join(lines) + "\\n").encode())
-            os._exit(0)
-        os.close(wr)
-        deadline = time.monotonic() + 60
-        while True:
-            done, status = os.waitpid(pid, os.WNOHANG)
-            if done:
-                break
-            if time.monotonic() > deadline:
-                os.kill(pid, 9)
-                print("timeout")
-                sys.exit(1)
-            time.sleep(0.05)
-        sys.stdout.write(os.read(r, 1 << 16).decode())
-        print("status", status)
+            return lines, 0
+
+        report_from_child(child)
     """)
     assert out.splitlines() == ["same True", "same True", "status 0"]

@@ -1,0 +1,35 @@
+"""What the fork tests' scripts share: they run in fresh interpreters (tests
+directory on PYTHONPATH) and call this after their set-up."""
+import os
+import sys
+import time
+
+
+def report_from_child(body, timeout=60.0):
+    """Runs body() in an os.fork child; body returns (lines, exit code). Prints
+    the child's lines, then "status <wait status>". A child still running after
+    `timeout` seconds is killed and the script exits after printing "timeout"."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        try:
+            lines, code = body()
+        except BaseException as e:
+            lines, code = ["error %r" % (e,)], 1
+        os.write(w, ("\n".join(lines) + "\n").encode())
+        os._exit(code)
+    os.close(w)
+    deadline = time.monotonic() + timeout
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            print("timeout")
+            sys.exit(1)
+        time.sleep(0.05)
+    sys.stdout.write(os.read(r, 1 << 16).decode())
+    print("status", status)
