@@ -13,4 +13,16 @@ LazyError core_error_to_pyerr(CoreError err);
 // Raises the mapped exception (lock held) and returns nullptr.
 inline PyObject* raise_core_error(CoreError err) { return raise_error(core_error_to_pyerr(std::move(err))); }
 
+// Moves a result's value into `out`, or raises its mapped error (lock held)
+// and returns false.
+template <class T>
+bool take(Result<T>&& r, T& out) {
+  if (!r) {
+    raise_core_error(std::move(r).error());
+    return false;
+  }
+  out = std::move(*r);
+  return true;
+}
+
 }  // namespace vostrel::py

@@ -50,16 +50,6 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
-template <class T>
-bool take(Result<T>&& r, T& out) {
-  if (!r) {
-    raise_core_error(std::move(r).error());
-    return false;
-  }
-  out = std::move(*r);
-  return true;
-}
-
 }  // namespace
 
 PyObject* model_tables(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

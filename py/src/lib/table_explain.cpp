@@ -196,16 +196,6 @@ constexpr const char* kTablesParams[] = {"x",     "ref_measure", "laplace", "mea
                                          "cat_x", "overflow",    "weight",  "exposure",      "cat_codes"};
 constexpr FnDesc kTablesDesc{"_TableModel.tables", kTablesParams, 0};
 
-template <class T>
-bool take(Result<T>&& r, T& out) {
-  if (!r) {
-    raise_core_error(std::move(r).error());
-    return false;
-  }
-  out = std::move(*r);
-  return true;
-}
-
 // The rows of a `tables` call, bound under the lock: categorical split, serve
 // cache, layout of x, design.
 bool bind_export_rows(const PyTableModel& h, PyObject* x, PyObject* cat_x, PyObject* cat_codes,
