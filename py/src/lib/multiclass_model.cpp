@@ -18,6 +18,7 @@
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/lists.hpp"
+#include "lib/multiclass_convert.hpp"
 #include "lib/multiclass_export.hpp"
 #include "lib/serve_design.hpp"
 #include "serialize/bin_read/bin_load.hpp"
@@ -205,6 +206,8 @@ PyMethodDef methods[] = {
     fastcall_method<from_bytes>("from_bytes", kFromBytesDoc, METH_STATIC),
     fastcall_method<serve<true>>("predict_proba", kProbaDoc),
     fastcall_method<serve<false>>("predict_raw", kRawDoc),
+    fastcall_method<multiclass_model_to_tables>("to_tables", kMultiClassToTablesDoc),
+    fastcall_method<multiclass_model_apply_keepset>("mc_apply_keepset", kMultiClassApplyKeepsetDoc),
     fastcall_method<multiclass_model_tables>("tables", kMultiClassTablesDoc),
     noargs_method<to_json>("to_json", kToJsonDoc),
     noargs_method<to_bytes>("to_bytes", kToBytesDoc),
