@@ -87,16 +87,8 @@ PyObject* multiclass_table_apply_graduation(PyObject* self, PyObject* const* arg
     });
   };
   return serving_call(n_jobs, work, [](MultiClassGraduationOutcome&& out) -> PyObject* {
-    Result<std::string> text = report::class_graduation_reports_text(out.reports);
-    if (!text) {
-      PyErr_SetString(PyExc_ValueError, text.error().message.c_str());
-      return nullptr;
-    }
-    Ref json = Ref::steal(PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size())));
-    if (!json) return nullptr;
-    Ref wrapped = Ref::steal(wrap_multiclass_table_model(std::move(out.model)));
-    if (!wrapped) return nullptr;
-    return PyTuple_Pack(3, wrapped.get(), out.adopted ? Py_True : Py_False, json.get());
+    return graduation_tuple(report::class_graduation_reports_text(out.reports), out.adopted,
+                            [&] { return wrap_multiclass_table_model(std::move(out.model)); });
   });
 }
 

@@ -4,6 +4,7 @@
 #include "lib/table_graduation.hpp"
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -179,6 +180,18 @@ bool to_class_graduation_updates(PyObject* obj, std::vector<ClassGraduationUpdat
   });
 }
 
+PyObject* graduation_tuple(const Result<std::string>& reports, bool adopted, const std::function<PyObject*()>& wrap) {
+  if (!reports) {
+    PyErr_SetString(PyExc_ValueError, reports.error().message.c_str());
+    return nullptr;
+  }
+  Ref json = Ref::steal(PyUnicode_FromStringAndSize(reports->data(), static_cast<Py_ssize_t>(reports->size())));
+  if (!json) return nullptr;
+  Ref model = Ref::steal(wrap());
+  if (!model) return nullptr;
+  return PyTuple_Pack(3, model.get(), adopted ? Py_True : Py_False, json.get());
+}
+
 PyObject* graduation_payload_list(const std::vector<GraduationPayload>& payloads) {
   return list_of(payloads, payload_tuple);
 }
@@ -240,16 +253,8 @@ PyObject* table_model_apply_high_order_graduation(PyObject* self, PyObject* cons
   if (!is_absent(slots[9]) && !convert_arg(slots[9], "reanchor", to_bool, a.request.reanchor)) return nullptr;
   if (!copy_arrays(slots, slots[5], a)) return nullptr;
   return run_graduation(self, a, [](GraduationOutcome&& out) -> PyObject* {
-    Result<std::string> text = report::graduation_box_report_text(out.reports);
-    if (!text) {
-      PyErr_SetString(PyExc_ValueError, text.error().message.c_str());
-      return nullptr;
-    }
-    Ref json = Ref::steal(PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size())));
-    if (!json) return nullptr;
-    Ref model = Ref::steal(wrap_table_model(std::move(out.model)));
-    if (!model) return nullptr;
-    return PyTuple_Pack(3, model.get(), out.adopted ? Py_True : Py_False, json.get());
+    return graduation_tuple(report::graduation_box_report_text(out.reports), out.adopted,
+                            [&] { return wrap_table_model(std::move(out.model)); });
   });
 }
 
