@@ -25,6 +25,8 @@
 #include "lib/serve_design.hpp"
 #include "prune/multiclass_banks.hpp"
 #include "prune/multiclass_keepset.hpp"
+#include "prune/multiclass_prune.hpp"
+#include "report/prune_reports.hpp"
 
 namespace vostrel::py {
 namespace {
@@ -128,6 +130,64 @@ PyObject* multiclass_model_apply_keepset(PyObject* self, PyObject* const* args, 
     return mc_apply_keepset(h->model, design, y, in.weight, in.measure, keep, std::nullopt);
   };
   return current_pool_call(work, wrap_tables);
+}
+
+PyObject* multiclass_model_prune_to_tables(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames) {
+  std::array<PyObject*, 12> slots{};
+  if (!extract_fastcall(kPruneDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
+  PyObject* x = nullptr;
+  std::vector<std::size_t> sel_rows;
+  MeasureArgs measure;
+  PruneParams pick;
+  pick.se_rule = 0.0;
+  pick.lambda_boxes = 0.0;
+  pick.lambda_tables = 0.0;
+  pick.table_min_arity = 3;
+  pick.prune_main_effects = false;
+  std::uint64_t n_folds = 5;
+  ConvertInputs in;
+  std::optional<std::size_t> n_jobs;
+  if (!convert_x_arg(slots[0], x)) return nullptr;
+  if (!check_u32_array(slots[1], "labels")) {
+    note_processing("labels");
+    return nullptr;
+  }
+  if (!typed_1d(slots[2], "weight") || !convert_arg(slots[3], "sel_rows", to_usize_vec, sel_rows) ||
+      !convert_measure_args(slots[4], slots[5], slots[6], measure))
+    return nullptr;
+  if (!is_absent(slots[7]) && !convert_arg(slots[7], "se_rule", to_f64, pick.se_rule)) return nullptr;
+  if (!is_absent(slots[8]) && !convert_arg(slots[8], "lambda_boxes", to_f64, pick.lambda_boxes)) return nullptr;
+  if (!is_absent(slots[9]) && !convert_arg(slots[9], "n_folds", to_u64, n_folds)) return nullptr;
+  if (!convert_cat_x_arg(slots[10], in.labels) || !convert_opt_arg(slots[11], "n_jobs", to_usize, n_jobs))
+    return nullptr;
+  std::shared_ptr<const MultiClassHandle> h = record_of<PyMultiClassModel>(self).handle;
+  // Before any layout is checked: the fork guard's process id, and a non-zero
+  // n_jobs made the process default once.
+  prepare_fit(n_jobs);
+  std::vector<std::uint32_t> labels;
+  if (!extract_x_matrix(x, in.x) || !contiguous_u32_copy(slots[1], "labels", labels) ||
+      !contiguous_f32_copy(slots[2], "weight", in.weight))
+    return nullptr;
+  if (!parse_measure(measure, in.measure)) return nullptr;
+  // The engine checks the labels' range and every length against the rows.
+  auto work = [&]() -> Result<std::pair<MultiClassTableModel, std::string>> {
+    const BinnedMatrix design = VOSTREL_TRY(class_zero_design(h->model, in));
+    auto pruned = VOSTREL_TRY(
+        prune_multiclass_to_tables(h->model, design, labels, in.weight, in.measure, sel_rows, n_folds, pick));
+    Result<std::string> report = report::write_prune_report_json(pruned.report);
+    if (!report) {
+      return fail(CoreError::serialization("could not serialize PruneReport: " + report.error().message));
+    }
+    return std::pair{std::move(pruned.model), std::move(*report)};
+  };
+  return serving_call(n_jobs, work, [](std::pair<MultiClassTableModel, std::string>&& out) -> PyObject* {
+    Ref text = Ref::steal(PyUnicode_FromStringAndSize(out.second.data(), static_cast<Py_ssize_t>(out.second.size())));
+    if (!text) return nullptr;
+    Ref model = Ref::steal(wrap_tables(std::move(out.first)));
+    if (!model) return nullptr;
+    return PyTuple_Pack(2, model.get(), text.get());
+  });
 }
 
 }  // namespace vostrel::py

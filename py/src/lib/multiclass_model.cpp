@@ -209,6 +209,7 @@ PyMethodDef methods[] = {
     fastcall_method<multiclass_model_to_tables>("to_tables", kMultiClassToTablesDoc),
     fastcall_method<multiclass_model_apply_keepset>("mc_apply_keepset", kMultiClassApplyKeepsetDoc),
     fastcall_method<multiclass_model_tables>("tables", kMultiClassTablesDoc),
+    fastcall_method<multiclass_model_prune_to_tables>("prune_to_tables", kMultiClassPruneToTablesDoc),
     noargs_method<to_json>("to_json", kToJsonDoc),
     noargs_method<to_bytes>("to_bytes", kToBytesDoc),
     {nullptr, nullptr, 0, nullptr},
