@@ -20,6 +20,7 @@
 #include "lib/lists.hpp"
 #include "lib/multiclass_convert.hpp"
 #include "lib/multiclass_export.hpp"
+#include "lib/multiclass_rank.hpp"
 #include "lib/serve_design.hpp"
 #include "serialize/bin_read/bin_load.hpp"
 #include "serialize/json_load.hpp"
@@ -206,7 +207,9 @@ PyMethodDef methods[] = {
     fastcall_method<from_bytes>("from_bytes", kFromBytesDoc, METH_STATIC),
     fastcall_method<serve<true>>("predict_proba", kProbaDoc),
     fastcall_method<serve<false>>("predict_raw", kRawDoc),
+    fastcall_method<multiclass_mc_supports>("mc_supports", kMcSupportsDoc),
     fastcall_method<multiclass_model_to_tables>("to_tables", kMultiClassToTablesDoc),
+    fastcall_method<multiclass_band_tables>("band_tables", kBandTablesDoc),
     fastcall_method<multiclass_model_apply_keepset>("mc_apply_keepset", kMultiClassApplyKeepsetDoc),
     fastcall_method<multiclass_model_tables>("tables", kMultiClassTablesDoc),
     fastcall_method<multiclass_model_prune_to_tables>("prune_to_tables", kMultiClassPruneToTablesDoc),
