@@ -139,12 +139,10 @@ PyObject* multiclass_model_prune_to_tables(PyObject* self, PyObject* const* args
   PyObject* x = nullptr;
   std::vector<std::size_t> sel_rows;
   MeasureArgs measure;
-  PruneParams pick;
-  pick.se_rule = 0.0;
-  pick.lambda_boxes = 0.0;
-  pick.lambda_tables = 0.0;
-  pick.table_min_arity = 3;
-  pick.prune_main_effects = false;
+  // se_rule defaults to 0.0 here, not the single-output 1.0; the table cost and
+  // the main-effect rule are fixed.
+  PruneParams pick{.se_rule = 0.0, .lambda_boxes = 0.0, .lambda_tables = 0.0, .table_min_arity = 3,
+                   .prune_main_effects = false};
   std::uint64_t n_folds = 5;
   ConvertInputs in;
   std::optional<std::size_t> n_jobs;
