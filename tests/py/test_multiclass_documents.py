@@ -112,6 +112,12 @@ def test_loader_refusals(mc):
         MC.from_bytes(data[:-1])
     with pytest.raises(SE):
         MC.from_json("{}")
+    # A multiclass tables document is another kind.
+    tables = mc.to_tables(X, W)
+    with pytest.raises(SE):
+        MC.from_json(tables.to_json())
+    with pytest.raises(SE, match="missing magic prefix"):
+        MC.from_bytes(tables.to_bytes())
 
 
 def test_a_repeated_class_label_never_reaches_a_document_or_the_export(mc):
