@@ -20,6 +20,7 @@
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/lists.hpp"
+#include "lib/multiclass_table_explain.hpp"
 #include "lib/serve_design.hpp"
 #include "lib/table_model.hpp"
 #include "serialize/bin_read/bin_load.hpp"
@@ -70,12 +71,10 @@ template <bool proba>
 PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 4> slots{};
   if (!extract_fastcall(proba ? kProbaDesc : kRawDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
-  if (!check_x(slots[0])) return nullptr;
   std::optional<std::size_t> n_jobs;
-  if (!convert_opt_arg(slots[3], "n_jobs", to_usize, n_jobs)) return nullptr;
-  const PyMultiClassTableModel h = record_of<PyMultiClassTableModel>(self);
   RowArgs rows;
-  if (!convert_rows(slots[0], slots[1], slots[2], rows)) return nullptr;
+  if (!convert_serving_args(slots[0], slots[1], slots[2], slots[3], n_jobs, rows)) return nullptr;
+  const PyMultiClassTableModel h = record_of<PyMultiClassTableModel>(self);
   auto work = [&]() -> Result<std::vector<float>> {
     std::shared_ptr<const MultiClassServeCache> cache;
     const BinnedMatrix design = VOSTREL_TRY(bind_class_rows(h, rows.x.columns, rows.cats, cache));
@@ -208,11 +207,21 @@ constexpr const char* kToBytesDoc = VOSTREL_TEXT_SIGNATURE("to_bytes", "$self", 
 // to_bytes. The getters n_features, n_classes, class_labels and
 // feature_names live in the getset table.
 PyMethodDef methods[] = {
+    noargs_method<mc_table_categorical_labels>("categorical_labels", kMcCategoricalLabelsDoc),
+    noargs_method<mc_table_rare_labels>("rare_labels", kMcRareLabelsDoc),
     fastcall_method<from_json>("from_json", kFromJsonDoc, METH_STATIC),
     fastcall_method<from_bytes>("from_bytes", kFromBytesDoc, METH_STATIC),
+    noargs_method<mc_table_deployed_table_count>("deployed_table_count", kMcDeployedTableCountDoc),
+    noargs_method<mc_table_deployed_census>("deployed_census", kMcDeployedCensusDoc),
     fastcall_method<serve<true>>("predict_proba", kProbaDoc),
     fastcall_method<serve<false>>("predict_raw", kRawDoc),
+    fastcall_method<mc_table_effect_contributions>("effect_contributions", kMcEffectContributionsDoc),
+    fastcall_method<mc_table_feature_contributions>("feature_contributions", kMcFeatureContributionsDoc),
+    noargs_method<mc_table_sobol>("sobol", kMcSobolDoc),
+    fastcall_method<mc_table_tables>("tables", kMcTablesDoc),
     fastcall_method<cell_indices>("cell_indices", kCellDoc),
+    noargs_method<mc_table_raw_feature_names>("raw_feature_names", kMcRawFeatureNamesDoc),
+    fastcall_method<mc_table_merged_axes>("merged_axes", kMcMergedAxesDoc),
     noargs_method<to_json>("to_json", kToJsonDoc),
     noargs_method<to_bytes>("to_bytes", kToBytesDoc),
     {nullptr, nullptr, 0, nullptr},
