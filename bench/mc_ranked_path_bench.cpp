@@ -103,10 +103,24 @@ int main(int argc, char** argv) {
       });
       return path.has_value();
     });
-    std::printf("width %zu: mc_supports %.3f s (%zu supports) | ranked path %.3f s (%zu sizes, best %u, keep %zu, "
-                "oob rows %llu)\n",
-                width, t_sup, supports.size(), t_path, path->report.sizes.size(), path->report.best, path->keep.size(),
-                static_cast<unsigned long long>(path->report.oob_rows));
+    // The evidence pass alone, on the path's groups: the base, then the
+    // admissions between consecutive sizes.
+    const RankedAdmissions adm = ranked_path_admissions(supports, steps, false);
+    std::vector<KeepSet> groups{adm.base};
+    for (std::size_t g = 1; g < adm.sizes.size(); ++g)
+      groups.emplace_back(adm.admissions.begin() + adm.sizes[g - 1], adm.admissions.begin() + adm.sizes[g]);
+    const double t_jury = bench::best_of_three([&] {
+      bool ok = false;
+      parallel::install(*pool, [&] {
+        ok = multiclass_oob_jury(fit.model, bags, design, measure, std::nullopt, groups, false).has_value();
+      });
+      return ok;
+    });
+    std::printf("width %zu: mc_supports %.3f s (%zu supports) | ranked path %.3f s, of which evidence %.3f s (%zu "
+                "sizes, best %u, keep %zu, oob rows %llu)\n",
+                width, t_sup, supports.size(), t_path, t_jury, path->report.sizes.size(), path->report.best,
+                path->keep.size(), static_cast<unsigned long long>(path->report.oob_rows));
+    std::fflush(stdout);
     if (!first) first = path;
     else identical = identical && first->keep == path->keep && first->report == path->report;
   }
