@@ -12,6 +12,7 @@
 #include "explain/bank_scoring.hpp"
 #include "loss/objective.hpp"
 #include "parallel/parallel.hpp"
+#include "prune/reanchor.hpp"
 #include "prune/keep_budget.hpp"
 #include "prune/multiclass_banks.hpp"
 #include "prune/prune_model.hpp"
@@ -262,7 +263,7 @@ Result<MultiClassPruned> prune_multiclass_to_tables(const MultiClassModel& model
   const bool profile = std::getenv("VOSTREL_PROFILE") != nullptr;
   auto stage = std::chrono::steady_clock::now();
 
-  const std::optional<std::vector<float>> mass = multiclass_row_mass(measure, weight);
+  const std::optional<std::vector<float>> mass = exposure_measure_weights(measure, weight, std::nullopt);
   const std::optional<std::span<const float>> mass_view =
       mass ? std::optional<std::span<const float>>(*mass) : std::nullopt;
   const std::vector<TableBank> banks = VOSTREL_TRY(multiclass_class_banks(model, design, measure, mass_view));
