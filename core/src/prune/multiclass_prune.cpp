@@ -12,10 +12,10 @@
 #include "explain/bank_scoring.hpp"
 #include "loss/objective.hpp"
 #include "parallel/parallel.hpp"
-#include "prune/reanchor.hpp"
 #include "prune/keep_budget.hpp"
 #include "prune/multiclass_banks.hpp"
 #include "prune/prune_model.hpp"
+#include "prune/reanchor.hpp"
 #include "prune/walk.hpp"
 #include "util/alloc.hpp"
 
@@ -130,10 +130,17 @@ Result<void> score_fold(const MultiClassModel& model, std::span<const TableBank>
     VOSTREL_CHECK(check_matrix_layout(fm));
     const std::vector<CellMap> maps =
         VOSTREL_TRY(build_cell_maps(bank.merged_grids, cm.schema.cat_encoders.encoders, cm.grids, fm.provenance));
-    // One column per table of the bank, dense tables first, in bank order.
+    // One column per support: should a bank hold a dense table and a
+    // factored effect of one support, both add into it, so a drop removes both.
     std::vector<std::vector<double>*> cols;
-    for (const EffectTable& t : bank.tables) cols.push_back(&contrib[index.at(t.u) * k + c]);
-    for (const FactoredEffect& e : bank.factored) cols.push_back(&contrib[index.at(e.u) * k + c]);
+    const auto column = [&](const FeatureSet& u) -> std::vector<double>* {
+      const auto it = index.find(u);
+      return it == index.end() ? nullptr : &contrib[it->second * k + c];
+    };
+    for (const EffectTable& t : bank.tables) cols.push_back(column(t.u));
+    for (const FactoredEffect& e : bank.factored) cols.push_back(column(e.u));
+    if (std::find(cols.begin(), cols.end(), nullptr) != cols.end())
+      return fail(internal_error("multiclass prune: a class table has no candidate"));
     for (std::vector<double>* col : cols) VOSTREL_CHECK(try_resize(*col, m, "multiclass prune contributions", 0.0));
     VOSTREL_CHECK(try_resize(current[c], m, "multiclass prune scores", bank.f0));
     std::vector<std::uint32_t> x_cells;
@@ -144,12 +151,12 @@ Result<void> score_fold(const MultiClassModel& model, std::span<const TableBank>
       double s = bank.f0;
       for (std::size_t t = 0; t < n_dense; ++t) {
         const double v = VOSTREL_TRY(bank.tables[t].value_at_cells(x_cells));
-        (*cols[t])[i] = v;
+        (*cols[t])[i] += v;
         s += v;
       }
       for (std::size_t e = 0; e < bank.factored.size(); ++e) {
         const double v = VOSTREL_TRY(bank.factored[e].value_at_cells(x_cells));
-        (*cols[n_dense + e])[i] = v;
+        (*cols[n_dense + e])[i] += v;
         s += v;
       }
       current[c][i] = s;
