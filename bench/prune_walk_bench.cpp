@@ -25,13 +25,7 @@ namespace {
 constexpr std::uint32_t kRaw = 50;
 constexpr std::size_t kFolds = 5;
 
-AxisId axis_of(std::uint32_t raw, const BorderGrid& merged) {
-  AxisId a;
-  a.raw = raw;
-  a.borders = merged.borders;
-  a.cells = merged.n_bins;
-  return a;
-}
+using bench::axis_of;
 
 }  // namespace
 
