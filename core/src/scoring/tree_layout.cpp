@@ -199,12 +199,36 @@ double term(const ScoreTree& t, std::uint8_t leaf) {
   }
 }
 
+// Blocks shorter than one byte-compare vector are scored row by row: the
+// compares across rows would have nothing to share, and a call per tree and
+// level would cost more than the row's own work.
+constexpr std::size_t kRowByRowBelow = 16;
+
+// A row's leaf of one tree, level by level, by the rule of level_bits.
+std::uint8_t row_leaf(const ScoreTree& t, const std::uint8_t* const* cols, std::size_t r) {
+  std::uint32_t leaf = 0;
+  for (std::uint32_t i = 0; i < t.depth; ++i) {
+    const std::uint8_t b = cols[t.axes[i]][r];
+    const bool left = b == 0 ? ((t.missing_mask >> i) & 1u) != 0 : b <= t.bins[i];
+    leaf |= static_cast<std::uint32_t>(left) << i;
+  }
+  return static_cast<std::uint8_t>(leaf);
+}
+
 // One block, trees outer and rows inner, a few trees at a time: each row still
 // adds its trees one by one in model order, so the bits equal the row-by-row
 // order.
 template <bool Tabulated>
 void score_block(const ScorePlan& plan, const std::uint8_t* const* cols, std::size_t r0, std::size_t n,
                  double* acc) {
+  if (n < kRowByRowBelow) {
+    for (std::size_t k = 0; k < n; ++k) {
+      double a = acc[k];
+      for (const ScoreTree& t : plan.trees) a += term<Tabulated>(t, row_leaf(t, cols, r0 + k));
+      acc[k] = a;
+    }
+    return;
+  }
   alignas(16) std::uint8_t idx[kTreeGroup][kBlockRows];
   const std::size_t n_trees = plan.trees.size();
   std::size_t t0 = 0;

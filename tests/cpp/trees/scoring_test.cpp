@@ -82,7 +82,9 @@ TEST(ScoreLayouts, EveryCallSizeMatchesTheRowReference) {
   const auto trees = random_trees(23, 8, 40, 5);
   const auto layout = build_tree_layout(trees);
   ASSERT_TRUE(layout.has_value());
-  for (std::size_t n : {std::size_t{1}, std::size_t{37}, std::size_t{2047}, std::size_t{2048}, std::size_t{4613}}) {
+  // Short calls and short last blocks (below 16 rows) are scored row by row.
+  for (std::size_t n : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{37}, std::size_t{2047},
+                        std::size_t{2048}, std::size_t{4613}, std::size_t{4096 + 512 + 15}}) {
     const Design d = random_design(n, bins, 8);
     const auto want = reference(trees, d, -0.75f);
     std::vector<float> out(n);
