@@ -168,7 +168,13 @@ __attribute__((target("avx2"))) void leaf_indices_avx2(const ScoreTree& t, const
       __m256i* at = reinterpret_cast<__m256i*>(idx + k);
       _mm256_storeu_si256(at, _mm256_or_si256(_mm256_loadu_si256(at), _mm256_and_si256(left, bits)));
     }
-    if (k < n) level_bits(col, t.bins[i], missing_left, bit, k, n, idx);
+    if (k < n) {
+      // level_bits is SSE2 code: with the upper halves of the vector
+      // registers still dirty, every one of its instructions would pay the
+      // AVX-to-SSE transition (it made a 100-row call four times slower).
+      _mm256_zeroupper();
+      level_bits(col, t.bins[i], missing_left, bit, k, n, idx);
+    }
   }
 }
 
