@@ -300,6 +300,22 @@ Result<void> check_group(const HistDesign& design, const HistRows& in, std::span
   return {};
 }
 
+// Copies the touched cells among bin rows [0, n_cells) to the staging rows
+// from `at` on, indices offset by `base`, and answers the new cursor. Every
+// cell is written and the cursor advances only past touched ones, so the scan
+// has no branch per cell and the cells come out in index order; the staging
+// needs n_cells slots from `at`. w is null when weights are not read.
+std::size_t stage_touched(const GhcCell* g, const double* w, std::size_t n_cells, std::uint32_t base, SparseCell* st,
+                          double* sw, std::size_t at) {
+  for (std::size_t i = 0; i < n_cells; ++i) {
+    const GhcCell c = g[i];
+    st[at] = SparseCell{base + static_cast<std::uint32_t>(i), c.count, c.g, c.h};
+    if (w != nullptr) sw[at] = w[i];
+    at += c.count != 0;
+  }
+  return at;
+}
+
 // Leaves a chunk can be grouped by: leaf ids are bytes.
 constexpr std::size_t kMaxGroupedLeaves = 256;
 
@@ -376,14 +392,7 @@ Result<std::vector<SparseAxis>> sparse_chunk_by_leaf(const HistDesign& design, c
       const std::uint32_t base = static_cast<std::uint32_t>(l) * nb;
       SparseCell* st = stage[k].data();
       double* sw = weighted ? stage_w[k].data() : nullptr;
-      std::size_t m = n[k];
-      for (std::uint32_t b = 0; b < nb; ++b) {
-        const GhcCell c = g[b];
-        st[m] = SparseCell{base + b, c.count, c.g, c.h};
-        if (weighted) sw[m] = w[b];
-        m += c.count != 0;
-      }
-      n[k] = m;
+      n[k] = stage_touched(g, w, nb, base, st, sw, n[k]);
       std::fill(g, g + nb, GhcCell{});
       if (weighted) std::fill(w, w + nb, 0.0);
     }
@@ -441,13 +450,7 @@ Result<std::vector<SparseAxis>> sparse_chunk(const HistDesign& design, const His
     if (kept) {
       SparseCell* st = stage.data();
       double* sw = stage_w.data();
-      std::size_t n = 0;
-      for (std::size_t i = 0; i < cells[k]; ++i) {
-        const GhcCell c = g[i];
-        st[n] = SparseCell{static_cast<std::uint32_t>(i), c.count, c.g, c.h};
-        if (weighted) sw[n] = w[i];
-        n += c.count != 0;
-      }
+      const std::size_t n = stage_touched(g, weighted ? w : nullptr, cells[k], 0, st, sw, 0);
       kept = try_reserve(sa.cells, n, "histogram chunk cells");
       if (kept && weighted) kept = try_reserve(sa.wsum, n, "histogram chunk cells");
       if (kept) {
