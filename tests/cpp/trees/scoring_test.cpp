@@ -93,6 +93,31 @@ TEST(ScoreLayouts, EveryCallSizeMatchesTheRowReference) {
   }
 }
 
+// A tree that reads an axis the design lacks fails the call with its layout's
+// text, the same whether the call is scored from the layout (under 16 rows)
+// or through a plan, and before any row is written.
+TEST(ScoreLayouts, MissingAxisFailsAlikeAtEveryCallSize) {
+  struct Case {
+    std::uint8_t max_depth;
+    std::uint32_t force_axis;
+    const char* kind;
+  };
+  for (const Case& c : {Case{3, 45, "packed"}, Case{6, 45, "arena"}, Case{6, 300, "wide"}}) {
+    const auto trees = random_trees(30, c.max_depth, 40, 4, c.force_axis);
+    const auto layout = build_tree_layout(trees);
+    ASSERT_TRUE(layout.has_value());
+    const std::string want = str_cat("shape mismatch: row has no axis ", c.force_axis, " for ", c.kind, " scoring");
+    for (std::size_t n : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{3000}}) {
+      const Design d = random_design(n, std::vector<std::uint16_t>(41, 20), 2);
+      std::vector<float> out(n, 7.0f);
+      const auto got = score_layout(*layout, nullptr, d.view(), 0.0f, std::nullopt, out);
+      ASSERT_FALSE(got.has_value()) << c.kind << " " << n;
+      EXPECT_EQ(to_string(got.error()), want) << n << " rows";
+      EXPECT_EQ(out, std::vector<float>(n, 7.0f)) << n << " rows";
+    }
+  }
+}
+
 // The same trees in every layout score to the same bits.
 TEST(ScoreLayouts, PackedArenaAndWideAgreeOnShallowTrees) {
   std::vector<std::uint16_t> bins(300, 20);
