@@ -28,6 +28,7 @@
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/feature_schema.hpp"
+#include "lib/fit.hpp"
 #include "lib/fit_args.hpp"
 #include "lib/model.hpp"
 #include "loss/loss.hpp"
@@ -47,22 +48,6 @@ namespace {
 constexpr const char* kFitParams[] = {"x",          "y",        "weight", "exposure",   "feature_names", "class_labels",
                                       "monotone",   "cat_x",    "es_holdout", "bag_groups", "observer"};
 constexpr FnDesc kFitDesc{"_Booster.fit", kFitParams, 2};
-
-// Everything one fit reads, owned; the engine never sees a Python object.
-struct FitJob {
-  PyBooster booster;  // the configuration copy
-  std::vector<std::vector<float>> x;
-  std::vector<float> y;
-  std::optional<std::vector<float>> weight;
-  std::optional<std::vector<float>> exposure;
-  std::optional<std::vector<std::string>> feature_names;
-  std::optional<std::vector<std::string>> class_labels;
-  std::optional<std::vector<std::int8_t>> monotone;
-  std::optional<std::vector<std::vector<std::string>>> cat_x;
-  std::optional<std::vector<std::uint8_t>> es_holdout;
-  std::optional<std::vector<std::uint32_t>> bag_groups;
-  bool observed = false;
-};
 
 // Step (2) of the fit on a design: the early-stopping mask.
 Result<std::optional<std::vector<std::uint8_t>>> holdout_mask(const FitJob& job, const Objective& objective) {
@@ -89,6 +74,8 @@ Result<std::optional<std::vector<std::uint8_t>>> holdout_mask(const FitJob& job,
   if (strata) sv = std::span<const std::uint32_t>(*strata);
   return holdout_partition(static_cast<std::uint32_t>(n), true, *c.validation_fraction, job.booster.seed, sv);
 }
+
+}  // namespace
 
 // The fit on a marshalled design; runs inside the fit's pool.
 Result<FittedModel> fit_single_output(FitJob& job, const MonotoneMap& monotone) {
@@ -163,6 +150,8 @@ Result<FittedModel> fit_single_output(FitJob& job, const MonotoneMap& monotone) 
   VOSTREL_CHECK(validate(model));
   return fitted;
 }
+
+namespace {
 
 // The checks and the pool of a fit, on the thread that carries it. The job's
 // configuration copy (and so any hook reference) is dropped before returning.
