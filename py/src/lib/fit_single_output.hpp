@@ -1,8 +1,9 @@
 #pragma once
-// The single-output fit on a marshalled design (lib/fit.cpp), shared by
+// The single-output fit on a marshalled design, shared by
 // `_Booster.fit` and the fold fits of the prune-fold methods.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ struct FitJob {
   std::optional<std::vector<std::uint32_t>> bag_groups;
   bool observed = false;
 };
+
+inline std::optional<std::span<const float>> view(const std::optional<std::vector<float>>& v) {
+  if (!v) return std::nullopt;
+  return std::span<const float>(*v);
+}
 
 // The fit on a marshalled design; runs on whichever pool carries it.
 Result<FittedModel> fit_single_output(FitJob& job, const MonotoneMap& monotone);
