@@ -99,6 +99,8 @@ Result<void> check_fold_row_counts(std::span<const std::vector<float>> x, std::s
                                    const std::optional<std::vector<std::vector<std::string>>>& cat_x,
                                    const std::optional<std::vector<float>>& weight,
                                    const std::optional<std::vector<float>>& exposure, std::size_t n_rows) {
+  // Without rows no fold fits or scores anything, so no array is read.
+  if (n_rows == 0) return {};
   if (!x.empty() && x_rows != n_rows)
     return fail(CoreError::shape_mismatch(str_cat("x rows ", x_rows, " != n_rows ", n_rows)));
   if (cat_x) {

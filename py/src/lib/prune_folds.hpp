@@ -42,7 +42,8 @@ struct PruneFoldJob {
 };
 
 // The row counts of x (when it has numeric columns), every cat_x column,
-// weight and exposure against n_rows, in that order (shape mismatch).
+// weight and exposure against n_rows, in that order (shape mismatch); nothing
+// to compare when there are no rows.
 Result<void> check_fold_row_counts(std::span<const std::vector<float>> x, std::size_t x_rows,
                                    const std::optional<std::vector<std::vector<std::string>>>& cat_x,
                                    const std::optional<std::vector<float>>& weight,
