@@ -2,6 +2,7 @@
 // is converted and checked once under the lock; the fold phase (and the
 // aggregation) run with the lock released.
 #include <array>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "lib/lists.hpp"
 #include "lib/prune_folds.hpp"
 #include "lib/prune_selection.hpp"
+#include "prune/prune_bank.hpp"
 #include "report/prune_reports.hpp"
 #include "report/rating_export_json.hpp"
 #include "util/alloc.hpp"
@@ -251,8 +253,12 @@ Result<PruneSelection> prune_selection_without_gil(PruneFoldJob&& job, Selection
   std::vector<std::optional<PruneReport>> reports;
   VOSTREL_CHECK(try_reserve(reports, folds.size(), "fold reports"));
   for (FoldReport& f : folds) reports.emplace_back(std::move(f.report));
-  return aggregate_prune_selection(std::move(a.full_supports), reports, a.min_stability, a.min_mean_gain, a.drop_z,
-                                   a.keep_budget, a.fold_fidelity, prune_main_effects);
+  const auto start = std::chrono::steady_clock::now();
+  Result<PruneSelection> selection =
+      aggregate_prune_selection(std::move(a.full_supports), reports, a.min_stability, a.min_mean_gain, a.drop_z,
+                                a.keep_budget, a.fold_fidelity, prune_main_effects);
+  profile_line(start, "selection aggregate");
+  return selection;
 }
 
 PyObject* selection_result(PruneSelection&& sel) {
