@@ -12,12 +12,12 @@
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
-#include "bind/gil.hpp"
 #include "bind/ref.hpp"
 #include "bind/types.hpp"
 #include "error/format.hpp"
 #include "lib/arrays.hpp"
 #include "lib/booster.hpp"
+#include "lib/call_shapes.hpp"
 #include "lib/decomposition_args.hpp"
 #include "lib/error_map.hpp"
 #include "lib/feature_schema.hpp"
@@ -151,13 +151,7 @@ bool marshal(PyObject* self, Typed&& t, PruneFoldJob& job) {
   if (!float32_array_to_vec(t.y, "y", job.y)) return false;
   const std::size_t n_rows = job.y.size();
   if (!int64_array_to_vec(t.fold_of, "fold_of", job.fold_of)) return false;
-  if (job.fold_of.size() != n_rows)
-    return raised(CoreError::shape_mismatch(str_cat("fold_of len ", job.fold_of.size(), " != n_rows ", n_rows)));
-  for (const std::int64_t id : job.fold_of)
-    if (id < 0 || static_cast<std::uint64_t>(id) >= job.k_folds)
-      return raised(CoreError::invalid_input(str_cat(
-          "fold_of values must be in 0..k_folds (", job.k_folds,
-          "); an out-of-range value matches no fold id and would silently train on every fold, held out by none")));
+  if (Result<void> ids = check_fold_of(job.fold_of, n_rows, job.k_folds); !ids) return raised(std::move(ids).error());
   if (job.es_holdout && job.es_holdout->size() != n_rows)
     return raised(
         CoreError::shape_mismatch(str_cat("es_holdout len ", job.es_holdout->size(), " != n_rows ", n_rows)));
@@ -286,13 +280,9 @@ PyObject* booster_fit_prune_folds(PyObject* self, PyObject* const* args, Py_ssiz
       !convert_es_holdout(s[17], job.es_holdout) || !convert_tail(slots.subspan(18, 2), job))
     return nullptr;
   if (!marshal(self, std::move(t), job)) return nullptr;
-  std::optional<Result<std::vector<FoldText>>> result;
-  {
-    ReleaseGil released;
-    result.emplace(prune_folds_without_gil(job));
-  }
-  if (!*result) return raise_core_error(std::move(*result).error());
-  return fold_text_list(job.k_folds, std::move(**result));
+  // The fold phase picks its own pool (fit_pool_width, else n_jobs) inside.
+  return current_pool_call([&] { return prune_folds_without_gil(job); },
+                           [&](std::vector<FoldText>&& texts) { return fold_text_list(job.k_folds, std::move(texts)); });
 }
 
 PyObject* booster_fit_prune_selection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -314,13 +304,8 @@ PyObject* booster_fit_prune_selection(PyObject* self, PyObject* const* args, Py_
       !convert_default(s[26], "prune_main_effects", to_bool, job.params.prune_main_effects))
     return nullptr;
   if (!marshal(self, std::move(t), job)) return nullptr;
-  std::optional<Result<PruneSelection>> result;
-  {
-    ReleaseGil released;
-    result.emplace(prune_selection_without_gil(std::move(job), std::move(a)));
-  }
-  if (!*result) return raise_core_error(std::move(*result).error());
-  return selection_result(std::move(**result));
+  return current_pool_call([&] { return prune_selection_without_gil(std::move(job), std::move(a)); },
+                           [](PruneSelection&& sel) { return selection_result(std::move(sel)); });
 }
 
 }  // namespace vostrel::py

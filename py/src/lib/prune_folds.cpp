@@ -20,26 +20,17 @@
 namespace vostrel::py {
 namespace {
 
-CoreError fold_id_error(std::uint64_t k_folds) {
-  return CoreError::invalid_input(
-      str_cat("fold_of values must be in 0..k_folds (", k_folds,
-              "); an out-of-range value matches no fold id and would silently train on every fold, held out by none"));
-}
-
 std::optional<std::size_t> width(std::optional<std::uint64_t> w) {
   if (!w) return std::nullopt;
   return static_cast<std::size_t>(*w);
 }
 
-// The distinct fold ids the rows carry, ascending: every other fold has no
-// held-out row, so it is absent without a scan.
-Result<std::vector<std::uint64_t>> present_folds(std::span<const std::int64_t> fold_of, std::uint64_t k_folds) {
+// The distinct fold ids the rows carry (all checked), ascending: every other
+// fold has no held-out row, so it is absent without a scan.
+Result<std::vector<std::uint64_t>> present_folds(std::span<const std::int64_t> fold_of) {
   std::vector<std::uint64_t> ids;
   VOSTREL_CHECK(try_reserve(ids, fold_of.size(), "fold id"));
-  for (const std::int64_t id : fold_of) {
-    if (id < 0 || static_cast<std::uint64_t>(id) >= k_folds) return fail(fold_id_error(k_folds));
-    ids.push_back(static_cast<std::uint64_t>(id));
-  }
+  for (const std::int64_t id : fold_of) ids.push_back(static_cast<std::uint64_t>(id));
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
@@ -94,6 +85,17 @@ Result<std::optional<PruneReport>> fold_task(const PruneFoldJob& job, const Fold
 }
 
 }  // namespace
+
+Result<void> check_fold_of(std::span<const std::int64_t> fold_of, std::size_t n_rows, std::uint64_t k_folds) {
+  if (fold_of.size() != n_rows)
+    return fail(CoreError::shape_mismatch(str_cat("fold_of len ", fold_of.size(), " != n_rows ", n_rows)));
+  for (const std::int64_t id : fold_of)
+    if (id < 0 || static_cast<std::uint64_t>(id) >= k_folds)
+      return fail(CoreError::invalid_input(str_cat(
+          "fold_of values must be in 0..k_folds (", k_folds,
+          "); an out-of-range value matches no fold id and would silently train on every fold, held out by none")));
+  return {};
+}
 
 Result<void> check_fold_row_counts(std::span<const std::vector<float>> x, std::size_t x_rows,
                                    const std::optional<std::vector<std::vector<std::string>>>& cat_x,
@@ -187,13 +189,12 @@ Result<std::optional<PruneReport>> prune_fold_loop(const PruneFoldJob& job, cons
 
 Result<std::vector<FoldReport>> run_prune_folds(const PruneFoldJob& job) {
   const std::size_t n = job.y.size();
-  if (job.fold_of.size() != n)
-    return fail(CoreError::shape_mismatch(str_cat("fold_of len ", job.fold_of.size(), " != n_rows ", n)));
+  VOSTREL_CHECK(check_fold_of(job.fold_of, n, job.k_folds));
   VOSTREL_CHECK(check_fold_row_counts(job.x, job.x.empty() ? n : job.x.front().size(), job.cat_x, job.weight,
                                       job.exposure, n));
   if (n > std::numeric_limits<std::uint32_t>::max())
     return fail(CoreError::invalid_input("more than u32::MAX rows is out of scope for v1"));
-  const std::vector<std::uint64_t> folds = VOSTREL_TRY(present_folds(job.fold_of, job.k_folds));
+  const std::vector<std::uint64_t> folds = VOSTREL_TRY(present_folds(job.fold_of));
   const FoldScoring scoring = VOSTREL_TRY(scoring_inputs(job));
   const std::optional<std::uint64_t> n_jobs = job.booster.n_jobs, pool_width = job.booster.fit_pool_width;
   if ((n_jobs && *n_jobs == 0) || (pool_width && *pool_width == 0)) return fail(parallel::n_jobs_zero_error());

@@ -41,6 +41,10 @@ struct PruneFoldJob {
   std::optional<std::vector<std::vector<std::uint32_t>>> fidelity_supports;
 };
 
+// One id per row (shape mismatch), every id in 0..k_folds (invalid input
+// naming k_folds; the first offender in row order decides).
+Result<void> check_fold_of(std::span<const std::int64_t> fold_of, std::size_t n_rows, std::uint64_t k_folds);
+
 // The row counts of x (when it has numeric columns), every cat_x column,
 // weight and exposure against n_rows, in that order (shape mismatch); nothing
 // to compare when there are no rows.
