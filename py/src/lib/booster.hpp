@@ -24,4 +24,10 @@ extern const char* const booster_fit_doc;
 PyObject* booster_fit_multiclass(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 extern const char* const booster_fit_multiclass_doc;
 
+// The prune-fold methods (lib/fit_prune_folds.cpp).
+PyObject* booster_fit_prune_folds(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char* const booster_fit_prune_folds_doc;
+PyObject* booster_fit_prune_selection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char* const booster_fit_prune_selection_doc;
+
 }  // namespace vostrel::py
