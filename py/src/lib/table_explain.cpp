@@ -62,12 +62,12 @@ namespace {
 
 constexpr const char* kContributionReshape = "could not reshape contribution array: ";
 
+}  // namespace
+
 std::optional<std::span<const float>> span_of(const std::optional<std::vector<float>>& v) {
   return v ? std::optional<std::span<const float>>(*v) : std::nullopt;
 }
 
-// Nothing given keeps the stored measure; otherwise the parsed one, or the
-// parse error raised.
 bool call_time_measure(const std::optional<std::string>& name, float laplace, float measure_floor,
                        std::optional<RefMeasure>& out) {
   out.reset();
@@ -80,6 +80,48 @@ bool call_time_measure(const std::optional<std::string>& name, float laplace, fl
   out = *m;
   return true;
 }
+
+PyObject* effect_contribution_tuple(const TableBank& bank, std::vector<double>&& flat, std::size_t n_rows) {
+  const std::vector<std::vector<std::uint32_t>> sets = TableModel::effect_feature_sets(bank);
+  Ref values = Ref::steal(new_f64_matrix(std::move(flat), n_rows, sets.size(), kContributionReshape));
+  if (!values) return nullptr;
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(sets.size())));
+  if (!list) return nullptr;
+  for (std::size_t j = 0; j < sets.size(); ++j) {
+    PyObject* ids = id_list(sets[j]);
+    if (ids == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(j), ids);
+  }
+  Ref f0 = Ref::steal(PyFloat_FromDouble(bank.f0));
+  if (!f0) return nullptr;
+  return PyTuple_Pack(3, f0.get(), values.get(), list.get());
+}
+
+bool convert_feature_args(std::span<PyObject* const, 9> slots, FeatureArgs& out) {
+  if (!check_x(slots[0])) return false;
+  std::optional<std::string> ref_measure;
+  float laplace = 1.0f;
+  PyObject* weight = nullptr;
+  PyObject* exposure = nullptr;
+  if (!convert_opt_arg(slots[3], "n_jobs", to_usize, out.n_jobs) ||
+      !convert_text_arg(slots[4], "ref_measure", ref_measure) || !convert_f32_arg(slots[5], "laplace", laplace) ||
+      !convert_f32_arg(slots[6], "measure_floor", out.measure_floor) ||
+      !convert_mass_array_arg(slots[7], "weight", weight) || !convert_mass_array_arg(slots[8], "exposure", exposure))
+    return false;
+  if (!convert_rows(slots[0], slots[1], slots[2], out.rows)) return false;
+  if (!call_time_measure(ref_measure, laplace, out.measure_floor, out.measure)) return false;
+  return extract_weight_exposure(weight, exposure, out.mass);
+}
+
+PyObject* feature_contribution_tuple(double f0, std::vector<double>&& flat, std::size_t n_rows, std::size_t n_raw) {
+  Ref values = Ref::steal(new_f64_matrix(std::move(flat), n_rows, n_raw, kContributionReshape));
+  if (!values) return nullptr;
+  Ref intercept = Ref::steal(PyFloat_FromDouble(f0));
+  if (!intercept) return nullptr;
+  return PyTuple_Pack(2, intercept.get(), values.get());
+}
+
+namespace {
 
 constexpr const char* kEffectParams[] = {"x", "cat_x", "cat_codes", "n_jobs"};
 constexpr FnDesc kEffectDesc{"_TableModel.effect_contributions", kEffectParams, 1};
@@ -95,12 +137,10 @@ PyObject* table_model_effect_contributions(PyObject* self, PyObject* const* args
                                            PyObject* kwnames) {
   std::array<PyObject*, 4> slots{};
   if (!extract_fastcall(kEffectDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
-  if (!check_x(slots[0])) return nullptr;
   std::optional<std::size_t> n_jobs;
-  if (!convert_opt_arg(slots[3], "n_jobs", to_usize, n_jobs)) return nullptr;
-  PyTableModel h = record_of<PyTableModel>(self);
   RowArgs rows;
-  if (!convert_rows(slots[0], slots[1], slots[2], rows)) return nullptr;
+  if (!convert_serving_args(slots[0], slots[1], slots[2], slots[3], n_jobs, rows)) return nullptr;
+  const PyTableModel h = record_of<PyTableModel>(self);
   auto work = [&]() -> Result<EffectValues> {
     std::shared_ptr<const ServeCache> cache;
     const BinnedMatrix design = VOSTREL_TRY(bind_table_rows(h, rows.x.columns, rows.cats, cache));
@@ -110,19 +150,7 @@ PyObject* table_model_effect_contributions(PyObject* self, PyObject* const* args
     return out;
   };
   return serving_call(n_jobs, work, [&](EffectValues&& v) -> PyObject* {
-    const std::vector<std::vector<std::uint32_t>> sets = TableModel::effect_feature_sets(h.model->bank);
-    Ref values = Ref::steal(new_f64_matrix(std::move(v.flat), v.n_rows, sets.size(), kContributionReshape));
-    if (!values) return nullptr;
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(sets.size())));
-    if (!list) return nullptr;
-    for (std::size_t j = 0; j < sets.size(); ++j) {
-      PyObject* ids = id_list(sets[j]);
-      if (ids == nullptr) return nullptr;
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(j), ids);
-    }
-    Ref f0 = Ref::steal(PyFloat_FromDouble(h.model->bank.f0));
-    if (!f0) return nullptr;
-    return PyTuple_Pack(3, f0.get(), values.get(), list.get());
+    return effect_contribution_tuple(h.model->bank, std::move(v.flat), v.n_rows);
   });
 }
 
@@ -144,31 +172,15 @@ PyObject* table_model_feature_contributions(PyObject* self, PyObject* const* arg
                                             PyObject* kwnames) {
   std::array<PyObject*, 9> slots{};
   if (!extract_fastcall(kFeatureDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
-  if (!check_x(slots[0])) return nullptr;
-  std::optional<std::size_t> n_jobs;
-  std::optional<std::string> ref_measure;
-  float laplace = 1.0f;
-  float measure_floor = 0.001f;
-  PyObject* weight = nullptr;
-  PyObject* exposure = nullptr;
-  if (!convert_opt_arg(slots[3], "n_jobs", to_usize, n_jobs) ||
-      !convert_text_arg(slots[4], "ref_measure", ref_measure) || !convert_f32_arg(slots[5], "laplace", laplace) ||
-      !convert_f32_arg(slots[6], "measure_floor", measure_floor) ||
-      !convert_mass_array_arg(slots[7], "weight", weight) || !convert_mass_array_arg(slots[8], "exposure", exposure))
-    return nullptr;
-  PyTableModel h = record_of<PyTableModel>(self);
-  RowArgs rows;
-  if (!convert_rows(slots[0], slots[1], slots[2], rows)) return nullptr;
-  std::optional<RefMeasure> measure;
-  if (!call_time_measure(ref_measure, laplace, measure_floor, measure)) return nullptr;
-  std::optional<std::vector<float>> mass;
-  if (!extract_weight_exposure(weight, exposure, mass)) return nullptr;
+  FeatureArgs a;
+  if (!convert_feature_args(slots, a)) return nullptr;
+  const PyTableModel h = record_of<PyTableModel>(self);
   auto work = [&]() -> Result<FeatureValues> {
     std::shared_ptr<const ServeCache> cache;
-    const BinnedMatrix design = VOSTREL_TRY(bind_table_rows(h, rows.x.columns, rows.cats, cache));
+    const BinnedMatrix design = VOSTREL_TRY(bind_table_rows(h, a.rows.x.columns, a.rows.cats, cache));
     // A bank built for this call is dropped when the worker returns.
     const std::optional<TableBank> built =
-        VOSTREL_TRY(check_joint_export_rows(*h.model, &design, span_of(mass), measure, measure_floor));
+        VOSTREL_TRY(check_joint_export_rows(*h.model, &design, span_of(a.mass), a.measure, a.measure_floor));
     const TableBank& bank = built ? *built : h.model->bank;
     FeatureValues out;
     out.f0 = bank.f0;
@@ -176,13 +188,8 @@ PyObject* table_model_feature_contributions(PyObject* self, PyObject* const* arg
     out.n_rows = design.n_rows;
     return out;
   };
-  return serving_call(n_jobs, work, [&](FeatureValues&& v) -> PyObject* {
-    const std::size_t n_raw = h.model->bank.merged_grids.size();
-    Ref values = Ref::steal(new_f64_matrix(std::move(v.flat), v.n_rows, n_raw, kContributionReshape));
-    if (!values) return nullptr;
-    Ref f0 = Ref::steal(PyFloat_FromDouble(v.f0));
-    if (!f0) return nullptr;
-    return PyTuple_Pack(2, f0.get(), values.get());
+  return serving_call(a.n_jobs, work, [&](FeatureValues&& v) -> PyObject* {
+    return feature_contribution_tuple(v.f0, std::move(v.flat), v.n_rows, h.model->bank.merged_grids.size());
   });
 }
 

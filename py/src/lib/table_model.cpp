@@ -31,15 +31,12 @@
 namespace vostrel::py {
 
 Result<std::shared_ptr<const ServeCache>> ServeCacheCell::get_or_build(const TableModel& model) {
-  if (std::shared_ptr<const ServeCache> stored = value_.load()) return stored;
-  auto built = std::make_shared<ServeCache>();
-  built->cell_maps = VOSTREL_TRY(model.build_cell_maps());
-  built->label_maps = VOSTREL_TRY(categorical_label_maps(model.provenance, model.schema.cat_encoders));
-  std::shared_ptr<const ServeCache> expected;
-  std::shared_ptr<const ServeCache> fresh = std::move(built);
-  // A call that lost the race keeps the value stored first.
-  if (value_.compare_exchange_strong(expected, fresh)) return fresh;
-  return expected;
+  return value_.get_or_build([&]() -> Result<ServeCache> {
+    ServeCache built;
+    built.cell_maps = VOSTREL_TRY(model.build_cell_maps());
+    built.label_maps = VOSTREL_TRY(categorical_label_maps(model.provenance, model.schema.cat_encoders));
+    return built;
+  });
 }
 
 bool convert_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, RowArgs& out) {
@@ -51,6 +48,13 @@ bool check_x(PyObject* x) {
   if (check_f32_array(x, 2, "x")) return true;
   note_processing("x");
   return false;
+}
+
+bool convert_serving_args(PyObject* x, PyObject* cat_x, PyObject* cat_codes, PyObject* n_jobs_slot,
+                          std::optional<std::size_t>& n_jobs, RowArgs& rows) {
+  if (!check_x(x)) return false;
+  if (!convert_opt_arg(n_jobs_slot, "n_jobs", to_usize, n_jobs)) return false;
+  return convert_rows(x, cat_x, cat_codes, rows);
 }
 
 Result<BinnedMatrix> bind_table_rows(const PyTableModel& h, std::span<const std::vector<float>> x,

@@ -3,8 +3,8 @@
 // set-once serve cache that binds rows to it.
 #include <Python.h>
 
-#include <atomic>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -12,6 +12,7 @@
 #include "error/error.hpp"
 #include "lib/arrays.hpp"
 #include "lib/categorical_args.hpp"
+#include "lib/write_once.hpp"
 #include "table_model/cell_maps.hpp"
 #include "table_model/table_model.hpp"
 
@@ -31,10 +32,10 @@ class ServeCacheCell {
   // The stored value, else one built from `model` and stored unless another
   // call stored one first. A failed build stores nothing.
   Result<std::shared_ptr<const ServeCache>> get_or_build(const TableModel& model);
-  bool filled() const { return value_.load() != nullptr; }
+  bool filled() const { return value_.filled(); }
 
  private:
-  std::atomic<std::shared_ptr<const ServeCache>> value_;
+  WriteOnce<ServeCache> value_;
 };
 
 struct PyTableModel {
@@ -52,6 +53,10 @@ struct RowArgs {
 bool convert_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, RowArgs& out);
 // x typed as a 2-D float32 array (its layout is checked by convert_rows).
 bool check_x(PyObject* x);
+// The arguments of a serving method on (x, cat_x, cat_codes, n_jobs): x typed,
+// n_jobs, then the rows as convert_rows takes them.
+bool convert_serving_args(PyObject* x, PyObject* cat_x, PyObject* cat_codes, PyObject* n_jobs_slot,
+                          std::optional<std::size_t>& n_jobs, RowArgs& rows);
 
 // The worker's first two steps of a row-taking method: the serve cache (built
 // on first use), then the rows bound to the model's grids through its label
