@@ -101,26 +101,29 @@ Result<FoldScores> fold_contributions(const TableBank& bank, std::span<const Bor
     VOSTREL_CHECK(try_resize(contrib, out.n_candidates * n, "prune contributions", 0.0));
     std::vector<double> current;
     VOSTREL_CHECK(try_resize(current, n, "prune raw scores", 0.0));
-    // Small blocks: a fold holds few rows but every row scores every candidate.
+    // Small row blocks: a fold holds few rows but every row scores every
+    // candidate. Within a block the cells are found first, then each
+    // candidate fills its own run of rows; every row still sums f0 and the
+    // candidates in candidate order.
     const std::size_t blocks = (n + kScoreBlockRows - 1) / kScoreBlockRows;
     VOSTREL_CHECK(parallel::try_for_each(blocks, [&](std::size_t b) -> Result<void> {
+      const std::size_t lo = b * kScoreBlockRows;
+      const std::size_t rows = std::min(n, lo + kScoreBlockRows) - lo;
       std::vector<std::uint32_t> x_cells;
-      VOSTREL_CHECK(try_resize(x_cells, n_raw, "prune cell coordinates", 0u));
-      const std::size_t hi = std::min(n, (b + 1) * kScoreBlockRows);
-      for (std::size_t r = b * kScoreBlockRows; r < hi; ++r) {
-        VOSTREL_CHECK(row_cell_coords(m.columns, maps, r, x_cells));
-        double s = bank.f0;
-        for (std::size_t c = 0; c < n_dense; ++c) {
-          const double v = VOSTREL_TRY(bank.tables[c].value_at_cells(x_cells));
-          contrib[c * n + r] = v;
-          s += v;
+      VOSTREL_CHECK(try_resize(x_cells, rows * n_raw, "prune cell coordinates", 0u));
+      for (std::size_t i = 0; i < rows; ++i) {
+        VOSTREL_CHECK(row_cell_coords(m.columns, maps, lo + i, std::span(x_cells).subspan(i * n_raw, n_raw)));
+        current[lo + i] = bank.f0;
+      }
+      for (std::size_t c = 0; c < out.n_candidates; ++c) {
+        double* dst = contrib.data() + c * n + lo;
+        for (std::size_t i = 0; i < rows; ++i) {
+          const std::span<const std::uint32_t> cells(x_cells.data() + i * n_raw, n_raw);
+          const double v = c < n_dense ? VOSTREL_TRY(bank.tables[c].value_at_cells(cells))
+                                       : VOSTREL_TRY(bank.factored[c - n_dense].value_at_cells(cells));
+          dst[i] = v;
+          current[lo + i] += v;
         }
-        for (std::size_t k = 0; k < bank.factored.size(); ++k) {
-          const double v = VOSTREL_TRY(bank.factored[k].value_at_cells(x_cells));
-          contrib[(n_dense + k) * n + r] = v;
-          s += v;
-        }
-        current[r] = s;
       }
       return {};
     }));

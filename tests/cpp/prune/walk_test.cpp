@@ -31,7 +31,7 @@ PrunePathStep step(std::uint32_t n_tables, double mean, double se = 0.0) {
   return s;
 }
 
-// The pick over the four-step path: costs 1.0, 0.9, 0.95, 1.2, the
+// The pick over a four-step path: costs 1.0, 0.9, 0.95, 1.2, the
 // best step's se 0.1.
 TEST(WalkPick, StandardErrorBandOverAHandMadePath) {
   const std::vector<PrunePathStep> path{step(4, 1.0, 0.3), step(3, 0.9, 0.1), step(2, 0.95, 0.2), step(1, 1.2, 0.1)};
