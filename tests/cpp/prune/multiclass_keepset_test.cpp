@@ -22,17 +22,10 @@
 namespace vostrel {
 namespace {
 
+using test::bank_supports;
 using test::fs;
+using test::kProduct;
 using test::multiclass_fixture;
-
-const RefMeasure kProduct = RefMeasure::product_marginals(1.0f);
-
-std::set<FeatureSet> bank_supports(const TableBank& b) {
-  std::set<FeatureSet> out;
-  for (const EffectTable& t : b.tables) out.insert(t.u);
-  for (const FactoredEffect& e : b.factored) out.insert(e.u);
-  return out;
-}
 
 std::vector<FeatureSet> supports_of_order(const MultiClassModel& m, const BinnedMatrix& x, std::size_t lo,
                                           std::size_t hi) {

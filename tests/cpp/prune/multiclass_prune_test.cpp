@@ -21,17 +21,10 @@
 namespace vostrel {
 namespace {
 
+using test::bank_supports;
 using test::fs;
+using test::kProduct;
 using test::multiclass_fixture;
-
-const RefMeasure kProduct = RefMeasure::product_marginals(1.0f);
-
-std::set<FeatureSet> bank_supports(const TableBank& b) {
-  std::set<FeatureSet> out;
-  for (const EffectTable& t : b.tables) out.insert(t.u);
-  for (const FactoredEffect& e : b.factored) out.insert(e.u);
-  return out;
-}
 
 bool strictly_contains(const FeatureSet& big, const FeatureSet& small) {
   if (big.size() <= small.size()) return false;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "config/binning_config.hpp"
 #include "data/grid/fit_design.hpp"
 #include "engine/boost/multiclass/mc_fit.hpp"
+#include "explain/bank.hpp"
+#include "explain/measure.hpp"
 #include "error/ids.hpp"
 
 namespace vostrel::test {
@@ -64,6 +67,16 @@ inline MultiClassFixture make_multiclass_fixture(std::size_t n, std::uint32_t n_
 inline const MultiClassFixture& multiclass_fixture() {
   static const MultiClassFixture f = make_multiclass_fixture(400, 30, 44);
   return f;
+}
+
+inline const RefMeasure kProduct = RefMeasure::product_marginals(1.0f);
+
+// The supports of a bank's dense tables and factored effects.
+inline std::set<FeatureSet> bank_supports(const TableBank& b) {
+  std::set<FeatureSet> out;
+  for (const EffectTable& t : b.tables) out.insert(t.u);
+  for (const FactoredEffect& e : b.factored) out.insert(e.u);
+  return out;
 }
 
 inline FeatureSet fs(std::initializer_list<std::uint32_t> ids) {
