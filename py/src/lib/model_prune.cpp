@@ -16,6 +16,7 @@
 #include "lib/error_map.hpp"
 #include "lib/model.hpp"
 #include "lib/model_keepset.hpp"
+#include "lib/model_report.hpp"
 #include "lib/serve_design.hpp"
 #include "lib/table_model.hpp"
 #include "loss/loss.hpp"
@@ -111,11 +112,7 @@ PyObject* model_prune_to_tables(PyObject* self, PyObject* const* args, Py_ssize_
     return Pruned{std::move(pruned.model), std::move(*text)};
   };
   return current_pool_call(work, [](Pruned&& p) -> PyObject* {
-    Ref text = Ref::steal(PyUnicode_FromStringAndSize(p.report.data(), static_cast<Py_ssize_t>(p.report.size())));
-    if (!text) return nullptr;
-    Ref model = Ref::steal(wrap_table_model(std::move(p.model)));
-    if (!model) return nullptr;
-    return PyTuple_Pack(2, model.get(), text.get());
+    return model_report_pair(std::move(p.model), p.report);
   });
 }
 

@@ -20,6 +20,7 @@
 #include "lib/decomposition_args.hpp"
 #include "lib/error_map.hpp"
 #include "lib/keywords.hpp"
+#include "lib/model_report.hpp"
 #include "lib/multiclass_model.hpp"
 #include "lib/multiclass_table_model.hpp"
 #include "lib/serve_design.hpp"
@@ -180,11 +181,7 @@ PyObject* multiclass_model_prune_to_tables(PyObject* self, PyObject* const* args
     return std::pair{std::move(pruned.model), std::move(*report)};
   };
   return serving_call(n_jobs, work, [](std::pair<MultiClassTableModel, std::string>&& out) -> PyObject* {
-    Ref text = Ref::steal(PyUnicode_FromStringAndSize(out.second.data(), static_cast<Py_ssize_t>(out.second.size())));
-    if (!text) return nullptr;
-    Ref model = Ref::steal(wrap_tables(std::move(out.first)));
-    if (!model) return nullptr;
-    return PyTuple_Pack(2, model.get(), text.get());
+    return model_report_pair(std::move(out.first), out.second);
   });
 }
 

@@ -20,6 +20,7 @@
 #include "lib/error_map.hpp"
 #include "lib/keywords.hpp"
 #include "lib/lists.hpp"
+#include "lib/model_report.hpp"
 #include "lib/multiclass_band.hpp"
 #include "lib/multiclass_model.hpp"
 #include "lib/multiclass_table_model.hpp"
@@ -185,11 +186,7 @@ PyObject* multiclass_band_tables(PyObject* self, PyObject* const* args, Py_ssize
     return Banded{std::move(banded.model), std::move(text)};
   };
   return current_pool_call(work, [](Banded&& b) -> PyObject* {
-    Ref text = Ref::steal(PyUnicode_FromStringAndSize(b.reports.data(), static_cast<Py_ssize_t>(b.reports.size())));
-    if (!text) return nullptr;
-    Ref model = Ref::steal(wrap_multiclass_table_model(std::move(b.model)));
-    if (!model) return nullptr;
-    return PyTuple_Pack(2, model.get(), text.get());
+    return model_report_pair(std::move(b.model), b.reports);
   });
 }
 

@@ -19,6 +19,7 @@
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/fit_args.hpp"
+#include "lib/model_report.hpp"
 #include "lib/serve_design.hpp"
 #include "lib/table_model.hpp"
 #include "report/compact_record.hpp"
@@ -135,11 +136,7 @@ PyObject* table_model_band(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return Banded{std::move(banded.model), std::move(*text)};
   };
   return one_off_call(n_jobs, work, [](Banded&& b) -> PyObject* {
-    Ref text = Ref::steal(PyUnicode_FromStringAndSize(b.report.data(), static_cast<Py_ssize_t>(b.report.size())));
-    if (!text) return nullptr;
-    Ref model = Ref::steal(wrap_table_model(std::move(b.model)));
-    if (!model) return nullptr;
-    return PyTuple_Pack(2, model.get(), text.get());
+    return model_report_pair(std::move(b.model), b.report);
   });
 }
 

@@ -19,6 +19,7 @@
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/fit_args.hpp"
+#include "lib/model_report.hpp"
 #include "lib/serve_design.hpp"
 #include "lib/table_model.hpp"
 #include "loss/recorded.hpp"
@@ -135,11 +136,7 @@ PyObject* table_model_enforce_monotone(PyObject* self, PyObject* const* args, Py
     return Projected{std::move(done.model), std::move(report)};
   };
   return one_off_call(n_jobs, work, [](Projected&& p) -> PyObject* {
-    Ref text = Ref::steal(PyUnicode_FromStringAndSize(p.report.data(), static_cast<Py_ssize_t>(p.report.size())));
-    if (!text) return nullptr;
-    Ref model = Ref::steal(wrap_table_model(std::move(p.model)));
-    if (!model) return nullptr;
-    return PyTuple_Pack(2, model.get(), text.get());
+    return model_report_pair(std::move(p.model), p.report);
   });
 }
 
