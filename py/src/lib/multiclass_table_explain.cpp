@@ -298,49 +298,31 @@ Result<JsonValue> class_export_value(const TableModel& model, const BinnedMatrix
 PyObject* mc_table_tables(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 9> slots{};
   if (!extract_fastcall(kTablesDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
-  // (1) conversions in parameter order; overflow is accepted and never read
-  PyObject* x = is_absent(slots[0]) ? nullptr : slots[0];
-  std::optional<std::string> ref_measure;
-  std::optional<std::string> basis_json;
-  std::optional<std::string> overflow;
-  float laplace = 1.0f;
-  float measure_floor = 0.001f;
-  CategoricalArgs labels;
-  PyObject* weight = nullptr;
-  PyObject* exposure = nullptr;
-  if ((x != nullptr && !check_x(x)) || !convert_text_arg(slots[1], "ref_measure", ref_measure) ||
-      !convert_f32_arg(slots[2], "laplace", laplace) || !convert_f32_arg(slots[3], "measure_floor", measure_floor) ||
-      !convert_text_arg(slots[4], "basis_json", basis_json) || !split_categorical_args(slots[5], nullptr, labels) ||
-      !convert_text_arg(slots[6], "overflow", overflow) || !convert_mass_array_arg(slots[7], "weight", weight) ||
-      !convert_mass_array_arg(slots[8], "exposure", exposure))
-    return nullptr;
-  // (2) basis, measure, row mass
-  std::optional<RatingBasis> basis;
-  if (!take(parse_basis_json(basis_json ? std::optional<std::string_view>(*basis_json) : std::nullopt), basis))
-    return nullptr;
-  std::optional<RefMeasure> measure;
-  if (!call_time_measure(ref_measure, laplace, measure_floor, measure)) return nullptr;
-  std::optional<std::vector<float>> mass;
-  if (!extract_weight_exposure(weight, exposure, mass)) return nullptr;
+  // (1) conversions in parameter order, then basis, measure and row mass;
+  // overflow must be text but is never read
+  TablesArgs a;
+  if (!convert_tables_args(slots, true, a)) return nullptr;
   const PyMultiClassTableModel h = record_of<PyMultiClassTableModel>(self);
   const MultiClassTableModel& mc = *h.model;
-  // (3) the rows, bound once against class 0 for every class (no serve cache)
+  // (2) the rows, bound once against class 0 for every class (no serve cache)
   std::optional<BinnedMatrix> rows;
-  if (x != nullptr && !mc.classes.empty()) {
+  if (a.x != nullptr && !mc.classes.empty()) {
     XColumns columns;
-    if (!extract_x_matrix(x, columns)) return nullptr;
+    if (!extract_x_matrix(a.x, columns)) return nullptr;
     BinnedMatrix design;
-    if (!take(marshal_design(mc.classes.front(), columns.columns, labels.labels ? &*labels.labels : nullptr, nullptr),
+    if (!take(marshal_design(mc.classes.front(), columns.columns, a.labels.labels ? &*a.labels.labels : nullptr,
+                             nullptr),
               design))
       return nullptr;
     rows.emplace(std::move(design));
   }
-  // (4) one export value per class under its label; validation keeps labels distinct
+  // (3) one export value per class under its label; validation keeps labels distinct
   JsonValue all = JsonValue::object();
   const std::size_t n = std::min(mc.classes.size(), mc.class_labels.size());
   for (std::size_t k = 0; k < n; ++k) {
     JsonValue value;
-    if (!take(class_export_value(mc.classes[k], rows ? &*rows : nullptr, span_of(mass), measure, measure_floor, basis),
+    if (!take(class_export_value(mc.classes[k], rows ? &*rows : nullptr, span_of(a.mass), a.measure, a.measure_floor,
+                                 a.basis),
               value))
       return nullptr;
     try {

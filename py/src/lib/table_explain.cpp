@@ -113,6 +113,28 @@ bool convert_feature_args(std::span<PyObject* const, 9> slots, FeatureArgs& out)
   return extract_weight_exposure(weight, exposure, out.mass);
 }
 
+bool convert_tables_args(std::span<PyObject* const> slots, bool overflow_as_text, TablesArgs& out) {
+  out.x = is_absent(slots[0]) ? nullptr : slots[0];
+  std::optional<std::string> ref_measure;
+  std::optional<std::string> basis_json;
+  std::optional<std::string> overflow;
+  float laplace = 1.0f;
+  PyObject* weight = nullptr;
+  PyObject* exposure = nullptr;
+  if ((out.x != nullptr && !check_x(out.x)) || !convert_text_arg(slots[1], "ref_measure", ref_measure) ||
+      !convert_f32_arg(slots[2], "laplace", laplace) ||
+      !convert_f32_arg(slots[3], "measure_floor", out.measure_floor) ||
+      !convert_text_arg(slots[4], "basis_json", basis_json) || !split_categorical_args(slots[5], nullptr, out.labels) ||
+      (overflow_as_text && !convert_text_arg(slots[6], "overflow", overflow)) ||
+      !convert_mass_array_arg(slots[7], "weight", weight) || !convert_mass_array_arg(slots[8], "exposure", exposure) ||
+      (slots.size() > 9 && !split_categorical_args(nullptr, slots[9], out.codes)))
+    return false;
+  if (!take(parse_basis_json(basis_json ? std::optional<std::string_view>(*basis_json) : std::nullopt), out.basis))
+    return false;
+  if (!call_time_measure(ref_measure, laplace, out.measure_floor, out.measure)) return false;
+  return extract_weight_exposure(weight, exposure, out.mass);
+}
+
 PyObject* feature_contribution_tuple(double f0, std::vector<double>&& flat, std::size_t n_rows, std::size_t n_raw) {
   Ref values = Ref::steal(new_f64_matrix(std::move(flat), n_rows, n_raw, kContributionReshape));
   if (!values) return nullptr;
@@ -228,44 +250,26 @@ bool bind_export_rows(const PyTableModel& h, PyObject* x, PyObject* cat_x, PyObj
 PyObject* table_model_tables(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 10> slots{};
   if (!extract_fastcall(kTablesDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
-  // (1) conversions in parameter order; overflow is accepted and never read
-  PyObject* x = is_absent(slots[0]) ? nullptr : slots[0];
-  std::optional<std::string> ref_measure;
-  std::optional<std::string> basis_json;
-  float laplace = 1.0f;
-  float measure_floor = 0.001f;
-  CategoricalArgs labels;
-  CategoricalArgs codes;
-  PyObject* weight = nullptr;
-  PyObject* exposure = nullptr;
-  if ((x != nullptr && !check_x(x)) || !convert_text_arg(slots[1], "ref_measure", ref_measure) ||
-      !convert_f32_arg(slots[2], "laplace", laplace) || !convert_f32_arg(slots[3], "measure_floor", measure_floor) ||
-      !convert_text_arg(slots[4], "basis_json", basis_json) || !split_categorical_args(slots[5], nullptr, labels) ||
-      !convert_mass_array_arg(slots[7], "weight", weight) || !convert_mass_array_arg(slots[8], "exposure", exposure) ||
-      !split_categorical_args(nullptr, slots[9], codes))
-    return nullptr;
-  // (2) basis, measure, row mass, then the rows; the first failure ends the call
-  std::optional<RatingBasis> basis;
-  if (!take(parse_basis_json(basis_json ? std::optional<std::string_view>(*basis_json) : std::nullopt), basis))
-    return nullptr;
-  std::optional<RefMeasure> measure;
-  if (!call_time_measure(ref_measure, laplace, measure_floor, measure)) return nullptr;
-  std::optional<std::vector<float>> mass;
-  if (!extract_weight_exposure(weight, exposure, mass)) return nullptr;
+  // (1) conversions in parameter order, then basis, measure and row mass; the
+  // first failure ends the call
+  TablesArgs a;
+  if (!convert_tables_args(slots, false, a)) return nullptr;
   const PyTableModel h = record_of<PyTableModel>(self);
+  // (2) the rows
   std::optional<BinnedMatrix> rows;
-  if (x != nullptr &&
-      !bind_export_rows(h, x, slots[5], slots[9], std::move(labels), std::move(codes), rows))
+  if (a.x != nullptr &&
+      !bind_export_rows(h, a.x, slots[5], slots[9], std::move(a.labels), std::move(a.codes), rows))
     return nullptr;
   // (3) the bank: the stored one by reference unless the call re-expresses it
   const TableModel& model = *h.model;
   std::optional<TableBank> built;
-  if (!take(check_joint_export_rows(model, rows ? &*rows : nullptr, span_of(mass), measure, measure_floor), built))
+  if (!take(check_joint_export_rows(model, rows ? &*rows : nullptr, span_of(a.mass), a.measure, a.measure_floor),
+            built))
     return nullptr;
   const TableBank& bank = built ? *built : model.bank;
   RatingExport e;
   if (!take(build_rating_export(bank, model.link, model.mode, model.schema, model.provenance, model.schema.cat_encoders,
-                                basis),
+                                a.basis),
             e))
     return nullptr;
   std::string text;

@@ -12,6 +12,7 @@
 #include "explain/bank.hpp"
 #include "explain/measure.hpp"
 #include "lib/table_model.hpp"
+#include "table_model/rating_export.hpp"
 
 namespace vostrel::py {
 
@@ -45,6 +46,21 @@ struct FeatureArgs {
   std::optional<std::vector<float>> mass;
 };
 bool convert_feature_args(std::span<PyObject* const, 9> slots, FeatureArgs& out);
+// The arguments of `tables` in parameter order: x (nullptr when absent),
+// ref_measure, laplace, measure_floor, basis_json, cat_x, overflow, weight,
+// exposure and, when `slots` holds a tenth, cat_codes; then the basis, the
+// call-time measure and the row mass, each failure raised at once. `overflow`
+// has no effect; with `overflow_as_text` it must still be None or a str.
+struct TablesArgs {
+  PyObject* x = nullptr;
+  CategoricalArgs labels;
+  CategoricalArgs codes;
+  std::optional<RatingBasis> basis;
+  std::optional<RefMeasure> measure;
+  float measure_floor = 0.001f;
+  std::optional<std::vector<float>> mass;
+};
+bool convert_tables_args(std::span<PyObject* const> slots, bool overflow_as_text, TablesArgs& out);
 // (f0, values, feature_sets) of `bank`'s effect values, the flat buffer
 // adopted as (n_rows, n_effects) without a copy; a failed reshape raises
 // InternalError "could not reshape contribution array: ...".
