@@ -1,5 +1,9 @@
 #pragma once
 // The one mapping from engine errors to Python exceptions.
+#include <Python.h>
+
+#include <string>
+
 #include "bind/lazy_error.hpp"
 #include "error/error.hpp"
 
@@ -23,6 +27,12 @@ bool take(Result<T>&& r, T& out) {
   }
   out = std::move(*r);
   return true;
+}
+
+// A str of the text, or its mapped error raised (lock held) and nullptr.
+inline PyObject* text_or_raise(Result<std::string>&& text) {
+  if (!text) return raise_core_error(std::move(text).error());
+  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
 }
 
 }  // namespace vostrel::py

@@ -199,9 +199,7 @@ PyObject* rare_labels(PyObject* self, PyObject*) {
 
 // Documents are written under the interpreter lock: no pool, no fork guard.
 PyObject* to_json(PyObject* self, PyObject*) {
-  Result<std::string> text = encode_model_json(handle_of(self).model);
-  if (!text) return raise_core_error(std::move(text).error());
-  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+  return text_or_raise(encode_model_json(handle_of(self).model));
 }
 
 PyObject* to_bytes(PyObject* self, PyObject*) {

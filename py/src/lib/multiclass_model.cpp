@@ -134,9 +134,7 @@ PyObject* rare_labels(PyObject* self, PyObject*) { return label_listing(first_ra
 // Documents are written and read under the interpreter lock. The writers
 // validate and stamp the schema version on their own copy.
 PyObject* to_json(PyObject* self, PyObject*) {
-  Result<std::string> text = encode_multiclass_json(handle_of(self).model);
-  if (!text) return raise_core_error(std::move(text).error());
-  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+  return text_or_raise(encode_multiclass_json(handle_of(self).model));
 }
 
 PyObject* to_bytes(PyObject* self, PyObject*) {

@@ -94,11 +94,6 @@ std::vector<const CatEncoderStore*> class_encoders(const MultiClassTableModel& m
   return stores;
 }
 
-PyObject* text_of(Result<std::string>&& text) {
-  if (!text) return raise_core_error(std::move(text).error());
-  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
-}
-
 }  // namespace
 
 // ---- labels and axes --------------------------------------------------------------------------------------
@@ -133,7 +128,7 @@ PyObject* mc_table_merged_axes(PyObject* self, PyObject* const* args, Py_ssize_t
   if (slots[0] != nullptr && !convert_arg(slots[0], "class_index", to_usize, class_index)) return nullptr;
   const TableModel* chosen = check_class_index(model_of(self), class_index);
   if (chosen == nullptr) return nullptr;
-  return text_of(merged_axes_json(*chosen));
+  return text_or_raise(merged_axes_json(*chosen));
 }
 
 // ---- contributions ----------------------------------------------------------------------------------------

@@ -129,9 +129,7 @@ PyObject* cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 // Documents are read and written under the interpreter lock: no pool, no fork guard.
 PyObject* to_json(PyObject* self, PyObject*) {
-  Result<std::string> text = encode_multiclass_tables_json(model_of(self));
-  if (!text) return raise_core_error(std::move(text).error());
-  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+  return text_or_raise(encode_multiclass_tables_json(model_of(self)));
 }
 
 PyObject* to_bytes(PyObject* self, PyObject*) {

@@ -168,9 +168,7 @@ PyObject* table_model_raw_feature_names(PyObject* self, PyObject*) {
 }
 
 PyObject* table_model_merged_axes(PyObject* self, PyObject*) {
-  Result<std::string> text = merged_axes_json(model_of(self));
-  if (!text) return raise_core_error(std::move(text).error());
-  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+  return text_or_raise(merged_axes_json(model_of(self)));
 }
 
 namespace {
