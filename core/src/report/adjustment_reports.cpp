@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "report/compact_record.hpp"
+#include "report/record_values.hpp"
 
 namespace vostrel::report {
 namespace {
@@ -27,9 +28,7 @@ JsonValue banding_object(const BandingReport& r) {
   o.set("cells_before", count_map_value(r.cells_before));
   o.set("cells_after", count_map_value(r.cells_after));
   o.set("largest_after", JsonValue::uint(r.largest_after));
-  JsonValue reordered = JsonValue::array();
-  for (const std::uint32_t id : r.reordered) reordered.push(JsonValue::uint(id));
-  o.set("reordered", std::move(reordered));
+  o.set("reordered", uint_array_value(r.reordered));
   o.set("skipped", r.skipped ? JsonValue::string(*r.skipped) : JsonValue::null());
   return o;
 }

@@ -27,6 +27,15 @@ inline void member_opt_string(JsonWriter& w, std::string_view key, const std::op
   }
 }
 
+inline void member_opt_f64(JsonWriter& w, std::string_view key, const std::optional<double>& v) {
+  w.key(key);
+  if (v) {
+    w.write_f64(*v);
+  } else {
+    w.write_null();
+  }
+}
+
 // {"2":144,"3":512}, or {} when empty.
 inline void member_count_map(JsonWriter& w, std::string_view key, const std::map<std::uint8_t, std::uint64_t>& m) {
   w.key(key);

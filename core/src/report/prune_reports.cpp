@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "report/compact_record.hpp"
+#include "report/record_values.hpp"
 
 namespace vostrel::report {
 namespace {
@@ -23,15 +24,6 @@ void member_supports(JsonWriter& w, std::string_view key, std::span<const Featur
 void member_counts(JsonWriter& w, std::string_view key, const std::array<std::uint32_t, 8>& counts) {
   w.key(key);
   w.write_uint_array(std::span<const std::uint32_t>(counts));
-}
-
-void member_opt_f64(JsonWriter& w, std::string_view key, const std::optional<double>& v) {
-  w.key(key);
-  if (v) {
-    w.write_f64(*v);
-  } else {
-    w.write_null();
-  }
 }
 
 void write_step(JsonWriter& w, const PrunePathStep& s) {
@@ -62,14 +54,6 @@ void write_score(JsonWriter& w, const TableScore& s) {
   w.member_bool("selected", s.selected);
   w.end_object();
 }
-
-JsonValue counts_value(const std::array<std::uint32_t, 8>& counts) {
-  JsonValue v = JsonValue::array();
-  for (const std::uint32_t c : counts) v.push(JsonValue::uint(c));
-  return v;
-}
-
-JsonValue opt_f64_value(const std::optional<double>& v) { return v ? JsonValue::f64(*v) : JsonValue::null(); }
 
 }  // namespace
 
@@ -168,8 +152,8 @@ Result<JsonValue> table_budget_report_value(const TableBudgetReport& r) {
   o.set("min_arity", JsonValue::uint(r.min_arity));
   o.set("tables_before", JsonValue::uint(r.tables_before));
   o.set("tables_after", JsonValue::uint(r.tables_after));
-  o.set("arity_before", counts_value(r.arity_before));
-  o.set("arity_after", counts_value(r.arity_after));
+  o.set("arity_before", uint_array_value(r.arity_before));
+  o.set("arity_after", uint_array_value(r.arity_after));
   o.set("engaged", JsonValue::boolean(r.engaged));
   o.set("dropped", supports_value(r.dropped));
   o.set("cascade_dropped", supports_value(r.cascade_dropped));
@@ -190,11 +174,9 @@ Result<JsonValue> rebalance_report_value(const RebalanceReport& r) {
 
 Result<JsonValue> ranked_path_report_value(const RankedPathReport& r) {
   JsonValue o = JsonValue::object();
-  JsonValue sizes = JsonValue::array();
-  for (const std::uint32_t s : r.sizes) sizes.push(JsonValue::uint(s));
   JsonValue deviance = JsonValue::array();
   for (const double d : r.oob_deviance) deviance.push(JsonValue::f64(d));
-  o.set("sizes", std::move(sizes));
+  o.set("sizes", uint_array_value(r.sizes));
   o.set("oob_deviance", std::move(deviance));
   o.set("best", JsonValue::uint(r.best));
   o.set("oob_rows", JsonValue::uint(r.oob_rows));

@@ -10,6 +10,7 @@
 #include "lib/keywords.hpp"
 #include "report/prune_reports.hpp"
 #include "report/rating_export_json.hpp"
+#include "report/record_values.hpp"
 #include "serialize/json_value.hpp"
 #include "util/float_key.hpp"
 
@@ -99,7 +100,7 @@ JsonValue evidence_entry(const EvidenceScore& e) {
   v.set("gain_n", JsonValue::uint(e.stats.n));
   v.set("legacy_keep", JsonValue::boolean(e.legacy));
   v.set("mean_gain", JsonValue::f64(e.stats.mean));
-  v.set("se_gain", e.stats.se ? JsonValue::f64(*e.stats.se) : JsonValue::null());
+  v.set("se_gain", report::opt_f64_value(e.stats.se));
   v.set("t", JsonValue::f64(e.stats.t));
   v.set("u", report::support_value(e.u));
   return v;
