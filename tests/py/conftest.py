@@ -58,6 +58,40 @@ def run_fresh(code, env_threads=None, timeout=120):
     return proc.stdout
 
 
+def run_script(setup, code, env=None, unset=("VOSTREL_PROFILE",), timeout=120):
+    """Runs `setup` then `code`, each dedented, in a new interpreter whose environment
+    drops the variables `unset` and adds `env`; returns the finished process (for its
+    stderr). Fails on a non-zero exit."""
+    full = fresh_env()
+    for name in unset:
+        full.pop(name, None)
+    full.update(env or {})
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(setup) + textwrap.dedent(code)], env=full,
+                          capture_output=True, text=True, timeout=timeout)
+    assert proc.returncode == 0, proc.stderr
+    return proc
+
+
+def quantile_classes(score, k=3):
+    """Class labels 0..k-1 (float32) cut at the k-quantiles of `score`: k classes of
+    nearly equal size."""
+    import numpy as np
+
+    return np.digitize(score, np.quantile(score, np.arange(1, k) / k)).astype(np.float32)
+
+
+def softmax_model(m):
+    """`m` with its recorded objective rewritten to softmax, for the refusals of
+    single-output methods."""
+    import json
+
+    import vostrel._vostrel as native
+
+    d = json.loads(m.to_json())
+    d["model"]["schema"]["objective"] = {"link": "Log", "loss": "Softmax", "tweedie_rho": None}
+    return native._Model.from_json(json.dumps(d))
+
+
 @pytest.fixture(scope="session")
 def fresh():
     return run_fresh

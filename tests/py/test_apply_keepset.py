@@ -1,13 +1,9 @@
 import inspect
-import json
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
-from conftest import native_threads
+from conftest import native_threads, run_script, softmax_model
 
 import vostrel._vostrel as native
 
@@ -104,12 +100,6 @@ def test_keep_lists(m):
         assert "while processing 'keep'" in getattr(e.value, "__notes__", [])
 
 
-def softmax_model(m):
-    d = json.loads(m.to_json())
-    d["model"]["schema"]["objective"] = {"link": "Log", "loss": "Softmax", "tweedie_rho": None}
-    return M.from_json(json.dumps(d))
-
-
 def test_errors_in_order(m, keep):
     soft = softmax_model(m)
     for kw in ({}, {"n_jobs": 0}):
@@ -181,15 +171,7 @@ FIT = """
 
 
 def run(code, env=None):
-    import os
-    from conftest import fresh_env
-    full = fresh_env()
-    full.pop("VOSTREL_PROFILE", None)
-    full.update(env or {})
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(FIT) + textwrap.dedent(code)], env=full,
-                          capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    return proc
+    return run_script(FIT, code, env)
 
 
 def test_profile_lines():

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import vostrel._vostrel as native
-from conftest import in_fork_child
+from conftest import in_fork_child, quantile_classes
 
 B = native._Booster
 MC = native._MultiClassModel
@@ -24,7 +24,7 @@ def make_data(n, seed=0, n_levels=5):
     x = rng.normal(size=(n, 3)).astype(np.float32)
     region = rng.integers(0, n_levels, n)
     score = x[:, 0] + 0.5 * x[:, 1] + 0.4 * (region % 3) + 0.3 * rng.normal(size=n)
-    y = np.digitize(score, np.quantile(score, [1 / 3, 2 / 3])).astype(np.float32)
+    y = quantile_classes(score)
     cats = [f"r{r}" for r in region]
     return x, y, cats
 

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import vostrel._vostrel as native
-from conftest import run_fresh
+from conftest import quantile_classes, run_fresh
 
 B = native._Booster
 MC = native._MultiClassModel
@@ -23,7 +23,7 @@ def make_data(n, seed=0):
     x = rng.normal(size=(n, 4)).astype(np.float32)
     region = rng.integers(0, 4, n)
     score = x[:, 0] + 0.6 * x[:, 1] * x[:, 2] - 0.4 * x[:, 3] + 0.4 * (region % 3) + 0.3 * rng.normal(size=n)
-    y = np.digitize(score, np.quantile(score, [1 / 3, 2 / 3])).astype(np.float32)
+    y = quantile_classes(score)
     w = rng.uniform(0.5, 2.0, n).astype(np.float32)
     return x, y, w, [f"r{r}" for r in region]
 

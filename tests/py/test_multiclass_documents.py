@@ -5,6 +5,8 @@ import json
 import numpy as np
 import pytest
 
+from conftest import quantile_classes
+
 import vostrel._vostrel as native
 
 B = native._Booster
@@ -18,7 +20,7 @@ def make_data(n, seed=0):
     x = rng.normal(size=(n, 3)).astype(np.float32)
     region = rng.integers(0, 4, n)
     score = x[:, 0] + 0.5 * x[:, 1] * x[:, 2] + 0.4 * (region % 3) + 0.3 * rng.normal(size=n)
-    y = np.digitize(score, np.quantile(score, [1 / 3, 2 / 3])).astype(np.float32)
+    y = quantile_classes(score)
     w = rng.uniform(0.5, 2.0, n).astype(np.float32)
     return x, y, w, [f"r{r}" for r in region]
 

@@ -6,6 +6,8 @@ import json
 import numpy as np
 import pytest
 
+from conftest import quantile_classes
+
 import vostrel._vostrel as native
 
 B = native._Booster
@@ -17,7 +19,7 @@ def make_data(n, seed=0):
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(n, 3)).astype(np.float32)
     score = x[:, 0] + 0.6 * x[:, 1] * x[:, 2] + 0.3 * rng.normal(size=n)
-    y = np.digitize(score, np.quantile(score, [1 / 3, 2 / 3])).astype(np.float32)
+    y = quantile_classes(score)
     w = rng.uniform(0.5, 2.0, n).astype(np.float32)
     return x, y, w
 

@@ -2,12 +2,11 @@
 `_MultiClassModel.band_tables` (banding the class banks of this model's
 tables-only form with per-class noise and deviance budgets)."""
 import json
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
+
+from conftest import quantile_classes, run_script
 
 import vostrel._vostrel as native
 
@@ -23,14 +22,9 @@ rng = np.random.default_rng(11)
 N = 1500
 X = rng.normal(size=(N, 4)).astype(np.float32)
 SCORE = X[:, 0] + 0.7 * X[:, 1] * X[:, 3] + 0.3 * rng.normal(size=N)
-Y = np.digitize(SCORE, np.quantile(SCORE, [1 / 3, 2 / 3])).astype(np.float32)
+Y = quantile_classes(SCORE)
 W = (0.5 + rng.random(N)).astype(np.float32)
 W2 = np.repeat(W, 2)
-
-
-@pytest.fixture(scope="module")
-def hooks():
-    return pytest.importorskip("vostrel._vostrel_testing", reason="built only with VOSTREL_TEST_HOOKS=ON")
 
 
 @pytest.fixture(scope="module")
@@ -177,7 +171,7 @@ def test_band_argument_errors(mc, mct):
 
 
 def test_band_tables_of_a_bigger_model(hooks, mc):
-    y4 = np.digitize(SCORE, np.quantile(SCORE, [0.25, 0.5, 0.75])).astype(np.float32)
+    y4 = quantile_classes(SCORE, 4)
     mc4 = B(n_trees=6, max_depth=3, seed=2).fit_multiclass(X, y4, 4, ["w", "x", "y", "z"])
     with pytest.raises(native.InternalError, match="^multiclass banding: no class 3$"):
         mc.band_tables(tables_of(hooks, mc4), X, Y, W, 0.5, 0.01)
@@ -212,15 +206,8 @@ SETUP = """
 
 
 def run(code, env=None):
-    from conftest import fresh_env
     pytest.importorskip("vostrel._vostrel_testing", reason="built only with VOSTREL_TEST_HOOKS=ON")
-    full = fresh_env()
-    full.pop("VOSTREL_PROFILE", None)
-    full.update(env or {})
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(SETUP) + textwrap.dedent(code)], env=full,
-                          capture_output=True, text=True, timeout=300)
-    assert proc.returncode == 0, proc.stderr
-    return proc
+    return run_script(SETUP, code, env, timeout=300)
 
 
 def stage_lines(stderr):

@@ -5,6 +5,8 @@ import threading
 import numpy as np
 import pytest
 
+from conftest import quantile_classes
+
 import vostrel._vostrel as native
 
 B = native._Booster
@@ -21,18 +23,13 @@ N = 1500
 X = rng.normal(size=(N, 4)).astype(np.float32)
 X[::41, 2] = np.nan
 SCORE = X[:, 0] + 0.6 * X[:, 1] * X[:, 3] + 0.3 * rng.normal(size=N)
-Y = np.digitize(SCORE, np.quantile(SCORE, [1 / 3, 2 / 3])).astype(np.float32)
+Y = quantile_classes(SCORE)
 LEVELS = np.array(["north", "south", "east", "west", "centre"])
 CATS = list(LEVELS[rng.integers(0, 5, N)])
 # A few labels too rare for a level of their own: pooled into the rare level.
 for i in range(6):
     CATS[7 * i] = f"tiny{i}"
 X200 = np.ascontiguousarray(X[:200])
-
-
-@pytest.fixture(scope="module")
-def hooks():
-    return pytest.importorskip("vostrel._vostrel_testing", reason="built only with VOSTREL_TEST_HOOKS=ON")
 
 
 @pytest.fixture(scope="module")

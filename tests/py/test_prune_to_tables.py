@@ -4,12 +4,11 @@ application with its three reports."""
 import inspect
 import json
 import re
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
+
+from conftest import run_script, softmax_model
 
 import vostrel._vostrel as native
 
@@ -110,12 +109,6 @@ def test_selection_settings_reach_the_walk(m, pruned):
     # Repeats and NaN settings are passed through, not refused.
     assert isinstance(m.prune_to_tables(X, Y, W, SEL + SEL[:3], se_rule=float("nan"), lambda_boxes=-1.0)[0], TM)
     assert json.loads(m.prune_to_tables(X, Y, W, np.array(SEL, dtype=np.int64))[1]) == base
-
-
-def softmax_model(m):
-    d = json.loads(m.to_json())
-    d["model"]["schema"]["objective"] = {"link": "Log", "loss": "Softmax", "tweedie_rho": None}
-    return M.from_json(json.dumps(d))
 
 
 def test_prune_errors_in_order(m):
@@ -223,15 +216,7 @@ FIT = """
 
 
 def run(code, env=None):
-    from conftest import fresh_env
-    full = fresh_env()
-    full.pop("VOSTREL_PROFILE", None)
-    full.pop("VOSTREL_NUM_THREADS", None)
-    full.update(env or {})
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(FIT) + textwrap.dedent(code)], env=full,
-                          capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    return proc
+    return run_script(FIT, code, env, unset=("VOSTREL_PROFILE", "VOSTREL_NUM_THREADS"))
 
 
 def test_same_result_at_every_default_pool_width():
