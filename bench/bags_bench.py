@@ -15,15 +15,7 @@ import time
 import numpy as np
 
 import vostrel._vostrel as native
-
-
-def best(f, reps=3):
-    t = []
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        r = f()
-        t.append(time.perf_counter() - t0)
-    return min(t), r
+from bench_timing import best
 
 
 def main():

@@ -17,7 +17,7 @@ import time
 import numpy as np
 
 import vostrel._vostrel as native
-from bags_bench import best
+from bench_timing import best
 
 
 def main():

@@ -21,6 +21,7 @@ import time
 import numpy as np
 
 import vostrel._vostrel as native
+from bench_timing import timed
 
 
 def data(rows, features, classes, seed):
@@ -30,17 +31,6 @@ def data(rows, features, classes, seed):
     y = np.digitize(score, np.quantile(score, np.linspace(0, 1, classes + 1)[1:-1])).astype(np.float32)
     w = rng.uniform(0.5, 1.5, rows).astype(np.float32)
     return x, y, w
-
-
-def timed(label, f, repeat):
-    best, out = None, None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = f()
-        s = time.perf_counter() - t
-        best = s if best is None else min(best, s)
-    print(f"{label}: {best:.3f} s", flush=True)
-    return out
 
 
 KEEP = [[0], [1], [2], [3], [2, 3], [0, 1]]
@@ -80,13 +70,13 @@ def main():
     print(f"fit: {time.perf_counter() - t:.1f} s", flush=True)
 
     xf, yf, wf = x[fit_rows], y[fit_rows], w[fit_rows]
-    full = timed("to_tables", lambda: mc.to_tables(xf, wf), a.repeat)
-    kept = timed("mc_apply_keepset", lambda: mc.mc_apply_keepset(xf, yf, wf, KEEP), a.repeat)
+    full, _ = timed("to_tables", lambda: mc.to_tables(xf, wf), a.repeat)
+    kept, _ = timed("mc_apply_keepset", lambda: mc.mc_apply_keepset(xf, yf, wf, KEEP), a.repeat)
     labels = y.astype(np.uint32)
     outs = {}
     for n in (None, 1, 8):
-        model, report = timed(f"prune_to_tables n_jobs={n}",
-                              lambda: mc.prune_to_tables(x, labels, w, sel_rows, n_jobs=n), a.repeat)
+        (model, report), _ = timed(f"prune_to_tables n_jobs={n}",
+                                   lambda: mc.prune_to_tables(x, labels, w, sel_rows, n_jobs=n), a.repeat)
         outs[n] = (model.to_bytes(), report)
     assert len(set(outs.values())) == 1, "prune_to_tables differs across n_jobs"
     here = (digest(full.to_bytes()), digest(kept.to_bytes()))

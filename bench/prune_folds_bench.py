@@ -20,6 +20,7 @@ import time
 import numpy as np
 
 import vostrel._vostrel as native
+from bench_timing import timed
 
 
 def data(rows, features, seed):
@@ -28,17 +29,6 @@ def data(rows, features, seed):
     eta = 0.4 * x[:, 0] - 0.3 * np.sin(2 * x[:, 1]) + 0.2 * x[:, 2] * x[:, 3] + 0.1 * x[:, 4] * x[:, 5] * x[:, 6]
     y = rng.poisson(np.exp(eta)).astype(np.float32)
     return x, y, rng.uniform(0.5, 1.5, rows).astype(np.float32)
-
-
-def timed(label, f, repeat):
-    best, out = None, None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = f()
-        s = time.perf_counter() - t
-        best = s if best is None else min(best, s)
-    print(f"{label}: {best:.3f} s", flush=True)
-    return out, best
 
 
 def with_profile(f):
