@@ -536,6 +536,21 @@ PyObject* multiclass_from_models_hook(PyObject*, PyObject* const* args, Py_ssize
 
 // ---- tables-only documents -------------------------------------------------
 
+// A document hook's result: str for JSON, bytes for binary.
+PyObject* document_object(std::variant<std::string, DocBytes>&& doc) {
+  if (const auto* text = std::get_if<std::string>(&doc))
+    return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+  const DocBytes& bytes = std::get<DocBytes>(doc);
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+}
+
+// The label columns of an optional `cat_x`; false with the error raised.
+bool optional_label_columns(PyObject* cat_x, std::optional<std::vector<std::vector<std::string>>>& out) {
+  if (is_absent(cat_x)) return true;
+  out.emplace();
+  return to_label_columns(cat_x, *out);
+}
+
 constexpr const char* tables_document_params[] = {"model", "x", "cat_x", "ref_measure", "binary"};
 constexpr FnDesc tables_document_desc{"tables_document", tables_document_params, 2};
 
@@ -556,10 +571,7 @@ PyObject* tables_document_hook(PyObject*, PyObject* const* args, Py_ssize_t narg
   XColumns cols;
   if (!extract_x_matrix(slots[1], cols)) return nullptr;
   std::optional<std::vector<std::vector<std::string>>> labels;
-  if (!is_absent(slots[2])) {
-    labels.emplace();
-    if (!to_label_columns(slots[2], *labels)) return nullptr;
-  }
+  if (!optional_label_columns(slots[2], labels)) return nullptr;
   std::optional<std::string> measure_name;
   if (!convert_opt_arg(slots[3], "ref_measure", to_utf8, measure_name)) return nullptr;
   bool binary = true;
@@ -572,13 +584,7 @@ PyObject* tables_document_hook(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (binary) return VOSTREL_TRY(encode_tables_bytes(tm));
     return VOSTREL_TRY(encode_tables_json(tm));
   };
-  return current_pool_call(work, [](std::variant<std::string, DocBytes>&& doc) -> PyObject* {
-    if (const auto* text = std::get_if<std::string>(&doc))
-      return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
-    const DocBytes& bytes = std::get<DocBytes>(doc);
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                     static_cast<Py_ssize_t>(bytes.size()));
-  });
+  return current_pool_call(work, document_object);
 }
 
 // ---- multiclass tables-only documents ----------------------------------------
@@ -605,10 +611,7 @@ PyObject* multiclass_tables_document_hook(PyObject*, PyObject* const* args, Py_s
   XColumns cols;
   if (!extract_x_matrix(slots[1], cols)) return nullptr;
   std::optional<std::vector<std::vector<std::string>>> labels;
-  if (!is_absent(slots[2])) {
-    labels.emplace();
-    if (!to_label_columns(slots[2], *labels)) return nullptr;
-  }
+  if (!optional_label_columns(slots[2], labels)) return nullptr;
   std::optional<std::string> measure_name;
   if (!convert_opt_arg(slots[3], "ref_measure", to_utf8, measure_name)) return nullptr;
   std::optional<std::vector<std::vector<std::vector<std::uint32_t>>>> keep;
@@ -639,13 +642,7 @@ PyObject* multiclass_tables_document_hook(PyObject*, PyObject* const* args, Py_s
     if (binary) return VOSTREL_TRY(encode_multiclass_tables_bytes(out));
     return VOSTREL_TRY(encode_multiclass_tables_json(out));
   };
-  return current_pool_call(work, [](std::variant<std::string, DocBytes>&& doc) -> PyObject* {
-    if (const auto* text = std::get_if<std::string>(&doc))
-      return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
-    const DocBytes& bytes = std::get<DocBytes>(doc);
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                     static_cast<Py_ssize_t>(bytes.size()));
-  });
+  return current_pool_call(work, document_object);
 }
 
 // Whether a `_TableModel`'s or a `_MultiClassTableModel`'s serve cache has been filled.

@@ -72,6 +72,18 @@ def run_script(setup, code, env=None, unset=("VOSTREL_PROFILE",), timeout=120):
     return proc
 
 
+def poisson_counts(rng, n):
+    """(x, w, y) drawn from `rng` in that order: four standard normal float32
+    features, weights in [0.5, 1.5) and Poisson counts of a main effect of x0, the
+    pair x1 * x2 and a negative main effect of x3."""
+    import numpy as np
+
+    x = rng.normal(size=(n, 4)).astype(np.float32)
+    w = rng.uniform(0.5, 1.5, n).astype(np.float32)
+    y = rng.poisson(np.exp(0.4 * x[:, 0] + 0.3 * x[:, 1] * x[:, 2] - 0.2 * x[:, 3])).astype(np.float32)
+    return x, w, y
+
+
 def quantile_classes(score, k=3):
     """Class labels 0..k-1 (float32) cut at the k-quantiles of `score`: k classes of
     nearly equal size."""

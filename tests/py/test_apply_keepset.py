@@ -3,7 +3,7 @@ import inspect
 import numpy as np
 import pytest
 
-from conftest import native_threads, run_script, softmax_model
+from conftest import native_threads, poisson_counts, run_script, softmax_model
 
 import vostrel._vostrel as native
 
@@ -14,9 +14,7 @@ VVE = native.VostrelValueError
 
 rng = np.random.default_rng(31)
 N = 3000
-X = rng.normal(size=(N, 4)).astype(np.float32)
-W = rng.uniform(0.5, 1.5, N).astype(np.float32)
-Y = rng.poisson(np.exp(0.4 * X[:, 0] + 0.3 * X[:, 1] * X[:, 2] - 0.2 * X[:, 3])).astype(np.float32)
+X, W, Y = poisson_counts(rng, N)
 LEVELS = np.array(["north", "south", "east", "west", "centre"])
 CATS = list(LEVELS[rng.integers(0, 5, N)])
 

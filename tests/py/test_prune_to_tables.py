@@ -8,7 +8,7 @@ import re
 import numpy as np
 import pytest
 
-from conftest import run_script, softmax_model
+from conftest import poisson_counts, run_script, softmax_model
 
 import vostrel._vostrel as native
 
@@ -19,9 +19,7 @@ VVE = native.VostrelValueError
 
 rng = np.random.default_rng(36)
 N = 2500
-X = rng.normal(size=(N, 4)).astype(np.float32)
-W = rng.uniform(0.5, 1.5, N).astype(np.float32)
-Y = rng.poisson(np.exp(0.4 * X[:, 0] + 0.3 * X[:, 1] * X[:, 2] - 0.2 * X[:, 3])).astype(np.float32)
+X, W, Y = poisson_counts(rng, N)
 SEL = list(range(0, N, 5))
 
 
