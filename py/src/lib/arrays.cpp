@@ -123,6 +123,8 @@ bool check_f32_array(PyObject* obj, int ndim, const char* name) {
 
 bool check_u32_array(PyObject* obj, const char* name) { return typed_array(obj, 1, NPY_UINT32, "uint32", name); }
 
+bool check_i64_array(PyObject* obj, const char* name) { return typed_array(obj, 1, NPY_INT64, "int64", name); }
+
 namespace {
 
 // The layout checks of x shared by both copies: its shape, and its data with
@@ -255,6 +257,13 @@ bool contiguous_span(PyObject* arr, const char* name, const char* dtype, std::sp
 bool uint32_array_to_vec(PyObject* arr, const char* name, std::vector<std::uint32_t>& out) {
   std::span<const std::uint32_t> in;
   if (!contiguous_span(arr, name, "uint32", in)) return false;
+  out.assign(in.begin(), in.end());
+  return true;
+}
+
+bool int64_array_to_vec(PyObject* arr, const char* name, std::vector<std::int64_t>& out) {
+  std::span<const std::int64_t> in;
+  if (!contiguous_span(arr, name, "int64", in)) return false;
   out.assign(in.begin(), in.end());
   return true;
 }

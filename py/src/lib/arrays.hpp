@@ -27,6 +27,7 @@ struct XColumns {
 // (uint32) dtype, never cast; else a TypeError naming `name`.
 bool check_f32_array(PyObject* obj, int ndim, const char* name);
 bool check_u32_array(PyObject* obj, const char* name);
+bool check_i64_array(PyObject* obj, const char* name);
 
 // Layout checks and copies of arrays that passed typed extraction.
 bool extract_x_matrix(PyObject* x, XColumns& out);
@@ -36,6 +37,9 @@ bool float32_array_to_vec(PyObject* arr, const char* name, std::vector<float>& o
 // empty one always), else ValueError "{name} must be contiguous: ...".
 bool contiguous_f32_copy(PyObject* arr, const char* name, std::vector<float>& out);
 bool uint32_array_to_vec(PyObject* arr, const char* name, std::vector<std::uint32_t>& out);
+// An empty array always; else aligned and C- or F-contiguous, or ValueError
+// "{name} must be contiguous int64: ...".
+bool int64_array_to_vec(PyObject* arr, const char* name, std::vector<std::int64_t>& out);
 
 // `out` absent: a new 1-D float32 array adopting the vector. Otherwise the
 // checks, then the copy; returns `out` itself. nullptr with an error set.
