@@ -66,13 +66,15 @@ Result<JsonValue> ranked_path_selection_value(const RankedPathReport& path, doub
   return out;
 }
 
-PruneReport fold_vote_record(std::span<const std::vector<std::uint32_t>> kept_entries,
+PruneReport fold_vote_record(std::span<const FeatureSet> kept_entries,
                              std::span<const CensusEntry> census,
                              std::span<const std::optional<PruneReport>> fold_reports, bool prune_main_effects) {
   PruneReport r;
   std::set<FeatureSet> chosen;
   r.kept.reserve(kept_entries.size());
-  for (const std::vector<std::uint32_t>& ids : kept_entries) {
+  for (const FeatureSet& entry : kept_entries) {
+    std::vector<std::uint32_t> ids;
+    for (const FeatureId id : entry) ids.push_back(id.value);
     FeatureSet u = canonical_support(ids);
     chosen.insert(u);
     r.kept.push_back(std::move(u));

@@ -56,7 +56,7 @@ Result<JsonValue> ranked_path_selection_value(const RankedPathReport& path, doub
 // entries in their order; per census support the mean and standard error of
 // the fold gains found for it (fold order, then entry order), the census
 // variance; the census supports not kept dropped; no path; delta NaN.
-PruneReport fold_vote_record(std::span<const std::vector<std::uint32_t>> kept_entries,
+PruneReport fold_vote_record(std::span<const FeatureSet> kept_entries,
                              std::span<const CensusEntry> census,
                              std::span<const std::optional<PruneReport>> fold_reports, bool prune_main_effects);
 

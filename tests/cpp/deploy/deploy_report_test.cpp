@@ -34,7 +34,9 @@ TEST(FoldVoteRecord, AveragesTheFoldGainsPerCensusSupport) {
   folds.push_back(std::nullopt);  // a fold without held rows
   folds.push_back(fold_report({{fs({0}), 3.0}}));
   // Entries out of order and repeated come back canonical, in the given order.
-  const std::vector<std::vector<std::uint32_t>> kept = {{1, 0, 1}, {0}};
+  FeatureSet unsorted;
+  for (const std::uint32_t id : {1u, 0u, 1u}) unsorted.push_back(FeatureId{id});
+  const std::vector<FeatureSet> kept = {unsorted, fs({0})};
   const PruneReport r = fold_vote_record(kept, census(), folds, false);
 
   EXPECT_EQ(r.kept, (std::vector<FeatureSet>{fs({0, 1}), fs({0})}));
