@@ -28,11 +28,14 @@
 #include "lib/error_map.hpp"
 #include "lib/model.hpp"
 #include "lib/multiclass_model.hpp"
+#include "lib/multiclass_table_model.hpp"
 #include "lib/arrays.hpp"
 #include "lib/keywords.hpp"
 #include "lib/serve_design.hpp"
 #include "lib/table_model.hpp"
+#include "error/format.hpp"
 #include "explain/driver.hpp"
+#include "prune/keep_budget.hpp"
 #include "serialize/save.hpp"
 #include "parallel/serve.hpp"
 #include "parallel/parallel.hpp"
@@ -578,7 +581,74 @@ PyObject* tables_document_hook(PyObject*, PyObject* const* args, Py_ssize_t narg
   });
 }
 
-// Whether a `_TableModel`'s serve cache has been filled.
+// ---- multiclass tables-only documents ----------------------------------------
+
+constexpr const char* mc_tables_document_params[] = {"mc", "x", "cat_x", "ref_measure", "keep", "binary"};
+constexpr FnDesc mc_tables_document_desc{"multiclass_tables_document", mc_tables_document_params, 2};
+
+// The multiclass tables document of a fitted `_MultiClassModel` over the rows
+// of x: per class the whole purified bank (ungated, default overflow
+// settings) on class 0's design, optionally thinned to one keep-set per class
+// (no re-anchoring), with the model's labels; validated, then written as
+// binary (default) or JSON.
+PyObject* multiclass_tables_document_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 6> slots{};
+  if (!extract_fastcall(mc_tables_document_desc, args, nargs, kwnames, slots)) return nullptr;
+  PyObject* mc_cls = native_class("_MultiClassModel");
+  if (mc_cls == nullptr) return nullptr;
+  if (reinterpret_cast<PyObject*>(Py_TYPE(slots[0])) != mc_cls) {
+    PyErr_SetString(PyExc_TypeError, "mc must be a _MultiClassModel");
+    return nullptr;
+  }
+  const std::shared_ptr<const MultiClassHandle> h = record_of<PyMultiClassModel>(slots[0]).handle;
+  if (!check_f32_array(slots[1], 2, "x")) return nullptr;
+  XColumns cols;
+  if (!extract_x_matrix(slots[1], cols)) return nullptr;
+  std::optional<std::vector<std::vector<std::string>>> labels;
+  if (!is_absent(slots[2])) {
+    labels.emplace();
+    if (!to_label_columns(slots[2], *labels)) return nullptr;
+  }
+  std::optional<std::string> measure_name;
+  if (!convert_opt_arg(slots[3], "ref_measure", to_utf8, measure_name)) return nullptr;
+  std::optional<std::vector<std::vector<std::vector<std::uint32_t>>>> keep;
+  if (!convert_opt_arg(slots[4], "keep", to_u32_list_lists, keep)) return nullptr;
+  bool binary = true;
+  if (!is_absent(slots[5]) && !convert_arg(slots[5], "binary", to_bool, binary)) return nullptr;
+  auto work = [&]() -> Result<std::variant<std::string, DocBytes>> {
+    const MultiClassModel& mc = h->model;
+    if (mc.classes.empty()) return fail(internal_error("multiclass model has no classes"));
+    if (keep && keep->size() != mc.classes.size())
+      return fail(CoreError::shape_mismatch(str_cat("keep has ", keep->size(), " keep-sets for ",
+                                                    mc.classes.size(), " classes")));
+    const RefMeasure measure = VOSTREL_TRY(parse_ref_measure(measure_name, 1.0f, 0.001f));
+    const BinnedMatrix serve =
+        VOSTREL_TRY(build_binned_design(mc.classes[0], cols.columns, labels ? &*labels : nullptr));
+    MultiClassTableModel out;
+    out.class_labels = mc.class_labels;
+    for (std::size_t c = 0; c < mc.classes.size(); ++c) {
+      TableBank bank = VOSTREL_TRY(explain_model(mc.classes[c], serve, measure, OverflowPolicy{}, false, std::nullopt));
+      if (keep) {
+        std::vector<FeatureSet> sets;
+        for (const std::vector<std::uint32_t>& ids : (*keep)[c]) sets.push_back(canonical_support(ids));
+        bank = retain_supports(bank, sets);
+      }
+      out.classes.push_back(build_table_model(mc.classes[c], std::move(bank)));
+    }
+    VOSTREL_CHECK(out.validate());
+    if (binary) return VOSTREL_TRY(encode_multiclass_tables_bytes(out));
+    return VOSTREL_TRY(encode_multiclass_tables_json(out));
+  };
+  return current_pool_call(work, [](std::variant<std::string, DocBytes>&& doc) -> PyObject* {
+    if (const auto* text = std::get_if<std::string>(&doc))
+      return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+    const DocBytes& bytes = std::get<DocBytes>(doc);
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                     static_cast<Py_ssize_t>(bytes.size()));
+  });
+}
+
+// Whether a `_TableModel`'s or a `_MultiClassTableModel`'s serve cache has been filled.
 constexpr const char* serve_cache_params[] = {"model"};
 constexpr FnDesc serve_cache_desc{"serve_cache_filled", serve_cache_params, 1};
 
@@ -587,9 +657,12 @@ PyObject* serve_cache_filled_hook(PyObject*, PyObject* const* args, Py_ssize_t n
   if (!extract_fastcall(serve_cache_desc, args, nargs, kwnames, slots)) return nullptr;
   PyObject* obj = slots[0];
   PyObject* cls = native_class("_TableModel");
-  if (cls == nullptr) return nullptr;
-  if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) != cls) {
-    PyErr_SetString(PyExc_TypeError, "expected a _TableModel");
+  PyObject* mc_cls = native_class("_MultiClassTableModel");
+  if (cls == nullptr || mc_cls == nullptr) return nullptr;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  if (type == mc_cls) return PyBool_FromLong(record_of<PyMultiClassTableModel>(obj).serve_cache->filled());
+  if (type != cls) {
+    PyErr_SetString(PyExc_TypeError, "expected a _TableModel or a _MultiClassTableModel");
     return nullptr;
   }
   return PyBool_FromLong(record_of<PyTableModel>(obj).serve_cache->filled());
@@ -639,9 +712,15 @@ PyMethodDef functions[] = {
         "tables_document",
         VOSTREL_TEXT_SIGNATURE("tables_document", "model, x, cat_x=None, ref_measure=None, binary=True",
                                "The tables-only document of a fitted model's full purified bank over x.")),
+    fastcall_method<multiclass_tables_document_hook>(
+        "multiclass_tables_document",
+        VOSTREL_TEXT_SIGNATURE("multiclass_tables_document",
+                               "mc, x, cat_x=None, ref_measure=None, keep=None, binary=True",
+                               "The multiclass tables document of a fitted multiclass model's purified banks over x.")),
     fastcall_method<serve_cache_filled_hook>(
         "serve_cache_filled",
-        VOSTREL_TEXT_SIGNATURE("serve_cache_filled", "model", "Whether a _TableModel's serve cache is filled.")),
+        VOSTREL_TEXT_SIGNATURE("serve_cache_filled", "model",
+                               "Whether a _TableModel's or a _MultiClassTableModel's serve cache is filled.")),
     fastcall_method<band_axis_for_testing>(
         "band_axis_for_testing",
         VOSTREL_TEXT_SIGNATURE("band_axis_for_testing", "tables_bytes, raw, band_of, repurify=True",

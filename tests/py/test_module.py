@@ -16,7 +16,7 @@ EXCEPTIONS = [
 ]
 
 # The classes built so far, in registration order.
-CLASSES = ["_Booster", "_Model", "_MultiClassModel", "_TableBank", "_TableModel"]
+CLASSES = ["_Booster", "_Model", "_MultiClassModel", "_TableBank", "_TableModel", "_MultiClassTableModel"]
 
 # The module functions, after the classes.
 FUNCTIONS = ["_report_cell_sums", "_report_cell_quantiles", "_report_ranking"]

@@ -82,7 +82,8 @@ def test_class_and_method_surface():
         "accepted here.")
     for name in ("predict_raw", "predict_proba"):
         assert str(inspect.signature(getattr(MC, name))) == "(self, /, x, cat_x=None, n_jobs=None)"
-    assert native.__all__[7:12] == ["_Booster", "_Model", "_MultiClassModel", "_TableBank", "_TableModel"]
+    assert native.__all__[7:13] == ["_Booster", "_Model", "_MultiClassModel", "_TableBank", "_TableModel",
+                                   "_MultiClassTableModel"]
     with pytest.raises(TypeError, match="exposure"):
         B().fit_multiclass(X, Y, 3, LABELS, exposure=np.ones(len(Y), np.float32))
     with pytest.raises(TypeError):

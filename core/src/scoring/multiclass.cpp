@@ -81,12 +81,12 @@ Result<void> validate(const MultiClassModel& mc) {
   return {};
 }
 
-std::map<std::uint32_t, std::vector<std::string>> merged_known_labels(const MultiClassModel& mc) {
+std::map<std::uint32_t, std::vector<std::string>> merged_known_labels(std::span<const CatEncoderStore* const> stores) {
   std::map<std::uint32_t, std::vector<std::string>> out;
   // Byte equality; a set per feature keeps wide features linear.
   std::map<std::uint32_t, std::unordered_set<std::string>> seen;
-  for (const Model& m : mc.classes) {
-    for (auto& [raw, labels] : m.schema.cat_encoders.known_labels()) {
+  for (const CatEncoderStore* store : stores) {
+    for (auto& [raw, labels] : store->known_labels()) {
       std::vector<std::string>& merged = out[raw];
       std::unordered_set<std::string>& have = seen[raw];
       for (std::string& label : labels)
@@ -96,11 +96,30 @@ std::map<std::uint32_t, std::vector<std::string>> merged_known_labels(const Mult
   return out;
 }
 
-std::map<std::uint32_t, std::vector<std::string>> first_rare_members(const MultiClassModel& mc) {
+std::map<std::uint32_t, std::vector<std::string>> first_rare_members(std::span<const CatEncoderStore* const> stores) {
   std::map<std::uint32_t, std::vector<std::string>> out;
-  for (const Model& m : mc.classes)
-    for (auto& [raw, members] : m.schema.cat_encoders.rare_members()) out.try_emplace(raw, std::move(members));
+  for (const CatEncoderStore* store : stores)
+    for (auto& [raw, members] : store->rare_members()) out.try_emplace(raw, std::move(members));
   return out;
+}
+
+namespace {
+
+std::vector<const CatEncoderStore*> class_encoders(const MultiClassModel& mc) {
+  std::vector<const CatEncoderStore*> stores;
+  stores.reserve(mc.classes.size());
+  for (const Model& m : mc.classes) stores.push_back(&m.schema.cat_encoders);
+  return stores;
+}
+
+}  // namespace
+
+std::map<std::uint32_t, std::vector<std::string>> merged_known_labels(const MultiClassModel& mc) {
+  return merged_known_labels(class_encoders(mc));
+}
+
+std::map<std::uint32_t, std::vector<std::string>> first_rare_members(const MultiClassModel& mc) {
+  return first_rare_members(class_encoders(mc));
 }
 
 }  // namespace vostrel

@@ -29,9 +29,12 @@ Result<void> check_unique_class_labels(std::span<const std::string> labels);
 Result<void> validate(const MultiClassModel& mc);
 
 // Every class's known labels, per raw feature: each label once, in the order
-// first met over the classes in class order.
+// first met over the classes in class order. The class encoder stores come in
+// class order (the tree and the tables multiclass models share these rules).
+std::map<std::uint32_t, std::vector<std::string>> merged_known_labels(std::span<const CatEncoderStore* const> stores);
 std::map<std::uint32_t, std::vector<std::string>> merged_known_labels(const MultiClassModel& mc);
 // Per raw feature, the pooled members of the first class that pooled it.
+std::map<std::uint32_t, std::vector<std::string>> first_rare_members(std::span<const CatEncoderStore* const> stores);
 std::map<std::uint32_t, std::vector<std::string>> first_rare_members(const MultiClassModel& mc);
 
 }  // namespace vostrel

@@ -499,6 +499,14 @@ bool check_u32_array_equiv(PyObject* obj, int ndim, const char* name) {
 
 std::size_t array_dim(PyObject* arr, int axis) { return static_cast<std::size_t>(PyArray_DIM(as_array(arr), axis)); }
 
+bool ndarray_rows_empty(PyObject* obj, const char* name, bool& empty) {
+  if (!ensure_numpy()) return false;
+  if (!PyArray_Check(obj)) return type_error(str_cat("argument '", name, "': must be a numpy.ndarray"));
+  PyArrayObject* a = as_array(obj);
+  empty = PyArray_NDIM(a) >= 1 && PyArray_DIM(a, 0) == 0;
+  return true;
+}
+
 bool contiguous_f64_slice(PyObject* arr, const char* name, std::span<const double>& out) {
   return contiguous_span(arr, name, "float64", out);
 }

@@ -62,6 +62,9 @@ bool check_f64_array_equiv(PyObject* obj, int ndim, const char* name);
 bool check_u32_array_equiv(PyObject* obj, int ndim, const char* name);
 // The extent of a typed array along `axis`.
 std::size_t array_dim(PyObject* arr, int axis);
+// Any ndarray, whatever its dtype and layout, else a TypeError naming `name`;
+// `empty` when it has a first dimension and that dimension is 0.
+bool ndarray_rows_empty(PyObject* obj, const char* name, bool& empty);
 // An empty array passes whatever its flags; otherwise aligned, C- or
 // F-contiguous, with data, else ValueError "{name} must be contiguous float64: ...".
 bool contiguous_f64_slice(PyObject* arr, const char* name, std::span<const double>& out);

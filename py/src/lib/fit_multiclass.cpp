@@ -29,6 +29,7 @@
 #include "lib/multiclass_model.hpp"
 #include "loss/loss.hpp"
 #include "parallel/serve.hpp"
+#include "prune/ranked_path.hpp"
 #include "scoring/multiclass.hpp"
 #include "util/alloc.hpp"
 
@@ -198,8 +199,11 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* const* args, Py_ssize
   }
   if (!*result) return raise_core_error(std::move(*result).error());
   MultiClassFit& fit = **result;
+  Result<std::vector<OuterBagState>> bags = multiclass_bag_states(fit);
+  if (!bags) return raise_core_error(std::move(bags).error());
   auto handle = std::make_shared<MultiClassHandle>(MultiClassHandle{
       std::move(fit.model), fit.cell_refit_report, std::move(fit.class_fit_reports)});
+  if (!bags->empty()) handle->class_bags = std::move(*bags);
   return wrap_multiclass_model(std::move(handle));
 }
 

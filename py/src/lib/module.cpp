@@ -9,6 +9,7 @@
 #include "lib/booster.hpp"
 #include "lib/model.hpp"
 #include "lib/multiclass_model.hpp"
+#include "lib/multiclass_table_model.hpp"
 #include "lib/reports.hpp"
 #include "lib/table_bank.hpp"
 #include "lib/table_model.hpp"
@@ -47,6 +48,7 @@ constexpr ExecStep exec_steps[] = {
     add_multiclass_model,
     add_table_bank,
     add_table_model,
+    add_multiclass_table_model,
     add_report_functions,
     add_build_profile,
 };

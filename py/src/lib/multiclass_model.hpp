@@ -9,6 +9,7 @@
 
 #include "engine/boost/multiclass/mc_round.hpp"
 #include "engine/boost/stop_record.hpp"
+#include "prune/bags.hpp"
 #include "scoring/multiclass.hpp"
 
 namespace vostrel::py {
@@ -20,6 +21,9 @@ struct MultiClassHandle {
   std::optional<CellRefitReport> cell_refit_report;
   // Each class model's stop records, in class order; absent for a loaded model.
   std::optional<std::vector<std::vector<StopRecord>>> class_fit_reports;
+  // Runtime only: each class's bag record of an outer-bag fit of this process,
+  // in class order; absent for a single fit and a loaded model, never saved.
+  std::optional<std::vector<OuterBagState>> class_bags = std::nullopt;
 };
 
 struct PyMultiClassModel {

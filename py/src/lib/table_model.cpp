@@ -31,15 +31,12 @@
 namespace vostrel::py {
 
 Result<std::shared_ptr<const ServeCache>> ServeCacheCell::get_or_build(const TableModel& model) {
-  if (std::shared_ptr<const ServeCache> stored = value_.load()) return stored;
-  auto built = std::make_shared<ServeCache>();
-  built->cell_maps = VOSTREL_TRY(model.build_cell_maps());
-  built->label_maps = VOSTREL_TRY(categorical_label_maps(model.provenance, model.schema.cat_encoders));
-  std::shared_ptr<const ServeCache> expected;
-  std::shared_ptr<const ServeCache> fresh = std::move(built);
-  // A call that lost the race keeps the value stored first.
-  if (value_.compare_exchange_strong(expected, fresh)) return fresh;
-  return expected;
+  return value_.get_or_build([&]() -> Result<ServeCache> {
+    ServeCache built;
+    built.cell_maps = VOSTREL_TRY(model.build_cell_maps());
+    built.label_maps = VOSTREL_TRY(categorical_label_maps(model.provenance, model.schema.cat_encoders));
+    return built;
+  });
 }
 
 bool convert_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, RowArgs& out) {

@@ -3,7 +3,6 @@
 // set-once serve cache that binds rows to it.
 #include <Python.h>
 
-#include <atomic>
 #include <memory>
 #include <span>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "error/error.hpp"
 #include "lib/arrays.hpp"
 #include "lib/categorical_args.hpp"
+#include "lib/write_once.hpp"
 #include "table_model/cell_maps.hpp"
 #include "table_model/table_model.hpp"
 
@@ -31,10 +31,10 @@ class ServeCacheCell {
   // The stored value, else one built from `model` and stored unless another
   // call stored one first. A failed build stores nothing.
   Result<std::shared_ptr<const ServeCache>> get_or_build(const TableModel& model);
-  bool filled() const { return value_.load() != nullptr; }
+  bool filled() const { return value_.filled(); }
 
  private:
-  std::atomic<std::shared_ptr<const ServeCache>> value_;
+  WriteOnce<ServeCache> value_;
 };
 
 struct PyTableModel {
