@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "lib/fit_single_output.hpp"
+
 namespace vostrel::py {
 
 // `monotone`: a sequence of ints in the signed 8-bit range (a str refused).
@@ -22,10 +24,5 @@ bool convert_es_holdout(PyObject* slot, std::optional<std::vector<std::uint8_t>>
 bool copy_fit_arrays(std::optional<std::uint64_t> n_jobs, PyObject* x, PyObject* bag_groups, bool has_categorical,
                      std::vector<std::vector<float>>& columns,
                      std::optional<std::vector<std::uint32_t>>& bag_group_values);
-
-inline std::optional<std::span<const float>> view(const std::optional<std::vector<float>>& v) {
-  if (!v) return std::nullopt;
-  return std::span<const float>(*v);
-}
 
 }  // namespace vostrel::py
