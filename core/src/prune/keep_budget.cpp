@@ -212,4 +212,16 @@ Budgeted<TableBudgetReport> apply_table_budget(std::span<const FeatureSet> keep,
   return out;
 }
 
+void recount_box_budget(BoxBudgetReport& report, std::span<const FeatureSet> kept,
+                        const std::map<FeatureSet, std::uint64_t>& box_counts) {
+  report.boxes_after = 0;
+  report.effects_after = 0;
+  for (const FeatureSet& u : kept) {
+    const auto it = box_counts.find(u);
+    if (it == box_counts.end() || it->second == 0) continue;
+    report.boxes_after += it->second;
+    ++report.effects_after;
+  }
+}
+
 }  // namespace vostrel

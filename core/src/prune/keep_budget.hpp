@@ -76,4 +76,9 @@ Budgeted<TableBudgetReport> apply_table_budget(std::span<const FeatureSet> keep,
                                                std::uint64_t max_tables, std::uint8_t min_arity,
                                                const BoxRanking& box_rank);
 
+// The box report's `boxes_after` and `effects_after` recounted over the list
+// that survived both budgets (an entry without a count adds nothing).
+void recount_box_budget(BoxBudgetReport& report, std::span<const FeatureSet> kept,
+                        const std::map<FeatureSet, std::uint64_t>& box_counts);
+
 }  // namespace vostrel

@@ -43,14 +43,7 @@ Result<KeepsetResult> apply_keepset_budgeted(const Model& model, const BinnedMat
   Budgeted<TableBudgetReport> tables = apply_table_budget(boxes.kept, support_variances(banks), budgets.max_tables,
                                                           budgets.min_arity, budgets.box_rank);
   const std::map<FeatureSet, std::uint64_t> counts = support_box_counts(banks);
-  boxes.report.boxes_after = 0;
-  boxes.report.effects_after = 0;
-  for (const FeatureSet& u : tables.kept) {
-    const auto it = counts.find(u);
-    if (it == counts.end() || it->second == 0) continue;
-    boxes.report.boxes_after += it->second;
-    ++boxes.report.effects_after;
-  }
+  recount_box_budget(boxes.report, tables.kept, counts);
   const KeepSet& kept = tables.kept;
 
   TableBank retained = retain_supports(full, kept);

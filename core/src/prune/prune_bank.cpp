@@ -1,0 +1,179 @@
+#include "prune/prune_bank.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "error/format.hpp"
+#include "explain/bank_scoring.hpp"
+#include "parallel/parallel.hpp"
+#include "prune/keep_budget.hpp"
+#include "util/alloc.hpp"
+
+namespace vostrel {
+namespace {
+
+constexpr std::size_t kScoreChunkRows = 2048;
+
+std::uint32_t clamp_boxes(std::size_t n) {
+  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(n);
+}
+
+Result<void> check_fold(const HeldOutFold& f) {
+  if (f.matrix == nullptr) return fail(internal_error("prune fold without a matrix"));
+  const std::uint32_t n = f.matrix->n_rows;
+  if (f.y.size() != n || f.w.size() != n)
+    return fail(CoreError::shape_mismatch(
+        str_cat("prune fold: y=", f.y.size(), " w=", f.w.size(), " but matrix n_rows=", n)));
+  // A short offset would leave rows without their exposure.
+  if (f.offset && f.offset->size() != n)
+    return fail(CoreError::shape_mismatch(str_cat("prune fold: offset=", f.offset->size(), " but matrix n_rows=", n)));
+  return {};
+}
+
+// The walk core's evaluation of a single-output bank state on the folds.
+struct SingleOutputEvaluation {
+  using Scratch = std::vector<float>;
+
+  std::span<const HeldOutFold> folds;
+  FoldScores* scores = nullptr;
+  const Objective* objective = nullptr;
+  std::size_t max_rows = 0;
+
+  Result<Scratch> make_scratch() const {
+    Scratch raw;
+    VOSTREL_CHECK(try_resize(raw, max_rows, "prune raw scores", 0.0f));
+    return raw;
+  }
+
+  Result<void> evaluate(std::optional<std::size_t> without, Scratch& raw, std::span<double> per_fold) const {
+    return accumulate_fold_scores(folds, *scores, *objective, without, raw, per_fold);
+  }
+
+  Result<void> drop(std::size_t c) {
+    for (std::size_t f = 0; f < folds.size(); ++f) {
+      const std::size_t n = folds[f].matrix->n_rows;
+      const double* contrib = scores->contributions[f].data() + c * n;
+      std::vector<double>& cur = scores->current[f];
+      for (std::size_t r = 0; r < n; ++r) cur[r] -= contrib[r];
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+void profile_line(std::chrono::steady_clock::time_point start, std::string_view stage) {
+  if (std::getenv("VOSTREL_PROFILE") == nullptr) return;
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::fprintf(stderr, "[prune] %.*s: %.2f ms\n", static_cast<int>(stage.size()), stage.data(), ms);
+}
+
+std::vector<WalkCandidate> bank_candidates(const TableBank& bank) {
+  std::vector<WalkCandidate> out;
+  out.reserve(bank.tables.size() + bank.factored.size());
+  for (const EffectTable& t : bank.tables) out.push_back({t.u, 0, t.variance});
+  for (const FactoredEffect& e : bank.factored) out.push_back({e.u, clamp_boxes(e.boxes.size()), e.variance});
+  return out;
+}
+
+Result<FoldScores> fold_contributions(const TableBank& bank, std::span<const BorderGrid> model_grids,
+                                      std::span<const CatEncoder> encoders, std::span<const HeldOutFold> folds) {
+  FoldScores out;
+  const std::size_t n_dense = bank.tables.size();
+  out.n_candidates = n_dense + bank.factored.size();
+  const std::size_t n_raw = bank.merged_grids.size();
+  VOSTREL_CHECK(try_reserve(out.contributions, folds.size(), "prune contributions"));
+  VOSTREL_CHECK(try_reserve(out.current, folds.size(), "prune raw scores"));
+  VOSTREL_CHECK(try_reserve(out.weight_sums, folds.size(), "prune weight sums"));
+  for (const HeldOutFold& fold : folds) {
+    VOSTREL_CHECK(check_fold(fold));
+    const BinnedMatrix& m = *fold.matrix;
+    VOSTREL_CHECK(check_matrix_layout(m));
+    const std::vector<CellMap> maps =
+        VOSTREL_TRY(build_cell_maps(bank.merged_grids, encoders, model_grids, m.provenance));
+    const std::size_t n = m.n_rows;
+    if (out.n_candidates != 0 && n > std::numeric_limits<std::size_t>::max() / out.n_candidates)
+      return fail(internal_error("prune contributions allocation failed"));
+    std::vector<double> contrib;
+    VOSTREL_CHECK(try_resize(contrib, out.n_candidates * n, "prune contributions", 0.0));
+    std::vector<double> current;
+    VOSTREL_CHECK(try_resize(current, n, "prune raw scores", 0.0));
+    VOSTREL_CHECK(parallel::chunked_for(n, kScoreChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<void> {
+      std::vector<std::uint32_t> x_cells;
+      VOSTREL_CHECK(try_resize(x_cells, n_raw, "prune cell coordinates", 0u));
+      for (std::size_t r = lo; r < hi; ++r) {
+        VOSTREL_CHECK(row_cell_coords(m.columns, maps, r, x_cells));
+        double s = bank.f0;
+        for (std::size_t c = 0; c < n_dense; ++c) {
+          const double v = VOSTREL_TRY(bank.tables[c].value_at_cells(x_cells));
+          contrib[c * n + r] = v;
+          s += v;
+        }
+        for (std::size_t k = 0; k < bank.factored.size(); ++k) {
+          const double v = VOSTREL_TRY(bank.factored[k].value_at_cells(x_cells));
+          contrib[(n_dense + k) * n + r] = v;
+          s += v;
+        }
+        current[r] = s;
+      }
+      return {};
+    }));
+    double wsum = 0.0;
+    for (const float w : fold.w) wsum += static_cast<double>(w);
+    out.contributions.push_back(std::move(contrib));
+    out.current.push_back(std::move(current));
+    out.weight_sums.push_back(wsum);
+  }
+  return out;
+}
+
+Result<double> normalised_deviance(const HeldOutFold& fold, std::span<const float> raw, double weight_sum,
+                                   const Objective& objective) {
+  const float total = VOSTREL_TRY(objective.deviance(fold.y, raw, fold.w));
+  const double d = static_cast<double>(total);
+  return weight_sum > 0.0 ? d / weight_sum : d;
+}
+
+Result<void> accumulate_fold_scores(std::span<const HeldOutFold> folds, const FoldScores& scores,
+                                    const Objective& objective, std::optional<std::size_t> without,
+                                    std::span<float> raw, std::span<double> per_fold) {
+  for (std::size_t f = 0; f < folds.size(); ++f) {
+    const HeldOutFold& fold = folds[f];
+    const std::size_t n = fold.matrix->n_rows;
+    if (raw.size() < n || per_fold.size() < folds.size()) return fail(internal_error("prune scratch too short"));
+    const double* cur = scores.current[f].data();
+    const std::span<float> r = raw.first(n);
+    if (without) {
+      const double* contrib = scores.contributions[f].data() + *without * n;
+      for (std::size_t i = 0; i < n; ++i) r[i] = round_to_f32(cur[i] - contrib[i]);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) r[i] = round_to_f32(cur[i]);
+    }
+    if (fold.offset)
+      for (std::size_t i = 0; i < n; ++i) r[i] += (*fold.offset)[i];
+    per_fold[f] = VOSTREL_TRY(normalised_deviance(fold, r, scores.weight_sums[f], objective));
+  }
+  return {};
+}
+
+Result<PrunedBank> prune_bank(const TableBank& bank, std::span<const BorderGrid> model_grids,
+                              std::span<const CatEncoder> encoders, std::span<const HeldOutFold> folds,
+                              const Objective& objective, const PruneParams& params) {
+  if (folds.empty()) return fail(CoreError::invalid_input("prune_bank requires at least one held-out fold"));
+  const std::vector<WalkCandidate> candidates = bank_candidates(bank);
+  const auto start = std::chrono::steady_clock::now();
+  FoldScores scores = VOSTREL_TRY(fold_contributions(bank, model_grids, encoders, folds));
+  profile_line(start, "  contributions (fold scoring)");
+
+  SingleOutputEvaluation ev{folds, &scores, &objective, 0};
+  for (const HeldOutFold& f : folds) ev.max_rows = std::max<std::size_t>(ev.max_rows, f.matrix->n_rows);
+  PruneReport report = VOSTREL_TRY(run_prune_walk(candidates, folds.size(), params, ev, [](auto walk_start) {
+    profile_line(walk_start, "  greedy walk (deviance path)");
+  }));
+  TableBank kept = retain_supports(bank, report.kept);
+  return PrunedBank{std::move(kept), std::move(report)};
+}
+
+}  // namespace vostrel

@@ -1,0 +1,211 @@
+#pragma once
+// The template body of run_prune_walk; included by walk.hpp only.
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "error/format.hpp"
+
+namespace vostrel {
+namespace walk_detail {
+
+inline std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
+  const std::uint64_t s = static_cast<std::uint64_t>(a) + b;
+  return s > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(s);
+}
+
+inline std::uint32_t stopping_sub(std::uint32_t a, std::uint32_t b) { return a > b ? a - b : 0; }
+
+inline std::uint32_t clamp_u32(std::size_t n) {
+  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(n);
+}
+
+// Evaluates items[i] (a candidate left out, or none) into out[i * n_folds ...],
+// in parallel, with one scratch per task. The error reported is that of the
+// first failing item in index order, whatever the schedule: each task runs its
+// range in order and stops at its first failure.
+template <class E>
+Result<void> evaluate_items(const E& ev, std::span<const std::optional<std::size_t>> items, std::size_t n_folds,
+                            std::span<double> out) {
+  const std::size_t n = items.size();
+  if (n == 0) return {};
+  std::mutex guard;
+  std::optional<std::pair<std::size_t, CoreError>> first;
+  auto record = [&](std::size_t i, CoreError e) {
+    std::lock_guard<std::mutex> lock(guard);
+    if (!first || i < first->first) first.emplace(i, std::move(e));
+  };
+  const std::size_t tasks = 2 * std::max<std::size_t>(1, parallel::current_num_threads());
+  const std::size_t min_len = std::max<std::size_t>(1, n / tasks);
+  parallel::for_range(0, n, min_len, [&](std::size_t lo, std::size_t hi) {
+    auto scratch = ev.make_scratch();
+    if (!scratch) {
+      record(lo, std::move(scratch).error());
+      return;
+    }
+    for (std::size_t i = lo; i < hi; ++i) {
+      Result<void> r = ev.evaluate(items[i], *scratch, out.subspan(i * n_folds, n_folds));
+      if (!r) {
+        record(i, std::move(r).error());
+        return;
+      }
+    }
+  });
+  if (first) return fail(std::move(first->second));
+  return {};
+}
+
+struct Fresh {
+  std::size_t candidate = 0;
+  FoldStats stats;
+};
+
+}  // namespace walk_detail
+
+template <class E>
+Result<PruneReport> run_prune_walk(std::span<const WalkCandidate> candidates, std::size_t n_folds,
+                                   const PruneParams& params, E& ev, const WalkStageHook& on_walk_end) {
+  using walk_detail::saturating_add;
+  if (n_folds == 0) return fail(CoreError::invalid_input("prune_bank requires at least one held-out fold"));
+  const std::size_t n = candidates.size();
+  if (n > std::numeric_limits<std::size_t>::max() / n_folds)
+    return fail(internal_error("prune walk evaluations overflow usize"));
+
+  PrunePathStep step0;
+  step0.n_tables = walk_detail::clamp_u32(n);
+  std::vector<FeatureSet> supports;
+  VOSTREL_CHECK(try_reserve(supports, n, "prune candidates"));
+  for (const WalkCandidate& c : candidates) {
+    supports.push_back(c.u);
+    step0.n_boxes = saturating_add(step0.n_boxes, c.boxes);
+    const std::size_t a = c.u.size();
+    if (a >= 1 && a <= 8) step0.n_tables_by_arity[a - 1] = saturating_add(step0.n_tables_by_arity[a - 1], 1);
+  }
+
+  std::vector<double> full;
+  VOSTREL_CHECK(try_resize(full, n_folds, "prune fold deviances", 0.0));
+  {
+    auto scratch = VOSTREL_TRY(ev.make_scratch());
+    VOSTREL_CHECK(ev.evaluate(std::nullopt, scratch, full));
+  }
+  const FoldStats s0 = fold_stats(full);
+  step0.mean_deviance = s0.mean;
+  step0.se = s0.se;
+
+  // Single-drop scores of every candidate on the full bank.
+  std::vector<std::optional<std::size_t>> items;
+  VOSTREL_CHECK(try_resize(items, n, "prune candidates"));
+  for (std::size_t c = 0; c < n; ++c) items[c] = c;
+  std::vector<double> per_fold;
+  VOSTREL_CHECK(try_resize(per_fold, n * n_folds, "prune candidate scores", 0.0));
+  VOSTREL_CHECK(walk_detail::evaluate_items(ev, items, n_folds, per_fold));
+
+  PruneReport report;
+  VOSTREL_CHECK(try_reserve(report.table_scores, n, "prune table scores"));
+  std::vector<double> cache;
+  VOSTREL_CHECK(try_resize(cache, n, "prune deviance cache", 0.0));
+  std::vector<double> gain(n_folds);
+  for (std::size_t c = 0; c < n; ++c) {
+    const std::span<const double> d(per_fold.data() + c * n_folds, n_folds);
+    for (std::size_t f = 0; f < n_folds; ++f) gain[f] = d[f] - full[f];
+    const FoldStats st = fold_stats(d);
+    cache[c] = st.mean;
+    TableScore score;
+    score.u = candidates[c].u;
+    score.order = static_cast<std::uint8_t>(std::min<std::size_t>(candidates[c].u.size(), 255));
+    score.mean_gain = st.mean - s0.mean;
+    score.se_gain = fold_stats(gain).se;
+    score.variance = candidates[c].variance;
+    score.sticky = !params.prune_main_effects && candidates[c].u.size() == 1;
+    score.selected = true;
+    report.table_scores.push_back(std::move(score));
+  }
+
+  // The greedy walk.
+  const auto walk_start = std::chrono::steady_clock::now();
+  std::vector<bool> alive(n, true);
+  SupportLattice lattice = support_lattice(supports);
+  VOSTREL_CHECK(try_reserve(report.path, n + 1, "prune path"));
+  report.path.push_back(step0);
+  std::vector<FeatureSet> drop_order;
+  VOSTREL_CHECK(try_reserve(drop_order, n, "prune drop order"));
+  PrunePathStep current = step0;
+  std::size_t n_alive = n;
+  std::vector<std::size_t> droppable;
+  VOSTREL_CHECK(try_reserve(droppable, n, "prune droppables"));
+  const bool lazy = n >= kLazyWalkCandidates;
+  for (;;) {
+    droppable.clear();
+    for (std::size_t c = 0; c < n; ++c)
+      if (alive[c] && lattice.superset_count[c] == 0 && (candidates[c].u.size() != 1 || params.prune_main_effects))
+        droppable.push_back(c);
+    if (droppable.empty()) break;
+
+    std::optional<walk_detail::Fresh> best;
+    auto consider = [&](std::span<const std::size_t> block) -> Result<void> {
+      items.resize(block.size());
+      for (std::size_t i = 0; i < block.size(); ++i) items[i] = block[i];
+      const std::span<double> out(per_fold.data(), block.size() * n_folds);
+      VOSTREL_CHECK(walk_detail::evaluate_items(ev, std::span(items.data(), block.size()), n_folds, out));
+      for (std::size_t i = 0; i < block.size(); ++i) {
+        const std::size_t c = block[i];
+        const FoldStats st = fold_stats(out.subspan(i * n_folds, n_folds));
+        cache[c] = st.mean;
+        if (!best || ranks_before(st.mean, supports[c], best->stats.mean, supports[best->candidate]))
+          best = walk_detail::Fresh{c, st};
+      }
+      return {};
+    };
+    if (!lazy) {
+      VOSTREL_CHECK(consider(droppable));
+    } else {
+      // Ordered by the last known deviances; a later block runs only while it
+      // could still hold a better drop than the best fresh one.
+      std::stable_sort(droppable.begin(), droppable.end(), [&](std::size_t a, std::size_t b) {
+        return ranks_before(cache[a], supports[a], cache[b], supports[b]);
+      });
+      for (std::size_t lo = 0; lo < droppable.size(); lo += kLazyWalkBlock) {
+        const std::size_t hi = std::min(droppable.size(), lo + kLazyWalkBlock);
+        VOSTREL_CHECK(consider(std::span<const std::size_t>(droppable).subspan(lo, hi - lo)));
+        if (hi == droppable.size()) break;
+        if (best->stats.mean < cache[droppable[hi]]) break;
+      }
+    }
+
+    const std::size_t c = best->candidate;
+    alive[c] = false;
+    --n_alive;
+    for (const std::uint32_t sub : lattice.subsets[c])
+      if (lattice.superset_count[sub] > 0) --lattice.superset_count[sub];
+    VOSTREL_CHECK(ev.drop(c));
+    drop_order.push_back(supports[c]);
+    current.n_boxes = walk_detail::stopping_sub(current.n_boxes, candidates[c].boxes);
+    const std::size_t a = supports[c].size();
+    if (a >= 1 && a <= 8) current.n_tables_by_arity[a - 1] = walk_detail::stopping_sub(current.n_tables_by_arity[a - 1], 1);
+    current.n_tables = walk_detail::clamp_u32(n_alive);
+    current.dropped = supports[c];
+    current.mean_deviance = best->stats.mean;
+    current.se = best->stats.se;
+    report.path.push_back(current);
+  }
+  if (on_walk_end) on_walk_end(walk_start);
+
+  // The pick: least cost, then the smallest step within se_rule standard errors of it.
+  const std::optional<PathPick> pick = best_path_step(report.path, params);
+  if (!pick) return fail(internal_error("prune path unexpectedly empty"));
+  const double threshold = params.se_rule * report.path[pick->index].se + pick->cost;
+  const std::size_t chosen = within_threshold_step(report.path, params, threshold).value_or(0);
+
+  // Each step drops one table, so `chosen` tables were dropped to reach it.
+  report.dropped.assign(drop_order.begin(), drop_order.begin() + static_cast<std::ptrdiff_t>(chosen));
+  report.kept = kept_supports(supports, report.dropped);
+  report.effective_order = max_support_order(report.kept).value_or(0);
+  for (TableScore& s : report.table_scores)
+    s.selected = std::find(report.kept.begin(), report.kept.end(), s.u) != report.kept.end();
+  report.delta_vs_full = report.path[0].mean_deviance - report.path[chosen].mean_deviance;
+  return report;
+}
+
+}  // namespace vostrel
