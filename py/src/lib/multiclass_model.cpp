@@ -14,6 +14,7 @@
 #include "lib/arrays.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/lists.hpp"
+#include "lib/multiclass_rank.hpp"
 #include "lib/serve_design.hpp"
 
 namespace vostrel::py {
@@ -146,6 +147,8 @@ PyMethodDef methods[] = {
     noargs_method<rare_labels>("rare_labels", kRareLabelsDoc),
     fastcall_method<serve<true>>("predict_proba", kProbaDoc),
     fastcall_method<serve<false>>("predict_raw", kRawDoc),
+    fastcall_method<multiclass_mc_supports>("mc_supports", kMcSupportsDoc),
+    fastcall_method<multiclass_band_tables>("band_tables", kBandTablesDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 
