@@ -20,6 +20,7 @@
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/lists.hpp"
+#include "lib/multiclass_table_explain.hpp"
 #include "lib/serve_design.hpp"
 #include "lib/table_model.hpp"
 #include "serialize/bin_read/bin_load.hpp"
@@ -208,11 +209,21 @@ constexpr const char* kToBytesDoc = VOSTREL_TEXT_SIGNATURE("to_bytes", "$self", 
 // to_bytes. The getters n_features, n_classes, class_labels and
 // feature_names live in the getset table.
 PyMethodDef methods[] = {
+    noargs_method<mc_table_categorical_labels>("categorical_labels", kMcCategoricalLabelsDoc),
+    noargs_method<mc_table_rare_labels>("rare_labels", kMcRareLabelsDoc),
     fastcall_method<from_json>("from_json", kFromJsonDoc, METH_STATIC),
     fastcall_method<from_bytes>("from_bytes", kFromBytesDoc, METH_STATIC),
+    noargs_method<mc_table_deployed_table_count>("deployed_table_count", kMcDeployedTableCountDoc),
+    noargs_method<mc_table_deployed_census>("deployed_census", kMcDeployedCensusDoc),
     fastcall_method<serve<true>>("predict_proba", kProbaDoc),
     fastcall_method<serve<false>>("predict_raw", kRawDoc),
+    fastcall_method<mc_table_effect_contributions>("effect_contributions", kMcEffectContributionsDoc),
+    fastcall_method<mc_table_feature_contributions>("feature_contributions", kMcFeatureContributionsDoc),
+    noargs_method<mc_table_sobol>("sobol", kMcSobolDoc),
+    fastcall_method<mc_table_tables>("tables", kMcTablesDoc),
     fastcall_method<cell_indices>("cell_indices", kCellDoc),
+    noargs_method<mc_table_raw_feature_names>("raw_feature_names", kMcRawFeatureNamesDoc),
+    fastcall_method<mc_table_merged_axes>("merged_axes", kMcMergedAxesDoc),
     noargs_method<to_json>("to_json", kToJsonDoc),
     noargs_method<to_bytes>("to_bytes", kToBytesDoc),
     {nullptr, nullptr, 0, nullptr},

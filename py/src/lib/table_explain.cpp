@@ -62,12 +62,12 @@ namespace {
 
 constexpr const char* kContributionReshape = "could not reshape contribution array: ";
 
+}  // namespace
+
 std::optional<std::span<const float>> span_of(const std::optional<std::vector<float>>& v) {
   return v ? std::optional<std::span<const float>>(*v) : std::nullopt;
 }
 
-// Nothing given keeps the stored measure; otherwise the parsed one, or the
-// parse error raised.
 bool call_time_measure(const std::optional<std::string>& name, float laplace, float measure_floor,
                        std::optional<RefMeasure>& out) {
   out.reset();
@@ -80,6 +80,32 @@ bool call_time_measure(const std::optional<std::string>& name, float laplace, fl
   out = *m;
   return true;
 }
+
+PyObject* effect_contribution_tuple(const TableBank& bank, std::vector<double>&& flat, std::size_t n_rows) {
+  const std::vector<std::vector<std::uint32_t>> sets = TableModel::effect_feature_sets(bank);
+  Ref values = Ref::steal(new_f64_matrix(std::move(flat), n_rows, sets.size(), kContributionReshape));
+  if (!values) return nullptr;
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(sets.size())));
+  if (!list) return nullptr;
+  for (std::size_t j = 0; j < sets.size(); ++j) {
+    PyObject* ids = id_list(sets[j]);
+    if (ids == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(j), ids);
+  }
+  Ref f0 = Ref::steal(PyFloat_FromDouble(bank.f0));
+  if (!f0) return nullptr;
+  return PyTuple_Pack(3, f0.get(), values.get(), list.get());
+}
+
+PyObject* feature_contribution_tuple(double f0, std::vector<double>&& flat, std::size_t n_rows, std::size_t n_raw) {
+  Ref values = Ref::steal(new_f64_matrix(std::move(flat), n_rows, n_raw, kContributionReshape));
+  if (!values) return nullptr;
+  Ref intercept = Ref::steal(PyFloat_FromDouble(f0));
+  if (!intercept) return nullptr;
+  return PyTuple_Pack(2, intercept.get(), values.get());
+}
+
+namespace {
 
 constexpr const char* kEffectParams[] = {"x", "cat_x", "cat_codes", "n_jobs"};
 constexpr FnDesc kEffectDesc{"_TableModel.effect_contributions", kEffectParams, 1};
@@ -110,19 +136,7 @@ PyObject* table_model_effect_contributions(PyObject* self, PyObject* const* args
     return out;
   };
   return serving_call(n_jobs, work, [&](EffectValues&& v) -> PyObject* {
-    const std::vector<std::vector<std::uint32_t>> sets = TableModel::effect_feature_sets(h.model->bank);
-    Ref values = Ref::steal(new_f64_matrix(std::move(v.flat), v.n_rows, sets.size(), kContributionReshape));
-    if (!values) return nullptr;
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(sets.size())));
-    if (!list) return nullptr;
-    for (std::size_t j = 0; j < sets.size(); ++j) {
-      PyObject* ids = id_list(sets[j]);
-      if (ids == nullptr) return nullptr;
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(j), ids);
-    }
-    Ref f0 = Ref::steal(PyFloat_FromDouble(h.model->bank.f0));
-    if (!f0) return nullptr;
-    return PyTuple_Pack(3, f0.get(), values.get(), list.get());
+    return effect_contribution_tuple(h.model->bank, std::move(v.flat), v.n_rows);
   });
 }
 
@@ -177,12 +191,7 @@ PyObject* table_model_feature_contributions(PyObject* self, PyObject* const* arg
     return out;
   };
   return serving_call(n_jobs, work, [&](FeatureValues&& v) -> PyObject* {
-    const std::size_t n_raw = h.model->bank.merged_grids.size();
-    Ref values = Ref::steal(new_f64_matrix(std::move(v.flat), v.n_rows, n_raw, kContributionReshape));
-    if (!values) return nullptr;
-    Ref f0 = Ref::steal(PyFloat_FromDouble(v.f0));
-    if (!f0) return nullptr;
-    return PyTuple_Pack(2, f0.get(), values.get());
+    return feature_contribution_tuple(v.f0, std::move(v.flat), v.n_rows, h.model->bank.merged_grids.size());
   });
 }
 

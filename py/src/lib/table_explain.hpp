@@ -3,6 +3,15 @@
 // contributions, the rating export (`tables`) and the Sobol shares.
 #include <Python.h>
 
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "explain/bank.hpp"
+#include "explain/measure.hpp"
+
 namespace vostrel::py {
 
 extern const char* const kEffectContributionsDoc;
@@ -16,5 +25,19 @@ PyObject* table_model_feature_contributions(PyObject* self, PyObject* const* arg
                                             PyObject* kwnames);
 PyObject* table_model_sobol(PyObject* self, PyObject*);
 PyObject* table_model_tables(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// Pieces shared with `_MultiClassTableModel`, which explains every class the
+// way `_TableModel` explains its one bank.
+// Nothing given keeps the stored measure; otherwise the parsed one, or the
+// parse error raised (false).
+bool call_time_measure(const std::optional<std::string>& name, float laplace, float measure_floor,
+                       std::optional<RefMeasure>& out);
+std::optional<std::span<const float>> span_of(const std::optional<std::vector<float>>& v);
+// (f0, values, feature_sets) of `bank`'s effect values, the flat buffer
+// adopted as (n_rows, n_effects) without a copy; a failed reshape raises
+// InternalError "could not reshape contribution array: ...".
+PyObject* effect_contribution_tuple(const TableBank& bank, std::vector<double>&& flat, std::size_t n_rows);
+// (f0, values) with values adopted as (n_rows, n_raw) the same way.
+PyObject* feature_contribution_tuple(double f0, std::vector<double>&& flat, std::size_t n_rows, std::size_t n_raw);
 
 }  // namespace vostrel::py
