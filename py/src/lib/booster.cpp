@@ -524,6 +524,7 @@ PyObject* booster_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyMethodDef booster_methods[] = {
     fastcall_method<booster_fit>("fit", nullptr),
     fastcall_method<booster_fit_multiclass>("fit_multiclass", nullptr),
+    fastcall_method<booster_fit_multiclass_pruned>("fit_multiclass_pruned", nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -537,6 +538,7 @@ PyObject* booster_type() {
   // The docs live in other translation units: set them at first use.
   booster_methods[0].ml_doc = booster_fit_doc;
   booster_methods[1].ml_doc = booster_fit_multiclass_doc;
+  booster_methods[2].ml_doc = booster_fit_multiclass_pruned_doc;
   static const TypeDesc desc{"_Booster",
                 kBoosterDoc,
                 static_cast<int>(sizeof(PyRecord<PyBooster>)),

@@ -24,4 +24,8 @@ extern const char* const booster_fit_doc;
 PyObject* booster_fit_multiclass(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 extern const char* const booster_fit_multiclass_doc;
 
+// The one-call multiclass deploy (lib/fit_multiclass_pruned.cpp).
+PyObject* booster_fit_multiclass_pruned(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char* const booster_fit_multiclass_pruned_doc;
+
 }  // namespace vostrel::py
