@@ -57,9 +57,11 @@ def bb():
 
 def test_signature_and_doc():
     assert str(inspect.signature(B().fit_multiclass_pruned)) == SIGNATURE
-    doc = B.fit_multiclass_pruned.__doc__
-    assert doc.startswith("fit_multiclass_pruned($self, x, y,") is False  # the text signature is lifted off
-    assert "complement of `sel_rows`" in doc and "one bounded worker pool" in doc
+    assert B.fit_multiclass_pruned.__text_signature__ == "($self, " + SIGNATURE[1:]
+    assert B.fit_multiclass_pruned.__doc__ == (
+        "Fit a native softmax model on the complement of `sel_rows` and prune its per-class banks with one keep-set\n"
+        "shared by every class, selected on those held-out rows. The full design crosses the Python boundary once;\n"
+        "row gathering, fitting, full-data serving and pruning run on one bounded worker pool.")
     names = [m for m in B.__dict__ if not m.startswith("__")]
     assert names.index("fit_multiclass_pruned") == names.index("fit_multiclass") + 1
 
@@ -121,6 +123,11 @@ CHECKS = [
     ("strided weight", dict(weight=np.ones(200, np.float32)[::2]), ValueError,
      "weight must be a C-contiguous numpy.ndarray with dtype float32"),
     ("unknown measure", dict(ref_measure="nope"), VVE, "invalid config: unknown reference measure `nope`"),
+    # Found by the split walk, before its fit.
+    ("es_holdout over the complement", dict(es_holdout=[False] * 100), VVE,
+     "shape mismatch: es_holdout len 100 != complement rows 97 (mask is over the complement of sel_rows, in "
+     "ascending original-row order)"),
+    ("short bag_groups", dict(bag_groups=np.zeros(50, np.uint32)), VVE, "shape mismatch: bag_groups len 50 has no row 50"),
 ]
 
 
@@ -129,6 +136,12 @@ def test_argument_checks(b, name, over, exc, text):
     with pytest.raises(exc) as e:
         b.fit_multiclass_pruned(**small_args(**over))
     assert str(e.value) == text
+
+
+def test_categorical_column_alone_is_a_feature():
+    cats = [["u", "v"][i % 2] for i in range(100)]
+    with pytest.raises(VVE, match="multiclass label"):
+        B().fit_multiclass_pruned(**small_args(x=np.zeros((100, 0), np.float32), cat_x=[cats], y=labels_with(0, 9.0)))
 
 
 def test_fold_of_accepts_empty_selection():

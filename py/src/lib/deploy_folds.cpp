@@ -33,8 +33,7 @@ Result<std::optional<PruneReport>> fold_task(const DeployJob& job, std::span<con
   if (job.bag_groups) m.bag_groups = VOSTREL_TRY(gather_bag_groups(*job.bag_groups, rows));
   const MultiClassFit fit = VOSTREL_TRY(time_stage("fold_fit", [&] { return fit_multiclass_design(m); }));
   if (fit.model.classes.empty()) return fail(internal_error("multiclass fold fit produced no classes"));
-  const std::vector<std::vector<std::string>>* labels = job.cat_x ? &*job.cat_x : nullptr;
-  const BinnedMatrix design = VOSTREL_TRY(build_binned_design(fit.model.classes[0], job.x, labels));
+  const BinnedMatrix design = VOSTREL_TRY(build_binned_design(fit.model.classes[0], job.x, labels_of(job)));
   auto walked = VOSTREL_TRY(time_stage("fold_walk", [&] {
     return prune_multiclass_to_tables(fit.model, design, job.class_codes, row_weights, job.reference, held,
                                       job.n_folds, job.prune_options);
@@ -68,7 +67,7 @@ Result<std::vector<std::optional<PruneReport>>> deploy_cv_folds(const DeployJob&
 Result<std::pair<PruneReport, JsonValue>> deploy_fold_selection(const DeployJob& job,
                                                                 std::span<const float> row_weights,
                                                                 const MultiClassModel& full_fit,
-                                                                std::span<const CensusEntry> census) {
+                                                                std::span<const SupportVariance> census) {
   if (full_fit.classes.empty()) return fail(internal_error("multiclass deploy fit produced no classes"));
   std::vector<std::vector<std::uint32_t>> full_supports;
   VOSTREL_CHECK(try_reserve(full_supports, census.size(), "full-data supports"));

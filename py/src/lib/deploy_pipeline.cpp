@@ -8,6 +8,7 @@
 #include "error/format.hpp"
 #include "lib/fit_multiclass.hpp"
 #include "lib/keywords.hpp"
+#include "lib/multiclass_band.hpp"
 #include "lib/serve_design.hpp"
 #include "lib/stage_timer.hpp"
 #include "parallel/parallel.hpp"
@@ -16,17 +17,12 @@
 #include "prune/multiclass_prune.hpp"
 #include "prune/ranked_path.hpp"
 #include "util/alloc.hpp"
-#include "lib/multiclass_band.hpp"
 
 namespace vostrel::py {
-
-namespace {
 
 const std::vector<std::vector<std::string>>* labels_of(const DeployJob& job) {
   return job.cat_x ? &*job.cat_x : nullptr;
 }
-
-}  // namespace
 
 Result<std::vector<std::vector<float>>> gather_parallel_f32_columns(std::span<const std::vector<float>> columns,
                                                                     std::span<const std::uint32_t> rows) {
@@ -126,7 +122,7 @@ Result<DeployModel> deploy_model(MultiClassFit fit) {
 // The selection on the deploy fit's out-of-bag rows; none when it declines.
 Result<std::optional<SelectionOutcome>> ranked_path_selection(const DeployJob& job, std::span<const float> row_weights,
                                                               const DeployModel& deployed, const BinnedMatrix& design,
-                                                              std::span<const CensusEntry> census) {
+                                                              std::span<const SupportVariance> census) {
   const MultiClassFit& fit = deployed.fit;
   const std::vector<const OuterBagState*>& class_bags = deployed.class_bags;
   const RankedPathOptions options{job.path_steps, job.path_fraction, job.path_tolerance, job.prune_guard_min_rows,
@@ -170,7 +166,7 @@ Result<DeployResult> deploy_fit(DeployJob job) {
         VOSTREL_TRY(time_stage("deploy_fit", [&] { return fit_deploy_model(job.config, job); }))));
     if (fit->fit.model.classes.empty()) return fail(internal_error("multiclass deploy fit produced no classes"));
     std::optional<BinnedMatrix> design = VOSTREL_TRY(deploy_design(job, *fit));
-    std::vector<CensusEntry> census = VOSTREL_TRY(time_stage("deploy_supports", [&] {
+    std::vector<SupportVariance> census = VOSTREL_TRY(time_stage("deploy_supports", [&] {
       return mc_supports(fit->fit.model, *design, job.reference, std::span<const float>(row_weights));
     }));
     if (job.ranked_path) outcome = VOSTREL_TRY(ranked_path_selection(job, row_weights, *fit, *design, census));

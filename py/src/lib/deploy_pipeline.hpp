@@ -42,7 +42,7 @@ Result<PruneReport> deploy_split_selection(const DeployJob& job, std::span<const
 Result<std::pair<PruneReport, JsonValue>> deploy_fold_selection(const DeployJob& job,
                                                                 std::span<const float> row_weights,
                                                                 const MultiClassModel& full_fit,
-                                                                std::span<const CensusEntry> census);
+                                                                std::span<const SupportVariance> census);
 
 // One optional report per fold id in 0..k_folds-1, in fold order, the folds
 // run as parallel tasks; the first fold error wins and no fold starts after
@@ -58,9 +58,10 @@ Result<std::vector<std::vector<float>>> gather_parallel_f32_columns(std::span<co
 Result<std::vector<std::vector<std::string>>> gather_parallel_label_columns(
     std::span<const std::vector<std::string>> columns, std::span<const std::uint32_t> rows);
 
-// Shared by the two selection stages: u64 rows narrowed to the gathers' u32
+// Shared by the two selection stages: the label columns or none; u64 rows narrowed to the gathers' u32
 // (the models refuse more rows); a fit job with the options every fit
 // shares; x, y, weight and cat_x gathered at the training rows in that order.
+const std::vector<std::vector<std::string>>* labels_of(const DeployJob& job);
 Result<std::vector<std::uint32_t>> narrow_rows(std::span<const std::uint64_t> rows);
 MultiClassJob fit_job_base(const PyBooster& config, const DeployJob& job);
 Result<void> gather_design(const DeployJob& job, std::span<const std::uint32_t> rows, MultiClassJob& m);

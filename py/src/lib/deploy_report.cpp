@@ -38,7 +38,7 @@ std::uint8_t effective_order_of(std::span<const FeatureSet> kept) {
   return out;
 }
 
-PruneReport ranked_path_record(std::span<const FeatureSet> kept, std::span<const CensusEntry> census,
+PruneReport ranked_path_record(std::span<const FeatureSet> kept, std::span<const SupportVariance> census,
                                bool prune_main_effects) {
   PruneReport r;
   r.kept.assign(kept.begin(), kept.end());
@@ -67,7 +67,7 @@ Result<JsonValue> ranked_path_selection_value(const RankedPathReport& path, doub
 }
 
 PruneReport fold_vote_record(std::span<const FeatureSet> kept_entries,
-                             std::span<const CensusEntry> census,
+                             std::span<const SupportVariance> census,
                              std::span<const std::optional<PruneReport>> fold_reports, bool prune_main_effects) {
   PruneReport r;
   std::set<FeatureSet> chosen;

@@ -7,12 +7,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "engine/boost/multiclass/mc_round.hpp"
 #include "engine/boost/stop_record.hpp"
 #include "error/error.hpp"
+#include "prune/deploy_supports.hpp"
 #include "prune/keep_budget.hpp"
 #include "prune/prune_records.hpp"
 #include "prune/rebalance.hpp"
@@ -20,10 +20,6 @@
 #include "serialize/json_value.hpp"
 
 namespace vostrel::py {
-
-// One support of the deploy model's census and its purified variance summed
-// over the class banks.
-using CensusEntry = std::pair<FeatureSet, double>;
 
 enum class Selector : std::uint8_t { RankedPath, CvFoldVote, SingleSplitWalk };
 
@@ -44,7 +40,7 @@ std::uint8_t effective_order_of(std::span<const FeatureSet> kept);
 // The record of a ranked path: `kept` as given, nothing dropped, no path,
 // delta 0.0, and one score per census support with the census variance as
 // both mean gain and variance.
-PruneReport ranked_path_record(std::span<const FeatureSet> kept, std::span<const CensusEntry> census,
+PruneReport ranked_path_record(std::span<const FeatureSet> kept, std::span<const SupportVariance> census,
                                bool prune_main_effects);
 
 // The ranked path's report object plus "min_variance_share" and
@@ -57,7 +53,7 @@ Result<JsonValue> ranked_path_selection_value(const RankedPathReport& path, doub
 // the fold gains found for it (fold order, then entry order), the census
 // variance; the census supports not kept dropped; no path; delta NaN.
 PruneReport fold_vote_record(std::span<const FeatureSet> kept_entries,
-                             std::span<const CensusEntry> census,
+                             std::span<const SupportVariance> census,
                              std::span<const std::optional<PruneReport>> fold_reports, bool prune_main_effects);
 
 // Every record the deploy report is made from; absent pieces are left out.

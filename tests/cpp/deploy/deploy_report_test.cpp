@@ -20,7 +20,7 @@ FeatureSet fs(std::initializer_list<std::uint32_t> ids) {
   return s;
 }
 
-std::vector<CensusEntry> census() { return {{fs({0}), 4.0}, {fs({0, 1}), 2.0}, {fs({1}), 3.0}, {fs({1, 2, 3}), 0.5}}; }
+std::vector<SupportVariance> census() { return {{fs({0}), 4.0}, {fs({0, 1}), 2.0}, {fs({1}), 3.0}, {fs({1, 2, 3}), 0.5}}; }
 
 PruneReport fold_report(std::vector<std::pair<FeatureSet, double>> gains) {
   PruneReport r;
