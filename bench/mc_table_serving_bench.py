@@ -58,6 +58,9 @@ def main():
     print(f"predict_raw on a fresh object: first call {t_first * 1e3:.1f} ms (fills the serve cache), "
           f"second {t_second * 1e3:.1f} ms")
     mct = fresh
+    print(f"deployed tables over the classes: {mct.deployed_table_count()}, census {mct.deployed_census()}")
+    _, t_cells = best_of(lambda: mct.cell_indices(x), a.repeat)
+    print(f"cell_indices (one design and class 0's cells): {t_cells * 1e3:.1f} ms")
     trees_raw = mc.predict_raw(x)
     print(f"max |tables - trees| logit: {np.max(np.abs(first - trees_raw)):.2e}")
     for method in ("predict_raw", "predict_proba"):

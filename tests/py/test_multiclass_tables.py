@@ -173,7 +173,8 @@ def test_predictions_follow_the_fitted_model(mct, mc):
     proba = mct.predict_proba(X)
     assert proba.dtype == np.float32 and proba.shape == (N, 3)
     np.testing.assert_allclose(proba.sum(axis=1), 1.0, atol=1e-6)
-    np.testing.assert_allclose(proba, clamped_softmax(raw), rtol=0, atol=2e-7)
+    # The library's expf may differ from the correctly rounded value by one ulp.
+    np.testing.assert_array_max_ulp(proba, clamped_softmax(raw), maxulp=1)
     assert mct.predict_raw(X[:0]).shape == (0, 3)
     assert mct.predict_proba(X[:0]).shape == (0, 3)
 

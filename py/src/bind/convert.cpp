@@ -169,6 +169,22 @@ bool to_u32_list_lists(PyObject* obj, std::vector<std::vector<std::vector<std::u
   return sequence_of(obj, out, to_u32_lists);
 }
 bool to_usize_vec(PyObject* obj, std::vector<std::size_t>& out) { return sequence_of(obj, out, to_usize); }
+bool to_u64_vec(PyObject* obj, std::vector<std::uint64_t>& out) { return sequence_of(obj, out, to_u64); }
+
+bool to_u32_vec_f64_tuples(PyObject* obj, std::vector<std::pair<std::vector<std::uint32_t>, double>>& out) {
+  return sequence_of(obj, out, [](PyObject* item, std::pair<std::vector<std::uint32_t>, double>& v) {
+    if (!PyTuple_Check(item)) {
+      wrong_kind("a tuple", item);
+      return false;
+    }
+    const Py_ssize_t n = PyTuple_Size(item);
+    if (n != 2) {
+      PyErr_Format(PyExc_TypeError, "expected a tuple of length 2, got one of length %zd", n);
+      return false;
+    }
+    return to_u32_vec(PyTuple_GetItem(item, 0), v.first) && to_f64(PyTuple_GetItem(item, 1), v.second);
+  });
+}
 
 bool to_bool_vec(PyObject* obj, std::vector<bool>& out) {
   std::vector<char> flags;

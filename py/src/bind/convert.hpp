@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bind/args.hpp"
@@ -48,6 +49,9 @@ bool to_f64_vec(PyObject* obj, std::vector<double>& out);
 bool to_u32_lists(PyObject* obj, std::vector<std::vector<std::uint32_t>>& out);
 bool to_u32_list_lists(PyObject* obj, std::vector<std::vector<std::vector<std::uint32_t>>>& out);
 bool to_usize_vec(PyObject* obj, std::vector<std::size_t>& out);
+bool to_u64_vec(PyObject* obj, std::vector<std::uint64_t>& out);
+// A sequence of real 2-tuples (u32 sequence, float); a two-item list is refused.
+bool to_u32_vec_f64_tuples(PyObject* obj, std::vector<std::pair<std::vector<std::uint32_t>, double>>& out);
 bool to_bool_vec(PyObject* obj, std::vector<bool>& out);
 
 // Adds "while processing '{param}'" to the pending exception.

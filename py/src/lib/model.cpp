@@ -23,6 +23,7 @@
 #include "lib/model_bags.hpp"
 #include "lib/model_tables.hpp"
 #include "lib/model_keepset.hpp"
+#include "lib/model_prune.hpp"
 #include "lib/serve_design.hpp"
 #include "lib/table_bank.hpp"
 #include "scoring/predict.hpp"
@@ -357,8 +358,10 @@ PyMethodDef model_methods[] = {
     fastcall_method<model_table_variances>("table_variances", kTableVariancesDoc),
     fastcall_method<table_supports>("table_supports", kSupportsDoc),
     fastcall_method<model_apply_keepset>("apply_keepset", kApplyKeepsetDoc),
+    fastcall_method<model_apply_keepset_budgeted>("apply_keepset_budgeted", kApplyKeepsetBudgetedDoc),
     noargs_method<to_json>("to_json", kToJsonDoc),
     noargs_method<to_bytes>("to_bytes", kToBytesDoc),
+    fastcall_method<model_prune_to_tables>("prune_to_tables", kPruneToTablesDoc),
     fastcall_method<model_bag_bank_jsons>("bag_bank_jsons", kBagBankJsonsDoc),
     noargs_method<model_bag_in_bag_mask>("bag_in_bag_mask", kBagMaskDoc),
     noargs_method<model_bag_oob_available>("bag_oob_available", kBagAvailableDoc),

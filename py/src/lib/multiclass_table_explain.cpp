@@ -173,12 +173,10 @@ PyObject* class_list(ClassValues&& v, Tuple&& tuple) {
 PyObject* mc_table_effect_contributions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 4> slots{};
   if (!extract_fastcall(kEffectDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
-  if (!check_x(slots[0])) return nullptr;
   std::optional<std::size_t> n_jobs;
-  if (!convert_opt_arg(slots[3], "n_jobs", to_usize, n_jobs)) return nullptr;
-  const PyMultiClassTableModel h = record_of<PyMultiClassTableModel>(self);
   RowArgs rows;
-  if (!convert_rows(slots[0], slots[1], slots[2], rows)) return nullptr;
+  if (!convert_serving_args(slots[0], slots[1], slots[2], slots[3], n_jobs, rows)) return nullptr;
+  const PyMultiClassTableModel h = record_of<PyMultiClassTableModel>(self);
   auto work = [&]() -> Result<ClassValues> {
     std::shared_ptr<const MultiClassServeCache> cache;
     const BinnedMatrix design = VOSTREL_TRY(bind_class_rows(h, rows.x.columns, rows.cats, cache));
@@ -212,35 +210,19 @@ PyObject* mc_table_feature_contributions(PyObject* self, PyObject* const* args, 
                                          PyObject* kwnames) {
   std::array<PyObject*, 9> slots{};
   if (!extract_fastcall(kFeatureDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
-  if (!check_x(slots[0])) return nullptr;
-  std::optional<std::size_t> n_jobs;
-  std::optional<std::string> ref_measure;
-  float laplace = 1.0f;
-  float measure_floor = 0.001f;
-  PyObject* weight = nullptr;
-  PyObject* exposure = nullptr;
-  if (!convert_opt_arg(slots[3], "n_jobs", to_usize, n_jobs) ||
-      !convert_text_arg(slots[4], "ref_measure", ref_measure) || !convert_f32_arg(slots[5], "laplace", laplace) ||
-      !convert_f32_arg(slots[6], "measure_floor", measure_floor) ||
-      !convert_mass_array_arg(slots[7], "weight", weight) || !convert_mass_array_arg(slots[8], "exposure", exposure))
-    return nullptr;
+  FeatureArgs a;
+  if (!convert_feature_args(slots, a)) return nullptr;
   const PyMultiClassTableModel h = record_of<PyMultiClassTableModel>(self);
-  RowArgs rows;
-  if (!convert_rows(slots[0], slots[1], slots[2], rows)) return nullptr;
-  std::optional<RefMeasure> measure;
-  if (!call_time_measure(ref_measure, laplace, measure_floor, measure)) return nullptr;
-  std::optional<std::vector<float>> mass;
-  if (!extract_weight_exposure(weight, exposure, mass)) return nullptr;
   auto work = [&]() -> Result<ClassValues> {
     std::shared_ptr<const MultiClassServeCache> cache;
-    const BinnedMatrix design = VOSTREL_TRY(bind_class_rows(h, rows.x.columns, rows.cats, cache));
+    const BinnedMatrix design = VOSTREL_TRY(bind_class_rows(h, a.rows.x.columns, a.rows.cats, cache));
     ClassValues out;
     VOSTREL_CHECK(reserve_classes(out, h.model->classes.size()));
     for (const TableModel& m : h.model->classes) {
       // The bank `tables` exports for this class; one built for the call is
       // dropped before the next class.
       const std::optional<TableBank> built =
-          VOSTREL_TRY(check_joint_export_rows(m, &design, span_of(mass), measure, measure_floor));
+          VOSTREL_TRY(check_joint_export_rows(m, &design, span_of(a.mass), a.measure, a.measure_floor));
       const TableBank& bank = built ? *built : m.bank;
       out.f0.push_back(bank.f0);
       out.flat.push_back(VOSTREL_TRY(m.feature_contributions(bank, design)));
@@ -248,7 +230,7 @@ PyObject* mc_table_feature_contributions(PyObject* self, PyObject* const* args, 
     out.n_rows = design.n_rows;
     return out;
   };
-  return serving_call(n_jobs, work, [&](ClassValues&& v) -> PyObject* {
+  return serving_call(a.n_jobs, work, [&](ClassValues&& v) -> PyObject* {
     const std::size_t n_rows = v.n_rows;
     const std::vector<double> f0 = std::move(v.f0);
     return class_list(std::move(v), [&](std::size_t k, std::vector<double>&& flat) {

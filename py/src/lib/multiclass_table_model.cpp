@@ -71,12 +71,10 @@ template <bool proba>
 PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 4> slots{};
   if (!extract_fastcall(proba ? kProbaDesc : kRawDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
-  if (!check_x(slots[0])) return nullptr;
   std::optional<std::size_t> n_jobs;
-  if (!convert_opt_arg(slots[3], "n_jobs", to_usize, n_jobs)) return nullptr;
-  const PyMultiClassTableModel h = record_of<PyMultiClassTableModel>(self);
   RowArgs rows;
-  if (!convert_rows(slots[0], slots[1], slots[2], rows)) return nullptr;
+  if (!convert_serving_args(slots[0], slots[1], slots[2], slots[3], n_jobs, rows)) return nullptr;
+  const PyMultiClassTableModel h = record_of<PyMultiClassTableModel>(self);
   auto work = [&]() -> Result<std::vector<float>> {
     std::shared_ptr<const MultiClassServeCache> cache;
     const BinnedMatrix design = VOSTREL_TRY(bind_class_rows(h, rows.x.columns, rows.cats, cache));

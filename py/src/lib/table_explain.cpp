@@ -97,6 +97,22 @@ PyObject* effect_contribution_tuple(const TableBank& bank, std::vector<double>&&
   return PyTuple_Pack(3, f0.get(), values.get(), list.get());
 }
 
+bool convert_feature_args(std::span<PyObject* const, 9> slots, FeatureArgs& out) {
+  if (!check_x(slots[0])) return false;
+  std::optional<std::string> ref_measure;
+  float laplace = 1.0f;
+  PyObject* weight = nullptr;
+  PyObject* exposure = nullptr;
+  if (!convert_opt_arg(slots[3], "n_jobs", to_usize, out.n_jobs) ||
+      !convert_text_arg(slots[4], "ref_measure", ref_measure) || !convert_f32_arg(slots[5], "laplace", laplace) ||
+      !convert_f32_arg(slots[6], "measure_floor", out.measure_floor) ||
+      !convert_mass_array_arg(slots[7], "weight", weight) || !convert_mass_array_arg(slots[8], "exposure", exposure))
+    return false;
+  if (!convert_rows(slots[0], slots[1], slots[2], out.rows)) return false;
+  if (!call_time_measure(ref_measure, laplace, out.measure_floor, out.measure)) return false;
+  return extract_weight_exposure(weight, exposure, out.mass);
+}
+
 PyObject* feature_contribution_tuple(double f0, std::vector<double>&& flat, std::size_t n_rows, std::size_t n_raw) {
   Ref values = Ref::steal(new_f64_matrix(std::move(flat), n_rows, n_raw, kContributionReshape));
   if (!values) return nullptr;
@@ -121,12 +137,10 @@ PyObject* table_model_effect_contributions(PyObject* self, PyObject* const* args
                                            PyObject* kwnames) {
   std::array<PyObject*, 4> slots{};
   if (!extract_fastcall(kEffectDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
-  if (!check_x(slots[0])) return nullptr;
   std::optional<std::size_t> n_jobs;
-  if (!convert_opt_arg(slots[3], "n_jobs", to_usize, n_jobs)) return nullptr;
-  PyTableModel h = record_of<PyTableModel>(self);
   RowArgs rows;
-  if (!convert_rows(slots[0], slots[1], slots[2], rows)) return nullptr;
+  if (!convert_serving_args(slots[0], slots[1], slots[2], slots[3], n_jobs, rows)) return nullptr;
+  const PyTableModel h = record_of<PyTableModel>(self);
   auto work = [&]() -> Result<EffectValues> {
     std::shared_ptr<const ServeCache> cache;
     const BinnedMatrix design = VOSTREL_TRY(bind_table_rows(h, rows.x.columns, rows.cats, cache));
@@ -158,31 +172,15 @@ PyObject* table_model_feature_contributions(PyObject* self, PyObject* const* arg
                                             PyObject* kwnames) {
   std::array<PyObject*, 9> slots{};
   if (!extract_fastcall(kFeatureDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
-  if (!check_x(slots[0])) return nullptr;
-  std::optional<std::size_t> n_jobs;
-  std::optional<std::string> ref_measure;
-  float laplace = 1.0f;
-  float measure_floor = 0.001f;
-  PyObject* weight = nullptr;
-  PyObject* exposure = nullptr;
-  if (!convert_opt_arg(slots[3], "n_jobs", to_usize, n_jobs) ||
-      !convert_text_arg(slots[4], "ref_measure", ref_measure) || !convert_f32_arg(slots[5], "laplace", laplace) ||
-      !convert_f32_arg(slots[6], "measure_floor", measure_floor) ||
-      !convert_mass_array_arg(slots[7], "weight", weight) || !convert_mass_array_arg(slots[8], "exposure", exposure))
-    return nullptr;
-  PyTableModel h = record_of<PyTableModel>(self);
-  RowArgs rows;
-  if (!convert_rows(slots[0], slots[1], slots[2], rows)) return nullptr;
-  std::optional<RefMeasure> measure;
-  if (!call_time_measure(ref_measure, laplace, measure_floor, measure)) return nullptr;
-  std::optional<std::vector<float>> mass;
-  if (!extract_weight_exposure(weight, exposure, mass)) return nullptr;
+  FeatureArgs a;
+  if (!convert_feature_args(slots, a)) return nullptr;
+  const PyTableModel h = record_of<PyTableModel>(self);
   auto work = [&]() -> Result<FeatureValues> {
     std::shared_ptr<const ServeCache> cache;
-    const BinnedMatrix design = VOSTREL_TRY(bind_table_rows(h, rows.x.columns, rows.cats, cache));
+    const BinnedMatrix design = VOSTREL_TRY(bind_table_rows(h, a.rows.x.columns, a.rows.cats, cache));
     // A bank built for this call is dropped when the worker returns.
     const std::optional<TableBank> built =
-        VOSTREL_TRY(check_joint_export_rows(*h.model, &design, span_of(mass), measure, measure_floor));
+        VOSTREL_TRY(check_joint_export_rows(*h.model, &design, span_of(a.mass), a.measure, a.measure_floor));
     const TableBank& bank = built ? *built : h.model->bank;
     FeatureValues out;
     out.f0 = bank.f0;
@@ -190,7 +188,7 @@ PyObject* table_model_feature_contributions(PyObject* self, PyObject* const* arg
     out.n_rows = design.n_rows;
     return out;
   };
-  return serving_call(n_jobs, work, [&](FeatureValues&& v) -> PyObject* {
+  return serving_call(a.n_jobs, work, [&](FeatureValues&& v) -> PyObject* {
     return feature_contribution_tuple(v.f0, std::move(v.flat), v.n_rows, h.model->bank.merged_grids.size());
   });
 }

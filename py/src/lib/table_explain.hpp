@@ -11,6 +11,7 @@
 
 #include "explain/bank.hpp"
 #include "explain/measure.hpp"
+#include "lib/table_model.hpp"
 
 namespace vostrel::py {
 
@@ -33,6 +34,17 @@ PyObject* table_model_tables(PyObject* self, PyObject* const* args, Py_ssize_t n
 bool call_time_measure(const std::optional<std::string>& name, float laplace, float measure_floor,
                        std::optional<RefMeasure>& out);
 std::optional<std::span<const float>> span_of(const std::optional<std::vector<float>>& v);
+// The nine arguments of `feature_contributions`, converted in parameter
+// order, then the rows, the call-time measure and the row mass, each failure
+// raised at once.
+struct FeatureArgs {
+  std::optional<std::size_t> n_jobs;
+  RowArgs rows;
+  std::optional<RefMeasure> measure;
+  float measure_floor = 0.001f;
+  std::optional<std::vector<float>> mass;
+};
+bool convert_feature_args(std::span<PyObject* const, 9> slots, FeatureArgs& out);
 // (f0, values, feature_sets) of `bank`'s effect values, the flat buffer
 // adopted as (n_rows, n_effects) without a copy; a failed reshape raises
 // InternalError "could not reshape contribution array: ...".

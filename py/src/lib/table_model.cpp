@@ -50,6 +50,13 @@ bool check_x(PyObject* x) {
   return false;
 }
 
+bool convert_serving_args(PyObject* x, PyObject* cat_x, PyObject* cat_codes, PyObject* n_jobs_slot,
+                          std::optional<std::size_t>& n_jobs, RowArgs& rows) {
+  if (!check_x(x)) return false;
+  if (!convert_opt_arg(n_jobs_slot, "n_jobs", to_usize, n_jobs)) return false;
+  return convert_rows(x, cat_x, cat_codes, rows);
+}
+
 Result<BinnedMatrix> bind_table_rows(const PyTableModel& h, std::span<const std::vector<float>> x,
                                      const CategoricalArgs& cats, std::shared_ptr<const ServeCache>& cache) {
   cache = VOSTREL_TRY(h.serve_cache->get_or_build(*h.model));

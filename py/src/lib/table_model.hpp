@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -52,6 +53,10 @@ struct RowArgs {
 bool convert_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, RowArgs& out);
 // x typed as a 2-D float32 array (its layout is checked by convert_rows).
 bool check_x(PyObject* x);
+// The arguments of a serving method on (x, cat_x, cat_codes, n_jobs): x typed,
+// n_jobs, then the rows as convert_rows takes them.
+bool convert_serving_args(PyObject* x, PyObject* cat_x, PyObject* cat_codes, PyObject* n_jobs_slot,
+                          std::optional<std::size_t>& n_jobs, RowArgs& rows);
 
 // The worker's first two steps of a row-taking method: the serve cache (built
 // on first use), then the rows bound to the model's grids through its label

@@ -4,6 +4,7 @@
 // tables-only classes are built this way, with no lock held while building.
 #include <atomic>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "error/error.hpp"
