@@ -4,8 +4,9 @@ Fits 5 classes on 200,000 rows x 12 features (300 rounds) for the three
 selectors (held-out split walk, fold vote over 3 folds, ranked path over 4 outer
 bags) at fit_pool_width 1 and 8, in a child process with VOSTREL_PROFILE set,
 and splits the call's time by its "[mc-prune] " stage lines: the fits
-("deploy_fit", "fold_fit", and for the split walk everything before
-"keepset_apply" that no line covers) against the pruning stages (the rest).
+("deploy_fit", the fold fits' share of "folds_total"; for the split walk,
+whose two fits print no line, the same two fits timed alone afterwards)
+against the pruning stages (the rest of the call).
 The model bytes and report text of the two widths are compared.
 
     python bench/mc_deploy_bench.py [--rows 200000] [--features 12] [--classes 5] [--rounds 300]
@@ -39,10 +40,16 @@ CHILD = textwrap.dedent("""
     total = time.perf_counter() - t0
     print("TOTAL", total)
     print("DIGEST", hashlib.sha256(tm.to_bytes() + rep.encode()).hexdigest())
+    if selector == "split":
+        # The split walk's two fits print no line: time the same fits alone.
+        keep = np.ones(rows, bool)
+        keep[sel] = False
+        labels = [f"c{k}" for k in range(classes)]
+        t0 = time.perf_counter()
+        v._Booster(**booster).fit_multiclass(x[keep], y[keep], classes, labels)
+        v._Booster(**booster).fit_multiclass(x, y, classes, labels)
+        print("FITS", time.perf_counter() - t0)
 """)
-
-FIT_STAGES = {"deploy_fit", "fold_fit"}
-
 
 def run(args, width, selector):
     env = dict(os.environ, VOSTREL_PROFILE="")
@@ -58,12 +65,14 @@ def run(args, width, selector):
             name, seconds = ln[len("[mc-prune] "):].rsplit(" ", 1)
             stages[name] = stages.get(name, 0.0) + float(seconds[:-1])
     if selector == "split":
-        # Only keepset_apply (and banding) print lines: the rest is the two fits and the walk.
-        pruning = stages.get("keepset_apply", 0.0) + stages.get("banding", 0.0)
+        fits = float(next(ln.split()[1] for ln in proc.stdout.splitlines() if ln.startswith("FITS")))
     else:
-        pruning = total - stages.get("deploy_fit", 0.0) - (
-            stages.get("fold_fit", 0.0) / max(width, 1) if selector == "folds" else 0.0)
-    return total, pruning, stages, digest
+        fits = stages.get("deploy_fit", 0.0)
+        if selector == "folds":
+            # The folds run side by side: their wall time split by the fit and walk lines' sums.
+            fold_fit, fold_walk = stages.get("fold_fit", 0.0), stages.get("fold_walk", 0.0)
+            fits += stages.get("folds_total", 0.0) * fold_fit / max(fold_fit + fold_walk, 1e-9)
+    return total, total - fits, stages, digest
 
 
 def main():
