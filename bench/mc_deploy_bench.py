@@ -5,11 +5,13 @@ selectors (held-out split walk, fold vote over 3 folds, ranked path over 4 outer
 bags) at fit_pool_width 1 and 8, in a child process with VOSTREL_PROFILE set,
 and splits the call's time by its "[mc-prune] " stage lines: the fits
 ("deploy_fit", the fold fits' share of "folds_total"; for the split walk,
-whose two fits print no line, the same two fits timed alone afterwards)
+whose two fits print no line, the same two fits timed alone afterwards,
+the faster of two runs each)
 against the pruning stages (the rest of the call).
 The model bytes and report text of the two widths are compared.
 
     python bench/mc_deploy_bench.py [--rows 200000] [--features 12] [--classes 5] [--rounds 300]
+        [--selectors split,folds,ranked]
 """
 
 import argparse
@@ -41,14 +43,20 @@ CHILD = textwrap.dedent("""
     print("TOTAL", total)
     print("DIGEST", hashlib.sha256(tm.to_bytes() + rep.encode()).hexdigest())
     if selector == "split":
-        # The split walk's two fits print no line: time the same fits alone.
+        # The split walk's two fits print no line: time the same fits alone,
+        # twice each, keeping the faster run of each.
         keep = np.ones(rows, bool)
         keep[sel] = False
         labels = [f"c{k}" for k in range(classes)]
-        t0 = time.perf_counter()
-        v._Booster(**booster).fit_multiclass(x[keep], y[keep], classes, labels)
-        v._Booster(**booster).fit_multiclass(x, y, classes, labels)
-        print("FITS", time.perf_counter() - t0)
+        fits = 0.0
+        for xs, ys in ((x[keep], y[keep]), (x, y)):
+            runs = []
+            for _ in range(2):
+                t0 = time.perf_counter()
+                v._Booster(**booster).fit_multiclass(xs, ys, classes, labels)
+                runs.append(time.perf_counter() - t0)
+            fits += min(runs)
+        print("FITS", fits)
 """)
 
 def run(args, width, selector):
@@ -81,11 +89,12 @@ def main():
     ap.add_argument("--features", type=int, default=12)
     ap.add_argument("--classes", type=int, default=5)
     ap.add_argument("--rounds", type=int, default=300)
+    ap.add_argument("--selectors", default="split,folds,ranked")
     args = ap.parse_args()
     print(f"load average {os.getloadavg()[0]:.2f}, {os.cpu_count()} CPUs")
     print("| selector | width | call s | pruning stages s | pruning share | stages |")
     print("|---|---|---|---|---|---|")
-    for selector in ("split", "folds", "ranked"):
+    for selector in args.selectors.split(","):
         digests = set()
         for width in (1, 8):
             total, pruning, stages, digest = run(args, width, selector)

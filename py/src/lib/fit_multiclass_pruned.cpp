@@ -14,7 +14,6 @@
 #include "lib/arrays.hpp"
 #include "lib/booster.hpp"
 #include "lib/call_shapes.hpp"
-#include "lib/decomposition_args.hpp"
 #include "lib/deploy_pipeline.hpp"
 #include "lib/error_map.hpp"
 #include "lib/fit_args.hpp"
