@@ -15,6 +15,7 @@
 #include "engine/mod/model.hpp"
 #include "engine/mod/tree.hpp"
 #include "error/error.hpp"
+#include "explain/bank.hpp"
 
 namespace vostrel::bench {
 
@@ -32,6 +33,15 @@ inline void must(Result<void> r, const char* what) {
     std::fprintf(stderr, "%s failed: %s\n", what, to_string(r.error()).c_str());
     std::exit(1);
   }
+}
+
+// The axis of raw feature `raw` on its merged grid.
+inline AxisId axis_of(std::uint32_t raw, const BorderGrid& merged) {
+  AxisId a;
+  a.raw = raw;
+  a.borders = merged.borders;
+  a.cells = merged.n_bins;
+  return a;
 }
 
 inline double seconds_since(std::chrono::steady_clock::time_point t0) {

@@ -28,19 +28,11 @@ namespace {
 
 using bench::best_of_three;
 using bench::seconds_since;
+using bench::axis_of;
 
 constexpr std::uint32_t kRaw = 20;
 constexpr std::uint32_t kModelBorders = 63;  // 65 model bins
 constexpr std::uint32_t kKeepEvery = 4;      // 16 merged borders, 18 cells
-
-
-AxisId axis_of(std::uint32_t raw, const BorderGrid& merged) {
-  AxisId a;
-  a.raw = raw;
-  a.borders = merged.borders;
-  a.cells = merged.n_bins;
-  return a;
-}
 
 Tensor random_dense(std::vector<std::uint64_t> extents, std::mt19937_64& gen) {
   std::uniform_real_distribution<double> v(-1.0, 1.0);

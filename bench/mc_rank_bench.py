@@ -17,16 +17,7 @@ import time
 import numpy as np
 
 import vostrel._vostrel as native
-
-
-def best(f, reps=3):
-    t = []
-    r = None
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        r = f()
-        t.append(time.perf_counter() - t0)
-    return min(t), r
+from bags_bench import best
 
 
 def main():

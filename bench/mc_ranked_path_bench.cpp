@@ -24,6 +24,15 @@ using namespace vostrel;
 using bench::must;
 using bench::seconds_since;
 
+static parallel::PoolHandle pool_of(std::size_t width) {
+  auto pool = parallel::build_pool(width);
+  if (!pool) {
+    std::fprintf(stderr, "pool: %s\n", pool.error().c_str());
+    std::exit(1);
+  }
+  return std::move(*pool);
+}
+
 int main(int argc, char** argv) {
   auto arg = [&](int i, std::size_t d) { return argc > i ? std::strtoull(argv[i], nullptr, 10) : d; };
   const std::size_t n = arg(1, 200000);
@@ -65,7 +74,7 @@ int main(int argc, char** argv) {
 
   std::printf("rows %zu, features %zu, rounds %u, depth %u, K %u, bags %u, path_steps %llu; load %s\n", n, p, rounds,
               depth, k, n_bags, static_cast<unsigned long long>(steps), std::getenv("LOAD") ? std::getenv("LOAD") : "?");
-  auto pool8 = must(parallel::build_pool(8), "pool");
+  auto pool8 = pool_of(8);
   Result<MultiClassFit> fitted = fail(internal_error("not run"));
   const auto t_fit = std::chrono::steady_clock::now();
   parallel::install(*pool8, [&] { fitted = fit_multiclass_model(cfg, design, y, k, names, in, {}); });
@@ -81,7 +90,7 @@ int main(int argc, char** argv) {
   std::optional<RankedPath> first;
   bool identical = true;
   for (const std::size_t width : widths) {
-    auto pool = must(parallel::build_pool(width), "pool");
+    auto pool = pool_of(width);
     std::vector<SupportVariance> supports;
     std::optional<RankedPath> path;
     const double t_sup = bench::best_of_three([&] {
@@ -94,10 +103,24 @@ int main(int argc, char** argv) {
       });
       return path.has_value();
     });
-    std::printf("width %zu: mc_supports %.3f s (%zu supports) | ranked path %.3f s (%zu sizes, best %u, keep %zu, "
-                "oob rows %llu)\n",
-                width, t_sup, supports.size(), t_path, path->report.sizes.size(), path->report.best, path->keep.size(),
-                static_cast<unsigned long long>(path->report.oob_rows));
+    // The evidence pass alone, on the path's groups: the base, then the
+    // admissions between consecutive sizes.
+    const RankedAdmissions adm = ranked_path_admissions(supports, steps, false);
+    std::vector<KeepSet> groups{adm.base};
+    for (std::size_t g = 1; g < adm.sizes.size(); ++g)
+      groups.emplace_back(adm.admissions.begin() + adm.sizes[g - 1], adm.admissions.begin() + adm.sizes[g]);
+    const double t_jury = bench::best_of_three([&] {
+      bool ok = false;
+      parallel::install(*pool, [&] {
+        ok = multiclass_oob_jury(fit.model, bags, design, measure, std::nullopt, groups, false).has_value();
+      });
+      return ok;
+    });
+    std::printf("width %zu: mc_supports %.3f s (%zu supports) | ranked path %.3f s, of which evidence %.3f s (%zu "
+                "sizes, best %u, keep %zu, oob rows %llu)\n",
+                width, t_sup, supports.size(), t_path, t_jury, path->report.sizes.size(), path->report.best,
+                path->keep.size(), static_cast<unsigned long long>(path->report.oob_rows));
+    std::fflush(stdout);
     if (!first) first = path;
     else identical = identical && first->keep == path->keep && first->report == path->report;
   }

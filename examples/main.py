@@ -2,7 +2,8 @@
 exposure and a native categorical region, show what it predicts, then print
 its rating tables: a base frequency and one relativity per cell of each main
 effect, each rebased on its busiest cell, and the interaction tables' shares;
-then turn it into a tables-only model, serve it, save it and load it back."""
+then turn it into a tables-only model, serve it, save it and load it back;
+last, fit on part of the rows and prune into tables on the held-out rest."""
 
 import json
 
@@ -40,6 +41,7 @@ def main() -> None:
     print(f"exposure-weighted mean predicted frequency {expected:.4f} vs observed {observed:.4f}")
     print_rating_tables(model, x, cat_x, exposure)
     print_tables_only_model(model, x, claims, exposure, cat_x)
+    print_pruned_model(booster, x, claims, exposure, cat_x)
 
 
 def cell_labels(axis):
@@ -98,6 +100,28 @@ def print_tables_only_model(model, x, claims, exposure, cat_x):
     print(f"tables-only model of {len(keep)} tables: first frequencies",
           " ".join(f"{v:.4f}" for v in table_freq[:5]),
           f"(saved and reloaded: {len(tables.to_bytes())} bytes, same predictions)")
+
+
+def print_pruned_model(booster, x, claims, exposure, cat_x):
+    # Fit on the first 80% of the rows, then let the rows the fit never saw choose
+    # which tables earn their place (5 folds, one-standard-error rule).
+    n = len(claims)
+    n_fit = n * 4 // 5
+    names = ["age", "power", "region"]
+    fitted = booster.fit(x[:n_fit], claims[:n_fit], exposure=exposure[:n_fit],
+                         cat_x=[c[:n_fit] for c in cat_x], feature_names=names)
+    weight = np.ones(n, np.float32)
+    pruned, report_json = fitted.prune_to_tables(x, claims, weight, list(range(n_fit, n)), exposure=exposure,
+                                                 cat_x=cat_x)
+    report = json.loads(report_json)
+    label = lambda u: " x ".join(names[i] for i in u)  # noqa: E731
+    print(f"\npruned on {n - n_fit} held-out rows: kept {len(report['kept'])} of "
+          f"{report['path'][0]['n_tables']} tables ({', '.join(label(u) for u in report['kept'])}); "
+          f"held-out deviance change {report['delta_vs_full']:+.5f}")
+    if report["dropped"]:
+        print("dropped:", ", ".join(label(u) for u in report["dropped"]))
+    freq = pruned.predict(x, cat_x=cat_x)
+    print(f"pruned model: exposure-weighted mean frequency {float((freq * exposure).sum() / exposure.sum()):.4f}")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -16,6 +17,19 @@ def native():
 @pytest.fixture(scope="session")
 def hooks():
     return pytest.importorskip("vostrel._vostrel_testing", reason="built only with VOSTREL_TEST_HOOKS=ON")
+
+
+def native_threads(settle_to=None):
+    """The threads of this process. The test-hook module links its own copy of the
+    pool layer, so pools the main module builds show up only here. A joined thread
+    can stay listed for a moment: with `settle_to`, wait up to two seconds for the
+    count to come down to it."""
+    deadline = time.monotonic() + 2.0
+    while True:
+        n = len(os.listdir("/proc/self/task"))
+        if settle_to is None or n <= settle_to or time.monotonic() > deadline:
+            return n
+        time.sleep(0.01)
 
 
 def fresh_env():

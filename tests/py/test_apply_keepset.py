@@ -7,6 +7,8 @@ import textwrap
 import numpy as np
 import pytest
 
+from conftest import native_threads
+
 import vostrel._vostrel as native
 
 B = native._Booster
@@ -157,14 +159,13 @@ def test_rebalance_and_loaded_models(m, mcat, keep):
         m.apply_keepset(X, Y, W, keep, rebalance=True).to_bytes()
 
 
-def test_same_model_at_every_width_without_caching_pools(hooks, m, keep):
-    widths_before = hooks.serve_pool_widths()
-    default_before = hooks.default_pool_width()
+def test_same_model_at_every_width_without_caching_pools(m, keep):
+    m.apply_keepset(X, Y, W, keep)  # the default pool, if this is the first call that needs it
+    threads_before = native_threads()
     for rebalance in (False, True):
         docs = {m.apply_keepset(X, Y, W, keep, rebalance=rebalance, n_jobs=n).to_bytes() for n in (None, 1, 4)}
         assert len(docs) == 1
-    assert hooks.serve_pool_widths() == widths_before
-    assert hooks.default_pool_width() == default_before
+    assert native_threads(settle_to=threads_before) == threads_before
 
 
 FIT = """

@@ -13,3 +13,4 @@ def test_main_job_prints_rating_tables_and_round_trips_the_tables_model():
     for name in ("age", "power", "region"):
         assert f"\n{name} (variance share " in out
     assert "saved and reloaded" in out and "same predictions" in out
+    assert "pruned on 4000 held-out rows: kept " in out

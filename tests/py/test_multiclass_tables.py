@@ -103,7 +103,7 @@ def test_class_surface():
     # The registered entries in the method table's order, then the getters.
     assert [k for k in vars(MCT) if not k.startswith("__")] == [
         "categorical_labels", "rare_labels", "from_json", "from_bytes", "deployed_table_count", "deployed_census",
-        "predict_proba", "predict_raw", "effect_contributions", "feature_contributions", "sobol", "tables",
+        "graduation_tables", "apply_graduation", "predict_proba", "predict_raw", "effect_contributions", "feature_contributions", "sobol", "tables",
         "cell_indices", "raw_feature_names", "merged_axes", "to_json", "to_bytes",
         "n_features", "n_classes", "class_labels", "feature_names"]
     serving = "(self, /, x, cat_x=None, cat_codes=None, n_jobs=None)"
@@ -114,6 +114,8 @@ def test_class_surface():
         "from_bytes": "(bytes)",
         "deployed_table_count": "(self, /)",
         "deployed_census": "(self, /)",
+        "graduation_tables": "(self, /, max_cells=2500)",
+        "apply_graduation": "(self, /, x, y, weight, updates, alpha=0.0, cat_x=None, n_jobs=None, box_budget=0)",
         "predict_proba": serving,
         "predict_raw": serving,
         "effect_contributions": serving,

@@ -4,6 +4,8 @@ import math
 import numpy as np
 import pytest
 
+from conftest import native_threads
+
 import vostrel._vostrel as native
 
 B = native._Booster
@@ -218,14 +220,13 @@ def test_softmax_models_are_refused(tm, h):
         t.enforce_monotone(X, h, RISING0, Y, W)
 
 
-def test_same_result_at_every_width_without_caching_pools(hooks, tm, h):
-    widths_before = hooks.serve_pool_widths()
-    default_before = hooks.default_pool_width()
+def test_same_result_at_every_width_without_caching_pools(tm, h):
+    tm.enforce_monotone(X, h, RISING0, Y, W)  # the default pool, if this is the first call that needs it
+    threads_before = native_threads()
     runs = [tm.enforce_monotone(X, h, RISING0, Y, W, n_jobs=n) for n in (None, 1, 4)]
     assert len({t.to_bytes() for t, _ in runs}) == 1
     assert len({text for _, text in runs}) == 1
-    assert hooks.serve_pool_widths() == widths_before
-    assert hooks.default_pool_width() == default_before
+    assert native_threads(settle_to=threads_before) == threads_before
 
 
 def test_forked_child_projects(doc, fresh, tmp_path):

@@ -6,6 +6,7 @@
 #include "error/format.hpp"
 #include "explain/driver.hpp"
 #include "parallel/parallel.hpp"
+#include "prune/reanchor.hpp"
 
 namespace vostrel {
 
@@ -16,11 +17,6 @@ std::optional<std::span<const float>> view(const std::optional<std::vector<float
 }
 
 }  // namespace
-
-std::optional<std::vector<float>> multiclass_row_mass(const RefMeasure& measure, std::span<const float> weights) {
-  if (measure.tag != RefMeasure::Tag::ExposureMarginals) return std::nullopt;
-  return std::vector<float>(weights.begin(), weights.end());
-}
 
 Result<std::vector<TableBank>> multiclass_class_banks(const MultiClassModel& model, const BinnedMatrix& design,
                                                       const RefMeasure& measure,
@@ -48,7 +44,7 @@ Result<MultiClassTableModel> multiclass_full_tables(const MultiClassModel& model
                                                     std::span<const float> weight, const RefMeasure& measure) {
   if (weight.size() != design.n_rows)
     return fail(CoreError::shape_mismatch(str_cat("full tables: w ", weight.size(), " != serve rows ", design.n_rows)));
-  const std::optional<std::vector<float>> mass = multiclass_row_mass(measure, weight);
+  const std::optional<std::vector<float>> mass = exposure_measure_weights(measure, weight, std::nullopt);
   std::vector<TableModel> classes =
       VOSTREL_TRY(parallel::collect(model.classes.size(), [&](std::size_t c) -> Result<TableModel> {
         TableBank bank =

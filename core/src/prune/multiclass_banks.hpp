@@ -16,12 +16,9 @@
 
 namespace vostrel {
 
-// A copy of the weights under ExposureMarginals (the row mass of every class
-// bank), none under the other measures.
-std::optional<std::vector<float>> multiclass_row_mass(const RefMeasure& measure, std::span<const float> weights);
-
 // One purified bank per class, in class order, built in parallel over the
-// classes: gates off, default overflow settings, the given row mass.
+// classes: gates off, default overflow settings, the given row mass (the
+// callers pass the weights under ExposureMarginals, else none).
 Result<std::vector<TableBank>> multiclass_class_banks(const MultiClassModel& model, const BinnedMatrix& design,
                                                       const RefMeasure& measure,
                                                       std::optional<std::span<const float>> row_mass);

@@ -7,6 +7,7 @@
 #include "explain/bank_arith.hpp"
 #include "explain/bank_scoring.hpp"
 #include "parallel/parallel.hpp"
+#include "prune/reanchor.hpp"
 #include "prune/multiclass_banks.hpp"
 #include "prune/multiclass_reanchor.hpp"
 #include "prune/multiclass_rebalance.hpp"
@@ -25,7 +26,7 @@ Result<MultiClassKeepsetResult> apply_multiclass_keepset(const MultiClassModel& 
   if (labels.size() != n || weights.size() != n)
     return fail(CoreError::shape_mismatch(
         str_cat("keepset reanchor: labels ", labels.size(), " / w ", weights.size(), " != serve rows ", n)));
-  const std::optional<std::vector<float>> mass = multiclass_row_mass(measure, weights);
+  const std::optional<std::vector<float>> mass = exposure_measure_weights(measure, weights, std::nullopt);
   const std::optional<std::span<const float>> mass_view =
       mass ? std::optional<std::span<const float>>(*mass) : std::nullopt;
   const std::size_t k = model.classes.size();

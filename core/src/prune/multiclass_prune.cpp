@@ -15,6 +15,7 @@
 #include "prune/keep_budget.hpp"
 #include "prune/multiclass_banks.hpp"
 #include "prune/prune_model.hpp"
+#include "prune/reanchor.hpp"
 #include "prune/walk.hpp"
 #include "util/alloc.hpp"
 
@@ -39,12 +40,6 @@ Result<FoldScratch> make_fold_scratch(std::size_t n_classes, std::size_t max_row
   return s;
 }
 
-std::size_t longest_fold(std::span<const MulticlassFold> folds) {
-  std::size_t m = 0;
-  for (const MulticlassFold& f : folds) m = std::max(m, f.rows.size());
-  return m;
-}
-
 // Fold f's deviance at the current scores, less candidate `without` where present.
 Result<double> fold_deviance(const MulticlassFold& fold, const MulticlassFoldScores& scores, std::size_t f,
                              std::optional<std::size_t> without, FoldScratch& s) {
@@ -65,25 +60,38 @@ Result<double> fold_deviance(const MulticlassFold& fold, const MulticlassFoldSco
   return multiclass_deviance(s.cols, fold.labels, fold.weights, std::span(s.eval).first(m), s.terms);
 }
 
+// One scratch per fold, each as long as its fold.
+Result<std::vector<FoldScratch>> make_folds_scratch(std::span<const MulticlassFold> folds, std::size_t n_classes) {
+  std::vector<FoldScratch> out;
+  VOSTREL_CHECK(try_reserve(out, folds.size(), "multiclass prune scores"));
+  for (const MulticlassFold& f : folds) out.push_back(VOSTREL_TRY(make_fold_scratch(n_classes, f.rows.size())));
+  return out;
+}
+
+// Every fold's deviance, less candidate `without` where present; folds in
+// parallel, each into its own slot with its own scratch.
+Result<void> fold_deviances_into(std::span<const MulticlassFold> folds, const MulticlassFoldScores& scores,
+                                 std::optional<std::size_t> without, std::span<FoldScratch> scratch,
+                                 std::span<double> per_fold) {
+  if (scratch.size() < folds.size() || per_fold.size() < folds.size())
+    return fail(internal_error("multiclass prune scratch too short"));
+  return parallel::try_for_each(folds.size(), [&](std::size_t f) -> Result<void> {
+    per_fold[f] = VOSTREL_TRY(fold_deviance(folds[f], scores, f, without, scratch[f]));
+    return {};
+  });
+}
+
 // The walk core's evaluation of a multiclass state on the folds.
 struct MulticlassEvaluation {
-  using Scratch = FoldScratch;
+  using Scratch = std::vector<FoldScratch>;
 
   std::span<const MulticlassFold> folds;
   MulticlassFoldScores* scores = nullptr;
-  std::size_t max_rows = 0;
 
-  Result<Scratch> make_scratch() const { return make_fold_scratch(scores->n_classes, max_rows); }
+  Result<Scratch> make_scratch() const { return make_folds_scratch(folds, scores->n_classes); }
 
   Result<void> evaluate(std::optional<std::size_t> without, Scratch& s, std::span<double> per_fold) const {
-    if (!without) {
-      const std::vector<double> d = VOSTREL_TRY(multiclass_fold_deviances(folds, *scores));
-      std::copy(d.begin(), d.end(), per_fold.begin());
-      return {};
-    }
-    for (std::size_t f = 0; f < folds.size(); ++f)
-      per_fold[f] = VOSTREL_TRY(fold_deviance(folds[f], *scores, f, without, s));
-    return {};
+    return fold_deviances_into(folds, *scores, without, s, per_fold);
   }
 
   Result<void> drop(std::size_t c) {
@@ -129,10 +137,17 @@ Result<void> score_fold(const MultiClassModel& model, std::span<const TableBank>
     VOSTREL_CHECK(check_matrix_layout(fm));
     const std::vector<CellMap> maps =
         VOSTREL_TRY(build_cell_maps(bank.merged_grids, cm.schema.cat_encoders.encoders, cm.grids, fm.provenance));
-    // One column per table of the bank, dense tables first, in bank order.
+    // One column per support: should a bank hold a dense table and a
+    // factored effect of one support, both add into it, so a drop removes both.
     std::vector<std::vector<double>*> cols;
-    for (const EffectTable& t : bank.tables) cols.push_back(&contrib[index.at(t.u) * k + c]);
-    for (const FactoredEffect& e : bank.factored) cols.push_back(&contrib[index.at(e.u) * k + c]);
+    const auto column = [&](const FeatureSet& u) -> std::vector<double>* {
+      const auto it = index.find(u);
+      return it == index.end() ? nullptr : &contrib[it->second * k + c];
+    };
+    for (const EffectTable& t : bank.tables) cols.push_back(column(t.u));
+    for (const FactoredEffect& e : bank.factored) cols.push_back(column(e.u));
+    if (std::find(cols.begin(), cols.end(), nullptr) != cols.end())
+      return fail(internal_error("multiclass prune: a class table has no candidate"));
     for (std::vector<double>* col : cols) VOSTREL_CHECK(try_resize(*col, m, "multiclass prune contributions", 0.0));
     VOSTREL_CHECK(try_resize(current[c], m, "multiclass prune scores", bank.f0));
     std::vector<std::uint32_t> x_cells;
@@ -143,12 +158,12 @@ Result<void> score_fold(const MultiClassModel& model, std::span<const TableBank>
       double s = bank.f0;
       for (std::size_t t = 0; t < n_dense; ++t) {
         const double v = VOSTREL_TRY(bank.tables[t].value_at_cells(x_cells));
-        (*cols[t])[i] = v;
+        (*cols[t])[i] += v;
         s += v;
       }
       for (std::size_t e = 0; e < bank.factored.size(); ++e) {
         const double v = VOSTREL_TRY(bank.factored[e].value_at_cells(x_cells));
-        (*cols[n_dense + e])[i] = v;
+        (*cols[n_dense + e])[i] += v;
         s += v;
       }
       current[c][i] = s;
@@ -210,19 +225,19 @@ std::vector<std::vector<std::uint64_t>> deal_selection_rows(std::span<const std:
 
 Result<std::vector<double>> multiclass_fold_deviances(std::span<const MulticlassFold> folds,
                                                       const MulticlassFoldScores& scores) {
-  return parallel::collect(folds.size(), [&](std::size_t f) -> Result<double> {
-    FoldScratch s = VOSTREL_TRY(make_fold_scratch(scores.n_classes, folds[f].rows.size()));
-    return fold_deviance(folds[f], scores, f, std::nullopt, s);
-  });
+  std::vector<FoldScratch> scratch = VOSTREL_TRY(make_folds_scratch(folds, scores.n_classes));
+  std::vector<double> out(folds.size(), 0.0);
+  VOSTREL_CHECK(fold_deviances_into(folds, scores, std::nullopt, scratch, out));
+  return out;
 }
 
 Result<DropScores> multiclass_drop_scores(std::span<const MulticlassFold> folds, const MulticlassFoldScores& scores,
                                           std::size_t j) {
   if (j >= scores.n_candidates) return fail(internal_error("multiclass prune candidate escaped"));
-  FoldScratch s = VOSTREL_TRY(make_fold_scratch(scores.n_classes, longest_fold(folds)));
+  std::vector<FoldScratch> scratch = VOSTREL_TRY(make_folds_scratch(folds, scores.n_classes));
   DropScores out;
-  out.per_fold.resize(folds.size());
-  for (std::size_t f = 0; f < folds.size(); ++f) out.per_fold[f] = VOSTREL_TRY(fold_deviance(folds[f], scores, f, j, s));
+  out.per_fold.assign(folds.size(), 0.0);
+  VOSTREL_CHECK(fold_deviances_into(folds, scores, j, scratch, out.per_fold));
   const FoldStats st = fold_stats(out.per_fold);
   out.mean = st.mean;
   out.se = st.se;
@@ -262,7 +277,7 @@ Result<MultiClassPruned> prune_multiclass_to_tables(const MultiClassModel& model
   const bool profile = std::getenv("VOSTREL_PROFILE") != nullptr;
   auto stage = std::chrono::steady_clock::now();
 
-  const std::optional<std::vector<float>> mass = multiclass_row_mass(measure, weight);
+  const std::optional<std::vector<float>> mass = exposure_measure_weights(measure, weight, std::nullopt);
   const std::optional<std::span<const float>> mass_view =
       mass ? std::optional<std::span<const float>>(*mass) : std::nullopt;
   const std::vector<TableBank> banks = VOSTREL_TRY(multiclass_class_banks(model, design, measure, mass_view));
@@ -279,7 +294,7 @@ Result<MultiClassPruned> prune_multiclass_to_tables(const MultiClassModel& model
   stage = std::chrono::steady_clock::now();
 
   // The walk core times its own greedy walk; the stages before it end where it starts.
-  MulticlassEvaluation ev{folds, &scores, longest_fold(folds)};
+  MulticlassEvaluation ev{folds, &scores};
   const auto scores_start = stage;
   PruneReport report = VOSTREL_TRY(
       run_prune_walk(candidates, folds.size(), params, ev, [&](std::chrono::steady_clock::time_point walk_start) {

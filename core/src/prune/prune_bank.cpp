@@ -1,5 +1,6 @@
 #include "prune/prune_bank.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -13,7 +14,7 @@
 namespace vostrel {
 namespace {
 
-constexpr std::size_t kScoreChunkRows = 2048;
+constexpr std::size_t kScoreBlockRows = 256;
 
 std::uint32_t clamp_boxes(std::size_t n) {
   return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
@@ -100,10 +101,13 @@ Result<FoldScores> fold_contributions(const TableBank& bank, std::span<const Bor
     VOSTREL_CHECK(try_resize(contrib, out.n_candidates * n, "prune contributions", 0.0));
     std::vector<double> current;
     VOSTREL_CHECK(try_resize(current, n, "prune raw scores", 0.0));
-    VOSTREL_CHECK(parallel::chunked_for(n, kScoreChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<void> {
+    // Small blocks: a fold holds few rows but every row scores every candidate.
+    const std::size_t blocks = (n + kScoreBlockRows - 1) / kScoreBlockRows;
+    VOSTREL_CHECK(parallel::try_for_each(blocks, [&](std::size_t b) -> Result<void> {
       std::vector<std::uint32_t> x_cells;
       VOSTREL_CHECK(try_resize(x_cells, n_raw, "prune cell coordinates", 0u));
-      for (std::size_t r = lo; r < hi; ++r) {
+      const std::size_t hi = std::min(n, (b + 1) * kScoreBlockRows);
+      for (std::size_t r = b * kScoreBlockRows; r < hi; ++r) {
         VOSTREL_CHECK(row_cell_coords(m.columns, maps, r, x_cells));
         double s = bank.f0;
         for (std::size_t c = 0; c < n_dense; ++c) {

@@ -232,14 +232,15 @@ Result<std::optional<RankedPath>> multiclass_ranked_path(const MultiClassModel& 
   std::vector<double> v;
   VOSTREL_CHECK(try_reserve(v, groups.size(), "ranked path deviance"));
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    for (std::size_t c = 0; c < k; ++c) {
+    // Each class's running sum is its own: classes in parallel, rows in order.
+    parallel::for_each_index(k, [&](std::size_t c) {
       const std::vector<double>& sums = ev.classes[c].group_sums[g];
       for (std::size_t j = 0; j < n; ++j) {
         const std::uint32_t r = oob[j];
         running[c][j] += sums[r] / static_cast<double>(ev.counts[r]);
         raw[c][j] = static_cast<float>(running[c][j]);
       }
-    }
+    });
     v.push_back(VOSTREL_TRY(multiclass_deviance(raw, oob_labels, oob_weights, eval_rows, scratch)));
   }
 

@@ -77,6 +77,14 @@ Result<std::string> graduation_box_report_text(std::span<const GraduationBoxRepo
   return compact_text("graduation report", [&](JsonWriter& w) { write_graduation_box_report_json(w, reports); });
 }
 
+Result<std::string> class_graduation_reports_text(std::span<const std::vector<GraduationBoxReport>> per_class) {
+  return compact_text("graduation report", [&](JsonWriter& w) {
+    w.begin_array();
+    for (const std::vector<GraduationBoxReport>& reports : per_class) write_graduation_box_report_json(w, reports);
+    w.end_array();
+  });
+}
+
 Result<JsonValue> banding_report_value(std::span<const BandingReport> reports) {
   try {
     JsonValue out = JsonValue::array();

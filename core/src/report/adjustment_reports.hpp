@@ -46,6 +46,9 @@ void write_graduation_box_report_json(JsonWriter& w, std::span<const GraduationB
 
 // The compact text of one box-report array.
 Result<std::string> graduation_box_report_text(std::span<const GraduationBoxReport> reports);
+// One box-report array per class bank, in class order, inside one compact
+// array ("[]" without classes).
+Result<std::string> class_graduation_reports_text(std::span<const std::vector<GraduationBoxReport>> per_class);
 
 // One object value per report, in list order; its keys come out in byte order.
 Result<JsonValue> banding_report_value(std::span<const BandingReport> reports);

@@ -69,22 +69,20 @@ void reserve_plan(ScorePlan& plan, std::vector<std::size_t>& offsets, const std:
   offsets.reserve(trees.size());
 }
 
-// The plan of a layout, with the tree checks of every layout in tree order:
-// they do not depend on the row, so the first failing tree is the error any
-// row order would report first.
-Result<ScorePlan> build_score_plan(const TreeLayout& layout, std::size_t n_cols, bool tabulated) {
-  ScorePlan plan;
-  plan.tabulated = tabulated;
-  std::vector<std::size_t> offsets;
+// Visits the trees of a layout in tree order, each with its leaves, once the
+// tree has passed its checks; stops at the first failing tree. The checks do
+// not depend on the row, so the first failing tree is the error any row order
+// would report first.
+template <class F>
+Result<void> visit_checked_trees(const TreeLayout& layout, std::size_t n_cols, F&& f) {
   auto axis_ok = [&](auto a) { return static_cast<std::size_t>(a) < n_cols; };
-  std::visit([&](const auto& l) { reserve_plan(plan, offsets, l.trees); }, layout);
   if (const auto* p = std::get_if<PackedLayout>(&layout)) {
     for (const PackedTree& t : p->trees) {
       if (t.depth > 3) return fail(internal_error("packed tree level escaped feat array"));
       for (std::uint32_t i = 0; i < t.depth; ++i)
         if (!axis_ok(t.axes[i]))
           return fail(CoreError::shape_mismatch(str_cat("row has no axis ", t.axes[i], " for packed scoring")));
-      offsets.push_back(plan_tree(plan, t, t.leaves));
+      f(t, t.leaves);
     }
   } else if (const auto* a = std::get_if<ArenaLayout>(&layout)) {
     for (const ArenaTree& t : a->trees) {
@@ -96,7 +94,7 @@ Result<ScorePlan> build_score_plan(const TreeLayout& layout, std::size_t n_cols,
       if (end > a->arena.size())
         return fail(internal_error(str_cat("arena leaf index ", end - 1, " escaped the leaf arena (len ",
                                            a->arena.size(), ")")));
-      offsets.push_back(plan_tree(plan, t, a->arena.data() + t.leaf_offset));
+      f(t, a->arena.data() + t.leaf_offset);
     }
   } else {
     for (const WideTree& t : std::get<WideLayout>(layout).trees) {
@@ -106,9 +104,20 @@ Result<ScorePlan> build_score_plan(const TreeLayout& layout, std::size_t n_cols,
           return fail(CoreError::shape_mismatch(str_cat("row has no axis ", t.axes[i], " for wide scoring")));
       if (t.leaves.size() < (std::size_t{1} << t.depth))
         return fail(internal_error("wide leaf index escaped the tree's leaf table"));
-      offsets.push_back(plan_tree(plan, t, t.leaves.data()));
+      f(t, t.leaves.data());
     }
   }
+  return {};
+}
+
+// The plan of a layout, every tree checked in tree order.
+Result<ScorePlan> build_score_plan(const TreeLayout& layout, std::size_t n_cols, bool tabulated) {
+  ScorePlan plan;
+  plan.tabulated = tabulated;
+  std::vector<std::size_t> offsets;
+  std::visit([&](const auto& l) { reserve_plan(plan, offsets, l.trees); }, layout);
+  VOSTREL_CHECK(visit_checked_trees(
+      layout, n_cols, [&](const auto& t, const float* leaves) { offsets.push_back(plan_tree(plan, t, leaves)); }));
   if (tabulated)
     for (std::size_t i = 0; i < plan.trees.size(); ++i) plan.trees[i].values = plan.values.data() + offsets[i];
   return plan;
@@ -168,7 +177,13 @@ __attribute__((target("avx2"))) void leaf_indices_avx2(const ScoreTree& t, const
       __m256i* at = reinterpret_cast<__m256i*>(idx + k);
       _mm256_storeu_si256(at, _mm256_or_si256(_mm256_loadu_si256(at), _mm256_and_si256(left, bits)));
     }
-    if (k < n) level_bits(col, t.bins[i], missing_left, bit, k, n, idx);
+    if (k < n) {
+      // level_bits is SSE2 code: with the upper halves of the vector
+      // registers still dirty, every one of its instructions would pay the
+      // AVX-to-SSE transition (it made a 100-row call four times slower).
+      _mm256_zeroupper();
+      level_bits(col, t.bins[i], missing_left, bit, k, n, idx);
+    }
   }
 }
 
@@ -199,12 +214,38 @@ double term(const ScoreTree& t, std::uint8_t leaf) {
   }
 }
 
+// Blocks shorter than one byte-compare vector are scored row by row: the
+// compares across rows would have nothing to share, and a call per tree and
+// level would cost more than the row's own work.
+constexpr std::size_t kRowByRowBelow = 16;
+
+// A row's leaf of one tree (of any layout), level by level, by the rule of
+// level_bits.
+template <class Tree>
+std::uint8_t row_leaf(const Tree& t, const std::uint8_t* const* cols, std::size_t r) {
+  std::uint32_t leaf = 0;
+  for (std::uint32_t i = 0; i < t.depth; ++i) {
+    const std::uint8_t b = cols[t.axes[i]][r];
+    const bool left = b == 0 ? ((t.missing_mask >> i) & 1u) != 0 : b <= t.bins[i];
+    leaf |= static_cast<std::uint32_t>(left) << i;
+  }
+  return static_cast<std::uint8_t>(leaf);
+}
+
 // One block, trees outer and rows inner, a few trees at a time: each row still
 // adds its trees one by one in model order, so the bits equal the row-by-row
 // order.
 template <bool Tabulated>
 void score_block(const ScorePlan& plan, const std::uint8_t* const* cols, std::size_t r0, std::size_t n,
                  double* acc) {
+  if (n < kRowByRowBelow) {
+    for (std::size_t k = 0; k < n; ++k) {
+      double a = acc[k];
+      for (const ScoreTree& t : plan.trees) a += term<Tabulated>(t, row_leaf(t, cols, r0 + k));
+      acc[k] = a;
+    }
+    return;
+  }
   alignas(16) std::uint8_t idx[kTreeGroup][kBlockRows];
   const std::size_t n_trees = plan.trees.size();
   std::size_t t0 = 0;
@@ -230,6 +271,24 @@ void score_block(const ScorePlan& plan, const std::uint8_t* const* cols, std::si
   }
 }
 
+// The rows' sums into out, each with its correction where the model has one;
+// correction faults are reported for the first row.
+Result<void> finish_rows(const CorrectionBank* correction, const std::uint8_t* const* cols, std::size_t n_cols,
+                         std::size_t r0, const double* acc, std::span<float> out) {
+  const std::size_t n = out.size();
+  if (correction && !correction->tables.empty()) {
+    std::vector<std::uint8_t> bins(n_cols);
+    for (std::size_t k = 0; k < n; ++k) {
+      for (std::size_t c = 0; c < n_cols; ++c) bins[c] = cols[c][r0 + k];
+      const double corr = VOSTREL_TRY(correction_for_row(*correction, bins));
+      out[k] = static_cast<float>(acc[k] + corr);
+    }
+    return {};
+  }
+  for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<float>(acc[k] + 0.0);
+  return {};
+}
+
 Result<void> score_tile(const ScorePlan& plan, const CorrectionBank* correction, const std::uint8_t* const* cols,
                         std::size_t n_cols, std::span<const float> base, std::size_t r0, std::span<float> out) {
   std::array<double, kScoreTileRows> acc;
@@ -243,18 +302,7 @@ Result<void> score_tile(const ScorePlan& plan, const CorrectionBank* correction,
       score_block<false>(plan, cols, r0 + b0, m, acc.data() + b0);
     }
   }
-  // Correction faults are reported for the first row.
-  if (correction && !correction->tables.empty()) {
-    std::vector<std::uint8_t> bins(n_cols);
-    for (std::size_t k = 0; k < n; ++k) {
-      for (std::size_t c = 0; c < n_cols; ++c) bins[c] = cols[c][r0 + k];
-      const double corr = VOSTREL_TRY(correction_for_row(*correction, bins));
-      out[k] = static_cast<float>(acc[k] + corr);
-    }
-    return {};
-  }
-  for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<float>(acc[k] + 0.0);
-  return {};
+  return finish_rows(correction, cols, n_cols, r0, acc.data(), out);
 }
 
 }  // namespace
@@ -346,6 +394,20 @@ Result<void> score_layout(const TreeLayout& layout, const CorrectionBank* correc
   for (std::size_t r = 0; r < n_rows; ++r) base[r] = f0 + (offset ? (*offset)[r] : 0.0f);
   const std::size_t n_tiles = (n_rows + kScoreTileRows - 1) / kScoreTileRows;
   if (n_tiles == 0) return {};
+  if (n_rows < kRowByRowBelow) {
+    // So few rows are scored straight from the layout, trees outer and rows
+    // inner (each row still adds its trees in order): a plan would cost more
+    // than the rows. Every tree is checked before any row is scored.
+    VOSTREL_CHECK(visit_checked_trees(layout, cols.size(), [](const auto&, const float*) {}));
+    std::array<double, kRowByRowBelow> acc;
+    for (std::size_t k = 0; k < n_rows; ++k) acc[k] = static_cast<double>(base[k]);
+    VOSTREL_CHECK(visit_checked_trees(layout, cols.size(), [&](const auto& t, const float* leaves) {
+      const double weight = t.weight;
+      for (std::size_t k = 0; k < n_rows; ++k)
+        acc[k] += static_cast<double>(leaves[row_leaf(t, cols.data(), k)]) * weight;
+    }));
+    return finish_rows(correction, cols.data(), cols.size(), 0, acc.data(), out);
+  }
   const ScorePlan plan = VOSTREL_TRY(build_score_plan(layout, cols.size(), n_rows >= kTabulateRows));
   return parallel::try_for_each(n_tiles, [&](std::size_t t) {
     const std::size_t r0 = t * kScoreTileRows;

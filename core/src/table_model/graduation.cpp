@@ -22,14 +22,6 @@ constexpr double kExpectedFloor = 1e-12;
 constexpr double kLogisticCeiling = 0.999999999999;
 constexpr float kDefaultTweediePower = 1.5f;
 
-std::vector<std::uint32_t> numeric_raw_features(const TableModel& model) {
-  std::vector<std::uint32_t> raws;
-  for (const AxisProvenance& p : model.provenance) {
-    if (p.kind.tag == AxisKind::Tag::Numeric) raws.push_back(p.raw);
-  }
-  return raws;
-}
-
 bool any_banded_axis(const TableBank& bank) {
   for (const EffectTable& t : bank.tables) {
     for (const AxisId& a : t.axes) {
@@ -237,14 +229,31 @@ bool graduation_adopts(double d0, double d1, double tolerance) {
   return std::isfinite(d1) && !(d1 > d0 * tolerance);
 }
 
-SmoothingBudgets graduation_budgets(const TableBank& bank, std::uint64_t box_budget) {
+std::vector<std::uint32_t> numeric_raw_features(const TableModel& model) {
+  std::vector<std::uint32_t> raws;
+  for (const AxisProvenance& p : model.provenance) {
+    if (p.kind.tag == AxisKind::Tag::Numeric) raws.push_back(p.raw);
+  }
+  return raws;
+}
+
+std::uint64_t factored_box_count(const TableBank& bank) {
   std::uint64_t boxes = 0;
   for (const FactoredEffect& e : bank.factored) boxes += e.boxes.size();
+  return boxes;
+}
+
+SmoothingBudgets graduation_budgets_left(std::uint64_t box_budget, std::uint64_t boxes_left) {
   SmoothingBudgets b;
   b.max_effect_boxes = kEffectBoxLimit;
-  b.box_headroom = box_budget == 0 ? kExpansionCap : std::min(box_budget > boxes ? box_budget - boxes : 0, kExpansionCap);
+  b.box_headroom = box_budget == 0 ? kExpansionCap : std::min(boxes_left, kExpansionCap);
   b.mask_entries = kMaskEntryBudget;
   return b;
+}
+
+SmoothingBudgets graduation_budgets(const TableBank& bank, std::uint64_t box_budget) {
+  const std::uint64_t boxes = factored_box_count(bank);
+  return graduation_budgets_left(box_budget, box_budget > boxes ? box_budget - boxes : 0);
 }
 
 Result<GraduationOutcome> evaluate_graduation(const TableModel& model, GraduationRequest request,

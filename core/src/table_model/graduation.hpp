@@ -67,6 +67,13 @@ bool graduation_adopts(double d0, double d1, double tolerance);
 // The smoothing limits a graduation call hands on: 4096 new boxes when
 // `box_budget` is 0, else its headroom over the bank's boxes, capped at 4096.
 SmoothingBudgets graduation_budgets(const TableBank& bank, std::uint64_t box_budget);
+// The same limits when `boxes_left` of a non-zero `box_budget` remain.
+SmoothingBudgets graduation_budgets_left(std::uint64_t box_budget, std::uint64_t boxes_left);
+// The boxes of every factored effect of the bank.
+std::uint64_t factored_box_count(const TableBank& bank);
+// The raw features of the model's numeric provenance entries: the axes the
+// high-order smoothing may diffuse.
+std::vector<std::uint32_t> numeric_raw_features(const TableModel& model);
 
 struct GraduationRequest {
   std::span<const float> y;

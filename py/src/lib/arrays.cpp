@@ -200,9 +200,10 @@ bool extract_x_block(PyObject* x, XBlock& out) {
 
 namespace {
 
-// A copy of a typed 1-D float32 array; an empty one passes whatever its flags,
-// a non-contiguous one raises ValueError `message`.
-bool copy_f32_array(PyObject* arr, const std::string& message, std::vector<float>& out) {
+// A copy of a typed 1-D array; an empty one passes whatever its flags, a
+// non-contiguous one raises ValueError `message`.
+template <class T>
+bool copy_1d_array(PyObject* arr, const std::string& message, std::vector<T>& out) {
   PyArrayObject* a = as_array(arr);
   out.clear();
   const npy_intp n = PyArray_SIZE(a);
@@ -211,7 +212,7 @@ bool copy_f32_array(PyObject* arr, const std::string& message, std::vector<float
     PyErr_SetString(PyExc_ValueError, message.c_str());
     return false;
   }
-  const auto* data = static_cast<const float*>(PyArray_DATA(a));
+  const auto* data = static_cast<const T*>(PyArray_DATA(a));
   out.assign(data, data + n);
   return true;
 }
@@ -224,11 +225,11 @@ std::string not_contiguous(const char* name) {
 }  // namespace
 
 bool float32_array_to_vec(PyObject* arr, const char* name, std::vector<float>& out) {
-  return copy_f32_array(arr, str_cat(name, " must be a C-contiguous numpy.ndarray with dtype float32"), out);
+  return copy_1d_array(arr, str_cat(name, " must be a C-contiguous numpy.ndarray with dtype float32"), out);
 }
 
 bool contiguous_f32_copy(PyObject* arr, const char* name, std::vector<float>& out) {
-  return copy_f32_array(arr, not_contiguous(name), out);
+  return copy_1d_array(arr, not_contiguous(name), out);
 }
 
 namespace {
@@ -266,6 +267,10 @@ bool int64_array_to_vec(PyObject* arr, const char* name, std::vector<std::int64_
   if (!contiguous_span(arr, name, "int64", in)) return false;
   out.assign(in.begin(), in.end());
   return true;
+}
+
+bool contiguous_u32_copy(PyObject* arr, const char* name, std::vector<std::uint32_t>& out) {
+  return copy_1d_array(arr, not_contiguous(name), out);
 }
 
 PyObject* new_f32_array(std::vector<float>&& values) { return adopt_vector(std::move(values)); }

@@ -40,6 +40,8 @@ bool uint32_array_to_vec(PyObject* arr, const char* name, std::vector<std::uint3
 // An empty array always; else aligned and C- or F-contiguous, or ValueError
 // "{name} must be contiguous int64: ...".
 bool int64_array_to_vec(PyObject* arr, const char* name, std::vector<std::int64_t>& out);
+// A typed 1-D uint32 array copied under the rule of contiguous_f32_copy.
+bool contiguous_u32_copy(PyObject* arr, const char* name, std::vector<std::uint32_t>& out);
 
 // `out` absent: a new 1-D float32 array adopting the vector. Otherwise the
 // checks, then the copy; returns `out` itself. nullptr with an error set.

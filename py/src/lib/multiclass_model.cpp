@@ -3,7 +3,10 @@
 #include "lib/multiclass_model.hpp"
 
 #include <array>
+#include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "bind/args.hpp"
@@ -13,9 +16,15 @@
 #include "bind/types.hpp"
 #include "lib/arrays.hpp"
 #include "lib/call_shapes.hpp"
+#include "lib/error_map.hpp"
 #include "lib/lists.hpp"
+#include "lib/multiclass_convert.hpp"
+#include "lib/multiclass_export.hpp"
 #include "lib/multiclass_rank.hpp"
 #include "lib/serve_design.hpp"
+#include "serialize/bin_read/bin_load.hpp"
+#include "serialize/json_load.hpp"
+#include "serialize/save.hpp"
 
 namespace vostrel::py {
 namespace {
@@ -122,6 +131,51 @@ PyObject* categorical_labels(PyObject* self, PyObject*) {
 
 PyObject* rare_labels(PyObject* self, PyObject*) { return label_listing(first_rare_members(handle_of(self).model)); }
 
+// Documents are written and read under the interpreter lock. The writers
+// validate and stamp the schema version on their own copy.
+PyObject* to_json(PyObject* self, PyObject*) {
+  Result<std::string> text = encode_multiclass_json(handle_of(self).model);
+  if (!text) return raise_core_error(std::move(text).error());
+  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+}
+
+PyObject* to_bytes(PyObject* self, PyObject*) {
+  Result<DocBytes> bytes = encode_multiclass_bytes(handle_of(self).model);
+  if (!bytes) return raise_core_error(std::move(bytes).error());
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
+                                   static_cast<Py_ssize_t>(bytes->size()));
+}
+
+// A loaded model carries none of a fit's run-time reports.
+PyObject* wrap_loaded(Result<MultiClassModel>&& model) {
+  if (!model) return raise_core_error(std::move(model).error());
+  auto handle = std::make_shared<MultiClassHandle>();
+  handle->model = std::move(*model);
+  return wrap_multiclass_model(std::move(handle));
+}
+
+constexpr const char* kFromJsonParams[] = {"s"};
+constexpr FnDesc kFromJsonDesc{"_MultiClassModel.from_json", kFromJsonParams, 1};
+constexpr const char* kFromBytesParams[] = {"bytes"};
+constexpr FnDesc kFromBytesDesc{"_MultiClassModel.from_bytes", kFromBytesParams, 1};
+
+PyObject* from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 1> slots{};
+  if (!extract_fastcall(kFromJsonDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
+  std::string_view text;
+  if (!convert_arg(slots[0], "s", to_utf8_view, text)) return nullptr;
+  return wrap_loaded(decode_multiclass_json(text));
+}
+
+// Decoded in place: the bytes object outlives the call and the lock is held.
+PyObject* from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 1> slots{};
+  if (!extract_fastcall(kFromBytesDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
+  std::span<const std::uint8_t> input;
+  if (!convert_arg(slots[0], "bytes", to_bytes_view, input)) return nullptr;
+  return wrap_loaded(decode_multiclass_bytes(input));
+}
+
 constexpr const char* kReportDoc = VOSTREL_TEXT_SIGNATURE(
     "fit_report", "$self",
     "Per-bag fit reports in bag order: (trees_kept, rounds_trained, stop_reason, train_deviance_history, "
@@ -132,6 +186,10 @@ constexpr const char* kCatLabelsDoc = VOSTREL_TEXT_SIGNATURE(
     "categorical_labels", "$self", "`categorical_labels` merged over every class's encoders (each label once per feature).");
 constexpr const char* kRareLabelsDoc = VOSTREL_TEXT_SIGNATURE(
     "rare_labels", "$self", "`rare_labels` of the first class that pooled each feature (classes share the levels).");
+constexpr const char* kToJsonDoc = VOSTREL_TEXT_SIGNATURE("to_json", "$self", "");
+constexpr const char* kToBytesDoc = VOSTREL_TEXT_SIGNATURE("to_bytes", "$self", "");
+constexpr const char* kFromJsonDoc = VOSTREL_TEXT_SIGNATURE("from_json", "s", "");
+constexpr const char* kFromBytesDoc = VOSTREL_TEXT_SIGNATURE("from_bytes", "bytes", "");
 constexpr const char* kProbaDoc = VOSTREL_TEXT_SIGNATURE("predict_proba", "$self, x, cat_x=None, n_jobs=None", "");
 constexpr const char* kRawDoc = VOSTREL_TEXT_SIGNATURE("predict_raw", "$self, x, cat_x=None, n_jobs=None", "");
 constexpr const char* kCellRefitDoc =
@@ -145,10 +203,18 @@ PyMethodDef methods[] = {
     noargs_method<fit_report>("fit_report", kReportDoc),
     noargs_method<categorical_labels>("categorical_labels", kCatLabelsDoc),
     noargs_method<rare_labels>("rare_labels", kRareLabelsDoc),
+    fastcall_method<from_json>("from_json", kFromJsonDoc, METH_STATIC),
+    fastcall_method<from_bytes>("from_bytes", kFromBytesDoc, METH_STATIC),
     fastcall_method<serve<true>>("predict_proba", kProbaDoc),
     fastcall_method<serve<false>>("predict_raw", kRawDoc),
     fastcall_method<multiclass_mc_supports>("mc_supports", kMcSupportsDoc),
+    fastcall_method<multiclass_model_to_tables>("to_tables", kMultiClassToTablesDoc),
     fastcall_method<multiclass_band_tables>("band_tables", kBandTablesDoc),
+    fastcall_method<multiclass_model_apply_keepset>("mc_apply_keepset", kMultiClassApplyKeepsetDoc),
+    fastcall_method<multiclass_model_tables>("tables", kMultiClassTablesDoc),
+    fastcall_method<multiclass_model_prune_to_tables>("prune_to_tables", kMultiClassPruneToTablesDoc),
+    noargs_method<to_json>("to_json", kToJsonDoc),
+    noargs_method<to_bytes>("to_bytes", kToBytesDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -104,18 +104,15 @@ struct Banded {
   std::string reports;
 };
 
-// "[" + each report's compact JSON joined by "," + "]".
+// One compact array of the reports in class order, no whitespace.
 Result<std::string> report_array(std::span<const BandingReport> reports) {
-  std::string out = "[";
-  for (std::size_t k = 0; k < reports.size(); ++k) {
-    Result<std::string> text = report::compact_text(
-        "banding report", [&](JsonWriter& w) { report::write_banding_report_json(w, reports[k]); });
-    if (!text) return fail(report::banding_report_error(text.error()));
-    if (k > 0) out += ',';
-    out += *text;
-  }
-  out += ']';
-  return out;
+  Result<std::string> text = report::compact_text("banding report", [&](JsonWriter& w) {
+    w.begin_array();
+    for (const BandingReport& r : reports) report::write_banding_report_json(w, r);
+    w.end_array();
+  });
+  if (!text) return fail(report::banding_report_error(text.error()));
+  return text;
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ constexpr const char* kEffectParams[] = {"x", "cat_x", "cat_codes", "n_jobs"};
 constexpr FnDesc kEffectDesc{"_MultiClassTableModel.effect_contributions", kEffectParams, 1};
 
 struct ClassValues {
-  std::vector<double> f0;                 // per class, the intercept of the bank read
+  std::vector<double> f0;                 // per class, the intercept of the bank read (feature values)
   std::vector<std::vector<double>> flat;  // per class, n_rows x width row-major
   std::size_t n_rows = 0;
 };
@@ -183,10 +183,7 @@ PyObject* mc_table_effect_contributions(PyObject* self, PyObject* const* args, P
     ClassValues out;
     VOSTREL_CHECK(reserve_classes(out, h.model->classes.size()));
     // Each class binds its cells itself; the first failing class ends the call.
-    for (const TableModel& m : h.model->classes) {
-      out.f0.push_back(m.bank.f0);
-      out.flat.push_back(VOSTREL_TRY(m.effect_contributions(design)));
-    }
+    for (const TableModel& m : h.model->classes) out.flat.push_back(VOSTREL_TRY(m.effect_contributions(design)));
     out.n_rows = design.n_rows;
     return out;
   };

@@ -20,6 +20,7 @@
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/lists.hpp"
+#include "lib/multiclass_graduation.hpp"
 #include "lib/multiclass_table_explain.hpp"
 #include "lib/serve_design.hpp"
 #include "lib/table_model.hpp"
@@ -213,6 +214,8 @@ PyMethodDef methods[] = {
     fastcall_method<from_bytes>("from_bytes", kFromBytesDoc, METH_STATIC),
     noargs_method<mc_table_deployed_table_count>("deployed_table_count", kMcDeployedTableCountDoc),
     noargs_method<mc_table_deployed_census>("deployed_census", kMcDeployedCensusDoc),
+    fastcall_method<multiclass_table_graduation_tables>("graduation_tables", kMultiClassGraduationTablesDoc),
+    fastcall_method<multiclass_table_apply_graduation>("apply_graduation", kMultiClassApplyGraduationDoc),
     fastcall_method<serve<true>>("predict_proba", kProbaDoc),
     fastcall_method<serve<false>>("predict_raw", kRawDoc),
     fastcall_method<mc_table_effect_contributions>("effect_contributions", kMcEffectContributionsDoc),

@@ -4,6 +4,7 @@
 #include "lib/table_graduation.hpp"
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -71,29 +72,37 @@ PyObject* payload_tuple(const GraduationPayload& p) {
   return PyTuple_Pack(6, index.get(), features.get(), shape.get(), values.get(), support.get(), categorical.get());
 }
 
-// A sequence (not a str) of 2-tuples (non-negative int, sequence of floats).
-bool to_updates(PyObject* obj, std::vector<GraduationUpdate>& out) {
+// A sequence (not a str) of `arity`-tuples; `item` converts the items of one
+// tuple (borrowed) and appends the update.
+template <class Item>
+bool to_update_tuples(PyObject* obj, Py_ssize_t arity, const char* form, Item item) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "updates must be a sequence of (table index, values) tuples");
+    PyErr_Format(PyExc_TypeError, "updates must be a sequence of %s tuples", form);
     return false;
   }
   const Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) return false;
-  out.clear();
   for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(obj, i));
-    if (!item) return false;
-    if (!PyTuple_Check(item.get()) || PyTuple_Size(item.get()) != 2) {
-      PyErr_Format(PyExc_TypeError, "updates[%zd] must be a (table index, values) tuple", i);
+    Ref tuple = Ref::steal(PySequence_GetItem(obj, i));
+    if (!tuple) return false;
+    if (!PyTuple_Check(tuple.get()) || PyTuple_Size(tuple.get()) != arity) {
+      PyErr_Format(PyExc_TypeError, "updates[%zd] must be a %s tuple", i, form);
       return false;
     }
-    GraduationUpdate u;
-    if (!to_u64(PyTuple_GetItem(item.get(), 0), u.table) || !to_f64_vec(PyTuple_GetItem(item.get(), 1), u.values)) {
-      return false;
-    }
-    out.push_back(std::move(u));
+    if (!item(tuple.get())) return false;
   }
   return true;
+}
+
+// (table index, values) pairs.
+bool to_updates(PyObject* obj, std::vector<GraduationUpdate>& out) {
+  out.clear();
+  return to_update_tuples(obj, 2, "(table index, values)", [&](PyObject* t) {
+    GraduationUpdate u;
+    if (!to_u64(PyTuple_GetItem(t, 0), u.table) || !to_f64_vec(PyTuple_GetItem(t, 1), u.values)) return false;
+    out.push_back(std::move(u));
+    return true;
+  });
 }
 
 bool typed(PyObject* obj, int ndim, const char* name) {
@@ -157,6 +166,38 @@ PyObject* run_graduation(PyObject* self, GraduationArgs& a, Convert&& convert) {
   return serving_call(a.n_jobs, work, std::forward<Convert>(convert));
 }
 
+}  // namespace
+
+bool to_class_graduation_updates(PyObject* obj, std::vector<ClassGraduationUpdate>& out) {
+  out.clear();
+  return to_update_tuples(obj, 3, "(class, table, values)", [&](PyObject* t) {
+    ClassGraduationUpdate u;
+    if (!to_u64(PyTuple_GetItem(t, 0), u.class_index) || !to_u64(PyTuple_GetItem(t, 1), u.table) ||
+        !to_f64_vec(PyTuple_GetItem(t, 2), u.values))
+      return false;
+    out.push_back(std::move(u));
+    return true;
+  });
+}
+
+PyObject* graduation_tuple(const Result<std::string>& reports, bool adopted, const std::function<PyObject*()>& wrap) {
+  if (!reports) {
+    PyErr_SetString(PyExc_ValueError, reports.error().message.c_str());
+    return nullptr;
+  }
+  Ref json = Ref::steal(PyUnicode_FromStringAndSize(reports->data(), static_cast<Py_ssize_t>(reports->size())));
+  if (!json) return nullptr;
+  Ref model = Ref::steal(wrap());
+  if (!model) return nullptr;
+  return PyTuple_Pack(3, model.get(), adopted ? Py_True : Py_False, json.get());
+}
+
+PyObject* graduation_payload_list(const std::vector<GraduationPayload>& payloads) {
+  return list_of(payloads, payload_tuple);
+}
+
+namespace {
+
 constexpr const char* kTablesParams[] = {"max_cells"};
 constexpr FnDesc kTablesDesc{"_TableModel.graduation_tables", kTablesParams, 0};
 
@@ -178,7 +219,7 @@ PyObject* table_model_graduation_tables(PyObject* self, PyObject* const* args, P
   const PyTableModel handle = record_of<PyTableModel>(self);
   Result<std::vector<GraduationPayload>> payloads = graduation_table_payloads(*handle.model, max_cells);
   if (!payloads) return raise_core_error(std::move(payloads).error());
-  return list_of(*payloads, payload_tuple);
+  return graduation_payload_list(*payloads);
 }
 
 PyObject* table_model_apply_graduation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -212,16 +253,8 @@ PyObject* table_model_apply_high_order_graduation(PyObject* self, PyObject* cons
   if (!is_absent(slots[9]) && !convert_arg(slots[9], "reanchor", to_bool, a.request.reanchor)) return nullptr;
   if (!copy_arrays(slots, slots[5], a)) return nullptr;
   return run_graduation(self, a, [](GraduationOutcome&& out) -> PyObject* {
-    Result<std::string> text = report::graduation_box_report_text(out.reports);
-    if (!text) {
-      PyErr_SetString(PyExc_ValueError, text.error().message.c_str());
-      return nullptr;
-    }
-    Ref json = Ref::steal(PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size())));
-    if (!json) return nullptr;
-    Ref model = Ref::steal(wrap_table_model(std::move(out.model)));
-    if (!model) return nullptr;
-    return PyTuple_Pack(3, model.get(), out.adopted ? Py_True : Py_False, json.get());
+    return graduation_tuple(report::graduation_box_report_text(out.reports), out.adopted,
+                            [&] { return wrap_table_model(std::move(out.model)); });
   });
 }
 

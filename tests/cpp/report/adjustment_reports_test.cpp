@@ -105,14 +105,12 @@ TEST(GraduationBoxReportJson, ArraysOfReports) {
             R"("skipped":null},{"features":[0,2,5],"factored_idx":1,"alpha":null,"boxes_before":4,"boxes_after":4,)"
             R"("applied":false,"skipped":"factored smoothing expansion budget"}])");
   EXPECT_EQ(report::graduation_box_report_text({}).value(), "[]");
-  // The multiclass form: one array per class.
-  auto nested = report::compact_text("graduation report", [](JsonWriter& w) {
-    w.begin_array();
-    report::write_graduation_box_report_json(w, {});
-    report::write_graduation_box_report_json(w, {});
-    w.end_array();
-  });
-  EXPECT_EQ(nested.value(), "[[],[]]");
+  // The multiclass form: one array per class, in class order.
+  const std::vector<std::vector<GraduationBoxReport>> per_class = {{}, {skipped}, {}};
+  EXPECT_EQ(report::class_graduation_reports_text(per_class).value(),
+            R"([[],[{"features":[0,2,5],"factored_idx":1,"alpha":null,"boxes_before":4,"boxes_after":4,)"
+            R"("applied":false,"skipped":"factored smoothing expansion budget"}],[]])");
+  EXPECT_EQ(report::class_graduation_reports_text({}).value(), "[]");
 }
 
 }  // namespace

@@ -106,6 +106,97 @@ TEST(AssembleHistograms, RandomFloatSumsAreBitIdenticalAcrossWidths) {
   }
 }
 
+// The fixed order of a cell's float sums: each 8192-row chunk of the row list
+// sums its rows in list order from zero, and the chunk sums are added in chunk
+// order (lists below the chunking threshold are one run).
+LevelHistogram chunk_order_reference(const Design& d, const HistRows& in, std::span<const std::uint32_t> axes) {
+  LevelHistogram out = reference(d, HistRows{in.g, in.h, in.weights, {}, in.leaf_of_row, in.n_leaves, true}, axes);
+  const std::size_t chunk = in.rows.size() < kHistChunkedFrom ? in.rows.size() : kHistChunkRows;
+  for (std::size_t lo = 0; lo < in.rows.size(); lo += chunk) {
+    HistRows run = in;
+    run.rows = in.rows.subspan(lo, std::min(chunk, in.rows.size() - lo));
+    const LevelHistogram part = reference(d, run, axes);
+    for (std::size_t i = 0; i < out.g.size(); ++i) {
+      out.g[i] += part.g[i];
+      out.h[i] += part.h[i];
+      out.wsum[i] += part.wsum[i];
+      out.count[i] += part.count[i];
+    }
+  }
+  return out;
+}
+
+// Random (non-dyadic) sums pin the order itself: deep levels, whose chunks are
+// counted leaf by leaf, must still give every cell the chunk-order sum.
+TEST(AssembleHistograms, RandomFloatSumsFollowTheChunkOrder) {
+  const Design d = random_design(90000, {255, 3, 255, 17, 255, 255, 64, 255, 255, 2, 255}, 9);
+  // Magnitudes over 2^-40..2^40, so float64 sums round and their order shows.
+  auto spread = [](std::vector<float> v) {
+    for (std::size_t r = 0; r < v.size(); ++r) v[r] = std::ldexp(v[r], static_cast<int>((r * 37) % 81) - 40);
+    return v;
+  };
+  const auto g = spread(uniform(d.n_rows, 1, -1, 1)), h = spread(uniform(d.n_rows, 2, 0, 1)),
+             w = spread(uniform(d.n_rows, 3, 0, 2));
+  std::vector<std::uint32_t> axes(11);
+  for (std::uint32_t a = 0; a < 11; ++a) axes[a] = 10 - a;
+  for (std::uint64_t n_leaves : {1u, 2u, 16u, 128u}) {
+    std::vector<std::uint8_t> leaf(d.n_rows);
+    for (std::size_t r = 0; r < leaf.size(); ++r) leaf[r] = static_cast<std::uint8_t>((r * 2654435761u >> 7) % n_leaves);
+    // Every third row, in order, so the list is sparse like a smaller sibling's;
+    // then all rows, and a short list below the chunking threshold.
+    const std::vector<std::uint32_t> sparse = [&] {
+      std::vector<std::uint32_t> out;
+      for (std::uint32_t r = 0; r < d.n_rows; r += 3) out.push_back(r);
+      return out;
+    }();
+    const std::vector<std::uint32_t> all = iota_rows(d.n_rows);
+    const std::vector<std::uint32_t> short_list(all.begin(), all.begin() + 20000);
+    for (const std::vector<std::uint32_t>* rows : {&sparse, &all, &short_list}) {
+      for (bool from_counts : {false, true}) {
+        const HistRows in{g, h, w, *rows, leaf, n_leaves, from_counts};
+        const LevelHistogram want = chunk_order_reference(d, in, axes);
+        for (std::size_t width : kWidths) {
+          auto got = in_pool(width, [&] { return assemble_histograms(d.view(), in, axes); });
+          ASSERT_TRUE(got.has_value()) << to_string(got.error());
+          EXPECT_TRUE(bit_equal(*got, want))
+              << "leaves " << n_leaves << " rows " << rows->size() << " counts " << from_counts << " width " << width;
+        }
+      }
+    }
+  }
+}
+
+// Chunked levels report a bad code or leaf id with the texts of a short list,
+// both at a shallow level and at a deep one (counted leaf by leaf).
+TEST(HistogramErrors, ChunkedLevelsReportRowFaults) {
+  struct Fault {
+    std::uint64_t n_leaves;
+    std::uint8_t leaf;
+    std::uint8_t code;
+    const char* text;
+  };
+  for (const Fault& f : {Fault{8, 1, 255, "internal bug: bin id out of histogram range"},
+                         Fault{8, 9, 1, "internal bug: leaf id out of histogram range"},
+                         Fault{128, 100, 255, "internal bug: bin id out of histogram range"},
+                         Fault{128, 200, 1, "internal bug: leaf id out of histogram range"}}) {
+    Design d = random_design(40000, {255, 255, 255, 255}, 3);
+    std::vector<std::uint8_t> leaf(d.n_rows);
+    for (std::size_t r = 0; r < leaf.size(); ++r) leaf[r] = static_cast<std::uint8_t>(r % f.n_leaves);
+    leaf[39000] = f.leaf;
+    d.cols[1][39000] = f.code;
+    const auto g = dyadic(d.n_rows, 1), h = dyadic(d.n_rows, 2);
+    const auto rows = iota_rows(d.n_rows);
+    const std::vector<std::uint32_t> axes{0, 1, 2, 3};
+    for (std::size_t width : kWidths) {
+      auto got = in_pool(width, [&] {
+        return assemble_histograms(d.view(), HistRows{g, h, {}, rows, leaf, f.n_leaves, true}, axes);
+      });
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(to_string(got.error()), f.text) << "leaves " << f.n_leaves << " width " << width;
+    }
+  }
+}
+
 struct ErrorCase {
   const char* name;
   std::uint64_t n_leaves;

@@ -82,12 +82,39 @@ TEST(ScoreLayouts, EveryCallSizeMatchesTheRowReference) {
   const auto trees = random_trees(23, 8, 40, 5);
   const auto layout = build_tree_layout(trees);
   ASSERT_TRUE(layout.has_value());
-  for (std::size_t n : {std::size_t{1}, std::size_t{37}, std::size_t{2047}, std::size_t{2048}, std::size_t{4613}}) {
+  // Short calls and short last blocks (below 16 rows) are scored row by row.
+  for (std::size_t n : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{37}, std::size_t{2047},
+                        std::size_t{2048}, std::size_t{4613}, std::size_t{4096 + 512 + 15}}) {
     const Design d = random_design(n, bins, 8);
     const auto want = reference(trees, d, -0.75f);
     std::vector<float> out(n);
     ASSERT_TRUE(score_layout(*layout, nullptr, d.view(), -0.75f, std::nullopt, out).has_value());
     EXPECT_EQ(std::memcmp(out.data(), want.data(), n * sizeof(float)), 0) << n << " rows";
+  }
+}
+
+// A tree that reads an axis the design lacks fails the call with its layout's
+// text, the same whether the call is scored from the layout (under 16 rows)
+// or through a plan, and before any row is written.
+TEST(ScoreLayouts, MissingAxisFailsAlikeAtEveryCallSize) {
+  struct Case {
+    std::uint8_t max_depth;
+    std::uint32_t force_axis;
+    const char* kind;
+  };
+  for (const Case& c : {Case{3, 45, "packed"}, Case{6, 45, "arena"}, Case{6, 300, "wide"}}) {
+    const auto trees = random_trees(30, c.max_depth, 40, 4, c.force_axis);
+    const auto layout = build_tree_layout(trees);
+    ASSERT_TRUE(layout.has_value());
+    const std::string want = str_cat("shape mismatch: row has no axis ", c.force_axis, " for ", c.kind, " scoring");
+    for (std::size_t n : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{3000}}) {
+      const Design d = random_design(n, std::vector<std::uint16_t>(41, 20), 2);
+      std::vector<float> out(n, 7.0f);
+      const auto got = score_layout(*layout, nullptr, d.view(), 0.0f, std::nullopt, out);
+      ASSERT_FALSE(got.has_value()) << c.kind << " " << n;
+      EXPECT_EQ(to_string(got.error()), want) << n << " rows";
+      EXPECT_EQ(out, std::vector<float>(n, 7.0f)) << n << " rows";
+    }
   }
 }
 

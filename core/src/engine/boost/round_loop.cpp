@@ -246,6 +246,160 @@ bool report_progress(const ProgressHook& hook, const BoostConfig& config, double
   return hook.on_progress ? hook.on_progress(ev) : false;
 }
 
+// What recomputing the ensemble's raw scores reads.
+struct EnsembleBase {
+  float f0f = 0.0f;
+  std::optional<std::span<const float>> offsets;
+  ColumnViews columns;
+  std::size_t n = 0;
+
+  Result<std::vector<float>> raw(std::span<const WeightedTree> trees,
+                                 std::optional<std::span<const std::uint8_t>> drop_mask = std::nullopt) const {
+    return ensemble_raw_f32(f0f, offsets, columns, n, trees, drop_mask);
+  }
+};
+
+// Step 4 under dropout: this round's drop mask, and the raw scores without
+// the dropped trees when any is dropped.
+Result<void> dart_working_raw(const BoostConfig& config, std::uint64_t seed, std::uint32_t t,
+                              const EnsembleBase& ensemble, std::span<const WeightedTree> trees,
+                              std::vector<std::uint8_t>& drop_mask, std::vector<float>& raw) {
+  drop_mask = VOSTREL_TRY(dart_drop_mask(config.pipeline.dart->drop_rate, seed, t, trees.size()));
+  if (std::find(drop_mask.begin(), drop_mask.end(), std::uint8_t{1}) != drop_mask.end())
+    raw = VOSTREL_TRY(ensemble.raw(trees, std::span<const std::uint8_t>(drop_mask)));
+  return {};
+}
+
+// Step 4 under acceleration: the weights as they stand, their combination with
+// the previous round's written into the trees, and the raw scores of that ensemble.
+Result<void> agbm_working_raw(std::uint32_t t, const EnsembleBase& ensemble, std::span<WeightedTree> trees,
+                              std::span<const float> previous, std::vector<float>& current,
+                              std::vector<float>& raw) {
+  current = VOSTREL_TRY(agbm_tree_alphas(trees));
+  const std::vector<float> combined = VOSTREL_TRY(agbm_combined_alpha(current, previous, agbm_theta(t)));
+  VOSTREL_CHECK(agbm_check_alphas(trees, combined));
+  raw = VOSTREL_TRY(ensemble.raw(trees));
+  return {};
+}
+
+// How a round's tree reaches the raw scores: the mode, the rows the tree was
+// grown on and the leaf map of that growth.
+struct RawUpdate {
+  bool dart_on = false;
+  bool agbm_on = false;
+  bool use_mean = false;
+  bool has_es = false;
+  bool full_sample = false;
+  std::size_t n = 0;
+  ColumnViews columns;
+  std::span<const std::uint8_t> map;
+  std::span<const std::uint32_t> sample;
+  std::span<const std::uint64_t> es_rows;
+};
+
+// Step 13: the tree added to the raw scores by the update rule of the mode; in
+// the plain mode the float64 accumulator re-rounds every row's raw score.
+// Answers the new tree's weight.
+Result<float> add_tree_to_raw(const RawUpdate& u, const BoostConfig& config, const ObliviousTree& tree,
+                              std::vector<WeightedTree>& trees, std::span<const std::uint8_t> drop_mask,
+                              std::optional<std::span<double>> mean_view, std::vector<float>& raw,
+                              std::vector<double>& acc) {
+  const std::span<const std::uint8_t> map = u.map;
+  const ColumnViews columns = u.columns;
+  const std::size_t n = u.n;
+  if (u.dart_on) {
+    const float alpha = VOSTREL_TRY(dart_normalize(trees, drop_mask, config.pipeline.dart->normalize));
+    VOSTREL_CHECK(dart_incremental_raw(raw, columns, trees, drop_mask, tree, alpha));
+    return alpha;
+  }
+  if (u.agbm_on) {
+    VOSTREL_CHECK(update_raw(raw, std::nullopt, columns, tree,
+                             u.sample.size() == n ? std::optional<std::span<const std::uint8_t>>(map) : std::nullopt));
+    return 1.0f;
+  }
+  if (!u.use_mean) {
+    // Without a mean buffer the float32 sum of the update is overwritten by
+    // the re-rounded accumulator, so the fused form gives the same bits.
+    if (u.has_es && u.full_sample) {
+      VOSTREL_CHECK(accumulate_raw_split(raw, acc, columns, tree, map, u.sample, u.es_rows));
+    } else if (u.sample.size() == n) {
+      VOSTREL_CHECK(accumulate_raw(raw, acc, columns, tree, map));
+    } else {
+      VOSTREL_CHECK(accumulate_raw(raw, acc, columns, tree, std::nullopt));
+    }
+    return 1.0f;
+  }
+  if (u.has_es && u.full_sample) {
+    VOSTREL_CHECK(update_raw_split(raw, mean_view, columns, tree, map, u.sample, u.es_rows));
+  } else if (u.sample.size() == n) {
+    VOSTREL_CHECK(update_raw(raw, mean_view, columns, tree, map));
+  } else {
+    VOSTREL_CHECK(update_raw(raw, mean_view, columns, tree, std::nullopt));
+  }
+  // Each row's leaf from the same source the update used.
+  if (u.has_es && u.full_sample) {
+    for (std::uint32_t r : u.sample) acc[r] += static_cast<double>(tree.leaves[map[r]]);
+    const SplitColumns cols = VOSTREL_TRY(gather_split_columns(tree.splits, columns));
+    for (std::uint64_t r : u.es_rows) {
+      const std::uint32_t l = VOSTREL_TRY(tree_leaf_index(tree.splits, cols, static_cast<std::size_t>(r)));
+      acc[r] += static_cast<double>(tree.leaves[l]);
+    }
+  } else if (u.sample.size() == n) {
+    for (std::size_t r = 0; r < n; ++r) acc[r] += static_cast<double>(tree.leaves[map[r]]);
+  } else {
+    const SplitColumns cols = VOSTREL_TRY(gather_split_columns(tree.splits, columns));
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::uint32_t l = VOSTREL_TRY(tree_leaf_index(tree.splits, cols, r));
+      acc[r] += static_cast<double>(tree.leaves[l]);
+    }
+  }
+  for (std::size_t r = 0; r < n; ++r) raw[r] = static_cast<float>(acc[r]);
+  return 1.0f;
+}
+
+// What the end of every round reads.
+struct RoundEnd {
+  const BoostConfig& config;
+  const Objective& objective;
+  std::span<const float> y;
+  std::span<const float> w;
+  std::span<const std::uint32_t> train;
+  std::span<const std::uint64_t> es_rows;
+  const EarlyStopRule& es_rule;
+  const ProgressHook* hook = nullptr;
+  double es_wsum = 1.0;
+  double train_wsum = 1.0;
+  bool plain = true;
+  bool has_es = false;
+};
+
+// Steps 17-20: the ensemble recomputed where weights were rewritten, the round
+// counted, early stopping fed and the observer told. Answers why the booster
+// stops after this round, if it does.
+Result<std::optional<StopReason>> end_round(const RoundEnd& e, const EnsembleBase& ensemble,
+                                            std::span<const WeightedTree> trees, std::vector<float>& raw,
+                                            EarlyStopBuffers& es_buf, EarlyStopBuffers& train_buf,
+                                            EarlyStopState& es_state, StopRecord& stop) {
+  // 17.
+  if (!e.plain) raw = VOSTREL_TRY(ensemble.raw(trees));
+  // 18.
+  stop.rounds_trained = saturating_increment(stop.rounds_trained);
+  // 19.
+  if (e.has_es) {
+    const double d = VOSTREL_TRY(profile_scope(
+        "earlystop_eval", [&]() { return early_stop_buffers(e.objective, e.y, raw, e.w, e.es_rows, es_buf); }));
+    VOSTREL_CHECK(early_stop_update(es_state, e.es_rule, d, trees));
+    stop.eval_deviance_history.push_back(d / e.es_wsum);
+  }
+  // 20.
+  if (e.hook) {
+    const double td = VOSTREL_TRY(rows_deviance(e.objective, e.y, raw, e.w, e.train, train_buf));
+    if (report_progress(*e.hook, e.config, td / e.train_wsum, e.has_es, stop)) return StopReason::Callback;
+  }
+  if (es_state.stop) return StopReason::EarlyStopping;
+  return std::optional<StopReason>{};
+}
+
 // The tail of a booster: cut back to the best round, the final refit, the
 // reanchoring of the intercept, and the result.
 Result<BoosterResult> finish_booster(const BoostConfig& config, const Objective& objective, std::span<const float> y,
@@ -453,6 +607,8 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
   std::vector<std::uint8_t> drop_mask;
   std::vector<float> agbm_previous;
   std::vector<float> agbm_current;
+  const EnsembleBase ensemble{f0f, offset_view, columns, n};
+  const RoundEnd round_end{config, objective, y, w, train, es_rows, es_rule, hook, es_wsum, train_wsum, plain, has_es};
 
   for (std::uint32_t t = 0;; ++t) {
     // 1.
@@ -469,16 +625,9 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
     }
     // 4. Dropout and acceleration set this round's working raw scores.
     if (dart_on) {
-      drop_mask = VOSTREL_TRY(dart_drop_mask(config.pipeline.dart->drop_rate, inputs.seed, t, trees.size()));
-      if (std::find(drop_mask.begin(), drop_mask.end(), std::uint8_t{1}) != drop_mask.end()) {
-        raw = VOSTREL_TRY(ensemble_raw_f32(f0f, offset_view, columns, n, trees,
-                                           std::span<const std::uint8_t>(drop_mask)));
-      }
+      VOSTREL_CHECK(dart_working_raw(config, inputs.seed, t, ensemble, trees, drop_mask, raw));
     } else if (agbm_on) {
-      agbm_current = VOSTREL_TRY(agbm_tree_alphas(trees));
-      const std::vector<float> combined = VOSTREL_TRY(agbm_combined_alpha(agbm_current, agbm_previous, agbm_theta(t)));
-      VOSTREL_CHECK(agbm_check_alphas(trees, combined));
-      raw = VOSTREL_TRY(ensemble_raw_f32(f0f, offset_view, columns, n, trees, std::nullopt));
+      VOSTREL_CHECK(agbm_working_raw(t, ensemble, trees, agbm_previous, agbm_current, raw));
     }
     // 6.
     VOSTREL_CHECK(profile_scope("grad_hess", [&]() -> Result<void> {
@@ -529,47 +678,9 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
       const ObliviousTree& tree = grown->tree;
       float new_alpha = 1.0f;
       VOSTREL_CHECK(profile_scope("update_raw", [&]() -> Result<void> {
-        const std::span<const std::uint8_t> map = grown->leaf_of_row;
-        if (dart_on) {
-          new_alpha = VOSTREL_TRY(dart_normalize(trees, drop_mask, config.pipeline.dart->normalize));
-          return dart_incremental_raw(raw, columns, trees, drop_mask, tree, new_alpha);
-        }
-        if (agbm_on) {
-          return update_raw(raw, std::nullopt, columns, tree,
-                            sample.size() == n ? std::optional<std::span<const std::uint8_t>>(map) : std::nullopt);
-        }
-        if (!use_mean) {
-          // Without a mean buffer the float32 sum of the update is overwritten by
-          // the re-rounded accumulator, so the fused form gives the same bits.
-          if (has_es && full_sample) return accumulate_raw_split(raw, acc, columns, tree, map, sample, es_rows);
-          if (sample.size() == n) return accumulate_raw(raw, acc, columns, tree, map);
-          return accumulate_raw(raw, acc, columns, tree, std::nullopt);
-        }
-        if (has_es && full_sample) {
-          VOSTREL_CHECK(update_raw_split(raw, mean_view, columns, tree, map, sample, es_rows));
-        } else if (sample.size() == n) {
-          VOSTREL_CHECK(update_raw(raw, mean_view, columns, tree, map));
-        } else {
-          VOSTREL_CHECK(update_raw(raw, mean_view, columns, tree, std::nullopt));
-        }
-        // Each row's leaf from the same source the update used.
-        if (has_es && full_sample) {
-          for (std::uint32_t r : sample) acc[r] += static_cast<double>(tree.leaves[map[r]]);
-          const SplitColumns cols = VOSTREL_TRY(gather_split_columns(tree.splits, columns));
-          for (std::uint64_t r : es_rows) {
-            const std::uint32_t l = VOSTREL_TRY(tree_leaf_index(tree.splits, cols, static_cast<std::size_t>(r)));
-            acc[r] += static_cast<double>(tree.leaves[l]);
-          }
-        } else if (sample.size() == n) {
-          for (std::size_t r = 0; r < n; ++r) acc[r] += static_cast<double>(tree.leaves[map[r]]);
-        } else {
-          const SplitColumns cols = VOSTREL_TRY(gather_split_columns(tree.splits, columns));
-          for (std::size_t r = 0; r < n; ++r) {
-            const std::uint32_t l = VOSTREL_TRY(tree_leaf_index(tree.splits, cols, r));
-            acc[r] += static_cast<double>(tree.leaves[l]);
-          }
-        }
-        for (std::size_t r = 0; r < n; ++r) raw[r] = static_cast<float>(acc[r]);
+        const RawUpdate u{dart_on, agbm_on, use_mean, has_es, full_sample, n, columns, grown->leaf_of_row, sample,
+                          es_rows};
+        new_alpha = VOSTREL_TRY(add_tree_to_raw(u, config, tree, trees, drop_mask, mean_view, raw, acc));
         return {};
       }));
       if (use_mean) ++updates_since_refresh;
@@ -598,32 +709,16 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
       if (config.pipeline.agbm->variant == 1) {
         // 16. A second tree on the recomputed ensemble and fresh gradients;
         // finding no split ends only this growth, not the loop.
-        raw = VOSTREL_TRY(ensemble_raw_f32(f0f, offset_view, columns, n, trees, std::nullopt));
+        raw = VOSTREL_TRY(ensemble.raw(trees));
         VOSTREL_CHECK(objective.grad_hess(y, raw, w, gh));
         (void)VOSTREL_TRY(grow_and_add(false));
       }
     }
-    // 17.
-    if (!plain) raw = VOSTREL_TRY(ensemble_raw_f32(f0f, offset_view, columns, n, trees, std::nullopt));
-    // 18.
-    stop.rounds_trained = saturating_increment(stop.rounds_trained);
-    // 19.
-    if (has_es) {
-      const double d = VOSTREL_TRY(profile_scope(
-          "earlystop_eval", [&]() { return early_stop_buffers(objective, y, raw, w, es_rows, es_buf); }));
-      VOSTREL_CHECK(early_stop_update(es_state, es_rule, d, trees));
-      stop.eval_deviance_history.push_back(d / es_wsum);
-    }
-    // 20.
-    if (hook) {
-      const double td = VOSTREL_TRY(rows_deviance(objective, y, raw, w, train, train_buf));
-      if (report_progress(*hook, config, td / train_wsum, has_es, stop)) {
-        stop.reason = StopReason::Callback;
-        break;
-      }
-    }
-    if (es_state.stop) {
-      stop.reason = StopReason::EarlyStopping;
+    // 17-20.
+    const std::optional<StopReason> end =
+        VOSTREL_TRY(end_round(round_end, ensemble, trees, raw, es_buf, train_buf, es_state, stop));
+    if (end) {
+      stop.reason = *end;
       break;
     }
   }

@@ -50,11 +50,16 @@ Result<void> check_rows(const HistRows& in, std::span<const AxisAcc> acc, std::s
   return {};
 }
 
+// How the row pass finds a row's leaf: read from the leaf map (Many), always
+// leaf 0 with the map's ids checked afterwards (Single), or leaf 0 because the
+// caller hands over one leaf's rows and points the cells at that leaf (Fixed).
+enum class LeafMode { Many, Single, Fixed };
+
 // The row pass. N = 8 spells out the eight axis updates (the bound is a
 // constant, so the loop is unrolled); N = 0 loops over the group's axes.
 // A code at or above its axis's bin count is not counted; it raises a flag
 // that is reported once the pass is over.
-template <bool Weighted, bool Single, std::size_t N>
+template <bool Weighted, LeafMode Mode, std::size_t N>
 std::uint8_t count_rows(const HistRows& in, std::span<AxisAcc> acc, std::array<bool, kHistGroupAxes>& bad) {
   const std::size_t na = N ? N : acc.size();
   AxisAcc* a = acc.data();
@@ -66,9 +71,9 @@ std::uint8_t count_rows(const HistRows& in, std::span<AxisAcc> acc, std::array<b
   std::array<bool, kHistGroupAxes> flag{};
   for (std::uint32_t r : in.rows) {
     std::size_t leaf = 0;
-    if constexpr (Single) {
+    if constexpr (Mode == LeafMode::Single) {
       leaf_or |= leaf_of_row[r];
-    } else {
+    } else if constexpr (Mode == LeafMode::Many) {
       leaf = leaf_of_row[r];
     }
     const double gr = g[r];
@@ -93,20 +98,23 @@ std::uint8_t count_rows(const HistRows& in, std::span<AxisAcc> acc, std::array<b
   return leaf_or;
 }
 
-template <bool Weighted, bool Single>
+template <bool Weighted, LeafMode Mode>
 std::uint8_t dispatch_axes(const HistRows& in, std::span<AxisAcc> acc, std::array<bool, kHistGroupAxes>& bad) {
-  if (acc.size() == kHistGroupAxes) return count_rows<Weighted, Single, kHistGroupAxes>(in, acc, bad);
-  return count_rows<Weighted, Single, 0>(in, acc, bad);
+  if (acc.size() == kHistGroupAxes) return count_rows<Weighted, Mode, kHistGroupAxes>(in, acc, bad);
+  return count_rows<Weighted, Mode, 0>(in, acc, bad);
+}
+
+template <LeafMode Mode>
+std::uint8_t dispatch_mode(const HistRows& in, std::span<AxisAcc> acc, std::array<bool, kHistGroupAxes>& bad,
+                           bool weighted) {
+  return weighted ? dispatch_axes<true, Mode>(in, acc, bad) : dispatch_axes<false, Mode>(in, acc, bad);
 }
 
 std::uint8_t dispatch(const HistRows& in, std::span<AxisAcc> acc, std::array<bool, kHistGroupAxes>& bad,
                       bool weighted, bool single) {
-  if (weighted) {
-    return single ? dispatch_axes<true, true>(in, acc, bad) : dispatch_axes<true, false>(in, acc, bad);
-  }
-  return single ? dispatch_axes<false, true>(in, acc, bad) : dispatch_axes<false, false>(in, acc, bad);
+  return single ? dispatch_mode<LeafMode::Single>(in, acc, bad, weighted)
+                : dispatch_mode<LeafMode::Many>(in, acc, bad, weighted);
 }
-
 
 Result<std::vector<AxisHistogram>> build_histograms_impl(const HistDesign& design, const HistRows& in,
                                                          std::span<const std::uint32_t> group, bool count_wsum);
@@ -292,9 +300,123 @@ Result<void> check_group(const HistDesign& design, const HistRows& in, std::span
   return {};
 }
 
+// Copies the touched cells among bin rows [0, n_cells) to the staging rows
+// from `at` on, indices offset by `base`, and answers the new cursor. Every
+// cell is written and the cursor advances only past touched ones, so the scan
+// has no branch per cell and the cells come out in index order; the staging
+// needs n_cells slots from `at`. w is null when weights are not read.
+std::size_t stage_touched(const GhcCell* g, const double* w, std::size_t n_cells, std::uint32_t base, SparseCell* st,
+                          double* sw, std::size_t at) {
+  for (std::size_t i = 0; i < n_cells; ++i) {
+    const GhcCell c = g[i];
+    st[at] = SparseCell{base + static_cast<std::uint32_t>(i), c.count, c.g, c.h};
+    if (w != nullptr) sw[at] = w[i];
+    at += c.count != 0;
+  }
+  return at;
+}
+
+// Leaves a chunk can be grouped by: leaf ids are bytes.
+constexpr std::size_t kMaxGroupedLeaves = 256;
+
+// Bin rows of all leaves beyond this size stop fitting a core's cache (the
+// level-6 pass of eight 255-bin axes, 3 MiB, ran 15% faster leaf by leaf; at
+// 32 leaves and below the grouping cost more than it saved). Shape only, so
+// the choice never depends on the pool width (nor could it change bits).
+constexpr std::uint64_t kGroupByLeafBytes = std::uint64_t{2} << 20;
+
+bool group_by_leaf(const HistDesign& design, const HistRows& in, std::span<const std::uint32_t> group) {
+  if (in.n_leaves < 2 || in.n_leaves > kMaxGroupedLeaves) return false;
+  std::uint64_t bytes = 0;
+  for (std::uint32_t a : group) bytes += in.n_leaves * design.n_bins[a] * sizeof(GhcCell);
+  return bytes > kGroupByLeafBytes;
+}
+
+// A chunk of a deep level, leaf by leaf: the chunk's rows are grouped by leaf
+// (a stable counting sort, so each leaf keeps the order of the row list) and
+// every leaf's rows are counted into one leaf's bin rows, which stay in cache
+// where the rows of all leaves at once would scatter over n_leaves times as
+// many cells. A cell belongs to one leaf, so it still sums its rows in the
+// order of the row list, from zero: the same bits, and the touched cells come
+// out in the same index order.
+Result<std::vector<SparseAxis>> sparse_chunk_by_leaf(const HistDesign& design, const HistRows& in,
+                                                     std::span<const std::uint32_t> group) {
+  const bool weighted = !in.wsum_from_counts;
+  const std::size_t na = group.size();
+  std::array<AxisAcc, kHistGroupAxes> acc{};
+  std::array<std::size_t, kHistGroupAxes> col_len{};
+  for (std::size_t k = 0; k < na; ++k) {
+    acc[k].col = design.columns[group[k]].data();
+    acc[k].nb = design.n_bins[group[k]];
+    col_len[k] = design.columns[group[k]].size();
+  }
+  VOSTREL_CHECK(check_rows(in, std::span(acc.data(), na), std::span(col_len.data(), na), false, weighted));
+
+  const std::size_t n_rows = in.rows.size();
+  thread_local std::vector<std::uint32_t> sorted;
+  if (sorted.size() < n_rows) VOSTREL_CHECK(try_resize(sorted, n_rows, "histogram leaf rows"));
+  std::array<std::uint32_t, kMaxGroupedLeaves + 1> start{};
+  for (std::uint32_t r : in.rows) ++start[in.leaf_of_row[r] + 1u];
+  for (std::size_t l = 0; l < kMaxGroupedLeaves; ++l) start[l + 1] += start[l];
+  std::array<std::uint32_t, kMaxGroupedLeaves> next{};
+  std::copy(start.begin(), start.end() - 1, next.begin());
+  for (std::uint32_t r : in.rows) sorted[next[in.leaf_of_row[r]]++] = r;
+
+  // One leaf's bin rows per axis, and staging for the touched cells: at most
+  // one per row and axis, plus the slack of the branch-free scan.
+  ChunkScratch& s = chunk_scratch();
+  thread_local std::array<std::vector<SparseCell>, kHistGroupAxes> stage;
+  thread_local std::array<std::vector<double>, kHistGroupAxes> stage_w;
+  for (std::size_t k = 0; k < na; ++k) {
+    const std::size_t nb = acc[k].nb;
+    if (s.ghc[k].size() < nb) VOSTREL_CHECK(try_resize(s.ghc[k], nb, "histogram bin rows"));
+    if (weighted && s.wsum[k].size() < nb) VOSTREL_CHECK(try_resize(s.wsum[k], nb, "histogram bin rows"));
+    acc[k].ghc = s.ghc[k].data();
+    acc[k].wsum = weighted ? s.wsum[k].data() : nullptr;
+    if (stage[k].size() < n_rows + nb) VOSTREL_CHECK(try_resize(stage[k], n_rows + nb, "histogram chunk cells"));
+    if (weighted && stage_w[k].size() < n_rows + nb)
+      VOSTREL_CHECK(try_resize(stage_w[k], n_rows + nb, "histogram chunk cells"));
+  }
+  std::array<std::size_t, kHistGroupAxes> n{};
+  std::array<bool, kHistGroupAxes> bad{};
+  const std::uint64_t n_leaves = std::min<std::uint64_t>(in.n_leaves, kMaxGroupedLeaves);
+  for (std::uint64_t l = 0; l < n_leaves; ++l) {
+    if (start[l] == start[l + 1]) continue;
+    HistRows run = in;
+    run.rows = std::span<const std::uint32_t>(sorted.data() + start[l], start[l + 1] - start[l]);
+    dispatch_mode<LeafMode::Fixed>(run, std::span(acc.data(), na), bad, weighted);
+    for (std::size_t k = 0; k < na; ++k) {
+      GhcCell* g = acc[k].ghc;
+      double* w = acc[k].wsum;
+      const std::uint32_t nb = acc[k].nb;
+      const std::uint32_t base = static_cast<std::uint32_t>(l) * nb;
+      SparseCell* st = stage[k].data();
+      double* sw = weighted ? stage_w[k].data() : nullptr;
+      n[k] = stage_touched(g, w, nb, base, st, sw, n[k]);
+      std::fill(g, g + nb, GhcCell{});
+      if (weighted) std::fill(w, w + nb, 0.0);
+    }
+  }
+  for (std::size_t k = 0; k < na; ++k) {
+    if (acc[k].nb > 256) return fail(internal_error("bin cells"));
+    if (bad[k]) return fail(internal_error("bin id out of histogram range"));
+  }
+  std::vector<SparseAxis> out(na);
+  for (std::size_t k = 0; k < na; ++k) {
+    VOSTREL_CHECK(try_reserve(out[k].cells, n[k], "histogram chunk cells"));
+    out[k].cells.assign(stage[k].data(), stage[k].data() + n[k]);
+    if (weighted) {
+      VOSTREL_CHECK(try_reserve(out[k].wsum, n[k], "histogram chunk cells"));
+      out[k].wsum.assign(stage_w[k].data(), stage_w[k].data() + n[k]);
+    }
+  }
+  return out;
+}
+
 Result<std::vector<SparseAxis>> sparse_chunk(const HistDesign& design, const HistRows& in,
                                              std::span<const std::uint32_t> group) {
   VOSTREL_CHECK(check_group(design, in, group));
+  if (group_by_leaf(design, in, group)) return sparse_chunk_by_leaf(design, in, group);
   ChunkScratch& s = chunk_scratch();
   const bool weighted = !in.wsum_from_counts;
   std::array<GhcCell*, kHistGroupAxes> gp{};
@@ -328,13 +450,7 @@ Result<std::vector<SparseAxis>> sparse_chunk(const HistDesign& design, const His
     if (kept) {
       SparseCell* st = stage.data();
       double* sw = stage_w.data();
-      std::size_t n = 0;
-      for (std::size_t i = 0; i < cells[k]; ++i) {
-        const GhcCell c = g[i];
-        st[n] = SparseCell{static_cast<std::uint32_t>(i), c.count, c.g, c.h};
-        if (weighted) sw[n] = w[i];
-        n += c.count != 0;
-      }
+      const std::size_t n = stage_touched(g, weighted ? w : nullptr, cells[k], 0, st, sw, 0);
       kept = try_reserve(sa.cells, n, "histogram chunk cells");
       if (kept && weighted) kept = try_reserve(sa.wsum, n, "histogram chunk cells");
       if (kept) {

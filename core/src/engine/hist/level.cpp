@@ -61,28 +61,7 @@ Result<void> subtract_sibling_into(LevelHistogram& child, const LevelHistogram& 
   return {};
 }
 
-Result<LevelHistogram> build_level_histograms(const HistDesign& design, const HistRows& in_rows, const LevelBuild& lb) {
-  HistRows in = in_rows;
-  in.n_leaves = std::uint64_t{1} << lb.level;
-  bool use_sub = lb.parent.has_value() && lb.parent->hist != nullptr && lb.level > 0 && lb.subtraction;
-  if (use_sub) {
-    for (std::uint32_t a : lb.axes) {
-      if (std::find(lb.parent->axes.begin(), lb.parent->axes.end(), a) == lb.parent->axes.end()) {
-        use_sub = false;
-        break;
-      }
-    }
-  }
-  auto count_level = [&](const HistRows& run) -> Result<LevelHistogram> {
-    if (lb.quantized) {
-      if (lb.quant == nullptr) return fail(internal_error("QHIST qgh missing"));
-      return assemble_quant_histograms(design, *lb.quant, run, lb.axes);
-    }
-    return assemble_histograms(design, run, lb.axes);
-  };
-  if (!use_sub) return count_level(in);
-
-  const std::uint64_t n_leaves = in.n_leaves;
+Result<SiblingRows> sibling_rows(const HistRows& in, std::uint64_t n_leaves) {
   // Rows per leaf, counted chunk by chunk (integer sums: the order is immaterial).
   const auto chunk_counts = VOSTREL_TRY(parallel::chunked_collect(
       in.rows.size(), kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<std::vector<std::uint64_t>> {
@@ -133,8 +112,35 @@ Result<LevelHistogram> build_level_histograms(const HistDesign& design, const Hi
   std::vector<std::uint32_t> small_rows;
   VOSTREL_CHECK(try_reserve(small_rows, n_small, "subtraction small_rows"));
   for (const auto& c : chunk_rows) small_rows.insert(small_rows.end(), c.begin(), c.end());
+  return SiblingRows{std::move(pairs), std::move(small_rows)};
+}
+
+Result<LevelHistogram> build_level_histograms(const HistDesign& design, const HistRows& in_rows, const LevelBuild& lb) {
+  HistRows in = in_rows;
+  in.n_leaves = std::uint64_t{1} << lb.level;
+  bool use_sub = lb.parent.has_value() && lb.parent->hist != nullptr && lb.level > 0 && lb.subtraction;
+  if (use_sub) {
+    for (std::uint32_t a : lb.axes) {
+      if (std::find(lb.parent->axes.begin(), lb.parent->axes.end(), a) == lb.parent->axes.end()) {
+        use_sub = false;
+        break;
+      }
+    }
+  }
+  auto count_level = [&](const HistRows& run) -> Result<LevelHistogram> {
+    if (lb.quantized) {
+      if (lb.quant == nullptr) return fail(internal_error("QHIST qgh missing"));
+      return assemble_quant_histograms(design, *lb.quant, run, lb.axes);
+    }
+    return assemble_histograms(design, run, lb.axes);
+  };
+  if (!use_sub) return count_level(in);
+
+  std::optional<SiblingRows> own;
+  std::optional<SiblingRows>& sib = lb.siblings != nullptr ? *lb.siblings : own;
+  if (!sib) sib = VOSTREL_TRY(sibling_rows(in, in.n_leaves));
   HistRows run = in;
-  run.rows = small_rows;
+  run.rows = sib->rows;
   LevelHistogram child = VOSTREL_TRY(count_level(run));
   std::vector<std::uint64_t> axis_map;
   axis_map.reserve(lb.axes.size());
@@ -143,7 +149,7 @@ Result<LevelHistogram> build_level_histograms(const HistDesign& design, const Hi
     if (it == lb.parent->axes.end()) return fail(internal_error("subtraction axis absent from parent admissible"));
     axis_map.push_back(static_cast<std::uint64_t>(it - lb.parent->axes.begin()));
   }
-  VOSTREL_CHECK(subtract_sibling_into(child, *lb.parent->hist, pairs, axis_map));
+  VOSTREL_CHECK(subtract_sibling_into(child, *lb.parent->hist, sib->pairs, axis_map));
   return child;
 }
 

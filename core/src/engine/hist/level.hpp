@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "engine/hist/histogram.hpp"
 #include "engine/hist/quant.hpp"
@@ -23,6 +24,16 @@ struct ParentLevel {
   std::span<const std::uint32_t> axes;
 };
 
+// The smaller child of every sibling pair of a level and the rows of those
+// children, in the order of the row list. They depend only on the rows and
+// their leaves, so every axis set counted at one level shares them.
+struct SiblingRows {
+  std::vector<SiblingPair> pairs;
+  std::vector<std::uint32_t> rows;
+};
+
+Result<SiblingRows> sibling_rows(const HistRows& in, std::uint64_t n_leaves);
+
 struct LevelBuild {
   std::uint64_t level = 0;
   std::span<const std::uint32_t> axes;
@@ -30,6 +41,9 @@ struct LevelBuild {
   bool subtraction = true;
   const QuantGradHess* quant = nullptr;  // set for quantized precision
   bool quantized = false;
+  // When set, filled by the first build of the level that subtracts and
+  // reused by the later ones.
+  std::optional<SiblingRows>* siblings = nullptr;
 };
 
 // in.n_leaves is ignored: the level has 2^level leaves.

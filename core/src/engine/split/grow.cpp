@@ -49,7 +49,7 @@ struct GrowInputs {
 Result<std::optional<LevelResult>> grow_level(const GrowInputs& in, std::uint64_t k,
                                               std::vector<std::uint32_t> candidates,
                                               std::span<const std::uint8_t> leaf_of_row, const GrowState& st,
-                                              Hurdle hurdle) {
+                                              Hurdle hurdle, std::optional<SiblingRows>& siblings) {
   if (candidates.empty()) return std::optional<LevelResult>{};
   const GrowParams& p = in.params;
   std::vector<std::uint64_t> data_bins(candidates.size(), 0);
@@ -75,7 +75,7 @@ Result<std::optional<LevelResult>> grow_level(const GrowInputs& in, std::uint64_
   const bool no_floor = cf.min_data_in_leaf == 0 && cf.min_sum_hessian_in_leaf <= 0.0f &&
                         cf.min_weight_sum_in_leaf <= 0.0f;
   const HistRows rows_in{in.g, in.h, in.weights, in.rows, leaf_of_row, 1, p.unit_weights || no_floor};
-  LevelBuild lb{k, candidates, std::nullopt, p.sibling_subtraction, in.quant, p.hist_precision == 1};
+  LevelBuild lb{k, candidates, std::nullopt, p.sibling_subtraction, in.quant, p.hist_precision == 1, &siblings};
   if (st.parent) lb.parent = ParentLevel{&st.parent->hist, st.parent->candidates};
   LevelHistogram hist =
       VOSTREL_TRY(profile_scope("grow.hist_build", [&] { return build_level_histograms(in.design, rows_in, lb); }));
@@ -278,6 +278,8 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
     const std::size_t t = st.used_raw.size();
     const Hurdle hurdle = interaction_hurdle(p, std::span<const double>(st.gains.data(), st.gains.size()), t, k, hurdle_ref);
     std::optional<LevelResult> A, B;
+    // Both candidate sets of the level count the same smaller children.
+    std::optional<SiblingRows> siblings;
     if (t < order) {
       std::vector<std::uint32_t> cand;
       for (std::size_t i = 0; i < offered_axes.size(); ++i) {
@@ -299,7 +301,7 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
         }
         cand.push_back(a);
       }
-      if (!cand.empty()) A = VOSTREL_TRY(grow_level(in, k, std::move(cand), leaf_of_row, st, hurdle));
+      if (!cand.empty()) A = VOSTREL_TRY(grow_level(in, k, std::move(cand), leaf_of_row, st, hurdle, siblings));
     }
     if (t > 0) {
       std::vector<std::uint32_t> cand;
@@ -308,7 +310,7 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
         if (!in_range(a) || !is_splittable(i)) continue;
         if (contains(st.used_raw, axis_raw[a])) cand.push_back(a);
       }
-      if (!cand.empty()) B = VOSTREL_TRY(grow_level(in, k, std::move(cand), leaf_of_row, st, Hurdle{}));
+      if (!cand.empty()) B = VOSTREL_TRY(grow_level(in, k, std::move(cand), leaf_of_row, st, Hurdle{}, siblings));
     }
     std::optional<LevelResult> chosen;
     if (A && B) {
