@@ -122,7 +122,6 @@ bool check_f32_array(PyObject* obj, int ndim, const char* name) {
 }
 
 bool check_u32_array(PyObject* obj, const char* name) { return typed_array(obj, 1, NPY_UINT32, "uint32", name); }
-
 bool check_i64_array(PyObject* obj, const char* name) { return typed_array(obj, 1, NPY_INT64, "int64", name); }
 
 namespace {

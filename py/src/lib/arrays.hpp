@@ -37,8 +37,8 @@ bool float32_array_to_vec(PyObject* arr, const char* name, std::vector<float>& o
 // empty one always), else ValueError "{name} must be contiguous: ...".
 bool contiguous_f32_copy(PyObject* arr, const char* name, std::vector<float>& out);
 bool uint32_array_to_vec(PyObject* arr, const char* name, std::vector<std::uint32_t>& out);
-// An empty array always; else aligned and C- or F-contiguous, or ValueError
-// "{name} must be contiguous int64: ...".
+// Typed 1-D int64: copied when empty, or aligned and C- or F-contiguous, else
+// ValueError "{name} must be contiguous int64: ...".
 bool int64_array_to_vec(PyObject* arr, const char* name, std::vector<std::int64_t>& out);
 // A typed 1-D uint32 array copied under the rule of contiguous_f32_copy.
 bool contiguous_u32_copy(PyObject* arr, const char* name, std::vector<std::uint32_t>& out);

@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bind/args.hpp"
@@ -525,10 +526,18 @@ PyMethodDef booster_methods[] = {
     fastcall_method<booster_fit>("fit", nullptr),
     fastcall_method<booster_fit_multiclass>("fit_multiclass", nullptr),
     fastcall_method<booster_fit_multiclass_pruned>("fit_multiclass_pruned", nullptr),
+    fastcall_method<booster_fit_prune_folds>("fit_prune_folds", nullptr),
+    fastcall_method<booster_fit_prune_selection>("fit_prune_selection", nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 
 ObjectCell booster_cell;
+
+// By name, so the table's order can change without moving a doc.
+void set_method_doc(const char* name, const char* doc) {
+  for (PyMethodDef* m = booster_methods; m->ml_name != nullptr; ++m)
+    if (std::string_view(m->ml_name) == name) m->ml_doc = doc;
+}
 
 }  // namespace
 
@@ -538,7 +547,9 @@ PyObject* booster_type() {
   // The docs live in other translation units: set them at first use.
   booster_methods[0].ml_doc = booster_fit_doc;
   booster_methods[1].ml_doc = booster_fit_multiclass_doc;
-  booster_methods[2].ml_doc = booster_fit_multiclass_pruned_doc;
+  set_method_doc("fit_multiclass_pruned", booster_fit_multiclass_pruned_doc);
+  set_method_doc("fit_prune_folds", booster_fit_prune_folds_doc);
+  set_method_doc("fit_prune_selection", booster_fit_prune_selection_doc);
   static const TypeDesc desc{"_Booster",
                 kBoosterDoc,
                 static_cast<int>(sizeof(PyRecord<PyBooster>)),

@@ -28,4 +28,10 @@ extern const char* const booster_fit_multiclass_doc;
 PyObject* booster_fit_multiclass_pruned(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 extern const char* const booster_fit_multiclass_pruned_doc;
 
+// The prune-fold methods (lib/fit_prune_folds.cpp).
+PyObject* booster_fit_prune_folds(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char* const booster_fit_prune_folds_doc;
+PyObject* booster_fit_prune_selection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char* const booster_fit_prune_selection_doc;
+
 }  // namespace vostrel::py

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,19 +18,16 @@
 #include "bind/gil.hpp"
 #include "bind/panic.hpp"
 #include "bind/types.hpp"
-#include "data/grid/fit_design.hpp"
 #include "engine/boost/fit.hpp"
-#include "engine/boost/holdout.hpp"
 #include "error/format.hpp"
 #include "lib/arrays.hpp"
 #include "lib/booster.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/feature_schema.hpp"
-#include "lib/fit_single_output.hpp"
 #include "lib/fit_args.hpp"
+#include "lib/fit_single_output.hpp"
 #include "lib/model.hpp"
-#include "loss/loss.hpp"
 #include "parallel/parallel.hpp"
 #include "parallel/serve.hpp"
 

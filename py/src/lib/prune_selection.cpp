@@ -62,7 +62,8 @@ EvidenceStats evidence_stats(std::span<const double> gains) {
   EvidenceStats s;
   s.n = gains.size();
   if (gains.empty()) return s;
-  // From -0, so only gains that are all -0 sum to -0.
+  // The gains' own sum, from -0: it differs from gain_sum (from +0) at most
+  // in the sign of a zero, when every gain is -0.
   double sum = -0.0;
   for (const double g : gains) sum += g;
   s.mean = sum / static_cast<double>(gains.size());
