@@ -525,6 +525,7 @@ PyObject* booster_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyMethodDef booster_methods[] = {
     fastcall_method<booster_fit>("fit", nullptr),
     fastcall_method<booster_fit_multiclass>("fit_multiclass", nullptr),
+    fastcall_method<booster_fit_multiclass_pruned>("fit_multiclass_pruned", nullptr),
     fastcall_method<booster_fit_prune_folds>("fit_prune_folds", nullptr),
     fastcall_method<booster_fit_prune_selection>("fit_prune_selection", nullptr),
     {nullptr, nullptr, 0, nullptr},
@@ -546,6 +547,7 @@ PyObject* booster_type() {
   // The docs live in other translation units: set them at first use.
   booster_methods[0].ml_doc = booster_fit_doc;
   booster_methods[1].ml_doc = booster_fit_multiclass_doc;
+  set_method_doc("fit_multiclass_pruned", booster_fit_multiclass_pruned_doc);
   set_method_doc("fit_prune_folds", booster_fit_prune_folds_doc);
   set_method_doc("fit_prune_selection", booster_fit_prune_selection_doc);
   static const TypeDesc desc{"_Booster",

@@ -24,6 +24,10 @@ extern const char* const booster_fit_doc;
 PyObject* booster_fit_multiclass(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 extern const char* const booster_fit_multiclass_doc;
 
+// The one-call multiclass deploy (lib/fit_multiclass_pruned.cpp).
+PyObject* booster_fit_multiclass_pruned(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char* const booster_fit_multiclass_pruned_doc;
+
 // The prune-fold methods (lib/fit_prune_folds.cpp).
 PyObject* booster_fit_prune_folds(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 extern const char* const booster_fit_prune_folds_doc;

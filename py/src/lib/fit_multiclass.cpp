@@ -24,6 +24,7 @@
 #include "lib/error_map.hpp"
 #include "lib/feature_schema.hpp"
 #include "lib/fit_args.hpp"
+#include "lib/fit_multiclass.hpp"
 #include "lib/keywords.hpp"
 #include "lib/multiclass_model.hpp"
 #include "loss/loss.hpp"
@@ -48,21 +49,6 @@ namespace {
 constexpr const char* kParams[] = {"x",        "y",       "n_classes", "class_labels", "weight",
                                    "feature_names", "monotone", "cat_x", "es_holdout", "bag_groups"};
 constexpr FnDesc kDesc{"_Booster.fit_multiclass", kParams, 4};
-
-// Everything one multiclass fit reads, owned; the engine never sees a Python object.
-struct MultiClassJob {
-  PyBooster booster;  // the configuration copy
-  std::vector<std::vector<float>> x;
-  std::vector<float> y;
-  std::uint64_t n_classes = 0;
-  std::vector<std::string> class_labels;
-  std::optional<std::vector<float>> weight;
-  std::optional<std::vector<std::string>> feature_names;
-  std::optional<std::vector<std::int8_t>> monotone;
-  std::optional<std::vector<std::vector<std::string>>> cat_x;
-  std::optional<std::vector<std::uint8_t>> es_holdout;
-  std::optional<std::vector<std::uint32_t>> bag_groups;
-};
 
 // The early-stopping mask: the caller's, or drawn here stratified by class
 // when categorical columns need it before the design is built.
@@ -133,6 +119,8 @@ Result<InPool> fit_multiclass_in_pool(const MultiClassJob& job, const MonotoneMa
   return out;
 }
 
+}  // namespace
+
 Result<MultiClassFit> fit_multiclass_design(MultiClassJob& job) {
   const PyBooster& b = job.booster;
   const std::size_t n_features = job.x.size() + (job.cat_x ? job.cat_x->size() : 0);
@@ -171,8 +159,6 @@ Result<MultiClassFit> fit_multiclass_design(MultiClassJob& job) {
   VOSTREL_CHECK(validate(r.fit.model));
   return std::move(r.fit);
 }
-
-}  // namespace
 
 PyObject* booster_fit_multiclass(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, std::size(kParams)> s{};
