@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -544,11 +545,33 @@ PyObject* document_object(std::variant<std::string, DocBytes>&& doc) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
 }
 
-// The label columns of an optional `cat_x`; false with the error raised.
-bool optional_label_columns(PyObject* cat_x, std::optional<std::vector<std::vector<std::string>>>& out) {
-  if (is_absent(cat_x)) return true;
-  out.emplace();
-  return to_label_columns(cat_x, *out);
+// Whether `obj` is exactly the native class `name`: TypeError `message` when
+// it is not, the lookup's error when the class is missing.
+bool is_native(PyObject* obj, const char* name, const char* message) {
+  PyObject* cls = native_class(name);
+  if (cls == nullptr) return false;
+  if (reinterpret_cast<PyObject*>(Py_TYPE(obj)) != cls) {
+    PyErr_SetString(PyExc_TypeError, message);
+    return false;
+  }
+  return true;
+}
+
+// The rows of a document hook, slots 1 to 3: x, an optional cat_x and an
+// optional ref_measure name, converted in that order.
+struct DocumentRows {
+  XColumns cols;
+  std::optional<std::vector<std::vector<std::string>>> labels;
+  std::optional<std::string> measure_name;
+};
+
+bool document_rows(std::span<PyObject* const> slots, DocumentRows& out) {
+  if (!check_f32_array(slots[1], 2, "x") || !extract_x_matrix(slots[1], out.cols)) return false;
+  if (!is_absent(slots[2])) {
+    out.labels.emplace();
+    if (!to_label_columns(slots[2], *out.labels)) return false;
+  }
+  return convert_opt_arg(slots[3], "ref_measure", to_utf8, out.measure_name);
 }
 
 constexpr const char* tables_document_params[] = {"model", "x", "cat_x", "ref_measure", "binary"};
@@ -560,25 +583,16 @@ constexpr FnDesc tables_document_desc{"tables_document", tables_document_params,
 PyObject* tables_document_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 5> slots{};
   if (!extract_fastcall(tables_document_desc, args, nargs, kwnames, slots)) return nullptr;
-  PyObject* model_cls = native_class("_Model");
-  if (model_cls == nullptr) return nullptr;
-  if (reinterpret_cast<PyObject*>(Py_TYPE(slots[0])) != model_cls) {
-    PyErr_SetString(PyExc_TypeError, "model must be a _Model");
-    return nullptr;
-  }
+  if (!is_native(slots[0], "_Model", "model must be a _Model")) return nullptr;
   const Model& m = record_of<PyModel>(slots[0]).handle->model;
-  if (!check_f32_array(slots[1], 2, "x")) return nullptr;
-  XColumns cols;
-  if (!extract_x_matrix(slots[1], cols)) return nullptr;
-  std::optional<std::vector<std::vector<std::string>>> labels;
-  if (!optional_label_columns(slots[2], labels)) return nullptr;
-  std::optional<std::string> measure_name;
-  if (!convert_opt_arg(slots[3], "ref_measure", to_utf8, measure_name)) return nullptr;
+  DocumentRows rows;
+  if (!document_rows(slots, rows)) return nullptr;
   bool binary = true;
   if (!is_absent(slots[4]) && !convert_arg(slots[4], "binary", to_bool, binary)) return nullptr;
   auto work = [&]() -> Result<std::variant<std::string, DocBytes>> {
-    const RefMeasure measure = VOSTREL_TRY(parse_ref_measure(measure_name, 1.0f, 0.001f));
-    const BinnedMatrix serve = VOSTREL_TRY(build_binned_design(m, cols.columns, labels ? &*labels : nullptr));
+    const RefMeasure measure = VOSTREL_TRY(parse_ref_measure(rows.measure_name, 1.0f, 0.001f));
+    const BinnedMatrix serve =
+        VOSTREL_TRY(build_binned_design(m, rows.cols.columns, rows.labels ? &*rows.labels : nullptr));
     TableBank bank = VOSTREL_TRY(explain_model(m, serve, measure, OverflowPolicy{}, false, std::nullopt));
     TableModel tm = build_table_model(m, std::move(bank));
     if (binary) return VOSTREL_TRY(encode_tables_bytes(tm));
@@ -600,20 +614,10 @@ constexpr FnDesc mc_tables_document_desc{"multiclass_tables_document", mc_tables
 PyObject* multiclass_tables_document_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 6> slots{};
   if (!extract_fastcall(mc_tables_document_desc, args, nargs, kwnames, slots)) return nullptr;
-  PyObject* mc_cls = native_class("_MultiClassModel");
-  if (mc_cls == nullptr) return nullptr;
-  if (reinterpret_cast<PyObject*>(Py_TYPE(slots[0])) != mc_cls) {
-    PyErr_SetString(PyExc_TypeError, "mc must be a _MultiClassModel");
-    return nullptr;
-  }
+  if (!is_native(slots[0], "_MultiClassModel", "mc must be a _MultiClassModel")) return nullptr;
   const std::shared_ptr<const MultiClassHandle> h = record_of<PyMultiClassModel>(slots[0]).handle;
-  if (!check_f32_array(slots[1], 2, "x")) return nullptr;
-  XColumns cols;
-  if (!extract_x_matrix(slots[1], cols)) return nullptr;
-  std::optional<std::vector<std::vector<std::string>>> labels;
-  if (!optional_label_columns(slots[2], labels)) return nullptr;
-  std::optional<std::string> measure_name;
-  if (!convert_opt_arg(slots[3], "ref_measure", to_utf8, measure_name)) return nullptr;
+  DocumentRows rows;
+  if (!document_rows(slots, rows)) return nullptr;
   std::optional<std::vector<std::vector<std::vector<std::uint32_t>>>> keep;
   if (!convert_opt_arg(slots[4], "keep", to_u32_list_lists, keep)) return nullptr;
   bool binary = true;
@@ -624,9 +628,9 @@ PyObject* multiclass_tables_document_hook(PyObject*, PyObject* const* args, Py_s
     if (keep && keep->size() != mc.classes.size())
       return fail(CoreError::shape_mismatch(str_cat("keep has ", keep->size(), " keep-sets for ",
                                                     mc.classes.size(), " classes")));
-    const RefMeasure measure = VOSTREL_TRY(parse_ref_measure(measure_name, 1.0f, 0.001f));
+    const RefMeasure measure = VOSTREL_TRY(parse_ref_measure(rows.measure_name, 1.0f, 0.001f));
     const BinnedMatrix serve =
-        VOSTREL_TRY(build_binned_design(mc.classes[0], cols.columns, labels ? &*labels : nullptr));
+        VOSTREL_TRY(build_binned_design(mc.classes[0], rows.cols.columns, rows.labels ? &*rows.labels : nullptr));
     MultiClassTableModel out;
     out.class_labels = mc.class_labels;
     for (std::size_t c = 0; c < mc.classes.size(); ++c) {
