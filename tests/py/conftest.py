@@ -92,6 +92,19 @@ def quantile_classes(score, k=3):
     return np.digitize(score, np.quantile(score, np.arange(1, k) / k)).astype(np.float32)
 
 
+# A child's small Poisson fit: rows x, y, w and the model m.
+POISSON_CHILD_FIT = """
+    import sys
+    import numpy as np
+    import vostrel._vostrel as n
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(2000, 4)).astype(np.float32)
+    y = rng.poisson(np.exp(0.4 * x[:, 0] + 0.3 * x[:, 1] * x[:, 2])).astype(np.float32)
+    w = np.ones(2000, np.float32)
+    m = n._Booster(objective="poisson", n_trees=20, max_depth=3, seed=1).fit(x, y, weight=w)
+"""
+
+
 def softmax_model(m):
     """`m` with its recorded objective rewritten to softmax, for the refusals of
     single-output methods."""

@@ -3,7 +3,7 @@ import inspect
 import numpy as np
 import pytest
 
-from conftest import native_threads, poisson_counts, run_script, softmax_model
+from conftest import POISSON_CHILD_FIT, native_threads, poisson_counts, run_script, softmax_model
 
 import vostrel._vostrel as native
 
@@ -156,14 +156,7 @@ def test_same_model_at_every_width_without_caching_pools(m, keep):
     assert native_threads(settle_to=threads_before) == threads_before
 
 
-FIT = """
-    import numpy as np
-    import vostrel._vostrel as n
-    rng = np.random.default_rng(3)
-    x = rng.normal(size=(2000, 4)).astype(np.float32)
-    y = rng.poisson(np.exp(0.4 * x[:, 0] + 0.3 * x[:, 1] * x[:, 2])).astype(np.float32)
-    w = np.ones(2000, np.float32)
-    m = n._Booster(objective="poisson", n_trees=20, max_depth=3, seed=1).fit(x, y, weight=w)
+FIT = POISSON_CHILD_FIT + """
     keep = m.table_supports(x)
 """
 

@@ -8,7 +8,7 @@ import re
 import numpy as np
 import pytest
 
-from conftest import poisson_counts, run_script, softmax_model
+from conftest import POISSON_CHILD_FIT, poisson_counts, run_script, softmax_model
 
 import vostrel._vostrel as native
 
@@ -200,15 +200,7 @@ def test_budgeted_same_at_every_width(m, keep):
     assert len(outs) == 1
 
 
-FIT = """
-    import sys
-    import numpy as np
-    import vostrel._vostrel as n
-    rng = np.random.default_rng(3)
-    x = rng.normal(size=(2000, 4)).astype(np.float32)
-    y = rng.poisson(np.exp(0.4 * x[:, 0] + 0.3 * x[:, 1] * x[:, 2])).astype(np.float32)
-    w = np.ones(2000, np.float32)
-    m = n._Booster(objective="poisson", n_trees=20, max_depth=3, seed=1).fit(x, y, weight=w)
+FIT = POISSON_CHILD_FIT + """
     sel = list(range(0, 2000, 5))
 """
 
