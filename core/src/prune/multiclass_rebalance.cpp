@@ -57,17 +57,10 @@ Result<ClassDelta> refit_class(const RefitInputs& in, std::size_t c) {
   GradHess gh;
   VOSTREL_CHECK(softmax_grad_hess(in.probs, in.labels, in.weights, static_cast<std::uint32_t>(c),
                                   static_cast<std::uint32_t>(in.model.classes.size()), gh));
-  std::vector<double> target, weight;
-  VOSTREL_CHECK(try_resize(target, n, "multiclass rebalance targets", 0.0));
-  VOSTREL_CHECK(try_resize(weight, n, "multiclass rebalance weights", 0.0));
-  for (std::size_t i = 0; i < n && i < gh.g.size() && i < gh.h.size(); ++i) {
-    if (is_heldout_row(i)) continue;
-    const double h = static_cast<double>(gh.h[i]);
-    const double v = std::isnan(h) || h < 1e-12 ? 1e-12 : h;
-    target[i] = -static_cast<double>(gh.g[i]) / v;
-    weight[i] = v;
-  }
-  const CorrectionBank correction = VOSTREL_TRY(cell_refit(m, in.fit.columns, target, weight, in.refit[c], kRefit));
+  const NewtonTargets step =
+      VOSTREL_TRY(newton_targets(gh, n, "multiclass rebalance targets", "multiclass rebalance weights"));
+  const CorrectionBank correction =
+      VOSTREL_TRY(cell_refit(m, in.fit.columns, step.target, step.weight, in.refit[c], kRefit));
   ClassDelta out;
   out.bank = VOSTREL_TRY(purify_bank_under_measure(m, in.caller, in.measure, in.row_mass, correction.tables));
   out.column = VOSTREL_TRY(bank_column(out.bank, m, in.fit));

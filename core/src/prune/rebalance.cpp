@@ -95,6 +95,21 @@ RefitSupports refit_supports(std::span<const AxisProvenance> provenance, std::sp
   return out;
 }
 
+Result<NewtonTargets> newton_targets(const GradHess& gh, std::size_t n, std::string_view targets_label,
+                                     std::string_view weights_label) {
+  NewtonTargets out;
+  VOSTREL_CHECK(try_resize(out.target, n, targets_label, 0.0));
+  VOSTREL_CHECK(try_resize(out.weight, n, weights_label, 0.0));
+  for (std::size_t i = 0; i < n && i < gh.g.size() && i < gh.h.size(); ++i) {
+    if (is_heldout_row(i)) continue;
+    const double h = static_cast<double>(gh.h[i]);
+    const double hc = std::isnan(h) || h < 1e-12 ? 1e-12 : h;
+    out.target[i] = -static_cast<double>(gh.g[i]) / hc;
+    out.weight[i] = hc;
+  }
+  return out;
+}
+
 Result<double> heldout_deviance(std::span<const double> raw, std::span<const std::uint64_t> rows,
                                 std::span<const float> y, std::span<const float> w,
                                 std::optional<std::span<const float>> offset, const Objective& objective) {
@@ -149,18 +164,9 @@ Result<Rebalanced> rebalance_bank(const Model& model, const BinnedMatrix& design
   }
   GradHess gh;
   VOSTREL_CHECK(objective.grad_hess(in.y, base, in.w, gh));
-  std::vector<double> target, weight;
-  VOSTREL_CHECK(try_resize(target, n, "rebalance targets", 0.0));
-  VOSTREL_CHECK(try_resize(weight, n, "rebalance weights", 0.0));
-  for (std::size_t i = 0; i < n && i < gh.g.size() && i < gh.h.size(); ++i) {
-    if (is_heldout_row(i)) continue;
-    const double h = static_cast<double>(gh.h[i]);
-    const double hc = std::isnan(h) || h < 1e-12 ? 1e-12 : h;
-    target[i] = -static_cast<double>(gh.g[i]) / hc;
-    weight[i] = hc;
-  }
+  const NewtonTargets step = VOSTREL_TRY(newton_targets(gh, n, "rebalance targets", "rebalance weights"));
   const CorrectionBank corrections =
-      VOSTREL_TRY(cell_refit(model, f.columns, target, weight, supports.refit, kRebalanceRefit));
+      VOSTREL_TRY(cell_refit(model, f.columns, step.target, step.weight, supports.refit, kRebalanceRefit));
   const std::optional<std::span<const float>> mass_view =
       mass ? std::optional<std::span<const float>>(*mass) : std::nullopt;
   const TableBank delta =

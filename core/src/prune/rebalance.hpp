@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "data/grid/binned_matrix.hpp"
@@ -50,6 +51,17 @@ struct RefitSupports {
 
 // Arity 3 and above are skipped; the empty support gives an empty refit support.
 RefitSupports refit_supports(std::span<const AxisProvenance> provenance, std::span<const FeatureSet> kept);
+
+// The cell refit's inputs for one Newton step from the first n gradients and
+// hessians: on every row not held out, target -g/h and weight h, the hessian
+// floored at 1e-12 (NaN too); held-out rows and rows past gh keep 0.
+// `targets_label` and `weights_label` name the two allocations.
+struct NewtonTargets {
+  std::vector<double> target;
+  std::vector<double> weight;
+};
+Result<NewtonTargets> newton_targets(const GradHess& gh, std::size_t n, std::string_view targets_label,
+                                     std::string_view weights_label);
 
 // The objective's deviance total (not a mean) of the listed rows at
 // f32(raw) + offset, widened to float64.
