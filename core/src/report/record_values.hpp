@@ -1,5 +1,5 @@
 #pragma once
-// Pieces shared by the report value builders (objects whose keys come out in
+// What the report value builders share (objects whose keys come out in
 // byte order): an array of small integers, and null for an absent float.
 #include <cstdint>
 #include <optional>
