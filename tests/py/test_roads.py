@@ -394,8 +394,8 @@ def test_bad_rows_are_refused(native, poisson_road):
         (lambda: m.apply_keepset(x, y, neg_w, keep, exposure=e, **C), r"keep-set weight\[3\] must be finite and >= 0"),
         (lambda: m.apply_keepset_budgeted(x, y, nan_w, keep, 4, exposure=e, **C), r"keep-set weight\[3\]"),
         (lambda: tm.apply_graduation(x, y, neg_w, updates, exposure=e, **C), r"graduation weight\[3\] must be finite"),
-        (lambda: mc.mc_apply_keepset(xc, yc, mc_w, [[0]], **CC), r"keepset reanchor weight\[7\] must be finite"),
-        (lambda: mct.apply_graduation(xc, yc, mc_w, mc_updates, **CC), r"graduation reanchor weight\[7\]"),
+        (lambda: mc.mc_apply_keepset(xc, yc, mc_w, [[0]], **CC), r"keep-set weight\[7\] must be finite"),
+        (lambda: mct.apply_graduation(xc, yc, mc_w, mc_updates, **CC), r"graduation weight\[7\] must be finite"),
         (
             lambda: mc.prune_to_tables(xc, np.full(N_ROWS, 4, np.uint32), wc, SEL, **CC),
             r"label\[0\] = 4 >= n_classes 4",

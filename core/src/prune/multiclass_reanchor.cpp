@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/boost/fit_checks.hpp"
 #include "error/format.hpp"
 #include "util/alloc.hpp"
 
@@ -123,8 +122,6 @@ Result<std::vector<double>> reanchor_multiclass_intercepts(std::span<const std::
           str_cat(label, ": class ", c, " scores len ", scores[c].size(), " < labels ", n)));
   if (weights.size() != n)
     return fail(CoreError::shape_mismatch(str_cat(label, ": weights len ", weights.size(), " != labels ", n)));
-  // A NaN or negative weight would bend every class total and the Newton steps silently.
-  VOSTREL_CHECK(check_weight_entries(weights, label));
 
   std::vector<double> obs(k, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
