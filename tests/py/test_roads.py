@@ -250,9 +250,8 @@ def multiclass_road(native, n_jobs):
     fit_kw = {"weight": w[:N_FIT], "cat_x": [region[:N_FIT]]}
     booster = native._Booster(n_trees=30, max_depth=3, seed=2, n_jobs=n_jobs)
     mc = booster.fit_multiclass(x[:N_FIT], y[:N_FIT], 4, LABELS, **fit_kw)
-    bagged = native._Booster(n_trees=30, max_depth=3, seed=2, n_bags=3, n_jobs=n_jobs).fit_multiclass(
-        x[:N_FIT], y[:N_FIT], 4, LABELS, **fit_kw
-    )
+    bag_booster = native._Booster(n_trees=30, max_depth=3, seed=2, n_bags=3, n_jobs=n_jobs)
+    bagged = bag_booster.fit_multiclass(x[:N_FIT], y[:N_FIT], 4, LABELS, **fit_kw)
     out = {"mc": mc, "raw": mc.predict_raw(x, **kw, **nj), "proba": mc.predict_proba(x, **kw, **nj)}
     out["export"] = mc.tables(x, **kw)
     out["full"] = mc.to_tables(x, w, **kw)
@@ -270,12 +269,16 @@ def multiclass_road(native, n_jobs):
     ]
     out["graduated"] = out["pruned"].apply_graduation(x, y, w, updates, **kw, **nj)
     out["deployed"], out["deploy_report"] = booster.fit_multiclass_pruned(x, y, 4, LABELS, SEL, weight=w, cat_x=[region])
+    # The ranked path scores the deploy fit's out-of-bag rows, categorical bins included.
+    out["ranked"], out["ranked_report"] = bag_booster.fit_multiclass_pruned(
+        x, y, 4, LABELS, SEL, weight=w, cat_x=[region], ranked_path=True
+    )
     out["contributions"] = out["pruned"].effect_contributions(x, **kw, **nj)
     return x, y, kw, out
 
 
 def mc_tables(out):
-    return {k: out[k] for k in ("full", "keepset", "pruned", "bag_pruned", "banded", "deployed")} | {
+    return {k: out[k] for k in ("full", "keepset", "pruned", "bag_pruned", "banded", "deployed", "ranked")} | {
         "graduated": out["graduated"][0]
     }
 
@@ -283,6 +286,7 @@ def mc_tables(out):
 def multiclass_digest(x, kw, out):
     parts = [out["raw"], out["proba"], out["export"], out["supports"], out["mc"].to_bytes()]
     parts += [out["prune_report"], out["bag_report"], out["band_report"], out["graduated"][1:], out["deploy_report"]]
+    parts += [out["ranked_report"]]
     parts += [out["contributions"]]
     for t in mc_tables(out).values():
         parts += [t.to_bytes(), t.predict_proba(x, **kw)]
@@ -314,6 +318,7 @@ def test_multiclass_road(native):
         assert total.astype(np.float32).tobytes() == logits[:, k].tobytes()
     assert set(json.loads(one["export"])) == set(LABELS)
     assert json.loads(one["deploy_report"])["kept"]
+    assert "selection" in json.loads(one["ranked_report"])
     assert len(json.loads(one["band_report"])) == 4
     assert_reloads(native._MultiClassModel, one["mc"], x, kw, serve_proba)
     for name, t in mc_tables(one).items():
@@ -383,6 +388,8 @@ def test_bad_rows_are_refused(native, poisson_road):
     neg_w = np.where(np.arange(N_ROWS) == 3, -1.0, w).astype(np.float32)
     nan_w = np.where(np.arange(N_ROWS) == 3, np.nan, w).astype(np.float32)
     updates = [(i, [0.5 * v for v in values]) for i, _, _, values, _, _ in tm.graduation_tables()]
+    h = w.astype(np.float64) * tm.predict(x, cat_x=[cat])
+    nan_h = np.where(np.arange(N_ROWS) == 2, np.nan, h)
     xc, yc, wc, region = claims_book()
     mc = native._Booster(n_trees=10, max_depth=3, seed=1).fit_multiclass(xc, yc, 4, LABELS, cat_x=[region])
     mct = mc.to_tables(xc, wc, cat_x=[region])
@@ -394,6 +401,10 @@ def test_bad_rows_are_refused(native, poisson_road):
         (lambda: m.apply_keepset(x, y, neg_w, keep, exposure=e, **C), r"keep-set weight\[3\] must be finite and >= 0"),
         (lambda: m.apply_keepset_budgeted(x, y, nan_w, keep, 4, exposure=e, **C), r"keep-set weight\[3\]"),
         (lambda: tm.apply_graduation(x, y, neg_w, updates, exposure=e, **C), r"graduation weight\[3\] must be finite"),
+        (lambda: tm.enforce_monotone(x, nan_h, [1, 0, 0, 0, 0], y, w, exposure=e, **C), r"monotone h\[2\] must be"),
+        (lambda: tm.enforce_monotone(x, -h, [1, 0, 0, 0, 0], y, w, exposure=e, **C), r"monotone h\[0\] must be"),
+        (lambda: tm.enforce_monotone(x, h, [1, 0, 0, 0, 0], nan_y, w, exposure=e, **C), r"monotone y\[5\] must be"),
+        (lambda: tm.enforce_monotone(x, h, [1, 0, 0, 0, 0], y, neg_w, exposure=e, **C), r"monotone weight\[3\]"),
         (lambda: mc.mc_apply_keepset(xc, yc, mc_w, [[0]], **CC), r"keep-set weight\[7\] must be finite"),
         (lambda: mct.apply_graduation(xc, yc, mc_w, mc_updates, **CC), r"graduation weight\[7\] must be finite"),
         (
