@@ -81,3 +81,32 @@ def test_multiclass_outputs_agree_across_layouts_and_widths(design):
     # Each class's column is that class's own raw scores, rows in order.
     assert raw.shape == (N_ROWS, 4)
     assert np.array_equal(proba.argmax(axis=1), raw.argmax(axis=1))
+
+
+def test_kept_layout_serves_every_call_alike(design):
+    # The first call builds the model's tree layout and later calls reuse it:
+    # calls of every size, from several threads at once, from the model and
+    # from a copy loaded from its document, all give the row reference's bits.
+    from concurrent.futures import ThreadPoolExecutor
+
+    from vostrel._vostrel import _Model
+
+    x, y = design
+    m = _Booster(max_depth=6, n_trees=12, seed=4).fit(x, y)
+    doc = m.to_json()
+    want = _reference_raw(json.loads(doc), x)
+    link = m.predict(x[:2000])
+    sizes = [(0, 1), (5, 22), (100, 2148), (0, N_ROWS), (7, 8)]
+
+    def calls(model):
+        out = []
+        for lo, hi in sizes:
+            out.append(model.predict_raw(x[lo:hi]).tobytes() == want[lo:hi].tobytes())
+            out.append(model.predict(x[:2000]).tobytes() == link.tobytes())
+        return out
+
+    loaded = _Model.from_json(doc)
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        results = list(pool.map(calls, [m, loaded] * 6))
+    assert all(all(r) for r in results)
+    assert calls(m) == [True] * (2 * len(sizes))

@@ -55,11 +55,33 @@ Result<void> check_matrix_matches_model(const Model& m, const BinnedMatrix& x) {
   return {};
 }
 
+namespace {
+
+Result<void> score_with_layout(const Model& m, const TreeLayout& layout, const BinnedMatrix& x,
+                               std::optional<std::span<const float>> offset, std::span<float> out) {
+  const BinnedView view(x);
+  return score_layout(layout, m.correction ? &*m.correction : nullptr, view.design(), m.f0, offset, out);
+}
+
+// Element by element, so the cut into ranges does not matter.
+void apply_inverse_link(Link link, std::span<float> out) {
+  parallel::for_range(0, out.size(), std::size_t{1} << 15, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t r = lo; r < hi; ++r) out[r] = inverse_link(link, out[r]);
+  });
+}
+
+}  // namespace
+
 Result<void> score_trees_prevalidated(const Model& m, const BinnedMatrix& x, std::optional<std::span<const float>> offset,
                                       std::span<float> out) {
   const TreeLayout layout = VOSTREL_TRY(build_tree_layout(m.trees));
-  const BinnedView view(x);
-  return score_layout(layout, m.correction ? &*m.correction : nullptr, view.design(), m.f0, offset, out);
+  return score_with_layout(m, layout, x, offset, out);
+}
+
+Result<void> score_trees_prevalidated(const Model& m, const TreeLayoutCache& layouts, const BinnedMatrix& x,
+                                      std::optional<std::span<const float>> offset, std::span<float> out) {
+  const std::shared_ptr<const TreeLayout> layout = VOSTREL_TRY(layouts.get(m.trees));
+  return score_with_layout(m, *layout, x, offset, out);
 }
 
 Result<std::vector<float>> predict_matrix(const Model& m, const BinnedMatrix& x,
@@ -67,10 +89,16 @@ Result<std::vector<float>> predict_matrix(const Model& m, const BinnedMatrix& x,
   std::vector<float> out(x.n_rows);
   VOSTREL_CHECK(check_matrix_matches_model(m, x));
   VOSTREL_CHECK(score_trees_prevalidated(m, x, offset, out));
-  // Element by element, so the cut into ranges does not matter.
-  parallel::for_range(0, out.size(), std::size_t{1} << 15, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t r = lo; r < hi; ++r) out[r] = inverse_link(m.link, out[r]);
-  });
+  apply_inverse_link(m.link, out);
+  return out;
+}
+
+Result<std::vector<float>> predict_matrix(const Model& m, const TreeLayoutCache& layouts, const BinnedMatrix& x,
+                                          std::optional<std::span<const float>> offset) {
+  std::vector<float> out(x.n_rows);
+  VOSTREL_CHECK(check_matrix_matches_model(m, x));
+  VOSTREL_CHECK(score_trees_prevalidated(m, layouts, x, offset, out));
+  apply_inverse_link(m.link, out);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "data/grid/binned_matrix.hpp"
 #include "engine/mod/model.hpp"
 #include "error/error.hpp"
+#include "scoring/tree_layout.hpp"
 
 namespace vostrel {
 
@@ -18,6 +19,13 @@ Result<void> score_trees_prevalidated(const Model& m, const BinnedMatrix& x, std
                                       std::span<float> out);
 
 Result<std::vector<float>> predict_matrix(const Model& m, const BinnedMatrix& x,
+                                          std::optional<std::span<const float>> offset);
+
+// The same two with m's tree layout taken from `layouts` (which must belong to
+// m): the same bits and errors, without rebuilding the layout on every call.
+Result<void> score_trees_prevalidated(const Model& m, const TreeLayoutCache& layouts, const BinnedMatrix& x,
+                                      std::optional<std::span<const float>> offset, std::span<float> out);
+Result<std::vector<float>> predict_matrix(const Model& m, const TreeLayoutCache& layouts, const BinnedMatrix& x,
                                           std::optional<std::span<const float>> offset);
 
 // Row-at-a-time forms over one row's bins.

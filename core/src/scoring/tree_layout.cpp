@@ -375,6 +375,12 @@ Result<TreeLayout> build_tree_layout(std::span<const WeightedTree> trees) {
   return result;
 }
 
+Result<std::shared_ptr<const TreeLayout>> TreeLayoutCache::get(std::span<const WeightedTree> trees) const {
+  std::lock_guard lock(mu_);
+  if (!layout_) layout_ = std::make_shared<const TreeLayout>(VOSTREL_TRY(build_tree_layout(trees)));
+  return layout_;
+}
+
 Result<void> score_layout(const TreeLayout& layout, const CorrectionBank* correction, const HistDesign& design,
                           float f0, std::optional<std::span<const float>> offset, std::span<float> out) {
   const std::size_t n_rows = design.n_rows;

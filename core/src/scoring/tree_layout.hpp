@@ -3,6 +3,8 @@
 // All three layouts give the same bits: each row adds its trees in order to a
 // float64 accumulator, weight x leaf formed in float64, rounded once.
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -62,6 +64,28 @@ inline constexpr std::size_t kScoreTileRows = 4096;
 // Packed when every tree has depth <= 3 and every axis fits 8 bits, Arena when
 // some tree is deeper, Wide when some axis does not fit.
 Result<TreeLayout> build_tree_layout(std::span<const WeightedTree> trees);
+
+// The layout of one model's trees, built on first use and kept for later
+// calls; for an owner whose trees never change after the first call. Safe to
+// use from several threads at once. A copy starts empty, so it never serves
+// the layout of other trees.
+class TreeLayoutCache {
+ public:
+  TreeLayoutCache() = default;
+  TreeLayoutCache(const TreeLayoutCache&) {}
+  TreeLayoutCache& operator=(const TreeLayoutCache&) {
+    std::lock_guard lock(mu_);
+    layout_.reset();
+    return *this;
+  }
+
+  // A failed build is not kept: the next call builds again and fails alike.
+  Result<std::shared_ptr<const TreeLayout>> get(std::span<const WeightedTree> trees) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const TreeLayout> layout_;
+};
 
 // out[r] = f32(f64(base) + sum over trees of f64(leaf) * f64(weight) + corr),
 // with base = f32(f0 + offset[r]) and corr the row's correction sum (its own

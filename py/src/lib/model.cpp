@@ -44,10 +44,10 @@ constexpr FnDesc kProbaDesc{"_Model.predict_proba", kProbaParams, 1};
 
 const ModelHandle& handle_of(PyObject* self) { return *record_of<PyModel>(self).handle; }
 
-Result<std::vector<float>> raw_scores(const Model& m, const BinnedMatrix& x) {
-  VOSTREL_CHECK(check_matrix_matches_model(m, x));
+Result<std::vector<float>> raw_scores(const ModelHandle& h, const BinnedMatrix& x) {
+  VOSTREL_CHECK(check_matrix_matches_model(h.model, x));
   std::vector<float> out(x.n_rows, 0.0f);
-  VOSTREL_CHECK(score_trees_prevalidated(m, x, std::nullopt, out));
+  VOSTREL_CHECK(score_trees_prevalidated(h.model, h.layouts, x, std::nullopt, out));
   return out;
 }
 
@@ -97,9 +97,9 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const BinnedMatrix design = VOSTREL_TRY(by_columns ? build_binned_design(h->model, columns.columns, label_ptr)
                                                        : build_binned_design(h->model, block, label_ptr));
     if constexpr (kind == Output::Raw) {
-      return raw_scores(h->model, design);
+      return raw_scores(*h, design);
     } else {
-      return predict_matrix(h->model, design, std::nullopt);
+      return predict_matrix(h->model, h->layouts, design, std::nullopt);
     }
   };
   // (9) lock held again

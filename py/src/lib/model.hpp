@@ -10,6 +10,7 @@
 #include "engine/boost/stop_record.hpp"
 #include "engine/mod/model.hpp"
 #include "prune/bags.hpp"
+#include "scoring/tree_layout.hpp"
 
 namespace vostrel::py {
 
@@ -22,6 +23,8 @@ struct ModelHandle {
   std::optional<std::vector<FitCategoricalBins>> fit_categorical_bins;
   // Runtime only: present for an outer-bag fit of this process, never saved.
   std::optional<OuterBagState> bags;
+  // Runtime only: the serving layout of model's trees, built on the first call.
+  TreeLayoutCache layouts;
 };
 
 struct PyModel {

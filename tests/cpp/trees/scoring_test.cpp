@@ -142,6 +142,55 @@ TEST(ScoreLayouts, PackedArenaAndWideAgreeOnShallowTrees) {
   EXPECT_EQ(a, c);
 }
 
+// The cache builds a layout once and serves it to every caller, also to
+// callers racing on the first use; a copy never serves the original's trees,
+// and a failed build is not kept.
+TEST(TreeLayoutCacheTest, BuiltOnceSharedAcrossThreadsAndNeverCopied) {
+  const auto trees = random_trees(50, 6, 40, 3);
+  const TreeLayoutCache cache;
+  constexpr std::size_t kCallers = 64;
+  std::vector<const TreeLayout*> seen(kCallers, nullptr);
+  auto ok = in_pool(8, [&]() -> Result<void> {
+    return parallel::try_for_each(kCallers, [&](std::size_t i) -> Result<void> {
+      seen[i] = VOSTREL_TRY(cache.get(trees)).get();
+      return {};
+    });
+  });
+  ASSERT_TRUE(ok.has_value()) << to_string(ok.error());
+  for (const TreeLayout* p : seen) EXPECT_EQ(p, seen[0]);
+
+  // The cached layout scores to the bits of a fresh one.
+  const Design d = random_design(3000, std::vector<std::uint16_t>(40, 20), 5);
+  const auto fresh = build_tree_layout(trees);
+  ASSERT_TRUE(fresh.has_value());
+  std::vector<float> a(d.n_rows), b(d.n_rows);
+  ASSERT_TRUE(score_layout(*seen[0], nullptr, d.view(), 0.5f, std::nullopt, a).has_value());
+  ASSERT_TRUE(score_layout(*fresh, nullptr, d.view(), 0.5f, std::nullopt, b).has_value());
+  EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+
+  // A copy starts empty, and so does a cache assigned over.
+  const auto other = random_trees(7, 3, 40, 11);
+  TreeLayoutCache copy = cache;
+  const auto from_copy = copy.get(other);
+  ASSERT_TRUE(from_copy.has_value());
+  EXPECT_EQ((*from_copy)->index(), 0u);
+  copy = cache;
+  const auto after_assign = copy.get(trees);
+  ASSERT_TRUE(after_assign.has_value());
+  EXPECT_EQ((*after_assign)->index(), 1u);
+
+  // A bad tree fails every call alike; the cache then still serves good trees.
+  auto bad = trees;
+  bad[3].tree.leaves.clear();
+  const TreeLayoutCache failing;
+  for (int i = 0; i < 2; ++i) {
+    const auto got = failing.get(bad);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(to_string(got.error()), "internal bug: tree leaf table shorter than 2^depth");
+  }
+  EXPECT_TRUE(failing.get(trees).has_value());
+}
+
 TEST(TreeShapeCheck, TextsInRuleOrder) {
   EXPECT_EQ(oblivious_tree_checked({}, std::vector<float>(8), 0).error(), "oblivious tree depth 0 outside 1..=8");
   EXPECT_EQ(oblivious_tree_checked({{0, 1, false}, {0, 2, false}, {0, 3, false}}, std::vector<float>(8), 2).error(),

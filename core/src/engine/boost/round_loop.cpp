@@ -357,6 +357,119 @@ Result<float> add_tree_to_raw(const RawUpdate& u, const BoostConfig& config, con
   return 1.0f;
 }
 
+// What growing one tree and adding it to the ensemble reads: fixed for the
+// whole booster.
+struct TreeStep {
+  const BoostConfig& config;
+  const FitInputs& inputs;
+  const Objective& objective;
+  const BinnedMatrix& design;
+  const HistDesign& hist_design;
+  std::span<const FeatureId> axis_raw;
+  std::span<const float> y;
+  std::span<const float> w;
+  std::span<const std::uint32_t> train;
+  std::span<const std::uint64_t> es_rows;
+  std::optional<std::span<const float>> grow_weights;
+  const MonotoneView& monotone_view;
+  const std::optional<RefineRowTargets>& refine_targets;
+  const RefitContext& refit_ctx;
+  ColumnViews columns;
+  std::size_t n = 0;
+  float f0f = 0.0f;
+  std::optional<std::span<const float>> offset_view;
+  std::uint32_t every_k = 0;
+  HurdleMode hurdle_mode = HurdleMode::Fixed;
+  bool dart_on = false;
+  bool agbm_on = false;
+  bool use_mean = false;
+  bool has_es = false;
+};
+
+// What it changes: the growth settings and cuts, its reused buffers, the raw
+// scores and their accumulators, and the ensemble.
+struct TreeState {
+  GrowParams& gp;
+  RealizedCuts& cuts;
+  MvsResult& mvs;
+  GradHess& reweighted;
+  std::optional<double>& gain_ceiling;
+  std::vector<float>& raw;
+  std::vector<double>& acc;
+  std::vector<double>& mean;
+  std::optional<std::span<double>> mean_view;
+  std::vector<WeightedTree>& trees;
+  std::vector<std::uint8_t>& drop_mask;
+  std::uint32_t& updates_since_refresh;
+  std::size_t& trees_at_last_refit;
+};
+
+// Steps 7 and 10-15: one tree from the current gradients: row sample, growth,
+// leaf refit and refinement, then its addition to the raw scores and the
+// ensemble, the gain ceiling and the periodic refit. Answers false when no
+// admissible split exists; the ensemble and the raw scores are unchanged then.
+Result<bool> grow_and_add_tree(const TreeStep& s, TreeState& st, std::uint32_t t, const GradHess& gh,
+                               std::span<const std::uint32_t> offered, bool profiled_growth) {
+  const BoostConfig& config = s.config;
+  const Objective& objective = s.objective;
+  GrowParams& gp = st.gp;
+  std::vector<float>& raw = st.raw;
+  std::vector<double>& acc = st.acc;
+  std::vector<WeightedTree>& trees = st.trees;
+  // 7. Row sample; the sampled rows' pairs reweighted into a copy.
+  st.mvs = VOSTREL_TRY(mvs_sample(config.mvs, gh, s.inputs.seed, t, s.train));
+  const std::span<const std::uint32_t> sample = st.mvs.rows;
+  const bool sampled = st.mvs.weights.has_value();
+  if (sampled) st.reweighted = VOSTREL_TRY(mvs_reweight(gh, st.mvs.rows, *st.mvs.weights));
+  const GradHess& grow_gh = sampled ? st.reweighted : gh;
+  gp.lambda =
+      VOSTREL_TRY(round_lambda(static_cast<double>(config.lambda), config.lambda_scale_invariant, gh.h, s.train));
+  // 10.
+  auto grow = [&]() {
+    return grow_tree(s.hist_design, s.axis_raw, grow_gh.g, grow_gh.h, sample, offered, gp,
+                     HurdleReference{st.gain_ceiling, s.hurdle_mode == HurdleMode::Adaptive}, s.grow_weights);
+  };
+  std::optional<GrownTree> grown =
+      profiled_growth ? VOSTREL_TRY(profile_scope("grow_tree", grow)) : VOSTREL_TRY(grow());
+  if (!grown.has_value()) return false;
+  // 11. Grown on a sample: leaf values over all training rows, unweighted.
+  // The leaf map stays that of the sample rows.
+  const bool full_sample = sample.size() == s.train.size();
+  if (!full_sample) VOSTREL_CHECK(refit_leaf_map(s.hist_design, gh.g, gh.h, s.train, grown->tree, leaf_params(gp)));
+  // 12.
+  VOSTREL_CHECK(profile_scope("leaf_refine", [&]() {
+    const std::optional<std::span<const std::uint8_t>> map =
+        full_sample ? std::optional<std::span<const std::uint8_t>>(grown->leaf_of_row) : std::nullopt;
+    return refine_leaves(config, objective, s.y, s.w, raw, s.design, s.train, s.monotone_view, grown->tree, gp, map,
+                         s.refine_targets);
+  }));
+  // 13. Add the tree: the update rule, then the float64 accumulator re-rounds
+  // every row's raw score.
+  const ObliviousTree& tree = grown->tree;
+  float new_alpha = 1.0f;
+  VOSTREL_CHECK(profile_scope("update_raw", [&]() -> Result<void> {
+    const RawUpdate u{s.dart_on, s.agbm_on,  s.use_mean, s.has_es,  full_sample,
+                      s.n,       s.columns,  grown->leaf_of_row,     sample, s.es_rows};
+    new_alpha = VOSTREL_TRY(add_tree_to_raw(u, config, tree, trees, st.drop_mask, st.mean_view, raw, acc));
+    return {};
+  }));
+  if (s.use_mean) ++st.updates_since_refresh;
+  VOSTREL_CHECK(record_realized_cuts(st.cuts, s.design.provenance, tree));
+  if (s.use_mean && any_at_boundary(raw)) VOSTREL_CHECK(objective.refresh_mu(raw, st.mean));
+  // 14.
+  update_gain_ceiling(st.gain_ceiling, grown->first_split_gain);
+  VOSTREL_CHECK(try_reserve(trees, trees.size() + 1, "tree list"));
+  trees.push_back(WeightedTree{new_alpha, std::move(grown->tree)});
+  // 15. Periodic refit (no option sets a period).
+  if (s.every_k > 0 && !trees.empty() && trees.size() % s.every_k == 0) {
+    VOSTREL_CHECK(refit_leaves(config.pipeline.refit, s.refit_ctx, trees, raw));
+    acc = VOSTREL_TRY(agbm_ensemble_raw(s.f0f, s.offset_view, s.columns, s.n, trees, std::nullopt));
+    for (std::size_t r = 0; r < s.n; ++r) raw[r] = static_cast<float>(acc[r]);
+    st.trees_at_last_refit = trees.size();
+  }
+  return true;
+}
+
 // What the end of every round reads.
 struct RoundEnd {
   const BoostConfig& config;
@@ -568,18 +681,15 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
   }
   const MonotoneView monotone_view =
       any_sign ? MonotoneView(std::span<const MonotoneSign>(signs)) : std::nullopt;
-  auto refit_context = [&]() {
-    RefitContext ctx;
-    ctx.objective = &objective;
-    ctx.binned = &design;
-    ctx.y = y;
-    ctx.weight = w;
-    ctx.rows = train;
-    ctx.offsets = offset_view;
-    ctx.monotone = monotone_view;
-    ctx.f0 = f0f;
-    return ctx;
-  };
+  RefitContext refit_ctx;
+  refit_ctx.objective = &objective;
+  refit_ctx.binned = &design;
+  refit_ctx.y = y;
+  refit_ctx.weight = w;
+  refit_ctx.rows = train;
+  refit_ctx.offsets = offset_view;
+  refit_ctx.monotone = monotone_view;
+  refit_ctx.f0 = f0f;
 
   // 18. Weight sums that divide reported deviances.
   const ProgressHook* hook = config.progress_hook.get();
@@ -609,6 +719,12 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
   std::vector<float> agbm_current;
   const EnsembleBase ensemble{f0f, offset_view, columns, n};
   const RoundEnd round_end{config, objective, y, w, train, es_rows, es_rule, hook, es_wsum, train_wsum, plain, has_es};
+  const TreeStep step{config,      inputs,  objective,   design,      hist_design,    axis_raw,
+                      y,           w,       train,       es_rows,     grow_weights,   monotone_view,
+                      refine_targets, refit_ctx, columns, n,         f0f,            offset_view,
+                      every_k,     hurdle_mode, dart_on, agbm_on,     use_mean,       has_es};
+  TreeState state{gp,   cuts,      mvs,   reweighted, gain_ceiling,          raw,                acc,
+                  mean, mean_view, trees, drop_mask,  updates_since_refresh, trees_at_last_refit};
 
   for (std::uint32_t t = 0;; ++t) {
     // 1.
@@ -641,65 +757,7 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
     gp.learning_rate = static_cast<double>(config.learning_rate) /
                        (static_cast<double>(t) * static_cast<double>(config.learning_rate_decay) + 1.0);
     gp.round = t;
-    // One tree from the current gradients: row sample, growth, leaf refit and
-    // refinement, then its addition to the raw scores and the ensemble, the
-    // gain ceiling and the periodic refit. Answers false when no admissible
-    // split exists; nothing is changed then.
-    auto grow_and_add = [&](bool profiled_growth) -> Result<bool> {
-      // 7. Row sample; the sampled rows' pairs reweighted into a copy.
-      mvs = VOSTREL_TRY(mvs_sample(config.mvs, gh, inputs.seed, t, train));
-      const std::span<const std::uint32_t> sample = mvs.rows;
-      const bool sampled = mvs.weights.has_value();
-      if (sampled) reweighted = VOSTREL_TRY(mvs_reweight(gh, mvs.rows, *mvs.weights));
-      const GradHess& grow_gh = sampled ? reweighted : gh;
-      gp.lambda =
-          VOSTREL_TRY(round_lambda(static_cast<double>(config.lambda), config.lambda_scale_invariant, gh.h, train));
-      // 10.
-      auto grow = [&]() {
-        return grow_tree(hist_design, axis_raw, grow_gh.g, grow_gh.h, sample, offered, gp,
-                         HurdleReference{gain_ceiling, hurdle_mode == HurdleMode::Adaptive}, grow_weights);
-      };
-      std::optional<GrownTree> grown =
-          profiled_growth ? VOSTREL_TRY(profile_scope("grow_tree", grow)) : VOSTREL_TRY(grow());
-      if (!grown.has_value()) return false;
-      // 11. Grown on a sample: leaf values over all training rows, unweighted.
-      // The leaf map stays that of the sample rows.
-      const bool full_sample = sample.size() == train.size();
-      if (!full_sample) VOSTREL_CHECK(refit_leaf_map(hist_design, gh.g, gh.h, train, grown->tree, leaf_params(gp)));
-      // 12.
-      VOSTREL_CHECK(profile_scope("leaf_refine", [&]() {
-        const std::optional<std::span<const std::uint8_t>> map =
-            full_sample ? std::optional<std::span<const std::uint8_t>>(grown->leaf_of_row) : std::nullopt;
-        return refine_leaves(config, objective, y, w, raw, design, train, monotone_view, grown->tree, gp, map,
-                             refine_targets);
-      }));
-      // 13. Add the tree: the update rule, then the float64 accumulator re-rounds
-      // every row's raw score.
-      const ObliviousTree& tree = grown->tree;
-      float new_alpha = 1.0f;
-      VOSTREL_CHECK(profile_scope("update_raw", [&]() -> Result<void> {
-        const RawUpdate u{dart_on, agbm_on, use_mean, has_es, full_sample, n, columns, grown->leaf_of_row, sample,
-                          es_rows};
-        new_alpha = VOSTREL_TRY(add_tree_to_raw(u, config, tree, trees, drop_mask, mean_view, raw, acc));
-        return {};
-      }));
-      if (use_mean) ++updates_since_refresh;
-      VOSTREL_CHECK(record_realized_cuts(cuts, design.provenance, tree));
-      if (use_mean && any_at_boundary(raw)) VOSTREL_CHECK(objective.refresh_mu(raw, mean));
-      // 14.
-      update_gain_ceiling(gain_ceiling, grown->first_split_gain);
-      VOSTREL_CHECK(try_reserve(trees, trees.size() + 1, "tree list"));
-      trees.push_back(WeightedTree{new_alpha, std::move(grown->tree)});
-      // 15. Periodic refit (no option sets a period).
-      if (every_k > 0 && !trees.empty() && trees.size() % every_k == 0) {
-        VOSTREL_CHECK(refit_leaves(refit, refit_context(), trees, raw));
-        acc = VOSTREL_TRY(agbm_ensemble_raw(f0f, offset_view, columns, n, trees, std::nullopt));
-        for (std::size_t r = 0; r < n; ++r) raw[r] = static_cast<float>(acc[r]);
-        trees_at_last_refit = trees.size();
-      }
-      return true;
-    };
-    if (!VOSTREL_TRY(grow_and_add(true))) {
+    if (!VOSTREL_TRY(grow_and_add_tree(step, state, t, gh, offered, true))) {
       if (agbm_on) VOSTREL_CHECK(agbm_check_alphas(trees, agbm_current));
       stop.reason = StopReason::NoSplit;
       break;
@@ -711,7 +769,7 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
         // finding no split ends only this growth, not the loop.
         raw = VOSTREL_TRY(ensemble.raw(trees));
         VOSTREL_CHECK(objective.grad_hess(y, raw, w, gh));
-        (void)VOSTREL_TRY(grow_and_add(false));
+        (void)VOSTREL_TRY(grow_and_add_tree(step, state, t, gh, offered, false));
       }
     }
     // 17-20.
@@ -724,7 +782,7 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
   }
 
   // The tail: truncation, final refit, reanchoring.
-  return finish_booster(config, objective, y, w, offset_view, columns, n, f0f, has_es, es_rows, refit_context(),
+  return finish_booster(config, objective, y, w, offset_view, columns, n, f0f, has_es, es_rows, refit_ctx,
                         trees_at_last_refit, es_state, gate, std::move(trees), std::move(raw), std::move(stop));
 }
 
