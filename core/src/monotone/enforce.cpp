@@ -36,10 +36,7 @@ Result<void> check_row_values(const MonotoneInputs& in) {
       return fail(CoreError::invalid_input(str_cat("monotone h[", i, "] must be finite and >= 0, got ", in.h[i])));
   }
   if (!in.reanchor) return {};
-  for (std::size_t i = 0; i < in.y.size(); ++i) {
-    if (!std::isfinite(in.y[i]))
-      return fail(CoreError::invalid_input(str_cat("monotone y[", i, "] must be finite, got ", in.y[i])));
-  }
+  VOSTREL_CHECK(check_target_entries(in.y, "monotone"));
   return check_weight_entries(in.weight, "monotone");
 }
 

@@ -1,7 +1,6 @@
 #include "prune/keepset.hpp"
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -25,10 +24,7 @@ Result<void> check_rows(std::string_view name, std::size_t len, std::uint32_t n_
 // The re-anchoring sums skip a shift whose totals are not positive, so a NaN
 // target or a NaN or negative weight would leave the level silently unmoved.
 Result<void> check_row_values(std::span<const float> y, std::span<const float> w) {
-  for (std::size_t i = 0; i < y.size(); ++i) {
-    if (!std::isfinite(y[i]))
-      return fail(CoreError::invalid_input(str_cat("keep-set y[", i, "] must be finite, got ", y[i])));
-  }
+  VOSTREL_CHECK(check_target_entries(y, "keep-set"));
   return check_weight_entries(w, "keep-set");
 }
 

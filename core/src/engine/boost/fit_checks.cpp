@@ -178,6 +178,13 @@ Result<void> check_weight_entries(std::span<const float> weight, std::string_vie
   return {};
 }
 
+Result<void> check_target_entries(std::span<const float> y, std::string_view what) {
+  for (std::size_t i = 0; i < y.size(); ++i)
+    if (!std::isfinite(y[i]))
+      return fail(CoreError::invalid_input(str_cat(what, " y[", i, "] must be finite, got ", y[i])));
+  return {};
+}
+
 Result<std::vector<float>> log_exposure_offsets(std::span<const float> exposure, std::size_t n_rows) {
   if (exposure.size() != n_rows) {
     return fail(CoreError::shape_mismatch(str_cat("exposure len ", exposure.size(), " != n_rows ", n_rows)));

@@ -39,6 +39,9 @@ Result<void> check_exposure_entries(std::span<const float> exposure);
 // flip silently on a NaN or negative weight.
 Result<void> check_weight_entries(std::span<const float> weight, std::string_view what);
 
+// Every target finite, else invalid input "{what} y[{i}] must be finite, got {y}".
+Result<void> check_target_entries(std::span<const float> y, std::string_view what);
+
 // ln(exposure) per row in float32; the length must be n_rows and every
 // exposure pass check_exposure_entries.
 Result<std::vector<float>> log_exposure_offsets(std::span<const float> exposure, std::size_t n_rows);
