@@ -1,7 +1,9 @@
 // Monotone enforcement of a tables-only model: the rows as merged cells, the
 // projection, and the intercept re-anchored by the objective's link.
+#include <cmath>
 #include <utility>
 
+#include "engine/boost/fit_checks.hpp"
 #include "error/format.hpp"
 #include "explain/bank_scoring.hpp"
 #include "monotone/projection.hpp"
@@ -26,6 +28,18 @@ Result<double> reanchor_projected(const TableBank& bank, const TableModel& model
   return link_shift(scores, in.y, in.weight, in.offset, objective);
 }
 
+// h weighs every least-squares fit of the projection, y and weight the
+// re-anchoring sums: a NaN or a negative entry would bend them silently.
+Result<void> check_row_values(const MonotoneInputs& in) {
+  for (std::size_t i = 0; i < in.h.size(); ++i) {
+    if (!(in.h[i] >= 0.0) || !std::isfinite(in.h[i]))
+      return fail(CoreError::invalid_input(str_cat("monotone h[", i, "] must be finite and >= 0, got ", in.h[i])));
+  }
+  if (!in.reanchor) return {};
+  VOSTREL_CHECK(check_target_entries(in.y, "monotone"));
+  return check_weight_entries(in.weight, "monotone");
+}
+
 }  // namespace
 
 Result<MonotoneEnforcement> enforce_monotone(const TableModel& model, const BinnedMatrix& matrix,
@@ -37,6 +51,7 @@ Result<MonotoneEnforcement> enforce_monotone(const TableModel& model, const Binn
   VOSTREL_CHECK(check_rows("weight", inputs.weight.size(), matrix.n_rows));
   if (inputs.offset) VOSTREL_CHECK(check_rows("exposure", inputs.offset->size(), matrix.n_rows));
   VOSTREL_CHECK(check_rows("h", inputs.h.size(), matrix.n_rows));
+  VOSTREL_CHECK(check_row_values(inputs));
 
   const std::vector<std::vector<std::uint32_t>> columns = VOSTREL_TRY(model.merged_cell_columns(matrix));
   MeasureRows rows;

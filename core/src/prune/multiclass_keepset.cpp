@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/boost/fit_checks.hpp"
 #include "error/format.hpp"
 #include "explain/bank_arith.hpp"
 #include "explain/bank_scoring.hpp"
@@ -26,6 +27,9 @@ Result<MultiClassKeepsetResult> apply_multiclass_keepset(const MultiClassModel& 
   if (labels.size() != n || weights.size() != n)
     return fail(CoreError::shape_mismatch(
         str_cat("keepset reanchor: labels ", labels.size(), " / w ", weights.size(), " != serve rows ", n)));
+  // The re-anchoring leaves every intercept unmoved on a NaN weight total and
+  // follows a negative weight: either would pass silently as a deployed model.
+  VOSTREL_CHECK(check_weight_entries(weights, "keep-set"));
   const std::optional<std::vector<float>> mass = exposure_measure_weights(measure, weights, std::nullopt);
   const std::optional<std::span<const float>> mass_view =
       mass ? std::optional<std::span<const float>>(*mass) : std::nullopt;

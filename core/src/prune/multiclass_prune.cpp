@@ -274,6 +274,10 @@ Result<MultiClassPruned> prune_multiclass_to_tables(const MultiClassModel& model
   if (labels.size() != design.n_rows || weight.size() != design.n_rows)
     return fail(CoreError::shape_mismatch(str_cat("prune_multiclass_to_tables: labels ", labels.size(), " / w ",
                                                   weight.size(), " != serve rows ", design.n_rows)));
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    if (labels[i] >= model.classes.size())
+      return fail(CoreError::invalid_input(
+          str_cat("prune_multiclass_to_tables: label[", i, "] = ", labels[i], " >= n_classes ", model.classes.size())));
   const bool profile = std::getenv("VOSTREL_PROFILE") != nullptr;
   auto stage = std::chrono::steady_clock::now();
 

@@ -126,14 +126,17 @@ Result<MultiClassOobEvidence> multiclass_oob_jury(const MultiClassModel& model,
                                                   std::span<const OuterBagState* const> class_bags,
                                                   const BinnedMatrix& design, const RefMeasure& measure,
                                                   std::optional<std::span<const float>> row_mass,
-                                                  std::span<const KeepSet> groups, bool with_full) {
+                                                  std::span<const KeepSet> groups, bool with_full,
+                                                  std::span<const std::vector<FitCategoricalBins>> class_fit_bins) {
   const std::size_t k = model.classes.size();
   if (k == 0) return fail(CoreError::invalid_input("multiclass out-of-bag evidence needs at least one class"));
   MultiClassOobEvidence out;
   out.classes = VOSTREL_TRY(parallel::collect(k, [&](std::size_t c) {
     const OuterBagState* bags = c < class_bags.size() ? class_bags[c] : nullptr;
     const BagQuery query{model.classes[c], bags, design, measure, row_mass};
-    return bag_oob_group_raw(query, std::nullopt, groups, with_full);
+    std::optional<std::span<const FitCategoricalBins>> fit_bins;
+    if (c < class_fit_bins.size()) fit_bins = std::span<const FitCategoricalBins>(class_fit_bins[c]);
+    return bag_oob_group_raw(query, fit_bins, groups, with_full);
   }));
   if (out.classes.empty()) return fail(internal_error("multiclass out-of-bag evidence lost its first class"));
   for (std::size_t c = 1; c < out.classes.size(); ++c)
@@ -175,7 +178,8 @@ Result<std::optional<RankedPath>> multiclass_ranked_path(const MultiClassModel& 
                                                          std::span<const std::uint32_t> labels,
                                                          std::span<const float> weights, const RefMeasure& measure,
                                                          std::span<const SupportVariance> supports,
-                                                         const RankedPathOptions& options) {
+                                                         const RankedPathOptions& options,
+                                                         std::span<const std::vector<FitCategoricalBins>> class_fit_bins) {
   const std::size_t k = model.classes.size();
   if (k == 0 || class_bags.size() < k) return std::optional<RankedPath>{};
   for (std::size_t c = 0; c < k; ++c)
@@ -198,7 +202,7 @@ Result<std::optional<RankedPath>> multiclass_ranked_path(const MultiClassModel& 
   std::optional<std::span<const float>> mass_view;
   if (mass) mass_view = std::span<const float>(*mass);
   const MultiClassOobEvidence ev =
-      VOSTREL_TRY(multiclass_oob_jury(model, class_bags, design, measure, mass_view, groups, false));
+      VOSTREL_TRY(multiclass_oob_jury(model, class_bags, design, measure, mass_view, groups, false, class_fit_bins));
 
   std::vector<std::uint32_t> oob;
   for (std::size_t r = 0; r < ev.counts.size(); ++r)

@@ -40,7 +40,9 @@ std::vector<std::uint64_t> ranked_path_sizes(std::uint64_t n, std::uint64_t path
 
 // Per class, in class order, the out-of-bag sums of `groups`, and the shared
 // per-row count of out-of-bag bags. `class_bags` holds one runtime bag record
-// per class (null for none).
+// per class (null for none); `class_fit_bins` the training-time categorical
+// bins of each class's fit rows, which a model with categorical features needs
+// to score those rows (empty for a loaded model).
 struct MultiClassOobEvidence {
   std::vector<OobGroupSums> classes;
   std::vector<std::uint32_t> counts;
@@ -50,7 +52,8 @@ Result<MultiClassOobEvidence> multiclass_oob_jury(const MultiClassModel& model,
                                                   std::span<const OuterBagState* const> class_bags,
                                                   const BinnedMatrix& design, const RefMeasure& measure,
                                                   std::optional<std::span<const float>> row_mass,
-                                                  std::span<const KeepSet> groups, bool with_full);
+                                                  std::span<const KeepSet> groups, bool with_full,
+                                                  std::span<const std::vector<FitCategoricalBins>> class_fit_bins = {});
 
 struct RankedPathOptions {
   std::uint64_t path_steps = 32;
@@ -79,7 +82,8 @@ Result<std::optional<RankedPath>> multiclass_ranked_path(const MultiClassModel& 
                                                          std::span<const std::uint32_t> labels,
                                                          std::span<const float> weights, const RefMeasure& measure,
                                                          std::span<const SupportVariance> supports,
-                                                         const RankedPathOptions& options);
+                                                         const RankedPathOptions& options,
+                                                         std::span<const std::vector<FitCategoricalBins>> class_fit_bins = {});
 
 // The runtime bag record of every class of an outer-bag fit, each with its
 // own copy of the shared membership; empty for a single fit.

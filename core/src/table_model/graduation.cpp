@@ -280,6 +280,8 @@ Result<GraduationOutcome> evaluate_graduation(const TableModel& model, Graduatio
   // Exposure scales every expected value below: a zero, negative or NaN entry
   // would move the intercept and the guard silently.
   if (request.exposure) VOSTREL_CHECK(check_exposure_entries(*request.exposure));
+  // A negative weight turns the deviance guard around: it would adopt harm.
+  VOSTREL_CHECK(check_weight_entries(request.weight, "graduation"));
   TableModel candidate =
       VOSTREL_TRY(apply_graduation_tables(model, std::move(smoothed.bank), std::move(request.updates)));
   const BinnedMatrix x = VOSTREL_TRY(design());

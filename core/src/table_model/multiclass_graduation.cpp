@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/boost/fit_checks.hpp"
 #include "error/format.hpp"
 #include "prune/multiclass_reanchor.hpp"
 #include "table_model/multinomial_deviance.hpp"
@@ -70,6 +71,8 @@ Result<MultiClassGraduationOutcome> apply_multiclass_graduation(const MultiClass
     return fail(CoreError::shape_mismatch(
         str_cat("graduation input lengths y=", n, ", weight=", request.weight.size())));
   }
+  // A negative weight turns the deviance guard around: it would adopt harm.
+  VOSTREL_CHECK(check_weight_entries(request.weight, "graduation"));
   if (k == 0) return fail(CoreError::internal("multiclass tables model has no classes"));
   MultiClassTableModel candidate;
   candidate.class_labels = model.class_labels;

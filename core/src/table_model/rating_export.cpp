@@ -70,13 +70,22 @@ Result<std::optional<std::vector<double>>> rebased_values(const EffectTable& tab
         str_cat("rating basis for order-", order, " table has ", ref->coord.size(), " coordinates")));
   }
   const auto escaped = [] { return fail(internal_error("rating basis coordinate escaped table")); };
+  // The coordinates are the caller's: a cell past an axis is bad input, not a fault.
+  const auto outside = [&](std::size_t k, std::uint64_t c, std::uint64_t cells) {
+    std::string ids;
+    for (FeatureId id : table.u) ids += str_cat(ids.empty() ? "" : ", ", id.value);
+    return fail(CoreError::invalid_input(str_cat("rating basis coordinate ", c, " is outside axis ", k, " (", cells,
+                                                 " cells) of table [", ids, "]")));
+  };
   std::vector<std::uint64_t> coord;
   for (std::size_t k = 0; k < order; ++k) {
     std::uint64_t c = ref->coord[k];
     if (k < table.axes.size() && table.axes[k].band_of) {
       const std::vector<std::uint32_t>& band = *table.axes[k].band_of;
-      if (c >= band.size()) return escaped();
+      if (c >= band.size()) return outside(k, c, band.size());
       c = band[static_cast<std::size_t>(c)];
+    } else if (k < table.values.shape.size() && c >= table.values.shape[k]) {
+      return outside(k, c, table.values.shape[k]);
     }
     coord.push_back(c);
   }

@@ -129,7 +129,7 @@ Result<std::optional<SelectionOutcome>> ranked_path_selection(const DeployJob& j
                                   job.prune_options.prune_main_effects};
   std::optional<RankedPath> path = VOSTREL_TRY(time_stage("ranked_path", [&] {
     return multiclass_ranked_path(fit.model, class_bags, design, job.class_codes, row_weights, job.reference, census,
-                                  options);
+                                  options, fit.class_fit_categorical_bins);
   }));
   if (!path) return std::optional<SelectionOutcome>{};
   const bool main_prunable = job.prune_options.prune_main_effects;

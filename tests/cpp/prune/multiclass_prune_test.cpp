@@ -258,7 +258,8 @@ TEST(MulticlassWalk, Refusals) {
        "invalid input: selection row 400 out of labels range"},
       {"weightless fold", {0, 1, 2, 3, 4, 5}, 2, f.labels, zero_w,
        "invalid input: multiclass deviance: non-positive total weight over eval rows"},
-      {"label at K", sel, 2, bad_label, f.weights, "internal bug: multiclass deviance label class escaped"},
+      {"label at K", sel, 2, bad_label, f.weights,
+       "invalid input: prune_multiclass_to_tables: label[" + std::to_string(sel[0]) + "] = 3 >= n_classes 3"},
   };
   for (const Case& c : cases) {
     const auto r = prune_multiclass_to_tables(mc, f.design, c.labels, c.w, kProduct, c.sel, c.n_folds, p);

@@ -178,7 +178,7 @@ TEST(RatingExportFitted, BasisRebasesAndKeepsEveryPrediction) {
   expect_error(export_of(f, f.bank, Link::Identity, RatingBasis{{RatingReference{{7}, {0}}}}).error(),
                ErrorKind::InvalidConfig, "rating basis references support [7] not present in the bank");
   expect_error(export_of(f, f.bank, Link::Identity, RatingBasis{{RatingReference{{0, 1}, {99, 0}}}}).error(),
-               ErrorKind::Internal, "rating basis coordinate escaped table");
+               ErrorKind::InvalidInput, "rating basis coordinate 99 is outside axis 0 (9 cells) of table [0, 1]");
 
   auto logged = export_of(f, f.bank, Link::Log);
   ASSERT_TRUE(logged.has_value()) << to_string(logged.error());
@@ -336,8 +336,8 @@ TEST(RatingExport, BandedAndSparseReferences) {
   EXPECT_EQ(e->f0, 4.5);
   EXPECT_EQ(e->tables[1].axes[1].cells, 2u);
   EXPECT_TRUE(e->tables[1].axes[1].borders.empty());  // the band does not change at border 0
-  expect_error(h.run(Link::Identity, RatingBasis{{RatingReference{{0, 1}, {0, 3}}}}).error(), ErrorKind::Internal,
-               "rating basis coordinate escaped table");
+  expect_error(h.run(Link::Identity, RatingBasis{{RatingReference{{0, 1}, {0, 3}}}}).error(),
+               ErrorKind::InvalidInput, "rating basis coordinate 3 is outside axis 1 (3 cells) of table [0, 1]");
 }
 
 // ---- exported axis levels ----

@@ -169,6 +169,22 @@ Result<void> check_exposure_entries(std::span<const float> exposure) {
   return {};
 }
 
+Result<void> check_weight_entries(std::span<const float> weight, std::string_view what) {
+  for (std::size_t i = 0; i < weight.size(); ++i) {
+    const float w = weight[i];
+    if (!(w >= 0.0f) || std::isinf(w))
+      return fail(CoreError::invalid_input(str_cat(what, " weight[", i, "] must be finite and >= 0, got ", w)));
+  }
+  return {};
+}
+
+Result<void> check_target_entries(std::span<const float> y, std::string_view what) {
+  for (std::size_t i = 0; i < y.size(); ++i)
+    if (!std::isfinite(y[i]))
+      return fail(CoreError::invalid_input(str_cat(what, " y[", i, "] must be finite, got ", y[i])));
+  return {};
+}
+
 Result<std::vector<float>> log_exposure_offsets(std::span<const float> exposure, std::size_t n_rows) {
   if (exposure.size() != n_rows) {
     return fail(CoreError::shape_mismatch(str_cat("exposure len ", exposure.size(), " != n_rows ", n_rows)));

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "config/boost_config.hpp"
@@ -32,6 +33,14 @@ Result<std::span<const float>> fit_row_weights(const FitInputs& inputs, std::siz
 // finite and > 0": the one exposure check of the fits and of every later
 // exposure path without a check of its own.
 Result<void> check_exposure_entries(std::span<const float> exposure);
+
+// Every weight finite and >= 0, else invalid input "{what} weight[{i}] must be
+// finite and >= 0, got {w}": for the paths whose sums would otherwise skip or
+// flip silently on a NaN or negative weight.
+Result<void> check_weight_entries(std::span<const float> weight, std::string_view what);
+
+// Every target finite, else invalid input "{what} y[{i}] must be finite, got {y}".
+Result<void> check_target_entries(std::span<const float> y, std::string_view what);
 
 // ln(exposure) per row in float32; the length must be n_rows and every
 // exposure pass check_exposure_entries.
