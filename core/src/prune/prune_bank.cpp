@@ -48,8 +48,8 @@ struct SingleOutputEvaluation {
     return raw;
   }
 
-  Result<void> evaluate(std::optional<std::size_t> without, Scratch& raw, std::span<double> per_fold) const {
-    return accumulate_fold_scores(folds, *scores, *objective, without, raw, per_fold);
+  Result<double> evaluate_fold(std::optional<std::size_t> without, std::size_t f, Scratch& raw) const {
+    return fold_score(folds, *scores, *objective, without, f, raw);
   }
 
   Result<void> drop(std::size_t c) {
@@ -143,25 +143,30 @@ Result<double> normalised_deviance(const HeldOutFold& fold, std::span<const floa
   return weight_sum > 0.0 ? d / weight_sum : d;
 }
 
+Result<double> fold_score(std::span<const HeldOutFold> folds, const FoldScores& scores, const Objective& objective,
+                          std::optional<std::size_t> without, std::size_t f, std::span<float> raw) {
+  const HeldOutFold& fold = folds[f];
+  const std::size_t n = fold.matrix->n_rows;
+  if (raw.size() < n) return fail(internal_error("prune scratch too short"));
+  const double* cur = scores.current[f].data();
+  const std::span<float> r = raw.first(n);
+  if (without) {
+    const double* contrib = scores.contributions[f].data() + *without * n;
+    for (std::size_t i = 0; i < n; ++i) r[i] = round_to_f32(cur[i] - contrib[i]);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) r[i] = round_to_f32(cur[i]);
+  }
+  if (fold.offset)
+    for (std::size_t i = 0; i < n; ++i) r[i] += (*fold.offset)[i];
+  return normalised_deviance(fold, r, scores.weight_sums[f], objective);
+}
+
 Result<void> accumulate_fold_scores(std::span<const HeldOutFold> folds, const FoldScores& scores,
                                     const Objective& objective, std::optional<std::size_t> without,
                                     std::span<float> raw, std::span<double> per_fold) {
-  for (std::size_t f = 0; f < folds.size(); ++f) {
-    const HeldOutFold& fold = folds[f];
-    const std::size_t n = fold.matrix->n_rows;
-    if (raw.size() < n || per_fold.size() < folds.size()) return fail(internal_error("prune scratch too short"));
-    const double* cur = scores.current[f].data();
-    const std::span<float> r = raw.first(n);
-    if (without) {
-      const double* contrib = scores.contributions[f].data() + *without * n;
-      for (std::size_t i = 0; i < n; ++i) r[i] = round_to_f32(cur[i] - contrib[i]);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) r[i] = round_to_f32(cur[i]);
-    }
-    if (fold.offset)
-      for (std::size_t i = 0; i < n; ++i) r[i] += (*fold.offset)[i];
-    per_fold[f] = VOSTREL_TRY(normalised_deviance(fold, r, scores.weight_sums[f], objective));
-  }
+  if (per_fold.size() < folds.size()) return fail(internal_error("prune scratch too short"));
+  for (std::size_t f = 0; f < folds.size(); ++f)
+    per_fold[f] = VOSTREL_TRY(fold_score(folds, scores, objective, without, f, raw));
   return {};
 }
 

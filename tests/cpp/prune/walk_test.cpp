@@ -108,12 +108,12 @@ struct PenaltyEvaluation {
   std::vector<std::size_t> calls_at_drop;
 
   Result<Scratch> make_scratch() const { return 0; }
-  Result<void> evaluate(std::optional<std::size_t> without, Scratch&, std::span<double> per_fold) const {
-    ++calls;
+  // calls counts evaluations of a state, on their first fold.
+  Result<double> evaluate_fold(std::optional<std::size_t> without, std::size_t f, Scratch&) const {
+    if (f == 0) ++calls;
     double d = 1.0 + dropped_sum;
     if (without) d += penalty[*without];
-    for (std::size_t f = 0; f < n_folds; ++f) per_fold[f] = d * (1.0 + 0.1 * static_cast<double>(f));
-    return {};
+    return d * (1.0 + 0.1 * static_cast<double>(f));
   }
   Result<void> drop(std::size_t c) {
     calls_at_drop.push_back(calls.load());
