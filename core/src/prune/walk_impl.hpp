@@ -164,12 +164,20 @@ Result<PruneReport> run_prune_walk(std::span<const WalkCandidate> candidates, st
       VOSTREL_CHECK(consider(droppable));
     } else {
       // Ordered by the last known deviances; a later block runs only while it
-      // could still hold a better drop than the best fresh one.
-      std::stable_sort(droppable.begin(), droppable.end(), [&](std::size_t a, std::size_t b) {
-        return ranks_before(cache[a], supports[a], cache[b], supports[b]);
-      });
+      // could still hold a better drop than the best fresh one. The order is
+      // that of a stable sort (equal ranks in candidate order), but only as
+      // far as the blocks reach: each block and the first entry after it are
+      // sorted out of the rest, whose caches no evaluation has touched yet.
+      const auto before = [&](std::size_t a, std::size_t b) {
+        if (ranks_before(cache[a], supports[a], cache[b], supports[b])) return true;
+        if (ranks_before(cache[b], supports[b], cache[a], supports[a])) return false;
+        return a < b;
+      };
       for (std::size_t lo = 0; lo < droppable.size(); lo += kLazyWalkBlock) {
         const std::size_t hi = std::min(droppable.size(), lo + kLazyWalkBlock);
+        const auto first = droppable.begin() + static_cast<std::ptrdiff_t>(lo);
+        std::partial_sort(first, droppable.begin() + static_cast<std::ptrdiff_t>(std::min(droppable.size(), hi + 1)),
+                          droppable.end(), before);
         VOSTREL_CHECK(consider(std::span<const std::size_t>(droppable).subspan(lo, hi - lo)));
         if (hi == droppable.size()) break;
         if (best->stats.mean < cache[droppable[hi]]) break;
@@ -204,8 +212,10 @@ Result<PruneReport> run_prune_walk(std::span<const WalkCandidate> candidates, st
   report.dropped.assign(drop_order.begin(), drop_order.begin() + static_cast<std::ptrdiff_t>(chosen));
   report.kept = kept_supports(supports, report.dropped);
   report.effective_order = max_support_order(report.kept).value_or(0);
+  std::vector<FeatureSet> kept_sorted = report.kept;
+  std::sort(kept_sorted.begin(), kept_sorted.end());
   for (TableScore& s : report.table_scores)
-    s.selected = std::find(report.kept.begin(), report.kept.end(), s.u) != report.kept.end();
+    s.selected = std::binary_search(kept_sorted.begin(), kept_sorted.end(), s.u);
   report.delta_vs_full = report.path[0].mean_deviance - report.path[chosen].mean_deviance;
   return report;
 }
