@@ -45,21 +45,21 @@ GOLDEN = {
 }
 
 
-def _data(features, seed, kind):
+def walk_data(features, seed, kind, rows=ROWS):
     rng = np.random.default_rng(seed)
-    x = rng.normal(size=(ROWS, features)).astype(np.float32)
+    x = rng.normal(size=(rows, features)).astype(np.float32)
     eta = 0.4 * x[:, 0] - 0.3 * np.sin(2 * x[:, 1]) + 0.2 * x[:, 2] * x[:, 3] - 0.1 * x[:, 4] * x[:, 5] * x[:, 6]
-    w = rng.uniform(0.5, 2.0, size=ROWS).astype(np.float32)
+    w = rng.uniform(0.5, 2.0, size=rows).astype(np.float32)
     if kind == "poisson":
         y = rng.poisson(np.exp(eta))
     elif kind in ("gamma", "tweedie"):
         y = rng.gamma(2.0, np.exp(eta) / 2.0)
         if kind == "tweedie":
-            y = y * (rng.uniform(size=ROWS) < 0.6)
+            y = y * (rng.uniform(size=rows) < 0.6)
     elif kind == "logistic":
-        y = rng.uniform(size=ROWS) < 1.0 / (1.0 + np.exp(-eta))
+        y = rng.uniform(size=rows) < 1.0 / (1.0 + np.exp(-eta))
     else:
-        y = eta + rng.normal(size=ROWS)
+        y = eta + rng.normal(size=rows)
     return x, np.asarray(y, np.float32), w
 
 
@@ -67,28 +67,33 @@ def _digest(report, model_bytes):
     return hashlib.sha256(report.encode() + bytes(model_bytes)).hexdigest()[:16]
 
 
-def digests():
+def digests(single=SINGLE, multi=MULTI, rows=ROWS, fit_rows=FIT_ROWS, log=None):
+    """{case: [candidate count, digest]}; the rows from fit_rows on are the selection."""
     import vostrel._vostrel as native
 
     out = {}
-    sel = list(range(FIT_ROWS, ROWS))
-    for name, objective, depth, trees, features, folds, extra in SINGLE:
-        x, y, w = _data(features, 11, objective)
+    sel = list(range(fit_rows, rows))
+    for name, objective, depth, trees, features, folds, extra in single:
+        x, y, w = walk_data(features, 11, objective, rows)
         m = native._Booster(objective=objective, n_trees=trees, max_depth=depth, learning_rate=0.1, seed=3,
-                            max_interaction_order=depth).fit(x[:FIT_ROWS], y[:FIT_ROWS], w[:FIT_ROWS])
+                            max_interaction_order=depth).fit(x[:fit_rows], y[:fit_rows], w[:fit_rows])
         opts = dict(extra)
         if opts.pop("exposure", False):
             opts["exposure"] = np.exp(0.1 * x[:, 7]).astype(np.float32)
         tm, rep = m.prune_to_tables(x, y, w, sel, n_folds=folds, **opts)
         out[name] = [len(json.loads(rep)["table_scores"]), _digest(rep, tm.to_bytes())]
-    for name, k, depth, trees, features, folds, se_rule in MULTI:
-        x, y, w = _data(features, 5, "squared")
+        if log:
+            log(name, out[name])
+    for name, k, depth, trees, features, folds, se_rule in multi:
+        x, y, w = walk_data(features, 5, "squared", rows)
         labels = np.digitize(y, np.quantile(y, np.linspace(0, 1, k + 1)[1:-1])).astype(np.uint32)
         b = native._Booster(n_trees=trees, max_depth=depth, learning_rate=0.1, seed=2, max_interaction_order=depth)
-        mc = b.fit_multiclass(x[:FIT_ROWS], labels[:FIT_ROWS].astype(np.float32), k, [f"c{i}" for i in range(k)],
-                              weight=w[:FIT_ROWS])
+        mc = b.fit_multiclass(x[:fit_rows], labels[:fit_rows].astype(np.float32), k, [f"c{i}" for i in range(k)],
+                              weight=w[:fit_rows])
         tm, rep = mc.prune_to_tables(x, labels, w, sel, n_folds=folds, se_rule=se_rule)
         out[name] = [len(json.loads(rep)["table_scores"]), _digest(rep, tm.to_bytes())]
+        if log:
+            log(name, out[name])
     return out
 
 
