@@ -83,15 +83,17 @@ Result<void> fold_deviances_into(std::span<const MulticlassFold> folds, const Mu
 
 // The walk core's evaluation of a multiclass state on the folds.
 struct MulticlassEvaluation {
-  using Scratch = std::vector<FoldScratch>;
+  using Scratch = FoldScratch;
 
   std::span<const MulticlassFold> folds;
   MulticlassFoldScores* scores = nullptr;
+  std::size_t max_rows = 0;
 
-  Result<Scratch> make_scratch() const { return make_folds_scratch(folds, scores->n_classes); }
+  // One scratch as long as the longest fold serves every fold.
+  Result<Scratch> make_scratch() const { return make_fold_scratch(scores->n_classes, max_rows); }
 
-  Result<void> evaluate(std::optional<std::size_t> without, Scratch& s, std::span<double> per_fold) const {
-    return fold_deviances_into(folds, *scores, without, s, per_fold);
+  Result<double> evaluate_fold(std::optional<std::size_t> without, std::size_t f, Scratch& s) const {
+    return fold_deviance(folds[f], *scores, f, without, s);
   }
 
   Result<void> drop(std::size_t c) {
@@ -298,7 +300,8 @@ Result<MultiClassPruned> prune_multiclass_to_tables(const MultiClassModel& model
   stage = std::chrono::steady_clock::now();
 
   // The walk core times its own greedy walk; the stages before it end where it starts.
-  MulticlassEvaluation ev{folds, &scores};
+  MulticlassEvaluation ev{folds, &scores, 0};
+  for (const MulticlassFold& f : folds) ev.max_rows = std::max(ev.max_rows, f.rows.size());
   const auto scores_start = stage;
   PruneReport report = VOSTREL_TRY(
       run_prune_walk(candidates, folds.size(), params, ev, [&](std::chrono::steady_clock::time_point walk_start) {

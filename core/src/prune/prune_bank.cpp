@@ -15,6 +15,7 @@ namespace vostrel {
 namespace {
 
 constexpr std::size_t kScoreBlockRows = 256;
+constexpr std::size_t kScoreCandidateRun = 64;
 
 std::uint32_t clamp_boxes(std::size_t n) {
   return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
@@ -48,8 +49,8 @@ struct SingleOutputEvaluation {
     return raw;
   }
 
-  Result<void> evaluate(std::optional<std::size_t> without, Scratch& raw, std::span<double> per_fold) const {
-    return accumulate_fold_scores(folds, *scores, *objective, without, raw, per_fold);
+  Result<double> evaluate_fold(std::optional<std::size_t> without, std::size_t f, Scratch& raw) const {
+    return fold_score(folds, *scores, *objective, without, f, raw);
   }
 
   Result<void> drop(std::size_t c) {
@@ -101,32 +102,46 @@ Result<FoldScores> fold_contributions(const TableBank& bank, std::span<const Bor
     VOSTREL_CHECK(try_resize(contrib, out.n_candidates * n, "prune contributions", 0.0));
     std::vector<double> current;
     VOSTREL_CHECK(try_resize(current, n, "prune raw scores", 0.0));
-    // Small row blocks: a fold holds few rows but every row scores every
-    // candidate. Within a block the cells are found first, then each
-    // candidate fills its own run of rows; every row still sums f0 and the
-    // candidates in candidate order.
+    // A fold holds few rows but every row scores every candidate, so the
+    // tasks are blocks of rows times runs of candidates: first each row's
+    // cells, then each task fills its candidates' runs of its rows, then
+    // every row sums f0 and the candidates in candidate order.
     const std::size_t blocks = (n + kScoreBlockRows - 1) / kScoreBlockRows;
+    std::vector<std::uint32_t> x_cells;
+    if (n != 0 && n_raw > std::numeric_limits<std::size_t>::max() / n)
+      return fail(internal_error("prune cell coordinates allocation failed"));
+    VOSTREL_CHECK(try_resize(x_cells, n * n_raw, "prune cell coordinates", 0u));
     VOSTREL_CHECK(parallel::try_for_each(blocks, [&](std::size_t b) -> Result<void> {
-      const std::size_t lo = b * kScoreBlockRows;
-      const std::size_t rows = std::min(n, lo + kScoreBlockRows) - lo;
-      std::vector<std::uint32_t> x_cells;
-      VOSTREL_CHECK(try_resize(x_cells, rows * n_raw, "prune cell coordinates", 0u));
-      for (std::size_t i = 0; i < rows; ++i) {
-        VOSTREL_CHECK(row_cell_coords(m.columns, maps, lo + i, std::span(x_cells).subspan(i * n_raw, n_raw)));
-        current[lo + i] = bank.f0;
-      }
-      for (std::size_t c = 0; c < out.n_candidates; ++c) {
-        double* dst = contrib.data() + c * n + lo;
-        for (std::size_t i = 0; i < rows; ++i) {
-          const std::span<const std::uint32_t> cells(x_cells.data() + i * n_raw, n_raw);
-          const double v = c < n_dense ? VOSTREL_TRY(bank.tables[c].value_at_cells(cells))
-                                       : VOSTREL_TRY(bank.factored[c - n_dense].value_at_cells(cells));
-          dst[i] = v;
-          current[lo + i] += v;
+      const std::size_t hi = std::min(n, (b + 1) * kScoreBlockRows);
+      for (std::size_t r = b * kScoreBlockRows; r < hi; ++r)
+        VOSTREL_CHECK(row_cell_coords(m.columns, maps, r, std::span(x_cells).subspan(r * n_raw, n_raw)));
+      return {};
+    }));
+    const std::size_t runs = (out.n_candidates + kScoreCandidateRun - 1) / kScoreCandidateRun;
+    VOSTREL_CHECK(parallel::try_for_each(blocks * runs, [&](std::size_t t) -> Result<void> {
+      const std::size_t lo = (t / runs) * kScoreBlockRows;
+      const std::size_t hi = std::min(n, lo + kScoreBlockRows);
+      const std::size_t c_lo = (t % runs) * kScoreCandidateRun;
+      const std::size_t c_hi = std::min(out.n_candidates, c_lo + kScoreCandidateRun);
+      for (std::size_t c = c_lo; c < c_hi; ++c) {
+        double* dst = contrib.data() + c * n;
+        for (std::size_t r = lo; r < hi; ++r) {
+          const std::span<const std::uint32_t> cells(x_cells.data() + r * n_raw, n_raw);
+          dst[r] = c < n_dense ? VOSTREL_TRY(bank.tables[c].value_at_cells(cells))
+                               : VOSTREL_TRY(bank.factored[c - n_dense].value_at_cells(cells));
         }
       }
       return {};
     }));
+    parallel::for_each_index(blocks, [&](std::size_t b) {
+      const std::size_t lo = b * kScoreBlockRows;
+      const std::size_t hi = std::min(n, lo + kScoreBlockRows);
+      for (std::size_t r = lo; r < hi; ++r) current[r] = bank.f0;
+      for (std::size_t c = 0; c < out.n_candidates; ++c) {
+        const double* src = contrib.data() + c * n;
+        for (std::size_t r = lo; r < hi; ++r) current[r] += src[r];
+      }
+    });
     double wsum = 0.0;
     for (const float w : fold.w) wsum += static_cast<double>(w);
     out.contributions.push_back(std::move(contrib));
@@ -143,25 +158,30 @@ Result<double> normalised_deviance(const HeldOutFold& fold, std::span<const floa
   return weight_sum > 0.0 ? d / weight_sum : d;
 }
 
+Result<double> fold_score(std::span<const HeldOutFold> folds, const FoldScores& scores, const Objective& objective,
+                          std::optional<std::size_t> without, std::size_t f, std::span<float> raw) {
+  const HeldOutFold& fold = folds[f];
+  const std::size_t n = fold.matrix->n_rows;
+  if (raw.size() < n) return fail(internal_error("prune scratch too short"));
+  const double* cur = scores.current[f].data();
+  const std::span<float> r = raw.first(n);
+  if (without) {
+    const double* contrib = scores.contributions[f].data() + *without * n;
+    for (std::size_t i = 0; i < n; ++i) r[i] = round_to_f32(cur[i] - contrib[i]);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) r[i] = round_to_f32(cur[i]);
+  }
+  if (fold.offset)
+    for (std::size_t i = 0; i < n; ++i) r[i] += (*fold.offset)[i];
+  return normalised_deviance(fold, r, scores.weight_sums[f], objective);
+}
+
 Result<void> accumulate_fold_scores(std::span<const HeldOutFold> folds, const FoldScores& scores,
                                     const Objective& objective, std::optional<std::size_t> without,
                                     std::span<float> raw, std::span<double> per_fold) {
-  for (std::size_t f = 0; f < folds.size(); ++f) {
-    const HeldOutFold& fold = folds[f];
-    const std::size_t n = fold.matrix->n_rows;
-    if (raw.size() < n || per_fold.size() < folds.size()) return fail(internal_error("prune scratch too short"));
-    const double* cur = scores.current[f].data();
-    const std::span<float> r = raw.first(n);
-    if (without) {
-      const double* contrib = scores.contributions[f].data() + *without * n;
-      for (std::size_t i = 0; i < n; ++i) r[i] = round_to_f32(cur[i] - contrib[i]);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) r[i] = round_to_f32(cur[i]);
-    }
-    if (fold.offset)
-      for (std::size_t i = 0; i < n; ++i) r[i] += (*fold.offset)[i];
-    per_fold[f] = VOSTREL_TRY(normalised_deviance(fold, r, scores.weight_sums[f], objective));
-  }
+  if (per_fold.size() < folds.size()) return fail(internal_error("prune scratch too short"));
+  for (std::size_t f = 0; f < folds.size(); ++f)
+    per_fold[f] = VOSTREL_TRY(fold_score(folds, scores, objective, without, f, raw));
   return {};
 }
 

@@ -46,6 +46,12 @@ Result<FoldScores> fold_contributions(const TableBank& bank, std::span<const Bor
 Result<double> normalised_deviance(const HeldOutFold& fold, std::span<const float> raw, double weight_sum,
                                    const Objective& objective);
 
+// Fold f's normalised deviance of the current bank without candidate
+// `without` (none: the current bank); `raw` is the caller's scratch, at least
+// as long as the fold.
+Result<double> fold_score(std::span<const HeldOutFold> folds, const FoldScores& scores, const Objective& objective,
+                          std::optional<std::size_t> without, std::size_t f, std::span<float> raw);
+
 // Per fold, the normalised deviance of the current bank without candidate
 // `without` (none: the current bank); `raw` is the caller's scratch, at least
 // as long as the longest fold.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "parallel/parallel.hpp"
 #include "util/float_key.hpp"
 
 namespace vostrel {
@@ -69,19 +70,24 @@ SupportLattice support_lattice(std::span<const FeatureSet> supports) {
   SupportLattice out;
   out.superset_count.assign(n, 0);
   out.subsets.resize(n);
-  for (std::size_t j = 0; j < n; ++j)
+  // Each candidate's subset list is its own task (the scan is quadratic in the
+  // candidates); the counts are then summed on the calling thread.
+  parallel::for_each_index(n, [&](std::size_t j) {
     for (std::size_t i = 0; i < n; ++i)
-      if (i != j && supports[i].size() < supports[j].size() && contains_all(supports[i], supports[j])) {
-        ++out.superset_count[i];
+      if (i != j && supports[i].size() < supports[j].size() && contains_all(supports[i], supports[j]))
         out.subsets[j].push_back(static_cast<std::uint32_t>(i));
-      }
+  });
+  for (const std::vector<std::uint32_t>& subs : out.subsets)
+    for (const std::uint32_t i : subs) ++out.superset_count[i];
   return out;
 }
 
 std::vector<FeatureSet> kept_supports(std::span<const FeatureSet> supports, std::span<const FeatureSet> dropped) {
+  std::vector<FeatureSet> gone(dropped.begin(), dropped.end());
+  std::sort(gone.begin(), gone.end());
   std::vector<FeatureSet> out;
   for (const FeatureSet& u : supports)
-    if (std::find(dropped.begin(), dropped.end(), u) == dropped.end()) out.push_back(u);
+    if (!std::binary_search(gone.begin(), gone.end(), u)) out.push_back(u);
   return out;
 }
 

@@ -10,19 +10,20 @@
 //
 //   using Scratch = ...;                     // per-task working memory
 //   Result<Scratch> make_scratch() const;    // once per parallel task, not per evaluation
-//   // The per-fold held-out deviance (normalised) of the current state without
-//   // candidate `without` (none: the current state itself), written into
-//   // per_fold (one slot per fold). Runs concurrently from several tasks: it
-//   // may read the shared state and write only its scratch and per_fold.
-//   Result<void> evaluate(std::optional<std::size_t> without, Scratch& scratch,
-//                         std::span<double> per_fold) const;
+//   // The held-out deviance (normalised) on fold `fold` of the current state
+//   // without candidate `without` (none: the current state itself). Runs
+//   // concurrently from several tasks: it may read the shared state and write
+//   // only its scratch.
+//   Result<double> evaluate_fold(std::optional<std::size_t> without, std::size_t fold,
+//                                Scratch& scratch) const;
 //   // Removes candidate c from the current state; runs on the calling thread
 //   // while no evaluation runs.
 //   Result<void> drop(std::size_t c);
 //
-// and calls run_prune_walk(candidates, n_folds, params, evaluator). The walk
-// merges every result on the calling thread in candidate order, so the path is
-// the same for every pool width.
+// and calls run_prune_walk(candidates, n_folds, params, evaluator). Each
+// (candidate, fold) pair is one parallel task, so a step with few droppables
+// still fills the pool; the walk merges every result on the calling thread in
+// candidate order, so the path is the same for every pool width.
 #include <array>
 #include <chrono>
 #include <cstddef>

@@ -22,14 +22,15 @@ inline std::uint32_t clamp_u32(std::size_t n) {
                                                        : static_cast<std::uint32_t>(n);
 }
 
-// Evaluates items[i] (a candidate left out, or none) into out[i * n_folds ...],
-// in parallel, with one scratch per task. The error reported is that of the
-// first failing item in index order, whatever the schedule: each task runs its
-// range in order and stops at its first failure.
+// Evaluates items[i] (a candidate left out, or none) on fold f into
+// out[i * n_folds + f], in parallel over the (item, fold) pairs, with one
+// scratch per task. The error reported is that of the first failing pair in
+// index order (an item's first failing fold), whatever the schedule: each task
+// runs its range in order and stops at its first failure.
 template <class E>
 Result<void> evaluate_items(const E& ev, std::span<const std::optional<std::size_t>> items, std::size_t n_folds,
                             std::span<double> out) {
-  const std::size_t n = items.size();
+  const std::size_t n = items.size() * n_folds;
   if (n == 0) return {};
   std::mutex guard;
   std::optional<std::pair<std::size_t, CoreError>> first;
@@ -37,7 +38,7 @@ Result<void> evaluate_items(const E& ev, std::span<const std::optional<std::size
     std::lock_guard<std::mutex> lock(guard);
     if (!first || i < first->first) first.emplace(i, std::move(e));
   };
-  const std::size_t tasks = 2 * std::max<std::size_t>(1, parallel::current_num_threads());
+  const std::size_t tasks = 4 * std::max<std::size_t>(1, parallel::current_num_threads());
   const std::size_t min_len = std::max<std::size_t>(1, n / tasks);
   parallel::for_range(0, n, min_len, [&](std::size_t lo, std::size_t hi) {
     auto scratch = ev.make_scratch();
@@ -45,12 +46,13 @@ Result<void> evaluate_items(const E& ev, std::span<const std::optional<std::size
       record(lo, std::move(scratch).error());
       return;
     }
-    for (std::size_t i = lo; i < hi; ++i) {
-      Result<void> r = ev.evaluate(items[i], *scratch, out.subspan(i * n_folds, n_folds));
+    for (std::size_t t = lo; t < hi; ++t) {
+      Result<double> r = ev.evaluate_fold(items[t / n_folds], t % n_folds, *scratch);
       if (!r) {
-        record(i, std::move(r).error());
+        record(t, std::move(r).error());
         return;
       }
+      out[t] = *r;
     }
   });
   if (first) return fail(std::move(first->second));
@@ -87,8 +89,8 @@ Result<PruneReport> run_prune_walk(std::span<const WalkCandidate> candidates, st
   std::vector<double> full;
   VOSTREL_CHECK(try_resize(full, n_folds, "prune fold deviances", 0.0));
   {
-    auto scratch = VOSTREL_TRY(ev.make_scratch());
-    VOSTREL_CHECK(ev.evaluate(std::nullopt, scratch, full));
+    const std::optional<std::size_t> none;
+    VOSTREL_CHECK(walk_detail::evaluate_items(ev, std::span(&none, 1), n_folds, full));
   }
   const FoldStats s0 = fold_stats(full);
   step0.mean_deviance = s0.mean;
@@ -162,12 +164,20 @@ Result<PruneReport> run_prune_walk(std::span<const WalkCandidate> candidates, st
       VOSTREL_CHECK(consider(droppable));
     } else {
       // Ordered by the last known deviances; a later block runs only while it
-      // could still hold a better drop than the best fresh one.
-      std::stable_sort(droppable.begin(), droppable.end(), [&](std::size_t a, std::size_t b) {
-        return ranks_before(cache[a], supports[a], cache[b], supports[b]);
-      });
+      // could still hold a better drop than the best fresh one. The order is
+      // that of a stable sort (equal ranks in candidate order), but only as
+      // far as the blocks reach: each block and the first entry after it are
+      // sorted out of the rest, whose caches no evaluation has touched yet.
+      const auto before = [&](std::size_t a, std::size_t b) {
+        if (ranks_before(cache[a], supports[a], cache[b], supports[b])) return true;
+        if (ranks_before(cache[b], supports[b], cache[a], supports[a])) return false;
+        return a < b;
+      };
       for (std::size_t lo = 0; lo < droppable.size(); lo += kLazyWalkBlock) {
         const std::size_t hi = std::min(droppable.size(), lo + kLazyWalkBlock);
+        const auto first = droppable.begin() + static_cast<std::ptrdiff_t>(lo);
+        std::partial_sort(first, droppable.begin() + static_cast<std::ptrdiff_t>(std::min(droppable.size(), hi + 1)),
+                          droppable.end(), before);
         VOSTREL_CHECK(consider(std::span<const std::size_t>(droppable).subspan(lo, hi - lo)));
         if (hi == droppable.size()) break;
         if (best->stats.mean < cache[droppable[hi]]) break;
@@ -202,8 +212,10 @@ Result<PruneReport> run_prune_walk(std::span<const WalkCandidate> candidates, st
   report.dropped.assign(drop_order.begin(), drop_order.begin() + static_cast<std::ptrdiff_t>(chosen));
   report.kept = kept_supports(supports, report.dropped);
   report.effective_order = max_support_order(report.kept).value_or(0);
+  std::vector<FeatureSet> kept_sorted = report.kept;
+  std::sort(kept_sorted.begin(), kept_sorted.end());
   for (TableScore& s : report.table_scores)
-    s.selected = std::find(report.kept.begin(), report.kept.end(), s.u) != report.kept.end();
+    s.selected = std::binary_search(kept_sorted.begin(), kept_sorted.end(), s.u);
   report.delta_vs_full = report.path[0].mean_deviance - report.path[chosen].mean_deviance;
   return report;
 }

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "error/format.hpp"
+#include "parallel/parallel.hpp"
 #include "prune/walk.hpp"
 
 namespace vostrel {
@@ -108,12 +110,12 @@ struct PenaltyEvaluation {
   std::vector<std::size_t> calls_at_drop;
 
   Result<Scratch> make_scratch() const { return 0; }
-  Result<void> evaluate(std::optional<std::size_t> without, Scratch&, std::span<double> per_fold) const {
-    ++calls;
+  // calls counts evaluations of a state, on their first fold.
+  Result<double> evaluate_fold(std::optional<std::size_t> without, std::size_t f, Scratch&) const {
+    if (f == 0) ++calls;
     double d = 1.0 + dropped_sum;
     if (without) d += penalty[*without];
-    for (std::size_t f = 0; f < n_folds; ++f) per_fold[f] = d * (1.0 + 0.1 * static_cast<double>(f));
-    return {};
+    return d * (1.0 + 0.1 * static_cast<double>(f));
   }
   Result<void> drop(std::size_t c) {
     calls_at_drop.push_back(calls.load());
@@ -244,6 +246,33 @@ TEST(WalkLazy, FromOneThousandCandidatesTheDropIsChosenInBlocks) {
     EXPECT_EQ(*r.path[1].dropped, c.equal_penalties ? u[c.n - 20] : u.back()) << c.n;
     EXPECT_EQ(r.path.size(), 21u);
     EXPECT_EQ(r.path.back().n_tables, c.n - 20);
+  }
+}
+
+// Every (candidate, fold) pair is its own task; the error reported is that of
+// the first failing pair in index order (candidate, then fold) at every width.
+struct FailingEvaluation {
+  using Scratch = int;
+  Result<Scratch> make_scratch() const { return 0; }
+  Result<double> evaluate_fold(std::optional<std::size_t> without, std::size_t f, Scratch&) const {
+    if (without && ((*without == 3 && f == 2) || (*without == 5 && f == 0) || *without == 37))
+      return fail(CoreError::invalid_input(str_cat("candidate ", *without, " fold ", f)));
+    return 1.0 + 0.01 * static_cast<double>(f);
+  }
+  Result<void> drop(std::size_t) { return {}; }
+};
+
+TEST(WalkErrors, FirstFailingCandidateAndFoldWinsAtEveryWidth) {
+  std::vector<FeatureSet> u;
+  for (std::uint32_t i = 0; i < 40; ++i) u.push_back(fs({i, i + 100}));
+  for (const std::size_t width : {1u, 3u, 8u}) {
+    auto pool = parallel::build_pool(width);
+    ASSERT_TRUE(pool.has_value());
+    FailingEvaluation ev;
+    const Result<PruneReport> r =
+        parallel::install(**pool, [&] { return run_prune_walk(candidates(u), 4, PruneParams{}, ev); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(to_string(r.error()), "invalid input: candidate 3 fold 2") << width;
   }
 }
 
