@@ -140,6 +140,123 @@ struct BankPlan {
   std::vector<std::optional<FactoredTable>> factored_tables;
 };
 
+// A table plan read straight from the matrix's bin codes: per axis, the flat
+// offset (stride times merged cell, through the axis's band) of every model
+// bin of its raw feature's direct map, so a row's value is one add per axis
+// and one read. Made only when every bin of each map lands inside the table:
+// a row whose bins lie inside their maps then reads what plan_value reads.
+struct BinAxis {
+  std::size_t column = 0;             // matrix axis of the raw feature's direct map
+  std::vector<std::uint32_t> offset;  // per model bin
+};
+
+struct BinTable {
+  std::vector<BinAxis> axes;
+  const double* values = nullptr;
+};
+
+std::optional<BinTable> bin_table(const TablePlan& plan, std::span<const CellMap> maps, std::size_t n_columns) {
+  // Offsets of a row add up to below n_values, so they fit 32 bits from here.
+  if (plan.n_values == 0 || plan.n_values > std::uint64_t{1} << 32) return std::nullopt;
+  // A cache only: without memory the rows are scored from their merged cells.
+  BinTable out;
+  out.values = plan.values;
+  if (!try_reserve(out.axes, plan.axes.size(), "bin table")) return std::nullopt;
+  for (const PlanAxis& axis : plan.axes) {
+    if (axis.raw >= maps.size()) return std::nullopt;
+    const CellMap& map = maps[axis.raw];
+    if (map.joint || map.axis >= n_columns) return std::nullopt;
+    BinAxis b;
+    b.column = map.axis;
+    if (!try_reserve(b.offset, map.bin_to_cell.size(), "bin table")) return std::nullopt;
+    for (std::uint32_t c : map.bin_to_cell) {
+      if (axis.band_of != nullptr) {
+        if (c >= axis.band_of->size()) return std::nullopt;
+        c = (*axis.band_of)[c];
+      }
+      if (c >= axis.extent) return std::nullopt;
+      b.offset.push_back(static_cast<std::uint32_t>(axis.stride * c));
+    }
+    out.axes.push_back(std::move(b));
+  }
+  return out;
+}
+
+// The bin-code form of a bank plan under one set of cell maps. `needs_cells`
+// holds when some effect has no bin table, or some raw feature is read on a
+// joint axis (whose row errors only the merged cells report): its chunks then
+// fill the rows' merged cells first, as the plain scorer does.
+struct BinPlan {
+  std::vector<std::optional<BinTable>> tables;
+  std::vector<std::optional<BinTable>> factored;
+  bool needs_cells = false;
+};
+
+Result<BinPlan> bin_plan(const BankPlan& plan, std::span<const CellMap> maps, std::size_t n_columns) {
+  BinPlan out;
+  const auto make = [&](const std::optional<TablePlan>& tp) -> std::optional<BinTable> {
+    return tp ? bin_table(*tp, maps, n_columns) : std::nullopt;
+  };
+  VOSTREL_CHECK(try_reserve(out.tables, plan.tables.size(), "table plan"));
+  VOSTREL_CHECK(try_reserve(out.factored, plan.factored_tables.size(), "table plan"));
+  for (const std::optional<TablePlan>& tp : plan.tables) {
+    out.tables.push_back(make(tp));
+    out.needs_cells = out.needs_cells || !out.tables.back();
+  }
+  for (const std::optional<FactoredTable>& ft : plan.factored_tables) {
+    out.factored.push_back(ft ? make(ft->plan) : std::nullopt);
+    out.needs_cells = out.needs_cells || !out.factored.back();
+  }
+  for (const CellMap& map : maps) out.needs_cells = out.needs_cells || map.joint.has_value();
+  return out;
+}
+
+// acc[i] += the table's value at row lo + i, for n rows whose bins lie inside their maps.
+void add_bin_table(const BinTable& t, std::span<const std::vector<std::uint8_t>> columns, std::size_t lo,
+                   std::size_t n, std::span<std::uint32_t> flat, double* acc) {
+  const double* values = t.values;
+  const std::size_t order = t.axes.size();
+  if (order == 0) {
+    for (std::size_t i = 0; i < n; ++i) acc[i] += values[0];
+    return;
+  }
+  const auto column = [&](std::size_t k) { return columns[t.axes[k].column].data() + lo; };
+  const std::uint8_t* c0 = column(0);
+  const std::uint32_t* o0 = t.axes[0].offset.data();
+  if (order == 1) {
+    for (std::size_t i = 0; i < n; ++i) acc[i] += values[o0[c0[i]]];
+    return;
+  }
+  const std::uint8_t* c1 = column(1);
+  const std::uint32_t* o1 = t.axes[1].offset.data();
+  if (order == 2) {
+    for (std::size_t i = 0; i < n; ++i) acc[i] += values[o0[c0[i]] + o1[c1[i]]];
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) flat[i] = o0[c0[i]] + o1[c1[i]];
+  for (std::size_t k = 2; k < order; ++k) {
+    const std::uint8_t* c = column(k);
+    const std::uint32_t* o = t.axes[k].offset.data();
+    for (std::size_t i = 0; i < n; ++i) flat[i] += o[c[i]];
+  }
+  for (std::size_t i = 0; i < n; ++i) acc[i] += values[flat[i]];
+}
+
+// Whether every bin of rows [lo, lo + n) lies inside its direct map (joint
+// maps are left to the merged cells).
+bool bins_inside_maps(std::span<const std::vector<std::uint8_t>> columns, std::span<const CellMap> maps,
+                      std::size_t lo, std::size_t n) {
+  for (const CellMap& map : maps) {
+    if (map.joint) continue;
+    if (map.axis >= columns.size() || columns[map.axis].size() < lo + n) return false;
+    const std::uint8_t* c = columns[map.axis].data() + lo;
+    std::uint8_t top = 0;
+    for (std::size_t i = 0; i < n; ++i) top = std::max(top, c[i]);
+    if (n != 0 && top >= map.bin_to_cell.size()) return false;
+  }
+  return true;
+}
+
 Result<BankPlan> plan_bank(const TableBank& bank, std::vector<std::optional<CompiledFactored>> factored,
                            std::size_t n_rows) {
   BankPlan plan;
@@ -168,13 +285,22 @@ Result<BankPlan> plan_bank(const TableBank& bank, std::vector<std::optional<Comp
 }
 
 // Scores n rows whose merged cells sit at x_cells[i * stride ...]: acc[i] = f0,
-// then the tables in order, then the factored effects in order.
+// then the tables in order, then the factored effects in order. With `bins`,
+// the effects that have a bin table read rows lo.. of `columns` instead (the
+// caller has checked their bins lie inside the maps), and x_cells is read only
+// for the others.
 Result<void> score_chunk(const BankPlan& plan, std::span<const std::uint32_t> x_cells, std::size_t stride,
-                         std::size_t n, std::span<double> acc) {
+                         std::size_t n, std::span<double> acc, const BinPlan* bins = nullptr,
+                         std::span<const std::vector<std::uint8_t>> columns = {}, std::size_t lo = 0,
+                         std::span<std::uint32_t> flat = {}) {
   const TableBank& bank = *plan.bank;
   std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(n), bank.f0);
   const auto row = [&](std::size_t i) { return x_cells.subspan(i * stride, stride); };
   for (std::size_t t = 0; t < bank.tables.size(); ++t) {
+    if (bins != nullptr && bins->tables[t]) {
+      add_bin_table(*bins->tables[t], columns, lo, n, flat, acc.data());
+      continue;
+    }
     const EffectTable& table = bank.tables[t];
     const std::optional<TablePlan>& tp = plan.tables[t];
     for (std::size_t i = 0; i < n; ++i) {
@@ -186,6 +312,10 @@ Result<void> score_chunk(const BankPlan& plan, std::span<const std::uint32_t> x_
   for (std::size_t f = 0; f < bank.factored.size(); ++f) {
     const FactoredEffect& effect = bank.factored[f];
     const std::optional<CompiledFactored>& cf = plan.factored[f];
+    if (bins != nullptr && bins->factored[f]) {
+      add_bin_table(*bins->factored[f], columns, lo, n, flat, acc.data());
+      continue;
+    }
     if (const std::optional<FactoredTable>& ft = plan.factored_tables[f]) {
       for (std::size_t i = 0; i < n; ++i) {
         double v = 0.0;
@@ -265,6 +395,26 @@ Result<void> fill_chunk_cells(std::span<const std::vector<std::uint8_t>> columns
     VOSTREL_CHECK(row_cell_coords(columns, maps, row, x_cells.subspan(i * stride, stride)));
   }
   return {};
+}
+
+// Scores rows [lo, lo + n) of the matrix under one bank: from the bin codes
+// where the bin plan allows, else from the rows' merged cells. A chunk with a
+// bin outside its map fails in the filling of its merged cells, with the
+// plain scorer's error. `x_cells` and `flat` are the caller's scratch.
+Result<void> score_matrix_chunk(const BankPlan& plan, const BinPlan& bins, std::span<const CellMap> maps,
+                                std::span<const std::vector<std::uint8_t>> columns, std::size_t lo, std::size_t n,
+                                std::vector<std::uint32_t>& x_cells, std::vector<std::uint32_t>& flat,
+                                std::span<double> acc) {
+  const std::size_t stride = maps.size();
+  const bool inside = bins_inside_maps(columns, maps, lo, n);
+  if (bins.needs_cells || !inside) {
+    VOSTREL_CHECK(try_resize(x_cells, n * stride, "table scoring", 0u));
+    VOSTREL_CHECK(fill_chunk_cells(columns, maps, n, stride,
+                                   [&](std::size_t i) -> Result<std::size_t> { return lo + i; }, x_cells));
+  }
+  if (!inside) return score_chunk(plan, x_cells, stride, n, acc);
+  VOSTREL_CHECK(try_resize(flat, n, "table scoring", 0u));
+  return score_chunk(plan, x_cells, stride, n, acc, &bins, columns, lo, flat);
 }
 
 }  // namespace
@@ -403,15 +553,12 @@ Result<void> score_bank_with_cell_maps(const TableBank& bank, std::span<const Ce
   const std::uint64_t work = std::uint64_t{bank.tables.size()} + bank.factored.size() + maps.size() + 1;
   const std::size_t chunk = bank_chunk_rows(n_rows, work, parallel::current_num_threads());
   const std::size_t n_chunks = (n_rows + chunk - 1) / chunk;
-  const std::size_t stride = maps.size();
+  const BinPlan bins = VOSTREL_TRY(bin_plan(plan, maps, matrix.columns.size()));
   return parallel::try_for_each(n_chunks, [&](std::size_t c) -> Result<void> {
     const std::size_t lo = c * chunk;
     const std::size_t n = std::min(chunk, n_rows - lo);
-    std::vector<std::uint32_t> x_cells;
-    VOSTREL_CHECK(try_resize(x_cells, n * stride, "table scoring", 0u));
-    VOSTREL_CHECK(fill_chunk_cells(matrix.columns, maps, n, stride,
-                                   [&](std::size_t i) -> Result<std::size_t> { return lo + i; }, x_cells));
-    return score_chunk(plan, x_cells, stride, n, out.subspan(lo, n));
+    std::vector<std::uint32_t> x_cells, flat;
+    return score_matrix_chunk(plan, bins, maps, matrix.columns, lo, n, x_cells, flat, out.subspan(lo, n));
   });
 }
 
