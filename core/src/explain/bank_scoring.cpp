@@ -6,6 +6,7 @@
 
 #include "cat/label_map.hpp"
 #include "explain/compiled_factored.hpp"
+#include "explain/factored_bins.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 #include "util/small_vector.hpp"
@@ -189,6 +190,7 @@ std::optional<BinTable> bin_table(const TablePlan& plan, std::span<const CellMap
 struct BinPlan {
   std::vector<std::optional<BinTable>> tables;
   std::vector<std::optional<BinTable>> factored;
+  std::vector<std::optional<FactoredBins>> factored_bins;  // for effects read from their masks
   bool needs_cells = false;
 };
 
@@ -203,9 +205,13 @@ Result<BinPlan> bin_plan(const BankPlan& plan, std::span<const CellMap> maps, st
     out.tables.push_back(make(tp));
     out.needs_cells = out.needs_cells || !out.tables.back();
   }
-  for (const std::optional<FactoredTable>& ft : plan.factored_tables) {
+  VOSTREL_CHECK(try_reserve(out.factored_bins, plan.factored_tables.size(), "table plan"));
+  for (std::size_t f = 0; f < plan.factored_tables.size(); ++f) {
+    const std::optional<FactoredTable>& ft = plan.factored_tables[f];
     out.factored.push_back(ft ? make(ft->plan) : std::nullopt);
-    out.needs_cells = out.needs_cells || !out.factored.back();
+    const std::optional<CompiledFactored>& cf = plan.factored[f];
+    out.factored_bins.push_back(!ft && cf ? factored_bins(*cf, maps, n_columns) : std::nullopt);
+    out.needs_cells = out.needs_cells || (!out.factored.back() && !out.factored_bins.back());
   }
   for (const CellMap& map : maps) out.needs_cells = out.needs_cells || map.joint.has_value();
   return out;
@@ -314,6 +320,10 @@ Result<void> score_chunk(const BankPlan& plan, std::span<const std::uint32_t> x_
     const std::optional<CompiledFactored>& cf = plan.factored[f];
     if (bins != nullptr && bins->factored[f]) {
       add_bin_table(*bins->factored[f], columns, lo, n, flat, acc.data());
+      continue;
+    }
+    if (bins != nullptr && bins->factored_bins[f]) {
+      add_factored_bins(*bins->factored_bins[f], columns, lo, n, acc.data());
       continue;
     }
     if (const std::optional<FactoredTable>& ft = plan.factored_tables[f]) {
