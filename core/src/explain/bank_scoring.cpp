@@ -263,8 +263,10 @@ bool bins_inside_maps(std::span<const std::vector<std::uint8_t>> columns, std::s
   return true;
 }
 
+// `budget` caps the tuples tabulated for the bank; a bank scored beside
+// others gets its share of one call's cap.
 Result<BankPlan> plan_bank(const TableBank& bank, std::vector<std::optional<CompiledFactored>> factored,
-                           std::size_t n_rows) {
+                           std::size_t n_rows, std::uint64_t budget = kMaxTabulatedTotal) {
   BankPlan plan;
   plan.bank = &bank;
   VOSTREL_CHECK(try_reserve(plan.tables, bank.tables.size(), "table plan"));
@@ -278,7 +280,7 @@ Result<BankPlan> plan_bank(const TableBank& bank, std::vector<std::optional<Comp
   for (std::size_t f = 0; f < plan.factored.size(); ++f) {
     if (!plan.factored[f]) continue;
     const std::uint64_t t = tabulated_tuples(*plan.factored[f], n_rows);
-    if (t == 0 || t > kMaxTabulatedTotal - total) continue;
+    if (t == 0 || t > budget - total) continue;
     tuples[f] = t;
     total += t;
   }
@@ -569,6 +571,55 @@ Result<void> score_bank_with_cell_maps(const TableBank& bank, std::span<const Ce
     const std::size_t n = std::min(chunk, n_rows - lo);
     std::vector<std::uint32_t> x_cells, flat;
     return score_matrix_chunk(plan, bins, maps, matrix.columns, lo, n, x_cells, flat, out.subspan(lo, n));
+  });
+}
+
+Result<void> score_banks_with_cell_maps(std::span<const TableBank* const> banks,
+                                        std::span<const std::span<const CellMap>> maps, const BinnedMatrix& matrix,
+                                        std::span<float> out) {
+  const std::size_t n_banks = banks.size();
+  const std::size_t n_rows = matrix.n_rows;
+  if (maps.size() != n_banks) {
+    return fail(CoreError::shape_mismatch(str_cat(maps.size(), " cell map set(s) for ", n_banks, " bank(s)")));
+  }
+  if ((n_banks != 0 && n_rows > kU64Max / n_banks) || out.size() != n_rows * n_banks) {
+    return fail(CoreError::shape_mismatch(
+        str_cat("out len ", out.size(), " != n_rows ", n_rows, " x banks ", n_banks)));
+  }
+  if (n_banks == 0) return {};
+  VOSTREL_CHECK(check_matrix_layout(matrix));
+  for (std::size_t b = 0; b < n_banks; ++b) {
+    if (maps[b].size() != banks[b]->merged_grids.size()) {
+      return fail(CoreError::shape_mismatch(str_cat(maps[b].size(), " cell map(s) for a bank of ",
+                                                    banks[b]->merged_grids.size(), " raw feature(s)")));
+    }
+  }
+  auto compiled = VOSTREL_TRY(compile_factored_effects(banks));
+  std::vector<BankPlan> plans;
+  std::vector<BinPlan> bins;
+  VOSTREL_CHECK(try_reserve(plans, n_banks, "table plan"));
+  VOSTREL_CHECK(try_reserve(bins, n_banks, "table plan"));
+  std::uint64_t work = 0;
+  for (std::size_t b = 0; b < n_banks; ++b) {
+    plans.push_back(VOSTREL_TRY(plan_bank(*banks[b], std::move(compiled[b]), n_rows, kMaxTabulatedTotal / n_banks)));
+    bins.push_back(VOSTREL_TRY(bin_plan(plans.back(), maps[b], matrix.columns.size())));
+    const std::uint64_t w = std::uint64_t{banks[b]->tables.size()} + banks[b]->factored.size() + maps[b].size() + 1;
+    if (work > kU64Max - w) return fail(internal_error("score_banks_with_cell_maps work count overflowed"));
+    work += w;
+  }
+  const std::size_t chunk = bank_chunk_rows(n_rows, work, parallel::current_num_threads());
+  const std::size_t n_chunks = (n_rows + chunk - 1) / chunk;
+  return parallel::try_for_each(n_chunks, [&](std::size_t c) -> Result<void> {
+    const std::size_t lo = c * chunk;
+    const std::size_t n = std::min(chunk, n_rows - lo);
+    std::vector<std::uint32_t> x_cells, flat;
+    std::vector<double> acc;
+    VOSTREL_CHECK(try_resize(acc, n, "table scoring", 0.0));
+    for (std::size_t b = 0; b < n_banks; ++b) {
+      VOSTREL_CHECK(score_matrix_chunk(plans[b], bins[b], maps[b], matrix.columns, lo, n, x_cells, flat, acc));
+      for (std::size_t i = 0; i < n; ++i) out[(lo + i) * n_banks + b] = static_cast<float>(acc[i]);
+    }
+    return {};
   });
 }
 

@@ -50,7 +50,7 @@ namespace {
 template <std::size_t kOrder>
 void add_rows(const FactoredBins& f, std::span<const std::vector<std::uint8_t>> columns, std::size_t lo,
               std::size_t n, double* acc) {
-  constexpr std::size_t kRows = 4;
+  constexpr std::size_t kRows = 8;
   const CompiledFactored& c = *f.compiled;
   const double* coefficients = c.coefficients.data();
   const std::uint64_t groups = f.groups;
