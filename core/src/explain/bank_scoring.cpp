@@ -248,17 +248,28 @@ void add_bin_table(const BinTable& t, std::span<const std::vector<std::uint8_t>>
   for (std::size_t i = 0; i < n; ++i) acc[i] += values[flat[i]];
 }
 
-// Whether every bin of rows [lo, lo + n) lies inside its direct map (joint
-// maps are left to the merged cells).
-bool bins_inside_maps(std::span<const std::vector<std::uint8_t>> columns, std::span<const CellMap> maps,
-                      std::size_t lo, std::size_t n) {
+// The largest bin of rows [lo, lo + n) in every matrix column, read once per
+// chunk for every bank scored on it.
+Result<void> column_tops(std::span<const std::vector<std::uint8_t>> columns, std::size_t lo, std::size_t n,
+                         std::vector<std::uint8_t>& top) {
+  VOSTREL_CHECK(try_resize(top, columns.size(), "table scoring", std::uint8_t{0}));
+  for (std::size_t a = 0; a < columns.size(); ++a) {
+    if (columns[a].size() < lo + n) return fail(internal_error("validated binned row escaped column"));
+    const std::uint8_t* c = columns[a].data() + lo;
+    std::uint8_t t = 0;
+    for (std::size_t i = 0; i < n; ++i) t = c[i] > t ? c[i] : t;
+    top[a] = t;
+  }
+  return {};
+}
+
+// Whether every bin of the chunk lies inside its direct map (joint maps are
+// left to the merged cells), from the chunk's column tops.
+bool bins_inside_maps(std::span<const CellMap> maps, std::span<const std::uint8_t> top, std::size_t n) {
+  if (n == 0) return true;
   for (const CellMap& map : maps) {
     if (map.joint) continue;
-    if (map.axis >= columns.size() || columns[map.axis].size() < lo + n) return false;
-    const std::uint8_t* c = columns[map.axis].data() + lo;
-    std::uint8_t top = 0;
-    for (std::size_t i = 0; i < n; ++i) top = std::max(top, c[i]);
-    if (n != 0 && top >= map.bin_to_cell.size()) return false;
+    if (map.axis >= top.size() || top[map.axis] >= map.bin_to_cell.size()) return false;
   }
   return true;
 }
@@ -414,11 +425,11 @@ Result<void> fill_chunk_cells(std::span<const std::vector<std::uint8_t>> columns
 // bin outside its map fails in the filling of its merged cells, with the
 // plain scorer's error. `x_cells` and `flat` are the caller's scratch.
 Result<void> score_matrix_chunk(const BankPlan& plan, const BinPlan& bins, std::span<const CellMap> maps,
-                                std::span<const std::vector<std::uint8_t>> columns, std::size_t lo, std::size_t n,
-                                std::vector<std::uint32_t>& x_cells, std::vector<std::uint32_t>& flat,
-                                std::span<double> acc) {
+                                std::span<const std::vector<std::uint8_t>> columns, std::span<const std::uint8_t> top,
+                                std::size_t lo, std::size_t n, std::vector<std::uint32_t>& x_cells,
+                                std::vector<std::uint32_t>& flat, std::span<double> acc) {
   const std::size_t stride = maps.size();
-  const bool inside = bins_inside_maps(columns, maps, lo, n);
+  const bool inside = bins_inside_maps(maps, top, n);
   if (bins.needs_cells || !inside) {
     VOSTREL_CHECK(try_resize(x_cells, n * stride, "table scoring", 0u));
     VOSTREL_CHECK(fill_chunk_cells(columns, maps, n, stride,
@@ -570,7 +581,9 @@ Result<void> score_bank_with_cell_maps(const TableBank& bank, std::span<const Ce
     const std::size_t lo = c * chunk;
     const std::size_t n = std::min(chunk, n_rows - lo);
     std::vector<std::uint32_t> x_cells, flat;
-    return score_matrix_chunk(plan, bins, maps, matrix.columns, lo, n, x_cells, flat, out.subspan(lo, n));
+    std::vector<std::uint8_t> top;
+    VOSTREL_CHECK(column_tops(matrix.columns, lo, n, top));
+    return score_matrix_chunk(plan, bins, maps, matrix.columns, top, lo, n, x_cells, flat, out.subspan(lo, n));
   });
 }
 
@@ -613,10 +626,12 @@ Result<void> score_banks_with_cell_maps(std::span<const TableBank* const> banks,
     const std::size_t lo = c * chunk;
     const std::size_t n = std::min(chunk, n_rows - lo);
     std::vector<std::uint32_t> x_cells, flat;
+    std::vector<std::uint8_t> top;
     std::vector<double> acc;
     VOSTREL_CHECK(try_resize(acc, n, "table scoring", 0.0));
+    VOSTREL_CHECK(column_tops(matrix.columns, lo, n, top));
     for (std::size_t b = 0; b < n_banks; ++b) {
-      VOSTREL_CHECK(score_matrix_chunk(plans[b], bins[b], maps[b], matrix.columns, lo, n, x_cells, flat, acc));
+      VOSTREL_CHECK(score_matrix_chunk(plans[b], bins[b], maps[b], matrix.columns, top, lo, n, x_cells, flat, acc));
       for (std::size_t i = 0; i < n; ++i) out[(lo + i) * n_banks + b] = static_cast<float>(acc[i]);
     }
     return {};
