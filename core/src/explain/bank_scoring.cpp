@@ -79,8 +79,10 @@ struct FactoredTable {
   TablePlan plan;
 };
 
-// A table is worth making when it has fewer tuples than there are rows to
-// score; the caps bound one table (2 MB) and all of a call's tables (128 MB).
+// A table is worth making when it has several times fewer tuples than there
+// are rows to score (each tuple costs what a row read from the masks costs);
+// the caps bound one table (2 MB) and all of a call's tables (128 MB).
+constexpr std::uint64_t kRowsPerTuple = 4;
 constexpr std::uint64_t kMaxTabulatedTuples = std::uint64_t{1} << 18;
 constexpr std::uint64_t kMaxTabulatedTotal = std::uint64_t{1} << 24;
 
@@ -92,7 +94,7 @@ std::uint64_t tabulated_tuples(const CompiledFactored& c, std::size_t n_rows) {
   for (std::size_t k = 0; k < order; ++k) {
     if (c.cells[k] == 0 || c.cells[k] > kMaxTabulatedTuples) return 0;
     tuples *= c.cells[k];
-    if (tuples > kMaxTabulatedTuples || tuples > n_rows) return 0;
+    if (tuples > kMaxTabulatedTuples || tuples > n_rows / kRowsPerTuple) return 0;
   }
   return tuples;
 }
