@@ -6,6 +6,7 @@
 
 #include "cat/label_map.hpp"
 #include "explain/compiled_factored.hpp"
+#include "explain/factored_bins.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 #include "util/small_vector.hpp"
@@ -78,8 +79,10 @@ struct FactoredTable {
   TablePlan plan;
 };
 
-// A table is worth making when it has fewer tuples than there are rows to
-// score; the caps bound one table (2 MB) and all of a call's tables (128 MB).
+// A table is worth making when it has several times fewer tuples than there
+// are rows to score (each tuple costs what a row read from the masks costs);
+// the caps bound one table (2 MB) and all of a call's tables (128 MB).
+constexpr std::uint64_t kRowsPerTuple = 4;
 constexpr std::uint64_t kMaxTabulatedTuples = std::uint64_t{1} << 18;
 constexpr std::uint64_t kMaxTabulatedTotal = std::uint64_t{1} << 24;
 
@@ -91,7 +94,7 @@ std::uint64_t tabulated_tuples(const CompiledFactored& c, std::size_t n_rows) {
   for (std::size_t k = 0; k < order; ++k) {
     if (c.cells[k] == 0 || c.cells[k] > kMaxTabulatedTuples) return 0;
     tuples *= c.cells[k];
-    if (tuples > kMaxTabulatedTuples || tuples > n_rows) return 0;
+    if (tuples > kMaxTabulatedTuples || tuples > n_rows / kRowsPerTuple) return 0;
   }
   return tuples;
 }
@@ -140,8 +143,143 @@ struct BankPlan {
   std::vector<std::optional<FactoredTable>> factored_tables;
 };
 
+// A table plan read straight from the matrix's bin codes: per axis, the flat
+// offset (stride times merged cell, through the axis's band) of every model
+// bin of its raw feature's direct map, so a row's value is one add per axis
+// and one read. Made only when every bin of each map lands inside the table:
+// a row whose bins lie inside their maps then reads what plan_value reads.
+struct BinAxis {
+  std::size_t column = 0;             // matrix axis of the raw feature's direct map
+  std::vector<std::uint32_t> offset;  // per model bin
+};
+
+struct BinTable {
+  std::vector<BinAxis> axes;
+  const double* values = nullptr;
+};
+
+std::optional<BinTable> bin_table(const TablePlan& plan, std::span<const CellMap> maps, std::size_t n_columns) {
+  // Offsets of a row add up to below n_values, so they fit 32 bits from here.
+  if (plan.n_values == 0 || plan.n_values > std::uint64_t{1} << 32) return std::nullopt;
+  // A cache only: without memory the rows are scored from their merged cells.
+  BinTable out;
+  out.values = plan.values;
+  if (!try_reserve(out.axes, plan.axes.size(), "bin table")) return std::nullopt;
+  for (const PlanAxis& axis : plan.axes) {
+    if (axis.raw >= maps.size()) return std::nullopt;
+    const CellMap& map = maps[axis.raw];
+    if (map.joint || map.axis >= n_columns) return std::nullopt;
+    BinAxis b;
+    b.column = map.axis;
+    if (!try_reserve(b.offset, map.bin_to_cell.size(), "bin table")) return std::nullopt;
+    for (std::uint32_t c : map.bin_to_cell) {
+      if (axis.band_of != nullptr) {
+        if (c >= axis.band_of->size()) return std::nullopt;
+        c = (*axis.band_of)[c];
+      }
+      if (c >= axis.extent) return std::nullopt;
+      b.offset.push_back(static_cast<std::uint32_t>(axis.stride * c));
+    }
+    out.axes.push_back(std::move(b));
+  }
+  return out;
+}
+
+// The bin-code form of a bank plan under one set of cell maps. `needs_cells`
+// holds when some effect has no bin table, or some raw feature is read on a
+// joint axis (whose row errors only the merged cells report): its chunks then
+// fill the rows' merged cells first, as the plain scorer does.
+struct BinPlan {
+  std::vector<std::optional<BinTable>> tables;
+  std::vector<std::optional<BinTable>> factored;
+  std::vector<std::optional<FactoredBins>> factored_bins;  // for effects read from their masks
+  bool needs_cells = false;
+};
+
+Result<BinPlan> bin_plan(const BankPlan& plan, std::span<const CellMap> maps, std::size_t n_columns) {
+  BinPlan out;
+  const auto make = [&](const std::optional<TablePlan>& tp) -> std::optional<BinTable> {
+    return tp ? bin_table(*tp, maps, n_columns) : std::nullopt;
+  };
+  VOSTREL_CHECK(try_reserve(out.tables, plan.tables.size(), "table plan"));
+  VOSTREL_CHECK(try_reserve(out.factored, plan.factored_tables.size(), "table plan"));
+  for (const std::optional<TablePlan>& tp : plan.tables) {
+    out.tables.push_back(make(tp));
+    out.needs_cells = out.needs_cells || !out.tables.back();
+  }
+  VOSTREL_CHECK(try_reserve(out.factored_bins, plan.factored_tables.size(), "table plan"));
+  for (std::size_t f = 0; f < plan.factored_tables.size(); ++f) {
+    const std::optional<FactoredTable>& ft = plan.factored_tables[f];
+    out.factored.push_back(ft ? make(ft->plan) : std::nullopt);
+    const std::optional<CompiledFactored>& cf = plan.factored[f];
+    out.factored_bins.push_back(!ft && cf ? factored_bins(*cf, maps, n_columns) : std::nullopt);
+    out.needs_cells = out.needs_cells || (!out.factored.back() && !out.factored_bins.back());
+  }
+  for (const CellMap& map : maps) out.needs_cells = out.needs_cells || map.joint.has_value();
+  return out;
+}
+
+// acc[i] += the table's value at row lo + i, for n rows whose bins lie inside their maps.
+void add_bin_table(const BinTable& t, std::span<const std::vector<std::uint8_t>> columns, std::size_t lo,
+                   std::size_t n, std::span<std::uint32_t> flat, double* acc) {
+  const double* values = t.values;
+  const std::size_t order = t.axes.size();
+  if (order == 0) {
+    for (std::size_t i = 0; i < n; ++i) acc[i] += values[0];
+    return;
+  }
+  const auto column = [&](std::size_t k) { return columns[t.axes[k].column].data() + lo; };
+  const std::uint8_t* c0 = column(0);
+  const std::uint32_t* o0 = t.axes[0].offset.data();
+  if (order == 1) {
+    for (std::size_t i = 0; i < n; ++i) acc[i] += values[o0[c0[i]]];
+    return;
+  }
+  const std::uint8_t* c1 = column(1);
+  const std::uint32_t* o1 = t.axes[1].offset.data();
+  if (order == 2) {
+    for (std::size_t i = 0; i < n; ++i) acc[i] += values[o0[c0[i]] + o1[c1[i]]];
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) flat[i] = o0[c0[i]] + o1[c1[i]];
+  for (std::size_t k = 2; k < order; ++k) {
+    const std::uint8_t* c = column(k);
+    const std::uint32_t* o = t.axes[k].offset.data();
+    for (std::size_t i = 0; i < n; ++i) flat[i] += o[c[i]];
+  }
+  for (std::size_t i = 0; i < n; ++i) acc[i] += values[flat[i]];
+}
+
+// The largest bin of rows [lo, lo + n) in every matrix column, read once per
+// chunk for every bank scored on it.
+Result<void> column_tops(std::span<const std::vector<std::uint8_t>> columns, std::size_t lo, std::size_t n,
+                         std::vector<std::uint8_t>& top) {
+  VOSTREL_CHECK(try_resize(top, columns.size(), "table scoring", std::uint8_t{0}));
+  for (std::size_t a = 0; a < columns.size(); ++a) {
+    if (columns[a].size() < lo + n) return fail(internal_error("validated binned row escaped column"));
+    const std::uint8_t* c = columns[a].data() + lo;
+    std::uint8_t t = 0;
+    for (std::size_t i = 0; i < n; ++i) t = c[i] > t ? c[i] : t;
+    top[a] = t;
+  }
+  return {};
+}
+
+// Whether every bin of the chunk lies inside its direct map (joint maps are
+// left to the merged cells), from the chunk's column tops.
+bool bins_inside_maps(std::span<const CellMap> maps, std::span<const std::uint8_t> top, std::size_t n) {
+  if (n == 0) return true;
+  for (const CellMap& map : maps) {
+    if (map.joint) continue;
+    if (map.axis >= top.size() || top[map.axis] >= map.bin_to_cell.size()) return false;
+  }
+  return true;
+}
+
+// `budget` caps the tuples tabulated for the bank; a bank scored beside
+// others gets its share of one call's cap.
 Result<BankPlan> plan_bank(const TableBank& bank, std::vector<std::optional<CompiledFactored>> factored,
-                           std::size_t n_rows) {
+                           std::size_t n_rows, std::uint64_t budget = kMaxTabulatedTotal) {
   BankPlan plan;
   plan.bank = &bank;
   VOSTREL_CHECK(try_reserve(plan.tables, bank.tables.size(), "table plan"));
@@ -155,7 +293,7 @@ Result<BankPlan> plan_bank(const TableBank& bank, std::vector<std::optional<Comp
   for (std::size_t f = 0; f < plan.factored.size(); ++f) {
     if (!plan.factored[f]) continue;
     const std::uint64_t t = tabulated_tuples(*plan.factored[f], n_rows);
-    if (t == 0 || t > kMaxTabulatedTotal - total) continue;
+    if (t == 0 || t > budget - total) continue;
     tuples[f] = t;
     total += t;
   }
@@ -168,13 +306,22 @@ Result<BankPlan> plan_bank(const TableBank& bank, std::vector<std::optional<Comp
 }
 
 // Scores n rows whose merged cells sit at x_cells[i * stride ...]: acc[i] = f0,
-// then the tables in order, then the factored effects in order.
+// then the tables in order, then the factored effects in order. With `bins`,
+// the effects that have a bin table read rows lo.. of `columns` instead (the
+// caller has checked their bins lie inside the maps), and x_cells is read only
+// for the others.
 Result<void> score_chunk(const BankPlan& plan, std::span<const std::uint32_t> x_cells, std::size_t stride,
-                         std::size_t n, std::span<double> acc) {
+                         std::size_t n, std::span<double> acc, const BinPlan* bins = nullptr,
+                         std::span<const std::vector<std::uint8_t>> columns = {}, std::size_t lo = 0,
+                         std::span<std::uint32_t> flat = {}) {
   const TableBank& bank = *plan.bank;
   std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(n), bank.f0);
   const auto row = [&](std::size_t i) { return x_cells.subspan(i * stride, stride); };
   for (std::size_t t = 0; t < bank.tables.size(); ++t) {
+    if (bins != nullptr && bins->tables[t]) {
+      add_bin_table(*bins->tables[t], columns, lo, n, flat, acc.data());
+      continue;
+    }
     const EffectTable& table = bank.tables[t];
     const std::optional<TablePlan>& tp = plan.tables[t];
     for (std::size_t i = 0; i < n; ++i) {
@@ -186,6 +333,14 @@ Result<void> score_chunk(const BankPlan& plan, std::span<const std::uint32_t> x_
   for (std::size_t f = 0; f < bank.factored.size(); ++f) {
     const FactoredEffect& effect = bank.factored[f];
     const std::optional<CompiledFactored>& cf = plan.factored[f];
+    if (bins != nullptr && bins->factored[f]) {
+      add_bin_table(*bins->factored[f], columns, lo, n, flat, acc.data());
+      continue;
+    }
+    if (bins != nullptr && bins->factored_bins[f]) {
+      add_factored_bins(*bins->factored_bins[f], columns, lo, n, acc.data());
+      continue;
+    }
     if (const std::optional<FactoredTable>& ft = plan.factored_tables[f]) {
       for (std::size_t i = 0; i < n; ++i) {
         double v = 0.0;
@@ -265,6 +420,26 @@ Result<void> fill_chunk_cells(std::span<const std::vector<std::uint8_t>> columns
     VOSTREL_CHECK(row_cell_coords(columns, maps, row, x_cells.subspan(i * stride, stride)));
   }
   return {};
+}
+
+// Scores rows [lo, lo + n) of the matrix under one bank: from the bin codes
+// where the bin plan allows, else from the rows' merged cells. A chunk with a
+// bin outside its map fails in the filling of its merged cells, with the
+// plain scorer's error. `x_cells` and `flat` are the caller's scratch.
+Result<void> score_matrix_chunk(const BankPlan& plan, const BinPlan& bins, std::span<const CellMap> maps,
+                                std::span<const std::vector<std::uint8_t>> columns, std::span<const std::uint8_t> top,
+                                std::size_t lo, std::size_t n, std::vector<std::uint32_t>& x_cells,
+                                std::vector<std::uint32_t>& flat, std::span<double> acc) {
+  const std::size_t stride = maps.size();
+  const bool inside = bins_inside_maps(maps, top, n);
+  if (bins.needs_cells || !inside) {
+    VOSTREL_CHECK(try_resize(x_cells, n * stride, "table scoring", 0u));
+    VOSTREL_CHECK(fill_chunk_cells(columns, maps, n, stride,
+                                   [&](std::size_t i) -> Result<std::size_t> { return lo + i; }, x_cells));
+  }
+  if (!inside) return score_chunk(plan, x_cells, stride, n, acc);
+  VOSTREL_CHECK(try_resize(flat, n, "table scoring", 0u));
+  return score_chunk(plan, x_cells, stride, n, acc, &bins, columns, lo, flat);
 }
 
 }  // namespace
@@ -403,15 +578,65 @@ Result<void> score_bank_with_cell_maps(const TableBank& bank, std::span<const Ce
   const std::uint64_t work = std::uint64_t{bank.tables.size()} + bank.factored.size() + maps.size() + 1;
   const std::size_t chunk = bank_chunk_rows(n_rows, work, parallel::current_num_threads());
   const std::size_t n_chunks = (n_rows + chunk - 1) / chunk;
-  const std::size_t stride = maps.size();
+  const BinPlan bins = VOSTREL_TRY(bin_plan(plan, maps, matrix.columns.size()));
   return parallel::try_for_each(n_chunks, [&](std::size_t c) -> Result<void> {
     const std::size_t lo = c * chunk;
     const std::size_t n = std::min(chunk, n_rows - lo);
-    std::vector<std::uint32_t> x_cells;
-    VOSTREL_CHECK(try_resize(x_cells, n * stride, "table scoring", 0u));
-    VOSTREL_CHECK(fill_chunk_cells(matrix.columns, maps, n, stride,
-                                   [&](std::size_t i) -> Result<std::size_t> { return lo + i; }, x_cells));
-    return score_chunk(plan, x_cells, stride, n, out.subspan(lo, n));
+    std::vector<std::uint32_t> x_cells, flat;
+    std::vector<std::uint8_t> top;
+    VOSTREL_CHECK(column_tops(matrix.columns, lo, n, top));
+    return score_matrix_chunk(plan, bins, maps, matrix.columns, top, lo, n, x_cells, flat, out.subspan(lo, n));
+  });
+}
+
+Result<void> score_banks_with_cell_maps(std::span<const TableBank* const> banks,
+                                        std::span<const std::span<const CellMap>> maps, const BinnedMatrix& matrix,
+                                        std::span<float> out) {
+  const std::size_t n_banks = banks.size();
+  const std::size_t n_rows = matrix.n_rows;
+  if (maps.size() != n_banks) {
+    return fail(CoreError::shape_mismatch(str_cat(maps.size(), " cell map set(s) for ", n_banks, " bank(s)")));
+  }
+  if ((n_banks != 0 && n_rows > kU64Max / n_banks) || out.size() != n_rows * n_banks) {
+    return fail(CoreError::shape_mismatch(
+        str_cat("out len ", out.size(), " != n_rows ", n_rows, " x banks ", n_banks)));
+  }
+  if (n_banks == 0) return {};
+  VOSTREL_CHECK(check_matrix_layout(matrix));
+  for (std::size_t b = 0; b < n_banks; ++b) {
+    if (maps[b].size() != banks[b]->merged_grids.size()) {
+      return fail(CoreError::shape_mismatch(str_cat(maps[b].size(), " cell map(s) for a bank of ",
+                                                    banks[b]->merged_grids.size(), " raw feature(s)")));
+    }
+  }
+  auto compiled = VOSTREL_TRY(compile_factored_effects(banks));
+  std::vector<BankPlan> plans;
+  std::vector<BinPlan> bins;
+  VOSTREL_CHECK(try_reserve(plans, n_banks, "table plan"));
+  VOSTREL_CHECK(try_reserve(bins, n_banks, "table plan"));
+  std::uint64_t work = 0;
+  for (std::size_t b = 0; b < n_banks; ++b) {
+    plans.push_back(VOSTREL_TRY(plan_bank(*banks[b], std::move(compiled[b]), n_rows, kMaxTabulatedTotal / n_banks)));
+    bins.push_back(VOSTREL_TRY(bin_plan(plans.back(), maps[b], matrix.columns.size())));
+    const std::uint64_t w = std::uint64_t{banks[b]->tables.size()} + banks[b]->factored.size() + maps[b].size() + 1;
+    if (work > kU64Max - w) return fail(internal_error("score_banks_with_cell_maps work count overflowed"));
+    work += w;
+  }
+  const std::size_t chunk = bank_chunk_rows(n_rows, work, parallel::current_num_threads());
+  const std::size_t n_chunks = (n_rows + chunk - 1) / chunk;
+  return parallel::try_for_each(n_chunks, [&](std::size_t c) -> Result<void> {
+    const std::size_t lo = c * chunk;
+    const std::size_t n = std::min(chunk, n_rows - lo);
+    std::vector<std::uint32_t> x_cells, flat;
+    std::vector<std::uint8_t> top;
+    std::vector<double> acc;
+    VOSTREL_CHECK(try_resize(acc, n, "table scoring", 0.0));
+    VOSTREL_CHECK(column_tops(matrix.columns, lo, n, top));
+    for (std::size_t b = 0; b < n_banks; ++b) {
+      VOSTREL_CHECK(score_matrix_chunk(plans[b], bins[b], maps[b], matrix.columns, top, lo, n, x_cells, flat, acc));
+      for (std::size_t i = 0; i < n; ++i) out[(lo + i) * n_banks + b] = static_cast<float>(acc[i]);
+    }
+    return {};
   });
 }
 

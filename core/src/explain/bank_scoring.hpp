@@ -48,6 +48,12 @@ Result<std::vector<std::vector<std::uint32_t>>> cell_index_columns(std::span<con
 // On failure the output may be partly written; callers discard it.
 Result<void> score_bank_with_cell_maps(const TableBank& bank, std::span<const CellMap> maps,
                                        const BinnedMatrix& matrix, std::span<double> out);
+// Banks each read through its own cell maps, scored on every row of one
+// matrix in one pass; the score of row i under bank b, rounded to float, lands
+// at i * banks + b. Each score is the one score_bank_with_cell_maps gives.
+Result<void> score_banks_with_cell_maps(std::span<const TableBank* const> banks,
+                                        std::span<const std::span<const CellMap>> maps, const BinnedMatrix& matrix,
+                                        std::span<float> out);
 Result<void> score_bank_into(const TableBank& bank, std::span<const CatEncoder> encoders, const BinnedMatrix& matrix,
                              std::span<double> out);
 // Banks sharing one merged grid, scored on the listed rows; the score of row i

@@ -13,7 +13,8 @@ namespace {
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kMaxCompiledOrder = 63;
 
-// spread[x] holds bit j of x in the lowest bit of byte j.
+}  // namespace
+
 const std::array<std::uint64_t, 256>& byte_lanes() {
   static const std::array<std::uint64_t, 256> table = [] {
     std::array<std::uint64_t, 256> t{};
@@ -24,6 +25,8 @@ const std::array<std::uint64_t, 256>& byte_lanes() {
   }();
   return table;
 }
+
+namespace {
 
 bool mul_fits(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
   if (b != 0 && a > kU64Max / b) return false;

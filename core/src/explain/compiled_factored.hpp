@@ -2,6 +2,7 @@
 // The compiled form of a factored effect, built once per scoring call: one bit
 // per (axis, cell, box) so that a row's corner index of a box is a few bit
 // extractions instead of a walk through the boxes' masks.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,6 +12,9 @@
 #include "explain/bank.hpp"
 
 namespace vostrel {
+
+// spread[x] holds bit j of x in the lowest bit of byte j.
+const std::array<std::uint64_t, 256>& byte_lanes();
 
 struct CompiledFactored {
   std::vector<std::uint32_t> raw;    // raw feature per axis

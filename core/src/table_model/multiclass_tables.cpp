@@ -1,6 +1,7 @@
 #include "table_model/multiclass_tables.hpp"
 
 #include "error/format.hpp"
+#include "explain/bank_scoring.hpp"
 #include "scoring/multiclass.hpp"
 #include "scoring/softmax.hpp"
 #include "util/alloc.hpp"
@@ -37,6 +38,27 @@ Result<void> MultiClassTableModel::validate() const {
 
 namespace vostrel {
 
+namespace {
+
+// Every class in one pass over the rows, from maps built for each class: the
+// rows' bins are read once for all classes, every class's score keeps its bits.
+Result<void> predict_raw_one_pass(const MultiClassTableModel& mc, const BinnedMatrix& x,
+                                  const std::vector<CellMaps>& cell_maps, std::span<float> out) {
+  std::vector<const TableBank*> banks;
+  std::vector<std::span<const CellMap>> maps;
+  VOSTREL_CHECK(try_reserve(banks, mc.classes.size(), "multiclass tables raw"));
+  VOSTREL_CHECK(try_reserve(maps, mc.classes.size(), "multiclass tables raw"));
+  for (std::size_t c = 0; c < mc.classes.size(); ++c) {
+    VOSTREL_CHECK(mc.classes[c].check_matrix(x));
+    VOSTREL_CHECK(mc.classes[c].check_cell_maps(cell_maps[c]));
+    banks.push_back(&mc.classes[c].bank);
+    maps.push_back(cell_maps[c].maps);
+  }
+  return score_banks_with_cell_maps(banks, maps, x, out);
+}
+
+}  // namespace
+
 Result<std::vector<float>> multiclass_tables_predict_raw(const MultiClassTableModel& mc, const BinnedMatrix& x,
                                                          const std::vector<CellMaps>* cell_maps) {
   const std::uint64_t k = mc.classes.size();
@@ -50,6 +72,9 @@ Result<std::vector<float>> multiclass_tables_predict_raw(const MultiClassTableMo
   }
   std::vector<float> out;
   VOSTREL_CHECK(try_resize(out, static_cast<std::size_t>(total), "multiclass tables raw", 0.0f));
+  // On any failure the classes are scored one by one below, which reports
+  // the error the per-class scorers report.
+  if (cell_maps != nullptr && predict_raw_one_pass(mc, x, *cell_maps, out)) return out;
   for (std::uint64_t c = 0; c < k; ++c) {
     const CellMaps* maps = cell_maps != nullptr ? &(*cell_maps)[c] : nullptr;
     const std::vector<float> scores = VOSTREL_TRY(mc.classes[c].predict_raw(x, std::nullopt, maps));

@@ -40,6 +40,8 @@ struct TableModel {
   // narrowed to float32 before the offset is added.
   Result<void> check_matrix(const BinnedMatrix& matrix) const;
   Result<CellMaps> build_cell_maps() const;
+  // Whether cell maps were built for this model's grids, provenance and encoders.
+  Result<void> check_cell_maps(const CellMaps& cell_maps) const;
   Result<std::vector<float>> predict_raw(const BinnedMatrix& matrix, std::optional<std::span<const float>> offset,
                                          const CellMaps* cell_maps = nullptr) const;
   Result<std::vector<float>> predict(const BinnedMatrix& matrix, std::optional<std::span<const float>> offset,

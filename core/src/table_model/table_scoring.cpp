@@ -32,6 +32,16 @@ Result<CellMaps> TableModel::build_cell_maps() const {
   return out;
 }
 
+Result<void> TableModel::check_cell_maps(const CellMaps& cell_maps) const {
+  // The copies, not the maps, say which model the maps were built for.
+  if (!(cell_maps.merged_grids == bank.merged_grids) || !(cell_maps.grids == grids) ||
+      !(cell_maps.provenance == provenance) || !(cell_maps.encoders == schema.cat_encoders.encoders)) {
+    return fail(
+        CoreError::invalid_input("cell maps were built for different grids, provenance, or categorical encoders"));
+  }
+  return {};
+}
+
 Result<std::vector<float>> TableModel::predict_raw(const BinnedMatrix& matrix,
                                                    std::optional<std::span<const float>> offset,
                                                    const CellMaps* cell_maps) const {
@@ -45,12 +55,7 @@ Result<std::vector<float>> TableModel::predict_raw(const BinnedMatrix& matrix,
   if (cell_maps == nullptr) {
     VOSTREL_CHECK(score_bank_into(bank, schema.cat_encoders.encoders, matrix, scores));
   } else {
-    // The copies, not the maps, say which model the maps were built for.
-    if (!(cell_maps->merged_grids == bank.merged_grids) || !(cell_maps->grids == grids) ||
-        !(cell_maps->provenance == provenance) || !(cell_maps->encoders == schema.cat_encoders.encoders)) {
-      return fail(
-          CoreError::invalid_input("cell maps were built for different grids, provenance, or categorical encoders"));
-    }
+    VOSTREL_CHECK(check_cell_maps(*cell_maps));
     VOSTREL_CHECK(score_bank_with_cell_maps(bank, cell_maps->maps, matrix, scores));
   }
   std::vector<float> out;

@@ -73,12 +73,20 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   std::array<PyObject*, 4> slots{};
   if (!extract_fastcall(proba ? kProbaDesc : kRawDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
   std::optional<std::size_t> n_jobs;
-  RowArgs rows;
-  if (!convert_serving_args(slots[0], slots[1], slots[2], slots[3], n_jobs, rows)) return nullptr;
+  if (!check_x(slots[0])) return nullptr;
+  if (!convert_opt_arg(slots[3], "n_jobs", to_usize, n_jobs)) return nullptr;
   const PyMultiClassTableModel h = record_of<PyMultiClassTableModel>(self);
+  RowArgs rows;
+  if (h.model->classes.empty()) {
+    if (!convert_rows(slots[0], slots[1], slots[2], rows)) return nullptr;
+  } else if (!convert_serve_rows(slots[0], slots[1], slots[2], h.model->classes.front(), rows)) {
+    return nullptr;
+  }
   auto work = [&]() -> Result<std::vector<float>> {
     std::shared_ptr<const MultiClassServeCache> cache;
-    const BinnedMatrix design = VOSTREL_TRY(bind_class_rows(h, rows.x.columns, rows.cats, cache));
+    if (h.model->classes.empty()) return fail(internal_error("multiclass tables model has no classes"));
+    cache = VOSTREL_TRY(serve_cache_get_or_build(*h.model, *h.serve_cache));
+    const BinnedMatrix design = VOSTREL_TRY(bind_serve_rows(h.model->classes.front(), rows, &cache->label_maps));
     if constexpr (proba) {
       return multiclass_tables_predict_proba(*h.model, design, &cache->cell_maps);
     } else {

@@ -185,26 +185,16 @@ Result<BinnedMatrix> build_serve_design(const TableModel& model, std::span<const
                              model.schema.cat_encoders, serve_maps);
 }
 
-Result<BinnedMatrix> build_binned_design(const Model& model, const XBlock& x,
-                                         const std::vector<std::vector<std::string>>* label_columns) {
-  const std::size_t n_cat_axes = categorical_axis_count(model.provenance);
-  if (label_columns != nullptr && n_cat_axes > 0) {
-    // Callers copy x by columns for these (binds_label_columns); a block is
-    // turned into columns here.
-    std::vector<std::vector<float>> columns(x.n_cols);
-    if (x.n_rows > 0)
-      for (std::size_t j = 0; j < x.n_cols; ++j) {
-        columns[j].resize(x.n_rows);
-        for (std::size_t r = 0; r < x.n_rows; ++r)
-          columns[j][r] = x.row_major ? x.values[r * x.n_cols + j] : x.values[j * x.n_rows + r];
-      }
-    return build_binned_design(model, columns, label_columns);
-  }
-  VOSTREL_CHECK(check_numeric_call(n_cat_axes, x.n_cols, model.grids.size(), "model"));
+namespace {
+
+// The numeric-only design of x as copied under the target's grids: blocks of
+// rows coded on the pool, every column of a block while its values are in cache.
+Result<BinnedMatrix> bind_block(const DesignTarget& t, const XBlock& x) {
+  VOSTREL_CHECK(check_numeric_call(categorical_axis_count(t.provenance), x.n_cols, t.grids.size(), t.noun));
   const std::size_t n_rows = x.n_rows, n_cols = x.n_cols;
   // The per-column checks of bin_x_column, in column order.
   for (std::size_t j = 0; j < n_cols; ++j)
-    if (model.grids[j].borders.size() > 254)
+    if (t.grids[j].borders.size() > 254)
       return fail(CoreError::internal("bin index exceeded u8 (borders.len() > 253?)"));
   if (n_rows > std::numeric_limits<std::uint32_t>::max())
     return fail(CoreError::invalid_input("more than u32::MAX rows is out of scope"));
@@ -215,7 +205,7 @@ Result<BinnedMatrix> build_binned_design(const Model& model, const XBlock& x,
   std::vector<std::optional<BucketCoder>> coders(n_cols);
   VOSTREL_CHECK(parallel::try_for_each(n_cols, [&](std::size_t j) -> Result<void> {
     VOSTREL_CHECK(try_resize(m.columns[j], n_rows, "serve design column"));
-    if (n_rows >= kBucketRows && !model.grids[j].borders.empty()) coders[j].emplace(model.grids[j]);
+    if (n_rows >= kBucketRows && !t.grids[j].borders.empty()) coders[j].emplace(t.grids[j]);
     return {};
   }));
   const std::size_t n_blocks = (n_rows + kCodeBlockRows - 1) / kCodeBlockRows;
@@ -237,15 +227,41 @@ Result<BinnedMatrix> build_binned_design(const Model& model, const XBlock& x,
       if (coders[j]) {
         coders[j]->code(values, out);
       } else {
-        VOSTREL_CHECK(bin_column_into(values, model.grids[j], out));
+        VOSTREL_CHECK(bin_column_into(values, t.grids[j], out));
       }
     }
     return {};
   }));
-  m.grids = model.grids;
-  m.provenance = model.provenance;
+  m.grids.assign(t.grids.begin(), t.grids.end());
+  m.provenance.assign(t.provenance.begin(), t.provenance.end());
   m.n_rows = static_cast<std::uint32_t>(n_rows);
   return m;
+}
+
+}  // namespace
+
+bool serves_by_block(const TableModel& model) { return categorical_axis_count(model.provenance) == 0; }
+
+Result<BinnedMatrix> build_serve_design(const TableModel& model, const XBlock& x) {
+  return bind_block(tables_target(model), x);
+}
+
+Result<BinnedMatrix> build_binned_design(const Model& model, const XBlock& x,
+                                         const std::vector<std::vector<std::string>>* label_columns) {
+  const std::size_t n_cat_axes = categorical_axis_count(model.provenance);
+  if (label_columns != nullptr && n_cat_axes > 0) {
+    // Callers copy x by columns for these (binds_label_columns); a block is
+    // turned into columns here.
+    std::vector<std::vector<float>> columns(x.n_cols);
+    if (x.n_rows > 0)
+      for (std::size_t j = 0; j < x.n_cols; ++j) {
+        columns[j].resize(x.n_rows);
+        for (std::size_t r = 0; r < x.n_rows; ++r)
+          columns[j][r] = x.row_major ? x.values[r * x.n_cols + j] : x.values[j * x.n_rows + r];
+      }
+    return build_binned_design(model, columns, label_columns);
+  }
+  return bind_block({model.grids, model.provenance, model.schema.cat_encoders, "model", 0}, x);
 }
 
 bool binds_label_columns(const Model& model, bool has_label_columns) {

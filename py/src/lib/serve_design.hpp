@@ -58,6 +58,11 @@ Result<BinnedMatrix> build_serve_design(const TableModel& model, std::span<const
 Result<BinnedMatrix> build_binned_design(const Model& model, const XBlock& x,
                                          const std::vector<std::vector<std::string>>* label_columns);
 
+// Whether a tables-only model's serving calls bind x as it lay (the model has
+// no categorical axes, so label columns are ignored unread), and that design.
+bool serves_by_block(const TableModel& model);
+Result<BinnedMatrix> build_serve_design(const TableModel& model, const XBlock& x);
+
 // Whether a serving call binds label columns: it was given some and the model
 // has categorical axes (otherwise they are ignored unread).
 bool binds_label_columns(const Model& model, bool has_label_columns);

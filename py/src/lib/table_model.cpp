@@ -44,6 +44,18 @@ bool convert_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, RowArgs& ou
   return split_categorical_args(cat_x, cat_codes, out.cats);
 }
 
+bool convert_serve_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, const TableModel& model, RowArgs& out) {
+  if (!serves_by_block(model)) return convert_rows(x, cat_x, cat_codes, out);
+  out.block.emplace();
+  if (!extract_x_block(x, *out.block)) return false;
+  return split_categorical_args(cat_x, cat_codes, out.cats);
+}
+
+Result<BinnedMatrix> bind_serve_rows(const TableModel& model, const RowArgs& rows, const CatServeMaps* serve_maps) {
+  if (rows.block) return build_serve_design(model, *rows.block);
+  return build_serve_design(model, rows.x.columns, rows.cats, serve_maps);
+}
+
 bool check_x(PyObject* x) {
   if (check_f32_array(x, 2, "x")) return true;
   note_processing("x");
@@ -104,10 +116,10 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return nullptr;
   }
   RowArgs rows;
-  if (!convert_rows(x, cat_x, cat_codes, rows)) return nullptr;
+  if (!convert_serve_rows(x, cat_x, cat_codes, *h.model, rows)) return nullptr;
   auto work = [&]() -> Result<std::vector<float>> {
-    std::shared_ptr<const ServeCache> cache;
-    const BinnedMatrix design = VOSTREL_TRY(bind_rows(h, rows, cache));
+    const std::shared_ptr<const ServeCache> cache = VOSTREL_TRY(h.serve_cache->get_or_build(*h.model));
+    const BinnedMatrix design = VOSTREL_TRY(bind_serve_rows(*h.model, rows, &cache->label_maps));
     if constexpr (kind == Output::Raw) {
       return h.model->predict_raw(design, std::nullopt, &cache->cell_maps);
     } else {

@@ -12,6 +12,7 @@
 #include "error/error.hpp"
 #include "lib/arrays.hpp"
 #include "lib/categorical_args.hpp"
+#include "lib/serve_design.hpp"
 #include "lib/write_once.hpp"
 #include "table_model/cell_maps.hpp"
 #include "table_model/table_model.hpp"
@@ -47,12 +48,18 @@ struct PyTableModel {
 struct RowArgs {
   XColumns x;
   CategoricalArgs cats;
+  std::optional<XBlock> block;  // x as it lay instead, for serve_rows
 };
 
 // The layout of x, then the categorical columns in one of their two forms.
 bool convert_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, RowArgs& out);
 // x typed as a 2-D float32 array (its layout is checked by convert_rows).
 bool check_x(PyObject* x);
+// The rows of a scoring call: as convert_rows takes them, or x copied as it
+// lay (in `block`) when the model serves by blocks.
+bool convert_serve_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, const TableModel& model, RowArgs& out);
+// The design of rows converted by convert_serve_rows.
+Result<BinnedMatrix> bind_serve_rows(const TableModel& model, const RowArgs& rows, const CatServeMaps* serve_maps);
 // The arguments of a serving method on (x, cat_x, cat_codes, n_jobs): x typed,
 // n_jobs, then the rows as convert_rows takes them.
 bool convert_serving_args(PyObject* x, PyObject* cat_x, PyObject* cat_codes, PyObject* n_jobs_slot,
