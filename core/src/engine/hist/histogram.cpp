@@ -134,9 +134,9 @@ struct SparseAxis {
   std::vector<double> wsum;
 };
 
-// Per-thread bin rows, all zero between uses: a chunk counts into them, its
-// touched cells are copied out and exactly those are cleared again, so deep
-// levels do not pay for allocating and zeroing whole histograms per chunk.
+// Per-thread bin rows of one leaf, all zero between uses: a deep chunk counts
+// each leaf into them, copies the touched cells out and clears them again, so
+// deep levels do not pay for allocating and zeroing whole histograms per chunk.
 struct ChunkScratch {
   std::array<std::vector<GhcCell>, kHistGroupAxes> ghc;
   std::array<std::vector<double>, kHistGroupAxes> wsum;
@@ -169,6 +169,12 @@ Result<void> merge_sparse_chunk(AxisHistogram& acc, const SparseAxis& chunk) {
 Result<std::vector<SparseAxis>> sparse_chunk(const HistDesign& design, const HistRows& in,
                                              std::span<const std::uint32_t> group);
 
+Result<std::vector<AxisHistogram>> dense_group_pass(const HistDesign& design, const HistRows& in,
+                                                    std::span<const std::uint32_t> group,
+                                                    std::vector<AxisHistogram> acc);
+
+bool group_by_leaf(const HistDesign& design, const HistRows& in, std::span<const std::uint32_t> group);
+
 // One group of axes over the whole row list: one pass below the chunking
 // threshold, else 8192-row chunks merged per axis in chunk order.
 Result<std::vector<AxisHistogram>> group_pass(const HistDesign& design, const HistRows& in,
@@ -184,28 +190,32 @@ Result<std::vector<AxisHistogram>> group_pass(const HistDesign& design, const Hi
     acc.push_back(VOSTREL_TRY(alloc_axis_histograms(in.n_leaves, nb)));
     if (in.wsum_from_counts) acc.back().wsum.clear();
   }
-  const std::size_t n_chunks = (n_rows + kHistChunkRows - 1) / kHistChunkRows;
-  // A sparse chunk holds at most one entry per row and axis.
-  const std::uint64_t bytes = group.size() * kHistChunkRows * (sizeof(SparseCell) + sizeof(double));
-  const std::size_t wave = hist_wave_chunks(bytes);
-  for (std::size_t c0 = 0; c0 < n_chunks; c0 += wave) {
-    const std::size_t c1 = std::min(n_chunks, c0 + wave);
-    const std::size_t r0 = c0 * kHistChunkRows;
-    const std::size_t r1 = std::min(n_rows, c1 * kHistChunkRows);
-    auto chunks = VOSTREL_TRY(parallel::chunked_collect(
-        r1 - r0, kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<std::vector<SparseAxis>> {
-          HistRows run = in;
-          run.rows = in.rows.subspan(r0 + lo, hi - lo);
-          return sparse_chunk(design, run, group);
-        }));
-    // Axes merge independently; each one takes its chunks in chunk order.
-    VOSTREL_CHECK(parallel::try_for_each(acc.size(), [&](std::size_t k) -> Result<void> {
-      for (const auto& chunk : chunks) {
-        if (k >= chunk.size()) return fail(internal_error("chunk axis escaped"));
-        VOSTREL_CHECK(merge_sparse_chunk(acc[k], chunk[k]));
-      }
-      return {};
-    }));
+  if (!group_by_leaf(design, in, group)) {
+    acc = VOSTREL_TRY(dense_group_pass(design, in, group, std::move(acc)));
+  } else {
+    const std::size_t n_chunks = (n_rows + kHistChunkRows - 1) / kHistChunkRows;
+    // A sparse chunk holds at most one entry per row and axis.
+    const std::uint64_t bytes = group.size() * kHistChunkRows * (sizeof(SparseCell) + sizeof(double));
+    const std::size_t wave = hist_wave_chunks(bytes);
+    for (std::size_t c0 = 0; c0 < n_chunks; c0 += wave) {
+      const std::size_t c1 = std::min(n_chunks, c0 + wave);
+      const std::size_t r0 = c0 * kHistChunkRows;
+      const std::size_t r1 = std::min(n_rows, c1 * kHistChunkRows);
+      auto chunks = VOSTREL_TRY(parallel::chunked_collect(
+          r1 - r0, kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<std::vector<SparseAxis>> {
+            HistRows run = in;
+            run.rows = in.rows.subspan(r0 + lo, hi - lo);
+            return sparse_chunk(design, run, group);
+          }));
+      // Axes merge independently; each one takes its chunks in chunk order.
+      VOSTREL_CHECK(parallel::try_for_each(acc.size(), [&](std::size_t k) -> Result<void> {
+        for (const auto& chunk : chunks) {
+          if (k >= chunk.size()) return fail(internal_error("chunk axis escaped"));
+          VOSTREL_CHECK(merge_sparse_chunk(acc[k], chunk[k]));
+        }
+        return {};
+      }));
+    }
   }
   if (in.wsum_from_counts) {
     for (AxisHistogram& a : acc) {
@@ -416,53 +426,103 @@ Result<std::vector<SparseAxis>> sparse_chunk_by_leaf(const HistDesign& design, c
 Result<std::vector<SparseAxis>> sparse_chunk(const HistDesign& design, const HistRows& in,
                                              std::span<const std::uint32_t> group) {
   VOSTREL_CHECK(check_group(design, in, group));
-  if (group_by_leaf(design, in, group)) return sparse_chunk_by_leaf(design, in, group);
-  ChunkScratch& s = chunk_scratch();
-  const bool weighted = !in.wsum_from_counts;
-  std::array<GhcCell*, kHistGroupAxes> gp{};
-  std::array<double*, kHistGroupAxes> wp{};
+  return sparse_chunk_by_leaf(design, in, group);
+}
+
+// Chunks of a wave whose cells are held at once, per pool thread; how many
+// are held never changes bits, since every wave merges in chunk order.
+constexpr std::size_t kDenseChunksPerThread = 2;
+// Bound on the cells one group pass holds, whatever the pool width.
+constexpr std::uint64_t kDenseWaveBytes = std::uint64_t{32} << 20;
+
+// Every chunk's cells of one wave, zero between uses: slot j holds, for axis
+// k, n_leaves x nb cells from `offset[k]` on.
+struct DenseSlots {
+  std::vector<GhcCell> ghc;
+  std::vector<double> wsum;
+  std::array<std::size_t, kHistGroupAxes> offset{};
   std::array<std::size_t, kHistGroupAxes> cells{};
-  for (std::size_t k = 0; k < group.size(); ++k) {
-    cells[k] = in.n_leaves * design.n_bins[group[k]];
-    if (s.ghc[k].size() < cells[k]) VOSTREL_CHECK(try_resize(s.ghc[k], cells[k], "histogram bin rows"));
-    if (weighted && s.wsum[k].size() < cells[k]) VOSTREL_CHECK(try_resize(s.wsum[k], cells[k], "histogram bin rows"));
-    gp[k] = s.ghc[k].data();
-    wp[k] = weighted ? s.wsum[k].data() : nullptr;
+  std::size_t per_slot = 0;
+};
+
+// Adds one chunk's cells of one axis into the level's and clears them for the
+// next wave. A chunk sum starts at +0.0 and so is never -0.0, and adding +0.0
+// leaves any other value alone: adding the untouched cells too gives the bits
+// of merging only the touched ones.
+Result<void> merge_dense_chunk(AxisHistogram& acc, GhcCell* c, double* cw, std::size_t n) {
+  GhcCell* a = acc.ghc.data();
+  bool overflow = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    a[i].g += c[i].g;
+    a[i].h += c[i].h;
+    overflow |= __builtin_add_overflow(a[i].count, c[i].count, &a[i].count);
+    c[i] = GhcCell{};
   }
-  const Result<void> counted =
-      count_run(design, in, group, std::span(gp.data(), group.size()), std::span(wp.data(), group.size()));
-  // The scan writes every cell to the staging rows and advances only past
-  // touched ones, so it runs without a branch per cell; the touched cells
-  // come out in index order, as before. Every bin row is cleared whatever
-  // happens, so the scratch stays zero for the next chunk.
-  thread_local std::vector<SparseCell> stage;
-  thread_local std::vector<double> stage_w;
-  std::size_t most = 0;
-  for (std::size_t k = 0; k < group.size(); ++k) most = std::max(most, cells[k]);
-  Result<void> kept = counted;
-  if (kept && stage.size() < most) kept = try_resize(stage, most, "histogram chunk cells");
-  if (kept && weighted && stage_w.size() < most) kept = try_resize(stage_w, most, "histogram chunk cells");
-  std::vector<SparseAxis> out(group.size());
-  for (std::size_t k = 0; k < group.size(); ++k) {
-    GhcCell* g = gp[k];
-    double* w = wp[k];
-    SparseAxis& sa = out[k];
-    if (kept) {
-      SparseCell* st = stage.data();
-      double* sw = stage_w.data();
-      const std::size_t n = stage_touched(g, weighted ? w : nullptr, cells[k], 0, st, sw, 0);
-      kept = try_reserve(sa.cells, n, "histogram chunk cells");
-      if (kept && weighted) kept = try_reserve(sa.wsum, n, "histogram chunk cells");
-      if (kept) {
-        sa.cells.assign(st, st + n);
-        if (weighted) sa.wsum.assign(sw, sw + n);
-      }
+  if (cw != nullptr) {
+    double* aw = acc.wsum.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      aw[i] += cw[i];
+      cw[i] = 0.0;
     }
-    std::fill(g, g + cells[k], GhcCell{});
-    if (weighted) std::fill(w, w + cells[k], 0.0);
   }
-  if (!kept) return fail(kept.error());
-  return out;
+  if (overflow) return fail(internal_error("axis histogram chunk count overflow"));
+  return {};
+}
+
+// The chunked pass of levels whose bin rows fit a core's cache: every chunk
+// counts into its own zeroed cells, and each axis then adds the wave's
+// chunks in chunk order. The slots are allocated once per pass and cleared by
+// the merge, so no chunk allocates or scans its cells.
+Result<std::vector<AxisHistogram>> dense_group_pass(const HistDesign& design, const HistRows& in,
+                                                    std::span<const std::uint32_t> group,
+                                                    std::vector<AxisHistogram> acc) {
+  VOSTREL_CHECK(check_group(design, in, group));
+  const bool weighted = !in.wsum_from_counts;
+  DenseSlots slots;
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    std::uint64_t cells = 0;
+    if (mul_overflows(in.n_leaves, design.n_bins[group[k]], &cells) || cells > (SIZE_MAX >> 8) - slots.per_slot)
+      return fail(internal_error("histogram shape overflows usize"));
+    if (k >= acc.size() || acc[k].ghc.size() != cells || (weighted && acc[k].wsum.size() != cells))
+      return fail(internal_error("axis histogram chunk shape mismatch"));
+    slots.offset[k] = slots.per_slot;
+    slots.cells[k] = cells;
+    slots.per_slot += cells;
+  }
+  const std::size_t n_rows = in.rows.size();
+  const std::size_t n_chunks = (n_rows + kHistChunkRows - 1) / kHistChunkRows;
+  const std::uint64_t slot_bytes = slots.per_slot * (sizeof(GhcCell) + (weighted ? sizeof(double) : 0));
+  const std::size_t by_width = kDenseChunksPerThread * parallel::current_num_threads();
+  const std::size_t by_bytes = slot_bytes == 0 ? n_chunks : std::max<std::uint64_t>(1, kDenseWaveBytes / slot_bytes);
+  const std::size_t wave = std::max<std::size_t>(1, std::min({n_chunks, by_width, by_bytes}));
+  VOSTREL_CHECK(try_resize(slots.ghc, wave * slots.per_slot, "histogram chunk cells"));
+  if (weighted) VOSTREL_CHECK(try_resize(slots.wsum, wave * slots.per_slot, "histogram chunk cells"));
+
+  for (std::size_t c0 = 0; c0 < n_chunks; c0 += wave) {
+    const std::size_t c1 = std::min(n_chunks, c0 + wave);
+    VOSTREL_CHECK(parallel::try_for_each(c1 - c0, [&](std::size_t j) -> Result<void> {
+      const std::size_t lo = (c0 + j) * kHistChunkRows;
+      HistRows run = in;
+      run.rows = in.rows.subspan(lo, std::min(n_rows, lo + kHistChunkRows) - lo);
+      std::array<GhcCell*, kHistGroupAxes> gp{};
+      std::array<double*, kHistGroupAxes> wp{};
+      for (std::size_t k = 0; k < group.size(); ++k) {
+        gp[k] = slots.ghc.data() + j * slots.per_slot + slots.offset[k];
+        if (weighted) wp[k] = slots.wsum.data() + j * slots.per_slot + slots.offset[k];
+      }
+      return count_run(design, run, group, std::span(gp.data(), group.size()), std::span(wp.data(), group.size()));
+    }));
+    // Axes merge independently; each one takes its chunks in chunk order.
+    VOSTREL_CHECK(parallel::try_for_each(group.size(), [&](std::size_t k) -> Result<void> {
+      for (std::size_t j = 0; j < c1 - c0; ++j) {
+        const std::size_t at = j * slots.per_slot + slots.offset[k];
+        VOSTREL_CHECK(merge_dense_chunk(acc[k], slots.ghc.data() + at, weighted ? slots.wsum.data() + at : nullptr,
+                                        slots.cells[k]));
+      }
+      return {};
+    }));
+  }
+  return acc;
 }
 
 Result<std::vector<AxisHistogram>> build_histograms_impl(const HistDesign& design, const HistRows& in,
