@@ -110,3 +110,35 @@ def test_kept_layout_serves_every_call_alike(design):
         results = list(pool.map(calls, [m, loaded] * 6))
     assert all(all(r) for r in results)
     assert calls(m) == [True] * (2 * len(sizes))
+
+
+def test_multiclass_kept_layouts_serve_every_call_alike(design):
+    # Each class keeps its own tree layout, built on the first call: raw
+    # scores equal every class's row reference, and probabilities the first
+    # call's, for calls of every size from several threads at once, on the
+    # fitted model and on a copy loaded from its document.
+    from concurrent.futures import ThreadPoolExecutor
+
+    from vostrel._vostrel import _MultiClassModel
+
+    x, y = design
+    klass = np.digitize(y, [-1.0, 0.0, 1.0]).astype(np.float32)
+    m = _Booster(max_depth=6, n_trees=5, seed=3).fit_multiclass(x, klass, 4, ["a", "b", "c", "d"])
+    doc = m.to_json()
+    classes = json.loads(doc)["model"]["classes"]
+    want = np.stack([_reference_raw({"model": c}, x) for c in classes], axis=1)
+    proba = _MultiClassModel.from_json(doc).predict_proba(x)
+    sizes = [(0, 1), (5, 22), (100, 2148), (0, N_ROWS), (7, 8)]
+
+    def calls(model):
+        out = []
+        for lo, hi in sizes:
+            out.append(model.predict_raw(x[lo:hi]).tobytes() == want[lo:hi].tobytes())
+            out.append(model.predict_proba(x[lo:hi]).tobytes() == proba[lo:hi].tobytes())
+        return out
+
+    loaded = _MultiClassModel.from_json(doc)
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        results = list(pool.map(calls, [m, loaded] * 6))
+    assert all(all(r) for r in results)
+    assert calls(m) == [True] * (2 * len(sizes))
