@@ -127,12 +127,13 @@ LevelHistogram chunk_order_reference(const Design& d, const HistRows& in, std::s
 }
 
 // Random (non-dyadic) sums pin the order itself: shallow levels, whose chunks
-// count into their own cells merged wave by wave, and deep levels, whose chunks
-// are counted leaf by leaf, must both give every cell the chunk-order sum. At
-// 32 leaves the chunk cells are the widest that are still held per chunk; at
-// 300 (leaf ids are bytes, so the upper leaves stay empty) a chunk's cells are
-// large enough that the wave's memory bound, not the pool width, sets how many
-// chunks a wave holds.
+// count into their own cells merged wave by wave (pools of one or two
+// threads) or into scratch copied out as touched cells (wider pools), and deep
+// levels, whose chunks are counted leaf by leaf, must all give every cell the
+// chunk-order sum. At 32 leaves the chunk cells are the widest still held per
+// chunk; at 300 (leaf ids are bytes, so the upper leaves stay empty) a chunk's
+// cells are large enough that the wave's memory bound, not the pool width,
+// sets how many chunks a wave holds.
 TEST(AssembleHistograms, RandomFloatSumsFollowTheChunkOrder) {
   const Design d = random_design(90000, {255, 3, 255, 17, 255, 255, 64, 255, 255, 2, 255}, 9);
   // Magnitudes over 2^-40..2^40, so float64 sums round and their order shows.

@@ -134,9 +134,9 @@ struct SparseAxis {
   std::vector<double> wsum;
 };
 
-// Per-thread bin rows of one leaf, all zero between uses: a deep chunk counts
-// each leaf into them, copies the touched cells out and clears them again, so
-// deep levels do not pay for allocating and zeroing whole histograms per chunk.
+// Per-thread bin rows, all zero between uses: a chunk counts into them, its
+// touched cells are copied out and exactly those are cleared again, so wide
+// pools do not pay for allocating and zeroing whole histograms per chunk.
 struct ChunkScratch {
   std::array<std::vector<GhcCell>, kHistGroupAxes> ghc;
   std::array<std::vector<double>, kHistGroupAxes> wsum;
@@ -175,6 +175,11 @@ Result<std::vector<AxisHistogram>> dense_group_pass(const HistDesign& design, co
 
 bool group_by_leaf(const HistDesign& design, const HistRows& in, std::span<const std::uint32_t> group);
 
+// Pools up to this width count shallow levels in per-chunk cells: one thread
+// fitting 1M x 20 at depth 6 ran 25% faster, while at width 8 the waves' merge
+// barriers cost more than the scans they save. Both forms give the same bits.
+constexpr std::size_t kDenseMaxWidth = 2;
+
 // One group of axes over the whole row list: one pass below the chunking
 // threshold, else 8192-row chunks merged per axis in chunk order.
 Result<std::vector<AxisHistogram>> group_pass(const HistDesign& design, const HistRows& in,
@@ -190,7 +195,7 @@ Result<std::vector<AxisHistogram>> group_pass(const HistDesign& design, const Hi
     acc.push_back(VOSTREL_TRY(alloc_axis_histograms(in.n_leaves, nb)));
     if (in.wsum_from_counts) acc.back().wsum.clear();
   }
-  if (!group_by_leaf(design, in, group)) {
+  if (!group_by_leaf(design, in, group) && parallel::current_num_threads() <= kDenseMaxWidth) {
     acc = VOSTREL_TRY(dense_group_pass(design, in, group, std::move(acc)));
   } else {
     const std::size_t n_chunks = (n_rows + kHistChunkRows - 1) / kHistChunkRows;
@@ -426,7 +431,53 @@ Result<std::vector<SparseAxis>> sparse_chunk_by_leaf(const HistDesign& design, c
 Result<std::vector<SparseAxis>> sparse_chunk(const HistDesign& design, const HistRows& in,
                                              std::span<const std::uint32_t> group) {
   VOSTREL_CHECK(check_group(design, in, group));
-  return sparse_chunk_by_leaf(design, in, group);
+  if (group_by_leaf(design, in, group)) return sparse_chunk_by_leaf(design, in, group);
+  ChunkScratch& s = chunk_scratch();
+  const bool weighted = !in.wsum_from_counts;
+  std::array<GhcCell*, kHistGroupAxes> gp{};
+  std::array<double*, kHistGroupAxes> wp{};
+  std::array<std::size_t, kHistGroupAxes> cells{};
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    cells[k] = in.n_leaves * design.n_bins[group[k]];
+    if (s.ghc[k].size() < cells[k]) VOSTREL_CHECK(try_resize(s.ghc[k], cells[k], "histogram bin rows"));
+    if (weighted && s.wsum[k].size() < cells[k]) VOSTREL_CHECK(try_resize(s.wsum[k], cells[k], "histogram bin rows"));
+    gp[k] = s.ghc[k].data();
+    wp[k] = weighted ? s.wsum[k].data() : nullptr;
+  }
+  const Result<void> counted =
+      count_run(design, in, group, std::span(gp.data(), group.size()), std::span(wp.data(), group.size()));
+  // The scan writes every cell to the staging rows and advances only past
+  // touched ones, so it runs without a branch per cell; the touched cells
+  // come out in index order, as before. Every bin row is cleared whatever
+  // happens, so the scratch stays zero for the next chunk.
+  thread_local std::vector<SparseCell> stage;
+  thread_local std::vector<double> stage_w;
+  std::size_t most = 0;
+  for (std::size_t k = 0; k < group.size(); ++k) most = std::max(most, cells[k]);
+  Result<void> kept = counted;
+  if (kept && stage.size() < most) kept = try_resize(stage, most, "histogram chunk cells");
+  if (kept && weighted && stage_w.size() < most) kept = try_resize(stage_w, most, "histogram chunk cells");
+  std::vector<SparseAxis> out(group.size());
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    GhcCell* g = gp[k];
+    double* w = wp[k];
+    SparseAxis& sa = out[k];
+    if (kept) {
+      SparseCell* st = stage.data();
+      double* sw = stage_w.data();
+      const std::size_t n = stage_touched(g, weighted ? w : nullptr, cells[k], 0, st, sw, 0);
+      kept = try_reserve(sa.cells, n, "histogram chunk cells");
+      if (kept && weighted) kept = try_reserve(sa.wsum, n, "histogram chunk cells");
+      if (kept) {
+        sa.cells.assign(st, st + n);
+        if (weighted) sa.wsum.assign(sw, sw + n);
+      }
+    }
+    std::fill(g, g + cells[k], GhcCell{});
+    if (weighted) std::fill(w, w + cells[k], 0.0);
+  }
+  if (!kept) return fail(kept.error());
+  return out;
 }
 
 // Chunks of a wave whose cells are held at once, per pool thread; how many
