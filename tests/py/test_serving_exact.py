@@ -83,12 +83,21 @@ def test_multiclass_outputs_agree_across_layouts_and_widths(design):
     assert np.array_equal(proba.argmax(axis=1), raw.argmax(axis=1))
 
 
+def _every_call_agrees(calls, fitted, loaded):
+    # calls(model) gives one bool per call; six threads each run it on the
+    # fitted model and on the loaded copy, then the fitted model once more.
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        results = list(pool.map(calls, [fitted, loaded] * 6))
+    assert all(all(r) for r in results)
+    assert all(calls(fitted))
+
+
 def test_kept_layout_serves_every_call_alike(design):
     # The first call builds the model's tree layout and later calls reuse it:
     # calls of every size, from several threads at once, from the model and
     # from a copy loaded from its document, all give the row reference's bits.
-    from concurrent.futures import ThreadPoolExecutor
-
     from vostrel._vostrel import _Model
 
     x, y = design
@@ -105,11 +114,7 @@ def test_kept_layout_serves_every_call_alike(design):
             out.append(model.predict(x[:2000]).tobytes() == link.tobytes())
         return out
 
-    loaded = _Model.from_json(doc)
-    with ThreadPoolExecutor(max_workers=6) as pool:
-        results = list(pool.map(calls, [m, loaded] * 6))
-    assert all(all(r) for r in results)
-    assert calls(m) == [True] * (2 * len(sizes))
+    _every_call_agrees(calls, m, _Model.from_json(doc))
 
 
 def test_multiclass_kept_layouts_serve_every_call_alike(design):
@@ -117,8 +122,6 @@ def test_multiclass_kept_layouts_serve_every_call_alike(design):
     # scores equal every class's row reference, and probabilities the first
     # call's, for calls of every size from several threads at once, on the
     # fitted model and on a copy loaded from its document.
-    from concurrent.futures import ThreadPoolExecutor
-
     from vostrel._vostrel import _MultiClassModel
 
     x, y = design
@@ -137,8 +140,4 @@ def test_multiclass_kept_layouts_serve_every_call_alike(design):
             out.append(model.predict_proba(x[lo:hi]).tobytes() == proba[lo:hi].tobytes())
         return out
 
-    loaded = _MultiClassModel.from_json(doc)
-    with ThreadPoolExecutor(max_workers=6) as pool:
-        results = list(pool.map(calls, [m, loaded] * 6))
-    assert all(all(r) for r in results)
-    assert calls(m) == [True] * (2 * len(sizes))
+    _every_call_agrees(calls, m, _MultiClassModel.from_json(doc))
