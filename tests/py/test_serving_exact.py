@@ -83,12 +83,21 @@ def test_multiclass_outputs_agree_across_layouts_and_widths(design):
     assert np.array_equal(proba.argmax(axis=1), raw.argmax(axis=1))
 
 
+def _every_call_agrees(calls, fitted, loaded):
+    # calls(model) gives one bool per call; six threads each run it on the
+    # fitted model and on the loaded copy, then the fitted model once more.
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        results = list(pool.map(calls, [fitted, loaded] * 6))
+    assert all(all(r) for r in results)
+    assert all(calls(fitted))
+
+
 def test_kept_layout_serves_every_call_alike(design):
     # The first call builds the model's tree layout and later calls reuse it:
     # calls of every size, from several threads at once, from the model and
     # from a copy loaded from its document, all give the row reference's bits.
-    from concurrent.futures import ThreadPoolExecutor
-
     from vostrel._vostrel import _Model
 
     x, y = design
@@ -105,8 +114,30 @@ def test_kept_layout_serves_every_call_alike(design):
             out.append(model.predict(x[:2000]).tobytes() == link.tobytes())
         return out
 
-    loaded = _Model.from_json(doc)
-    with ThreadPoolExecutor(max_workers=6) as pool:
-        results = list(pool.map(calls, [m, loaded] * 6))
-    assert all(all(r) for r in results)
-    assert calls(m) == [True] * (2 * len(sizes))
+    _every_call_agrees(calls, m, _Model.from_json(doc))
+
+
+def test_multiclass_kept_layouts_serve_every_call_alike(design):
+    # Each class keeps its own tree layout, built on the first call: raw
+    # scores equal every class's row reference, and probabilities the first
+    # call's, for calls of every size from several threads at once, on the
+    # fitted model and on a copy loaded from its document.
+    from vostrel._vostrel import _MultiClassModel
+
+    x, y = design
+    klass = np.digitize(y, [-1.0, 0.0, 1.0]).astype(np.float32)
+    m = _Booster(max_depth=6, n_trees=5, seed=3).fit_multiclass(x, klass, 4, ["a", "b", "c", "d"])
+    doc = m.to_json()
+    classes = json.loads(doc)["model"]["classes"]
+    want = np.stack([_reference_raw({"model": c}, x) for c in classes], axis=1)
+    proba = _MultiClassModel.from_json(doc).predict_proba(x)
+    sizes = [(0, 1), (5, 22), (100, 2148), (0, N_ROWS), (7, 8)]
+
+    def calls(model):
+        out = []
+        for lo, hi in sizes:
+            out.append(model.predict_raw(x[lo:hi]).tobytes() == want[lo:hi].tobytes())
+            out.append(model.predict_proba(x[lo:hi]).tobytes() == proba[lo:hi].tobytes())
+        return out
+
+    _every_call_agrees(calls, m, _MultiClassModel.from_json(doc))

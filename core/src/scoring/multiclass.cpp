@@ -8,15 +8,17 @@
 #include "parallel/parallel.hpp"
 #include "scoring/predict.hpp"
 #include "scoring/softmax.hpp"
+#include "util/alloc.hpp"
 
 namespace vostrel {
 namespace {
 
 constexpr std::size_t kProbaChunkRows = 8192;
 
-}  // namespace
-
-Result<std::vector<float>> multiclass_predict_raw(const MultiClassModel& mc, const BinnedMatrix& x) {
+// Scores every class in class order through score_class(c, out), then
+// interleaves the class scores row by row.
+template <class ScoreClass>
+Result<std::vector<float>> raw_scores(const MultiClassModel& mc, const BinnedMatrix& x, ScoreClass&& score_class) {
   const std::uint64_t n = x.n_rows;
   const std::uint64_t k = mc.classes.size();
   std::uint64_t total = 0;
@@ -26,7 +28,7 @@ Result<std::vector<float>> multiclass_predict_raw(const MultiClassModel& mc, con
   std::vector<float> scratch(n, 0.0f);
   if (k >= 1) VOSTREL_CHECK(check_matrix_matches_model(mc.classes[0], x));
   for (std::uint64_t c = 0; c < k; ++c) {
-    VOSTREL_CHECK(score_trees_prevalidated(mc.classes[c], x, std::nullopt, scratch));
+    VOSTREL_CHECK(score_class(c, std::span<float>(scratch)));
     // n x k did not overflow, so every r * k + c lies inside out.
     parallel::for_range(0, n, std::size_t{1} << 15, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t r = lo; r < hi; ++r) out[r * k + c] = scratch[r];
@@ -35,14 +37,46 @@ Result<std::vector<float>> multiclass_predict_raw(const MultiClassModel& mc, con
   return out;
 }
 
-Result<std::vector<float>> multiclass_predict_proba(const MultiClassModel& mc, const BinnedMatrix& x) {
-  std::vector<float> out = VOSTREL_TRY(multiclass_predict_raw(mc, x));
-  const std::uint64_t k = mc.classes.size();
+Result<std::vector<float>> proba_from_raw(Result<std::vector<float>> raw, std::uint64_t k, std::uint64_t n_rows) {
+  std::vector<float> out = VOSTREL_TRY(std::move(raw));
   // Rows are independent, so row chunks give each row the bits of one serial pass.
-  VOSTREL_CHECK(parallel::chunked_for(x.n_rows, kProbaChunkRows, [&](std::size_t lo, std::size_t hi) {
+  VOSTREL_CHECK(parallel::chunked_for(n_rows, kProbaChunkRows, [&](std::size_t lo, std::size_t hi) {
     return softmax_rows(std::span<float>(out.data() + lo * k, (hi - lo) * k), hi - lo, k, "multiclass");
   }));
   return out;
+}
+
+}  // namespace
+
+Result<const TreeLayoutCache*> ClassLayoutCaches::of_class(std::size_t c, std::size_t n_classes) const {
+  std::lock_guard lock(mu_);
+  if (classes_.empty()) VOSTREL_CHECK(try_resize(classes_, n_classes, "multiclass tree layouts"));
+  if (classes_.size() != n_classes || c >= n_classes)
+    return fail(internal_error("multiclass tree layouts belong to another model"));
+  return &classes_[c];
+}
+
+Result<std::vector<float>> multiclass_predict_raw(const MultiClassModel& mc, const BinnedMatrix& x) {
+  return raw_scores(mc, x, [&](std::size_t c, std::span<float> out) {
+    return score_trees_prevalidated(mc.classes[c], x, std::nullopt, out);
+  });
+}
+
+Result<std::vector<float>> multiclass_predict_raw(const MultiClassModel& mc, const ClassLayoutCaches& layouts,
+                                                  const BinnedMatrix& x) {
+  return raw_scores(mc, x, [&](std::size_t c, std::span<float> out) -> Result<void> {
+    const TreeLayoutCache* cache = VOSTREL_TRY(layouts.of_class(c, mc.classes.size()));
+    return score_trees_prevalidated(mc.classes[c], *cache, x, std::nullopt, out);
+  });
+}
+
+Result<std::vector<float>> multiclass_predict_proba(const MultiClassModel& mc, const BinnedMatrix& x) {
+  return proba_from_raw(multiclass_predict_raw(mc, x), mc.classes.size(), x.n_rows);
+}
+
+Result<std::vector<float>> multiclass_predict_proba(const MultiClassModel& mc, const ClassLayoutCaches& layouts,
+                                                    const BinnedMatrix& x) {
+  return proba_from_raw(multiclass_predict_raw(mc, layouts, x), mc.classes.size(), x.n_rows);
 }
 
 std::uint32_t required_schema_version(const MultiClassModel& mc) {

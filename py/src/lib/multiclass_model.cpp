@@ -70,9 +70,9 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const BinnedMatrix design = VOSTREL_TRY(by_columns ? build_binned_design(mc.classes[0], columns.columns, label_ptr)
                                                        : build_binned_design(mc.classes[0], block, label_ptr));
     if constexpr (proba) {
-      return multiclass_predict_proba(mc, design);
+      return multiclass_predict_proba(mc, h->layouts, design);
     } else {
-      return multiclass_predict_raw(mc, design);
+      return multiclass_predict_raw(mc, h->layouts, design);
     }
   };
   const std::size_t k = h->model.classes.size();

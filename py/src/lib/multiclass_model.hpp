@@ -24,6 +24,8 @@ struct MultiClassHandle {
   // Runtime only: each class's bag record of an outer-bag fit of this process,
   // in class order; absent for a single fit and a loaded model, never saved.
   std::optional<std::vector<OuterBagState>> class_bags = std::nullopt;
+  // Runtime only: each class's tree layout, built on the first serving call.
+  ClassLayoutCaches layouts = {};
 };
 
 struct PyMultiClassModel {

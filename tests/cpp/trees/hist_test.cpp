@@ -126,8 +126,14 @@ LevelHistogram chunk_order_reference(const Design& d, const HistRows& in, std::s
   return out;
 }
 
-// Random (non-dyadic) sums pin the order itself: deep levels, whose chunks are
-// counted leaf by leaf, must still give every cell the chunk-order sum.
+// Random (non-dyadic) sums pin the order itself: shallow levels, whose chunks
+// count into their own cells merged wave by wave (pools of one or two
+// threads) or into scratch copied out as touched cells (wider pools), and deep
+// levels, whose chunks are counted leaf by leaf, must all give every cell the
+// chunk-order sum. At 32 leaves the chunk cells are the widest still held per
+// chunk; at 300 (leaf ids are bytes, so the upper leaves stay empty) a chunk's
+// cells are large enough that the wave's memory bound, not the pool width,
+// sets how many chunks a wave holds.
 TEST(AssembleHistograms, RandomFloatSumsFollowTheChunkOrder) {
   const Design d = random_design(90000, {255, 3, 255, 17, 255, 255, 64, 255, 255, 2, 255}, 9);
   // Magnitudes over 2^-40..2^40, so float64 sums round and their order shows.
@@ -139,7 +145,7 @@ TEST(AssembleHistograms, RandomFloatSumsFollowTheChunkOrder) {
              w = spread(uniform(d.n_rows, 3, 0, 2));
   std::vector<std::uint32_t> axes(11);
   for (std::uint32_t a = 0; a < 11; ++a) axes[a] = 10 - a;
-  for (std::uint64_t n_leaves : {1u, 2u, 16u, 128u}) {
+  for (std::uint64_t n_leaves : {1u, 2u, 16u, 32u, 128u, 300u}) {
     std::vector<std::uint8_t> leaf(d.n_rows);
     for (std::size_t r = 0; r < leaf.size(); ++r) leaf[r] = static_cast<std::uint8_t>((r * 2654435761u >> 7) % n_leaves);
     // Every third row, in order, so the list is sparse like a smaller sibling's;

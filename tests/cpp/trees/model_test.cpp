@@ -294,5 +294,50 @@ TEST(MultiClass, RawScoresAreClassScoresAndProbaSumsToOne) {
   EXPECT_TRUE(empty->empty());
 }
 
+// Kept class layouts give the bits and the errors of layouts built per call,
+// on every call; they belong to one model, and a copy starts empty.
+TEST(MultiClass, KeptClassLayoutsScoreAsFreshOnes) {
+  MultiClassModel mc;
+  for (int k = 0; k < 3; ++k) {
+    Model m = base_model();
+    m.f0 = 0.25f * static_cast<float>(k);
+    m.trees[0].weight = 0.75f * static_cast<float>(k + 1);
+    mc.classes.push_back(m);
+    mc.class_labels.push_back(std::to_string(k));
+  }
+  const BinnedMatrix x = matrix_for(mc.classes[0], 300, 3);
+  const ClassLayoutCaches layouts;
+  const auto raw = multiclass_predict_raw(mc, x).value();
+  const auto proba = multiclass_predict_proba(mc, x).value();
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_EQ(multiclass_predict_raw(mc, layouts, x).value(), raw);
+    EXPECT_EQ(multiclass_predict_proba(mc, layouts, x).value(), proba);
+  }
+  ClassLayoutCaches copy = layouts;
+  MultiClassModel two = mc;
+  two.classes.pop_back();
+  two.class_labels.pop_back();
+  const auto wrong = multiclass_predict_raw(two, layouts, x);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(to_string(wrong.error()), "internal bug: multiclass tree layouts belong to another model");
+  EXPECT_TRUE(multiclass_predict_raw(two, copy, x).has_value());
+
+  // A bad tree in the last class fails alike on every call, after the
+  // classes before it built their layouts.
+  MultiClassModel broken = mc;
+  auto& deep = broken.classes[2].trees[0].tree;
+  deep.splits.push_back({0, 2, false});
+  deep.depth = 4;  // 8 leaves of the 16 a depth-4 tree needs
+  const ClassLayoutCaches failing;
+  const auto fresh = multiclass_predict_raw(broken, x);
+  ASSERT_FALSE(fresh.has_value());
+  EXPECT_EQ(to_string(fresh.error()), "internal bug: tree leaf table shorter than 2^depth");
+  for (int call = 0; call < 2; ++call) {
+    const auto kept = multiclass_predict_raw(broken, failing, x);
+    ASSERT_FALSE(kept.has_value());
+    EXPECT_EQ(to_string(kept.error()), to_string(fresh.error()));
+  }
+}
+
 }  // namespace
 }  // namespace vostrel

@@ -135,8 +135,8 @@ struct SparseAxis {
 };
 
 // Per-thread bin rows, all zero between uses: a chunk counts into them, its
-// touched cells are copied out and exactly those are cleared again, so deep
-// levels do not pay for allocating and zeroing whole histograms per chunk.
+// touched cells are copied out and exactly those are cleared again, so wide
+// pools do not pay for allocating and zeroing whole histograms per chunk.
 struct ChunkScratch {
   std::array<std::vector<GhcCell>, kHistGroupAxes> ghc;
   std::array<std::vector<double>, kHistGroupAxes> wsum;
@@ -169,6 +169,17 @@ Result<void> merge_sparse_chunk(AxisHistogram& acc, const SparseAxis& chunk) {
 Result<std::vector<SparseAxis>> sparse_chunk(const HistDesign& design, const HistRows& in,
                                              std::span<const std::uint32_t> group);
 
+Result<std::vector<AxisHistogram>> dense_group_pass(const HistDesign& design, const HistRows& in,
+                                                    std::span<const std::uint32_t> group,
+                                                    std::vector<AxisHistogram> acc);
+
+bool group_by_leaf(const HistDesign& design, const HistRows& in, std::span<const std::uint32_t> group);
+
+// Pools up to this width count shallow levels in per-chunk cells: one thread
+// fitting 1M x 20 at depth 6 ran 25% faster, while at width 8 the waves' merge
+// barriers cost more than the scans they save. Both forms give the same bits.
+constexpr std::size_t kDenseMaxWidth = 2;
+
 // One group of axes over the whole row list: one pass below the chunking
 // threshold, else 8192-row chunks merged per axis in chunk order.
 Result<std::vector<AxisHistogram>> group_pass(const HistDesign& design, const HistRows& in,
@@ -184,28 +195,32 @@ Result<std::vector<AxisHistogram>> group_pass(const HistDesign& design, const Hi
     acc.push_back(VOSTREL_TRY(alloc_axis_histograms(in.n_leaves, nb)));
     if (in.wsum_from_counts) acc.back().wsum.clear();
   }
-  const std::size_t n_chunks = (n_rows + kHistChunkRows - 1) / kHistChunkRows;
-  // A sparse chunk holds at most one entry per row and axis.
-  const std::uint64_t bytes = group.size() * kHistChunkRows * (sizeof(SparseCell) + sizeof(double));
-  const std::size_t wave = hist_wave_chunks(bytes);
-  for (std::size_t c0 = 0; c0 < n_chunks; c0 += wave) {
-    const std::size_t c1 = std::min(n_chunks, c0 + wave);
-    const std::size_t r0 = c0 * kHistChunkRows;
-    const std::size_t r1 = std::min(n_rows, c1 * kHistChunkRows);
-    auto chunks = VOSTREL_TRY(parallel::chunked_collect(
-        r1 - r0, kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<std::vector<SparseAxis>> {
-          HistRows run = in;
-          run.rows = in.rows.subspan(r0 + lo, hi - lo);
-          return sparse_chunk(design, run, group);
-        }));
-    // Axes merge independently; each one takes its chunks in chunk order.
-    VOSTREL_CHECK(parallel::try_for_each(acc.size(), [&](std::size_t k) -> Result<void> {
-      for (const auto& chunk : chunks) {
-        if (k >= chunk.size()) return fail(internal_error("chunk axis escaped"));
-        VOSTREL_CHECK(merge_sparse_chunk(acc[k], chunk[k]));
-      }
-      return {};
-    }));
+  if (!group_by_leaf(design, in, group) && parallel::current_num_threads() <= kDenseMaxWidth) {
+    acc = VOSTREL_TRY(dense_group_pass(design, in, group, std::move(acc)));
+  } else {
+    const std::size_t n_chunks = (n_rows + kHistChunkRows - 1) / kHistChunkRows;
+    // A sparse chunk holds at most one entry per row and axis.
+    const std::uint64_t bytes = group.size() * kHistChunkRows * (sizeof(SparseCell) + sizeof(double));
+    const std::size_t wave = hist_wave_chunks(bytes);
+    for (std::size_t c0 = 0; c0 < n_chunks; c0 += wave) {
+      const std::size_t c1 = std::min(n_chunks, c0 + wave);
+      const std::size_t r0 = c0 * kHistChunkRows;
+      const std::size_t r1 = std::min(n_rows, c1 * kHistChunkRows);
+      auto chunks = VOSTREL_TRY(parallel::chunked_collect(
+          r1 - r0, kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<std::vector<SparseAxis>> {
+            HistRows run = in;
+            run.rows = in.rows.subspan(r0 + lo, hi - lo);
+            return sparse_chunk(design, run, group);
+          }));
+      // Axes merge independently; each one takes its chunks in chunk order.
+      VOSTREL_CHECK(parallel::try_for_each(acc.size(), [&](std::size_t k) -> Result<void> {
+        for (const auto& chunk : chunks) {
+          if (k >= chunk.size()) return fail(internal_error("chunk axis escaped"));
+          VOSTREL_CHECK(merge_sparse_chunk(acc[k], chunk[k]));
+        }
+        return {};
+      }));
+    }
   }
   if (in.wsum_from_counts) {
     for (AxisHistogram& a : acc) {
@@ -463,6 +478,102 @@ Result<std::vector<SparseAxis>> sparse_chunk(const HistDesign& design, const His
   }
   if (!kept) return fail(kept.error());
   return out;
+}
+
+// Chunks of a wave whose cells are held at once, per pool thread; how many
+// are held never changes bits, since every wave merges in chunk order.
+constexpr std::size_t kDenseChunksPerThread = 2;
+// Bound on the cells one group pass holds, whatever the pool width.
+constexpr std::uint64_t kDenseWaveBytes = std::uint64_t{32} << 20;
+
+// Every chunk's cells of one wave, zero between uses: slot j holds, for axis
+// k, n_leaves x nb cells from `offset[k]` on.
+struct DenseSlots {
+  std::vector<GhcCell> ghc;
+  std::vector<double> wsum;
+  std::array<std::size_t, kHistGroupAxes> offset{};
+  std::array<std::size_t, kHistGroupAxes> cells{};
+  std::size_t per_slot = 0;
+};
+
+// Adds one chunk's cells of one axis into the level's and clears them for the
+// next wave. A chunk sum starts at +0.0 and so is never -0.0, and adding +0.0
+// leaves any other value alone: adding the untouched cells too gives the bits
+// of merging only the touched ones.
+Result<void> merge_dense_chunk(AxisHistogram& acc, GhcCell* c, double* cw, std::size_t n) {
+  GhcCell* a = acc.ghc.data();
+  bool overflow = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    a[i].g += c[i].g;
+    a[i].h += c[i].h;
+    overflow |= __builtin_add_overflow(a[i].count, c[i].count, &a[i].count);
+    c[i] = GhcCell{};
+  }
+  if (cw != nullptr) {
+    double* aw = acc.wsum.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      aw[i] += cw[i];
+      cw[i] = 0.0;
+    }
+  }
+  if (overflow) return fail(internal_error("axis histogram chunk count overflow"));
+  return {};
+}
+
+// The chunked pass of levels whose bin rows fit a core's cache: every chunk
+// counts into its own zeroed cells, and each axis then adds the wave's
+// chunks in chunk order. The slots are allocated once per pass and cleared by
+// the merge, so no chunk allocates or scans its cells.
+Result<std::vector<AxisHistogram>> dense_group_pass(const HistDesign& design, const HistRows& in,
+                                                    std::span<const std::uint32_t> group,
+                                                    std::vector<AxisHistogram> acc) {
+  VOSTREL_CHECK(check_group(design, in, group));
+  const bool weighted = !in.wsum_from_counts;
+  DenseSlots slots;
+  for (std::size_t k = 0; k < group.size(); ++k) {
+    std::uint64_t cells = 0;
+    if (mul_overflows(in.n_leaves, design.n_bins[group[k]], &cells) || cells > (SIZE_MAX >> 8) - slots.per_slot)
+      return fail(internal_error("histogram shape overflows usize"));
+    if (k >= acc.size() || acc[k].ghc.size() != cells || (weighted && acc[k].wsum.size() != cells))
+      return fail(internal_error("axis histogram chunk shape mismatch"));
+    slots.offset[k] = slots.per_slot;
+    slots.cells[k] = cells;
+    slots.per_slot += cells;
+  }
+  const std::size_t n_rows = in.rows.size();
+  const std::size_t n_chunks = (n_rows + kHistChunkRows - 1) / kHistChunkRows;
+  const std::uint64_t slot_bytes = slots.per_slot * (sizeof(GhcCell) + (weighted ? sizeof(double) : 0));
+  const std::size_t by_width = kDenseChunksPerThread * parallel::current_num_threads();
+  const std::size_t by_bytes = slot_bytes == 0 ? n_chunks : std::max<std::uint64_t>(1, kDenseWaveBytes / slot_bytes);
+  const std::size_t wave = std::max<std::size_t>(1, std::min({n_chunks, by_width, by_bytes}));
+  VOSTREL_CHECK(try_resize(slots.ghc, wave * slots.per_slot, "histogram chunk cells"));
+  if (weighted) VOSTREL_CHECK(try_resize(slots.wsum, wave * slots.per_slot, "histogram chunk cells"));
+
+  for (std::size_t c0 = 0; c0 < n_chunks; c0 += wave) {
+    const std::size_t c1 = std::min(n_chunks, c0 + wave);
+    VOSTREL_CHECK(parallel::try_for_each(c1 - c0, [&](std::size_t j) -> Result<void> {
+      const std::size_t lo = (c0 + j) * kHistChunkRows;
+      HistRows run = in;
+      run.rows = in.rows.subspan(lo, std::min(n_rows, lo + kHistChunkRows) - lo);
+      std::array<GhcCell*, kHistGroupAxes> gp{};
+      std::array<double*, kHistGroupAxes> wp{};
+      for (std::size_t k = 0; k < group.size(); ++k) {
+        gp[k] = slots.ghc.data() + j * slots.per_slot + slots.offset[k];
+        if (weighted) wp[k] = slots.wsum.data() + j * slots.per_slot + slots.offset[k];
+      }
+      return count_run(design, run, group, std::span(gp.data(), group.size()), std::span(wp.data(), group.size()));
+    }));
+    // Axes merge independently; each one takes its chunks in chunk order.
+    VOSTREL_CHECK(parallel::try_for_each(group.size(), [&](std::size_t k) -> Result<void> {
+      for (std::size_t j = 0; j < c1 - c0; ++j) {
+        const std::size_t at = j * slots.per_slot + slots.offset[k];
+        VOSTREL_CHECK(merge_dense_chunk(acc[k], slots.ghc.data() + at, weighted ? slots.wsum.data() + at : nullptr,
+                                        slots.cells[k]));
+      }
+      return {};
+    }));
+  }
+  return acc;
 }
 
 Result<std::vector<AxisHistogram>> build_histograms_impl(const HistDesign& design, const HistRows& in,
