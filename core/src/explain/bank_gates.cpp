@@ -172,8 +172,15 @@ Result<double> sampled_variance(const Model& model, const VarianceSweep& s, cons
     const double u = static_cast<double>(sweep_hash(t, j) >> 11) * 0x1p-53;
     const double target = u * totals[j];
     const std::vector<double>& c = cdf[j];
-    const std::size_t cell = static_cast<std::size_t>(std::upper_bound(c.begin(), c.end(), target) - c.begin());
-    return static_cast<std::uint32_t>(std::min(cell, c.size() - 1));
+    // std::upper_bound's halving, with selects in place of its branch.
+    std::size_t first = 0, len = c.size();
+    while (len > 0) {
+      const std::size_t half = len >> 1;
+      const bool left = target < c[first + half];
+      first = left ? first : first + half + 1;
+      len = left ? half : len - half - 1;
+    }
+    return static_cast<std::uint32_t>(std::min(first, c.size() - 1));
   };
   auto one = [&](std::uint64_t t, SweepLanes& l) -> Result<void> {
     TupleContext& ctx = l.ctx[0];
@@ -237,11 +244,14 @@ Result<void> check_reconstruction(const Model& model, const TableBank& bank) {
       });
 }
 
+namespace {
+
 // How spread_shapley spreads each effect of a bank (tables, then factored
 // effects): its divisor and its raw features; none when some feature is
 // beyond the bank's merged grids (spread_shapley then names the fault).
 struct ShapleySpread {
   std::vector<double> divisor;
+  std::vector<double> reciprocal;  // 1 / divisor when that is exact (a power of two), else 0
   std::vector<std::uint64_t> begin;  // per effect, then one past the end
   std::vector<std::uint32_t> feats;
 };
@@ -249,7 +259,9 @@ struct ShapleySpread {
 std::optional<ShapleySpread> shapley_spread(const TableBank& bank) {
   ShapleySpread out;
   auto add = [&](const FeatureSet& u) {
-    out.divisor.push_back(static_cast<double>(std::max<std::size_t>(1, u.size())));
+    const std::size_t d = std::max<std::size_t>(1, u.size());
+    out.divisor.push_back(static_cast<double>(d));
+    out.reciprocal.push_back((d & (d - 1)) == 0 ? 1.0 / static_cast<double>(d) : 0.0);
     out.begin.push_back(out.feats.size());
     for (const FeatureId id : u) {
       if (id.value >= bank.merged_grids.size()) return false;
@@ -271,9 +283,11 @@ struct ThreeWayLanes {
   std::vector<double> phi;     // per merged grid of the bank and lane
 };
 
-// S is shap_raw's sum at the tuple: the same effect values, spread equally
-// among their raw features, summed from -0.0 and added to f0.
-Result<void> check_three_way_equal(const Model& model, const TableBank& bank) {
+// The three-way sweep. S is shap_raw's sum at the tuple: the same effect
+// values, spread equally among their raw features, summed from -0.0 and added
+// to f0. With decide false a block that does not pass ends the sweep with an
+// unnamed failure instead of being decided tuple by tuple.
+Result<void> three_way_sweep(const Model& model, const TableBank& bank, bool decide) {
   const BankSweep s = VOSTREL_TRY(prepare_bank_sweep(model, bank));
   const std::optional<ShapleySpread> spread = shapley_spread(bank);
   const std::size_t n_terms = s.terms.size();
@@ -299,9 +313,13 @@ Result<void> check_three_way_equal(const Model& model, const TableBank& bank) {
     for (std::size_t i = 0; i < n_terms; ++i) {
       const double* v = l.values.data() + i * kSweepBlock;
       double share[kSweepBlock];
-      for (std::size_t b = 0; b < kSweepBlock; ++b) {
-        w[b] += v[b];
-        share[b] = v[b] / spread->divisor[i];
+      for (std::size_t b = 0; b < kSweepBlock; ++b) w[b] += v[b];
+      // A quotient by a power of two is the product by its exact reciprocal.
+      const double d = spread->divisor[i];
+      if (const double r = spread->reciprocal[i]; r != 0.0) {
+        for (std::size_t b = 0; b < kSweepBlock; ++b) share[b] = v[b] * r;
+      } else {
+        for (std::size_t b = 0; b < kSweepBlock; ++b) share[b] = v[b] / d;
       }
       for (std::uint64_t k = spread->begin[i]; k < spread->begin[i + 1]; ++k) {
         double* p = l.phi.data() + std::size_t{spread->feats[k]} * kSweepBlock;
@@ -323,6 +341,7 @@ Result<void> check_three_way_equal(const Model& model, const TableBank& bank) {
   return sweep_cell_blocks_parallel(
       s.feats, s.grids, make_scratch, fast,
       [&](std::span<const std::uint32_t> tuple, ThreeWayLanes& l, std::uint64_t) -> Result<void> {
+        if (!decide) return fail(CoreError::invariant_violated(Invariant::ThreeWayEqual));
         TupleContext& ctx = l.lanes.ctx[0];
         const std::span<double> values = std::span<double>(l.values).first(n_terms);
         const std::span<double> phi = std::span<double>(l.phi).first(n_phi);
@@ -339,6 +358,17 @@ Result<void> check_three_way_equal(const Model& model, const TableBank& bank) {
           return fail(CoreError::invariant_violated(Invariant::ThreeWayEqual));
         return {};
       });
+}
+
+}  // namespace
+
+Result<void> check_three_way_equal(const Model& model, const TableBank& bank) {
+  return three_way_sweep(model, bank, true);
+}
+
+// The three-way sweep checks F = W at every tuple as the reconstruction gate does, with the same values.
+bool reconstruction_and_three_way_pass(const Model& model, const TableBank& bank) {
+  return three_way_sweep(model, bank, false).has_value();
 }
 
 Result<void> check_variance_sum(const Model& model, const TableBank& bank, const AxisWeights& weights) {

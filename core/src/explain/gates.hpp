@@ -327,4 +327,10 @@ Result<void> check_variance_sum(const Model& model, const TableBank& bank, const
 // sum against the tables); else ThreeWayEqual.
 Result<void> check_three_way_equal(const Model& model, const TableBank& bank);
 
+// Whether check_reconstruction and check_three_way_equal both pass, decided in
+// one sweep (the three-way sweep compares the ensemble with the tables as the
+// reconstruction gate does, with the same values). False whenever either would
+// fail or err; the gates run on their own then name the fault.
+bool reconstruction_and_three_way_pass(const Model& model, const TableBank& bank);
+
 }  // namespace vostrel
