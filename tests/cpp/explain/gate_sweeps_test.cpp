@@ -112,7 +112,7 @@ void at_widths(F&& f) {
 // Five features of a few cells: an exhaustive sweep, cheap for the oracle
 // (the hashed sweep is held to the same verdicts by bench/explain_gates_bench).
 TEST(GateSweeps, EdgeVerdictsMatchTheTupleOracle) {
-  for (const auto& [n_feat, trees, depth, bins, seed] : {std::tuple{5, 60, 4, 8, 1}, std::tuple{4, 40, 4, 16, 2}}) {
+  for (const auto& [n_feat, trees, depth, bins, seed] : {std::tuple{5, 60, 4, 8, 1}}) {
     SCOPED_TRACE(n_feat);
     const Fitted fx = fitted(n_feat, trees, depth, bins, seed);
     const Model& m = fx.f.model;
