@@ -3,6 +3,7 @@
 // tuples on the current pool; the verdict and the error are those of the
 // first failing tuple in sweep order, so they do not depend on the width.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -42,12 +43,6 @@ Result<double> ensemble_at(const Model& model, const BankSweep& s, std::span<con
   return s.routed ? routed_ensemble_value(model, *s.routed, tuple, ctx.rep_bins) : ensemble_value(model, ctx.rep_bins);
 }
 
-struct ThreeWayScratch {
-  TupleContext ctx;
-  std::vector<double> values;  // one per effect
-  std::vector<double> phi;     // one per merged grid of the bank
-};
-
 // X: the tables' stored variances from -0.0, plus the factored effects' from
 // -0.0 when there are any.
 double bank_variance(const TableBank& bank) {
@@ -86,6 +81,21 @@ Result<double> raw_value_at(const Model& model, const VarianceSweep& s, std::spa
   return s.routed ? routed_raw_score(model, *s.routed, tuple, rep_bins) : raw_score_row(model, rep_bins);
 }
 
+// xs[b] = raw_value_at at lane b < n of a block (the lanes written when the
+// model has corrections); false where that would fail.
+bool raw_values_block(const Model& model, const SweepEnsemble& routed, std::span<const std::uint32_t> cells,
+                      std::size_t n, std::span<const TupleContext> lanes, double* xs) {
+  std::array<double, kSweepBlock> acc{};
+  for (std::size_t b = 0; b < n; ++b) {
+    const auto c = correction_for_row(model, lanes[b].rep_bins);
+    if (!c) return false;
+    acc[b] = *c;
+  }
+  if (!add_routed_trees_block(routed, cells, n, acc)) return false;
+  std::copy(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(n), xs);
+  return true;
+}
+
 // Every tuple weighted by its product weight; the running update exactly as
 // written, in odometer order, after the values are computed in parallel.
 Result<double> exact_variance(const Model& model, const VarianceSweep& s, const AxisWeights& weights,
@@ -93,9 +103,32 @@ Result<double> exact_variance(const Model& model, const VarianceSweep& s, const 
   std::vector<double> xs, gs;
   VOSTREL_CHECK(try_resize(xs, static_cast<std::size_t>(count), "variance check values", 0.0));
   VOSTREL_CHECK(try_resize(gs, static_cast<std::size_t>(count), "variance check weights", 0.0));
-  VOSTREL_CHECK(sweep_cell_tuples_parallel(
-      s.feats, s.grids, [&] { return TupleContext(s.grids); },
-      [&](std::span<const std::uint32_t> tuple, TupleContext& ctx, std::uint64_t t) -> Result<void> {
+  // The weight column of every swept feature, when every one is there.
+  std::vector<const std::vector<double>*> wf;
+  for (const std::uint32_t f : s.feats)
+    if (f < weights.weights.size()) wf.push_back(&weights.weights[f]);
+  auto fast = [&](std::uint64_t t0, std::size_t n, std::span<const std::uint32_t> cells, SweepLanes& l) -> bool {
+    if (!s.routed || wf.size() != s.feats.size()) return false;
+    if (model.correction && !write_block_tuples(s.grids, s.feats, cells, n, l.tuple, l.ctx)) return false;
+    // tuple_weight: 1.0 x w_f[c_f] in set order.
+    std::array<double, kSweepBlock> g;
+    g.fill(1.0);
+    for (std::size_t j = 0; j < wf.size(); ++j) {
+      const std::vector<double>& w = *wf[j];
+      const std::uint32_t* c = cells.data() + j * kSweepBlock;
+      for (std::size_t b = 0; b < n; ++b) {
+        if (c[b] >= w.size()) return false;
+        g[b] *= w[c[b]];
+      }
+    }
+    if (!raw_values_block(model, *s.routed, cells, n, l.ctx, xs.data() + t0)) return false;
+    std::copy(g.begin(), g.begin() + static_cast<std::ptrdiff_t>(n), gs.data() + t0);
+    return true;
+  };
+  VOSTREL_CHECK(sweep_cell_blocks_parallel(
+      s.feats, s.grids, [&] { return SweepLanes(s.grids, s.feats.size()); }, fast,
+      [&](std::span<const std::uint32_t> tuple, SweepLanes& l, std::uint64_t t) -> Result<void> {
+        TupleContext& ctx = l.ctx[0];
         VOSTREL_CHECK(write_tuple(s.grids, s.feats, tuple, ctx));
         gs[t] = VOSTREL_TRY(tuple_weight(s.feats, weights, ctx.x_cells));
         xs[t] = VOSTREL_TRY(raw_value_at(model, s, tuple, ctx.rep_bins));
@@ -134,26 +167,54 @@ Result<double> sampled_variance(const Model& model, const VarianceSweep& s, cons
   }
   std::vector<double> xs;
   VOSTREL_CHECK(try_resize(xs, static_cast<std::size_t>(kSweepTuples), "variance check values", 0.0));
-  auto make_scratch = [&] { return std::pair(TupleContext(s.grids), std::vector<std::uint32_t>(s.feats.size(), 0)); };
-  VOSTREL_CHECK(for_tuples_first_failing(kSweepTuples, make_scratch, [&](std::uint64_t t, auto& scratch) -> Result<void> {
-    TupleContext& ctx = scratch.first;
-    std::vector<std::uint32_t>& tuple = scratch.second;
+  // The cell of sample t at position j.
+  auto draw = [&](std::uint64_t t, std::size_t j) {
+    const double u = static_cast<double>(sweep_hash(t, j) >> 11) * 0x1p-53;
+    const double target = u * totals[j];
+    const std::vector<double>& c = cdf[j];
+    // std::upper_bound's halving, with selects in place of its branch.
+    std::size_t first = 0, len = c.size();
+    while (len > 0) {
+      const std::size_t half = len >> 1;
+      const bool left = target < c[first + half];
+      first = left ? first : first + half + 1;
+      len = left ? half : len - half - 1;
+    }
+    return static_cast<std::uint32_t>(std::min(first, c.size() - 1));
+  };
+  auto one = [&](std::uint64_t t, SweepLanes& l) -> Result<void> {
+    TupleContext& ctx = l.ctx[0];
+    std::vector<std::uint32_t>& tuple = l.tuple;
     for (std::size_t j = 0; j < s.feats.size(); ++j) {
-      const double u = static_cast<double>(sweep_hash(t, j) >> 11) * 0x1p-53;
-      const double target = u * totals[j];
-      const std::vector<double>& c = cdf[j];
-      std::size_t cell = static_cast<std::size_t>(std::upper_bound(c.begin(), c.end(), target) - c.begin());
-      cell = std::min(cell, c.size() - 1);
       const std::uint32_t f = s.feats[j];
       if (f >= ctx.x_cells.size()) return fail(internal_error("variance sample x_cells index escaped"));
       if (f >= s.grids.by_raw.size()) return fail(internal_error(str_cat("merged grid missing raw feature ", f)));
-      tuple[j] = static_cast<std::uint32_t>(cell);
+      tuple[j] = draw(t, j);
       ctx.x_cells[f] = tuple[j];
       VOSTREL_CHECK(write_rep_bins(s.grids.by_raw[f], tuple[j], ctx.rep_bins));
     }
     xs[t] = VOSTREL_TRY(raw_value_at(model, s, tuple, ctx.rep_bins));
     return {};
-  }));
+  };
+  // The swept features are checked against the grids before the sweep, and
+  // routing wrote every cell's bins, so a routed block cannot fail there.
+  auto block = [&](std::uint64_t t0, std::size_t n, auto& sc) -> Result<void> {
+    SweepLanes& l = sc.first;
+    std::vector<std::uint32_t>& cells = sc.second;
+    if (s.routed) {
+      for (std::size_t j = 0; j < s.feats.size(); ++j)
+        for (std::size_t b = 0; b < n; ++b) cells[j * kSweepBlock + b] = draw(t0 + b, j);
+      if ((!model.correction || write_block_tuples(s.grids, s.feats, cells, n, l.tuple, l.ctx)) &&
+          raw_values_block(model, *s.routed, cells, n, l.ctx, xs.data() + t0))
+        return {};
+    }
+    for (std::uint64_t t = t0; t < t0 + n; ++t) VOSTREL_CHECK(one(t, l));
+    return {};
+  };
+  VOSTREL_CHECK(for_tuple_blocks_first_failing(
+      kSweepTuples,
+      [&] { return std::pair(SweepLanes(s.grids, s.feats.size()), std::vector<std::uint32_t>(s.feats.size() * kSweepBlock, 0)); },
+      block));
   double mean = 0.0, m2 = 0.0;
   for (std::size_t t = 0; t < xs.size(); ++t) {
     const double k = static_cast<double>(t + 1);
@@ -168,9 +229,13 @@ Result<double> sampled_variance(const Model& model, const VarianceSweep& s, cons
 
 Result<void> check_reconstruction(const Model& model, const TableBank& bank) {
   const BankSweep s = VOSTREL_TRY(prepare_bank_sweep(model, bank));
-  return sweep_cell_tuples_parallel(
-      s.feats, s.grids, [&] { return TupleContext(s.grids); },
-      [&](std::span<const std::uint32_t> tuple, TupleContext& ctx) -> Result<void> {
+  auto fast = [&](std::uint64_t, std::size_t n, std::span<const std::uint32_t> cells, SweepLanes& l) {
+    return s.routed && block_reconstructs(model, *s.routed, s.grids, s.feats, s.terms, bank.f0, s.tol, cells, n, l);
+  };
+  return sweep_cell_blocks_parallel(
+      s.feats, s.grids, [&] { return SweepLanes(s.grids, s.feats.size()); }, fast,
+      [&](std::span<const std::uint32_t> tuple, SweepLanes& l, std::uint64_t) -> Result<void> {
+        TupleContext& ctx = l.ctx[0];
         VOSTREL_CHECK(write_tuple(s.grids, s.feats, tuple, ctx));
         const double f = VOSTREL_TRY(ensemble_at(model, s, tuple, ctx));
         const double w = VOSTREL_TRY(s.terms.sum(bank.f0, tuple, ctx.x_cells));
@@ -179,30 +244,131 @@ Result<void> check_reconstruction(const Model& model, const TableBank& bank) {
       });
 }
 
-// S is shap_raw's sum at the tuple: the same effect values, spread equally
-// among their raw features, summed from -0.0 and added to f0.
-Result<void> check_three_way_equal(const Model& model, const TableBank& bank) {
-  const BankSweep s = VOSTREL_TRY(prepare_bank_sweep(model, bank));
-  auto make_scratch = [&] {
-    return ThreeWayScratch{TupleContext(s.grids), std::vector<double>(s.terms.size(), 0.0),
-                           std::vector<double>(bank.merged_grids.size(), 0.0)};
+namespace {
+
+// How spread_shapley spreads each effect of a bank (tables, then factored
+// effects): its divisor and its raw features; none when some feature is
+// beyond the bank's merged grids (spread_shapley then names the fault).
+struct ShapleySpread {
+  std::vector<double> divisor;
+  std::vector<double> reciprocal;  // 1 / divisor when that is exact (a power of two), else 0
+  std::vector<std::uint64_t> begin;  // per effect, then one past the end
+  std::vector<std::uint32_t> feats;
+};
+
+std::optional<ShapleySpread> shapley_spread(const TableBank& bank) {
+  ShapleySpread out;
+  auto add = [&](const FeatureSet& u) {
+    const std::size_t d = std::max<std::size_t>(1, u.size());
+    out.divisor.push_back(static_cast<double>(d));
+    out.reciprocal.push_back((d & (d - 1)) == 0 ? 1.0 / static_cast<double>(d) : 0.0);
+    out.begin.push_back(out.feats.size());
+    for (const FeatureId id : u) {
+      if (id.value >= bank.merged_grids.size()) return false;
+      out.feats.push_back(id.value);
+    }
+    return true;
   };
-  return sweep_cell_tuples_parallel(
-      s.feats, s.grids, make_scratch,
-      [&](std::span<const std::uint32_t> tuple, ThreeWayScratch& sc) -> Result<void> {
-        VOSTREL_CHECK(write_tuple(s.grids, s.feats, tuple, sc.ctx));
-        const double f = VOSTREL_TRY(ensemble_at(model, s, tuple, sc.ctx));
-        VOSTREL_CHECK(s.terms.values(tuple, sc.ctx.x_cells, sc.values));
+  for (const EffectTable& t : bank.tables)
+    if (!add(t.u)) return std::nullopt;
+  for (const FactoredEffect& e : bank.factored)
+    if (!add(e.u)) return std::nullopt;
+  out.begin.push_back(out.feats.size());
+  return out;
+}
+
+struct ThreeWayLanes {
+  SweepLanes lanes;
+  std::vector<double> values;  // per effect and lane
+  std::vector<double> phi;     // per merged grid of the bank and lane
+};
+
+// The three-way sweep. S is shap_raw's sum at the tuple: the same effect
+// values, spread equally among their raw features, summed from -0.0 and added
+// to f0. With decide false a block that does not pass ends the sweep with an
+// unnamed failure instead of being decided tuple by tuple.
+Result<void> three_way_sweep(const Model& model, const TableBank& bank, bool decide) {
+  const BankSweep s = VOSTREL_TRY(prepare_bank_sweep(model, bank));
+  const std::optional<ShapleySpread> spread = shapley_spread(bank);
+  const std::size_t n_terms = s.terms.size();
+  const std::size_t n_phi = bank.merged_grids.size();
+  auto make_scratch = [&] {
+    return ThreeWayLanes{SweepLanes(s.grids, s.feats.size()),
+                         std::vector<double>(std::max<std::size_t>(n_terms, 1) * kSweepBlock, 0.0),
+                         std::vector<double>(std::max<std::size_t>(n_phi, 1) * kSweepBlock, 0.0)};
+  };
+  // Per lane the reference's sums, in its order: w over the effects, phi per
+  // feature over the effects, then S over the features.
+  auto fast = [&](std::uint64_t, std::size_t n, std::span<const std::uint32_t> cells, ThreeWayLanes& l) -> bool {
+    if (!s.routed || !spread) return false;
+    SweepLanes& lanes = l.lanes;
+    if ((model.correction || s.terms.has_direct()) &&
+        !write_block_tuples(s.grids, s.feats, cells, n, lanes.tuple, lanes.ctx))
+      return false;
+    if (!routed_ensemble_block(model, *s.routed, cells, n, lanes.ctx, lanes.f)) return false;
+    if (!s.terms.values_block(cells, n, lanes.x_cells, l.values)) return false;
+    std::array<double, kSweepBlock>& w = lanes.g;
+    std::fill(w.begin(), w.end(), bank.f0);
+    std::fill(l.phi.begin(), l.phi.end(), 0.0);
+    for (std::size_t i = 0; i < n_terms; ++i) {
+      const double* v = l.values.data() + i * kSweepBlock;
+      double share[kSweepBlock];
+      for (std::size_t b = 0; b < kSweepBlock; ++b) w[b] += v[b];
+      // A quotient by a power of two is the product by its exact reciprocal.
+      const double d = spread->divisor[i];
+      if (const double r = spread->reciprocal[i]; r != 0.0) {
+        for (std::size_t b = 0; b < kSweepBlock; ++b) share[b] = v[b] * r;
+      } else {
+        for (std::size_t b = 0; b < kSweepBlock; ++b) share[b] = v[b] / d;
+      }
+      for (std::uint64_t k = spread->begin[i]; k < spread->begin[i + 1]; ++k) {
+        double* p = l.phi.data() + std::size_t{spread->feats[k]} * kSweepBlock;
+        for (std::size_t b = 0; b < kSweepBlock; ++b) p[b] += share[b];
+      }
+    }
+    double sum[kSweepBlock];
+    std::fill(sum, sum + kSweepBlock, -0.0);
+    for (std::size_t g = 0; g < n_phi; ++g) {
+      const double* p = l.phi.data() + g * kSweepBlock;
+      for (std::size_t b = 0; b < kSweepBlock; ++b) sum[b] += p[b];
+    }
+    for (std::size_t b = 0; b < n; ++b) {
+      const double sh = bank.f0 + sum[b];
+      if (!within_gate_tolerance(lanes.f[b] - w[b], s.tol) || !within_gate_tolerance(w[b] - sh, s.tol)) return false;
+    }
+    return true;
+  };
+  return sweep_cell_blocks_parallel(
+      s.feats, s.grids, make_scratch, fast,
+      [&](std::span<const std::uint32_t> tuple, ThreeWayLanes& l, std::uint64_t) -> Result<void> {
+        if (!decide) return fail(CoreError::invariant_violated(Invariant::ThreeWayEqual));
+        TupleContext& ctx = l.lanes.ctx[0];
+        const std::span<double> values = std::span<double>(l.values).first(n_terms);
+        const std::span<double> phi = std::span<double>(l.phi).first(n_phi);
+        VOSTREL_CHECK(write_tuple(s.grids, s.feats, tuple, ctx));
+        const double f = VOSTREL_TRY(ensemble_at(model, s, tuple, ctx));
+        VOSTREL_CHECK(s.terms.values(tuple, ctx.x_cells, values));
         double w = bank.f0;
-        for (const double v : sc.values) w += v;
-        VOSTREL_CHECK(spread_shapley(bank, sc.values, sc.phi));
+        for (const double v : values) w += v;
+        VOSTREL_CHECK(spread_shapley(bank, values, phi));
         double sum = -0.0;
-        for (const double p : sc.phi) sum += p;
+        for (const double p : phi) sum += p;
         const double sh = bank.f0 + sum;
         if (!within_gate_tolerance(f - w, s.tol) || !within_gate_tolerance(w - sh, s.tol))
           return fail(CoreError::invariant_violated(Invariant::ThreeWayEqual));
         return {};
       });
+}
+
+}  // namespace
+
+Result<void> check_three_way_equal(const Model& model, const TableBank& bank) {
+  return three_way_sweep(model, bank, true);
+}
+
+// The three-way sweep checks F = W at every tuple as the reconstruction gate does, with the same values.
+bool reconstruction_and_three_way_pass(const Model& model, const TableBank& bank) {
+  return three_way_sweep(model, bank, false).has_value();
 }
 
 Result<void> check_variance_sum(const Model& model, const TableBank& bank, const AxisWeights& weights) {

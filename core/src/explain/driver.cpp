@@ -169,11 +169,14 @@ Result<TableBank> build_bank(const Model& model, const BinnedMatrix& serve, cons
   if (gated) {
     VOSTREL_CHECK(check_mass_conservation(model, bank.f0, weights));
     lines.done("check_mass_conservation");
-    VOSTREL_CHECK(check_reconstruction(model, bank));
+    // One sweep settles both tuple gates when they pass (the usual case);
+    // otherwise each runs on its own, in order, to name its fault.
+    const bool both_pass = reconstruction_and_three_way_pass(model, bank);
+    if (!both_pass) VOSTREL_CHECK(check_reconstruction(model, bank));
     lines.done("check_reconstruction");
     VOSTREL_CHECK(check_variance_sum(model, bank, weights));
     lines.done("check_variance_sum");
-    VOSTREL_CHECK(check_three_way_equal(model, bank));
+    if (!both_pass) VOSTREL_CHECK(check_three_way_equal(model, bank));
     lines.done("check_three_way_equal");
   }
   return bank;

@@ -1,6 +1,7 @@
 #include "explain/gates.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <map>
@@ -303,6 +304,97 @@ Result<double> routed_raw_score(const Model& model, const SweepEnsemble& routed,
   return add_routed_trees(routed, tuple, VOSTREL_TRY(correction_for_row(model, rep_bins)));
 }
 
+void sweep_block_at(std::uint64_t t0, std::size_t n, std::span<const std::uint64_t> counts, bool exhaustive,
+                    std::span<std::uint32_t> tuple, std::span<std::uint32_t> cells) {
+  const std::size_t m = counts.size();
+  std::fill(cells.begin(), cells.end(), 0u);
+  if (exhaustive) {
+    // One division walk for the first tuple, then the odometer.
+    sweep_tuple_at(t0, counts, true, tuple);
+    for (std::size_t b = 0; b < n; ++b) {
+      for (std::size_t j = 0; j < m; ++j) cells[j * kSweepBlock + b] = tuple[j];
+      for (std::size_t j = m; j-- > 0;) {
+        if (++tuple[j] < counts[j]) break;
+        tuple[j] = 0;
+      }
+    }
+    return;
+  }
+  for (std::size_t b = 0; b < n; ++b)
+    for (std::size_t j = 0; j < m; ++j)
+      cells[j * kSweepBlock + b] = static_cast<std::uint32_t>(sweep_hash(t0 + b, j) % counts[j]);
+}
+
+bool add_routed_trees_block(const SweepEnsemble& routed, std::span<const std::uint32_t> cells, std::size_t n,
+                            std::span<double> acc) {
+  const std::size_t n_trees = routed.leaf_begin.size();
+  const SweepEnsemble::Route* routes = routed.routes.data();
+  const std::uint32_t* words = routed.words.data();
+  const std::uint32_t* lanes = cells.data();
+  // The lanes' sums stay in registers across the trees.
+  double a[kSweepBlock];
+  std::copy(acc.begin(), acc.begin() + kSweepBlock, a);
+  for (std::size_t t = 0; t < n_trees; ++t) {
+    std::uint32_t leaf[kSweepBlock] = {};
+    for (std::uint64_t r = routed.route_begin[t]; r < routed.route_begin[t + 1]; ++r) {
+      const std::uint32_t* w = words + routes[r].offset;
+      const std::uint32_t* c = lanes + std::size_t{routes[r].slot} * kSweepBlock;
+      for (std::size_t b = 0; b < kSweepBlock; ++b) leaf[b] |= w[c[b]];
+    }
+    // Lanes from n on hold valid cells, so their leaves are read but never checked or used.
+    const std::uint64_t n_leaves = routed.n_leaves[t];
+    std::uint32_t escaped = 0;
+    for (std::size_t b = 0; b < kSweepBlock; ++b) escaped |= static_cast<std::uint32_t>(b < n && leaf[b] >= n_leaves);
+    if (escaped != 0) return false;
+    const double* v = routed.leaf_values.data() + routed.leaf_begin[t];
+    double x[kSweepBlock];
+    for (std::size_t b = 0; b < kSweepBlock; ++b) x[b] = b < n ? v[leaf[b]] : 0.0;
+    for (std::size_t b = 0; b < kSweepBlock; ++b) a[b] += x[b];
+  }
+  std::copy(a, a + n, acc.begin());
+  return true;
+}
+
+Result<void> write_block_tuples(const MergedGrids& grids, std::span<const std::uint32_t> feats,
+                                std::span<const std::uint32_t> cells, std::size_t n, std::span<std::uint32_t> tuple,
+                                std::span<TupleContext> lanes) {
+  for (std::size_t b = 0; b < n; ++b) {
+    for (std::size_t j = 0; j < feats.size(); ++j) tuple[j] = cells[j * kSweepBlock + b];
+    VOSTREL_CHECK(write_tuple(grids, feats, tuple, lanes[b]));
+  }
+  return {};
+}
+
+bool routed_ensemble_block(const Model& model, const SweepEnsemble& routed, std::span<const std::uint32_t> cells,
+                           std::size_t n, std::span<const TupleContext> lanes, std::span<double> f) {
+  std::fill(f.begin(), f.begin() + kSweepBlock, static_cast<double>(model.f0));
+  if (!add_routed_trees_block(routed, cells, n, f)) return false;
+  if (!model.correction) {
+    // correction_for_row gives 0.0 without corrections.
+    for (std::size_t b = 0; b < n; ++b) f[b] = f[b] + 0.0;
+    return true;
+  }
+  for (std::size_t b = 0; b < n; ++b) {
+    const auto c = correction_for_row(model, lanes[b].rep_bins);
+    if (!c) return false;
+    f[b] = f[b] + *c;
+  }
+  return true;
+}
+
+bool block_reconstructs(const Model& model, const SweepEnsemble& routed, const MergedGrids& grids,
+                        std::span<const std::uint32_t> feats, const SweepTerms& terms, double start, double tol,
+                        std::span<const std::uint32_t> cells, std::size_t n, SweepLanes& l) {
+  if ((model.correction || terms.has_direct()) && !write_block_tuples(grids, feats, cells, n, l.tuple, l.ctx))
+    return false;
+  if (!routed_ensemble_block(model, routed, cells, n, l.ctx, l.f)) return false;
+  std::fill(l.g.begin(), l.g.end(), start);
+  if (!terms.add_block(cells, n, l.x_cells, l.g)) return false;
+  for (std::size_t b = 0; b < n; ++b)
+    if (!within_gate_tolerance(l.f[b] - l.g[b], tol)) return false;
+  return true;
+}
+
 Result<void> verify_raw(const Model& model, double f0, const RawTables& raw, std::span<const FactoredEffect> shed,
                         const MergedGrids& grids) {
   const double tol = gate_tolerance(model);
@@ -325,9 +417,15 @@ Result<void> verify_raw(const Model& model, double f0, const RawTables& raw, std
   }
   VOSTREL_CHECK(add_effect_terms(terms, shed, grids, feats));
 
-  return sweep_cell_tuples_parallel(
-      feats, grids, [&] { return TupleContext(grids); },
-      [&](std::span<const std::uint32_t> tuple, TupleContext& ctx) -> Result<void> {
+  // A block whose tuples all pass is decided side by side; any other is
+  // decided tuple by tuple below, which names the fault.
+  auto fast = [&](std::uint64_t, std::size_t n, std::span<const std::uint32_t> cells, SweepLanes& l) {
+    return routed && block_reconstructs(model, *routed, grids, feats, terms, f0, tol, cells, n, l);
+  };
+  return sweep_cell_blocks_parallel(
+      feats, grids, [&] { return SweepLanes(grids, feats.size()); }, fast,
+      [&](std::span<const std::uint32_t> tuple, SweepLanes& l, std::uint64_t) -> Result<void> {
+        TupleContext& ctx = l.ctx[0];
         VOSTREL_CHECK(write_tuple(grids, feats, tuple, ctx));
         const double f = routed ? VOSTREL_TRY(routed_ensemble_value(model, *routed, tuple, ctx.rep_bins))
                                 : VOSTREL_TRY(ensemble_value(model, ctx.rep_bins));

@@ -4,6 +4,7 @@
 // the evaluation context of a tuple and the ensemble's value at it. Also the
 // purity gate, which every bank build runs, and the raw reconstruction gate.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "explain/accumulate.hpp"
 #include "explain/bank.hpp"
 #include "explain/merged_grid.hpp"
+#include "explain/sweep_terms.hpp"
 #include "explain/weights.hpp"
 #include "parallel/parallel.hpp"
 
@@ -96,14 +98,16 @@ inline void sweep_tuple_at(std::uint64_t t, std::span<const std::uint64_t> n, bo
   for (std::size_t j = 0; j < n.size(); ++j) out[j] = static_cast<std::uint32_t>(sweep_hash(t, j) % n[j]);
 }
 
-// Runs body(t, scratch) -> Result<void> for every t in [0, count), cut into
-// fixed chunks on the current pool; each chunk walks its indices in order with
-// its own scratch (make_scratch()). The error returned is that of the smallest
-// failing t, whatever the width: chunks after the earliest failing one are not
-// needed, those before always run.
-template <class MakeScratch, class Body>
-Result<void> for_tuples_first_failing(std::uint64_t count, MakeScratch&& make_scratch, Body&& body) {
+// Runs block(t0, n, scratch) -> Result<void> over [0, count) in blocks of at
+// most kSweepBlock consecutive indices, cut into fixed chunks on the current
+// pool; each chunk walks its blocks in order with its own scratch
+// (make_scratch()). A block's error is that of its smallest failing index, so
+// the error returned is that of the smallest failing t, whatever the width:
+// chunks after the earliest failing one are not needed, those before always run.
+template <class MakeScratch, class Block>
+Result<void> for_tuple_blocks_first_failing(std::uint64_t count, MakeScratch&& make_scratch, Block&& block) {
   constexpr std::uint64_t kChunk = 2048;
+  static_assert(kChunk % kSweepBlock == 0);
   const std::size_t n_chunks = static_cast<std::size_t>((count + kChunk - 1) / kChunk);
   std::vector<std::optional<CoreError>> failed(n_chunks);
   std::atomic<std::size_t> first_failed{n_chunks};
@@ -111,9 +115,9 @@ Result<void> for_tuples_first_failing(std::uint64_t count, MakeScratch&& make_sc
     if (c > first_failed.load(std::memory_order_acquire)) return;
     auto scratch = make_scratch();
     const std::uint64_t end = std::min<std::uint64_t>(count, (c + 1) * kChunk);
-    for (std::uint64_t t = c * kChunk; t < end; ++t) {
+    for (std::uint64_t t = c * kChunk; t < end; t += kSweepBlock) {
       if (c > first_failed.load(std::memory_order_relaxed)) return;
-      auto r = body(t, scratch);
+      auto r = block(t, static_cast<std::size_t>(std::min<std::uint64_t>(kSweepBlock, end - t)), scratch);
       if (r) continue;
       failed[c].emplace(std::move(r).error());
       std::size_t seen = first_failed.load(std::memory_order_acquire);
@@ -125,6 +129,17 @@ Result<void> for_tuples_first_failing(std::uint64_t count, MakeScratch&& make_sc
   for (auto& f : failed)
     if (f) return fail(std::move(*f));
   return {};
+}
+
+// body(t, scratch) -> Result<void> for every t in [0, count), as
+// for_tuple_blocks_first_failing runs its blocks.
+template <class MakeScratch, class Body>
+Result<void> for_tuples_first_failing(std::uint64_t count, MakeScratch&& make_scratch, Body&& body) {
+  return for_tuple_blocks_first_failing(count, make_scratch,
+                                        [&](std::uint64_t t0, std::size_t n, auto& scratch) -> Result<void> {
+                                          for (std::uint64_t t = t0; t < t0 + n; ++t) VOSTREL_CHECK(body(t, scratch));
+                                          return {};
+                                        });
 }
 
 // The tuples of sweep_cell_tuples on the current pool (for_tuples_first_failing):
@@ -149,6 +164,45 @@ Result<void> sweep_cell_tuples_parallel(std::span<const std::uint32_t> feats, co
   });
 }
 
+// The cells of sweep tuples t0 .. t0 + n - 1 (n <= kSweepBlock): position j
+// of tuple t0 + b at cells[j * kSweepBlock + b]; lanes from n on hold cell 0.
+// `tuple` is scratch of one cell per position.
+void sweep_block_at(std::uint64_t t0, std::size_t n, std::span<const std::uint64_t> counts, bool exhaustive,
+                    std::span<std::uint32_t> tuple, std::span<std::uint32_t> cells);
+
+// The tuples of sweep_cell_tuples_parallel a block at a time: fast(t0, n,
+// cells, scratch) -> bool evaluates the block's tuples side by side (cells as
+// sweep_block_at lays them) and says whether every one of them passed; when it
+// says no, check(tuple, scratch, t) runs on the block's tuples one by one, so
+// the verdict and the error are check's. fast must compute what check does,
+// bit for bit, and never fail where check passes.
+template <class MakeScratch, class Fast, class Check>
+Result<void> sweep_cell_blocks_parallel(std::span<const std::uint32_t> feats, const MergedGrids& grids,
+                                        MakeScratch&& make_scratch, Fast&& fast, Check&& check) {
+  const std::vector<std::uint64_t> n = VOSTREL_TRY(sweep_cell_counts(feats, grids));
+  const std::uint64_t total = sweep_tuple_product(n);
+  const bool exhaustive = total <= kSweepTuples;
+  const std::uint64_t count = exhaustive ? total : kSweepTuples;
+  struct Scratch {
+    decltype(make_scratch()) user;
+    std::vector<std::uint32_t> tuple;
+    std::vector<std::uint32_t> cells;
+  };
+  auto scratch = [&] {
+    return Scratch{make_scratch(), std::vector<std::uint32_t>(n.size(), 0),
+                   std::vector<std::uint32_t>(n.size() * kSweepBlock, 0)};
+  };
+  return for_tuple_blocks_first_failing(count, scratch, [&](std::uint64_t t0, std::size_t m, Scratch& s) -> Result<void> {
+    sweep_block_at(t0, m, n, exhaustive, s.tuple, s.cells);
+    if (fast(t0, m, std::span<const std::uint32_t>(s.cells), s.user)) return {};
+    for (std::uint64_t t = t0; t < t0 + m; ++t) {
+      sweep_tuple_at(t, n, exhaustive, s.tuple);
+      VOSTREL_CHECK(check(std::span<const std::uint32_t>(s.tuple), s.user, t));
+    }
+    return {};
+  });
+}
+
 // One tuple bound for evaluation: a merged cell per raw feature and a
 // representative model bin per model axis, features outside the tuple at 0.
 struct TupleContext {
@@ -156,6 +210,22 @@ struct TupleContext {
   std::vector<std::uint8_t> rep_bins;
 
   explicit TupleContext(const MergedGrids& grids) : x_cells(grids.by_raw.size(), 0), rep_bins(grids.n_model_axes, 0) {}
+};
+
+// The lanes of a blocked sweep: the written tuples of a block (when a term or
+// the corrections read them) and the block's values.
+struct SweepLanes {
+  std::vector<TupleContext> ctx;
+  std::array<std::span<const std::uint32_t>, kSweepBlock> x_cells;
+  std::vector<std::uint32_t> tuple;
+  std::array<double, kSweepBlock> f{}, g{};
+
+  SweepLanes(const MergedGrids& grids, std::size_t n_feats) : ctx(kSweepBlock, TupleContext(grids)), tuple(n_feats, 0) {
+    for (std::size_t b = 0; b < kSweepBlock; ++b) x_cells[b] = ctx[b].x_cells;
+  }
+  // x_cells views ctx's buffers, which a move keeps and a copy would not.
+  SweepLanes(const SweepLanes&) = delete;
+  SweepLanes(SweepLanes&&) = default;
 };
 
 // Clears the context, then writes cell tuple[j] of feature feats[j] for every position.
@@ -198,6 +268,31 @@ Result<double> routed_ensemble_value(const Model& model, const SweepEnsemble& ro
 Result<double> routed_raw_score(const Model& model, const SweepEnsemble& routed, std::span<const std::uint32_t> tuple,
                                 std::span<const std::uint8_t> rep_bins);
 
+// acc[b] += every routed tree's leaf x weight at tuple b of a block (cells as
+// sweep_block_at lays them), trees in model order, for every lane; false when
+// a leaf index of one of the first n lanes escapes its tree.
+bool add_routed_trees_block(const SweepEnsemble& routed, std::span<const std::uint32_t> cells, std::size_t n,
+                            std::span<double> acc);
+
+// Per lane b < n of a block: the tuple's cells (cells as sweep_block_at lays
+// them) written to lanes[b] as write_tuple writes them.
+Result<void> write_block_tuples(const MergedGrids& grids, std::span<const std::uint32_t> feats,
+                                std::span<const std::uint32_t> cells, std::size_t n, std::span<std::uint32_t> tuple,
+                                std::span<TupleContext> lanes);
+
+// f[b] = routed_ensemble_value at lane b < n of a block, the corrections read
+// at lanes[b] (written) when the model has them; false where that would fail.
+bool routed_ensemble_block(const Model& model, const SweepEnsemble& routed, std::span<const std::uint32_t> cells,
+                           std::size_t n, std::span<const TupleContext> lanes, std::span<double> f);
+
+// Whether every tuple of a block (lanes b < n) has |F - (start + the terms in
+// order)| <= tol, F as routed_ensemble_value gives it; false also where some
+// evaluation would fail. Writes the lanes' tuples when the terms or the
+// corrections read them.
+bool block_reconstructs(const Model& model, const SweepEnsemble& routed, const MergedGrids& grids,
+                        std::span<const std::uint32_t> feats, const SweepTerms& terms, double start, double tol,
+                        std::span<const std::uint32_t> cells, std::size_t n, SweepLanes& lanes);
+
 // The raw accumulation (intercept and raw tables, corrections folded) plus the
 // shed factored effects reproduces the ensemble at every swept tuple; else the
 // internal error "raw accumulation does not reconstruct the ensemble".
@@ -231,5 +326,11 @@ Result<void> check_variance_sum(const Model& model, const TableBank& bank, const
 // Ensemble, tables and the Shapley sum agree at every swept tuple (the Shapley
 // sum against the tables); else ThreeWayEqual.
 Result<void> check_three_way_equal(const Model& model, const TableBank& bank);
+
+// Whether check_reconstruction and check_three_way_equal both pass, decided in
+// one sweep (the three-way sweep compares the ensemble with the tables as the
+// reconstruction gate does, with the same values). False whenever either would
+// fail or err; the gates run on their own then name the fault.
+bool reconstruction_and_three_way_pass(const Model& model, const TableBank& bank);
 
 }  // namespace vostrel

@@ -119,6 +119,7 @@ Result<std::optional<SweepLookup>> lookup_of_effect(const FactoredEffect& effect
 }
 
 void SweepTerms::add(std::optional<SweepLookup> lookup, Direct direct) {
+  has_direct_ = has_direct_ || !lookup;
   terms_.push_back(Term{std::move(lookup), std::move(direct)});
 }
 
@@ -133,6 +134,33 @@ Result<void> SweepTerms::values(std::span<const std::uint32_t> tuple, std::span<
                                 std::span<double> out) const {
   for (std::size_t i = 0; i < terms_.size(); ++i)
     out[i] = terms_[i].lookup ? terms_[i].lookup->at(tuple) : VOSTREL_TRY(terms_[i].direct(x_cells));
+  return {};
+}
+
+Result<void> SweepTerms::add_block(std::span<const std::uint32_t> cells, std::size_t n,
+                                   std::span<const std::span<const std::uint32_t>> x_cells,
+                                   std::span<double> acc) const {
+  for (const Term& t : terms_) {
+    if (t.lookup) {
+      t.lookup->add_block(cells.data(), acc.data());
+      continue;
+    }
+    for (std::size_t b = 0; b < n; ++b) acc[b] += VOSTREL_TRY(t.direct(x_cells[b]));
+  }
+  return {};
+}
+
+Result<void> SweepTerms::values_block(std::span<const std::uint32_t> cells, std::size_t n,
+                                      std::span<const std::span<const std::uint32_t>> x_cells,
+                                      std::span<double> out) const {
+  for (std::size_t i = 0; i < terms_.size(); ++i) {
+    double* v = out.data() + i * kSweepBlock;
+    if (terms_[i].lookup) {
+      terms_[i].lookup->at_block(cells.data(), v);
+      continue;
+    }
+    for (std::size_t b = 0; b < n; ++b) v[b] = VOSTREL_TRY(terms_[i].direct(x_cells[b]));
+  }
   return {};
 }
 

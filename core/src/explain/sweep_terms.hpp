@@ -18,6 +18,10 @@
 
 namespace vostrel {
 
+// Tuples a blocked sweep evaluates side by side, so that their sums (each in
+// its own fixed order) overlap: position j of lane b at cells[j * kSweepBlock + b].
+inline constexpr std::size_t kSweepBlock = 16;
+
 // value = values[sum over axes j of offsets[begin[j] + tuple[slots[j]]]].
 struct SweepLookup {
   std::vector<std::uint32_t> slots;  // per axis: position in the swept features
@@ -30,6 +34,31 @@ struct SweepLookup {
     std::uint64_t i = 0;
     for (std::size_t j = 0; j < slots.size(); ++j) i += offsets[begin[j] + tuple[slots[j]]];
     return borrowed != nullptr ? borrowed[i] : owned[i];
+  }
+
+  // acc[b] += at(lane b) for every lane of a block.
+  void add_block(const std::uint32_t* cells, double* acc) const {
+    std::uint64_t i[kSweepBlock];
+    index_block(cells, i);
+    const double* v = borrowed != nullptr ? borrowed : owned.data();
+    for (std::size_t b = 0; b < kSweepBlock; ++b) acc[b] += v[i[b]];
+  }
+  // out[b] = at(lane b) for every lane of a block.
+  void at_block(const std::uint32_t* cells, double* out) const {
+    std::uint64_t i[kSweepBlock];
+    index_block(cells, i);
+    const double* v = borrowed != nullptr ? borrowed : owned.data();
+    for (std::size_t b = 0; b < kSweepBlock; ++b) out[b] = v[i[b]];
+  }
+
+ private:
+  void index_block(const std::uint32_t* cells, std::uint64_t* i) const {
+    for (std::size_t b = 0; b < kSweepBlock; ++b) i[b] = 0;
+    for (std::size_t j = 0; j < slots.size(); ++j) {
+      const std::uint64_t* off = offsets.data() + begin[j];
+      const std::uint32_t* c = cells + std::size_t{slots[j]} * kSweepBlock;
+      for (std::size_t b = 0; b < kSweepBlock; ++b) i[b] += off[c[b]];
+    }
   }
 };
 
@@ -59,12 +88,24 @@ class SweepTerms {
   Result<void> values(std::span<const std::uint32_t> tuple, std::span<const std::uint32_t> x_cells,
                       std::span<double> out) const;
 
+  // Whether some term has no lookup (the blocked forms then read x_cells).
+  bool has_direct() const { return has_direct_; }
+  // acc[b] += each term in order at lane b of a block (cells as kSweepBlock
+  // lays them; x_cells[b] the lane's written cells, read only by terms without
+  // a lookup), for b < n; lanes from n on are left unspecified.
+  Result<void> add_block(std::span<const std::uint32_t> cells, std::size_t n,
+                         std::span<const std::span<const std::uint32_t>> x_cells, std::span<double> acc) const;
+  // out[i * kSweepBlock + b] = term i at lane b < n, as add_block reads it.
+  Result<void> values_block(std::span<const std::uint32_t> cells, std::size_t n,
+                            std::span<const std::span<const std::uint32_t>> x_cells, std::span<double> out) const;
+
  private:
   struct Term {
     std::optional<SweepLookup> lookup;
     Direct direct;
   };
   std::vector<Term> terms_;
+  bool has_direct_ = false;
 };
 
 // Appends the effects in order: tabulated, else through their compiled form,
