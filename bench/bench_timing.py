@@ -14,6 +14,12 @@ def best(f, reps=3):
     return min(t), r
 
 
+def best_of(f, repeat):
+    """(the last run's result, the fastest of `repeat` runs of f in seconds)."""
+    s, out = best(f, repeat)
+    return out, s
+
+
 def timed(label, f, repeat):
     """Prints "<label>: <best> s" for the best of `repeat` runs of f; returns (the
     last run's result, the best seconds)."""

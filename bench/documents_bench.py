@@ -9,21 +9,11 @@ model is not yet reachable from Python.
 import argparse
 import os
 import platform
-import time
 
 import numpy as np
 
 import vostrel._vostrel as native
-
-
-def best_of(f, repeat):
-    best = float("inf")
-    out = None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = f()
-        best = min(best, time.perf_counter() - t)
-    return out, best
+from bench_timing import best_of
 
 
 def main():

@@ -17,7 +17,7 @@ import numpy as np
 
 import vostrel._vostrel as native
 import vostrel._vostrel_testing as hooks
-from documents_bench import best_of
+from bench_timing import best_of
 
 
 def main():

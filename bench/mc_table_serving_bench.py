@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import vostrel._vostrel as native  # noqa: E402
 import vostrel._vostrel_testing as hooks  # noqa: E402
-from documents_bench import best_of  # noqa: E402
+from bench_timing import best_of  # noqa: E402
 
 
 def main():

@@ -21,7 +21,8 @@ import numpy as np
 
 import vostrel._vostrel as native
 import vostrel._vostrel_testing as hooks
-from documents_bench import best_of
+from bench_data import poisson_exposure_rows
+from bench_timing import best_of
 
 
 def main():
@@ -33,11 +34,7 @@ def main():
     ap.add_argument("--depth", type=int, default=3)
     ap.add_argument("--repeat", type=int, default=3)
     a = ap.parse_args()
-    rng = np.random.default_rng(7)
-    x = rng.normal(size=(a.rows, a.features)).astype(np.float32)
-    exposure = rng.uniform(0.5, 1.5, a.rows).astype(np.float32)
-    rate = np.exp(0.3 * x[:, 0] - 0.2 * x[:, 1] + 0.1 * x[:, 2] * x[:, 3])
-    y = rng.poisson(exposure * rate).astype(np.float32)
+    x, exposure, y = poisson_exposure_rows(a.rows, a.features)
     print(f"python {platform.python_version()}, {os.cpu_count()} cpus, load {os.getloadavg()[0]:.1f}")
     t = time.perf_counter()
     m = native._Booster(objective="poisson", n_trees=a.trees, max_depth=a.depth, learning_rate=0.05, seed=1).fit(
