@@ -496,12 +496,13 @@ struct DenseSlots {
   std::size_t per_slot = 0;
 };
 
-// Adds one chunk's cells of one axis into the level's and clears them for the
-// next wave. A chunk sum starts at +0.0 and so is never -0.0, and adding +0.0
-// leaves any other value alone: adding the untouched cells too gives the bits
-// of merging only the touched ones.
-Result<void> merge_dense_chunk(AxisHistogram& acc, GhcCell* c, double* cw, std::size_t n) {
-  GhcCell* a = acc.ghc.data();
+// Adds one chunk's cells of one axis (n from cell `at` on) into the level's
+// and clears them for the next wave. A chunk sum starts at +0.0 and so is
+// never -0.0, and adding +0.0 leaves any other value alone: adding the
+// untouched cells too gives the bits of merging only the touched ones, and so
+// does skipping the cells of a leaf that has no row in the chunk.
+Result<void> merge_dense_chunk(AxisHistogram& acc, std::size_t at, GhcCell* c, double* cw, std::size_t n) {
+  GhcCell* a = acc.ghc.data() + at;
   bool overflow = false;
   for (std::size_t i = 0; i < n; ++i) {
     a[i].g += c[i].g;
@@ -510,7 +511,7 @@ Result<void> merge_dense_chunk(AxisHistogram& acc, GhcCell* c, double* cw, std::
     c[i] = GhcCell{};
   }
   if (cw != nullptr) {
-    double* aw = acc.wsum.data();
+    double* aw = acc.wsum.data() + at;
     for (std::size_t i = 0; i < n; ++i) {
       aw[i] += cw[i];
       cw[i] = 0.0;
@@ -519,6 +520,11 @@ Result<void> merge_dense_chunk(AxisHistogram& acc, GhcCell* c, double* cw, std::
   if (overflow) return fail(internal_error("axis histogram chunk count overflow"));
   return {};
 }
+
+// The leaves a chunk's rows fall in (leaf ids are bytes). The rows of the
+// smaller children touch half the level's leaves, so the merge of their
+// chunks skips the other half.
+using LeafSet = std::array<bool, 256>;
 
 // The chunked pass of levels whose bin rows fit a core's cache: every chunk
 // counts into its own zeroed cells, and each axis then adds the wave's
@@ -548,6 +554,8 @@ Result<std::vector<AxisHistogram>> dense_group_pass(const HistDesign& design, co
   const std::size_t wave = std::max<std::size_t>(1, std::min({n_chunks, by_width, by_bytes}));
   VOSTREL_CHECK(try_resize(slots.ghc, wave * slots.per_slot, "histogram chunk cells"));
   if (weighted) VOSTREL_CHECK(try_resize(slots.wsum, wave * slots.per_slot, "histogram chunk cells"));
+  std::vector<LeafSet> present;
+  VOSTREL_CHECK(try_resize(present, wave, "histogram chunk leaves"));
 
   for (std::size_t c0 = 0; c0 < n_chunks; c0 += wave) {
     const std::size_t c1 = std::min(n_chunks, c0 + wave);
@@ -561,14 +569,29 @@ Result<std::vector<AxisHistogram>> dense_group_pass(const HistDesign& design, co
         gp[k] = slots.ghc.data() + j * slots.per_slot + slots.offset[k];
         if (weighted) wp[k] = slots.wsum.data() + j * slots.per_slot + slots.offset[k];
       }
-      return count_run(design, run, group, std::span(gp.data(), group.size()), std::span(wp.data(), group.size()));
+      VOSTREL_CHECK(
+          count_run(design, run, group, std::span(gp.data(), group.size()), std::span(wp.data(), group.size())));
+      // count_run has checked every row and its leaf id.
+      LeafSet& seen = present[j];
+      seen.fill(false);
+      if (in.n_leaves == 1) {
+        seen[0] = true;
+      } else {
+        for (std::uint32_t r : run.rows) seen[in.leaf_of_row[r]] = true;
+      }
+      return {};
     }));
     // Axes merge independently; each one takes its chunks in chunk order.
     VOSTREL_CHECK(parallel::try_for_each(group.size(), [&](std::size_t k) -> Result<void> {
+      const std::size_t nb = design.n_bins[group[k]];
+      const std::size_t leaves = std::min<std::uint64_t>(in.n_leaves, present[0].size());
       for (std::size_t j = 0; j < c1 - c0; ++j) {
-        const std::size_t at = j * slots.per_slot + slots.offset[k];
-        VOSTREL_CHECK(merge_dense_chunk(acc[k], slots.ghc.data() + at, weighted ? slots.wsum.data() + at : nullptr,
-                                        slots.cells[k]));
+        for (std::size_t l = 0; l < leaves; ++l) {
+          if (!present[j][l]) continue;
+          const std::size_t at = j * slots.per_slot + slots.offset[k] + l * nb;
+          VOSTREL_CHECK(merge_dense_chunk(acc[k], l * nb, slots.ghc.data() + at,
+                                          weighted ? slots.wsum.data() + at : nullptr, nb));
+        }
       }
       return {};
     }));
