@@ -492,7 +492,6 @@ struct DenseSlots {
   std::vector<GhcCell> ghc;
   std::vector<double> wsum;
   std::array<std::size_t, kHistGroupAxes> offset{};
-  std::array<std::size_t, kHistGroupAxes> cells{};
   std::size_t per_slot = 0;
 };
 
@@ -543,7 +542,6 @@ Result<std::vector<AxisHistogram>> dense_group_pass(const HistDesign& design, co
     if (k >= acc.size() || acc[k].ghc.size() != cells || (weighted && acc[k].wsum.size() != cells))
       return fail(internal_error("axis histogram chunk shape mismatch"));
     slots.offset[k] = slots.per_slot;
-    slots.cells[k] = cells;
     slots.per_slot += cells;
   }
   const std::size_t n_rows = in.rows.size();
