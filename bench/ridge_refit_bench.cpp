@@ -2,7 +2,8 @@
 // refit of all its leaves (ridge_refit_l2 = 1, up to 5 Newton iterations)
 // timed whole and by step, at pool width 1 and at the given width; the two
 // results are compared bit for bit.
-//   ridge_refit_bench [rows] [trees] [features] [width]   (defaults 10,000 / 1,000 / 6 / CPU count)
+//   ridge_refit_bench [rows] [trees] [features] [width] [max_iter]
+//   (defaults 10,000 / 1,000 / 6 / CPU count / 5; with a sixth argument "wide" the width-1 run is skipped)
 #include <sys/resource.h>
 
 #include <bit>
@@ -78,12 +79,12 @@ double cpu_seconds() {
          1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-Refitted refit(const Fitted& f, const RefitContext& base, std::size_t width) {
+Refitted refit(const Fitted& f, const RefitContext& base, std::size_t width, std::uint8_t max_iter) {
   auto pool = pool_of(width);
   Refitted out{f.trees, f.raw, {}, 0.0, 0.0};
   RefitContext ctx = base;
   ctx.f0 = f.f0;
-  const RefitConfig cfg{std::nullopt, 1.0f, 5};
+  const RefitConfig cfg{std::nullopt, 1.0f, max_iter};
   const double c0 = cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   bench::must(parallel::install(*pool, [&] { return refit_leaves(cfg, ctx, out.trees, out.raw, &out.trace); }),
@@ -126,6 +127,8 @@ int main(int argc, char** argv) {
   const auto trees = static_cast<std::uint32_t>(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000);
   const std::size_t features = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 6;
   const std::size_t width = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : std::thread::hardware_concurrency();
+  const auto max_iter = static_cast<std::uint8_t>(argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 5);
+  const bool wide_only = argc > 6 && std::string(argv[6]) == "wide";
   const ObjectiveTable table(1.5f);
   const Objective& poisson = table.select(SingleOutputLoss::Poisson);
   const Data d = make(rows, features);
@@ -154,12 +157,13 @@ int main(int argc, char** argv) {
 
   const std::size_t T = f.trees.size();
   std::printf("ridge refit: %zu rows x %zu features, %zu depth-3 trees (system %zu x %zu), Poisson, l2 1, "
-              "max_iter 5\n", rows, features, T, 8 * T, 8 * T);
-  const Refitted wide = refit(f, ctx, width);
+              "max_iter %u\n", rows, features, T, 8 * T, 8 * T, static_cast<unsigned>(max_iter));
+  const Refitted wide = refit(f, ctx, width, max_iter);
   char label[32];
   std::snprintf(label, sizeof label, "width %zu", width);
   report(label, wide);
-  const Refitted one = refit(f, ctx, 1);
+  if (wide_only) return 0;
+  const Refitted one = refit(f, ctx, 1, max_iter);
   report("width 1", one);
   std::printf("  peak rss %ld MB; results %s\n", max_rss_mb(), same_bits(one, wide) ? "bit-identical" : "DIFFER");
   return same_bits(one, wide) ? 0 : 1;

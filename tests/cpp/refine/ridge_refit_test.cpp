@@ -85,7 +85,8 @@ TEST_P(PackedVsFull, BitIdenticalSolutions) {
   std::vector<double> xr, xp(p, 0.0);
   ASSERT_TRUE(full_reference(full, p, b, xr));
   ASSERT_TRUE(factor_in_place(packed, p));
-  ASSERT_TRUE(cholesky_solve_packed(packed, p, b, xp));
+  std::vector<double> work(packed.size());
+  ASSERT_TRUE(*cholesky_solve_packed(packed, p, b, xp, work));
   for (std::size_t i = 0; i < p; ++i) EXPECT_EQ(std::bit_cast<std::uint64_t>(xp[i]), std::bit_cast<std::uint64_t>(xr[i]));
 }
 // 20 and 40 trees span several factorization panels, with a ragged last one.

@@ -176,7 +176,7 @@ constexpr std::size_t kNarrowPanel = 32;
 constexpr std::size_t kLanes = 8;
 constexpr std::size_t kTileVecs = 2;
 constexpr std::size_t kTileCols = kLanes * kTileVecs;
-constexpr std::size_t kTileRows = 4;
+constexpr std::size_t kTileRows = 8;
 // Rows per task of the block update: a task sweeps every column strip over
 // its rows, so a strip is read once per task and a task's rows stay cached.
 constexpr std::size_t kTaskRows = 64;
@@ -401,22 +401,69 @@ Result<bool> cholesky_packed(std::span<const double> a, double shift, std::span<
   return true;
 }
 
-bool cholesky_solve_packed(std::span<const double> l, std::size_t p, std::span<const double> b,
-                           std::span<double> x) {
-  std::vector<double> y(p, 0.0);
-  for (std::size_t i = 0; i < p; ++i) {
-    double dot = 0.0;
-    for (std::size_t k = 0; k < i; ++k) dot += l[packed(i, k)] * y[k];
-    const double d = l[packed(i, i)];
-    if (!pivot_ok(d)) return false;
-    y[i] = (b[i] - dot) / d;
+namespace {
+
+// Rows per block of the forward solve: the block's rows are finished in turn,
+// then every row below takes the block's terms in parallel.
+constexpr std::size_t kSolveBlock = 128;
+// Columns per task of the transpose for the back solve.
+constexpr std::size_t kTransposeCols = 64;
+
+// Offset of column j of a column-major packed lower triangle (rows j .. p-1).
+inline std::size_t column_start(std::size_t j, std::size_t p) { return j * p - j * (j - 1) / 2; }
+
+}  // namespace
+
+// Each y_i = (b_i - sum_{k<i} l_ik y_k) / l_ii and each
+// x_i = (y_i - sum_{k>i} l_ki x_k) / l_ii takes its sum in ascending k from
+// +0.0, as the plain loops do. The forward sums can start before their row is
+// reached, so they advance block by block on the pool. A back-solve sum can
+// only start once x_{i+1} is known, so that pass stays serial; it reads the
+// factor's columns, transposed into `work` first so they are contiguous.
+Result<bool> cholesky_solve_packed(std::span<const double> l, std::size_t p, std::span<const double> b,
+                                   std::span<double> x, std::span<double> work) {
+  const std::size_t tri = p * (p + 1) / 2;
+  if (l.size() < tri || work.size() < tri || b.size() < p || x.size() < p) {
+    return fail(internal_error("Cholesky solve shape mismatch"));
   }
-  for (std::size_t ii = p; ii-- > 0;) {
-    double dot = 0.0;
-    for (std::size_t k = ii + 1; k < p; ++k) dot += l[packed(k, ii)] * x[k];
-    const double d = l[packed(ii, ii)];
-    if (!pivot_ok(d)) return false;
-    x[ii] = (y[ii] - dot) / d;
+  for (std::size_t i = 0; i < p; ++i)
+    if (!pivot_ok(l[packed(i, i)])) return false;
+  std::vector<double> y, dot;
+  VOSTREL_CHECK(try_resize(y, p, "Cholesky forward solve", 0.0));
+  VOSTREL_CHECK(try_resize(dot, p, "Cholesky forward solve", 0.0));
+  for (std::size_t b0 = 0; b0 < p; b0 += kSolveBlock) {
+    const std::size_t b1 = std::min(p, b0 + kSolveBlock);
+    for (std::size_t i = b0; i < b1; ++i) {
+      const double* row = l.data() + packed(i, 0);
+      double d = dot[i];
+      for (std::size_t k = b0; k < i; ++k) d += row[k] * y[k];
+      y[i] = (b[i] - d) / row[i];
+    }
+    if (b1 == p) break;
+    parallel::for_range(b1, p, 256, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        const double* row = l.data() + packed(i, 0);
+        double d = dot[i];
+        for (std::size_t k = b0; k < b1; ++k) d += row[k] * y[k];
+        dot[i] = d;
+      }
+    });
+  }
+  const std::size_t tiles = (p + kTransposeCols - 1) / kTransposeCols;
+  parallel::for_range(0, tiles, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t t = lo; t < hi; ++t) {
+      const std::size_t j0 = t * kTransposeCols, j1 = std::min(p, j0 + kTransposeCols);
+      for (std::size_t i = j0; i < p; ++i) {
+        const double* row = l.data() + packed(i, 0);
+        for (std::size_t j = j0; j < std::min(j1, i + 1); ++j) work[column_start(j, p) + (i - j)] = row[j];
+      }
+    }
+  });
+  for (std::size_t i = p; i-- > 0;) {
+    const double* col = work.data() + column_start(i, p);  // l_ki at col[k - i]
+    double d = 0.0;
+    for (std::size_t k = i + 1; k < p; ++k) d += col[k - i] * x[k];
+    x[i] = (y[i] - d) / col[0];
   }
   return true;
 }
@@ -565,7 +612,7 @@ Result<void> refit_leaves(const std::optional<RefitConfig>& setting, const Refit
     // 2.2 Normal equations, lower triangle only: entry (c_j, c_k), k <= j,
     // receives a_k * (a_j * h) exactly as the full matrix would. A serial
     // pre-pass in row order meets the errors in the order the plain loop
-    // would and keeps each contributing row's (row, h, z).
+    // would and keeps each contributing row's (list position, h, z).
     active.clear();
     for (std::size_t pos = 0; pos < ctx.rows.size(); ++pos) {
       const std::uint32_t r = ctx.rows[pos];
@@ -605,7 +652,8 @@ Result<void> refit_leaves(const std::optional<RefitConfig>& setting, const Refit
       const bool factored = VOSTREL_TRY(cholesky_packed(A, factor > 0.0 ? factor * s : 0.0, S, P));
       clock.lap(tr.factor_seconds);
       if (!factored) continue;
-      const bool ok = cholesky_solve_packed(S, P, b, x);
+      // A is not needed again once its factor exists: it is the solve's scratch.
+      const bool ok = VOSTREL_TRY(cholesky_solve_packed(S, P, b, x, A));
       clock.lap(tr.solve_seconds);
       if (!ok) continue;
       solved = true;

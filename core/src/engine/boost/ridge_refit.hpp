@@ -68,7 +68,8 @@ Result<std::vector<float>> refit_raw_from_theta(std::optional<std::span<const fl
 Result<bool> cholesky_packed(std::span<const double> a, double shift, std::span<double> l, std::size_t p);
 
 // Solves L L^T x = b for a factor from cholesky_packed; false on a bad pivot.
-bool cholesky_solve_packed(std::span<const double> l, std::size_t p, std::span<const double> b,
-                           std::span<double> x);
+// `work` (the triangle's size) is overwritten. Same bits at every pool width.
+Result<bool> cholesky_solve_packed(std::span<const double> l, std::size_t p, std::span<const double> b,
+                                   std::span<double> x, std::span<double> work);
 
 }  // namespace vostrel
