@@ -74,6 +74,8 @@ struct BlockedLeaves {
   std::size_t blocks = 0;
   std::size_t rows = 0;
   std::vector<std::uint8_t> leaves;
+  // Per position, the first tree whose leaf the 8 slots cannot address (T when none).
+  std::vector<std::uint32_t> first_bad;
 
   const std::uint8_t* at(std::size_t block, std::size_t pos) const {
     return leaves.data() + (block * rows + pos) * kFillTrees;
@@ -86,6 +88,7 @@ Result<BlockedLeaves> block_leaves(std::span<const std::uint8_t> membership, std
   out.blocks = (T + kFillTrees - 1) / kFillTrees;
   out.rows = rows.size();
   VOSTREL_CHECK(try_resize(out.leaves, out.blocks * out.rows * kFillTrees, "leaf membership", std::uint8_t{0}));
+  VOSTREL_CHECK(try_resize(out.first_bad, out.rows, "leaf membership", static_cast<std::uint32_t>(T)));
   for (std::uint32_t r : rows) {
     if (static_cast<std::size_t>(r) * T + T > membership.size()) return fail(internal_error("leaf membership lookup escaped"));
   }
@@ -94,6 +97,16 @@ Result<BlockedLeaves> block_leaves(std::span<const std::uint8_t> membership, std
     std::uint8_t* dst = out.leaves.data() + q * out.rows * kFillTrees;
     for (std::size_t pos = 0; pos < out.rows; ++pos, dst += kFillTrees)
       std::memcpy(dst, membership.data() + static_cast<std::size_t>(rows[pos]) * T + t0, n);
+  });
+  parallel::for_range(0, out.rows, 256, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t pos = lo; pos < hi; ++pos) {
+      const std::uint8_t* m = membership.data() + static_cast<std::size_t>(rows[pos]) * T;
+      for (std::size_t j = 0; j < T; ++j)
+        if (m[j] >= kRefitSlots) {
+          out.first_bad[pos] = static_cast<std::uint32_t>(j);
+          break;
+        }
+    }
   });
   return out;
 }
@@ -567,12 +580,26 @@ Result<void> refit_leaves(const std::optional<RefitConfig>& setting, const Refit
   std::vector<SplitColumns> cols;
   VOSTREL_CHECK(try_reserve(cols, T, "leaf membership"));
   for (const WeightedTree& t : trees) cols.push_back(VOSTREL_TRY(gather_split_columns(t.tree.splits, views)));
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    for (std::size_t j = 0; j < T; ++j) {
-      const std::uint32_t l = VOSTREL_TRY(tree_leaf_index(trees[j].tree.splits, cols[j], r));
-      if (l > 255) return fail(internal_error("leaf index exceeded u8"));
-      membership[r * T + j] = static_cast<std::uint8_t>(l);
-    }
+  {
+    // Row chunks on the pool; the error reported is the one the row-major
+    // loop would meet first (the first failing chunk's first failure).
+    constexpr std::size_t kChunk = 1024;
+    std::vector<std::optional<CoreError>> failed;
+    VOSTREL_CHECK(try_resize(failed, (n_rows + kChunk - 1) / kChunk, "leaf membership"));
+    parallel::for_each_index(failed.size(), [&](std::size_t c) {
+      for (std::size_t r = c * kChunk; r < std::min(n_rows, (c + 1) * kChunk); ++r) {
+        for (std::size_t j = 0; j < T; ++j) {
+          const Result<std::uint32_t> l = tree_leaf_index(trees[j].tree.splits, cols[j], r);
+          if (!l || *l > 255) {
+            failed[c] = l ? internal_error("leaf index exceeded u8") : l.error();
+            return;
+          }
+          membership[r * T + j] = static_cast<std::uint8_t>(*l);
+        }
+      }
+    });
+    for (auto& e : failed)
+      if (e) return fail(std::move(*e));
   }
 
   // Targets and weights of the training rows, in list order.
@@ -603,6 +630,8 @@ Result<void> refit_leaves(const std::optional<RefitConfig>& setting, const Refit
   RefitTrace& tr = trace ? *trace : unused;
   StepClock clock(trace != nullptr);
   const BlockedLeaves leaves = VOSTREL_TRY(block_leaves(membership, T, ctx.rows));
+  std::size_t bad_weight = 0;
+  while (bad_weight < T && std::isfinite(trees[bad_weight].weight)) ++bad_weight;
   for (std::uint32_t iter = 0; iter < setting->max_iter; ++iter) {
     // 2.1
     VOSTREL_CHECK(objective.grad_hess(ctx.y, raw, ctx.weight, gh));
@@ -628,10 +657,11 @@ Result<void> refit_leaves(const std::optional<RefitConfig>& setting, const Refit
         if (r >= ctx.offsets->size()) return fail(internal_error("refit offset row escaped"));
         base += static_cast<double>((*ctx.offsets)[r]);
       }
-      for (std::size_t j = 0; j < T; ++j) {
-        if (!std::isfinite(trees[j].weight)) return fail(CoreError::invalid_input("refit tree alpha must be finite"));
-        const std::uint8_t l = VOSTREL_TRY(leaf_membership_lookup(membership, r, j, T));
-        if (j * kRefitSlots + l >= P) return fail(internal_error("vector add escaped"));
+      // The first tree with a non-finite weight or an unaddressable leaf
+      // fails the row, the weight first at the same tree.
+      if (const std::size_t j = std::min<std::size_t>(bad_weight, leaves.first_bad[pos]); j < T) {
+        if (j == bad_weight) return fail(CoreError::invalid_input("refit tree alpha must be finite"));
+        return fail(leaf_membership_lookup(membership, r, j, T).error());
       }
       active.push_back(FillRow{static_cast<std::uint32_t>(pos), h, (static_cast<double>(raw[r]) - g / h) - base});
     }
