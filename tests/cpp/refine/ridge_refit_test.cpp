@@ -345,6 +345,32 @@ TEST(RidgeRefit, DeepTreeLeafIsTheLookupError) {
   EXPECT_EQ(r.error().message.rfind("leaf membership value ", 0), 0u) << r.error().message;
 }
 
+// A row fails at its first tree with a non-finite weight or a leaf the 8
+// slots cannot address, the weight first: tree 1 sends every row to a leaf
+// past 7.
+TEST(RidgeRefit, FirstBadTreeOfARowNamesTheError) {
+  struct Case {
+    std::size_t nan_weight;
+    bool alpha_error;
+  };
+  for (const Case c : {Case{2, false}, Case{1, true}, Case{0, true}}) {
+    Ensemble e = ensemble(3, 3);
+    e.trees[1].tree = tree_of(4, 0, 50, 0.01f);
+    e.trees[1].tree.splits[3] = Split{0, 255, true};
+    e.trees[1].tree.leaves.assign(16, 0.0f);
+    e.trees[c.nan_weight].weight = std::nanf("");
+    RefitConfig cfg;
+    cfg.l2 = 1.0f;
+    auto r = refit_leaves(cfg, context(e, objective(SingleOutputLoss::SquaredError), e.d.y), e.trees, e.raw);
+    ASSERT_FALSE(r.has_value());
+    if (c.alpha_error) {
+      EXPECT_EQ(r.error(), CoreError::invalid_input("refit tree alpha must be finite")) << c.nan_weight;
+    } else {
+      EXPECT_EQ(r.error().message.rfind("leaf membership value ", 0), 0u) << r.error().message;
+    }
+  }
+}
+
 // One iteration rebuilt the plain way (full matrix, both triangles, serial
 // fill) gives the very bits of the packed, block-parallel refit.
 // 7 trees fill one block of the normal system, 20 trees three (a ragged one).

@@ -133,23 +133,31 @@ void fill_normal_system(std::span<const FillRow> active, const BlockedLeaves& le
       std::fill(row + k0 * kRefitSlots, row + std::min(k1 * kRefitSlots, c + 1), 0.0);
       if (diagonal) b[c] = 0.0;
     }
-    double* const base = A.data();
-    const double* const ak = alpha.data() + k0;
+    // The blocks' weights, leaves and column offsets in locals, which the
+    // stores into the matrix cannot alias.
+    const std::size_t nj = j1 - j0, nk = k1 - k0;
+    double aj[kFillTrees] = {}, ak[kFillTrees] = {};
+    std::copy(alpha.begin() + j0, alpha.begin() + j1, aj);
+    std::copy(alpha.begin() + k0, alpha.begin() + k1, ak);
+    double* const base = A.data() + k0 * kRefitSlots;
     for (const FillRow& fr : active) {
-      const std::uint8_t* mj = leaves.at(jb, fr.pos);
-      const std::uint8_t* mk = leaves.at(kb, fr.pos);
-      for (std::size_t j = j0; j < j1; ++j) {
-        const std::size_t cj = j * kRefitSlots + mj[j - j0];
-        const double ah = alpha[j] * fr.h;
-        double* arow = base + packed(cj, 0) + k0 * kRefitSlots;
+      std::uint8_t lj[kFillTrees], lk[kFillTrees];
+      std::memcpy(lj, leaves.at(jb, fr.pos), kFillTrees);
+      std::memcpy(lk, leaves.at(kb, fr.pos), kFillTrees);
+      std::size_t col[kFillTrees];
+      for (std::size_t k = 0; k < kFillTrees; ++k) col[k] = k * kRefitSlots + lk[k];
+      for (std::size_t t = 0; t < nj; ++t) {
+        const std::size_t cj = (j0 + t) * kRefitSlots + lj[t];
+        const double ah = aj[t] * fr.h;
+        double* arow = base + packed(cj, 0);
         if (diagonal) {
           b[cj] += fr.z * ah;
-          for (std::size_t k = 0; k <= j - j0; ++k) arow[k * kRefitSlots + mk[k]] += ak[k] * ah;
-        } else if (k1 - k0 == kFillTrees) {
+          for (std::size_t k = 0; k <= t; ++k) arow[col[k]] += ak[k] * ah;
+        } else if (nk == kFillTrees) {
 #pragma GCC unroll 8
-          for (std::size_t k = 0; k < kFillTrees; ++k) arow[k * kRefitSlots + mk[k]] += ak[k] * ah;
+          for (std::size_t k = 0; k < kFillTrees; ++k) arow[col[k]] += ak[k] * ah;
         } else {
-          for (std::size_t k = 0; k < k1 - k0; ++k) arow[k * kRefitSlots + mk[k]] += ak[k] * ah;
+          for (std::size_t k = 0; k < nk; ++k) arow[col[k]] += ak[k] * ah;
         }
       }
     }
