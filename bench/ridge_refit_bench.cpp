@@ -29,23 +29,24 @@ struct Data {
   std::vector<float> y;
 };
 
+// p standard-normal features, column by column, then Poisson counts of
+// rate exp(0.4 x0 - 0.3 x1 + 0.2 x0 x2 - 1).
 Data make(std::size_t n, std::size_t p) {
   std::mt19937_64 gen(20261215);
   std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<std::vector<float>> x(p, std::vector<float>(n));
+  std::vector<std::vector<float>> x(p);
+  for (auto& col : x) {
+    col.resize(n);
+    std::generate(col.begin(), col.end(), [&] { return normal(gen); });
+  }
+  auto at = [&](std::size_t j, std::size_t r) { return j < p ? static_cast<double>(x[j][r]) : 0.0; };
   Data d;
-  d.y.resize(n);
   for (std::size_t r = 0; r < n; ++r) {
-    for (std::size_t j = 0; j < p; ++j) x[j][r] = normal(gen);
-    double eta = 0.4 * x[0][r];
-    if (p > 1) eta -= 0.3 * x[1][r];
-    if (p > 2) eta += 0.2 * x[2][r] * x[0][r];
-    std::poisson_distribution<int> pois(std::exp(eta - 1.0));
-    d.y[r] = static_cast<float>(pois(gen));
+    std::poisson_distribution<int> pois(std::exp(0.4 * at(0, r) - 0.3 * at(1, r) + 0.2 * at(0, r) * at(2, r) - 1.0));
+    d.y.push_back(static_cast<float>(pois(gen)));
   }
   std::vector<std::span<const float>> cols(x.begin(), x.end());
-  BinningConfig bc;
-  d.design = bench::must(build_fit_columns(cols, std::nullopt, bc, 0), "binning");
+  d.design = bench::must(build_fit_columns(cols, std::nullopt, BinningConfig{}, 0), "binning");
   return d;
 }
 

@@ -246,7 +246,11 @@ void block_update(double* l, std::size_t p, std::size_t k0, std::size_t k1, std:
   if (kn == 0 || c0 >= c1) return;
   const bool fresh = k0 == 0;
   const std::size_t strips = (c1 - c0 + kTileCols - 1) / kTileCols;
-  parallel::for_range(0, strips, 1, [&](std::size_t lo, std::size_t hi) {
+  // Tasks of at least about 2^18 multiply-adds (2^14 copies for the packing),
+  // so small systems do not pay for many tiny tasks.
+  const std::size_t min_strips = std::max<std::size_t>(1, (std::size_t{1} << 14) / (kn * kTileCols));
+  const std::size_t min_blocks = std::max<std::size_t>(1, (std::size_t{1} << 18) / (kn * kTaskRows * (c1 - c0)));
+  parallel::for_range(0, strips, min_strips, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t s = lo; s < hi; ++s) {
       double* out = pack.data() + s * kn * kTileCols;
       for (std::size_t lane = 0; lane < kTileCols; ++lane) {
@@ -257,7 +261,7 @@ void block_update(double* l, std::size_t p, std::size_t k0, std::size_t k1, std:
     }
   });
   const std::size_t blocks = (p - c0 + kTaskRows - 1) / kTaskRows;
-  parallel::for_range(0, blocks, 1, [&](std::size_t lo, std::size_t hi) {
+  parallel::for_range(0, blocks, min_blocks, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t blk = lo; blk < hi; ++blk) {
       const std::size_t b0 = c0 + blk * kTaskRows;
       const std::size_t b1 = std::min(p, b0 + kTaskRows);
