@@ -29,6 +29,28 @@ struct FillRow {
 
 bool pivot_ok(double v) { return std::isfinite(v) && v > 0.0; }
 
+// body(r) for every r in [0, n), in row chunks on the pool; each chunk stops
+// at its first failure, and the failure returned is the first chunk's, the
+// one a serial loop over the rows would meet first.
+template <class F>
+Result<void> rows_in_chunks(std::size_t n, F&& body) {
+  constexpr std::size_t kChunk = 1024;
+  std::vector<std::optional<CoreError>> failed;
+  VOSTREL_CHECK(try_resize(failed, (n + kChunk - 1) / kChunk, "refit row chunks"));
+  parallel::for_each_index(failed.size(), [&](std::size_t c) {
+    for (std::size_t r = c * kChunk; r < std::min(n, (c + 1) * kChunk); ++r) {
+      Result<void> done = body(r);
+      if (!done) {
+        failed[c] = std::move(done.error());
+        return;
+      }
+    }
+  });
+  for (auto& e : failed)
+    if (e) return fail(std::move(*e));
+  return {};
+}
+
 // Adds the time since the last mark to `slot` and moves the mark; only when a
 // trace is wanted.
 class StepClock {
@@ -527,7 +549,7 @@ Result<std::vector<float>> refit_raw_from_theta(std::optional<std::span<const fl
   const std::size_t n_rows = n_trees == 0 ? 0 : membership.size() / n_trees;
   std::vector<float> out;
   VOSTREL_CHECK(try_resize(out, n_rows, "refit raw", 0.0f));
-  for (std::size_t r = 0; r < n_rows; ++r) {
+  VOSTREL_CHECK(rows_in_chunks(n_rows, [&](std::size_t r) -> Result<void> {
     double v = static_cast<double>(f0);
     if (offsets.has_value()) {
       if (r >= offsets->size()) return fail(internal_error("refit offset row escaped"));
@@ -546,7 +568,8 @@ Result<std::vector<float>> refit_raw_from_theta(std::optional<std::span<const fl
       return fail(CoreError::invalid_input("refit raw score is not finite/representable as f32"));
     }
     out[r] = static_cast<float>(v);
-  }
+    return {};
+  }));
   return out;
 }
 
@@ -592,27 +615,14 @@ Result<void> refit_leaves(const std::optional<RefitConfig>& setting, const Refit
   std::vector<SplitColumns> cols;
   VOSTREL_CHECK(try_reserve(cols, T, "leaf membership"));
   for (const WeightedTree& t : trees) cols.push_back(VOSTREL_TRY(gather_split_columns(t.tree.splits, views)));
-  {
-    // Row chunks on the pool; the error reported is the one the row-major
-    // loop would meet first (the first failing chunk's first failure).
-    constexpr std::size_t kChunk = 1024;
-    std::vector<std::optional<CoreError>> failed;
-    VOSTREL_CHECK(try_resize(failed, (n_rows + kChunk - 1) / kChunk, "leaf membership"));
-    parallel::for_each_index(failed.size(), [&](std::size_t c) {
-      for (std::size_t r = c * kChunk; r < std::min(n_rows, (c + 1) * kChunk); ++r) {
-        for (std::size_t j = 0; j < T; ++j) {
-          const Result<std::uint32_t> l = tree_leaf_index(trees[j].tree.splits, cols[j], r);
-          if (!l || *l > 255) {
-            failed[c] = l ? internal_error("leaf index exceeded u8") : l.error();
-            return;
-          }
-          membership[r * T + j] = static_cast<std::uint8_t>(*l);
-        }
-      }
-    });
-    for (auto& e : failed)
-      if (e) return fail(std::move(*e));
-  }
+  VOSTREL_CHECK(rows_in_chunks(n_rows, [&](std::size_t r) -> Result<void> {
+    for (std::size_t j = 0; j < T; ++j) {
+      const std::uint32_t l = VOSTREL_TRY(tree_leaf_index(trees[j].tree.splits, cols[j], r));
+      if (l > 255) return fail(internal_error("leaf index exceeded u8"));
+      membership[r * T + j] = static_cast<std::uint8_t>(l);
+    }
+    return {};
+  }));
 
   // Targets and weights of the training rows, in list order.
   std::vector<float> ty, tw, buf;
