@@ -1,15 +1,18 @@
 // Cost of the ridge refit: a Poisson fit of depth-3 trees, then the final
-// refit of all its leaves (ridge_refit_l2 = 1, up to 5 Newton iterations)
+// refit of all its leaves (ridge_refit_l2 = 1, up to max_iter Newton iterations)
 // timed whole and by step, at pool width 1 and at the given width; the two
 // results are compared bit for bit.
 //   ridge_refit_bench [rows] [trees] [features] [width] [max_iter]
 //   (defaults 10,000 / 1,000 / 6 / CPU count / 5; with a sixth argument "wide" the width-1 run is skipped)
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "bench_support.hpp"
@@ -105,8 +108,8 @@ void report(const char* label, const Refitted& r) {
   const RefitTrace& t = r.trace;
   std::printf("  %-8s %8.3f s, cpu %.3f s  (%u iterations, %u accepted; fill %.3f s, factor %.3f s in %u attempts, "
               "solves %.3f s, line search %.3f s)\n",
-              label, r.seconds, r.cpu_seconds, t.iterations, t.accepted, t.fill_seconds, t.factor_seconds, t.factor_attempts,
-              t.solve_seconds, t.line_search_seconds);
+              label, r.seconds, r.cpu_seconds, t.iterations, t.accepted, t.fill_seconds, t.factor_seconds,
+              t.factor_attempts, t.solve_seconds, t.line_search_seconds);
 }
 
 bool same_bits(const Refitted& a, const Refitted& b) {

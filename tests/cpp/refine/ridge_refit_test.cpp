@@ -86,7 +86,8 @@ TEST_P(PackedVsFull, BitIdenticalSolutions) {
   ASSERT_TRUE(full_reference(full, p, b, xr));
   ASSERT_TRUE(factor_in_place(packed, p));
   std::vector<double> work(packed.size());
-  ASSERT_TRUE(*cholesky_solve_packed(packed, p, b, xp, work));
+  const Result<bool> solved = cholesky_solve_packed(packed, p, b, xp, work);
+  ASSERT_TRUE(solved.has_value() && *solved);
   for (std::size_t i = 0; i < p; ++i) EXPECT_EQ(std::bit_cast<std::uint64_t>(xp[i]), std::bit_cast<std::uint64_t>(xr[i]));
 }
 // 20 and 40 trees span several factorization panels, with a ragged last one.

@@ -112,7 +112,9 @@ Result<BlockedLeaves> block_leaves(std::span<const std::uint8_t> membership, std
   VOSTREL_CHECK(try_resize(out.leaves, out.blocks * out.rows * kFillTrees, "leaf membership", std::uint8_t{0}));
   VOSTREL_CHECK(try_resize(out.first_bad, out.rows, "leaf membership", static_cast<std::uint32_t>(T)));
   for (std::uint32_t r : rows) {
-    if (static_cast<std::size_t>(r) * T + T > membership.size()) return fail(internal_error("leaf membership lookup escaped"));
+    if (static_cast<std::size_t>(r) * T + T > membership.size()) {
+      return fail(internal_error("leaf membership lookup escaped"));
+    }
   }
   parallel::for_each_index(out.blocks, [&](std::size_t q) {
     const std::size_t t0 = q * kFillTrees, n = std::min(T, t0 + kFillTrees) - t0;
@@ -425,7 +427,8 @@ bool finish_narrow_panel(double* l, const double* a, double shift, std::size_t p
   if (j1 == p) return true;
   // Rows per task: enough multiply-adds to pay for a task.
   const std::size_t min_rows = std::max<std::size_t>(4, 65536 / ((j1 - j0) * (j1 - j0 + 1)));
-  parallel::for_range(j1, p, min_rows, [&](std::size_t lo, std::size_t hi) { finish_panel_rows(l, a, j0, j1, lo, hi); });
+  parallel::for_range(j1, p, min_rows,
+                      [&](std::size_t lo, std::size_t hi) { finish_panel_rows(l, a, j0, j1, lo, hi); });
   return true;
 }
 

@@ -3,9 +3,10 @@
 // iterations on the training deviance, each solving one ridge-regularised
 // system in all leaf values by a jittered Cholesky factorisation and taking
 // the solution through a backtracking line search. Splits and tree weights
-// are held fixed. The normal-matrix fill runs one task per tree, each over
-// the rows in list order, so its sums do not depend on the pool width. The cost grows with T^2 (fill) and T^3 (factorisation) for
-// T trees, so it is meant for small tree counts.
+// are held fixed. The normal-matrix fill, the factorisation and the forward
+// solve run on the pool with every sum in its serial order, so the result
+// does not depend on the pool width. The cost grows with T^2 (fill) and T^3
+// (factorisation) for T trees: see docs/usage.md.
 #include <cstdint>
 #include <optional>
 #include <span>
