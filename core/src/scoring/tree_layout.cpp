@@ -341,6 +341,11 @@ Result<TreeLayout> build_tree_layout(std::span<const WeightedTree> trees) {
     auto& out = std::get<PackedLayout>(*result);
     for (const auto& wt : trees) {
       if (wt.tree.splits.size() > 3) return fail(internal_error("tree depth escaped packed feat array"));
+      if (wt.tree.depth != wt.tree.splits.size())
+        return fail(internal_error(str_cat("packed bank: tree depth ", wt.tree.depth, " inconsistent with ",
+                                           wt.tree.splits.size(), " splits (cap 3)")));
+      if (wt.tree.leaves.size() < (std::size_t{1} << wt.tree.depth))
+        return fail(internal_error("tree leaf table shorter than 2^depth"));
       PackedTree t;
       for (std::size_t i = 0; i < wt.tree.splits.size(); ++i) {
         t.axes[i] = static_cast<std::uint8_t>(wt.tree.splits[i].axis);
