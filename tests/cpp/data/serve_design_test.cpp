@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -161,10 +162,13 @@ TEST(ServeColumns, SerialAndParallelBindingAgreeAcrossThresholdAndWidths) {
 // Raw rows coded in blocks, from either memory order, give every value the
 // code of bin_column on its whole column, whatever the cut into blocks and
 // the pool width; with and without bucket tables (below and from
-// kRowCoderBucketRows rows), on grids of 0, 1, a few and 254 borders.
+// kRowCoderBucketRows rows), on grids of 0, 1, a few and 254 borders, and on
+// buckets of one, two and five borders. A third of the values sit on a
+// border or its neighbouring floats.
 TEST(RowBlockCoder, BlocksGiveTheColumnCodes) {
   std::vector<BorderGrid> grids{BorderGrid{{}, 2, 0}, BorderGrid{{0.5f}, 3, 0},
-                                BorderGrid{{-3e38f, -1.0f, -0.0f, 2.0f, 3e38f}, 7, 0}};
+                                BorderGrid{{-3e38f, -1.0f, -0.0f, 2.0f, 3e38f}, 7, 0},
+                                BorderGrid{{1.001f, 1.002f, 1.003f, 1.004f, 1.005f, 2.001f, 2.002f, 4.5f}, 10, 0}};
   BorderGrid dense;
   for (int i = 0; i < 254; ++i) dense.borders.push_back(static_cast<float>(i - 127) * 0.01f);
   dense.n_bins = 256;
@@ -175,6 +179,11 @@ TEST(RowBlockCoder, BlocksGiveTheColumnCodes) {
     std::vector<std::vector<float>> columns;
     for (std::size_t j = 0; j < n_cols; ++j) {
       std::vector<float> c = make_column(n_rows, 30 + j, 0.05, 0);
+      const auto& b = grids[j].borders;
+      for (std::size_t r = 0; r < n_rows && !b.empty(); r += 3) {
+        const float at = b[(r / 3) % b.size()];
+        c[r] = (r / 3) % 3 == 0 ? at : std::nextafter(at, (r / 3) % 3 == 1 ? -kInf : kInf);
+      }
       for (std::size_t i = 0; i < specials.size(); ++i) c[i * 13 + j] = specials[i];
       columns.push_back(std::move(c));
     }

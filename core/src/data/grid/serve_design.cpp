@@ -120,13 +120,18 @@ Result<RowBlockCoder> RowBlockCoder::make(std::span<const BorderGrid> grids, Raw
 Result<void> RowBlockCoder::code(std::size_t r0, std::size_t n, std::uint8_t* const* cols) const {
   if (r0 > rows_.n_rows || n > rows_.n_rows - r0) return fail(internal_error("row coder: block escaped the rows"));
   const std::size_t n_cols = rows_.n_cols, n_rows = rows_.n_rows;
-  // Row-major values are gathered a column at a time through this buffer.
+  // Row-major values are read in place by the bucket tables, else gathered a
+  // column at a time through this buffer.
   constexpr std::size_t kGather = 2048;
   float buffer[kGather];
   for (std::size_t b0 = 0; b0 < n; b0 += kGather) {
     const std::size_t m = std::min(kGather, n - b0);
     const std::size_t row = r0 + b0;
     for (std::size_t j = 0; j < n_cols; ++j) {
+      if (rows_.row_major && buckets_[j]) {
+        buckets_[j]->code_strided(rows_.values.data() + row * n_cols + j, n_cols, m, cols[j] + b0);
+        continue;
+      }
       std::span<const float> values;
       if (rows_.row_major) {
         const float* src = rows_.values.data() + row * n_cols + j;
