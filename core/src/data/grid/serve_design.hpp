@@ -73,8 +73,6 @@ struct RawRows {
 class RowBlockCoder {
  public:
   static Result<RowBlockCoder> make(std::span<const BorderGrid> grids, RawRows rows);  // both outlive the coder
-  std::size_t n_rows() const { return rows_.n_rows; }
-  std::size_t n_cols() const { return rows_.n_cols; }
   // Rows [r0, r0 + n) into cols[j][0, n) for every column j.
   Result<void> code(std::size_t r0, std::size_t n, std::uint8_t* const* cols) const;
 
