@@ -41,8 +41,9 @@ struct ScorePlan {
 // not repay the table.
 constexpr std::size_t kTabulateRows = 2048;
 
-// Tiles one task codes and scores in turn.
-constexpr std::size_t kCodedTilesPerTask = 4;
+// Calls of coded tiles are cut into about this many tasks (each of one tile
+// at least), so a task's tile columns serve several tiles of a large call.
+constexpr std::size_t kCodedTasks = 64;
 
 template <class Tree>
 std::size_t plan_tree(ScorePlan& plan, const Tree& t, const float* leaves) {
@@ -443,15 +444,16 @@ Result<void> score_layout_coded(const TreeLayout& layout, const CorrectionBank* 
   std::array<float, kScoreTileRows> base;
   base.fill(f0 + 0.0f);
   const std::size_t n_tiles = (n_rows + kScoreTileRows - 1) / kScoreTileRows;
-  const std::size_t n_tasks = (n_tiles + kCodedTilesPerTask - 1) / kCodedTilesPerTask;
+  const std::size_t per_task = std::max<std::size_t>(1, n_tiles / kCodedTasks);
+  const std::size_t n_tasks = (n_tiles + per_task - 1) / per_task;
   return parallel::try_for_each(n_tasks, [&](std::size_t task) -> Result<void> {
     // One task's tiles share one set of tile columns.
     std::vector<std::uint8_t> codes;
     VOSTREL_CHECK(try_resize(codes, n_cols * kScoreTileRows, "scoring tile codes"));
     std::vector<std::uint8_t*> cols(n_cols);
     for (std::size_t c = 0; c < n_cols; ++c) cols[c] = codes.data() + c * kScoreTileRows;
-    const std::size_t t1 = std::min(n_tiles, (task + 1) * kCodedTilesPerTask);
-    for (std::size_t t = task * kCodedTilesPerTask; t < t1; ++t) {
+    const std::size_t t1 = std::min(n_tiles, (task + 1) * per_task);
+    for (std::size_t t = task * per_task; t < t1; ++t) {
       const std::size_t r0 = t * kScoreTileRows;
       const std::size_t n = std::min(n_rows - r0, kScoreTileRows);
       VOSTREL_CHECK(code(r0, n, cols.data()));

@@ -143,20 +143,23 @@ TEST(ScoreLayouts, PackedArenaAndWideAgreeOnShallowTrees) {
 }
 
 // Rows coded a tile at a time as they are scored give the bits of scoring the
-// stored design, for every layout, at call sizes around the tile and task
-// cuts and at every width; a layout error comes first, as for the design,
-// and a coding error fails the call.
+// stored design, for every layout, at call sizes around the tile cut and past
+// the size where a task scores several tiles, and at every width; a layout
+// error comes first, as for the design, and a coding error fails the call.
 TEST(ScoreLayouts, CodedTilesMatchTheStoredDesign) {
   struct Case {
     std::uint8_t max_depth;
     std::uint32_t force_axis;
+    std::size_t n_axes;
+    std::vector<std::size_t> sizes;
   };
-  for (const Case& c : {Case{3, UINT32_MAX}, Case{6, UINT32_MAX}, Case{8, 299}}) {
+  for (const Case& c : {Case{3, UINT32_MAX, 40, {1, 4096, 4 * 4096 + 1, 130 * 4096 + 5}},
+                        Case{6, UINT32_MAX, 40, {4096 + 7, 200 * 4096 + 1}}, Case{8, 299, 300, {9 * 4096 + 7}}}) {
     const auto trees = random_trees(30, c.max_depth, 40, 6, c.force_axis);
     const auto layout = build_tree_layout(trees);
     ASSERT_TRUE(layout.has_value());
-    for (std::size_t n : {std::size_t{1}, std::size_t{4096}, std::size_t{4 * 4096 + 1}, std::size_t{9 * 4096 + 7}}) {
-      const Design d = random_design(n, std::vector<std::uint16_t>(300, 20), 3);
+    for (std::size_t n : c.sizes) {
+      const Design d = random_design(n, std::vector<std::uint16_t>(c.n_axes, 20), 3);
       const TileCoder code = [&](std::size_t r0, std::size_t m, std::uint8_t* const* cols) -> Result<void> {
         for (std::size_t a = 0; a < d.cols.size(); ++a) std::copy_n(d.cols[a].data() + r0, m, cols[a]);
         return {};
