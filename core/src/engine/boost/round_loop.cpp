@@ -402,6 +402,7 @@ struct TreeState {
   std::vector<std::uint8_t>& drop_mask;
   std::uint32_t& updates_since_refresh;
   std::size_t& trees_at_last_refit;
+  std::vector<std::uint8_t>& spare_map;  // the last growth's leaf map, reused by the next
 };
 
 // Steps 7 and 10-15: one tree from the current gradients: row sample, growth,
@@ -416,10 +417,14 @@ Result<bool> grow_and_add_tree(const TreeStep& s, TreeState& st, std::uint32_t t
   std::vector<float>& raw = st.raw;
   std::vector<double>& acc = st.acc;
   std::vector<WeightedTree>& trees = st.trees;
-  // 7. Row sample; the sampled rows' pairs reweighted into a copy.
-  st.mvs = VOSTREL_TRY(mvs_sample(config.mvs, gh, s.inputs.seed, t, s.train));
-  const std::span<const std::uint32_t> sample = st.mvs.rows;
-  const bool sampled = st.mvs.weights.has_value();
+  // 7. Row sample; the sampled rows' pairs reweighted into a copy. Without
+  // sampling every training row is kept, read from the training list itself.
+  const bool sampled = mvs_sample_size(config.mvs, s.train.size()).has_value();
+  if (sampled) {
+    st.mvs = VOSTREL_TRY(mvs_sample(config.mvs, gh, s.inputs.seed, t, s.train));
+    if (!st.mvs.weights.has_value()) return fail(internal_error("MVS sample without weights"));
+  }
+  const std::span<const std::uint32_t> sample = sampled ? std::span<const std::uint32_t>(st.mvs.rows) : s.train;
   if (sampled) st.reweighted = VOSTREL_TRY(mvs_reweight(gh, st.mvs.rows, *st.mvs.weights));
   const GradHess& grow_gh = sampled ? st.reweighted : gh;
   gp.lambda =
@@ -427,7 +432,8 @@ Result<bool> grow_and_add_tree(const TreeStep& s, TreeState& st, std::uint32_t t
   // 10.
   auto grow = [&]() {
     return grow_tree(s.hist_design, s.axis_raw, grow_gh.g, grow_gh.h, sample, offered, gp,
-                     HurdleReference{st.gain_ceiling, s.hurdle_mode == HurdleMode::Adaptive}, s.grow_weights);
+                     HurdleReference{st.gain_ceiling, s.hurdle_mode == HurdleMode::Adaptive}, s.grow_weights,
+                     std::move(st.spare_map));
   };
   std::optional<GrownTree> grown =
       profiled_growth ? VOSTREL_TRY(profile_scope("grow_tree", grow)) : VOSTREL_TRY(grow());
@@ -460,6 +466,7 @@ Result<bool> grow_and_add_tree(const TreeStep& s, TreeState& st, std::uint32_t t
   update_gain_ceiling(st.gain_ceiling, grown->first_split_gain);
   VOSTREL_CHECK(try_reserve(trees, trees.size() + 1, "tree list"));
   trees.push_back(WeightedTree{new_alpha, std::move(grown->tree)});
+  st.spare_map = std::move(grown->leaf_of_row);
   // 15. Periodic refit (no option sets a period).
   if (s.every_k > 0 && !trees.empty() && trees.size() % s.every_k == 0) {
     VOSTREL_CHECK(refit_leaves(config.pipeline.refit, s.refit_ctx, trees, raw));
@@ -723,8 +730,9 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
                       y,           w,       train,       es_rows,     grow_weights,   monotone_view,
                       refine_targets, refit_ctx, columns, n,         f0f,            offset_view,
                       every_k,     hurdle_mode, dart_on, agbm_on,     use_mean,       has_es};
-  TreeState state{gp,   cuts,      mvs,   reweighted, gain_ceiling,          raw,                acc,
-                  mean, mean_view, trees, drop_mask,  updates_since_refresh, trees_at_last_refit};
+  std::vector<std::uint8_t> spare_map;
+  TreeState state{gp,   cuts,      mvs,   reweighted, gain_ceiling,          raw,                 acc,
+                  mean, mean_view, trees, drop_mask,  updates_since_refresh, trees_at_last_refit, spare_map};
 
   for (std::uint32_t t = 0;; ++t) {
     // 1.
