@@ -228,9 +228,9 @@ TEST(AccumulateRaw, EqualsUpdateThenAccumulatorAndReportsTheLowestRow) {
         std::vector<float> raw = raw0;
         std::vector<double> acc = acc0;
         Result<void> r;
-        if (path == 0) r = accumulate_raw(raw, acc, cols, tree, std::span<const std::uint8_t>(map));
-        if (path == 1) r = accumulate_raw(raw, acc, cols, tree, std::nullopt);
-        if (path == 2) r = accumulate_raw_split(raw, acc, cols, tree, map, covered, walk);
+        if (path == 0) r = accumulate_raw(raw, acc, std::nullopt, cols, tree, std::span<const std::uint8_t>(map));
+        if (path == 1) r = accumulate_raw(raw, acc, std::nullopt, cols, tree, std::nullopt);
+        if (path == 2) r = accumulate_raw_split(raw, acc, std::nullopt, cols, tree, map, covered, walk);
         ASSERT_TRUE(r.has_value()) << path;
         EXPECT_EQ(raw, want) << width << " " << path;
         EXPECT_EQ(acc, want_acc) << width << " " << path;
@@ -240,12 +240,89 @@ TEST(AccumulateRaw, EqualsUpdateThenAccumulatorAndReportsTheLowestRow) {
       bad[70000] = 8;
       std::vector<float> raw = raw0;
       std::vector<double> acc = acc0;
-      EXPECT_EQ(accumulate_raw(raw, acc, cols, tree, std::span<const std::uint8_t>(bad)).error(),
+      EXPECT_EQ(accumulate_raw(raw, acc, std::nullopt, cols, tree, std::span<const std::uint8_t>(bad)).error(),
                 internal_error("update_raw precomputed leaf escaped"));
       EXPECT_EQ(raw[69999], want[69999]);  // rows before the failure were updated
       const std::span<const std::uint8_t> short_map(map.data(), n - 1);
-      EXPECT_EQ(accumulate_raw(raw, acc, cols, tree, short_map).error(),
+      EXPECT_EQ(accumulate_raw(raw, acc, std::nullopt, cols, tree, short_map).error(),
                 internal_error("update_raw precomputed membership row escaped"));
+    });
+  }
+}
+
+// With the mean buffer, every path of the fused update and the unfused
+// update_raw equal one row-by-row pass of the rule (float32 step, the mean's
+// step from it, the accumulator's re-rounding), rows at the exponent clamp
+// included, at widths 1 and 4.
+TEST(AccumulateRaw, MeanBufferFollowsTheRowRuleAtEveryWidth) {
+  const std::size_t n = 150000;
+  ObliviousTree tree;
+  tree.depth = 2;
+  tree.splits = {Split{0, 3, false}, Split{1, 1, true}};
+  tree.leaves = {0.25f, -0.5f, 3e-3f, 1.5f, 0, 0, 0, 0};
+  std::vector<std::uint8_t> c0(n), c1(n), map(n);
+  std::vector<float> raw0(n);
+  std::vector<double> acc0(n), mean0(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    c0[r] = static_cast<std::uint8_t>(r % 7);
+    c1[r] = static_cast<std::uint8_t>((r / 7) % 3);
+    acc0[r] = (r % 11 == 0 ? 29.5 : -2.0) + 0.01 * static_cast<double>(r % 97) * (r % 2 == 0 ? 1.0 : -1.0);
+    raw0[r] = static_cast<float>(acc0[r]);
+    mean0[r] = std::exp(static_cast<double>(raw0[r]));
+    map[r] = static_cast<std::uint8_t>((c0[r] != 0 && c0[r] <= 3) | ((c1[r] == 0 || c1[r] <= 1) << 1));
+  }
+  const std::span<const std::uint8_t> cols[] = {c0, c1};
+  std::vector<float> want_raw = raw0, want_f32 = raw0;
+  std::vector<double> want_acc = acc0, want_mean = mean0;
+  for (std::size_t r = 0; r < n; ++r) {
+    const float leaf = tree.leaves[map[r]];
+    const float old = raw0[r], now = old + leaf;
+    want_f32[r] = now;
+    if (std::fabs(old) >= 30.0f || std::fabs(now) >= 30.0f) {
+      want_mean[r] = static_cast<double>(std::exp(std::fmin(std::fmax(now, -30.0f), 30.0f)));
+    } else {
+      want_mean[r] *= std::exp(static_cast<double>(leaf));
+    }
+    want_acc[r] += static_cast<double>(leaf);
+    want_raw[r] = static_cast<float>(want_acc[r]);
+  }
+  std::vector<std::uint32_t> covered;
+  std::vector<std::uint64_t> walk;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (r % 4 == 0) {
+      walk.push_back(r);
+    } else {
+      covered.push_back(static_cast<std::uint32_t>(r));
+    }
+  }
+  for (std::size_t width : {1u, 4u}) {
+    auto pool = parallel::build_pool(width);
+    ASSERT_TRUE(pool.has_value());
+    parallel::install(**pool, [&] {
+      for (int path = 0; path < 5; ++path) {
+        std::vector<float> raw = raw0;
+        std::vector<double> acc = acc0, mean = mean0;
+        const std::span<double> mv(mean);
+        Result<void> r;
+        if (path == 0) r = accumulate_raw(raw, acc, mv, cols, tree, std::span<const std::uint8_t>(map));
+        if (path == 1) r = accumulate_raw(raw, acc, mv, cols, tree, std::nullopt);
+        if (path == 2) r = accumulate_raw_split(raw, acc, mv, cols, tree, map, covered, walk);
+        if (path == 3) r = update_raw(raw, mv, cols, tree, std::span<const std::uint8_t>(map));
+        if (path == 4) r = update_raw_split(raw, mv, cols, tree, map, covered, walk);
+        ASSERT_TRUE(r.has_value()) << path;
+        EXPECT_EQ(raw, path >= 3 ? want_f32 : want_raw) << width << " " << path;
+        EXPECT_EQ(mean, want_mean) << width << " " << path;
+        if (path < 3) {
+          EXPECT_EQ(acc, want_acc) << width << " " << path;
+        }
+      }
+      std::vector<float> raw = raw0;
+      std::vector<double> acc = acc0;
+      std::vector<double> short_mean(n - 5);
+      EXPECT_EQ(accumulate_raw(raw, acc, std::span<double>(short_mean), cols, tree, std::nullopt).error(),
+                internal_error("update_raw mu walk row escaped"));
+      EXPECT_EQ(accumulate_raw_split(raw, acc, std::span<double>(short_mean), cols, tree, map, covered, {}).error(),
+                internal_error("update_raw_split covered mu row escaped"));
     });
   }
 }

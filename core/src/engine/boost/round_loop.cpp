@@ -150,10 +150,15 @@ Result<double> weight_sum(std::span<const float> w, auto rows) {
   return floored_weight_sum(s);
 }
 
+// Whether some raw score reached the exponent clamp; an order-free test, so
+// the chunks run on the pool.
 bool any_at_boundary(std::span<const float> raw) {
-  for (float v : raw)
-    if (std::fabs(v) >= 30.0f) return true;
-  return false;
+  const auto hits = parallel::map_chunks(raw.size(), kLossChunkRows, [&](std::size_t lo, std::size_t hi) {
+    bool hit = false;
+    for (std::size_t r = lo; r < hi; ++r) hit |= std::fabs(raw[r]) >= 30.0f;
+    return static_cast<std::uint8_t>(hit);
+  });
+  return std::any_of(hits.begin(), hits.end(), [](std::uint8_t h) { return h != 0; });
 }
 
 }  // namespace
@@ -317,43 +322,17 @@ Result<float> add_tree_to_raw(const RawUpdate& u, const BoostConfig& config, con
                              u.sample.size() == n ? std::optional<std::span<const std::uint8_t>>(map) : std::nullopt));
     return 1.0f;
   }
-  if (!u.use_mean) {
-    // Without a mean buffer the float32 sum of the update is overwritten by
-    // the re-rounded accumulator, so the fused form gives the same bits.
-    if (u.has_es && u.full_sample) {
-      VOSTREL_CHECK(accumulate_raw_split(raw, acc, columns, tree, map, u.sample, u.es_rows));
-    } else if (u.sample.size() == n) {
-      VOSTREL_CHECK(accumulate_raw(raw, acc, columns, tree, map));
-    } else {
-      VOSTREL_CHECK(accumulate_raw(raw, acc, columns, tree, std::nullopt));
-    }
-    return 1.0f;
-  }
+  // The float32 sum of the update only steps the mean buffer (when there is
+  // one) before the float64 accumulator re-rounds the row, so the fused form
+  // gives the same bits.
+  const std::optional<std::span<double>> mean = u.use_mean ? mean_view : std::nullopt;
   if (u.has_es && u.full_sample) {
-    VOSTREL_CHECK(update_raw_split(raw, mean_view, columns, tree, map, u.sample, u.es_rows));
+    VOSTREL_CHECK(accumulate_raw_split(raw, acc, mean, columns, tree, map, u.sample, u.es_rows));
   } else if (u.sample.size() == n) {
-    VOSTREL_CHECK(update_raw(raw, mean_view, columns, tree, map));
+    VOSTREL_CHECK(accumulate_raw(raw, acc, mean, columns, tree, map));
   } else {
-    VOSTREL_CHECK(update_raw(raw, mean_view, columns, tree, std::nullopt));
+    VOSTREL_CHECK(accumulate_raw(raw, acc, mean, columns, tree, std::nullopt));
   }
-  // Each row's leaf from the same source the update used.
-  if (u.has_es && u.full_sample) {
-    for (std::uint32_t r : u.sample) acc[r] += static_cast<double>(tree.leaves[map[r]]);
-    const SplitColumns cols = VOSTREL_TRY(gather_split_columns(tree.splits, columns));
-    for (std::uint64_t r : u.es_rows) {
-      const std::uint32_t l = VOSTREL_TRY(tree_leaf_index(tree.splits, cols, static_cast<std::size_t>(r)));
-      acc[r] += static_cast<double>(tree.leaves[l]);
-    }
-  } else if (u.sample.size() == n) {
-    for (std::size_t r = 0; r < n; ++r) acc[r] += static_cast<double>(tree.leaves[map[r]]);
-  } else {
-    const SplitColumns cols = VOSTREL_TRY(gather_split_columns(tree.splits, columns));
-    for (std::size_t r = 0; r < n; ++r) {
-      const std::uint32_t l = VOSTREL_TRY(tree_leaf_index(tree.splits, cols, r));
-      acc[r] += static_cast<double>(tree.leaves[l]);
-    }
-  }
-  for (std::size_t r = 0; r < n; ++r) raw[r] = static_cast<float>(acc[r]);
   return 1.0f;
 }
 
