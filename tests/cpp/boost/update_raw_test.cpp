@@ -181,28 +181,54 @@ TEST(EnsembleRaw, SumsInFloat64AndHonoursTheDropMask) {
 namespace vostrel {
 namespace {
 
+// A depth-2 tree over two code columns, each row's leaf map entry, and the
+// rows split into walked ones (every walk_every-th) and covered ones.
+struct TwoLevelRows {
+  ObliviousTree tree;
+  std::vector<std::uint8_t> c0, c1, map;
+  std::vector<std::uint32_t> covered;
+  std::vector<std::uint64_t> walk;
+  std::span<const std::uint8_t> cols[2];
+};
+
+void fill_two_level_rows(TwoLevelRows& t, std::size_t n, std::size_t walk_every, std::vector<float> leaves) {
+  t.tree.depth = 2;
+  t.tree.splits = {Split{0, 3, false}, Split{1, 1, true}};
+  t.tree.leaves = std::move(leaves);
+  t.c0.resize(n);
+  t.c1.resize(n);
+  t.map.resize(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    t.c0[r] = static_cast<std::uint8_t>(r % 7);
+    t.c1[r] = static_cast<std::uint8_t>((r / 7) % 3);
+    t.map[r] = static_cast<std::uint8_t>((t.c0[r] != 0 && t.c0[r] <= 3) | ((t.c1[r] == 0 || t.c1[r] <= 1) << 1));
+    if (r % walk_every == 0) {
+      t.walk.push_back(r);
+    } else {
+      t.covered.push_back(static_cast<std::uint32_t>(r));
+    }
+  }
+  t.cols[0] = t.c0;
+  t.cols[1] = t.c1;
+}
+
 // The fused plain-mode pass over several chunks equals the update followed by
 // the accumulator pass, and reports the lowest failing row at any width.
 TEST(AccumulateRaw, EqualsUpdateThenAccumulatorAndReportsTheLowestRow) {
   const std::size_t n = 200000;
-  ObliviousTree tree;
-  tree.depth = 2;
-  tree.splits = {Split{0, 3, false}, Split{1, 1, true}};
-  tree.leaves = {0.1f, -0.3f, 1e-7f, 2.5f, 0, 0, 0, 0};
-  std::vector<std::uint8_t> c0(n), c1(n), map(n);
+  TwoLevelRows t;
+  fill_two_level_rows(t, n, 5, {0.1f, -0.3f, 1e-7f, 2.5f, 0, 0, 0, 0});
+  const ObliviousTree& tree = t.tree;
+  const auto& cols = t.cols;
+  const auto& map = t.map;
+  const auto& covered = t.covered;
+  const auto& walk = t.walk;
   std::vector<float> raw0(n);
   std::vector<double> acc0(n);
   for (std::size_t r = 0; r < n; ++r) {
-    c0[r] = static_cast<std::uint8_t>(r % 7);
-    c1[r] = static_cast<std::uint8_t>((r / 7) % 3);
     acc0[r] = 0.1 * static_cast<double>(r % 13) + 1e-9 * static_cast<double>(r);
     raw0[r] = static_cast<float>(acc0[r]);
   }
-  const std::span<const std::uint8_t> cols[] = {c0, c1};
-  const auto bits = [&](std::size_t r) {
-    return static_cast<std::uint8_t>((c0[r] != 0 && c0[r] <= 3) | ((c1[r] == 0 || c1[r] <= 1) << 1));
-  };
-  for (std::size_t r = 0; r < n; ++r) map[r] = bits(r);
   // Reference: the update rule, then the accumulator pass.
   std::vector<float> want = raw0;
   std::vector<double> want_acc = acc0;
@@ -210,15 +236,6 @@ TEST(AccumulateRaw, EqualsUpdateThenAccumulatorAndReportsTheLowestRow) {
   for (std::size_t r = 0; r < n; ++r) {
     want_acc[r] += static_cast<double>(tree.leaves[map[r]]);
     want[r] = static_cast<float>(want_acc[r]);
-  }
-  std::vector<std::uint32_t> covered;
-  std::vector<std::uint64_t> walk;
-  for (std::size_t r = 0; r < n; ++r) {
-    if (r % 5 == 0) {
-      walk.push_back(r);
-    } else {
-      covered.push_back(static_cast<std::uint32_t>(r));
-    }
   }
   for (std::size_t width : {1u, 4u}) {
     auto pool = parallel::build_pool(width);
@@ -256,22 +273,19 @@ TEST(AccumulateRaw, EqualsUpdateThenAccumulatorAndReportsTheLowestRow) {
 // included, at widths 1 and 4.
 TEST(AccumulateRaw, MeanBufferFollowsTheRowRuleAtEveryWidth) {
   const std::size_t n = 150000;
-  ObliviousTree tree;
-  tree.depth = 2;
-  tree.splits = {Split{0, 3, false}, Split{1, 1, true}};
-  tree.leaves = {0.25f, -0.5f, 3e-3f, 1.5f, 0, 0, 0, 0};
-  std::vector<std::uint8_t> c0(n), c1(n), map(n);
+  TwoLevelRows t;
+  fill_two_level_rows(t, n, 4, {0.25f, -0.5f, 3e-3f, 1.5f, 0, 0, 0, 0});
+  const ObliviousTree& tree = t.tree;
+  const auto& cols = t.cols;
+  const auto& map = t.map;
+  const auto& covered = t.covered;
   std::vector<float> raw0(n);
   std::vector<double> acc0(n), mean0(n);
   for (std::size_t r = 0; r < n; ++r) {
-    c0[r] = static_cast<std::uint8_t>(r % 7);
-    c1[r] = static_cast<std::uint8_t>((r / 7) % 3);
     acc0[r] = (r % 11 == 0 ? 29.5 : -2.0) + 0.01 * static_cast<double>(r % 97) * (r % 2 == 0 ? 1.0 : -1.0);
     raw0[r] = static_cast<float>(acc0[r]);
     mean0[r] = std::exp(static_cast<double>(raw0[r]));
-    map[r] = static_cast<std::uint8_t>((c0[r] != 0 && c0[r] <= 3) | ((c1[r] == 0 || c1[r] <= 1) << 1));
   }
-  const std::span<const std::uint8_t> cols[] = {c0, c1};
   std::vector<float> want_raw = raw0, want_f32 = raw0;
   std::vector<double> want_acc = acc0, want_mean = mean0;
   for (std::size_t r = 0; r < n; ++r) {
@@ -286,15 +300,6 @@ TEST(AccumulateRaw, MeanBufferFollowsTheRowRuleAtEveryWidth) {
     want_acc[r] += static_cast<double>(leaf);
     want_raw[r] = static_cast<float>(want_acc[r]);
   }
-  std::vector<std::uint32_t> covered;
-  std::vector<std::uint64_t> walk;
-  for (std::size_t r = 0; r < n; ++r) {
-    if (r % 4 == 0) {
-      walk.push_back(r);
-    } else {
-      covered.push_back(static_cast<std::uint32_t>(r));
-    }
-  }
   for (std::size_t width : {1u, 4u}) {
     auto pool = parallel::build_pool(width);
     ASSERT_TRUE(pool.has_value());
@@ -306,9 +311,9 @@ TEST(AccumulateRaw, MeanBufferFollowsTheRowRuleAtEveryWidth) {
         Result<void> r;
         if (path == 0) r = accumulate_raw(raw, acc, mv, cols, tree, std::span<const std::uint8_t>(map));
         if (path == 1) r = accumulate_raw(raw, acc, mv, cols, tree, std::nullopt);
-        if (path == 2) r = accumulate_raw_split(raw, acc, mv, cols, tree, map, covered, walk);
+        if (path == 2) r = accumulate_raw_split(raw, acc, mv, cols, tree, map, covered, t.walk);
         if (path == 3) r = update_raw(raw, mv, cols, tree, std::span<const std::uint8_t>(map));
-        if (path == 4) r = update_raw_split(raw, mv, cols, tree, map, covered, walk);
+        if (path == 4) r = update_raw_split(raw, mv, cols, tree, map, covered, t.walk);
         ASSERT_TRUE(r.has_value()) << path;
         EXPECT_EQ(raw, path >= 3 ? want_f32 : want_raw) << width << " " << path;
         EXPECT_EQ(mean, want_mean) << width << " " << path;
