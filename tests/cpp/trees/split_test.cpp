@@ -77,7 +77,7 @@ struct PooledSearch {
 
 PooledSearch pooled_search(std::uint64_t seed) {
   PooledSearch s;
-  const std::uint64_t n_leaves = 32, n_axes = 12, n_bins = 64;
+  const std::uint64_t n_leaves = 32, n_axes = 12, n_bins = 128;
   s.hist.n_leaves = n_leaves;
   s.hist.n_axes = n_axes;
   s.hist.n_bins = n_bins;
