@@ -8,7 +8,6 @@
 #include "engine/hist/quant.hpp"
 #include "engine/profile/profile.hpp"
 #include "engine/split/partition.hpp"
-#include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 #include "util/small_vector.hpp"
 
