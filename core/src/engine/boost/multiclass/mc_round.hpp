@@ -52,6 +52,12 @@ Result<MvsResult> multiclass_mvs_sample(const std::optional<MvsConfig>& setting,
                                         std::uint64_t seed, std::uint32_t t,
                                         std::span<const std::uint32_t> candidates);
 
+// Whether the round's class trees are grown each on one thread, side by side,
+// rather than each over the whole pool: once the classes fill at least half
+// the pool, one thread per tree wastes less (no forking, no per-chunk hand-
+// over of histogram cells) than the idle threads cost.
+bool grow_classes_serially(std::size_t n_classes, std::size_t width);
+
 // One class's grown tree (if any) for the round.
 struct ClassGrowth {
   std::optional<GrownTree> grown;
