@@ -120,7 +120,9 @@ Result<void> multiclass_grad_hess(std::span<const std::vector<float>> raw, std::
         str_cat("multiclass gradient weight len ", n, " != label len ", class_index.size())));
   }
   const std::size_t k = n_classes;
-  if (out.size() != k) return fail(internal_error(str_cat("multiclass gradients for ", out.size(), " of ", k, " classes")));
+  if (out.size() != k) {
+    return fail(internal_error(str_cat("multiclass gradients for ", out.size(), " of ", k, " classes")));
+  }
   for (GradHess& gh : out) {
     VOSTREL_CHECK(try_resize(gh.g, n, "multiclass gradients", 0.0f));
     VOSTREL_CHECK(try_resize(gh.h, n, "multiclass hessians", 0.0f));
