@@ -53,7 +53,7 @@ Result<MvsResult> multiclass_mvs_sample(const std::optional<MvsConfig>& setting,
                                         std::span<const std::uint32_t> candidates);
 
 // Whether the round's class trees are grown each on one thread, side by side,
-// rather than each over the whole pool: once the classes fill at least half
+// rather than each over the whole pool: once the classes fill more than half
 // the pool, one thread per tree wastes less (no forking, no per-chunk hand-
 // over of histogram cells) than the idle threads cost.
 bool grow_classes_serially(std::size_t n_classes, std::size_t width);
