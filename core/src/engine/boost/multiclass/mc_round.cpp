@@ -21,7 +21,7 @@
 
 namespace vostrel {
 
-bool grow_classes_serially(std::size_t n_classes, std::size_t width) { return 2 * n_classes > width; }
+bool grow_classes_serially(std::size_t n_classes, std::size_t width) { return n_classes >= width; }
 
 Result<MvsResult> multiclass_mvs_sample(const std::optional<MvsConfig>& setting, std::span<const GradHess> classes,
                                         std::uint64_t seed, std::uint32_t t,
