@@ -47,6 +47,13 @@ std::size_t current_num_threads();
 template <class F>
 auto install(Pool& pool, F&& f) -> std::invoke_result_t<F&>;
 
+// Runs f on the calling thread with every parallel loop inside it run there
+// in order, as on a pool of one (current_num_threads() answers 1): for work
+// that is already one of several tasks spread over the pool, where forking
+// further would cost more than it gains. Results are those of any width.
+template <class F>
+auto serially(F&& f) -> std::invoke_result_t<F&>;
+
 // Runs a and b, possibly in parallel; returns when both are done. A worker that
 // waits for a stolen half keeps executing other work, so nesting cannot deadlock.
 template <class A, class B>

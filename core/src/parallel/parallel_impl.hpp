@@ -12,11 +12,15 @@ namespace vostrel::parallel {
 
 namespace detail {
 
-// Runs f on a worker of the current pool: directly on a worker, else inside
-// the default pool, else (no default could be built) on the calling thread.
+// Depth of the serially() scopes open on this thread.
+inline thread_local std::size_t t_serial_depth = 0;
+
+// Runs f on a worker of the current pool: directly on a worker or inside a
+// serial scope, else inside the default pool, else (no default could be
+// built) on the calling thread.
 template <class F>
 void on_current_pool(F& f) {
-  if (current_worker() != nullptr) {
+  if (current_worker() != nullptr || t_serial_depth != 0) {
     f();
     return;
   }
@@ -130,8 +134,24 @@ auto install(Pool& pool, F&& f) -> std::invoke_result_t<F&> {
   }
 }
 
+template <class F>
+auto serially(F&& f) -> std::invoke_result_t<F&> {
+  struct Scope {
+    Scope() { ++detail::t_serial_depth; }
+    ~Scope() { --detail::t_serial_depth; }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+  } scope;
+  return f();
+}
+
 template <class A, class B>
 void join(A&& a, B&& b) {
+  if (detail::t_serial_depth != 0) {
+    a();
+    b();
+    return;
+  }
   detail::WorkerCtx* const w = detail::current_worker();
   if (w == nullptr) {
     auto both = [&] { join(a, b); };

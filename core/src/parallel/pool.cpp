@@ -415,6 +415,7 @@ CoreError pool_build_error(const std::string& reason) {
 }
 
 std::size_t current_num_threads() {
+  if (detail::t_serial_depth != 0) return 1;
   if (const detail::WorkerCtx* w = detail::current_worker()) return detail::worker_pool_width(w);
   if (const Pool* p = detail::default_pool()) return p->width();
   return 1;

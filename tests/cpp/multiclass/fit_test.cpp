@@ -327,7 +327,8 @@ TEST(MulticlassDeterminism, BitIdenticalAtEveryPoolWidth) {
   const WidthRun one = run_at_width(1, 7);
   ASSERT_EQ(one.fit.model.classes.size(), 3u);
   ASSERT_GT(one.fit.model.classes[0].trees.size(), 0u);
-  for (std::size_t width : {2u, 3u, 4u}) {
+  // Up to 3 the three classes' trees grow one thread each; at 4 and 8 each over the pool.
+  for (std::size_t width : {2u, 3u, 4u, 8u}) {
     const WidthRun other = run_at_width(width, 7);
     ASSERT_EQ(other.fit.model.classes.size(), 3u);
     for (std::size_t k = 0; k < 3; ++k) {

@@ -157,6 +157,54 @@ TEST(GradHess, ExactValuesAndHessianFloor) {
   EXPECT_EQ(bad_len.error().message, "multiclass gradient probability len 7 != n*K 8");
 }
 
+// The one-pass pairs of all classes against the two-step path (probabilities,
+// then one class at a time), bit for bit: special scores and weights, and
+// class counts that change the block size, over several blocks.
+TEST(GradHess, OnePassOverAllClassesEqualsTheTwoStepPath) {
+  for (const std::uint32_t k : {2u, 5u, 40u}) {
+    const std::size_t n = 9001;
+    std::vector<std::vector<float>> raw(k, std::vector<float>(n));
+    std::vector<std::uint32_t> cls(n);
+    std::vector<float> w(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::uint32_t c = 0; c < k; ++c) raw[c][i] = static_cast<float>((i * (c + 3)) % 23) * 0.61f - 7.0f;
+      if (i % 97 == 0) raw[i % k][i] = kNaN;
+      if (i % 89 == 0) raw[(i + 1) % k][i] = kInf;
+      if (i % 83 == 0) raw[0][i] = -kInf;
+      if (i % 79 == 0) raw[k - 1][i] = 1e30f;
+      cls[i] = static_cast<std::uint32_t>((i * 7) % k);
+      w[i] = i % 31 == 0 ? 0.0f : (i % 37 == 0 ? 1e-30f : static_cast<float>(i % 4) + 0.5f);
+    }
+    std::vector<float> probs;
+    ASSERT_TRUE(multiclass_softmax(raw, k, n, probs).has_value());
+    std::vector<GradHess> fused(k);
+    ASSERT_TRUE(multiclass_grad_hess(raw, cls, w, k, fused).has_value());
+    for (std::uint32_t c = 0; c < k; ++c) {
+      GradHess one;
+      ASSERT_TRUE(softmax_grad_hess(probs, cls, w, c, k, one).has_value());
+      ASSERT_EQ(fused[c].g.size(), n);
+      ASSERT_EQ(fused[c].h.size(), n);
+      EXPECT_EQ(std::memcmp(fused[c].g.data(), one.g.data(), n * sizeof(float)), 0) << k << " " << c;
+      EXPECT_EQ(std::memcmp(fused[c].h.data(), one.h.data(), n * sizeof(float)), 0) << k << " " << c;
+    }
+  }
+  // The shape failures are the two-step path's, in its order.
+  std::vector<std::vector<float>> raw(3, std::vector<float>(4, 0.0f));
+  const std::vector<std::uint32_t> cls{0, 1, 2, 0};
+  const std::vector<float> w(4, 1.0f);
+  std::vector<GradHess> gh(3);
+  auto bad_k = multiclass_grad_hess(raw, cls, w, 4, gh);
+  ASSERT_FALSE(bad_k.has_value());
+  EXPECT_EQ(bad_k.error().message, "multiclass softmax has 3 raw columns, expected 4");
+  auto bad_rows = multiclass_grad_hess(raw, std::span<const std::uint32_t>(cls).first(3),
+                                         std::span<const float>(w).first(3), 3, gh);
+  ASSERT_FALSE(bad_rows.has_value());
+  EXPECT_EQ(bad_rows.error().message, "multiclass softmax raw class 0 has 4 rows, expected 3");
+  auto bad_len = multiclass_grad_hess(raw, std::span<const std::uint32_t>(cls).first(3), w, 3, gh);
+  ASSERT_FALSE(bad_len.has_value());
+  EXPECT_EQ(bad_len.error().message, "multiclass gradient weight len 4 != label len 3");
+}
+
 TEST(Deviance, MeanNegativeLogLikelihoodWithUnderflowCap) {
   // Row 0: equal scores (p = 1/2); row 1: true class 40 below the other
   // (clamped at exp(-30)); row 2: +inf in the other class (m = 0, clamp 30).

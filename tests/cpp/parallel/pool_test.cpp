@@ -665,5 +665,45 @@ TEST(CurrentNumThreads, FollowsTheInstalledPool) {
   EXPECT_EQ(seen.second, 5u);
 }
 
+// Inside a serial scope every loop runs on the calling thread in index order,
+// the width reads 1 and results equal the pool's; the scope closes on the way
+// out, also when the work throws, and the same loops spread again.
+TEST(Serially, LoopsRunInOrderOnTheCallingThreadAndTheScopeCloses) {
+  auto pool = make_pool(4);
+  install(*pool, [&] {
+    const std::thread::id here = std::this_thread::get_id();
+    std::vector<std::size_t> order;
+    std::atomic<bool> elsewhere{false};
+    const auto got = serially([&] {
+      EXPECT_EQ(current_num_threads(), 1u);
+      return collect(5000, [&](std::size_t i) -> Result<std::uint64_t> {
+        if (std::this_thread::get_id() != here) elsewhere = true;
+        order.push_back(i);
+        return mix(i);
+      });
+    });
+    EXPECT_FALSE(elsewhere.load());
+    std::vector<std::size_t> expected(5000);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(order, expected);
+    const auto spread = collect(5000, [](std::size_t i) -> Result<std::uint64_t> { return mix(i); });
+    ASSERT_TRUE(got && spread);
+    EXPECT_EQ(*got, *spread);
+    EXPECT_EQ(current_num_threads(), 4u);
+    EXPECT_THROW(serially([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+    EXPECT_EQ(current_num_threads(), 4u);
+    // Four serial items side by side, each on its own thread at once.
+    std::atomic<int> arrived{0};
+    const auto side = try_for_each(4, [&](std::size_t) -> Result<void> {
+      return serially([&]() -> Result<void> {
+        ++arrived;
+        while (arrived.load() < 4) std::this_thread::yield();
+        return {};
+      });
+    });
+    EXPECT_TRUE(side);
+  });
+}
+
 }  // namespace
 }  // namespace vostrel::parallel

@@ -21,6 +21,8 @@
 
 namespace vostrel {
 
+bool grow_classes_serially(std::size_t n_classes, std::size_t width) { return n_classes >= width; }
+
 Result<MvsResult> multiclass_mvs_sample(const std::optional<MvsConfig>& setting, std::span<const GradHess> classes,
                                         std::uint64_t seed, std::uint32_t t,
                                         std::span<const std::uint32_t> candidates) {
@@ -51,7 +53,7 @@ Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& de
                                                           std::span<const GrowParams> params, HurdleMode hurdle_mode,
                                                           std::optional<std::span<const float>> weights) {
   if (params.size() < gh.size()) return fail(internal_error("multiclass grow settings class escaped"));
-  return parallel::collect(gh.size(), [&](std::size_t c) -> Result<ClassGrowth> {
+  auto grow = [&](std::size_t c) -> Result<ClassGrowth> {
     const GradHess* grads = &gh[c];
     if (reweighted) {
       if (c >= reweighted->size()) return fail(internal_error("multiclass MVS reweighted class escaped"));
@@ -63,7 +65,11 @@ Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& de
                                       HurdleReference{ceilings[c], hurdle_mode == HurdleMode::Adaptive}, weights));
     if (out.grown && reweighted) VOSTREL_CHECK(refit_leaf_map(design, gh[c], train, out.grown->tree, params[c]));
     return out;
-  });
+  };
+  // Every tree's result is the same at any width, so only the schedule is
+  // chosen here.
+  if (!grow_classes_serially(gh.size(), parallel::current_num_threads())) return parallel::collect(gh.size(), grow);
+  return parallel::collect(gh.size(), [&](std::size_t c) { return parallel::serially([&] { return grow(c); }); });
 }
 
 Result<std::vector<bool>> multiclass_update_raw_parallel(std::vector<ClassGrowth>& grown,
@@ -171,8 +177,6 @@ Result<MultiClassFit> boost_rounds_multiclass(const BoostConfig& config, const B
   VOSTREL_CHECK(try_resize(trees, K, "multiclass tree lists"));
   std::vector<GradHess> gh;
   VOSTREL_CHECK(try_resize(gh, K, "multiclass gradients"));
-  std::vector<float> probs;
-  VOSTREL_CHECK(try_reserve(probs, nk, "multiclass probabilities"));
   std::vector<std::optional<double>> ceilings;
   VOSTREL_CHECK(try_resize(ceilings, K, "multiclass gain ceilings"));
   std::vector<RealizedCuts> cuts;
@@ -216,12 +220,7 @@ Result<MultiClassFit> boost_rounds_multiclass(const BoostConfig& config, const B
     }
     // 2-4.
     const std::vector<std::uint32_t> offered = axis_subsample(axes, config.colsample_bytree, inputs.seed, t);
-    VOSTREL_CHECK(profile_scope("mc_softmax", [&]() { return multiclass_softmax(raw, n_classes, n, probs); }));
-    VOSTREL_CHECK(profile_scope("mc_grad", [&]() {
-      return parallel::try_for_each(K, [&](std::size_t c) {
-        return softmax_grad_hess(probs, cls, w, static_cast<std::uint32_t>(c), n_classes, gh[c]);
-      });
-    }));
+    VOSTREL_CHECK(profile_scope("mc_grad", [&]() { return multiclass_grad_hess(raw, cls, w, n_classes, gh); }));
     // 5.
     MvsResult mvs = VOSTREL_TRY(multiclass_mvs_sample(config.mvs, gh, inputs.seed, t, train));
     std::optional<std::vector<GradHess>> reweighted;

@@ -52,6 +52,13 @@ Result<MvsResult> multiclass_mvs_sample(const std::optional<MvsConfig>& setting,
                                         std::uint64_t seed, std::uint32_t t,
                                         std::span<const std::uint32_t> candidates);
 
+// Whether the round's class trees are grown each on one thread, side by side,
+// rather than each over the whole pool: once there is a class per thread, one
+// thread per tree costs less (no forking, no per-chunk hand-over of histogram
+// cells). With fewer classes than threads the threads left idle, and the wait
+// for the slowest class's tree, cost more than that saves.
+bool grow_classes_serially(std::size_t n_classes, std::size_t width);
+
 // One class's grown tree (if any) for the round.
 struct ClassGrowth {
   std::optional<GrownTree> grown;

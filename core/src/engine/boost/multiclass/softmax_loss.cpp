@@ -1,5 +1,6 @@
 #include "engine/boost/multiclass/softmax_loss.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -15,6 +16,45 @@ constexpr std::size_t kRowChunk = 8192;
 constexpr float kHessFloor = 1e-16f;
 
 float clamp30(float x) { return x < -30.0f ? -30.0f : (x > 30.0f ? 30.0f : x); }
+
+// Rows [lo, hi) of the raw columns, row-major into out, then their
+// probabilities by the serving kernel, so fitted and served probabilities
+// share one rule.
+Result<void> softmax_block(std::span<const std::vector<float>> raw, std::size_t lo, std::size_t hi, float* out) {
+  const std::size_t k = raw.size();
+  for (std::size_t i = lo; i < hi; ++i) {
+    float* row = out + (i - lo) * k;
+    for (std::size_t j = 0; j < k; ++j) row[j] = raw[j][i];
+  }
+  return softmax_rows(std::span<float>(out, (hi - lo) * k), hi - lo, k, "multiclass");
+}
+
+// One row's pair of one class from its probability p, weight w and label y.
+void class_grad_hess(float p, float w, float y, float& g, float& h) {
+  g = (p - y) * w;
+  const float hv = (1.0f - p) * (w * p);
+  // max() with the floor first keeps a NaN hessian out.
+  h = std::isnan(hv) ? kHessFloor : std::max(hv, kHessFloor);
+}
+
+Result<void> check_raw_columns(std::span<const std::vector<float>> raw, std::uint32_t n_classes,
+                               std::size_t n_rows) {
+  if (raw.size() != n_classes) {
+    return fail(CoreError::shape_mismatch(
+        str_cat("multiclass softmax has ", raw.size(), " raw columns, expected ", n_classes)));
+  }
+  for (std::size_t c = 0; c < raw.size(); ++c) {
+    if (raw[c].size() != n_rows) {
+      return fail(CoreError::shape_mismatch(
+          str_cat("multiclass softmax raw class ", c, " has ", raw[c].size(), " rows, expected ", n_rows)));
+    }
+  }
+  std::size_t total = 0;
+  if (__builtin_mul_overflow(n_rows, static_cast<std::size_t>(n_classes), &total)) {
+    return fail(internal_error("multiclass softmax size overflows usize"));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -62,30 +102,46 @@ Result<std::vector<double>> multiclass_init_scores(std::span<const std::uint32_t
 
 Result<void> multiclass_softmax(std::span<const std::vector<float>> raw, std::uint32_t n_classes,
                                 std::size_t n_rows, std::vector<float>& probs) {
-  if (raw.size() != n_classes) {
-    return fail(CoreError::shape_mismatch(
-        str_cat("multiclass softmax has ", raw.size(), " raw columns, expected ", n_classes)));
-  }
-  for (std::size_t c = 0; c < raw.size(); ++c) {
-    if (raw[c].size() != n_rows) {
-      return fail(CoreError::shape_mismatch(
-          str_cat("multiclass softmax raw class ", c, " has ", raw[c].size(), " rows, expected ", n_rows)));
-    }
-  }
-  std::size_t total = 0;
-  if (__builtin_mul_overflow(n_rows, static_cast<std::size_t>(n_classes), &total)) {
-    return fail(internal_error("multiclass softmax size overflows usize"));
-  }
-  VOSTREL_CHECK(try_resize(probs, total, "multiclass probabilities", 0.0f));
+  VOSTREL_CHECK(check_raw_columns(raw, n_classes, n_rows));
   const std::size_t k = n_classes;
+  VOSTREL_CHECK(try_resize(probs, n_rows * k, "multiclass probabilities", 0.0f));
   float* out = probs.data();
   return parallel::chunked_for(n_rows, kSoftmaxChunk, [&](std::size_t lo, std::size_t hi) -> Result<void> {
-    for (std::size_t i = lo; i < hi; ++i) {
-      float* row = out + i * k;
-      for (std::size_t j = 0; j < k; ++j) row[j] = raw[j][i];
+    return softmax_block(raw, lo, hi, out + lo * k);
+  });
+}
+
+Result<void> multiclass_grad_hess(std::span<const std::vector<float>> raw, std::span<const std::uint32_t> class_index,
+                                  std::span<const float> weight, std::uint32_t n_classes, std::span<GradHess> out) {
+  const std::size_t n = weight.size();
+  VOSTREL_CHECK(check_raw_columns(raw, n_classes, n));
+  if (n != class_index.size()) {
+    return fail(CoreError::shape_mismatch(
+        str_cat("multiclass gradient weight len ", n, " != label len ", class_index.size())));
+  }
+  const std::size_t k = n_classes;
+  if (out.size() != k) {
+    return fail(internal_error(str_cat("multiclass gradients for ", out.size(), " of ", k, " classes")));
+  }
+  for (GradHess& gh : out) {
+    VOSTREL_CHECK(try_resize(gh.g, n, "multiclass gradients", 0.0f));
+    VOSTREL_CHECK(try_resize(gh.h, n, "multiclass hessians", 0.0f));
+  }
+  // Blocks of about kSoftmaxChunk x 8 probabilities per thread, whatever K.
+  const std::size_t block = std::clamp<std::size_t>(kSoftmaxChunk * 8 / std::max<std::size_t>(k, 1), 64, kSoftmaxChunk);
+  return parallel::chunked_for(n, block, [&](std::size_t lo, std::size_t hi) -> Result<void> {
+    thread_local std::vector<float> probs;
+    if (probs.size() < (hi - lo) * k) VOSTREL_CHECK(try_resize(probs, (hi - lo) * k, "multiclass probabilities"));
+    VOSTREL_CHECK(softmax_block(raw, lo, hi, probs.data()));
+    for (std::size_t c = 0; c < k; ++c) {
+      float* g = out[c].g.data();
+      float* h = out[c].h.data();
+      for (std::size_t i = lo; i < hi; ++i) {
+        const float y = class_index[i] == c ? 1.0f : 0.0f;
+        class_grad_hess(probs[(i - lo) * k + c], weight[i], y, g[i], h[i]);
+      }
     }
-    // The serving kernel, so fitted and served probabilities share one rule.
-    return softmax_rows(std::span<float>(out + lo * k, (hi - lo) * k), hi - lo, k, "multiclass");
+    return {};
   });
 }
 
@@ -113,13 +169,8 @@ Result<void> softmax_grad_hess(std::span<const float> probs, std::span<const std
   float* h = out.h.data();
   return parallel::chunked_for(n, kRowChunk, [&](std::size_t lo, std::size_t hi) -> Result<void> {
     for (std::size_t i = lo; i < hi; ++i) {
-      const float p = probs[i * k + c];
-      const float w = weight[i];
       const float y = class_index[i] == c ? 1.0f : 0.0f;
-      g[i] = (p - y) * w;
-      const float hv = (1.0f - p) * (w * p);
-      // max() with the floor first keeps a NaN hessian out.
-      h[i] = std::isnan(hv) ? kHessFloor : std::max(hv, kHessFloor);
+      class_grad_hess(probs[i * k + c], weight[i], y, g[i], h[i]);
     }
     return {};
   });

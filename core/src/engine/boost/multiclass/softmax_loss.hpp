@@ -28,6 +28,13 @@ Result<void> softmax_grad_hess(std::span<const float> probs, std::span<const std
                                std::span<const float> weight, std::uint32_t c, std::uint32_t n_classes,
                                GradHess& out);
 
+// Every class's pair from the raw columns in one pass over the rows, without
+// the n x K probabilities: each row's probabilities are multiclass_softmax's
+// and each class's pair softmax_grad_hess's, bit for bit. `out` holds one
+// pair per class; its columns are resized.
+Result<void> multiclass_grad_hess(std::span<const std::vector<float>> raw, std::span<const std::uint32_t> class_index,
+                                  std::span<const float> weight, std::uint32_t n_classes, std::span<GradHess> out);
+
 // The weighted mean of -ln p(true class) over the evaluation rows (half the
 // multinomial deviance per unit weight). `scratch` holds one term per row.
 Result<double> multiclass_deviance(std::span<const std::vector<float>> raw, std::span<const std::uint32_t> class_index,
