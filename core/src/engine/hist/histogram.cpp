@@ -31,10 +31,10 @@ constexpr std::size_t kTaskAxes = 4;
 constexpr std::size_t kSink = 256;
 constexpr std::size_t kCellRow = 264;
 
-// Tasks wanted per pass: enough to spread leaves of unequal sizes over a pool.
-// Shape only; the cut never changes a bit either, since every cell is summed
-// by exactly one task, chunk by chunk in chunk order.
-constexpr std::size_t kTasksPerPass = 40;
+// Tasks wanted per pool thread: enough to spread leaves of unequal sizes.
+// The cut may follow the pool width because it never changes a bit: every
+// cell is summed by exactly one task, chunk by chunk in chunk order.
+constexpr std::size_t kTasksPerThread = 2;
 
 // Runs shorter than this fraction of a bin row are merged cell by cell from
 // their own codes instead of over the whole bin row.
@@ -46,11 +46,10 @@ std::size_t chunk_rows_for(std::size_t n_rows) {
   return n_rows < kHistChunkedFrom ? std::max<std::size_t>(n_rows, 1) : kHistChunkRows;
 }
 
-// Zeroed bin rows of one task and one leaf: sums of g, h and weights and the
-// row count, per axis.
+// Zeroed bin rows of one task and one leaf, per axis: the g and h sums of a
+// bin side by side (one two-lane add per row), the weight sums and counts.
 struct TaskScratch {
-  alignas(64) double g[kTaskAxes][kCellRow];
-  alignas(64) double h[kTaskAxes][kCellRow];
+  alignas(64) double gh[kTaskAxes][kCellRow][2];
   alignas(64) double w[kTaskAxes][kCellRow];
   alignas(64) std::uint32_t c[kTaskAxes][kCellRow];
 };
@@ -91,17 +90,34 @@ void count_run(const RowSource& src, std::size_t lo, std::size_t hi, TaskScratch
   const float* __restrict g = src.g;
   const float* __restrict h = src.h;
   const float* __restrict w = src.w;
+  std::array<const std::uint8_t*, N> codes;
+  std::array<std::uint32_t, N> nb;
+  for (std::size_t k = 0; k < N; ++k) {
+    codes[k] = src.codes[k];
+    nb[k] = src.nb[k];
+  }
   for (std::size_t i = lo; i < hi; ++i) {
     const std::size_t r = list[i];
+#if defined(__SSE2__)
+    // Both lanes add exactly as the scalar sums would (float to double is exact).
+    const __m128d ghr = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(g + r), _mm_load_ss(h + r)));
+#else
     const double gr = g[r];
     const double hr = h[r];
+#endif
     double wr = 0.0;
     if constexpr (Weighted) wr = w[r];
+#pragma GCC unroll 4
     for (std::size_t k = 0; k < N; ++k) {
-      const std::uint32_t code = src.codes[k][r];
-      const std::size_t b = code < src.nb[k] ? code : kSink;
-      s.g[k][b] += gr;
-      s.h[k][b] += hr;
+      const std::uint32_t code = codes[k][r];
+      const std::size_t b = code < nb[k] ? code : kSink;
+      double* cell = s.gh[k][b];
+#if defined(__SSE2__)
+      _mm_store_pd(cell, _mm_add_pd(_mm_load_pd(cell), ghr));
+#else
+      cell[0] += gr;
+      cell[1] += hr;
+#endif
       s.c[k][b] += 1;
       if constexpr (Weighted) s.w[k][b] += wr;
     }
@@ -121,6 +137,28 @@ inline void add_clear(double* __restrict dst, double* __restrict src, std::size_
   for (; i < n; ++i) {
     dst[i] += src[i];
     src[i] = 0.0;
+  }
+}
+
+// g[i] += gh[i][0], h[i] += gh[i][1], gh[i] = 0 for i < n.
+inline void add_clear_pairs(double* __restrict g, double* __restrict h, double (*__restrict gh)[2], std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d zero = _mm_setzero_pd();
+  for (; i + 2 <= n; i += 2) {
+    const __m128d a = _mm_load_pd(gh[i]);
+    const __m128d b = _mm_load_pd(gh[i + 1]);
+    _mm_storeu_pd(g + i, _mm_add_pd(_mm_loadu_pd(g + i), _mm_unpacklo_pd(a, b)));
+    _mm_storeu_pd(h + i, _mm_add_pd(_mm_loadu_pd(h + i), _mm_unpackhi_pd(a, b)));
+    _mm_store_pd(gh[i], zero);
+    _mm_store_pd(gh[i + 1], zero);
+  }
+#endif
+  for (; i < n; ++i) {
+    g[i] += gh[i][0];
+    h[i] += gh[i][1];
+    gh[i][0] = 0.0;
+    gh[i][1] = 0.0;
   }
 }
 
@@ -155,11 +193,11 @@ bool merge_run(const RowSource& src, std::size_t lo, std::size_t hi, const LeafC
       for (std::size_t i = lo; i < hi; ++i) {
         const std::uint32_t b = src.codes[k][src.list[i]];
         if (b >= nb || s.c[k][b] == 0) continue;
-        t.g[k][b] += s.g[k][b];
-        t.h[k][b] += s.h[k][b];
+        t.g[k][b] += s.gh[k][b][0];
+        t.h[k][b] += s.gh[k][b][1];
         t.c[k][b] += s.c[k][b];
-        s.g[k][b] = 0.0;
-        s.h[k][b] = 0.0;
+        s.gh[k][b][0] = 0.0;
+        s.gh[k][b][1] = 0.0;
         s.c[k][b] = 0;
         if constexpr (Weighted) {
           t.w[k][b] += s.w[k][b];
@@ -167,15 +205,14 @@ bool merge_run(const RowSource& src, std::size_t lo, std::size_t hi, const LeafC
         }
       }
     } else {
-      add_clear(t.g[k], s.g[k], nb);
-      add_clear(t.h[k], s.h[k], nb);
+      add_clear_pairs(t.g[k], t.h[k], s.gh[k], nb);
       add_clear(t.c[k], s.c[k], nb);
       if constexpr (Weighted) add_clear(t.w[k], s.w[k], nb);
     }
     if (s.c[k][kSink] != 0) {
       bad = true;
-      s.g[k][kSink] = 0.0;
-      s.h[k][kSink] = 0.0;
+      s.gh[k][kSink][0] = 0.0;
+      s.gh[k][kSink][1] = 0.0;
       s.w[k][kSink] = 0.0;
       s.c[k][kSink] = 0;
     }
@@ -386,7 +423,7 @@ Result<RunIndex> scan_rows(const HistRows& in, std::span<const std::size_t> col_
 // kTaskAxes, and the leaves into ranges of near-equal row totals, as many as
 // the task target asks.
 Result<std::vector<FoldTask>> plan_tasks(const RunIndex& ix, std::size_t n_leaf_ids, std::size_t n_axes) {
-  const std::size_t n_groups = (n_axes + kTaskAxes - 1) / kTaskAxes;
+  const std::size_t want = kTasksPerThread * parallel::current_num_threads();
   std::vector<std::uint64_t> rows(n_leaf_ids, 0);
   for (std::size_t c = 0; c < ix.n_chunks; ++c) {
     const std::uint32_t* b = ix.bounds.data() + c * ix.stride;
@@ -398,8 +435,11 @@ Result<std::vector<FoldTask>> plan_tasks(const RunIndex& ix, std::size_t n_leaf_
     total += r;
     active += r != 0;
   }
-  const std::size_t n_ranges =
-      std::clamp<std::size_t>((kTasksPerPass + n_groups - 1) / n_groups, 1, std::max<std::size_t>(active, 1));
+  // Axis groups as wide as kTaskAxes (a row's gradients are read once per
+  // group), narrower when too few leaves hold rows to fill the pool.
+  std::size_t n_groups = (n_axes + kTaskAxes - 1) / kTaskAxes;
+  const std::size_t n_ranges = std::clamp<std::size_t>((want + n_groups - 1) / n_groups, 1, std::max<std::size_t>(active, 1));
+  if (n_ranges * n_groups < want) n_groups = std::min(n_axes, (want + n_ranges - 1) / n_ranges);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
   std::uint64_t seen = 0;
   std::uint64_t taken = 0;
