@@ -3,48 +3,36 @@
 #include <algorithm>
 #include <array>
 #include <memory>
-#include <mutex>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "engine/hist/fold.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
 namespace {
 
+using hist_fold::FoldTask;
+using hist_fold::kLeafIds;
+using hist_fold::kTaskAxes;
+using hist_fold::RunIndex;
+
 bool mul_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {
   return __builtin_mul_overflow(a, b, out);
 }
 
-// Leaf ids are bytes, so at most this many leaves hold rows.
-constexpr std::size_t kLeafIds = 256;
-
-// A task counts up to this many axes; their bin rows of one leaf (with the
-// sink cell below) stay in a core's first-level cache.
-constexpr std::size_t kTaskAxes = 4;
 // A bin row holds 256 codes and one sink cell for codes at or above the
 // axis's bin count, so the row loop has no branch; the sink is checked after
 // every run.
 constexpr std::size_t kSink = 256;
 constexpr std::size_t kCellRow = 264;
 
-// Tasks wanted per pool thread: enough to spread leaves of unequal sizes.
-// The cut may follow the pool width because it never changes a bit: every
-// cell is summed by exactly one task, chunk by chunk in chunk order.
-constexpr std::size_t kTasksPerThread = 2;
-
 // Runs shorter than this fraction of a bin row are merged cell by cell from
 // their own codes instead of over the whole bin row.
 constexpr std::size_t kSparseRunDiv = 4;
-
-// How the rows of a pass are cut: fixed 8192-row chunks of the row list from
-// kHistChunkedFrom rows on, else the whole list as one run.
-std::size_t chunk_rows_for(std::size_t n_rows) {
-  return n_rows < kHistChunkedFrom ? std::max<std::size_t>(n_rows, 1) : kHistChunkRows;
-}
 
 // Zeroed bin rows of one task and one leaf, per axis: the g and h sums of a
 // bin side by side (one two-lane add per row), the weight sums and counts.
@@ -220,23 +208,6 @@ bool merge_run(const RowSource& src, std::size_t lo, std::size_t hi, const LeafC
   return bad;
 }
 
-// The rows of leaf l in chunk c sit at list[bounds[c * stride + l] ..
-// bounds[c * stride + l + 1]), in the order of the row list.
-struct RunIndex {
-  std::span<const std::uint32_t> bounds;
-  std::size_t stride = 0;
-  std::size_t n_chunks = 0;
-};
-
-// One task: leaves [l0, l1) and axis positions [p0, p0 + n).
-struct FoldTask {
-  std::uint32_t l0 = 0;
-  std::uint32_t l1 = 0;
-  std::uint32_t p0 = 0;
-  std::uint32_t n = 0;
-  bool bad = false;  // some code at or above its axis's bin count
-};
-
 // Folds a task's leaves chunk by chunk: every chunk's run of a leaf is counted
 // from zero and added to the leaf's cells in chunk order.
 template <bool Weighted, std::size_t N>
@@ -294,192 +265,7 @@ Result<void> check_rows(const HistRows& in, std::span<const std::size_t> col_len
   return {};
 }
 
-// What the scan of one chunk found: its largest row and leaf id.
-struct ChunkScan {
-  std::uint32_t max_row = 0;
-  std::uint8_t max_leaf = 0;
-};
-
-// Per-call buffers, reused across calls (they only grow) so that levels do not
-// fault in fresh pages. Not thread-local: a caller waiting on the pool runs
-// other tasks, possibly another tree's histogram pass.
-struct PassBuffers {
-  std::vector<std::uint32_t> grouped;
-  std::vector<std::uint32_t> bounds;
-};
-
-class PassBufferLease {
- public:
-  PassBufferLease() {
-    std::lock_guard<std::mutex> lock(mutex());
-    auto& free = free_list();
-    if (!free.empty()) {
-      buf_ = std::move(free.back());
-      free.pop_back();
-    }
-  }
-  ~PassBufferLease() {
-    if (!buf_) return;
-    std::lock_guard<std::mutex> lock(mutex());
-    try {
-      free_list().push_back(std::move(buf_));
-    } catch (...) {
-      // Not kept: the next pass allocates afresh.
-    }
-  }
-  PassBufferLease(const PassBufferLease&) = delete;
-  PassBufferLease& operator=(const PassBufferLease&) = delete;
-
-  Result<PassBuffers*> get() {
-    if (!buf_) buf_.reset(new (std::nothrow) PassBuffers{});
-    if (!buf_) return fail(internal_error("histogram leaf rows allocation failed"));
-    return buf_.get();
-  }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::unique_ptr<PassBuffers>>& free_list() {
-    static std::vector<std::unique_ptr<PassBuffers>> f;
-    return f;
-  }
-  std::unique_ptr<PassBuffers> buf_;
-};
-
-// The pass over the row list before any counting: checks every row and leaf
-// id (faults named in row order) and, with several leaves, groups each chunk's
-// rows by leaf (a stable counting sort, so every leaf keeps the order of the
-// row list) into `grouped`, with each chunk's leaf bounds.
-Result<RunIndex> scan_rows(const HistRows& in, std::span<const std::size_t> col_len, std::size_t chunk_rows,
-                           std::size_t n_ids, PassBuffers& buf) {
-  const std::size_t n_rows = in.rows.size();
-  const std::size_t n_chunks = (n_rows + chunk_rows - 1) / chunk_rows;
-  const bool single = in.n_leaves == 1;
-  const bool weighted = !in.wsum_from_counts;
-  const std::size_t stride = single ? 2 : n_ids + 1;
-  if (buf.bounds.size() < n_chunks * stride)
-    VOSTREL_CHECK(try_resize(buf.bounds, n_chunks * stride, "histogram leaf rows"));
-  if (!single && buf.grouped.size() < n_rows) VOSTREL_CHECK(try_resize(buf.grouped, n_rows, "histogram leaf rows"));
-  std::vector<ChunkScan> scans;
-  VOSTREL_CHECK(try_resize(scans, n_chunks, "histogram row scan"));
-  const std::size_t n_map = in.leaf_of_row.size();
-  const std::uint8_t* leaf_of_row = in.leaf_of_row.data();
-  std::uint32_t* bounds = buf.bounds.data();
-  std::uint32_t* grouped = buf.grouped.data();
-  VOSTREL_CHECK(parallel::chunked_for(n_rows, chunk_rows, [&](std::size_t lo, std::size_t hi) -> Result<void> {
-    const std::size_t c = lo / chunk_rows;
-    const std::uint32_t* rows = in.rows.data() + lo;
-    const std::size_t n = hi - lo;
-    std::uint32_t* b = bounds + c * stride;
-    ChunkScan s;
-    if (single) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t r = rows[i];
-        s.max_row = std::max(s.max_row, r);
-        if (r < n_map) s.max_leaf = std::max(s.max_leaf, leaf_of_row[r]);
-      }
-      b[0] = static_cast<std::uint32_t>(lo);
-      b[1] = static_cast<std::uint32_t>(hi);
-    } else {
-      std::array<std::uint32_t, kLeafIds + 1> at{};
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t r = rows[i];
-        s.max_row = std::max(s.max_row, r);
-        if (r < n_map) {
-          const std::uint8_t l = leaf_of_row[r];
-          s.max_leaf = std::max(s.max_leaf, l);
-          ++at[l + 1u];
-        }
-      }
-      // A faulty chunk is not grouped: the pass fails before any counting.
-      if (s.max_row < n_map && s.max_leaf < n_ids) {
-        at[0] = static_cast<std::uint32_t>(lo);
-        for (std::size_t l = 0; l < n_ids; ++l) at[l + 1] += at[l];
-        std::copy(at.begin(), at.begin() + n_ids + 1, b);
-        for (std::size_t i = 0; i < n; ++i) grouped[at[leaf_of_row[rows[i]]]++] = rows[i];
-      }
-    }
-    scans[c] = s;
-    return {};
-  }));
-  std::size_t fast = std::min({n_map, in.g.size(), in.h.size()});
-  if (weighted) fast = std::min(fast, in.weights.size());
-  for (std::size_t n : col_len) fast = std::min(fast, n);
-  std::uint32_t max_row = 0;
-  std::uint8_t max_leaf = 0;
-  for (const ChunkScan& s : scans) {
-    max_row = std::max(max_row, s.max_row);
-    max_leaf = std::max(max_leaf, s.max_leaf);
-  }
-  if (max_row >= fast || (!single && max_leaf >= in.n_leaves)) VOSTREL_CHECK(check_rows(in, col_len, single, weighted));
-  // At the root every row must sit in leaf 0; reported after the rows' own faults.
-  if (single && max_leaf != 0) return fail(internal_error("leaf id out of histogram range"));
-  return RunIndex{std::span<const std::uint32_t>(bounds, n_chunks * stride), stride, n_chunks};
-}
-
-// The tasks of a pass: axis positions cut into near-equal groups of at most
-// kTaskAxes, and the leaves into ranges of near-equal row totals, as many as
-// the task target asks.
-Result<std::vector<FoldTask>> plan_tasks(const RunIndex& ix, std::size_t n_leaf_ids, std::size_t n_axes) {
-  const std::size_t want = kTasksPerThread * parallel::current_num_threads();
-  std::vector<std::uint64_t> rows(n_leaf_ids, 0);
-  for (std::size_t c = 0; c < ix.n_chunks; ++c) {
-    const std::uint32_t* b = ix.bounds.data() + c * ix.stride;
-    for (std::size_t l = 0; l < n_leaf_ids; ++l) rows[l] += b[l + 1] - b[l];
-  }
-  std::uint64_t total = 0;
-  std::size_t active = 0;
-  for (std::uint64_t r : rows) {
-    total += r;
-    active += r != 0;
-  }
-  // Axis groups as wide as kTaskAxes (a row's gradients are read once per
-  // group), narrower when too few leaves hold rows to fill the pool.
-  std::size_t n_groups = (n_axes + kTaskAxes - 1) / kTaskAxes;
-  const std::size_t n_ranges = std::clamp<std::size_t>((want + n_groups - 1) / n_groups, 1, std::max<std::size_t>(active, 1));
-  if (n_ranges * n_groups < want) n_groups = std::min(n_axes, (want + n_ranges - 1) / n_ranges);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
-  std::uint64_t seen = 0;
-  std::uint64_t taken = 0;
-  std::uint32_t l0 = 0;
-  for (std::size_t l = 0; l < n_leaf_ids; ++l) {
-    seen += rows[l];
-    if (ranges.size() + 1 < n_ranges && seen > taken && seen >= total * (ranges.size() + 1) / n_ranges) {
-      ranges.emplace_back(l0, static_cast<std::uint32_t>(l + 1));
-      l0 = static_cast<std::uint32_t>(l + 1);
-      taken = seen;
-    }
-  }
-  // The last range takes the leaves left, or the one before it does when no
-  // rows are left.
-  if (seen > taken || ranges.empty()) {
-    ranges.emplace_back(l0, static_cast<std::uint32_t>(n_leaf_ids));
-  } else {
-    ranges.back().second = static_cast<std::uint32_t>(n_leaf_ids);
-  }
-  std::vector<FoldTask> tasks;
-  VOSTREL_CHECK(try_reserve(tasks, ranges.size() * n_groups, "histogram tasks"));
-  for (const auto& [a, b] : ranges) {
-    std::size_t p = 0;
-    for (std::size_t gi = 0; gi < n_groups; ++gi) {
-      const std::size_t n = (n_axes - p) / (n_groups - gi);
-      tasks.push_back(FoldTask{a, b, static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(n)});
-      p += n;
-    }
-  }
-  return tasks;
-}
-
 }  // namespace
-
-std::size_t hist_wave_chunks(std::uint64_t bytes_per_chunk) {
-  constexpr std::uint64_t kBudget = std::uint64_t{128} << 20;
-  constexpr std::uint64_t kMin = 16;
-  if (bytes_per_chunk == 0) return SIZE_MAX / kHistChunkRows;
-  return static_cast<std::size_t>(std::max(kMin, kBudget / bytes_per_chunk));
-}
 
 Result<LevelHistogram> alloc_histograms(std::uint64_t n_leaves, std::uint64_t n_axes, std::uint64_t n_bins) {
   std::uint64_t la = 0;
@@ -531,18 +317,26 @@ Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistR
   if (n_rows > UINT32_MAX) return fail(internal_error("axis histogram chunk count overflow"));
 
   const bool single = in.n_leaves == 1;
-  const std::size_t n_ids = single ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(in.n_leaves, kLeafIds));
-  const std::size_t chunk_rows = chunk_rows_for(n_rows);
-  PassBufferLease lease;
-  PassBuffers& buf = *VOSTREL_TRY(lease.get());
-  const RunIndex ix = VOSTREL_TRY(scan_rows(in, col_len, chunk_rows, n_ids, buf));
+  const bool weighted = !in.wsum_from_counts;
+  const std::size_t n_ids = single ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(in.n_leaves, kLeafIds));
+  const std::size_t chunk_rows = hist_fold::chunk_rows_for(n_rows);
+  hist_fold::PassBufferLease lease;
+  hist_fold::PassBuffers& buf = *VOSTREL_TRY(lease.get());
+  const hist_fold::RowScan scan = VOSTREL_TRY(hist_fold::scan_rows(in.rows, in.leaf_of_row, chunk_rows, n_ids, buf));
+  std::size_t fast = std::min({in.leaf_of_row.size(), in.g.size(), in.h.size()});
+  if (weighted) fast = std::min(fast, in.weights.size());
+  for (std::size_t n : col_len) fast = std::min(fast, n);
+  if (scan.max_row >= fast || (!single && scan.max_leaf >= in.n_leaves))
+    VOSTREL_CHECK(check_rows(in, col_len, single, weighted));
+  // At the root every row must sit in leaf 0; reported after the rows' own faults.
+  if (single && scan.max_leaf != 0) return fail(internal_error("leaf id out of histogram range"));
+  const RunIndex& ix = scan.ix;
   for (std::uint32_t b : nb)
     if (b > kSink) return fail(internal_error("bin cells"));
 
-  std::vector<FoldTask> tasks = VOSTREL_TRY(plan_tasks(ix, n_ids, axes.size()));
-  const bool weighted = !in.wsum_from_counts;
+  std::vector<FoldTask> tasks = VOSTREL_TRY(hist_fold::plan_tasks(ix, std::max<std::size_t>(n_ids, 1), axes.size()));
   RowSource base;
-  base.list = single ? in.rows.data() : buf.grouped.data();
+  base.list = hist_fold::task_list(in.rows, n_ids, buf);
   base.g = in.g.data();
   base.h = in.h.data();
   base.w = weighted ? in.weights.data() : nullptr;

@@ -57,9 +57,4 @@ Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistR
 // Largest grid bin count among the axes; "axis has no grid" for an unknown id.
 Result<std::uint64_t> level_bin_count(const HistDesign& design, std::span<const std::uint32_t> axes);
 
-// Number of chunks whose histograms are kept at once before they are merged;
-// bounds the memory of deep levels. It depends only on the shape, never on
-// the pool width, and merging stays in chunk order, so it never changes bits.
-std::size_t hist_wave_chunks(std::uint64_t bytes_per_chunk);
-
 }  // namespace vostrel
