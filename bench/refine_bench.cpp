@@ -136,8 +136,9 @@ int main(int argc, char** argv) {
       std::vector<double> m(P * (P + 1) / 2, 0.0);
       for (std::size_t i = 0; i < P; ++i)
         for (std::size_t j = 0; j <= i; ++j) m[i * (i + 1) / 2 + j] = i == j ? 2.0 * static_cast<double>(P) : 1.0;
+      std::vector<double> l(m.size());
       const auto t1 = std::chrono::steady_clock::now();
-      cholesky_packed(m, P);
+      (void)cholesky_packed(m, 0.0, l, P);
       const double factor = since(t1);
       const double bytes = static_cast<double>(refit_rows * T) + 2.0 * 8.0 * static_cast<double>(P * (P + 1) / 2);
       std::printf("  T=%zu P=%zu  call %.3f s (fill+factor+line search %u tries), factor alone %.3f s, "

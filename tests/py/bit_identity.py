@@ -78,6 +78,9 @@ CASES = [
     ("mc_d6_w", dict(max_depth=6, max_interaction_order=6), "klass", ("weight",), True),
     ("mc_quant_sub", dict(hist_precision="quantized", subsample=0.8, max_depth=4), "klass", (), True),
     ("mc_cat_bags", dict(n_bags=2, cat_channels=["mean"]), "klass", ("cat_x",), True),
+    ("pois_incmu", dict(objective="poisson", incremental_mu=True, max_depth=4), "counts", ("exposure",), False),
+    ("pois_incmu_es", dict(objective="poisson", incremental_mu=True, validation_fraction=0.2, early_stopping_rounds=5),
+     "counts", ("exposure",), False),
 ]
 
 

@@ -39,6 +39,8 @@ GOLDEN = {
     'mc_d6_w': ('ec461dde779984e7', '3beaade9cca81af2', '9adbb24cf98391f3'),
     'mc_quant_sub': ('b9c76a70a4a33a78', 'eea9a91d7efeb42d', '0c248b2766b8e71e'),
     'mc_cat_bags': ('f4068ddb1c41c432', '2881d8624f0c6801', 'abaee7c10b9c7ad8'),
+    'pois_incmu': ('73358148a0aab0df', '1c024f512e18797a', '9007b2fd592828a7'),
+    'pois_incmu_es': ('e1c05b1f844e8f9f', 'e56da8cea949f8ce', '5caaead8fc4209fd'),
 }
 
 GOLDEN_CHUNKED = {

@@ -141,3 +141,30 @@ def test_multiclass_kept_layouts_serve_every_call_alike(design):
         return out
 
     _every_call_agrees(calls, m, _MultiClassModel.from_json(doc))
+
+
+def _in_small_calls(f, x, rows=3000):
+    # Calls under 4096 rows bind a stored design before scoring.
+    return np.concatenate([f(x[lo:lo + rows]) for lo in range(0, x.shape[0], rows)])
+
+
+def test_large_calls_score_as_small_calls_do(design):
+    # From 4096 rows on, x is read in place and coded tile by tile as it is
+    # scored: raw scores, predictions through the link and probabilities equal
+    # those of small calls bit for bit, for both memory orders, also when `out`
+    # shares x's memory (x is read in full before `out` is written).
+    x, y = design
+    counts = np.floor(np.exp(np.clip(y, -3, 2))).astype(np.float32)
+    poisson = _Booster(objective="poisson", max_depth=6, n_trees=8, seed=5).fit(x, counts)
+    logistic = _Booster(objective="logistic", max_depth=4, n_trees=8, seed=5).fit(x, (y > 0).astype(np.float32))
+    for m in (poisson, logistic):
+        for method in ("predict_raw", "predict"):
+            want = _in_small_calls(getattr(m, method), x)
+            for xx in (x, np.asfortranarray(x)):
+                assert getattr(m, method)(xx, n_jobs=4).tobytes() == want.tobytes(), method
+            shared = x.copy()
+            out = shared.reshape(-1)[: x.shape[0]]
+            assert getattr(m, method)(shared, out=out) is out
+            assert out.tobytes() == want.tobytes(), method
+    want = _in_small_calls(logistic.predict_proba, x)
+    assert logistic.predict_proba(x, n_jobs=4).tobytes() == want.tobytes()

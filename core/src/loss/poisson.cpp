@@ -83,8 +83,11 @@ Result<double> Poisson::init_score(FloatSpan y, FloatSpan weight, std::optional<
 
 Result<void> Poisson::refresh_mu(FloatSpan raw, std::span<double> mu) const {
   if (raw.size() != mu.size()) return fail(length_error(kName, "refresh_mu", raw.size(), "mu", mu.size()));
-  for (std::size_t i = 0; i < raw.size(); ++i) mu[i] = static_cast<double>(inverse_link_log(raw[i]));
-  return {};
+  // Rows are independent: the chunks run on the pool.
+  return parallel::chunked_for(raw.size(), kLossChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<void> {
+    for (std::size_t i = lo; i < hi; ++i) mu[i] = static_cast<double>(inverse_link_log(raw[i]));
+    return {};
+  });
 }
 
 Result<void> Poisson::grad_hess_from_mu(FloatSpan y, std::span<const double> mu, FloatSpan weight,

@@ -10,6 +10,7 @@
 #include "parallel/parallel.hpp"
 #include "scoring/tree_layout.hpp"
 #include "scoring/tree_scorer.hpp"
+#include "util/alloc.hpp"
 
 namespace vostrel {
 namespace {
@@ -98,6 +99,22 @@ Result<std::vector<float>> predict_matrix(const Model& m, const TreeLayoutCache&
   std::vector<float> out(x.n_rows);
   VOSTREL_CHECK(check_matrix_matches_model(m, x));
   VOSTREL_CHECK(score_trees_prevalidated(m, layouts, x, offset, out));
+  apply_inverse_link(m.link, out);
+  return out;
+}
+
+Result<std::vector<float>> raw_scores_coded(const Model& m, const TreeLayoutCache& layouts, std::size_t n_rows,
+                                            std::size_t n_cols, const TileCoder& code) {
+  std::vector<float> out;
+  VOSTREL_CHECK(try_resize(out, n_rows, "scores"));
+  const std::shared_ptr<const TreeLayout> layout = VOSTREL_TRY(layouts.get(m.trees));
+  VOSTREL_CHECK(score_layout_coded(*layout, m.correction ? &*m.correction : nullptr, n_cols, m.f0, code, out));
+  return out;
+}
+
+Result<std::vector<float>> predict_coded(const Model& m, const TreeLayoutCache& layouts, std::size_t n_rows,
+                                         std::size_t n_cols, const TileCoder& code) {
+  std::vector<float> out = VOSTREL_TRY(raw_scores_coded(m, layouts, n_rows, n_cols, code));
   apply_inverse_link(m.link, out);
   return out;
 }

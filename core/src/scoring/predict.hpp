@@ -28,6 +28,15 @@ Result<void> score_trees_prevalidated(const Model& m, const TreeLayoutCache& lay
 Result<std::vector<float>> predict_matrix(const Model& m, const TreeLayoutCache& layouts, const BinnedMatrix& x,
                                           std::optional<std::span<const float>> offset);
 
+// Scores (raw, or through the inverse link) of n_rows rows of n_cols axes
+// that code() codes a tile at a time (see score_layout_coded); the caller has
+// made sure their design would pass check_matrix_matches_model. The bits and
+// errors of the forms above on that design.
+Result<std::vector<float>> raw_scores_coded(const Model& m, const TreeLayoutCache& layouts, std::size_t n_rows,
+                                            std::size_t n_cols, const TileCoder& code);
+Result<std::vector<float>> predict_coded(const Model& m, const TreeLayoutCache& layouts, std::size_t n_rows,
+                                         std::size_t n_cols, const TileCoder& code);
+
 // Row-at-a-time forms over one row's bins.
 Result<double> correction_for_row(const Model& m, std::span<const std::uint8_t> row_bins);
 Result<double> raw_score_row(const Model& m, std::span<const std::uint8_t> row_bins);

@@ -12,6 +12,7 @@
 #endif
 
 #include "parallel/parallel.hpp"
+#include "util/alloc.hpp"
 
 namespace vostrel {
 namespace {
@@ -39,6 +40,10 @@ struct ScorePlan {
 // Calls of this many rows on tabulate the weighted leaves; fewer rows would
 // not repay the table.
 constexpr std::size_t kTabulateRows = 2048;
+
+// Calls of coded tiles are cut into about this many tasks (each of one tile
+// at least), so a task's tile columns serve several tiles of a large call.
+constexpr std::size_t kCodedTasks = 64;
 
 template <class Tree>
 std::size_t plan_tree(ScorePlan& plan, const Tree& t, const float* leaves) {
@@ -289,11 +294,12 @@ Result<void> finish_rows(const CorrectionBank* correction, const std::uint8_t* c
   return {};
 }
 
+// Rows [r0, r0 + out.size()) of cols, base holding their starting values.
 Result<void> score_tile(const ScorePlan& plan, const CorrectionBank* correction, const std::uint8_t* const* cols,
-                        std::size_t n_cols, std::span<const float> base, std::size_t r0, std::span<float> out) {
+                        std::size_t n_cols, const float* base, std::size_t r0, std::span<float> out) {
   std::array<double, kScoreTileRows> acc;
   const std::size_t n = out.size();
-  for (std::size_t k = 0; k < n; ++k) acc[k] = static_cast<double>(base[r0 + k]);
+  for (std::size_t k = 0; k < n; ++k) acc[k] = static_cast<double>(base[k]);
   for (std::size_t b0 = 0; b0 < n; b0 += kBlockRows) {
     const std::size_t m = std::min(kBlockRows, n - b0);
     if (plan.tabulated) {
@@ -336,6 +342,11 @@ Result<TreeLayout> build_tree_layout(std::span<const WeightedTree> trees) {
     auto& out = std::get<PackedLayout>(*result);
     for (const auto& wt : trees) {
       if (wt.tree.splits.size() > 3) return fail(internal_error("tree depth escaped packed feat array"));
+      if (wt.tree.depth != wt.tree.splits.size())
+        return fail(internal_error(str_cat("packed bank: tree depth ", wt.tree.depth, " inconsistent with ",
+                                           wt.tree.splits.size(), " splits (cap 3)")));
+      if (wt.tree.leaves.size() < (std::size_t{1} << wt.tree.depth))
+        return fail(internal_error("tree leaf table shorter than 2^depth"));
       PackedTree t;
       for (std::size_t i = 0; i < wt.tree.splits.size(); ++i) {
         t.axes[i] = static_cast<std::uint8_t>(wt.tree.splits[i].axis);
@@ -418,7 +429,37 @@ Result<void> score_layout(const TreeLayout& layout, const CorrectionBank* correc
   return parallel::try_for_each(n_tiles, [&](std::size_t t) {
     const std::size_t r0 = t * kScoreTileRows;
     const std::size_t r1 = std::min(n_rows, r0 + kScoreTileRows);
-    return score_tile(plan, correction, cols.data(), cols.size(), base, r0, out.subspan(r0, r1 - r0));
+    return score_tile(plan, correction, cols.data(), cols.size(), base.data() + r0, r0, out.subspan(r0, r1 - r0));
+  });
+}
+
+Result<void> score_layout_coded(const TreeLayout& layout, const CorrectionBank* correction, std::size_t n_cols,
+                                float f0, const TileCoder& code, std::span<float> out) {
+  const std::size_t n_rows = out.size();
+  if (n_rows > 0xFFFFFFFFull)
+    return fail(internal_error("score_trees_prevalidated: n_rows exceeds u32::MAX"));
+  if (n_rows == 0) return {};
+  const ScorePlan plan = VOSTREL_TRY(build_score_plan(layout, n_cols, n_rows >= kTabulateRows));
+  // The base of every row, as score_layout forms it without an offset.
+  std::array<float, kScoreTileRows> base;
+  base.fill(f0 + 0.0f);
+  const std::size_t n_tiles = (n_rows + kScoreTileRows - 1) / kScoreTileRows;
+  const std::size_t per_task = std::max<std::size_t>(1, n_tiles / kCodedTasks);
+  const std::size_t n_tasks = (n_tiles + per_task - 1) / per_task;
+  return parallel::try_for_each(n_tasks, [&](std::size_t task) -> Result<void> {
+    // One task's tiles share one set of tile columns.
+    std::vector<std::uint8_t> codes;
+    VOSTREL_CHECK(try_resize(codes, n_cols * kScoreTileRows, "scoring tile codes"));
+    std::vector<std::uint8_t*> cols(n_cols);
+    for (std::size_t c = 0; c < n_cols; ++c) cols[c] = codes.data() + c * kScoreTileRows;
+    const std::size_t t1 = std::min(n_tiles, (task + 1) * per_task);
+    for (std::size_t t = task * per_task; t < t1; ++t) {
+      const std::size_t r0 = t * kScoreTileRows;
+      const std::size_t n = std::min(n_rows - r0, kScoreTileRows);
+      VOSTREL_CHECK(code(r0, n, cols.data()));
+      VOSTREL_CHECK(score_tile(plan, correction, cols.data(), n_cols, base.data(), 0, out.subspan(r0, n)));
+    }
+    return {};
   });
 }
 

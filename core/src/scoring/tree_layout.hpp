@@ -3,6 +3,7 @@
 // All three layouts give the same bits: each row adds its trees in order to a
 // float64 accumulator, weight x leaf formed in float64, rounded once.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,5 +93,14 @@ class TreeLayoutCache {
 // accumulator from 0.0); tiles of 4096 rows run in parallel.
 Result<void> score_layout(const TreeLayout& layout, const CorrectionBank* correction, const HistDesign& design,
                           float f0, std::optional<std::span<const float>> offset, std::span<float> out);
+
+// Codes rows [r0, r0 + n) (n <= kScoreTileRows) of every axis into cols[axis][0, n).
+using TileCoder = std::function<Result<void>(std::size_t r0, std::size_t n, std::uint8_t* const* cols)>;
+
+// score_layout without an offset over out.size() rows of n_cols axes that are
+// coded a tile at a time as they are scored, so no design is ever stored: the
+// same bits, and the same errors where code() never fails.
+Result<void> score_layout_coded(const TreeLayout& layout, const CorrectionBank* correction, std::size_t n_cols,
+                                float f0, const TileCoder& code, std::span<float> out);
 
 }  // namespace vostrel

@@ -192,8 +192,8 @@ bool extract_x_block(PyObject* x, XBlock& out) {
   out.n_rows = n_rows;
   out.n_cols = n_cols;
   out.row_major = !f_order;
-  out.values.clear();
-  if (data != nullptr) out.values.assign(data, data + n_rows * n_cols);
+  out.values = {};
+  if (data != nullptr) out.values = std::span<const float>(data, n_rows * n_cols);
   return true;
 }
 

@@ -29,7 +29,8 @@ bool check_f32_array(PyObject* obj, int ndim, const char* name);
 bool check_u32_array(PyObject* obj, const char* name);
 bool check_i64_array(PyObject* obj, const char* name);
 
-// Layout checks and copies of arrays that passed typed extraction.
+// Layout checks and copies of arrays that passed typed extraction; x as a
+// block is borrowed for the length of the call instead (see XBlock).
 bool extract_x_matrix(PyObject* x, XColumns& out);
 bool extract_x_block(PyObject* x, XBlock& out);
 bool float32_array_to_vec(PyObject* arr, const char* name, std::vector<float>& out);

@@ -86,7 +86,8 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     PyErr_SetString(PyExc_TypeError, "predict_proba is only available for logit-link models");
     return nullptr;
   }
-  // (3) layout and copy: by columns when label columns are bound, else as x lies
+  // (3) layout, and a copy by columns when label columns are bound (else x is
+  // read in place while the lock is released)
   const bool by_columns = binds_label_columns(h->model, labels.has_value());
   XColumns columns;
   XBlock block;
@@ -94,6 +95,18 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   // (4)-(8) lock released: n_jobs, fork guard, pool, design, scores
   const auto* label_ptr = labels ? &*labels : nullptr;
   auto work = [&]() -> Result<std::vector<float>> {
+    if (!by_columns) {
+      if (const auto coder = VOSTREL_TRY(scoring_coder(h->model, block, label_ptr))) {
+        const TileCoder code = [&](std::size_t r0, std::size_t n, std::uint8_t* const* cols) {
+          return coder->code(r0, n, cols);
+        };
+        if constexpr (kind == Output::Raw) {
+          return raw_scores_coded(h->model, h->layouts, block.n_rows, block.n_cols, code);
+        } else {
+          return predict_coded(h->model, h->layouts, block.n_rows, block.n_cols, code);
+        }
+      }
+    }
     const BinnedMatrix design = VOSTREL_TRY(by_columns ? build_binned_design(h->model, columns.columns, label_ptr)
                                                        : build_binned_design(h->model, block, label_ptr));
     if constexpr (kind == Output::Raw) {

@@ -7,6 +7,7 @@
 #include "data/grid/serve_design.hpp"
 #include "error/format.hpp"
 #include "parallel/parallel.hpp"
+#include "scoring/tree_layout.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel::py {
@@ -145,22 +146,24 @@ Result<BinnedMatrix> bind_design(const DesignTarget& t, std::span<const std::vec
                              t.encoders, serve_maps);
 }
 
+// The tree model's numeric columns bin in parallel at every row count.
+DesignTarget tree_target(const Model& model) {
+  return {model.grids, model.provenance, model.schema.cat_encoders, "model", 0};
+}
+
 DesignTarget tables_target(const TableModel& model) {
   return {model.grids, model.provenance, model.schema.cat_encoders, "tables model", kServeParallelRows};
 }
 
 // Rows coded together: a block's values of one column fit the first-level
-// cache. Calls from kBucketRows rows on build a bucket table per column.
+// cache.
 constexpr std::size_t kCodeBlockRows = 8192;
-constexpr std::size_t kBucketRows = 32768;
 
 }  // namespace
 
 Result<BinnedMatrix> build_binned_design(const Model& model, std::span<const std::vector<float>> x,
                                          const std::vector<std::vector<std::string>>* label_columns) {
-  // The tree model's numeric columns bin in parallel at every row count.
-  const DesignTarget target{model.grids, model.provenance, model.schema.cat_encoders, "model", 0};
-  return bind_design(target, x, label_columns, nullptr);
+  return bind_design(tree_target(model), x, label_columns, nullptr);
 }
 
 Result<BinnedMatrix> marshal_design(const TableModel& model, std::span<const std::vector<float>> x,
@@ -187,50 +190,38 @@ Result<BinnedMatrix> build_serve_design(const TableModel& model, std::span<const
 
 namespace {
 
-// The numeric-only design of x as copied under the target's grids: blocks of
-// rows coded on the pool, every column of a block while its values are in cache.
-Result<BinnedMatrix> bind_block(const DesignTarget& t, const XBlock& x) {
+// The checks of a numeric-only call bound from x as it lay, in the order
+// bin_x_column would report them column by column.
+Result<void> check_block_call(const DesignTarget& t, const XBlock& x) {
   VOSTREL_CHECK(check_numeric_call(categorical_axis_count(t.provenance), x.n_cols, t.grids.size(), t.noun));
-  const std::size_t n_rows = x.n_rows, n_cols = x.n_cols;
-  // The per-column checks of bin_x_column, in column order.
-  for (std::size_t j = 0; j < n_cols; ++j)
+  for (std::size_t j = 0; j < x.n_cols; ++j)
     if (t.grids[j].borders.size() > 254)
       return fail(CoreError::internal("bin index exceeded u8 (borders.len() > 253?)"));
-  if (n_rows > std::numeric_limits<std::uint32_t>::max())
+  if (x.n_rows > std::numeric_limits<std::uint32_t>::max())
     return fail(CoreError::invalid_input("more than u32::MAX rows is out of scope"));
+  return {};
+}
+
+RawRows raw_rows(const XBlock& x) { return {x.values, x.n_rows, x.n_cols, x.row_major}; }
+
+// The numeric-only design of x under the target's grids: blocks of rows coded
+// on the pool, every column of a block while its values are in cache.
+Result<BinnedMatrix> bind_block(const DesignTarget& t, const XBlock& x) {
+  VOSTREL_CHECK(check_block_call(t, x));
+  const std::size_t n_rows = x.n_rows, n_cols = x.n_cols;
   BinnedMatrix m;
   m.columns.resize(n_cols);
-  // Every coder gives the codes of bin_x_column, so neither the cut into
+  VOSTREL_CHECK(parallel::try_for_each(
+      n_cols, [&](std::size_t j) { return try_resize(m.columns[j], n_rows, "serve design column"); }));
+  // The coder gives the codes of bin_column_into, so neither the cut into
   // blocks nor the pool width changes a code.
-  std::vector<std::optional<BucketCoder>> coders(n_cols);
-  VOSTREL_CHECK(parallel::try_for_each(n_cols, [&](std::size_t j) -> Result<void> {
-    VOSTREL_CHECK(try_resize(m.columns[j], n_rows, "serve design column"));
-    if (n_rows >= kBucketRows && !t.grids[j].borders.empty()) coders[j].emplace(t.grids[j]);
-    return {};
-  }));
+  const RowBlockCoder coder = VOSTREL_TRY(RowBlockCoder::make(t.grids, raw_rows(x)));
   const std::size_t n_blocks = (n_rows + kCodeBlockRows - 1) / kCodeBlockRows;
   VOSTREL_CHECK(parallel::try_for_each(n_blocks, [&](std::size_t blk) -> Result<void> {
     const std::size_t r0 = blk * kCodeBlockRows;
-    const std::size_t n = std::min(kCodeBlockRows, n_rows - r0);
-    std::vector<float> buffer;
-    if (x.row_major) VOSTREL_CHECK(try_resize(buffer, n, "serve design block"));
-    for (std::size_t j = 0; j < n_cols; ++j) {
-      std::span<const float> values;
-      if (x.row_major) {
-        const float* src = x.values.data() + r0 * n_cols + j;
-        for (std::size_t k = 0; k < n; ++k) buffer[k] = src[k * n_cols];
-        values = buffer;
-      } else {
-        values = std::span<const float>(x.values.data() + j * n_rows + r0, n);
-      }
-      const std::span<std::uint8_t> out(m.columns[j].data() + r0, n);
-      if (coders[j]) {
-        coders[j]->code(values, out);
-      } else {
-        VOSTREL_CHECK(bin_column_into(values, t.grids[j], out));
-      }
-    }
-    return {};
+    std::vector<std::uint8_t*> at(n_cols);
+    for (std::size_t j = 0; j < n_cols; ++j) at[j] = m.columns[j].data() + r0;
+    return coder.code(r0, std::min(kCodeBlockRows, n_rows - r0), at.data());
   }));
   m.grids.assign(t.grids.begin(), t.grids.end());
   m.provenance.assign(t.provenance.begin(), t.provenance.end());
@@ -261,7 +252,32 @@ Result<BinnedMatrix> build_binned_design(const Model& model, const XBlock& x,
       }
     return build_binned_design(model, columns, label_columns);
   }
-  return bind_block({model.grids, model.provenance, model.schema.cat_encoders, "model", 0}, x);
+  return bind_block(tree_target(model), x);
+}
+
+namespace {
+
+// Whether check_matrix_matches_model passes on every design bound under these
+// grids: each grid equals itself (no NaN border) and no code it can give (the
+// missing bin, or 1 to borders + 1) reaches its bin count.
+bool designs_pass_matrix_check(std::span<const BorderGrid> grids) {
+  for (const BorderGrid& g : grids) {
+    if (!(g == g)) return false;
+    const std::size_t top = std::max<std::size_t>(g.missing_bin, g.borders.size() + 1);
+    if (g.n_bins <= 255 && top >= g.n_bins) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<RowBlockCoder>> scoring_coder(const Model& model, const XBlock& x,
+                                                   const std::vector<std::vector<std::string>>* label_columns) {
+  if (label_columns != nullptr && categorical_axis_count(model.provenance) > 0) return std::nullopt;
+  VOSTREL_CHECK(check_block_call(tree_target(model), x));
+  // Smaller calls gain nothing, and their row-by-row scoring needs a design.
+  if (x.n_rows < kScoreTileRows || !designs_pass_matrix_check(model.grids)) return std::nullopt;
+  return RowBlockCoder::make(model.grids, raw_rows(x));
 }
 
 bool binds_label_columns(const Model& model, bool has_label_columns) {

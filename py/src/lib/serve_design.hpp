@@ -17,10 +17,13 @@
 
 namespace vostrel::py {
 
-// x copied in the order it lay in: rows of n_cols values (C order) or columns
-// of n_rows values (F order), one straight copy either way.
+// x's elements read in place, in the order they lie in: rows of n_cols values
+// (C order) or columns of n_rows values (F order). Borrowed from the array a
+// call was given: the caller's reference keeps it alive until the call
+// returns, and the work with the lock released only reads it, all before any
+// output is written (so an `out` that shares x's memory cannot change it).
 struct XBlock {
-  std::vector<float> values;
+  std::span<const float> values;
   std::size_t n_rows = 0;
   std::size_t n_cols = 0;
   bool row_major = true;
@@ -51,7 +54,7 @@ Result<BinnedMatrix> marshal_design(const TableModel& model, std::span<const std
 Result<BinnedMatrix> build_serve_design(const TableModel& model, std::span<const std::vector<float>> x,
                                         const CategoricalArgs& cats, const CatServeMaps* serve_maps);
 
-// The same design from x as copied. Numeric-only calls code blocks of rows on
+// The same design from x as it lies. Numeric-only calls code blocks of rows on
 // the pool, every column of a block while its values are in cache; calls that
 // bind label columns go through the form above, so their callers copy x by
 // columns in the first place (binds_label_columns).
@@ -62,6 +65,14 @@ Result<BinnedMatrix> build_binned_design(const Model& model, const XBlock& x,
 // no categorical axes, so label columns are ignored unread), and that design.
 bool serves_by_block(const TableModel& model);
 Result<BinnedMatrix> build_serve_design(const TableModel& model, const XBlock& x);
+
+// The coder of a numeric-only call to be scored as it is coded, no design
+// kept, once the checks of its design have passed in their order (their first
+// failure is returned). None where the call binds label columns, is too small
+// to gain, or its design might fail the model's matrix check: the design path
+// serves those and reports what it finds.
+Result<std::optional<RowBlockCoder>> scoring_coder(const Model& model, const XBlock& x,
+                                                   const std::vector<std::vector<std::string>>* label_columns);
 
 // Whether a serving call binds label columns: it was given some and the model
 // has categorical axes (otherwise they are ignored unread).

@@ -181,28 +181,54 @@ TEST(EnsembleRaw, SumsInFloat64AndHonoursTheDropMask) {
 namespace vostrel {
 namespace {
 
+// A depth-2 tree over two code columns, each row's leaf map entry, and the
+// rows split into walked ones (every walk_every-th) and covered ones.
+struct TwoLevelRows {
+  ObliviousTree tree;
+  std::vector<std::uint8_t> c0, c1, map;
+  std::vector<std::uint32_t> covered;
+  std::vector<std::uint64_t> walk;
+  std::span<const std::uint8_t> cols[2];
+};
+
+void fill_two_level_rows(TwoLevelRows& t, std::size_t n, std::size_t walk_every, std::vector<float> leaves) {
+  t.tree.depth = 2;
+  t.tree.splits = {Split{0, 3, false}, Split{1, 1, true}};
+  t.tree.leaves = std::move(leaves);
+  t.c0.resize(n);
+  t.c1.resize(n);
+  t.map.resize(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    t.c0[r] = static_cast<std::uint8_t>(r % 7);
+    t.c1[r] = static_cast<std::uint8_t>((r / 7) % 3);
+    t.map[r] = static_cast<std::uint8_t>((t.c0[r] != 0 && t.c0[r] <= 3) | ((t.c1[r] == 0 || t.c1[r] <= 1) << 1));
+    if (r % walk_every == 0) {
+      t.walk.push_back(r);
+    } else {
+      t.covered.push_back(static_cast<std::uint32_t>(r));
+    }
+  }
+  t.cols[0] = t.c0;
+  t.cols[1] = t.c1;
+}
+
 // The fused plain-mode pass over several chunks equals the update followed by
 // the accumulator pass, and reports the lowest failing row at any width.
 TEST(AccumulateRaw, EqualsUpdateThenAccumulatorAndReportsTheLowestRow) {
   const std::size_t n = 200000;
-  ObliviousTree tree;
-  tree.depth = 2;
-  tree.splits = {Split{0, 3, false}, Split{1, 1, true}};
-  tree.leaves = {0.1f, -0.3f, 1e-7f, 2.5f, 0, 0, 0, 0};
-  std::vector<std::uint8_t> c0(n), c1(n), map(n);
+  TwoLevelRows t;
+  fill_two_level_rows(t, n, 5, {0.1f, -0.3f, 1e-7f, 2.5f, 0, 0, 0, 0});
+  const ObliviousTree& tree = t.tree;
+  const auto& cols = t.cols;
+  const auto& map = t.map;
+  const auto& covered = t.covered;
+  const auto& walk = t.walk;
   std::vector<float> raw0(n);
   std::vector<double> acc0(n);
   for (std::size_t r = 0; r < n; ++r) {
-    c0[r] = static_cast<std::uint8_t>(r % 7);
-    c1[r] = static_cast<std::uint8_t>((r / 7) % 3);
     acc0[r] = 0.1 * static_cast<double>(r % 13) + 1e-9 * static_cast<double>(r);
     raw0[r] = static_cast<float>(acc0[r]);
   }
-  const std::span<const std::uint8_t> cols[] = {c0, c1};
-  const auto bits = [&](std::size_t r) {
-    return static_cast<std::uint8_t>((c0[r] != 0 && c0[r] <= 3) | ((c1[r] == 0 || c1[r] <= 1) << 1));
-  };
-  for (std::size_t r = 0; r < n; ++r) map[r] = bits(r);
   // Reference: the update rule, then the accumulator pass.
   std::vector<float> want = raw0;
   std::vector<double> want_acc = acc0;
@@ -210,15 +236,6 @@ TEST(AccumulateRaw, EqualsUpdateThenAccumulatorAndReportsTheLowestRow) {
   for (std::size_t r = 0; r < n; ++r) {
     want_acc[r] += static_cast<double>(tree.leaves[map[r]]);
     want[r] = static_cast<float>(want_acc[r]);
-  }
-  std::vector<std::uint32_t> covered;
-  std::vector<std::uint64_t> walk;
-  for (std::size_t r = 0; r < n; ++r) {
-    if (r % 5 == 0) {
-      walk.push_back(r);
-    } else {
-      covered.push_back(static_cast<std::uint32_t>(r));
-    }
   }
   for (std::size_t width : {1u, 4u}) {
     auto pool = parallel::build_pool(width);
@@ -228,9 +245,9 @@ TEST(AccumulateRaw, EqualsUpdateThenAccumulatorAndReportsTheLowestRow) {
         std::vector<float> raw = raw0;
         std::vector<double> acc = acc0;
         Result<void> r;
-        if (path == 0) r = accumulate_raw(raw, acc, cols, tree, std::span<const std::uint8_t>(map));
-        if (path == 1) r = accumulate_raw(raw, acc, cols, tree, std::nullopt);
-        if (path == 2) r = accumulate_raw_split(raw, acc, cols, tree, map, covered, walk);
+        if (path == 0) r = accumulate_raw(raw, acc, std::nullopt, cols, tree, std::span<const std::uint8_t>(map));
+        if (path == 1) r = accumulate_raw(raw, acc, std::nullopt, cols, tree, std::nullopt);
+        if (path == 2) r = accumulate_raw_split(raw, acc, std::nullopt, cols, tree, map, covered, walk);
         ASSERT_TRUE(r.has_value()) << path;
         EXPECT_EQ(raw, want) << width << " " << path;
         EXPECT_EQ(acc, want_acc) << width << " " << path;
@@ -240,12 +257,77 @@ TEST(AccumulateRaw, EqualsUpdateThenAccumulatorAndReportsTheLowestRow) {
       bad[70000] = 8;
       std::vector<float> raw = raw0;
       std::vector<double> acc = acc0;
-      EXPECT_EQ(accumulate_raw(raw, acc, cols, tree, std::span<const std::uint8_t>(bad)).error(),
+      EXPECT_EQ(accumulate_raw(raw, acc, std::nullopt, cols, tree, std::span<const std::uint8_t>(bad)).error(),
                 internal_error("update_raw precomputed leaf escaped"));
       EXPECT_EQ(raw[69999], want[69999]);  // rows before the failure were updated
       const std::span<const std::uint8_t> short_map(map.data(), n - 1);
-      EXPECT_EQ(accumulate_raw(raw, acc, cols, tree, short_map).error(),
+      EXPECT_EQ(accumulate_raw(raw, acc, std::nullopt, cols, tree, short_map).error(),
                 internal_error("update_raw precomputed membership row escaped"));
+    });
+  }
+}
+
+// With the mean buffer, every path of the fused update and the unfused
+// update_raw equal one row-by-row pass of the rule (float32 step, the mean's
+// step from it, the accumulator's re-rounding), rows at the exponent clamp
+// included, at widths 1 and 4.
+TEST(AccumulateRaw, MeanBufferFollowsTheRowRuleAtEveryWidth) {
+  const std::size_t n = 150000;
+  TwoLevelRows t;
+  fill_two_level_rows(t, n, 4, {0.25f, -0.5f, 3e-3f, 1.5f, 0, 0, 0, 0});
+  const ObliviousTree& tree = t.tree;
+  const auto& cols = t.cols;
+  const auto& map = t.map;
+  const auto& covered = t.covered;
+  std::vector<float> raw0(n);
+  std::vector<double> acc0(n), mean0(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    acc0[r] = (r % 11 == 0 ? 29.5 : -2.0) + 0.01 * static_cast<double>(r % 97) * (r % 2 == 0 ? 1.0 : -1.0);
+    raw0[r] = static_cast<float>(acc0[r]);
+    mean0[r] = std::exp(static_cast<double>(raw0[r]));
+  }
+  std::vector<float> want_raw = raw0, want_f32 = raw0;
+  std::vector<double> want_acc = acc0, want_mean = mean0;
+  for (std::size_t r = 0; r < n; ++r) {
+    const float leaf = tree.leaves[map[r]];
+    const float old = raw0[r], now = old + leaf;
+    want_f32[r] = now;
+    if (std::fabs(old) >= 30.0f || std::fabs(now) >= 30.0f) {
+      want_mean[r] = static_cast<double>(std::exp(std::fmin(std::fmax(now, -30.0f), 30.0f)));
+    } else {
+      want_mean[r] *= std::exp(static_cast<double>(leaf));
+    }
+    want_acc[r] += static_cast<double>(leaf);
+    want_raw[r] = static_cast<float>(want_acc[r]);
+  }
+  for (std::size_t width : {1u, 4u}) {
+    auto pool = parallel::build_pool(width);
+    ASSERT_TRUE(pool.has_value());
+    parallel::install(**pool, [&] {
+      for (int path = 0; path < 5; ++path) {
+        std::vector<float> raw = raw0;
+        std::vector<double> acc = acc0, mean = mean0;
+        const std::span<double> mv(mean);
+        Result<void> r;
+        if (path == 0) r = accumulate_raw(raw, acc, mv, cols, tree, std::span<const std::uint8_t>(map));
+        if (path == 1) r = accumulate_raw(raw, acc, mv, cols, tree, std::nullopt);
+        if (path == 2) r = accumulate_raw_split(raw, acc, mv, cols, tree, map, covered, t.walk);
+        if (path == 3) r = update_raw(raw, mv, cols, tree, std::span<const std::uint8_t>(map));
+        if (path == 4) r = update_raw_split(raw, mv, cols, tree, map, covered, t.walk);
+        ASSERT_TRUE(r.has_value()) << path;
+        EXPECT_EQ(raw, path >= 3 ? want_f32 : want_raw) << width << " " << path;
+        EXPECT_EQ(mean, want_mean) << width << " " << path;
+        if (path < 3) {
+          EXPECT_EQ(acc, want_acc) << width << " " << path;
+        }
+      }
+      std::vector<float> raw = raw0;
+      std::vector<double> acc = acc0;
+      std::vector<double> short_mean(n - 5);
+      EXPECT_EQ(accumulate_raw(raw, acc, std::span<double>(short_mean), cols, tree, std::nullopt).error(),
+                internal_error("update_raw mu walk row escaped"));
+      EXPECT_EQ(accumulate_raw_split(raw, acc, std::span<double>(short_mean), cols, tree, map, covered, {}).error(),
+                internal_error("update_raw_split covered mu row escaped"));
     });
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -155,6 +156,80 @@ TEST(ServeColumns, SerialAndParallelBindingAgreeAcrossThresholdAndWidths) {
   for (std::uint32_t j = 0; j < 3; ++j) num.push_back({data[j], FeatureId{j}});
   auto r = on_pool(4, [&] { return serve(bad, num); });
   EXPECT_EQ(error_text(r), "invalid input: serve axis 1 is a standalone Missing axis; unsupported in v1");
+}
+
+
+// Raw rows coded in blocks, from either memory order, give every value the
+// code of bin_column on its whole column, whatever the cut into blocks and
+// the pool width; with and without bucket tables (below and from
+// kRowCoderBucketRows rows), on grids of 0, 1, a few and 254 borders, and on
+// buckets of one, two and five borders. A third of the values sit on a
+// border or its neighbouring floats.
+TEST(RowBlockCoder, BlocksGiveTheColumnCodes) {
+  std::vector<BorderGrid> grids{BorderGrid{{}, 2, 0}, BorderGrid{{0.5f}, 3, 0},
+                                BorderGrid{{-3e38f, -1.0f, -0.0f, 2.0f, 3e38f}, 7, 0},
+                                BorderGrid{{1.001f, 1.002f, 1.003f, 1.004f, 1.005f, 2.001f, 2.002f, 4.5f}, 10, 0}};
+  BorderGrid dense;
+  for (int i = 0; i < 254; ++i) dense.borders.push_back(static_cast<float>(i - 127) * 0.01f);
+  dense.n_bins = 256;
+  grids.push_back(dense);
+  const std::size_t n_cols = grids.size();
+  const std::vector<float> specials = {kInf, -kInf, kNaN, -0.0f, 0.0f, 1e-45f, -1e-45f, 2.0f, -1.0f, 0.5f};
+  for (std::size_t n_rows : {std::size_t{5000}, kRowCoderBucketRows + 4099}) {
+    std::vector<std::vector<float>> columns;
+    for (std::size_t j = 0; j < n_cols; ++j) {
+      std::vector<float> c = make_column(n_rows, 30 + j, 0.05, 0);
+      const auto& b = grids[j].borders;
+      for (std::size_t r = 0; r < n_rows && !b.empty(); r += 3) {
+        const float at = b[(r / 3) % b.size()];
+        c[r] = (r / 3) % 3 == 0 ? at : std::nextafter(at, (r / 3) % 3 == 1 ? -kInf : kInf);
+      }
+      for (std::size_t i = 0; i < specials.size(); ++i) c[i * 13 + j] = specials[i];
+      columns.push_back(std::move(c));
+    }
+    std::vector<float> row_major(n_rows * n_cols), col_major(n_rows * n_cols);
+    for (std::size_t j = 0; j < n_cols; ++j)
+      for (std::size_t r = 0; r < n_rows; ++r) {
+        row_major[r * n_cols + j] = columns[j][r];
+        col_major[j * n_rows + r] = columns[j][r];
+      }
+    std::vector<std::vector<std::uint8_t>> want;
+    for (std::size_t j = 0; j < n_cols; ++j) want.push_back(*bin_column(columns[j], grids[j]));
+    for (const bool rm : {true, false}) {
+      const RawRows rows{rm ? row_major : col_major, n_rows, n_cols, rm};
+      for (std::size_t width : {std::size_t{1}, std::size_t{4}}) {
+        auto pool = parallel::build_pool(width);
+        ASSERT_TRUE(pool);
+        auto coder = parallel::install(**pool, [&] { return RowBlockCoder::make(grids, rows); });
+        ASSERT_TRUE(coder) << error_text(coder);
+        for (std::size_t block : {std::size_t{1}, std::size_t{777}, std::size_t{4096}}) {
+          std::vector<std::vector<std::uint8_t>> got(n_cols, std::vector<std::uint8_t>(n_rows, 99));
+          std::vector<std::uint8_t*> at(n_cols);
+          for (std::size_t r0 = 0; r0 < n_rows; r0 += block) {
+            for (std::size_t j = 0; j < n_cols; ++j) at[j] = got[j].data() + r0;
+            ASSERT_TRUE(coder->code(r0, std::min(block, n_rows - r0), at.data()));
+          }
+          EXPECT_EQ(got, want) << n_rows << " rows, row-major " << rm << ", width " << width << ", block " << block;
+        }
+      }
+    }
+  }
+}
+
+// Blocks past the rows and rows that do not fill their grids are refused.
+TEST(RowBlockCoder, RefusesBlocksAndRowsThatDoNotFit) {
+  const std::vector<BorderGrid> grids{BorderGrid{{0.5f}, 3, 0}, BorderGrid{{0.5f}, 3, 0}};
+  const std::vector<float> values(10, 1.0f);
+  EXPECT_EQ(error_text(RowBlockCoder::make(grids, RawRows{values, 4, 2, true})),
+            "internal bug: row coder: rows do not match their grids");
+  EXPECT_EQ(error_text(RowBlockCoder::make(grids, RawRows{values, 10, 1, true})),
+            "internal bug: row coder: rows do not match their grids");
+  auto coder = RowBlockCoder::make(grids, RawRows{values, 5, 2, true});
+  ASSERT_TRUE(coder);
+  std::vector<std::uint8_t> a(8), b(8);
+  std::uint8_t* at[] = {a.data(), b.data()};
+  EXPECT_EQ(error_text(coder->code(3, 3, at)), "internal bug: row coder: block escaped the rows");
+  EXPECT_EQ(error_text(coder->code(3, 2, at)), "ok");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "engine/boost/ridge_refit.hpp"
+#include "engine/boost/round_loop.hpp"
 #include "support/fit_fixtures.hpp"
 #include "parallel/parallel.hpp"
 
@@ -46,6 +47,17 @@ bool full_reference(const std::vector<double>& a, std::size_t p, const std::vect
   return true;
 }
 
+// The factor of `s` into a fresh buffer whose old contents must not matter,
+// copied back over `s`; false on a bad pivot.
+bool factor_in_place(std::vector<double>& s, std::size_t p, double shift = 0.0) {
+  std::vector<double> l(s.size(), std::nan(""));
+  const Result<bool> r = cholesky_packed(s, shift, l, p);
+  EXPECT_TRUE(r.has_value());
+  if (!r || !*r) return false;
+  s = std::move(l);
+  return true;
+}
+
 class PackedVsFull : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(PackedVsFull, BitIdenticalSolutions) {
   const std::size_t trees = GetParam();
@@ -72,8 +84,10 @@ TEST_P(PackedVsFull, BitIdenticalSolutions) {
   }
   std::vector<double> xr, xp(p, 0.0);
   ASSERT_TRUE(full_reference(full, p, b, xr));
-  ASSERT_TRUE(cholesky_packed(packed, p));
-  ASSERT_TRUE(cholesky_solve_packed(packed, p, b, xp));
+  ASSERT_TRUE(factor_in_place(packed, p));
+  std::vector<double> work(packed.size());
+  const Result<bool> solved = cholesky_solve_packed(packed, p, b, xp, work);
+  ASSERT_TRUE(solved.has_value() && *solved);
   for (std::size_t i = 0; i < p; ++i) EXPECT_EQ(std::bit_cast<std::uint64_t>(xp[i]), std::bit_cast<std::uint64_t>(xr[i]));
 }
 // 20 and 40 trees span several factorization panels, with a ragged last one.
@@ -81,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PackedVsFull, ::testing::Values(1u, 3u, 10u, 20u
 
 TEST(CholeskyPacked, ZeroPivotFails) {
   std::vector<double> s{1.0, 0.0, 0.0};  // diag(1, 0)
-  EXPECT_FALSE(cholesky_packed(s, 2));
+  EXPECT_FALSE(factor_in_place(s, 2));
 }
 
 template <class F>
@@ -112,10 +126,10 @@ TEST(CholeskyPacked, FactorBitsEqualAtEveryWidth) {
   for (std::size_t p : {63u, 64u, 65u, 130u, 257u}) {
     const std::vector<double> a = spd_packed(p, p);
     std::vector<double> one = a;
-    ASSERT_TRUE(at_width_refit(1, [&] { return cholesky_packed(one, p); }));
+    ASSERT_TRUE(at_width_refit(1, [&] { return factor_in_place(one, p); }));
     for (std::size_t w : {2u, 4u, 7u}) {
       std::vector<double> other = a;
-      ASSERT_TRUE(at_width_refit(w, [&] { return cholesky_packed(other, p); }));
+      ASSERT_TRUE(at_width_refit(w, [&] { return factor_in_place(other, p); }));
       for (std::size_t i = 0; i < one.size(); ++i)
         ASSERT_EQ(std::bit_cast<std::uint64_t>(one[i]), std::bit_cast<std::uint64_t>(other[i]))
             << "p " << p << " width " << w << " entry " << i;
@@ -126,7 +140,45 @@ TEST(CholeskyPacked, FactorBitsEqualAtEveryWidth) {
 TEST(CholeskyPacked, BadPivotInALaterPanelFails) {
   for (std::size_t bad : {0u, 64u, 100u, 129u}) {
     std::vector<double> s = spd_packed(130, 5, bad);
-    EXPECT_FALSE(at_width_refit(4, [&] { return cholesky_packed(s, 130); })) << bad;
+    EXPECT_FALSE(at_width_refit(4, [&] { return factor_in_place(s, 130); })) << bad;
+  }
+  for (std::size_t bad : {31u, 32u, 255u, 256u, 299u}) {
+    std::vector<double> s = spd_packed(300, 6, bad);
+    EXPECT_FALSE(at_width_refit(3, [&] { return factor_in_place(s, 300); })) << bad;
+  }
+}
+
+// The plain row-by-row factorisation: every entry's sum from +0.0 in
+// ascending k, the diagonal shifted first when the shift is not zero.
+std::vector<double> plain_factor(std::vector<double> s, std::size_t p, double shift) {
+  auto at = [](std::size_t i, std::size_t j) { return i * (i + 1) / 2 + j; };
+  for (std::size_t i = 0; i < p; ++i) {
+    if (shift != 0.0) s[at(i, i)] += shift;
+    for (std::size_t j = 0; j <= i; ++j) {
+      double dot = 0.0;
+      for (std::size_t k = 0; k < j; ++k) dot += s[at(i, k)] * s[at(j, k)];
+      const double t = s[at(i, j)] - dot;
+      s[at(i, j)] = i == j ? std::sqrt(t) : t / s[at(j, j)];
+    }
+  }
+  return s;
+}
+
+// Sizes around the blocking of the factorisation (narrow panels of 32
+// columns inside panels of 256, tiles of 16 columns), ragged tails included.
+TEST(CholeskyPacked, FactorEqualsThePlainLoopBitForBit) {
+  for (std::size_t p : {1u, 2u, 17u, 33u, 255u, 257u, 300u, 545u}) {
+    const std::vector<double> a = spd_packed(p, 100 + p);
+    for (double shift : {0.0, 0.375}) {
+      const std::vector<double> want = plain_factor(a, p, shift);
+      for (std::size_t w : {1u, 8u}) {
+        std::vector<double> got = a;
+        ASSERT_TRUE(at_width_refit(w, [&] { return factor_in_place(got, p, shift); }));
+        for (std::size_t i = 0; i < want.size(); ++i)
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i]))
+              << "p " << p << " shift " << shift << " width " << w << " entry " << i;
+      }
+    }
   }
 }
 
@@ -294,10 +346,38 @@ TEST(RidgeRefit, DeepTreeLeafIsTheLookupError) {
   EXPECT_EQ(r.error().message.rfind("leaf membership value ", 0), 0u) << r.error().message;
 }
 
+// A row fails at its first tree with a non-finite weight or a leaf the 8
+// slots cannot address, the weight first: tree 1 sends every row to a leaf
+// past 7.
+TEST(RidgeRefit, FirstBadTreeOfARowNamesTheError) {
+  struct Case {
+    std::size_t nan_weight;
+    bool alpha_error;
+  };
+  for (const Case c : {Case{2, false}, Case{1, true}, Case{0, true}}) {
+    Ensemble e = ensemble(3, 3);
+    e.trees[1].tree = tree_of(4, 0, 50, 0.01f);
+    e.trees[1].tree.splits[3] = Split{0, 255, true};
+    e.trees[1].tree.leaves.assign(16, 0.0f);
+    e.trees[c.nan_weight].weight = std::nanf("");
+    RefitConfig cfg;
+    cfg.l2 = 1.0f;
+    auto r = refit_leaves(cfg, context(e, objective(SingleOutputLoss::SquaredError), e.d.y), e.trees, e.raw);
+    ASSERT_FALSE(r.has_value());
+    if (c.alpha_error) {
+      EXPECT_EQ(r.error(), CoreError::invalid_input("refit tree alpha must be finite")) << c.nan_weight;
+    } else {
+      EXPECT_EQ(r.error().message.rfind("leaf membership value ", 0), 0u) << r.error().message;
+    }
+  }
+}
+
 // One iteration rebuilt the plain way (full matrix, both triangles, serial
 // fill) gives the very bits of the packed, block-parallel refit.
-TEST(RidgeRefit, OneIterationEqualsAFullMatrixReference) {
-  Ensemble e = ensemble(3, 7, 3000);
+// 7 trees fill one block of the normal system, 20 trees three (a ragged one).
+class OneIteration : public ::testing::TestWithParam<std::size_t> {};
+TEST_P(OneIteration, EqualsAFullMatrixReference) {
+  Ensemble e = ensemble(3, GetParam(), 3000);
   const Objective& obj = objective(SingleOutputLoss::Poisson);
   const std::size_t T = e.trees.size(), P = T * kRefitSlots, n = e.raw.size();
   std::vector<std::span<const std::uint8_t>> views(e.d.design.columns.begin(), e.d.design.columns.end());
@@ -328,13 +408,20 @@ TEST(RidgeRefit, OneIterationEqualsAFullMatrixReference) {
   cfg.l2 = 2.0f;
   cfg.max_iter = 1;
   RefitTrace trace;
+  const std::vector<WeightedTree> before = e.trees;
   auto r = at_width_refit(4, [&] { return refit_leaves(cfg, context(e, obj, e.d.yp), e.trees, e.raw, &trace); });
   ASSERT_TRUE(r.has_value()) << to_string(r.error());
   ASSERT_EQ(trace.jitter_attempts, 1u);
-  ASSERT_EQ(trace.last_tries, 1u);  // the full step: the leaves are the solution
+  ASSERT_EQ(trace.accepted, 1u);
+  // The accepted try moves each leaf the step 1/2^(tries-1) towards the solution.
+  const double step = std::ldexp(1.0, -static_cast<int>(trace.last_tries - 1));
   for (std::size_t j = 0; j < T; ++j)
-    for (std::size_t l = 0; l < kRefitSlots; ++l) EXPECT_EQ(e.trees[j].tree.leaves[l], static_cast<float>(x[j * kRefitSlots + l]));
+    for (std::size_t l = 0; l < kRefitSlots; ++l) {
+      const double old = before[j].tree.leaves[l];
+      EXPECT_EQ(e.trees[j].tree.leaves[l], static_cast<float>((x[j * kRefitSlots + l] - old) * step + old));
+    }
 }
+INSTANTIATE_TEST_SUITE_P(Trees, OneIteration, ::testing::Values(7u, 20u));
 
 TEST(RidgeRefit, SameResultAtEveryPoolWidth) {
   auto run = [] {
@@ -351,6 +438,37 @@ TEST(RidgeRefit, SameResultAtEveryPoolWidth) {
   const auto a = at(1);
   EXPECT_EQ(at(2), a);
   EXPECT_EQ(at(4), a);
+}
+
+// A real fit with the refit on, 70 trees (a 560-column system, past the
+// first panel of the factorisation and over several fill blocks), gives the
+// same trees and raw scores bit for bit at pool widths 1, 2 and 8.
+TEST(RidgeRefit, RealFitIsBitIdenticalAtWidthsOneTwoAndEight) {
+  const test::Data d = test::make_data(3000, 4, 77);
+  BoostConfig c;
+  c.n_trees = 70;
+  c.learning_rate = 0.1f;
+  c.pipeline.refit = RefitConfig{std::nullopt, 0.5f, 3};
+  FitInputs in = test::inputs_for(SingleOutputLoss::Poisson, 3);
+  in.interaction.max_depth = 3;
+  auto bits = [](const BoosterResult& r) {
+    std::vector<std::uint32_t> out;
+    for (float v : r.raw) out.push_back(std::bit_cast<std::uint32_t>(v));
+    for (const WeightedTree& t : r.trees)
+      for (float v : t.tree.leaves) out.push_back(std::bit_cast<std::uint32_t>(v));
+    return out;
+  };
+  auto at = [&](std::size_t n) {
+    auto r = at_width_refit(n, [&] { return run_booster(c, d.design, d.yp, in); });
+    EXPECT_TRUE(r.has_value()) << to_string(r.error());
+    EXPECT_EQ(r->trees.size(), 70u);
+    return bits(*r);
+  };
+  const auto one = at(1);
+  EXPECT_EQ(at(2), one);
+  EXPECT_EQ(at(8), one);
+  c.pipeline.refit.reset();
+  EXPECT_NE(at(8), one);  // the refit did move the leaves
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ struct Problem {
 };
 
 // Axes 0..5 from raw features 0..5, plus axis 6 a second channel of raw 1.
-Problem make_problem(std::size_t n, std::uint64_t seed) {
+Problem make_problem(std::size_t n, std::uint64_t seed, bool all_rows = false) {
   Problem p;
   p.d = random_design(n, {30, 255, 4, 2, 64, 17, 9}, seed);
   p.raw = {FeatureId{0}, FeatureId{1}, FeatureId{2}, FeatureId{3}, FeatureId{4}, FeatureId{5}, FeatureId{1}};
@@ -32,14 +32,16 @@ Problem make_problem(std::size_t n, std::uint64_t seed) {
   p.h = uniform(n, seed + 2, 0.5f, 1.5f);
   p.w = uniform(n, seed + 3, 0.5f, 2.0f);
   for (std::uint32_t r = 0; r < n; ++r)
-    if (r % 5 != 0) p.rows.push_back(r);
+    if (all_rows || r % 5 != 0) p.rows.push_back(r);
   p.axes = {0, 1, 2, 3, 4, 5, 6};
   return p;
 }
 
-Result<std::optional<GrownTree>> grow(const Problem& pr, const GrowParams& gp, HurdleReference ref = {}) {
-  return grow_tree(pr.d.view(), pr.raw, pr.g, pr.h, pr.rows, pr.axes, gp,ref,
-                   gp.unit_weights ? std::nullopt : std::optional<std::span<const float>>(pr.w));
+Result<std::optional<GrownTree>> grow(const Problem& pr, const GrowParams& gp, HurdleReference ref = {},
+                                      std::vector<std::uint8_t> spare_map = {}) {
+  return grow_tree(pr.d.view(), pr.raw, pr.g, pr.h, pr.rows, pr.axes, gp, ref,
+                   gp.unit_weights ? std::nullopt : std::optional<std::span<const float>>(pr.w),
+                   std::move(spare_map));
 }
 
 struct GrowCase {
@@ -50,6 +52,7 @@ struct GrowCase {
   std::uint8_t depth;
   float path_smooth;
   bool monotone;
+  bool all_rows = false;
 };
 
 class GrowTree : public ::testing::TestWithParam<GrowCase> {};
@@ -58,7 +61,7 @@ class GrowTree : public ::testing::TestWithParam<GrowCase> {};
 // index; refitting the leaves over the sample reproduces them bit for bit.
 TEST_P(GrowTree, DeterministicAndConsistentWithScoringRule) {
   const GrowCase c = GetParam();
-  const Problem pr = make_problem(45000, 3);
+  const Problem pr = make_problem(45000, 3, c.all_rows);
   GrowParams gp;
   gp.hist_precision = c.precision;
   gp.sibling_subtraction = c.subtraction;
@@ -82,6 +85,13 @@ TEST_P(GrowTree, DeterministicAndConsistentWithScoringRule) {
     EXPECT_EQ((*got)->leaf_of_row, base->leaf_of_row);
     EXPECT_EQ(std::memcmp(&(*got)->first_split_gain, &base->first_split_gain, sizeof(double)), 0);
   }
+  // A reused leaf map of any size and content changes nothing.
+  for (std::size_t spare_rows : {std::size_t{0}, pr.d.n_rows, pr.d.n_rows + 999}) {
+    auto got = in_pool(3, [&] { return grow(pr, gp, {}, std::vector<std::uint8_t>(spare_rows, 0xA5)); });
+    ASSERT_TRUE(got.has_value() && got->has_value());
+    EXPECT_EQ((*got)->tree, base->tree);
+    EXPECT_EQ((*got)->leaf_of_row, base->leaf_of_row);
+  }
   const ObliviousTree& t = base->tree;
   EXPECT_EQ(t.depth, c.depth);
   std::vector<bool> sampled(pr.d.n_rows, false);
@@ -102,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GrowCase{"full_nosub", 0, false, false, 6, 0.0f, false},
                       GrowCase{"quant_sub", 1, true, false, 5, 0.0f, false},
                       GrowCase{"quant_nosub_weighted", 1, false, true, 4, 0.0f, false},
-                      GrowCase{"full_weighted_smooth_mono", 0, true, true, 8, 1.5f, true}),
+                      GrowCase{"full_weighted_smooth_mono", 0, true, true, 8, 1.5f, true},
+                      GrowCase{"full_sub_all_rows", 0, true, false, 7, 0.0f, false, true}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(GrowTree, MaxDepthOutsideRangeIsInvalidConfig) {

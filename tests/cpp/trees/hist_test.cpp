@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -157,7 +158,21 @@ TEST(AssembleHistograms, RandomFloatSumsFollowTheChunkOrder) {
     }();
     const std::vector<std::uint32_t> all = iota_rows(d.n_rows);
     const std::vector<std::uint32_t> short_list(all.begin(), all.begin() + 20000);
-    for (const std::vector<std::uint32_t>* rows : {&sparse, &all, &short_list}) {
+    // The rows of the lower half of the leaves only, as a smaller child's
+    // list leaves the other half empty; and all rows grouped by leaf, so most
+    // chunks hold one or two leaves.
+    const std::vector<std::uint32_t> lower = [&] {
+      std::vector<std::uint32_t> out;
+      for (std::uint32_t r : all)
+        if (leaf[r] < std::max<std::uint64_t>(1, n_leaves / 2)) out.push_back(r);
+      return out;
+    }();
+    const std::vector<std::uint32_t> grouped = [&] {
+      std::vector<std::uint32_t> out = all;
+      std::stable_sort(out.begin(), out.end(), [&](std::uint32_t a, std::uint32_t b) { return leaf[a] < leaf[b]; });
+      return out;
+    }();
+    for (const std::vector<std::uint32_t>* rows : {&sparse, &all, &short_list, &lower, &grouped}) {
       for (bool from_counts : {false, true}) {
         const HistRows in{g, h, w, *rows, leaf, n_leaves, from_counts};
         const LevelHistogram want = chunk_order_reference(d, in, axes);

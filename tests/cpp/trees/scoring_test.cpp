@@ -142,6 +142,84 @@ TEST(ScoreLayouts, PackedArenaAndWideAgreeOnShallowTrees) {
   EXPECT_EQ(a, c);
 }
 
+// Rows coded a tile at a time as they are scored give the bits of scoring the
+// stored design, for every layout, at call sizes around the tile cut and past
+// the size where a task scores several tiles, and at every width; a layout
+// error comes first, as for the design, and a coding error fails the call.
+TEST(ScoreLayouts, CodedTilesMatchTheStoredDesign) {
+  struct Case {
+    std::uint8_t max_depth;
+    std::uint32_t force_axis;
+    std::size_t n_axes;
+    std::vector<std::size_t> sizes;
+  };
+  for (const Case& c : {Case{3, UINT32_MAX, 40, {1, 4096, 4 * 4096 + 1, 130 * 4096 + 5}},
+                        Case{6, UINT32_MAX, 40, {4096 + 7, 200 * 4096 + 1}}, Case{8, 299, 300, {9 * 4096 + 7}}}) {
+    const auto trees = random_trees(30, c.max_depth, 40, 6, c.force_axis);
+    const auto layout = build_tree_layout(trees);
+    ASSERT_TRUE(layout.has_value());
+    for (std::size_t n : c.sizes) {
+      const Design d = random_design(n, std::vector<std::uint16_t>(c.n_axes, 20), 3);
+      const TileCoder code = [&](std::size_t r0, std::size_t m, std::uint8_t* const* cols) -> Result<void> {
+        for (std::size_t a = 0; a < d.cols.size(); ++a) std::copy_n(d.cols[a].data() + r0, m, cols[a]);
+        return {};
+      };
+      std::vector<float> want(n);
+      ASSERT_TRUE(score_layout(*layout, nullptr, d.view(), 0.125f, std::nullopt, want).has_value());
+      for (std::size_t width : kWidths) {
+        std::vector<float> got(n);
+        auto ok = in_pool(width, [&] { return score_layout_coded(*layout, nullptr, d.cols.size(), 0.125f, code, got); });
+        ASSERT_TRUE(ok.has_value()) << to_string(ok.error());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(float)), 0) << n << " rows, width " << width;
+      }
+    }
+  }
+  const auto trees = random_trees(30, 6, 40, 4, 45);
+  const auto layout = build_tree_layout(trees);
+  const TileCoder never = [](std::size_t, std::size_t, std::uint8_t* const*) -> Result<void> {
+    ADD_FAILURE() << "rows coded before the trees were checked";
+    return {};
+  };
+  std::vector<float> out(5000, 7.0f);
+  EXPECT_EQ(to_string(score_layout_coded(*layout, nullptr, 41, 0.0f, never, out).error()),
+            "shape mismatch: row has no axis 45 for arena scoring");
+  EXPECT_EQ(out, std::vector<float>(5000, 7.0f));
+  const TileCoder failing = [](std::size_t r0, std::size_t, std::uint8_t* const*) -> Result<void> {
+    if (r0 == 4096) return fail(internal_error("coder fault"));
+    return {};
+  };
+  EXPECT_EQ(to_string(score_layout_coded(*layout, nullptr, 46, 0.0f, failing, out).error()),
+            "internal bug: coder fault");
+}
+
+// Trees of the shallow layout whose depth, splits or leaf table disagree are
+// refused with texts in the style of the deep layout's, never read past
+// their leaves.
+TEST(TreeLayoutChecks, ShallowAndDeepTreesOfTheWrongShape) {
+  struct Case {
+    std::uint8_t depth;
+    std::size_t splits;
+    std::size_t leaves;
+    const char* text;
+  };
+  for (const Case& c : {Case{3, 3, 4, "internal bug: tree leaf table shorter than 2^depth"},
+                        Case{2, 2, 3, "internal bug: tree leaf table shorter than 2^depth"},
+                        Case{3, 2, 8, "internal bug: packed bank: tree depth 3 inconsistent with 2 splits (cap 3)"},
+                        Case{1, 2, 8, "internal bug: packed bank: tree depth 1 inconsistent with 2 splits (cap 3)"},
+                        Case{6, 6, 32, "internal bug: tree leaf table shorter than 2^depth"},
+                        Case{6, 5, 64, "internal bug: arena bank: tree depth 6 inconsistent with 5 splits (cap 8)"}}) {
+    auto trees = random_trees(5, 3, 10, 8);
+    WeightedTree bad;
+    bad.tree.depth = c.depth;
+    bad.tree.splits.assign(c.splits, Split{1, 3, false});
+    bad.tree.leaves.assign(c.leaves, 0.5f);
+    trees.insert(trees.begin() + 2, bad);
+    const auto got = build_tree_layout(trees);
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_EQ(to_string(got.error()), c.text);
+  }
+}
+
 // The cache builds a layout once and serves it to every caller, also to
 // callers racing on the first use; a copy never serves the original's trees,
 // and a failed build is not kept.

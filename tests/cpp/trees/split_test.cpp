@@ -65,6 +65,100 @@ TEST(FindBestSplit, TiesGoToEarlierAxisLowerBinAndMissingRight) {
   EXPECT_FALSE((*best)->missing_left);
 }
 
+// A search large enough to run its axes on the pool equals the one-pass
+// search of width 1: ties keep the earlier axis, a candidate scored NaN wins
+// only when it is the very first admissible one, and the error is the lowest
+// failing axis's.
+struct PooledSearch {
+  LevelHistogram hist;
+  std::vector<std::uint32_t> axes;
+  std::vector<std::uint64_t> bins;
+};
+
+PooledSearch pooled_search(std::uint64_t seed) {
+  PooledSearch s;
+  const std::uint64_t n_leaves = 32, n_axes = 12, n_bins = 128;
+  s.hist.n_leaves = n_leaves;
+  s.hist.n_axes = n_axes;
+  s.hist.n_bins = n_bins;
+  const std::size_t cells = n_leaves * n_axes * n_bins;
+  const auto g = uniform(cells, seed, -1.0f, 1.0f), h = uniform(cells, seed + 1, 0.5f, 2.0f);
+  s.hist.g.assign(g.begin(), g.end());
+  s.hist.h.assign(h.begin(), h.end());
+  s.hist.count.assign(cells, 3);
+  s.hist.wsum.assign(cells, 3.0);
+  // Axes 4 and 9 carry the same strong step, so they tie for the best score.
+  for (std::uint64_t l = 0; l < n_leaves; ++l)
+    for (std::uint64_t b = 0; b < n_bins; ++b)
+      for (std::uint64_t p : {4u, 9u}) {
+        s.hist.g[(l * n_axes + p) * n_bins + b] = b < 20 ? -9.0 : 9.0;
+        s.hist.h[(l * n_axes + p) * n_bins + b] = 1.0;
+      }
+  for (std::uint32_t a = 0; a < n_axes; ++a) s.axes.push_back(100 + a);
+  s.bins.assign(n_axes, n_bins - 1);
+  return s;
+}
+
+std::string search_text(const Result<std::optional<SplitCandidate>>& r) {
+  if (!r) return to_string(r.error());
+  if (!*r) return "none";
+  const SplitCandidate& c = **r;
+  return str_cat(c.axis, "/", unsigned{c.bin_le}, "/", c.missing_left, "/", std::isnan(c.score) ? -1.0 : c.score);
+}
+
+TEST(FindBestSplit, PooledSearchEqualsOnePass) {
+  const PooledSearch s = pooled_search(21);
+  const std::vector<std::pair<double, double>> plain(s.axes.size(), {1.0, 1.0});
+  // Known bins (only bin 0 is) take the first weight, the others the second.
+  std::vector<BinSet256> realized(s.axes.size());
+  for (BinSet256& r : realized) r.insert(0);
+  std::vector<std::pair<double, double>> nan_first = plain, nan_later = plain, nan_mixed = plain;
+  nan_first[0] = {NAN, NAN};
+  nan_later[6] = {NAN, NAN};
+  nan_mixed[4] = {NAN, 1.0};
+  struct Variant {
+    const char* name;
+    const std::vector<std::pair<double, double>>* prior;
+    std::uint32_t min_data;
+    const char* want_prefix;
+  };
+  const Variant variants[] = {{"tie", nullptr, 0, "104/19/"},
+                              {"credibility", nullptr, 40, ""},
+                              {"nan_first", &nan_first, 0, "100/0/true/-1"},
+                              {"nan_later", &nan_later, 0, "104/19/"},
+                              {"nan_then_best_on_one_axis", &nan_mixed, 0, "104/19/"}};
+  for (const Variant& v : variants) {
+    SplitParams sp;
+    sp.lambda = 1.0;
+    sp.min_data_in_leaf = v.min_data;
+    std::optional<std::span<const std::pair<double, double>>> prior;
+    if (v.prior) prior = std::span<const std::pair<double, double>>(*v.prior);
+    std::string want;
+    for (std::size_t width : kWidths) {
+      const std::string got = search_text(in_pool(width, [&] {
+        return find_best_split(s.hist, s.axes, s.bins, sp, 4, {}, nullptr, prior,
+                               std::span<const BinSet256>(realized));
+      }));
+      if (want.empty()) want = got;
+      EXPECT_EQ(got, want) << v.name << " width " << width;
+    }
+    EXPECT_EQ(want.substr(0, std::string(v.want_prefix).size()), v.want_prefix) << v.name << ": " << want;
+  }
+  // Axis 7's data bins exceed the grid and two candidates lie past the
+  // record's axes: the first failure in search order is axis 7's.
+  std::vector<std::uint32_t> axes = s.axes;
+  axes.insert(axes.end(), {200, 201});
+  std::vector<std::uint64_t> bins = s.bins;
+  bins[7] = 500;
+  bins.insert(bins.end(), {63, 63});
+  for (std::size_t width : kWidths)
+    EXPECT_EQ(search_text(in_pool(width, [&] {
+                return find_best_split(s.hist, axes, bins, SplitParams{}, 4, {}, nullptr, std::nullopt, std::nullopt);
+              })),
+              to_string(internal_error("prefix offset")))
+        << "width " << width;
+}
+
 struct GateCase {
   const char* name;
   int which;  // 0: min_split_gain == gain, 1: hurdle == gain

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "util/float_key.hpp"
 #include "util/rng.hpp"
 
@@ -91,10 +95,85 @@ namespace {
 // Columns from this many rows on are coded through a bucket table.
 constexpr std::size_t kBucketTableRows = 262144;
 
+// What a bucket coder reads to code one value.
+struct BucketTables {
+  const std::uint16_t* counts;  // 65536 buckets and one more entry of padding
+  const float* padded;          // the borders, then +inf up to 257 entries
+  const float* borders;
+  std::uint8_t missing;
+};
+
+std::uint8_t bucket_code(const BucketTables& b, float x) {
+  const std::uint32_t both = b.counts[total_key(x) >> 16];
+  const std::size_t l = both & 0xFFu, h = both >> 8;
+  std::size_t c;
+  if (h - l <= 3) {
+    c = l + (b.padded[l] < x) + (b.padded[l + 1] < x) + (b.padded[l + 2] < x);
+  } else {
+    c = static_cast<std::size_t>(std::lower_bound(b.borders + l, b.borders + h, x) - b.borders);
+  }
+  return (x != x) ? b.missing : static_cast<std::uint8_t>(c + 1);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// bucket_code eight values at a time where the machine has AVX2 (chosen at run
+// time): the same ordered compares in each lane (borders past a bucket's
+// upper count are never below its values), so the same codes. A group with a
+// bucket of more than three borders (other than a NaN's) is coded value by
+// value. Returns how many values it coded, a multiple of eight.
+__attribute__((target("avx2"))) std::size_t bucket_code_avx2(const BucketTables& b, const float* values,
+                                                             std::size_t stride, std::size_t n, std::uint8_t* out) {
+  const auto step = static_cast<int>(stride);
+  const __m256i lanes = _mm256_setr_epi32(0, step, 2 * step, 3 * step, 4 * step, 5 * step, 6 * step, 7 * step);
+  const __m256i sign = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+  const __m256i low = _mm256_set1_epi32(0xFF);
+  const __m256i three = _mm256_set1_epi32(3);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i missing = _mm256_set1_epi32(b.missing);
+  // Entry k read as the low half of the 32 bits at byte 2k (hence the padding).
+  const auto* counts = reinterpret_cast<const int*>(b.counts);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const float* p = values + i * stride;
+    const __m256 x = stride == 1 ? _mm256_loadu_ps(p) : _mm256_i32gather_ps(p, lanes, 4);
+    const __m256i bits = _mm256_castps_si256(x);
+    // total_key: all bits flipped for a negative sign, else the sign bit set.
+    const __m256i key = _mm256_xor_si256(bits, _mm256_or_si256(_mm256_srai_epi32(bits, 31), sign));
+    const __m256i both = _mm256_i32gather_epi32(counts, _mm256_srli_epi32(key, 16), 2);
+    const __m256i l = _mm256_and_si256(both, low);
+    const __m256i h = _mm256_and_si256(_mm256_srli_epi32(both, 8), low);
+    const __m256i nan = _mm256_castps_si256(_mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+    const __m256i spread = _mm256_andnot_si256(nan, _mm256_sub_epi32(h, l));
+    const __m256i wide = _mm256_cmpgt_epi32(spread, three);
+    if (!_mm256_testz_si256(wide, wide)) {
+      for (std::size_t k = 0; k < 8; ++k) out[i + k] = bucket_code(b, p[k * stride]);
+      continue;
+    }
+    // Each compare is all ones (minus one) where the border lies below x.
+    // Buckets mostly hold at most one border: then only the first can be.
+    __m256i c = _mm256_add_epi32(l, one);
+    c = _mm256_sub_epi32(c, _mm256_castps_si256(_mm256_cmp_ps(_mm256_i32gather_ps(b.padded, l, 4), x, _CMP_LT_OQ)));
+    const __m256i several = _mm256_cmpgt_epi32(spread, one);
+    if (!_mm256_testz_si256(several, several)) {
+      c = _mm256_sub_epi32(
+          c, _mm256_castps_si256(_mm256_cmp_ps(_mm256_i32gather_ps(b.padded + 1, l, 4), x, _CMP_LT_OQ)));
+      c = _mm256_sub_epi32(
+          c, _mm256_castps_si256(_mm256_cmp_ps(_mm256_i32gather_ps(b.padded + 2, l, 4), x, _CMP_LT_OQ)));
+    }
+    c = _mm256_blendv_epi8(c, missing, nan);
+    const __m128i words = _mm_packus_epi32(_mm256_castsi256_si128(c), _mm256_extracti128_si256(c, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+  }
+  return i;
+}
+
+const bool kBucketAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
 }  // namespace
 
 BucketCoder::BucketCoder(const BorderGrid& grid)
-    : lo_(65536), hi_(65536), borders_(&grid.borders), missing_(grid.missing_bin) {
+    : counts_(65536 + 1), borders_(&grid.borders), missing_(grid.missing_bin) {
   const std::vector<float>& b = grid.borders;
   const auto nb = static_cast<std::uint8_t>(b.size());
   // Bucket ends ascend with the key (NaN buckets lie only at the two ends), so
@@ -104,13 +183,11 @@ BucketCoder::BucketCoder(const BorderGrid& grid)
     const float first = from_total_key(k << 16);
     const float last = from_total_key((k << 16) | 0xFFFFu);
     if (std::isnan(first) || std::isnan(last)) {
-      lo_[k] = 0;
-      hi_[k] = nb;
+      counts_[k] = static_cast<std::uint16_t>(nb << 8);
     } else {
       while (below_first < nb && b[below_first] < first) ++below_first;
       while (below_last < nb && b[below_last] < last) ++below_last;
-      lo_[k] = below_first;
-      hi_[k] = below_last;
+      counts_[k] = static_cast<std::uint16_t>(below_first | (below_last << 8));
     }
   }
   // Borders padded with +inf: a border at or past a bucket's upper count is
@@ -120,20 +197,17 @@ BucketCoder::BucketCoder(const BorderGrid& grid)
 }
 
 void BucketCoder::code(std::span<const float> values, std::span<std::uint8_t> out) const {
-  const std::vector<float>& b = *borders_;
-  const float* t = padded_.data();
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const float x = values[i];
-    const std::uint32_t k = total_key(x) >> 16;
-    const std::size_t l = lo_[k];
-    std::size_t c;
-    if (hi_[k] - l <= 3) {
-      c = l + (t[l] < x) + (t[l + 1] < x) + (t[l + 2] < x);
-    } else {
-      c = static_cast<std::size_t>(std::lower_bound(b.begin() + l, b.begin() + hi_[k], x) - b.begin());
-    }
-    out[i] = (x != x) ? missing_ : static_cast<std::uint8_t>(c + 1);
-  }
+  code_strided(values.data(), 1, values.size(), out.data());
+}
+
+void BucketCoder::code_strided(const float* values, std::size_t stride, std::size_t n, std::uint8_t* out) const {
+  const BucketTables b{counts_.data(), padded_.data(), borders_->data(), missing_};
+  std::size_t i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  // The lane offsets of strided values must fit 32 bits.
+  if (kBucketAvx2 && stride <= (std::size_t{1} << 24)) i = bucket_code_avx2(b, values, stride, n, out);
+#endif
+  for (; i < n; ++i) out[i] = bucket_code(b, values[i * stride]);
 }
 
 Result<void> bin_column_into(std::span<const float> values, const BorderGrid& grid, std::span<std::uint8_t> out) {

@@ -52,9 +52,14 @@ class BucketCoder {
  public:
   explicit BucketCoder(const BorderGrid& grid);  // grid outlives the coder
   void code(std::span<const float> values, std::span<std::uint8_t> out) const;
+  // The same for the n values values[0], values[stride], ... (a column of
+  // row-major rows read in place).
+  void code_strided(const float* values, std::size_t stride, std::size_t n, std::uint8_t* out) const;
 
  private:
-  std::vector<std::uint8_t> lo_, hi_;
+  // Per bucket, its two lower-border counts: the low byte for its first
+  // value, the high byte for its last.
+  std::vector<std::uint16_t> counts_;
   std::array<float, 257> padded_{};
   const std::vector<float>* borders_;
   std::uint8_t missing_;

@@ -2,6 +2,7 @@
 
 #include "data/grid/cat_seam.hpp"
 #include "parallel/parallel.hpp"
+#include "util/alloc.hpp"
 
 namespace vostrel {
 
@@ -100,6 +101,54 @@ Result<BinnedMatrix> build_serve_columns(std::span<const NumericColumn> numeric,
   m.provenance.assign(provenance.begin(), provenance.end());
   m.n_rows = static_cast<std::uint32_t>(n);
   return m;
+}
+
+Result<RowBlockCoder> RowBlockCoder::make(std::span<const BorderGrid> grids, RawRows rows) {
+  if (grids.size() != rows.n_cols || rows.values.size() != rows.n_rows * rows.n_cols)
+    return fail(internal_error("row coder: rows do not match their grids"));
+  RowBlockCoder c;
+  c.grids_ = grids;
+  c.rows_ = rows;
+  VOSTREL_CHECK(try_resize(c.buckets_, rows.n_cols, "serve row coder"));
+  if (rows.n_rows >= kRowCoderBucketRows)
+    parallel::for_each_index(rows.n_cols, [&](std::size_t j) {
+      if (!grids[j].borders.empty()) c.buckets_[j].emplace(grids[j]);
+    });
+  return c;
+}
+
+Result<void> RowBlockCoder::code(std::size_t r0, std::size_t n, std::uint8_t* const* cols) const {
+  if (r0 > rows_.n_rows || n > rows_.n_rows - r0) return fail(internal_error("row coder: block escaped the rows"));
+  const std::size_t n_cols = rows_.n_cols, n_rows = rows_.n_rows;
+  // Row-major values are read in place by the bucket tables, else gathered a
+  // column at a time through this buffer.
+  constexpr std::size_t kGather = 2048;
+  float buffer[kGather];
+  for (std::size_t b0 = 0; b0 < n; b0 += kGather) {
+    const std::size_t m = std::min(kGather, n - b0);
+    const std::size_t row = r0 + b0;
+    for (std::size_t j = 0; j < n_cols; ++j) {
+      if (rows_.row_major && buckets_[j]) {
+        buckets_[j]->code_strided(rows_.values.data() + row * n_cols + j, n_cols, m, cols[j] + b0);
+        continue;
+      }
+      std::span<const float> values;
+      if (rows_.row_major) {
+        const float* src = rows_.values.data() + row * n_cols + j;
+        for (std::size_t k = 0; k < m; ++k) buffer[k] = src[k * n_cols];
+        values = std::span<const float>(buffer, m);
+      } else {
+        values = rows_.values.subspan(j * n_rows + row, m);
+      }
+      const std::span<std::uint8_t> out(cols[j] + b0, m);
+      if (buckets_[j]) {
+        buckets_[j]->code(values, out);
+      } else {
+        VOSTREL_CHECK(bin_column_into(values, grids_[j], out));
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace vostrel

@@ -57,6 +57,33 @@ Result<BinnedMatrix> build_serve_columns(std::span<const NumericColumn> numeric,
                                          std::span<const AxisProvenance> provenance,
                                          const CatEncoderStore& encoders, const CatServeMaps* serve_maps);
 
+// Raw float32 rows of a serving call, read where they lie: rows of n_cols
+// values (row-major) or columns of n_rows values.
+struct RawRows {
+  std::span<const float> values;
+  std::size_t n_rows = 0;
+  std::size_t n_cols = 0;
+  bool row_major = true;
+};
+
+// Codes any block of raw rows, one grid per column, with the codes of
+// bin_column_into whatever the cut into blocks. Every grid must hold at most
+// 254 borders; from kRowCoderBucketRows rows on each column gets a bucket
+// table, built in parallel when the coder is made.
+class RowBlockCoder {
+ public:
+  static Result<RowBlockCoder> make(std::span<const BorderGrid> grids, RawRows rows);  // both outlive the coder
+  // Rows [r0, r0 + n) into cols[j][0, n) for every column j.
+  Result<void> code(std::size_t r0, std::size_t n, std::uint8_t* const* cols) const;
+
+ private:
+  std::span<const BorderGrid> grids_;
+  RawRows rows_;
+  std::vector<std::optional<BucketCoder>> buckets_;
+};
+
+inline constexpr std::size_t kRowCoderBucketRows = 32768;
+
 Result<std::vector<std::uint8_t>> bind_serve_axis(const ServeBindContext& ctx, std::size_t axis,
                                                   const AxisProvenance& prov, const BorderGrid& grid);
 

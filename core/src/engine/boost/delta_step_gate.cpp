@@ -2,7 +2,15 @@
 
 #include <cmath>
 
+#include "parallel/parallel.hpp"
+
 namespace vostrel {
+
+namespace {
+
+constexpr std::size_t kRowsPerChunk = 65536;
+
+}  // namespace
 
 DeltaStepGateState arm_delta_step_gate(const DeltaStepGateSetting& setting,
                                        std::optional<float> explicit_max_delta_step, const Objective& objective,
@@ -28,14 +36,23 @@ bool delta_step_gate_observe(DeltaStepGateState& state, std::uint32_t t, std::sp
                              std::optional<std::span<const float>> offsets, double f0,
                              std::span<const std::uint32_t> rows) {
   if (!state.armed || state.engaged) return false;
+  // The smallest ratio, the first of equal ones kept (so +0 and -0 come out
+  // as one pass gives them): each chunk keeps its first smallest and the
+  // chunks are reduced in order by the same rule, so the chunks run on the pool.
+  const auto smallest = parallel::map_chunks(rows.size(), kRowsPerChunk, [&](std::size_t lo, std::size_t hi) {
+    double c = std::numeric_limits<double>::infinity();
+    for (std::uint32_t r : rows.subspan(lo, hi - lo)) {
+      if (r >= raw.size()) continue;
+      double off = 0.0;
+      if (offsets.has_value() && r < offsets->size()) off = static_cast<double>((*offsets)[r]);
+      const double ratio = static_cast<double>(raw[r]) - off - f0;
+      if (ratio < c) c = ratio;  // a NaN ratio never compares below
+    }
+    return c;
+  });
   double c = std::numeric_limits<double>::infinity();
-  for (std::uint32_t r : rows) {
-    if (r >= raw.size()) continue;
-    double off = 0.0;
-    if (offsets.has_value() && r < offsets->size()) off = static_cast<double>((*offsets)[r]);
-    const double ratio = static_cast<double>(raw[r]) - off - f0;
-    if (ratio < c) c = ratio;  // a NaN ratio never compares below
-  }
+  for (double v : smallest)
+    if (v < c) c = v;
   ++state.rounds_checked;
   if (c < state.min_log_rate_ratio) state.min_log_rate_ratio = c;
   if (c < state.log_threshold) {

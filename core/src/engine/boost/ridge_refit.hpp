@@ -3,9 +3,10 @@
 // iterations on the training deviance, each solving one ridge-regularised
 // system in all leaf values by a jittered Cholesky factorisation and taking
 // the solution through a backtracking line search. Splits and tree weights
-// are held fixed. The normal-matrix fill runs one task per tree, each over
-// the rows in list order, so its sums do not depend on the pool width. The cost grows with T^2 (fill) and T^3 (factorisation) for
-// T trees, so it is meant for small tree counts.
+// are held fixed. The normal-matrix fill, the factorisation and the forward
+// solve run on the pool with every sum in its serial order, so the result
+// does not depend on the pool width. The cost grows with T^2 (fill) and T^3
+// (factorisation) for T trees: see docs/usage.md.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,6 +41,12 @@ struct RefitTrace {
   std::uint32_t accepted = 0;          // iterations whose line search accepted a try
   std::uint32_t last_tries = 0;        // tries of the last line search
   std::uint32_t jitter_attempts = 0;   // factorisation attempts of the last iteration
+  std::uint32_t factor_attempts = 0;   // factorisation attempts of all iterations
+  // Wall time by step, summed over the iterations.
+  double fill_seconds = 0.0;         // gradients and the normal system
+  double factor_seconds = 0.0;       // copies and factorisations
+  double solve_seconds = 0.0;        // triangular solves
+  double line_search_seconds = 0.0;  // deviances, raw scores and write-back
 };
 
 Result<void> refit_leaves(const std::optional<RefitConfig>& setting, const RefitContext& ctx,
@@ -55,12 +62,15 @@ Result<std::vector<float>> refit_raw_from_theta(std::optional<std::span<const fl
                                                 std::span<const std::uint8_t> membership, std::size_t n_trees,
                                                 std::span<const double> theta);
 
-// Cholesky of a packed lower triangle (entry (i, j), j <= i, at i(i+1)/2 + j),
-// in place; false when a pivot is not finite and positive.
-bool cholesky_packed(std::span<double> s, std::size_t p);
+// Cholesky factor of a packed lower triangle (entry (i, j), j <= i, at
+// i(i+1)/2 + j) with `shift` added to its diagonal when not zero, written to
+// `l` (same layout; `a` is left as it is); false when a pivot is not finite
+// and positive. The factor has the same bits at every pool width.
+Result<bool> cholesky_packed(std::span<const double> a, double shift, std::span<double> l, std::size_t p);
 
 // Solves L L^T x = b for a factor from cholesky_packed; false on a bad pivot.
-bool cholesky_solve_packed(std::span<const double> l, std::size_t p, std::span<const double> b,
-                           std::span<double> x);
+// `work` (the triangle's size) is overwritten. Same bits at every pool width.
+Result<bool> cholesky_solve_packed(std::span<const double> l, std::size_t p, std::span<const double> b,
+                                   std::span<double> x, std::span<double> work);
 
 }  // namespace vostrel

@@ -150,10 +150,15 @@ Result<double> weight_sum(std::span<const float> w, auto rows) {
   return floored_weight_sum(s);
 }
 
+// Whether some raw score reached the exponent clamp; an order-free test, so
+// the chunks run on the pool.
 bool any_at_boundary(std::span<const float> raw) {
-  for (float v : raw)
-    if (std::fabs(v) >= 30.0f) return true;
-  return false;
+  const auto hits = parallel::map_chunks(raw.size(), kLossChunkRows, [&](std::size_t lo, std::size_t hi) {
+    bool hit = false;
+    for (std::size_t r = lo; r < hi; ++r) hit |= std::fabs(raw[r]) >= 30.0f;
+    return static_cast<std::uint8_t>(hit);
+  });
+  return std::any_of(hits.begin(), hits.end(), [](std::uint8_t h) { return h != 0; });
 }
 
 }  // namespace
@@ -317,43 +322,17 @@ Result<float> add_tree_to_raw(const RawUpdate& u, const BoostConfig& config, con
                              u.sample.size() == n ? std::optional<std::span<const std::uint8_t>>(map) : std::nullopt));
     return 1.0f;
   }
-  if (!u.use_mean) {
-    // Without a mean buffer the float32 sum of the update is overwritten by
-    // the re-rounded accumulator, so the fused form gives the same bits.
-    if (u.has_es && u.full_sample) {
-      VOSTREL_CHECK(accumulate_raw_split(raw, acc, columns, tree, map, u.sample, u.es_rows));
-    } else if (u.sample.size() == n) {
-      VOSTREL_CHECK(accumulate_raw(raw, acc, columns, tree, map));
-    } else {
-      VOSTREL_CHECK(accumulate_raw(raw, acc, columns, tree, std::nullopt));
-    }
-    return 1.0f;
-  }
+  // The float32 sum of the update only steps the mean buffer (when there is
+  // one) before the float64 accumulator re-rounds the row, so the fused form
+  // gives the same bits.
+  const std::optional<std::span<double>> mean = u.use_mean ? mean_view : std::nullopt;
   if (u.has_es && u.full_sample) {
-    VOSTREL_CHECK(update_raw_split(raw, mean_view, columns, tree, map, u.sample, u.es_rows));
+    VOSTREL_CHECK(accumulate_raw_split(raw, acc, mean, columns, tree, map, u.sample, u.es_rows));
   } else if (u.sample.size() == n) {
-    VOSTREL_CHECK(update_raw(raw, mean_view, columns, tree, map));
+    VOSTREL_CHECK(accumulate_raw(raw, acc, mean, columns, tree, map));
   } else {
-    VOSTREL_CHECK(update_raw(raw, mean_view, columns, tree, std::nullopt));
+    VOSTREL_CHECK(accumulate_raw(raw, acc, mean, columns, tree, std::nullopt));
   }
-  // Each row's leaf from the same source the update used.
-  if (u.has_es && u.full_sample) {
-    for (std::uint32_t r : u.sample) acc[r] += static_cast<double>(tree.leaves[map[r]]);
-    const SplitColumns cols = VOSTREL_TRY(gather_split_columns(tree.splits, columns));
-    for (std::uint64_t r : u.es_rows) {
-      const std::uint32_t l = VOSTREL_TRY(tree_leaf_index(tree.splits, cols, static_cast<std::size_t>(r)));
-      acc[r] += static_cast<double>(tree.leaves[l]);
-    }
-  } else if (u.sample.size() == n) {
-    for (std::size_t r = 0; r < n; ++r) acc[r] += static_cast<double>(tree.leaves[map[r]]);
-  } else {
-    const SplitColumns cols = VOSTREL_TRY(gather_split_columns(tree.splits, columns));
-    for (std::size_t r = 0; r < n; ++r) {
-      const std::uint32_t l = VOSTREL_TRY(tree_leaf_index(tree.splits, cols, r));
-      acc[r] += static_cast<double>(tree.leaves[l]);
-    }
-  }
-  for (std::size_t r = 0; r < n; ++r) raw[r] = static_cast<float>(acc[r]);
   return 1.0f;
 }
 
@@ -402,6 +381,7 @@ struct TreeState {
   std::vector<std::uint8_t>& drop_mask;
   std::uint32_t& updates_since_refresh;
   std::size_t& trees_at_last_refit;
+  std::vector<std::uint8_t>& spare_map;  // the last growth's leaf map, reused by the next
 };
 
 // Steps 7 and 10-15: one tree from the current gradients: row sample, growth,
@@ -416,10 +396,14 @@ Result<bool> grow_and_add_tree(const TreeStep& s, TreeState& st, std::uint32_t t
   std::vector<float>& raw = st.raw;
   std::vector<double>& acc = st.acc;
   std::vector<WeightedTree>& trees = st.trees;
-  // 7. Row sample; the sampled rows' pairs reweighted into a copy.
-  st.mvs = VOSTREL_TRY(mvs_sample(config.mvs, gh, s.inputs.seed, t, s.train));
-  const std::span<const std::uint32_t> sample = st.mvs.rows;
-  const bool sampled = st.mvs.weights.has_value();
+  // 7. Row sample; the sampled rows' pairs reweighted into a copy. Without
+  // sampling every training row is kept, read from the training list itself.
+  const bool sampled = mvs_sample_size(config.mvs, s.train.size()).has_value();
+  if (sampled) {
+    st.mvs = VOSTREL_TRY(mvs_sample(config.mvs, gh, s.inputs.seed, t, s.train));
+    if (!st.mvs.weights.has_value()) return fail(internal_error("MVS sample without weights"));
+  }
+  const std::span<const std::uint32_t> sample = sampled ? std::span<const std::uint32_t>(st.mvs.rows) : s.train;
   if (sampled) st.reweighted = VOSTREL_TRY(mvs_reweight(gh, st.mvs.rows, *st.mvs.weights));
   const GradHess& grow_gh = sampled ? st.reweighted : gh;
   gp.lambda =
@@ -427,7 +411,8 @@ Result<bool> grow_and_add_tree(const TreeStep& s, TreeState& st, std::uint32_t t
   // 10.
   auto grow = [&]() {
     return grow_tree(s.hist_design, s.axis_raw, grow_gh.g, grow_gh.h, sample, offered, gp,
-                     HurdleReference{st.gain_ceiling, s.hurdle_mode == HurdleMode::Adaptive}, s.grow_weights);
+                     HurdleReference{st.gain_ceiling, s.hurdle_mode == HurdleMode::Adaptive}, s.grow_weights,
+                     std::move(st.spare_map));
   };
   std::optional<GrownTree> grown =
       profiled_growth ? VOSTREL_TRY(profile_scope("grow_tree", grow)) : VOSTREL_TRY(grow());
@@ -460,6 +445,7 @@ Result<bool> grow_and_add_tree(const TreeStep& s, TreeState& st, std::uint32_t t
   update_gain_ceiling(st.gain_ceiling, grown->first_split_gain);
   VOSTREL_CHECK(try_reserve(trees, trees.size() + 1, "tree list"));
   trees.push_back(WeightedTree{new_alpha, std::move(grown->tree)});
+  st.spare_map = std::move(grown->leaf_of_row);
   // 15. Periodic refit (no option sets a period).
   if (s.every_k > 0 && !trees.empty() && trees.size() % s.every_k == 0) {
     VOSTREL_CHECK(refit_leaves(config.pipeline.refit, s.refit_ctx, trees, raw));
@@ -723,8 +709,9 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
                       y,           w,       train,       es_rows,     grow_weights,   monotone_view,
                       refine_targets, refit_ctx, columns, n,         f0f,            offset_view,
                       every_k,     hurdle_mode, dart_on, agbm_on,     use_mean,       has_es};
-  TreeState state{gp,   cuts,      mvs,   reweighted, gain_ceiling,          raw,                acc,
-                  mean, mean_view, trees, drop_mask,  updates_since_refresh, trees_at_last_refit};
+  std::vector<std::uint8_t> spare_map;
+  TreeState state{gp,   cuts,      mvs,   reweighted, gain_ceiling,          raw,                 acc,
+                  mean, mean_view, trees, drop_mask,  updates_since_refresh, trees_at_last_refit, spare_map};
 
   for (std::uint32_t t = 0;; ++t) {
     // 1.

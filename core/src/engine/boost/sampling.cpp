@@ -16,6 +16,18 @@ constexpr std::uint64_t kAxisSalt = 0xfac23b68e7272dc8ULL;
 constexpr std::uint64_t kAxisStride = 0x94d049bb133111ebULL;
 constexpr std::uint64_t kMvsSalt = 0x7eb08eda39c9cb72ULL;
 
+constexpr std::size_t kRowsPerChunk = 65536;
+
+// body(lo, hi) over fixed row chunks on the pool; the error of the lowest
+// failing chunk, so the one a single pass in order would meet first.
+template <class Body>
+Result<void> lowest_chunk_error(std::size_t n, Body&& body) {
+  std::vector<Result<void>> done = parallel::map_chunks(n, kRowsPerChunk, body);
+  for (Result<void>& r : done)
+    if (!r) return r;
+  return {};
+}
+
 }  // namespace
 
 std::uint64_t sample_size(float rate, std::size_t n) {
@@ -121,12 +133,18 @@ Result<MvsResult> mvs_sample(const std::optional<MvsConfig>& setting, const Grad
   const std::optional<std::uint64_t> k = mvs_sample_size(setting, candidates.size());
   if (!k) return mvs_keep_all(candidates);
   std::vector<MvsScore> pairs;
-  VOSTREL_CHECK(try_reserve(pairs, candidates.size(), "MVS scores"));
-  for (std::uint32_t r : candidates) {
-    if (r >= gh.g.size()) return fail(internal_error("MVS row escaped gradients"));
-    if (r >= gh.h.size()) return fail(internal_error("MVS row escaped hessians"));
-    pairs.push_back(VOSTREL_TRY(mvs_score(r, std::hypot(static_cast<double>(gh.g[r]), static_cast<double>(gh.h[r])))));
-  }
+  VOSTREL_CHECK(try_resize(pairs, candidates.size(), "MVS scores"));
+  // Each candidate's score is its own: the chunks run on the pool and the
+  // first failing candidate in order names the error.
+  VOSTREL_CHECK(lowest_chunk_error(candidates.size(), [&](std::size_t lo, std::size_t hi) -> Result<void> {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::uint32_t r = candidates[i];
+      if (r >= gh.g.size()) return fail(internal_error("MVS row escaped gradients"));
+      if (r >= gh.h.size()) return fail(internal_error("MVS row escaped hessians"));
+      pairs[i] = VOSTREL_TRY(mvs_score(r, std::hypot(static_cast<double>(gh.g[r]), static_cast<double>(gh.h[r]))));
+    }
+    return {};
+  }));
   return mvs_draw(pairs, *k, seed, t);
 }
 
@@ -140,14 +158,19 @@ Result<GradHess> mvs_reweight(const GradHess& gh, std::span<const std::uint32_t>
   VOSTREL_CHECK(try_reserve(out.h, gh.h.size(), "MVS reweighted hessians"));
   out.g.assign(gh.g.begin(), gh.g.end());
   out.h.assign(gh.h.begin(), gh.h.end());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::uint32_t r = rows[i];
-    const double w = weights[i];
-    if (r >= out.g.size()) return fail(internal_error("MVS reweight row escaped gradients"));
-    out.g[r] = round_to_f32(static_cast<double>(out.g[r]) * w);
-    if (r >= out.h.size()) return fail(internal_error("MVS reweight row escaped hessians"));
-    out.h[r] = round_to_f32(w * static_cast<double>(out.h[r]));
-  }
+  // Sampled rows are distinct and each is rewritten from its own pair, so the
+  // chunks run on the pool; the first failing row in order names the error.
+  VOSTREL_CHECK(lowest_chunk_error(rows.size(), [&](std::size_t lo, std::size_t hi) -> Result<void> {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::uint32_t r = rows[i];
+      const double w = weights[i];
+      if (r >= out.g.size()) return fail(internal_error("MVS reweight row escaped gradients"));
+      out.g[r] = round_to_f32(static_cast<double>(out.g[r]) * w);
+      if (r >= out.h.size()) return fail(internal_error("MVS reweight row escaped hessians"));
+      out.h[r] = round_to_f32(w * static_cast<double>(out.h[r]));
+    }
+    return {};
+  }));
   return out;
 }
 

@@ -14,6 +14,8 @@ namespace {
 
 using FactorTable = std::array<double, 256>;
 
+// exp of every leaf in float64: the factor each row of that leaf multiplies
+// its mean by (the same value a row-by-row exp of the leaf gives).
 FactorTable leaf_factors(const ObliviousTree& tree) {
   FactorTable t;
   t.fill(1.0);
@@ -40,89 +42,20 @@ inline void step_mean(double& mean, float old, float now, double factor) {
   }
 }
 
+inline void accumulate_row(float& raw, double& acc, float leaf) {
+  acc += static_cast<double>(leaf);
+  raw = static_cast<float>(acc);
+}
+
 CoreError leaf_escaped(std::uint32_t l, std::size_t n_leaves) {
   return internal_error(str_cat("tree scorer: leaf index ", l, " escaped 0..", n_leaves));
 }
 
-}  // namespace
-
-Result<void> update_raw(std::span<float> raw, std::optional<std::span<double>> mean, ColumnViews columns,
-                        const ObliviousTree& tree, std::optional<std::span<const std::uint8_t>> leaf_map) {
-  if (raw.empty()) return {};
-  const std::size_t n_leaves = tree.leaves.size();
-  FactorTable factors{};
-  if (mean) factors = leaf_factors(tree);
-  if (leaf_map) {
-    const std::span<const std::uint8_t> map = *leaf_map;
-    for (std::size_t j = 0; j < raw.size(); ++j) {
-      if (j >= map.size()) return fail(internal_error("update_raw precomputed membership row escaped"));
-      const std::uint8_t l = map[j];
-      if (l >= n_leaves) return fail(internal_error("update_raw precomputed leaf escaped"));
-      const float old = step_raw(raw[j], tree.leaves[l]);
-      if (mean) {
-        if (j >= mean->size()) return fail(internal_error("update_raw mu row escaped"));
-        step_mean((*mean)[j], old, raw[j], factors[l]);
-      }
-    }
-    return {};
-  }
-  const SplitColumns cols = VOSTREL_TRY(gather_split_columns(tree.splits, columns));
-  for (std::size_t k = 0; k < raw.size(); ++k) {
-    const std::uint32_t l = VOSTREL_TRY(tree_leaf_index(tree.splits, cols, k));
-    if (l >= n_leaves) return fail(leaf_escaped(l, n_leaves));
-    const float leaf = tree.leaves[l];
-    const float old = step_raw(raw[k], leaf);
-    if (mean) {
-      if (k >= mean->size()) return fail(internal_error("update_raw mu walk row escaped"));
-      step_mean((*mean)[k], old, raw[k], std::exp(static_cast<double>(leaf)));
-    }
-  }
-  return {};
-}
-
-Result<void> update_raw_split(std::span<float> raw, std::optional<std::span<double>> mean, ColumnViews columns,
-                              const ObliviousTree& tree, std::span<const std::uint8_t> leaf_map,
-                              std::span<const std::uint32_t> covered, std::span<const std::uint64_t> walk) {
-  const std::size_t n_leaves = tree.leaves.size();
-  FactorTable factors{};
-  if (mean) factors = leaf_factors(tree);
-  for (std::uint32_t r : covered) {
-    if (r >= leaf_map.size()) return fail(internal_error("update_raw_split covered row escaped membership map"));
-    if (r >= raw.size()) return fail(internal_error("update_raw_split covered row escaped raw"));
-    const std::uint8_t l = leaf_map[r];
-    if (l >= n_leaves) return fail(internal_error("update_raw_split leaf escaped"));
-    const float old = step_raw(raw[r], tree.leaves[l]);
-    if (mean) {
-      if (r >= mean->size()) return fail(internal_error("update_raw_split covered mu row escaped"));
-      step_mean((*mean)[r], old, raw[r], factors[l]);
-    }
-  }
-  if (walk.empty()) return {};
-  const SplitColumns cols = VOSTREL_TRY(gather_split_columns(tree.splits, columns));
-  for (std::uint64_t r : walk) {
-    const std::uint32_t l = VOSTREL_TRY(tree_leaf_index(tree.splits, cols, static_cast<std::size_t>(r)));
-    if (l >= n_leaves) return fail(leaf_escaped(l, n_leaves));
-    if (r >= raw.size()) return fail(internal_error("update_raw_split walk row escaped raw"));
-    const float leaf = tree.leaves[l];
-    const float old = step_raw(raw[r], leaf);
-    if (mean) {
-      if (r >= mean->size()) return fail(internal_error("update_raw_split walk mu row escaped"));
-      step_mean((*mean)[r], old, raw[r], std::exp(static_cast<double>(leaf)));
-    }
-  }
-  return {};
-}
-
-}  // namespace vostrel
-
-namespace vostrel {
-
-namespace {
-
 constexpr std::size_t kAccumulateChunk = 65536;
 
-// Runs body(lo, hi) -> optional error over fixed chunks; the first error in
-// chunk order is the lowest failing row's, whatever the schedule.
+// Runs body(lo, hi) -> optional error over fixed chunks on the current pool;
+// rows are independent, so every schedule writes the same values, and the
+// first error in chunk order is the lowest failing row's, as in one pass.
 template <class Body>
 Result<void> chunked_lowest_error(std::size_t n, Body&& body) {
   if (n == 0) return {};
@@ -132,70 +65,151 @@ Result<void> chunked_lowest_error(std::size_t n, Body&& body) {
   return {};
 }
 
-inline void accumulate_row(float& raw, double& acc, float leaf) {
-  acc += static_cast<double>(leaf);
-  raw = static_cast<float>(acc);
+// The texts of one family of update passes, in their check order.
+struct RowTexts {
+  const char* map_row;   // the row lies beyond the leaf map
+  const char* raw_row;   // beyond the raw scores (null: not checked)
+  const char* map_leaf;  // the map's leaf lies beyond the tree
+  const char* mean_row;  // beyond the mean buffer, a mapped row
+  const char* walk_raw;  // beyond the raw scores, a walked row (null: not checked)
+  const char* walk_mean;
+};
+
+constexpr RowTexts kUpdateTexts{"update_raw precomputed membership row escaped", nullptr,
+                                "update_raw precomputed leaf escaped",           "update_raw mu row escaped",
+                                nullptr,                                         "update_raw mu walk row escaped"};
+constexpr RowTexts kSplitTexts{"update_raw_split covered row escaped membership map",
+                               "update_raw_split covered row escaped raw",
+                               "update_raw_split leaf escaped",
+                               "update_raw_split covered mu row escaped",
+                               "update_raw_split walk row escaped raw",
+                               "update_raw_split walk mu row escaped"};
+
+// What a row's update writes besides its raw score: the mean buffer's step
+// (when there is one) and the float64 accumulator, which then re-rounds the
+// raw score (when there is one).
+struct RowSinks {
+  std::span<float> raw;
+  std::optional<std::span<double>> mean;
+  std::span<double> acc;  // empty: no accumulator
+  const FactorTable* factors = nullptr;
+};
+
+// One row through the update: the float32 step, the mean's step from it,
+// then the accumulator and the re-rounded raw score.
+inline std::optional<CoreError> update_row(const RowSinks& s, std::size_t r, std::uint32_t l, float leaf,
+                                           const char* mean_text) {
+  if (!s.mean) {
+    // Without a mean the float32 step would only be overwritten.
+    if (s.acc.empty()) {
+      step_raw(s.raw[r], leaf);
+    } else {
+      accumulate_row(s.raw[r], s.acc[r], leaf);
+    }
+    return std::nullopt;
+  }
+  const float old = step_raw(s.raw[r], leaf);
+  if (r >= s.mean->size()) return internal_error(mean_text);
+  step_mean((*s.mean)[r], old, s.raw[r], l < 256 ? (*s.factors)[l] : std::exp(static_cast<double>(leaf)));
+  if (!s.acc.empty()) accumulate_row(s.raw[r], s.acc[r], leaf);
+  return std::nullopt;
 }
 
-}  // namespace
-
-Result<void> accumulate_raw(std::span<float> raw, std::span<double> acc, ColumnViews columns,
-                            const ObliviousTree& tree, std::optional<std::span<const std::uint8_t>> leaf_map) {
-  if (raw.empty()) return {};
-  if (acc.size() < raw.size()) return fail(internal_error("raw accumulator row escaped"));
+// Rows listed by `rows` (every row 0..n when null) through the leaf map.
+template <class Row>
+Result<void> mapped_rows(const RowSinks& s, const ObliviousTree& tree, std::span<const std::uint8_t> map,
+                         std::span<const Row> rows, std::size_t n, const RowTexts& texts) {
   const std::size_t n_leaves = tree.leaves.size();
-  if (leaf_map) {
-    const std::span<const std::uint8_t> map = *leaf_map;
-    return chunked_lowest_error(raw.size(), [&](std::size_t lo, std::size_t hi) -> std::optional<CoreError> {
-      for (std::size_t j = lo; j < hi; ++j) {
-        if (j >= map.size()) return internal_error("update_raw precomputed membership row escaped");
-        const std::uint8_t l = map[j];
-        if (l >= n_leaves) return internal_error("update_raw precomputed leaf escaped");
-        accumulate_row(raw[j], acc[j], tree.leaves[l]);
-      }
-      return std::nullopt;
-    });
-  }
-  const SplitColumns cols = VOSTREL_TRY(gather_split_columns(tree.splits, columns));
-  return chunked_lowest_error(raw.size(), [&](std::size_t lo, std::size_t hi) -> std::optional<CoreError> {
-    for (std::size_t k = lo; k < hi; ++k) {
-      auto l = tree_leaf_index(tree.splits, cols, k);
-      if (!l) return std::move(l).error();
-      if (*l >= n_leaves) return leaf_escaped(*l, n_leaves);
-      accumulate_row(raw[k], acc[k], tree.leaves[*l]);
+  return chunked_lowest_error(n, [&](std::size_t lo, std::size_t hi) -> std::optional<CoreError> {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::size_t r = rows.empty() ? i : static_cast<std::size_t>(rows[i]);
+      if (r >= map.size()) return internal_error(texts.map_row);
+      if (texts.raw_row != nullptr && r >= s.raw.size()) return internal_error(texts.raw_row);
+      const std::uint8_t l = map[r];
+      if (l >= n_leaves) return internal_error(texts.map_leaf);
+      if (auto e = update_row(s, r, l, tree.leaves[l], texts.mean_row)) return e;
     }
     return std::nullopt;
   });
 }
 
-Result<void> accumulate_raw_split(std::span<float> raw, std::span<double> acc, ColumnViews columns,
-                                  const ObliviousTree& tree, std::span<const std::uint8_t> leaf_map,
-                                  std::span<const std::uint32_t> covered, std::span<const std::uint64_t> walk) {
-  if (acc.size() < raw.size()) return fail(internal_error("raw accumulator row escaped"));
+// Rows listed by `rows` (every row 0..n when empty) walked through the tree.
+template <class Row>
+Result<void> walked_rows(const RowSinks& s, const ObliviousTree& tree, ColumnViews columns,
+                         std::span<const Row> rows, std::size_t n, const RowTexts& texts) {
   const std::size_t n_leaves = tree.leaves.size();
-  // Covered and walk rows are disjoint, so the two passes write different rows.
-  VOSTREL_CHECK(chunked_lowest_error(covered.size(), [&](std::size_t lo, std::size_t hi) -> std::optional<CoreError> {
-    for (std::size_t i = lo; i < hi; ++i) {
-      const std::uint32_t r = covered[i];
-      if (r >= leaf_map.size()) return internal_error("update_raw_split covered row escaped membership map");
-      if (r >= raw.size()) return internal_error("update_raw_split covered row escaped raw");
-      const std::uint8_t l = leaf_map[r];
-      if (l >= n_leaves) return internal_error("update_raw_split leaf escaped");
-      accumulate_row(raw[r], acc[r], tree.leaves[l]);
-    }
-    return std::nullopt;
-  }));
-  if (walk.empty()) return {};
   const SplitColumns cols = VOSTREL_TRY(gather_split_columns(tree.splits, columns));
-  return chunked_lowest_error(walk.size(), [&](std::size_t lo, std::size_t hi) -> std::optional<CoreError> {
+  return chunked_lowest_error(n, [&](std::size_t lo, std::size_t hi) -> std::optional<CoreError> {
     for (std::size_t i = lo; i < hi; ++i) {
-      const std::uint64_t r = walk[i];
-      auto l = tree_leaf_index(tree.splits, cols, static_cast<std::size_t>(r));
+      const std::size_t r = rows.empty() ? i : static_cast<std::size_t>(rows[i]);
+      auto l = tree_leaf_index(tree.splits, cols, r);
       if (!l) return std::move(l).error();
       if (*l >= n_leaves) return leaf_escaped(*l, n_leaves);
-      if (r >= raw.size()) return internal_error("update_raw_split walk row escaped raw");
-      accumulate_row(raw[r], acc[r], tree.leaves[*l]);
+      if (texts.walk_raw != nullptr && r >= s.raw.size()) return internal_error(texts.walk_raw);
+      if (auto e = update_row(s, r, *l, tree.leaves[*l], texts.walk_mean)) return e;
     }
+    return std::nullopt;
+  });
+}
+
+// Every row in order; with a leaf map, entry j serves row j.
+Result<void> update_all_rows(const RowSinks& s, ColumnViews columns, const ObliviousTree& tree,
+                             std::optional<std::span<const std::uint8_t>> leaf_map) {
+  const std::span<const std::uint32_t> every;
+  if (leaf_map) return mapped_rows(s, tree, *leaf_map, every, s.raw.size(), kUpdateTexts);
+  return walked_rows(s, tree, columns, every, s.raw.size(), kUpdateTexts);
+}
+
+// Covered rows through the leaf map, then walk rows through the tree (the two
+// lists are disjoint, so the passes write different rows).
+Result<void> update_split_rows(const RowSinks& s, ColumnViews columns, const ObliviousTree& tree,
+                               std::span<const std::uint8_t> leaf_map, std::span<const std::uint32_t> covered,
+                               std::span<const std::uint64_t> walk) {
+  VOSTREL_CHECK(mapped_rows(s, tree, leaf_map, covered, covered.size(), kSplitTexts));
+  if (walk.empty()) return {};
+  return walked_rows(s, tree, columns, walk, walk.size(), kSplitTexts);
+}
+
+}  // namespace
+
+Result<void> update_raw(std::span<float> raw, std::optional<std::span<double>> mean, ColumnViews columns,
+                        const ObliviousTree& tree, std::optional<std::span<const std::uint8_t>> leaf_map) {
+  if (raw.empty()) return {};
+  FactorTable factors{};
+  if (mean) factors = leaf_factors(tree);
+  return update_all_rows(RowSinks{raw, mean, {}, &factors}, columns, tree, leaf_map);
+}
+
+Result<void> update_raw_split(std::span<float> raw, std::optional<std::span<double>> mean, ColumnViews columns,
+                              const ObliviousTree& tree, std::span<const std::uint8_t> leaf_map,
+                              std::span<const std::uint32_t> covered, std::span<const std::uint64_t> walk) {
+  FactorTable factors{};
+  if (mean) factors = leaf_factors(tree);
+  return update_split_rows(RowSinks{raw, mean, {}, &factors}, columns, tree, leaf_map, covered, walk);
+}
+
+Result<void> accumulate_raw(std::span<float> raw, std::span<double> acc, std::optional<std::span<double>> mean,
+                            ColumnViews columns, const ObliviousTree& tree,
+                            std::optional<std::span<const std::uint8_t>> leaf_map) {
+  if (raw.empty()) return {};
+  if (acc.size() < raw.size()) return fail(internal_error("raw accumulator row escaped"));
+  FactorTable factors{};
+  if (mean) factors = leaf_factors(tree);
+  return update_all_rows(RowSinks{raw, mean, acc, &factors}, columns, tree, leaf_map);
+}
+
+Result<void> accumulate_raw_split(std::span<float> raw, std::span<double> acc, std::optional<std::span<double>> mean,
+                                  ColumnViews columns, const ObliviousTree& tree,
+                                  std::span<const std::uint8_t> leaf_map, std::span<const std::uint32_t> covered,
+                                  std::span<const std::uint64_t> walk) {
+  if (acc.size() < raw.size()) return fail(internal_error("raw accumulator row escaped"));
+  if (!mean) return update_split_rows(RowSinks{raw, std::nullopt, acc, nullptr}, columns, tree, leaf_map, covered, walk);
+  // With a mean buffer every row is re-rounded from its accumulator, listed
+  // or not, as the unfused passes do.
+  const FactorTable factors = leaf_factors(tree);
+  VOSTREL_CHECK(update_split_rows(RowSinks{raw, mean, acc, &factors}, columns, tree, leaf_map, covered, walk));
+  return chunked_lowest_error(raw.size(), [&](std::size_t lo, std::size_t hi) -> std::optional<CoreError> {
+    for (std::size_t r = lo; r < hi; ++r) raw[r] = static_cast<float>(acc[r]);
     return std::nullopt;
   });
 }

@@ -13,7 +13,9 @@ namespace vostrel {
 
 using ColumnViews = std::span<const std::span<const std::uint8_t>>;
 
-// Every row in order; with a leaf map, entry j serves row j.
+// Every row in order; with a leaf map, entry j serves row j. Rows are
+// independent: fixed chunks run on the current pool, and an error is the
+// lowest failing row's, as in one pass.
 Result<void> update_raw(std::span<float> raw, std::optional<std::span<double>> mean, ColumnViews columns,
                         const ObliviousTree& tree, std::optional<std::span<const std::uint8_t>> leaf_map);
 
@@ -27,17 +29,20 @@ Result<void> update_raw_split(std::span<float> raw, std::optional<std::span<doub
 
 namespace vostrel {
 
-// The plain-mode update without a mean buffer, fused: acc[r] += leaf in
-// float64 and raw[r] = f32(acc[r]). Equal to update_raw followed by the
-// accumulator pass (update_raw's float32 sum is overwritten), with the same
+// The plain-mode update, fused: acc[r] += leaf in float64 and raw[r] =
+// f32(acc[r]), with the mean buffer (when given) stepped from the float32
+// sum of the update. Equal to update_raw followed by the accumulator pass
+// over every row (update_raw's float32 sum is overwritten), with the same
 // checks; rows are cut into fixed chunks run on the current pool and the
 // lowest failing row's error is returned.
-Result<void> accumulate_raw(std::span<float> raw, std::span<double> acc, ColumnViews columns,
-                            const ObliviousTree& tree, std::optional<std::span<const std::uint8_t>> leaf_map);
+Result<void> accumulate_raw(std::span<float> raw, std::span<double> acc, std::optional<std::span<double>> mean,
+                            ColumnViews columns, const ObliviousTree& tree,
+                            std::optional<std::span<const std::uint8_t>> leaf_map);
 
 // The same over covered rows (leaf map) and walk rows (tree walk).
-Result<void> accumulate_raw_split(std::span<float> raw, std::span<double> acc, ColumnViews columns,
-                                  const ObliviousTree& tree, std::span<const std::uint8_t> leaf_map,
-                                  std::span<const std::uint32_t> covered, std::span<const std::uint64_t> walk);
+Result<void> accumulate_raw_split(std::span<float> raw, std::span<double> acc, std::optional<std::span<double>> mean,
+                                  ColumnViews columns, const ObliviousTree& tree,
+                                  std::span<const std::uint8_t> leaf_map, std::span<const std::uint32_t> covered,
+                                  std::span<const std::uint64_t> walk);
 
 }  // namespace vostrel

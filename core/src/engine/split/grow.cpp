@@ -7,7 +7,7 @@
 #include "engine/hist/level.hpp"
 #include "engine/hist/quant.hpp"
 #include "engine/profile/profile.hpp"
-#include "parallel/parallel.hpp"
+#include "engine/split/partition.hpp"
 #include "util/alloc.hpp"
 #include "util/small_vector.hpp"
 
@@ -240,8 +240,11 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
                                            std::span<const std::uint32_t> rows,
                                            std::span<const std::uint32_t> offered_axes, const GrowParams& p,
                                            HurdleReference hurdle_ref,
-                                           std::optional<std::span<const float>> weights) {
-  std::vector<std::uint8_t> leaf_of_row;
+                                           std::optional<std::span<const float>> weights,
+                                           std::vector<std::uint8_t> spare_map) {
+  // Refilling reused storage costs less than faulting in fresh pages.
+  std::vector<std::uint8_t> leaf_of_row = std::move(spare_map);
+  leaf_of_row.clear();
   VOSTREL_CHECK(try_resize(leaf_of_row, design.n_rows, "leaf assignment", std::uint8_t{0}));
   std::optional<QuantGradHess> quant;
   if (p.hist_precision == 1) quant = VOSTREL_TRY(quantize_grad_hess(g, h, p.seed, p.round));
@@ -331,23 +334,17 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
     if (!contains(st.used_raw, axis_raw[c.axis])) st.used_raw.push_back(axis_raw[c.axis]);
     st.used_axes.push_back(c.axis);
     if (c.axis >= design.columns.size()) return fail(internal_error("split col"));
-    const std::span<const std::uint8_t> col = design.columns[c.axis];
     const std::uint8_t bit = static_cast<std::uint8_t>(1u << k);
-    // Row lists hold distinct rows, so the chunks write disjoint bytes.
-    VOSTREL_CHECK(parallel::chunked_for(rows.size(), kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<void> {
-      for (std::uint32_t r : rows.subspan(lo, hi - lo)) {
-        if (r >= col.size()) return fail(internal_error("split bin"));
-        if (r >= leaf_of_row.size()) return fail(internal_error("leaf set"));
-        if (goes_left(split, col[r])) leaf_of_row[r] |= bit;
-      }
-      return {};
+    VOSTREL_CHECK(profile_scope("grow.partition", [&] {
+      return partition_rows(design.columns[c.axis], split, bit, rows, leaf_of_row);
     }));
     st.parent = std::move(chosen);
   }
   if (st.splits.empty()) return std::optional<GrownTree>{};
   st.parent.reset();
   const std::uint32_t d = static_cast<std::uint32_t>(st.splits.size());
-  std::vector<float> leaves = VOSTREL_TRY(leaf_pipeline(g, h, rows, leaf_of_row, st.splits, d, leaf_params(p)));
+  std::vector<float> leaves = VOSTREL_TRY(profile_scope(
+      "grow.leaf_values", [&] { return leaf_pipeline(g, h, rows, leaf_of_row, st.splits, d, leaf_params(p)); }));
   if (st.gains.empty()) return fail(internal_error("grown tree missing first split gain"));
   const double first = st.gains[0];
   ObliviousTree tree = VOSTREL_TRY(assemble_grown_tree(std::move(st.splits), std::move(leaves), axis_raw));

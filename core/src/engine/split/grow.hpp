@@ -73,12 +73,15 @@ Hurdle interaction_hurdle(const GrowParams& p, std::span<const double> gains, st
 LeafParams leaf_params(const GrowParams& p);
 
 // axis_raw: the raw feature of every model axis (the provenance order).
+// spare_map: the leaf map of an earlier growth, whose storage the new map
+// reuses (its contents are discarded).
 Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<const FeatureId> axis_raw,
                                            std::span<const float> g, std::span<const float> h,
                                            std::span<const std::uint32_t> rows,
                                            std::span<const std::uint32_t> offered_axes, const GrowParams& params,
                                            HurdleReference hurdle_ref,
-                                           std::optional<std::span<const float>> weights);
+                                           std::optional<std::span<const float>> weights,
+                                           std::vector<std::uint8_t> spare_map = {});
 
 // The fit-design form: axis raw features from the matrix's provenance.
 Result<std::optional<GrownTree>> grow_tree(const BinnedMatrix& x, const GradHess& gh,

@@ -4,12 +4,15 @@
 #include <cmath>
 #include <limits>
 
+#include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
 namespace {
 
 constexpr double kF32Max = static_cast<double>(std::numeric_limits<float>::max());
+
+constexpr std::size_t kRefitChunkRows = 65536;
 
 bool representable(double v) { return std::isfinite(v) && std::fabs(v) <= kF32Max; }
 
@@ -203,18 +206,28 @@ Result<void> refit_leaf_map(const HistDesign& design, std::span<const float> g, 
                             std::span<const std::uint32_t> rows, ObliviousTree& tree, const LeafParams& lp) {
   std::vector<std::uint8_t> map;
   VOSTREL_CHECK(try_resize(map, design.n_rows, "refit leaf map", std::uint8_t{0}));
-  for (std::uint32_t r : rows) {
-    std::uint32_t idx = 0;
-    for (std::size_t i = 0; i < tree.splits.size(); ++i) {
-      const Split& s = tree.splits[i];
-      if (s.axis >= design.columns.size()) return fail(internal_error("refit split col"));
-      const auto col = design.columns[s.axis];
-      if (r >= col.size()) return fail(internal_error("refit split bin"));
-      idx |= static_cast<std::uint32_t>(goes_left(s, col[r])) << i;
+  // Each listed row's leaf index is its own (the rows are distinct), so the
+  // chunks run on the pool; the lowest failing chunk's error is the one a
+  // single pass in row order meets first.
+  const std::span<const Split> splits = tree.splits;
+  std::vector<std::span<const std::uint8_t>> cols(splits.size());
+  for (std::size_t i = 0; i < splits.size(); ++i)
+    if (splits[i].axis < design.columns.size()) cols[i] = design.columns[splits[i].axis];
+  const auto errors = parallel::map_chunks(rows.size(), kRefitChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<void> {
+    for (std::uint32_t r : rows.subspan(lo, hi - lo)) {
+      std::uint32_t idx = 0;
+      for (std::size_t i = 0; i < splits.size(); ++i) {
+        if (splits[i].axis >= design.columns.size()) return fail(internal_error("refit split col"));
+        if (r >= cols[i].size()) return fail(internal_error("refit split bin"));
+        idx |= static_cast<std::uint32_t>(goes_left(splits[i], cols[i][r])) << i;
+      }
+      if (r >= map.size()) return fail(internal_error("refit leaf slot"));
+      map[r] = static_cast<std::uint8_t>(idx);
     }
-    if (r >= map.size()) return fail(internal_error("refit leaf slot"));
-    map[r] = static_cast<std::uint8_t>(idx);
-  }
+    return {};
+  });
+  for (const Result<void>& e : errors)
+    if (!e) return e;
   tree.leaves = VOSTREL_TRY(leaf_pipeline(g, h, rows, map, tree.splits, tree.depth, lp));
   return {};
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "parallel/parallel.hpp"
 #include "util/small_vector.hpp"
 
 namespace vostrel {
@@ -118,6 +119,193 @@ Result<bool> monotone_candidate_ok(const std::array<double, 256>& values, std::u
   return true;
 }
 
+namespace {
+
+// What every axis of one search reads.
+struct SearchInputs {
+  const LevelHistogram& hist;
+  std::span<const std::uint32_t> candidates;
+  std::span<const std::uint64_t> data_bins;
+  const SplitParams& params;
+  std::uint64_t level;
+  Hurdle hurdle;
+  const MonotoneContext* monotone;
+  std::optional<std::span<const std::pair<double, double>>> prior;
+  std::optional<std::span<const BinSet256>> realized;
+  bool cred;
+  bool exempt_empty;
+  // The ancestors' signs and splits with one slot for the candidate, and
+  // the leaves the ancestors reach.
+  std::span<const MonotoneSign> mono_signs;
+  std::span<const ReachEntry> mono_entries;
+  const LeafFlags* anc_reach;
+};
+
+// One axis's admissible candidates, in search order, reduced to the first of
+// them and the first of the highest scores among those with a number score.
+struct AxisBest {
+  std::optional<SplitCandidate> first;
+  std::optional<SplitCandidate> best;
+};
+
+inline void offer(AxisBest& out, const SplitCandidate& c) {
+  if (!out.first) out.first = c;
+  if (!std::isnan(c.score) && (!out.best || c.score > out.best->score)) out.best = c;
+}
+
+Result<AxisBest> search_axis(const SearchInputs& in, std::size_t p) {
+  const LevelHistogram& hist = in.hist;
+  const SplitParams& params = in.params;
+  const bool cred = in.cred;
+  const bool exempt_empty = in.exempt_empty;
+  const MonotoneContext* monotone = in.monotone;
+  const double lambda = params.lambda;
+  const double l1 = params.l1_leaf;
+  const auto mds = params.max_delta_step;
+  const std::uint64_t n_leaves = hist.n_leaves;
+  const std::uint64_t n_axes = hist.n_axes;
+  const std::uint64_t n_bins = hist.n_bins;
+  AxisBest out;
+  if (p >= in.data_bins.size()) return fail(internal_error("n_data_bins index"));
+  const std::uint64_t nb = in.data_bins[p];
+  if (nb == 0) return out;
+  if (p >= n_axes) return fail(internal_error("axis index"));
+  if (nb > n_bins) return fail(internal_error("prefix offset"));
+  const std::uint32_t axis = in.candidates[p];
+  const std::size_t cells = hist.g.size();
+  if (hist.h.size() != cells || hist.wsum.size() != cells || hist.count.size() != cells ||
+      cells < n_leaves * n_axes * n_bins)
+    return fail(internal_error("total_g"));
+
+  std::vector<MonotoneSign> mono_signs(in.mono_signs.begin(), in.mono_signs.end());
+  std::vector<ReachEntry> mono_entries(in.mono_entries.begin(), in.mono_entries.end());
+  LeafSums tg, th, tw, g0, h0, w0, dlg, dlh, dlw;
+  LeafCounts tc, c0, dlc;
+  for (auto* v : {&tg, &th, &tw, &g0, &h0, &w0, &dlg, &dlh, &dlw}) v->resize(n_leaves, 0.0);
+  for (auto* v : {&tc, &c0, &dlc}) v->resize(n_leaves, 0);
+
+  double parent = 0.0;
+  for (std::uint64_t l = 0; l < n_leaves; ++l) {
+    const std::uint64_t base = (l * n_axes + p) * n_bins;
+    double G = 0.0, H = 0.0, W = 0.0;
+    std::uint64_t C = 0;
+    for (std::uint64_t b = 0; b < n_bins; ++b) {
+      G += hist.g[base + b];
+      H += hist.h[base + b];
+    }
+    if (cred)
+      for (std::uint64_t b = 0; b < n_bins; ++b) {
+        C += hist.count[base + b];
+        W += hist.wsum[base + b];
+      }
+    tg[l] = G;
+    th[l] = H;
+    tc[l] = C;
+    tw[l] = W;
+    g0[l] = hist.g[base];
+    h0[l] = hist.h[base];
+    c0[l] = hist.count[base];
+    w0[l] = hist.wsum[base];
+    parent += side_score(G, H, lambda, l1, mds);
+  }
+
+  for (std::uint64_t b = 0; b < nb; ++b) {
+    if (b >= 1) {
+      for (std::uint64_t l = 0; l < n_leaves; ++l) {
+        const std::uint64_t c = (l * n_axes + p) * n_bins + b;
+        dlg[l] += hist.g[c];
+        dlh[l] += hist.h[c];
+        if (cred) {
+          dlc[l] += hist.count[c];
+          dlw[l] += hist.wsum[c];
+        }
+      }
+    }
+    for (int mi = (b == 0 ? 1 : 0); mi <= 1; ++mi) {
+      const bool m = mi == 1;
+      double sum = 0.0;
+      bool credible = true;
+      for (std::uint64_t l = 0; l < n_leaves; ++l) {
+        const double GL = dlg[l] + (m ? g0[l] : 0.0);
+        const double HL = dlh[l] + (m ? h0[l] : 0.0);
+        const double GR = tg[l] - GL;
+        const double HR = th[l] - HL;
+        sum += side_score(GL, HL, lambda, l1, mds) + side_score(GR, HR, lambda, l1, mds);
+        if (cred && credible) {
+          const std::uint64_t CL = dlc[l] + (m ? c0[l] : 0);
+          const std::uint64_t CR = tc[l] > CL ? tc[l] - CL : 0;
+          const double WL = dlw[l] + (m ? w0[l] : 0.0);
+          const double WR = tw[l] - WL;
+          auto fails = [&](std::uint64_t c, double w, double h) {
+            return c < params.min_data_in_leaf || w < static_cast<double>(params.min_weight_sum_in_leaf) ||
+                   h < static_cast<double>(params.min_sum_hessian_in_leaf);
+          };
+          const bool test_left = !exempt_empty || CL != 0;
+          const bool test_right = !exempt_empty || tc[l] > CL;
+          if ((test_left && fails(CL, WL, HL)) || (test_right && fails(CR, WR, HR))) credible = false;
+        }
+      }
+      const double gain = 0.5 * (sum - parent);
+      if (!std::isfinite(gain) || gain <= params.min_split_gain) continue;
+      if (in.hurdle.on && gain < in.hurdle.value) continue;
+      if (cred && !credible) continue;
+      if (b > 255) return fail(internal_error("bin_le exceeded u8"));
+      if (monotone) {
+        if (p >= monotone->candidate_signs.size()) return fail(internal_error("monotone signs candidate slot"));
+        mono_signs.back() = monotone->candidate_signs[p];
+        mono_entries.back() = ReachEntry{axis, static_cast<std::uint8_t>(b), m};
+        std::array<double, 256> vals{};
+        for (std::uint64_t l = 0; l < n_leaves; ++l) {
+          const double GL = dlg[l] + (m ? g0[l] : 0.0);
+          const double HL = dlh[l] + (m ? h0[l] : 0.0);
+          vals[l + n_leaves] = newton_leaf_value(GL, HL, lambda, monotone->l1_leaf, monotone->learning_rate,
+                                                 monotone->max_delta_step);
+          vals[l] = newton_leaf_value(tg[l] - GL, th[l] - HL, lambda, monotone->l1_leaf, monotone->learning_rate,
+                                      monotone->max_delta_step);
+        }
+        bool repeats = false;
+        for (std::size_t i = 0; i + 1 < mono_entries.size(); ++i) repeats = repeats || mono_entries[i].axis == axis;
+        LeafFlags reach;
+        if (repeats) {
+          reach = reachable_leaves(mono_entries);
+        } else {
+          for (std::uint64_t x = 0; x < 2 * n_leaves; ++x) reach[x] = (*in.anc_reach)[x % n_leaves];
+        }
+        const bool ok = VOSTREL_TRY(monotone_candidate_ok(vals, 2 * n_leaves, mono_signs.size(), mono_signs,
+                                                          std::span<const std::uint8_t>(reach.data(), 2 * n_leaves)));
+        if (!ok) continue;
+      }
+      double weight = 1.0;
+      if (in.prior) {
+        if (p >= in.prior->size()) return fail(internal_error("ranking penalty index"));
+        bool known = true;
+        if (in.realized) {
+          if (p >= in.realized->size()) return fail(internal_error("realized-bin index"));
+          known = (*in.realized)[p].contains(static_cast<std::uint32_t>(b));
+        }
+        weight = known ? (*in.prior)[p].first : (*in.prior)[p].second;
+      }
+      double noise = 0.0;
+      if (params.random_strength > 0.0)
+        noise = split_score_noise(params.seed, in.level, params.random_strength, params.round, axis, b, m);
+      const double score = std::max(gain, 0.0) * weight + noise;
+      offer(out, SplitCandidate{score, gain, axis, static_cast<std::uint8_t>(b), m});
+    }
+  }
+  return out;
+}
+
+// Histogram cells from which a search runs its axes on the pool.
+constexpr std::uint64_t kPooledSearchCells = 32768;
+
+}  // namespace
+
+// The search keeps the first of the highest scores in (axis, bin, missing
+// side) order. Axes are searched on their own, possibly in parallel, and
+// reduced in axis order: a candidate whose score is not a number wins only
+// as the very first admissible one (no comparison with it succeeds), so each
+// axis reports its first candidate besides its best; an error is the lowest
+// failing axis's, as in one pass.
 Result<std::optional<SplitCandidate>> find_best_split(const LevelHistogram& hist,
                                                       std::span<const std::uint32_t> candidates,
                                                       std::span<const std::uint64_t> data_bins,
@@ -128,12 +316,6 @@ Result<std::optional<SplitCandidate>> find_best_split(const LevelHistogram& hist
   const bool cred = !(params.min_data_in_leaf == 0 && params.min_sum_hessian_in_leaf <= 0.0f &&
                       params.min_weight_sum_in_leaf <= 0.0f);
   const bool exempt_empty = params.max_depth >= 4;
-  const double lambda = params.lambda;
-  const double l1 = params.l1_leaf;
-  const auto mds = params.max_delta_step;
-  const std::uint64_t n_leaves = hist.n_leaves;
-  const std::uint64_t n_axes = hist.n_axes;
-  const std::uint64_t n_bins = hist.n_bins;
 
   // Monotone preparation: the ancestors' signs, entries and reachable table.
   std::vector<MonotoneSign> mono_signs;
@@ -149,138 +331,28 @@ Result<std::optional<SplitCandidate>> find_best_split(const LevelHistogram& hist
     mono_signs.push_back(MonotoneSign::NoSign);
     mono_entries.push_back(ReachEntry{});
   }
+  const SearchInputs in{hist,  candidates,   data_bins,  params,       level,        hurdle,    monotone,
+                        prior, realized,     cred,       exempt_empty, mono_signs,   mono_entries, &anc_reach};
 
-  LeafSums tg, th, tw, g0, h0, w0, dlg, dlh, dlw;
-  LeafCounts tc, c0, dlc;
-  for (auto* v : {&tg, &th, &tw, &g0, &h0, &w0, &dlg, &dlh, &dlw}) v->resize(n_leaves, 0.0);
-  for (auto* v : {&tc, &c0, &dlc}) v->resize(n_leaves, 0);
-
+  const std::size_t n = candidates.size();
+  std::vector<Result<AxisBest>> axes(n, AxisBest{});
+  const std::uint64_t cells = hist.n_leaves * hist.n_bins * n;
+  if (n > 1 && cells >= kPooledSearchCells && parallel::current_num_threads() > 1) {
+    parallel::for_each_index(n, [&](std::size_t p) { axes[p] = search_axis(in, p); });
+  } else {
+    for (std::size_t p = 0; p < n; ++p) {
+      axes[p] = search_axis(in, p);
+      if (!axes[p]) break;
+    }
+  }
   std::optional<SplitCandidate> best;
-  for (std::size_t p = 0; p < candidates.size(); ++p) {
-    if (p >= data_bins.size()) return fail(internal_error("n_data_bins index"));
-    const std::uint64_t nb = data_bins[p];
-    if (nb == 0) continue;
-    if (p >= n_axes) return fail(internal_error("axis index"));
-    if (nb > n_bins) return fail(internal_error("prefix offset"));
-    const std::uint32_t axis = candidates[p];
-    const std::size_t cells = hist.g.size();
-    if (hist.h.size() != cells || hist.wsum.size() != cells || hist.count.size() != cells ||
-        cells < n_leaves * n_axes * n_bins)
-      return fail(internal_error("total_g"));
-
-    double parent = 0.0;
-    for (std::uint64_t l = 0; l < n_leaves; ++l) {
-      const std::uint64_t base = (l * n_axes + p) * n_bins;
-      double G = 0.0, H = 0.0, W = 0.0;
-      std::uint64_t C = 0;
-      for (std::uint64_t b = 0; b < n_bins; ++b) {
-        G += hist.g[base + b];
-        H += hist.h[base + b];
-      }
-      if (cred)
-        for (std::uint64_t b = 0; b < n_bins; ++b) {
-          C += hist.count[base + b];
-          W += hist.wsum[base + b];
-        }
-      tg[l] = G;
-      th[l] = H;
-      tc[l] = C;
-      tw[l] = W;
-      g0[l] = hist.g[base];
-      h0[l] = hist.h[base];
-      c0[l] = hist.count[base];
-      w0[l] = hist.wsum[base];
-      dlg[l] = 0.0;
-      dlh[l] = 0.0;
-      dlc[l] = 0;
-      dlw[l] = 0.0;
-      parent += side_score(G, H, lambda, l1, mds);
-    }
-
-    for (std::uint64_t b = 0; b < nb; ++b) {
-      if (b >= 1) {
-        for (std::uint64_t l = 0; l < n_leaves; ++l) {
-          const std::uint64_t c = (l * n_axes + p) * n_bins + b;
-          dlg[l] += hist.g[c];
-          dlh[l] += hist.h[c];
-          if (cred) {
-            dlc[l] += hist.count[c];
-            dlw[l] += hist.wsum[c];
-          }
-        }
-      }
-      for (int mi = (b == 0 ? 1 : 0); mi <= 1; ++mi) {
-        const bool m = mi == 1;
-        double sum = 0.0;
-        bool credible = true;
-        for (std::uint64_t l = 0; l < n_leaves; ++l) {
-          const double GL = dlg[l] + (m ? g0[l] : 0.0);
-          const double HL = dlh[l] + (m ? h0[l] : 0.0);
-          const double GR = tg[l] - GL;
-          const double HR = th[l] - HL;
-          sum += side_score(GL, HL, lambda, l1, mds) + side_score(GR, HR, lambda, l1, mds);
-          if (cred && credible) {
-            const std::uint64_t CL = dlc[l] + (m ? c0[l] : 0);
-            const std::uint64_t CR = tc[l] > CL ? tc[l] - CL : 0;
-            const double WL = dlw[l] + (m ? w0[l] : 0.0);
-            const double WR = tw[l] - WL;
-            auto fails = [&](std::uint64_t c, double w, double h) {
-              return c < params.min_data_in_leaf || w < static_cast<double>(params.min_weight_sum_in_leaf) ||
-                     h < static_cast<double>(params.min_sum_hessian_in_leaf);
-            };
-            const bool test_left = !exempt_empty || CL != 0;
-            const bool test_right = !exempt_empty || tc[l] > CL;
-            if ((test_left && fails(CL, WL, HL)) || (test_right && fails(CR, WR, HR))) credible = false;
-          }
-        }
-        const double gain = 0.5 * (sum - parent);
-        if (!std::isfinite(gain) || gain <= params.min_split_gain) continue;
-        if (hurdle.on && gain < hurdle.value) continue;
-        if (cred && !credible) continue;
-        if (b > 255) return fail(internal_error("bin_le exceeded u8"));
-        if (monotone) {
-          if (p >= monotone->candidate_signs.size()) return fail(internal_error("monotone signs candidate slot"));
-          mono_signs.back() = monotone->candidate_signs[p];
-          mono_entries.back() = ReachEntry{axis, static_cast<std::uint8_t>(b), m};
-          std::array<double, 256> vals{};
-          for (std::uint64_t l = 0; l < n_leaves; ++l) {
-            const double GL = dlg[l] + (m ? g0[l] : 0.0);
-            const double HL = dlh[l] + (m ? h0[l] : 0.0);
-            vals[l + n_leaves] = newton_leaf_value(GL, HL, lambda, monotone->l1_leaf, monotone->learning_rate,
-                                                   monotone->max_delta_step);
-            vals[l] = newton_leaf_value(tg[l] - GL, th[l] - HL, lambda, monotone->l1_leaf, monotone->learning_rate,
-                                        monotone->max_delta_step);
-          }
-          bool repeats = false;
-          for (std::size_t i = 0; i + 1 < mono_entries.size(); ++i) repeats = repeats || mono_entries[i].axis == axis;
-          LeafFlags reach;
-          if (repeats) {
-            reach = reachable_leaves(mono_entries);
-          } else {
-            for (std::uint64_t x = 0; x < 2 * n_leaves; ++x) reach[x] = anc_reach[x % n_leaves];
-          }
-          const bool ok = VOSTREL_TRY(monotone_candidate_ok(vals, 2 * n_leaves, mono_signs.size(), mono_signs,
-                                                            std::span<const std::uint8_t>(reach.data(), 2 * n_leaves)));
-          if (!ok) continue;
-        }
-        double weight = 1.0;
-        if (prior) {
-          if (p >= prior->size()) return fail(internal_error("ranking penalty index"));
-          bool known = true;
-          if (realized) {
-            if (p >= realized->size()) return fail(internal_error("realized-bin index"));
-            known = (*realized)[p].contains(static_cast<std::uint32_t>(b));
-          }
-          weight = known ? (*prior)[p].first : (*prior)[p].second;
-        }
-        double noise = 0.0;
-        if (params.random_strength > 0.0)
-          noise = split_score_noise(params.seed, level, params.random_strength, params.round, axis, b, m);
-        const double score = std::max(gain, 0.0) * weight + noise;
-        if (!best || score > best->score)
-          best = SplitCandidate{score, gain, axis, static_cast<std::uint8_t>(b), m};
-      }
-    }
+  bool seen = false;
+  for (Result<AxisBest>& a : axes) {
+    if (!a) return fail(std::move(a).error());
+    if (!a->first) continue;
+    if (!seen && std::isnan(a->first->score)) return a->first;
+    seen = true;
+    if (a->best && (!best || a->best->score > best->score)) best = a->best;
   }
   return best;
 }

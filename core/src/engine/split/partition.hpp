@@ -1,0 +1,18 @@
+#pragma once
+// The partition of a level: every listed row that goes left at the level's
+// split gains the level's bit in its leaf index.
+#include <cstdint>
+#include <span>
+
+#include "engine/mod/tree.hpp"
+#include "error/error.hpp"
+
+namespace vostrel {
+
+// Sets `bit` in leaf_of_row[r] for every row r of `rows` that goes left at
+// `split`, reading the split axis's codes `col`. Row lists hold distinct
+// rows, so the fixed row chunks run on the pool and write disjoint bytes.
+Result<void> partition_rows(std::span<const std::uint8_t> col, const Split& split, std::uint8_t bit,
+                            std::span<const std::uint32_t> rows, std::span<std::uint8_t> leaf_of_row);
+
+}  // namespace vostrel
