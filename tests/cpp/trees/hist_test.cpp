@@ -288,6 +288,38 @@ TEST(AssembleHistograms, WsumFromCountsIgnoresWeights) {
   EXPECT_EQ(got->count[8], 0u);
 }
 
+// Passes started side by side on one pool (as a softmax round grows its trees)
+// wait for their own tasks while running the others' on the same threads: no
+// pass may see another's rows or cells.
+TEST(AssembleHistograms, PassesSideBySideOnOnePoolKeepTheirBits) {
+  const Design d = random_design(300000, {255, 31, 255, 7, 255, 255}, 13);
+  const auto g = uniform(d.n_rows, 1, -1, 1), h = uniform(d.n_rows, 2, 0, 1), w = uniform(d.n_rows, 3, 0, 2);
+  const std::vector<std::uint64_t> leaves{1, 4, 32, 8, 64, 2, 16, 128, 4, 32, 1, 8, 2, 64, 16, 128};
+  std::vector<std::vector<std::uint8_t>> maps;
+  std::vector<std::vector<std::uint32_t>> lists;
+  for (std::size_t i = 0; i < leaves.size(); ++i) {
+    std::vector<std::uint8_t> leaf(d.n_rows);
+    for (std::size_t r = 0; r < leaf.size(); ++r)
+      leaf[r] = static_cast<std::uint8_t>(((r + i) * 2654435761u >> 9) % leaves[i]);
+    maps.push_back(std::move(leaf));
+    std::vector<std::uint32_t> rows;
+    for (std::uint32_t r = static_cast<std::uint32_t>(i); r < d.n_rows; r += 1 + (r % (i + 2) == 0)) rows.push_back(r);
+    lists.push_back(std::move(rows));
+  }
+  const std::vector<std::uint32_t> axes{5, 0, 3, 1, 2, 4};
+  auto pass = [&](std::size_t i) {
+    return assemble_histograms(d.view(), HistRows{g, h, w, lists[i], maps[i], leaves[i], i % 2 == 0}, axes);
+  };
+  std::vector<LevelHistogram> want;
+  for (std::size_t i = 0; i < leaves.size(); ++i) want.push_back(*in_pool(1, [&] { return pass(i); }));
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    auto got = in_pool(3, [&] { return parallel::collect(leaves.size(), pass); });
+    ASSERT_TRUE(got.has_value()) << to_string(got.error());
+    for (std::size_t i = 0; i < leaves.size(); ++i)
+      EXPECT_TRUE(bit_equal((*got)[i], want[i])) << "pass " << i << " repeat " << repeat;
+  }
+}
+
 // ---- quantization ----
 
 struct QuantCase {

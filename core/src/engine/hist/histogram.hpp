@@ -22,20 +22,6 @@ struct HistDesign {
 
 inline constexpr std::size_t kHistChunkRows = 8192;
 inline constexpr std::size_t kHistChunkedFrom = 32768;
-inline constexpr std::size_t kHistGroupAxes = 8;
-
-struct GhcCell {
-  double g = 0.0;
-  double h = 0.0;
-  std::uint32_t count = 0;
-  friend bool operator==(const GhcCell&, const GhcCell&) = default;
-};
-
-// One axis over all leaves of a level: cell (leaf, bin) at leaf * nb + bin.
-struct AxisHistogram {
-  std::vector<GhcCell> ghc;
-  std::vector<double> wsum;
-};
 
 // Cell (leaf, axis position, bin) at (leaf * n_axes + pos) * n_bins + bin.
 struct LevelHistogram {
@@ -60,26 +46,15 @@ struct HistRows {
   bool wsum_from_counts = true;
 };
 
-Result<AxisHistogram> alloc_axis_histograms(std::uint64_t n_leaves, std::uint64_t nb);
 Result<LevelHistogram> alloc_histograms(std::uint64_t n_leaves, std::uint64_t n_axes, std::uint64_t n_bins);
 
-// Counts one run of rows (in.rows) for a group of at most eight axes.
-Result<std::vector<AxisHistogram>> build_histograms(const HistDesign& design, const HistRows& in,
-                                                    std::span<const std::uint32_t> group);
-
-// The parallel loop over groups of eight axes; one histogram per axis position.
-Result<std::vector<AxisHistogram>> assemble_axis_histograms(const HistDesign& design, const HistRows& in,
-                                                            std::span<const std::uint32_t> axes);
-
+// Every cell (leaf, axis position, bin) sums its rows chunk by chunk: each
+// chunk of the row list from zero in list order, the chunk sums added in chunk
+// order. Lists below kHistChunkedFrom rows are one chunk.
 Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistRows& in,
                                            std::span<const std::uint32_t> axes);
 
 // Largest grid bin count among the axes; "axis has no grid" for an unknown id.
 Result<std::uint64_t> level_bin_count(const HistDesign& design, std::span<const std::uint32_t> axes);
-
-// Number of chunks whose histograms are kept at once before they are merged;
-// bounds the memory of deep levels. It depends only on the shape, never on
-// the pool width, and merging stays in chunk order, so it never changes bits.
-std::size_t hist_wave_chunks(std::uint64_t bytes_per_chunk);
 
 }  // namespace vostrel

@@ -62,24 +62,30 @@ Result<void> subtract_sibling_into(LevelHistogram& child, const LevelHistogram& 
 }
 
 Result<SiblingRows> sibling_rows(const HistRows& in, std::uint64_t n_leaves) {
-  // Rows per leaf, counted chunk by chunk (integer sums: the order is immaterial).
-  const auto chunk_counts = VOSTREL_TRY(parallel::chunked_collect(
-      in.rows.size(), kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<std::vector<std::uint64_t>> {
-        std::vector<std::uint64_t> c;
-        VOSTREL_CHECK(try_resize(c, n_leaves, "subtraction counts", std::uint64_t{0}));
-        for (std::uint32_t r : in.rows.subspan(lo, hi - lo)) {
-          if (r >= in.leaf_of_row.size()) return fail(internal_error("subtraction leaf_of_row row"));
-          const std::uint8_t l = in.leaf_of_row[r];
-          if (l >= n_leaves) return fail(internal_error("subtraction child_count leaf"));
-          ++c[l];
-        }
-        return c;
-      }));
+  // Leaf ids are bytes: leaves past 256 hold no rows.
+  const std::size_t n_ids = static_cast<std::size_t>(std::min<std::uint64_t>(n_leaves, 256));
+  const std::size_t n_rows = in.rows.size();
+  const std::size_t n_chunks = (n_rows + kHistChunkRows - 1) / kHistChunkRows;
+  // Rows per leaf, chunk by chunk (integer sums: the order is immaterial).
+  std::vector<std::uint32_t> counts;
+  std::uint64_t cells = 0;
+  if (__builtin_mul_overflow(n_chunks, n_ids, &cells)) return fail(internal_error("subtraction counts allocation failed"));
+  VOSTREL_CHECK(try_resize(counts, cells, "subtraction counts", std::uint32_t{0}));
+  const std::size_t n_map = in.leaf_of_row.size();
+  const std::uint8_t* leaf_of_row = in.leaf_of_row.data();
+  VOSTREL_CHECK(parallel::chunked_for(n_rows, kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<void> {
+    std::uint32_t* c = counts.data() + (lo / kHistChunkRows) * n_ids;
+    for (std::uint32_t r : in.rows.subspan(lo, hi - lo)) {
+      if (r >= n_map) return fail(internal_error("subtraction leaf_of_row row"));
+      const std::uint8_t l = leaf_of_row[r];
+      if (l >= n_leaves) return fail(internal_error("subtraction child_count leaf"));
+      ++c[l];
+    }
+    return {};
+  }));
   std::vector<std::uint64_t> counter(n_leaves, 0);
-  for (const auto& c : chunk_counts)
-    for (std::uint64_t l = 0; l < n_leaves; ++l)
-      if (__builtin_add_overflow(counter[l], c[l], &counter[l]))
-        return fail(internal_error("subtraction count overflow"));
+  for (std::size_t c = 0; c < n_chunks; ++c)
+    for (std::size_t l = 0; l < n_ids; ++l) counter[l] += counts[c * n_ids + l];
   const std::uint64_t half = n_leaves / 2;
   std::vector<SiblingPair> pairs;
   pairs.reserve(half);
@@ -94,24 +100,32 @@ Result<SiblingRows> sibling_rows(const HistRows& in, std::uint64_t n_leaves) {
     if (pr.smaller >= n_leaves) return fail(internal_error("subtraction is_smaller set"));
     is_smaller[pr.smaller] = 1;
   }
-  // The rows of the smaller children, in the order of the row list.
-  const auto chunk_rows = VOSTREL_TRY(parallel::chunked_collect(
-      in.rows.size(), kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<std::vector<std::uint32_t>> {
-        std::vector<std::uint32_t> out;
-        VOSTREL_CHECK(try_reserve(out, hi - lo, "subtraction small_rows"));
-        for (std::uint32_t r : in.rows.subspan(lo, hi - lo)) {
-          if (r >= in.leaf_of_row.size()) return fail(internal_error("subtraction small leaf"));
-          const std::uint8_t l = in.leaf_of_row[r];
-          if (l >= n_leaves) return fail(internal_error("subtraction is_smaller read"));
-          if (is_smaller[l]) out.push_back(r);
-        }
-        return out;
-      }));
-  std::size_t n_small = 0;
-  for (const auto& c : chunk_rows) n_small += c.size();
+  // The rows of the smaller children, in the order of the row list: each
+  // chunk writes its own at the offset the counts give it.
+  std::vector<std::size_t> at(n_chunks + 1, 0);
+  for (std::size_t c = 0; c < n_chunks; ++c) {
+    std::size_t n = 0;
+    for (std::size_t l = 0; l < n_ids; ++l) n += is_smaller[l] ? counts[c * n_ids + l] : 0;
+    at[c + 1] = at[c] + n;
+  }
   std::vector<std::uint32_t> small_rows;
-  VOSTREL_CHECK(try_reserve(small_rows, n_small, "subtraction small_rows"));
-  for (const auto& c : chunk_rows) small_rows.insert(small_rows.end(), c.begin(), c.end());
+  VOSTREL_CHECK(try_resize(small_rows, at[n_chunks], "subtraction small_rows"));
+  VOSTREL_CHECK(parallel::chunked_for(n_rows, kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<void> {
+    const std::size_t c = lo / kHistChunkRows;
+    // Branch-free compaction into a chunk-sized buffer of this thread, then
+    // one copy into the chunk's own part of the list.
+    thread_local std::vector<std::uint32_t> buf;
+    if (buf.size() < kHistChunkRows + 1) VOSTREL_CHECK(try_resize(buf, kHistChunkRows + 1, "subtraction small_rows"));
+    std::uint32_t* out = buf.data();
+    std::size_t k = 0;
+    for (std::uint32_t r : in.rows.subspan(lo, hi - lo)) {
+      out[k] = r;
+      k += is_smaller[leaf_of_row[r]];
+    }
+    if (k != at[c + 1] - at[c]) return fail(internal_error("subtraction small_rows"));
+    std::copy(out, out + k, small_rows.begin() + static_cast<std::ptrdiff_t>(at[c]));
+    return {};
+  }));
   return SiblingRows{std::move(pairs), std::move(small_rows)};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/hist/fold.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 
@@ -26,53 +27,6 @@ float quant_scale(double m) {
   return static_cast<float>(std::min(1073741823.5 / m, 3.4028234663852886e38));
 }
 
-Result<QuantAxisHistogram> alloc_quant_axis(std::uint64_t n_leaves, std::uint64_t n_bins) {
-  std::uint64_t cells = 0;
-  if (__builtin_mul_overflow(n_leaves, n_bins, &cells) || cells > SIZE_MAX / sizeof(std::int64_t))
-    return fail(internal_error("histogram shape overflows usize"));
-  QuantAxisHistogram out;
-  VOSTREL_CHECK(try_resize(out.g, cells, "axis quant histogram g"));
-  VOSTREL_CHECK(try_resize(out.h, cells, "axis quant histogram h"));
-  VOSTREL_CHECK(try_resize(out.wsum, cells, "axis quant histogram wsum"));
-  VOSTREL_CHECK(try_resize(out.count, cells, "axis quant histogram count"));
-  return out;
-}
-
-template <bool Weighted>
-void count_quant(const std::uint8_t* col, const QuantGradHess& q, const HistRows& in, std::uint64_t n_bins,
-                 QuantGhcCell* ghc, double* wsum) {
-  const std::uint8_t* leaf_of_row = in.leaf_of_row.data();
-  const std::int32_t* g = q.g.data();
-  const std::int32_t* h = q.h.data();
-  const float* w = in.weights.data();
-  for (std::uint32_t r : in.rows) {
-    const std::size_t c = leaf_of_row[r] * n_bins + col[r];
-    QuantGhcCell& cell = ghc[c];
-    cell.g += g[r];
-    cell.h += h[r];
-    cell.count += 1;
-    if constexpr (Weighted) wsum[c] += static_cast<double>(w[r]);
-  }
-}
-
-// The touched cells of one axis over one chunk, in index order.
-struct QuantSparse {
-  std::vector<std::uint32_t> index;
-  std::vector<QuantGhcCell> cells;
-  std::vector<double> wsum;  // weights read only
-};
-
-// Per-thread chunk cells, all zero between uses (see the full-precision build).
-struct QuantScratch {
-  std::vector<QuantGhcCell> ghc;
-  std::vector<double> wsum;
-};
-
-QuantScratch& quant_scratch() {
-  thread_local QuantScratch s;
-  return s;
-}
-
 Result<void> check_quant_rows(const HistDesign& design, const QuantGradHess& q, const HistRows& in,
                               std::uint32_t axis, std::uint64_t n_bins) {
   if (axis >= design.columns.size()) return fail(internal_error("axis has no column"));
@@ -88,100 +42,6 @@ Result<void> check_quant_rows(const HistDesign& design, const QuantGradHess& q, 
     if (weighted && r >= in.weights.size()) return fail(internal_error("quant weight"));
   }
   return {};
-}
-
-Result<QuantSparse> sparse_quant_chunk(const HistDesign& design, const QuantGradHess& q, const HistRows& in,
-                                       std::uint32_t axis, std::uint64_t n_bins) {
-  VOSTREL_CHECK(check_quant_rows(design, q, in, axis, n_bins));
-  const std::size_t cells = in.n_leaves * n_bins;
-  const bool weighted = !in.wsum_from_counts;
-  QuantScratch& s = quant_scratch();
-  if (s.ghc.size() < cells) VOSTREL_CHECK(try_resize(s.ghc, cells, "axis quant hot ghc"));
-  if (weighted && s.wsum.size() < cells) VOSTREL_CHECK(try_resize(s.wsum, cells, "axis quant hot wsum"));
-  const std::uint8_t* col = design.columns[axis].data();
-  if (weighted) {
-    count_quant<true>(col, q, in, n_bins, s.ghc.data(), s.wsum.data());
-  } else {
-    count_quant<false>(col, q, in, n_bins, s.ghc.data(), nullptr);
-  }
-  // Branch-free scan (see the full-precision build): every cell is staged,
-  // only touched ones advance the cursor, and the bin rows are cleared after.
-  thread_local std::vector<std::uint32_t> stage_i;
-  thread_local std::vector<QuantGhcCell> stage_c;
-  thread_local std::vector<double> stage_w;
-  Result<void> kept = {};
-  if (stage_i.size() < cells) kept = try_resize(stage_i, cells, "axis quant chunk cells");
-  if (kept && stage_c.size() < cells) kept = try_resize(stage_c, cells, "axis quant chunk cells");
-  if (kept && weighted && stage_w.size() < cells) kept = try_resize(stage_w, cells, "axis quant chunk cells");
-  QuantSparse out;
-  if (kept) {
-    std::size_t n = 0;
-    const QuantGhcCell* ghc = s.ghc.data();
-    const double* ws = s.wsum.data();
-    for (std::size_t i = 0; i < cells; ++i) {
-      stage_i[n] = static_cast<std::uint32_t>(i);
-      stage_c[n] = ghc[i];
-      if (weighted) stage_w[n] = ws[i];
-      n += ghc[i].count != 0;
-    }
-    kept = try_reserve(out.index, n, "axis quant chunk cells");
-    if (kept) kept = try_reserve(out.cells, n, "axis quant chunk cells");
-    if (kept && weighted) kept = try_reserve(out.wsum, n, "axis quant chunk cells");
-    if (kept) {
-      out.index.assign(stage_i.begin(), stage_i.begin() + n);
-      out.cells.assign(stage_c.begin(), stage_c.begin() + n);
-      if (weighted) out.wsum.assign(stage_w.begin(), stage_w.begin() + n);
-    }
-  }
-  std::fill(s.ghc.begin(), s.ghc.begin() + cells, QuantGhcCell{});
-  if (weighted) std::fill(s.wsum.begin(), s.wsum.begin() + cells, 0.0);
-  if (!kept) return fail(kept.error());
-  return out;
-}
-
-// Untouched cells add integer zeros and a +0.0 weight sum, which change
-// nothing, so only the touched cells are merged.
-Result<void> merge_quant_sparse(QuantAxisHistogram& acc, const QuantSparse& chunk, bool weighted) {
-  for (std::size_t j = 0; j < chunk.index.size(); ++j) {
-    const std::uint32_t i = chunk.index[j];
-    if (i >= acc.g.size() || i >= acc.h.size() || i >= acc.count.size())
-      return fail(internal_error("axis quant histogram chunk shape mismatch"));
-    acc.g[i] += chunk.cells[j].g;
-    acc.h[i] += chunk.cells[j].h;
-    if (__builtin_add_overflow(acc.count[i], chunk.cells[j].count, &acc.count[i]))
-      return fail(internal_error("axis quant histogram chunk count overflow"));
-    if (weighted) acc.wsum[i] += chunk.wsum[j];
-  }
-  return {};
-}
-
-Result<QuantAxisHistogram> quant_axis_pass(const HistDesign& design, const QuantGradHess& q, const HistRows& in,
-                                           std::uint32_t axis, std::uint64_t n_bins) {
-  QuantAxisHistogram acc = VOSTREL_TRY(alloc_quant_axis(in.n_leaves, n_bins));
-  const std::size_t n_rows = in.rows.size();
-  if (n_rows < kHistChunkedFrom) {
-    auto chunk = VOSTREL_TRY(build_quant_histograms(design, q, in, axis, n_bins));
-    VOSTREL_CHECK(merge_quant_chunk(acc, chunk));
-    return acc;
-  }
-  const std::size_t n_chunks = (n_rows + kHistChunkRows - 1) / kHistChunkRows;
-  const bool weighted = !in.wsum_from_counts;
-  const std::size_t wave = hist_wave_chunks(kHistChunkRows * (sizeof(QuantGhcCell) + 12));
-  for (std::size_t c0 = 0; c0 < n_chunks; c0 += wave) {
-    const std::size_t c1 = std::min(n_chunks, c0 + wave);
-    const std::size_t r0 = c0 * kHistChunkRows;
-    const std::size_t r1 = std::min(n_rows, c1 * kHistChunkRows);
-    auto chunks = VOSTREL_TRY(parallel::chunked_collect(
-        r1 - r0, kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<QuantSparse> {
-          HistRows run = in;
-          run.rows = in.rows.subspan(r0 + lo, hi - lo);
-          return sparse_quant_chunk(design, q, run, axis, n_bins);
-        }));
-    for (const auto& chunk : chunks) VOSTREL_CHECK(merge_quant_sparse(acc, chunk, weighted));
-  }
-  if (!weighted)
-    for (std::size_t i = 0; i < acc.wsum.size(); ++i) acc.wsum[i] = static_cast<double>(acc.count[i]);
-  return acc;
 }
 
 }  // namespace
@@ -223,76 +83,103 @@ Result<QuantGradHess> quantize_grad_hess(std::span<const float> g, std::span<con
   return q;
 }
 
-Result<QuantChunkHistogram> build_quant_histograms(const HistDesign& design, const QuantGradHess& q,
-                                                   const HistRows& in, std::uint32_t axis, std::uint64_t n_bins) {
-  if (axis >= design.columns.size()) return fail(internal_error("axis has no column"));
-  std::uint64_t cells = 0;
-  if (__builtin_mul_overflow(in.n_leaves, n_bins, &cells) || cells > SIZE_MAX / sizeof(QuantGhcCell))
-    return fail(internal_error("histogram shape overflows usize"));
-  QuantChunkHistogram out;
-  VOSTREL_CHECK(try_resize(out.ghc, cells, "axis quant hot ghc"));
-  VOSTREL_CHECK(try_resize(out.wsum, cells, "axis quant hot wsum"));
-  const std::span<const std::uint8_t> col = design.columns[axis];
-  const bool weighted = !in.wsum_from_counts;
-  // Checked pass in the row order of the errors; the kernel then runs unchecked.
-  VOSTREL_CHECK(check_quant_rows(design, q, in, axis, n_bins));
-  if (weighted) {
-    count_quant<true>(col.data(), q, in, n_bins, out.ghc.data(), out.wsum.data());
-  } else {
-    count_quant<false>(col.data(), q, in, n_bins, out.ghc.data(), out.wsum.data());
-    for (std::size_t i = 0; i < cells; ++i) out.wsum[i] = static_cast<double>(out.ghc[i].count);
-  }
-  return out;
-}
-
-Result<void> merge_quant_chunk(QuantAxisHistogram& acc, const QuantChunkHistogram& chunk) {
-  if (acc.g.size() != chunk.ghc.size() || acc.wsum.size() != chunk.wsum.size())
-    return fail(internal_error("axis quant histogram chunk shape mismatch"));
-  if (acc.h.size() < chunk.ghc.size()) return fail(internal_error("qhist h cell"));
-  if (acc.count.size() < chunk.ghc.size()) return fail(internal_error("qhist count cell"));
-  for (std::size_t i = 0; i < chunk.ghc.size(); ++i) {
-    acc.g[i] += chunk.ghc[i].g;
-    acc.h[i] += chunk.ghc[i].h;
-    if (__builtin_add_overflow(acc.count[i], chunk.ghc[i].count, &acc.count[i]))
-      return fail(internal_error("axis quant histogram chunk count overflow"));
-  }
-  for (std::size_t i = 0; i < chunk.wsum.size(); ++i) acc.wsum[i] += chunk.wsum[i];
-  return {};
-}
-
-Result<std::vector<QuantAxisHistogram>> assemble_quant_axis_histograms(const HistDesign& design,
-                                                                       const QuantGradHess& q, const HistRows& in,
-                                                                       std::span<const std::uint32_t> axes,
-                                                                       std::uint64_t n_bins) {
-  return parallel::collect(axes.size(), [&](std::size_t p) { return quant_axis_pass(design, q, in, axes[p], n_bins); });
-}
-
 Result<LevelHistogram> assemble_quant_histograms(const HistDesign& design, const QuantGradHess& q,
                                                  const HistRows& in, std::span<const std::uint32_t> axes) {
   const std::uint64_t n_bins = VOSTREL_TRY(level_bin_count(design, axes));
-  auto per_axis = VOSTREL_TRY(assemble_quant_axis_histograms(design, q, in, axes, n_bins));
+  std::vector<const std::uint8_t*> cols;
+  std::size_t fast = std::min({in.leaf_of_row.size(), q.g.size(), q.h.size()});
+  const bool weighted = !in.wsum_from_counts;
+  if (weighted) fast = std::min(fast, in.weights.size());
+  for (std::uint32_t a : axes) {
+    if (a >= design.columns.size()) return fail(internal_error("axis has no column"));
+    cols.push_back(design.columns[a].data());
+    fast = std::min(fast, design.columns[a].size());
+  }
   LevelHistogram out = VOSTREL_TRY(alloc_histograms(in.n_leaves, axes.size(), n_bins));
-  const double inv_g = 1.0 / static_cast<double>(q.g_scale);
-  const double inv_h = 1.0 / static_cast<double>(q.h_scale);
+  const std::size_t n_rows = in.rows.size();
+  if (n_rows == 0 || axes.empty()) return out;
+  if (n_rows > UINT32_MAX) return fail(internal_error("axis quant histogram chunk count overflow"));
+  const std::size_t cells = out.count.size();
+  std::vector<std::int64_t> qg;
+  std::vector<std::int64_t> qh;
+  VOSTREL_CHECK(try_resize(qg, cells, "axis quant histogram g"));
+  VOSTREL_CHECK(try_resize(qh, cells, "axis quant histogram h"));
+
+  const std::size_t n_ids =
+      in.n_leaves == 1 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(in.n_leaves, hist_fold::kLeafIds));
+  const std::size_t chunk_rows = hist_fold::chunk_rows_for(n_rows);
+  hist_fold::PassBufferLease lease;
+  hist_fold::PassBuffers& buf = *VOSTREL_TRY(lease.get());
+  const hist_fold::RowScan scan = VOSTREL_TRY(hist_fold::scan_rows(in.rows, in.leaf_of_row, chunk_rows, n_ids, buf));
+  if (scan.max_row >= fast || scan.max_leaf >= in.n_leaves) {
+    for (std::uint32_t a : axes) VOSTREL_CHECK(check_quant_rows(design, q, in, a, n_bins));
+    return fail(internal_error("leaf or bin id out of quant histogram range"));
+  }
+  std::vector<hist_fold::FoldTask> tasks =
+      VOSTREL_TRY(hist_fold::plan_tasks(scan.ix, std::max<std::size_t>(n_ids, 1), axes.size()));
+  const std::uint32_t* list = hist_fold::task_list(in.rows, n_ids, buf);
   const std::uint64_t n_axes = axes.size();
-  const std::uint64_t width = in.n_leaves * n_bins;
-  for (std::uint64_t p = 0; p < per_axis.size(); ++p) {
-    const QuantAxisHistogram& src = per_axis[p];
-    if (src.g.size() < width) return fail(internal_error("sub quant g"));
-    if (src.h.size() < width) return fail(internal_error("sub quant h"));
-    if (src.wsum.size() < width) return fail(internal_error("sub quant wsum"));
-    if (src.count.size() < width) return fail(internal_error("sub quant count"));
-    for (std::uint64_t l = 0; l < in.n_leaves; ++l) {
-      const std::uint64_t s = l * n_bins;
-      const std::uint64_t d = (l * n_axes + p) * n_bins;
-      for (std::uint64_t b = 0; b < n_bins; ++b) {
-        out.g[d + b] = static_cast<double>(src.g[s + b]) * inv_g;
-        out.h[d + b] = static_cast<double>(src.h[s + b]) * inv_h;
-        out.wsum[d + b] = src.wsum[s + b];
-        out.count[d + b] = src.count[s + b];
+  // Integer sums need no order; the weight sums of a leaf's run start from
+  // zero and are added to the level record in chunk order, as in the full pass.
+  VOSTREL_CHECK(parallel::try_for_each(tasks.size(), [&](std::size_t ti) -> Result<void> {
+    hist_fold::FoldTask& task = tasks[ti];
+    thread_local std::vector<double> scratch;
+    const std::size_t row = std::min<std::uint64_t>(n_bins, 256);
+    if (weighted && scratch.size() < hist_fold::kTaskAxes * 256)
+      VOSTREL_CHECK(try_resize(scratch, hist_fold::kTaskAxes * 256, "axis quant hot wsum"));
+    const std::int32_t* g = q.g.data();
+    const std::int32_t* h = q.h.data();
+    const float* w = in.weights.data();
+    bool bad = false;
+    for (std::size_t c = 0; c < scan.ix.n_chunks; ++c) {
+      const std::uint32_t* b = scan.ix.bounds.data() + c * scan.ix.stride;
+      for (std::size_t l = task.l0; l < task.l1; ++l) {
+        const std::size_t lo = b[l];
+        const std::size_t hi = b[l + 1];
+        if (lo == hi) continue;
+        for (std::size_t k = 0; k < task.n; ++k) {
+          const std::uint8_t* col = cols[task.p0 + k];
+          const std::size_t at = (l * n_axes + task.p0 + k) * n_bins;
+          std::int64_t* cg = qg.data() + at;
+          std::int64_t* ch = qh.data() + at;
+          std::uint32_t* cc = out.count.data() + at;
+          double* sw = weighted ? scratch.data() + k * 256 : nullptr;
+          for (std::size_t i = lo; i < hi; ++i) {
+            const std::uint32_t r = list[i];
+            const std::uint32_t code = col[r];
+            if (code >= n_bins) {
+              bad = true;
+              continue;
+            }
+            cg[code] += g[r];
+            ch[code] += h[r];
+            cc[code] += 1;
+            if (weighted) sw[code] += static_cast<double>(w[r]);
+          }
+          if (weighted) {
+            double* ow = out.wsum.data() + at;
+            for (std::size_t bin = 0; bin < row; ++bin) {
+              ow[bin] += sw[bin];
+              sw[bin] = 0.0;
+            }
+          }
+        }
       }
     }
-  }
+    task.bad = bad;
+    return {};
+  }));
+  for (const hist_fold::FoldTask& t : tasks)
+    if (t.bad) return fail(internal_error("leaf or bin id out of quant histogram range"));
+  const double inv_g = 1.0 / static_cast<double>(q.g_scale);
+  const double inv_h = 1.0 / static_cast<double>(q.h_scale);
+  parallel::for_range(0, cells, std::size_t{1} << 16, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      out.g[i] = static_cast<double>(qg[i]) * inv_g;
+      out.h[i] = static_cast<double>(qh[i]) * inv_h;
+      if (!weighted) out.wsum[i] = static_cast<double>(out.count[i]);
+    }
+  });
   return out;
 }
 

@@ -18,40 +18,11 @@ struct QuantGradHess {
   float h_scale = 1.0f;
 };
 
-struct QuantGhcCell {
-  std::int64_t g = 0;
-  std::int64_t h = 0;
-  std::uint32_t count = 0;
-};
-
-// One run of rows for one axis, at the level-wide bin count.
-struct QuantChunkHistogram {
-  std::vector<QuantGhcCell> ghc;
-  std::vector<double> wsum;
-};
-
-struct QuantAxisHistogram {
-  std::vector<std::int64_t> g;
-  std::vector<std::int64_t> h;
-  std::vector<double> wsum;
-  std::vector<std::uint32_t> count;
-};
-
 // The reproducible rounding coin of one quantized value, in (0, 1].
 double quant_coin(std::uint64_t seed, std::uint32_t round, std::uint32_t key);
 
 Result<QuantGradHess> quantize_grad_hess(std::span<const float> g, std::span<const float> h, std::uint64_t seed,
                                          std::uint32_t round);
-
-Result<QuantChunkHistogram> build_quant_histograms(const HistDesign& design, const QuantGradHess& q,
-                                                   const HistRows& in, std::uint32_t axis, std::uint64_t n_bins);
-
-Result<void> merge_quant_chunk(QuantAxisHistogram& acc, const QuantChunkHistogram& chunk);
-
-Result<std::vector<QuantAxisHistogram>> assemble_quant_axis_histograms(const HistDesign& design,
-                                                                       const QuantGradHess& q, const HistRows& in,
-                                                                       std::span<const std::uint32_t> axes,
-                                                                       std::uint64_t n_bins);
 
 // in.g and in.h are not read; the quantized pairs take their place.
 Result<LevelHistogram> assemble_quant_histograms(const HistDesign& design, const QuantGradHess& q,

@@ -1,0 +1,168 @@
+#include "engine/hist/fold.hpp"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <new>
+
+#include "parallel/parallel.hpp"
+#include "util/alloc.hpp"
+
+namespace vostrel::hist_fold {
+namespace {
+
+// Tasks wanted per pool thread: enough to spread leaves of unequal sizes.
+constexpr std::size_t kTasksPerThread = 2;
+
+std::mutex& lease_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<std::unique_ptr<PassBuffers>>& free_buffers() {
+  static std::vector<std::unique_ptr<PassBuffers>> f;
+  return f;
+}
+
+}  // namespace
+
+PassBufferLease::PassBufferLease() {
+  std::lock_guard<std::mutex> lock(lease_mutex());
+  auto& free = free_buffers();
+  if (!free.empty()) {
+    buf_ = std::move(free.back());
+    free.pop_back();
+  }
+}
+
+PassBufferLease::~PassBufferLease() {
+  if (!buf_) return;
+  std::lock_guard<std::mutex> lock(lease_mutex());
+  try {
+    free_buffers().push_back(std::move(buf_));
+  } catch (...) {
+    // Not kept: a later pass allocates afresh.
+  }
+}
+
+Result<PassBuffers*> PassBufferLease::get() {
+  if (!buf_) buf_.reset(new (std::nothrow) PassBuffers{});
+  if (!buf_) return fail(internal_error("histogram leaf rows allocation failed"));
+  return buf_.get();
+}
+
+Result<RowScan> scan_rows(std::span<const std::uint32_t> row_list, std::span<const std::uint8_t> leaf_map,
+                          std::size_t chunk_rows, std::size_t n_ids, PassBuffers& buf) {
+  const std::size_t n_rows = row_list.size();
+  const std::size_t n_chunks = (n_rows + chunk_rows - 1) / chunk_rows;
+  const bool single = n_ids == 0;
+  const std::size_t stride = single ? 2 : n_ids + 1;
+  if (buf.bounds.size() < n_chunks * stride)
+    VOSTREL_CHECK(try_resize(buf.bounds, n_chunks * stride, "histogram leaf rows"));
+  if (!single && buf.grouped.size() < n_rows) VOSTREL_CHECK(try_resize(buf.grouped, n_rows, "histogram leaf rows"));
+  struct ChunkScan {
+    std::uint32_t max_row = 0;
+    std::uint8_t max_leaf = 0;
+  };
+  std::vector<ChunkScan> scans;
+  VOSTREL_CHECK(try_resize(scans, n_chunks, "histogram row scan"));
+  const std::size_t n_map = leaf_map.size();
+  const std::uint8_t* leaf_of_row = leaf_map.data();
+  std::uint32_t* bounds = buf.bounds.data();
+  std::uint32_t* grouped = buf.grouped.data();
+  VOSTREL_CHECK(parallel::chunked_for(n_rows, chunk_rows, [&](std::size_t lo, std::size_t hi) -> Result<void> {
+    const std::size_t c = lo / chunk_rows;
+    const std::uint32_t* rows = row_list.data() + lo;
+    const std::size_t n = hi - lo;
+    std::uint32_t* b = bounds + c * stride;
+    ChunkScan s;
+    if (single) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t r = rows[i];
+        s.max_row = std::max(s.max_row, r);
+        if (r < n_map) s.max_leaf = std::max(s.max_leaf, leaf_of_row[r]);
+      }
+      b[0] = static_cast<std::uint32_t>(lo);
+      b[1] = static_cast<std::uint32_t>(hi);
+    } else {
+      std::array<std::uint32_t, kLeafIds + 1> at{};
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t r = rows[i];
+        s.max_row = std::max(s.max_row, r);
+        if (r < n_map) {
+          const std::uint8_t l = leaf_of_row[r];
+          s.max_leaf = std::max(s.max_leaf, l);
+          ++at[l + 1u];
+        }
+      }
+      if (s.max_row < n_map && s.max_leaf < n_ids) {
+        at[0] = static_cast<std::uint32_t>(lo);
+        for (std::size_t l = 0; l < n_ids; ++l) at[l + 1] += at[l];
+        std::copy(at.begin(), at.begin() + n_ids + 1, b);
+        for (std::size_t i = 0; i < n; ++i) grouped[at[leaf_of_row[rows[i]]]++] = rows[i];
+      }
+    }
+    scans[c] = s;
+    return {};
+  }));
+  RowScan out;
+  out.ix = RunIndex{std::span<const std::uint32_t>(bounds, n_chunks * stride), stride, n_chunks};
+  for (const ChunkScan& s : scans) {
+    out.max_row = std::max(out.max_row, s.max_row);
+    out.max_leaf = std::max(out.max_leaf, s.max_leaf);
+  }
+  return out;
+}
+
+Result<std::vector<FoldTask>> plan_tasks(const RunIndex& ix, std::size_t n_leaf_ids, std::size_t n_axes) {
+  const std::size_t want = kTasksPerThread * parallel::current_num_threads();
+  std::vector<std::uint64_t> rows(n_leaf_ids, 0);
+  for (std::size_t c = 0; c < ix.n_chunks; ++c) {
+    const std::uint32_t* b = ix.bounds.data() + c * ix.stride;
+    for (std::size_t l = 0; l < n_leaf_ids; ++l) rows[l] += b[l + 1] - b[l];
+  }
+  std::uint64_t total = 0;
+  std::size_t active = 0;
+  for (std::uint64_t r : rows) {
+    total += r;
+    active += r != 0;
+  }
+  // Axis groups as wide as kTaskAxes (a row's gradients are read once per
+  // group), narrower when too few leaves hold rows to fill the pool.
+  std::size_t n_groups = (n_axes + kTaskAxes - 1) / kTaskAxes;
+  const std::size_t n_ranges = std::clamp<std::size_t>((want + n_groups - 1) / n_groups, 1, std::max<std::size_t>(active, 1));
+  if (n_ranges * n_groups < want) n_groups = std::min(n_axes, (want + n_ranges - 1) / n_ranges);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  std::uint64_t seen = 0;
+  std::uint64_t taken = 0;
+  std::uint32_t l0 = 0;
+  for (std::size_t l = 0; l < n_leaf_ids; ++l) {
+    seen += rows[l];
+    if (ranges.size() + 1 < n_ranges && seen > taken && seen >= total * (ranges.size() + 1) / n_ranges) {
+      ranges.emplace_back(l0, static_cast<std::uint32_t>(l + 1));
+      l0 = static_cast<std::uint32_t>(l + 1);
+      taken = seen;
+    }
+  }
+  // The last range takes the leaves left, or the one before it does when no
+  // rows are left.
+  if (seen > taken || ranges.empty()) {
+    ranges.emplace_back(l0, static_cast<std::uint32_t>(n_leaf_ids));
+  } else {
+    ranges.back().second = static_cast<std::uint32_t>(n_leaf_ids);
+  }
+  std::vector<FoldTask> tasks;
+  VOSTREL_CHECK(try_reserve(tasks, ranges.size() * n_groups, "histogram tasks"));
+  for (const auto& [a, b] : ranges) {
+    std::size_t p = 0;
+    for (std::size_t gi = 0; gi < n_groups; ++gi) {
+      const std::size_t n = (n_axes - p) / (n_groups - gi);
+      tasks.push_back(FoldTask{a, b, static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(n)});
+      p += n;
+    }
+  }
+  return tasks;
+}
+
+
+}  // namespace vostrel::hist_fold
