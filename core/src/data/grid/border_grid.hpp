@@ -68,6 +68,8 @@ Result<BorderGrid> build_border_grid(std::span<const float> values, std::optiona
 float midpoint_border(float a, float b);
 
 // Inner steps of the builder; pairs are sorted by value (total order).
+// Sorts in place by value, then weight, both in total order.
+void sort_bin_pairs(std::span<BinPair> pairs);
 Result<std::vector<float>> weighted_quantile_borders(std::span<const BinPair> pairs, std::uint32_t max_bin);
 // Positions (ascending) of a seeded draw of min(m, n) out of n pairs.
 std::vector<std::uint32_t> binning_subsample_positions(std::size_t n, std::uint32_t m, std::uint64_t seed,
