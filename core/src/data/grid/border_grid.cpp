@@ -91,53 +91,6 @@ std::vector<std::uint32_t> value_changes(std::span<const BinPair> pairs) {
   return out;
 }
 
-// The column's finite (value, weight) pairs in sort order, or none when no
-// weight is positive. Long columns are placed straight from the column into
-// buckets of the value key's top 16 bits (sign, exponent, leading mantissa
-// bits), then each bucket is sorted in place: the pairs are the only buffer
-// of the column's length, where sorting separate keys needed three.
-Result<std::vector<BinPair>> sorted_pairs(std::span<const float> values, std::optional<std::span<const float>> weights) {
-  auto weight = [&](std::size_t i) { return weights ? (*weights)[i] : 1.0f; };
-  const std::size_t n = values.size();
-  std::vector<BinPair> pairs;
-  bool any_positive = false;
-  if (n < 4096 || n > std::numeric_limits<std::uint32_t>::max()) {
-    VOSTREL_CHECK(try_reserve(pairs, n, "binning pairs"));
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!std::isfinite(values[i])) continue;
-      any_positive |= weight(i) > 0.0f;
-      pairs.push_back(BinPair{values[i], weight(i)});
-    }
-    if (!any_positive) return std::vector<BinPair>{};
-    sort_pairs_from(pairs.data(), pairs.size(), 56);
-    return pairs;
-  }
-  std::vector<std::uint32_t> next;
-  VOSTREL_CHECK(try_resize(next, 65536, "binning buckets", std::uint32_t{0}));
-  std::size_t n_finite = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(values[i])) continue;
-    ++next[total_key(values[i]) >> 16];
-    any_positive |= weight(i) > 0.0f;
-    ++n_finite;
-  }
-  if (!any_positive) return std::vector<BinPair>{};
-  std::uint32_t at = 0;
-  for (std::uint32_t& c : next) {
-    const std::uint32_t count = c;
-    c = at;
-    at += count;
-  }
-  VOSTREL_CHECK(try_resize(pairs, n_finite, "binning pairs"));
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(values[i])) continue;
-    pairs[next[total_key(values[i]) >> 16]++] = BinPair{values[i], weight(i)};
-  }
-  // next[b] is now the end of bucket b, and the start of bucket b + 1.
-  for (std::size_t b = 0, lo = 0; b < 65536; lo = next[b], ++b)
-    if (next[b] - lo > 1) sort_pairs_from(pairs.data() + lo, next[b] - lo, 40);
-  return pairs;
-}
 
 }  // namespace
 
@@ -265,7 +218,55 @@ Result<std::vector<std::uint8_t>> bin_column(std::span<const float> values, cons
   return out;
 }
 
-void sort_bin_pairs(std::span<BinPair> pairs) { sort_pairs_from(pairs.data(), pairs.size(), 56); }
+Result<std::vector<BinPair>> sorted_bin_pairs(std::span<const float> values,
+                                              std::optional<std::span<const float>> weights) {
+  const std::size_t n = values.size();
+  if (weights && weights->size() != n)
+    return fail(CoreError::shape_mismatch(str_cat("weight len ", weights->size(), " != column len ", n)));
+  auto weight = [&](std::size_t i) { return weights ? (*weights)[i] : 1.0f; };
+  std::vector<BinPair> pairs;
+  bool any_positive = false;
+  if (n < 4096 || n > std::numeric_limits<std::uint32_t>::max()) {
+    VOSTREL_CHECK(try_reserve(pairs, n, "binning pairs"));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(values[i])) continue;
+      any_positive |= weight(i) > 0.0f;
+      pairs.push_back(BinPair{values[i], weight(i)});
+    }
+    if (!any_positive) return std::vector<BinPair>{};
+    sort_pairs_from(pairs.data(), pairs.size(), 56);
+    return pairs;
+  }
+  // Long columns are placed straight from the column into buckets of the
+  // value key's top 16 bits (sign, exponent, leading mantissa bits), then each
+  // bucket is sorted in place: the pairs are the only buffer of the column's
+  // length, where sorting separate keys took three.
+  std::vector<std::uint32_t> next;
+  VOSTREL_CHECK(try_resize(next, 65536, "binning buckets", std::uint32_t{0}));
+  std::size_t n_finite = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(values[i])) continue;
+    ++next[total_key(values[i]) >> 16];
+    any_positive |= weight(i) > 0.0f;
+    ++n_finite;
+  }
+  if (!any_positive) return std::vector<BinPair>{};
+  std::uint32_t at = 0;
+  for (std::uint32_t& c : next) {
+    const std::uint32_t count = c;
+    c = at;
+    at += count;
+  }
+  VOSTREL_CHECK(try_resize(pairs, n_finite, "binning pairs"));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(values[i])) continue;
+    pairs[next[total_key(values[i]) >> 16]++] = BinPair{values[i], weight(i)};
+  }
+  // next[b] is now the end of bucket b, and the start of bucket b + 1.
+  for (std::size_t b = 0, lo = 0; b < 65536; lo = next[b], ++b)
+    if (next[b] - lo > 1) sort_pairs_from(pairs.data() + lo, next[b] - lo, 40);
+  return pairs;
+}
 
 float midpoint_border(float a, float b) {
   const auto m = static_cast<float>((static_cast<double>(a) + static_cast<double>(b)) / 2.0);
@@ -466,7 +467,7 @@ Result<BorderGrid> build_border_grid(std::span<const float> values, std::optiona
     if (!positive) return fail(CoreError::invalid_input(kBadWeights));
   }
 
-  std::vector<BinPair> pairs = VOSTREL_TRY(sorted_pairs(values, weights));
+  std::vector<BinPair> pairs = VOSTREL_TRY(sorted_bin_pairs(values, weights));
   if (pairs.empty()) return grid_of({});
 
   // Distinct values, counted only up to max_bin + 1.
