@@ -276,7 +276,7 @@ def memory_case(names, rows, features, trees, threads):
     print(f"{'memory budget':44s} 2 x {budget / 2 / mb:.1f} = {budget / mb:.1f} MB (not in it: the copy of x, "
           f"{4 * rows * features / mb:.1f} MB, held until the design is binned; the train row list (u32) and "
           f"the leaf map (u8))", flush=True)
-    label = f"memory depth 6, {threads} threads, {trees} trees"
+    label = f"memory depth 6{widths_text(threads)}, {trees} trees"
     for name in names:
         argv = [sys.executable, os.path.abspath(__file__), "--memory-child", name, "--rows", str(rows), "--features",
                 str(features), "--trees", str(trees), "--threads", str(threads)]
