@@ -25,6 +25,7 @@
 #include "lib/feature_schema.hpp"
 #include "lib/fit_args.hpp"
 #include "lib/fit_multiclass.hpp"
+#include "lib/fit_single_output.hpp"
 #include "lib/keywords.hpp"
 #include "lib/multiclass_model.hpp"
 #include "loss/loss.hpp"
@@ -94,7 +95,7 @@ Result<InPool> fit_multiclass_in_pool(MultiClassJob& job, const MonotoneMap& mon
   if (!job.cat_x) {
     std::vector<std::span<const float>> views(job.x.begin(), job.x.end());
     const BinnedMatrix design = VOSTREL_TRY(build_fit_columns(views, inputs.weight, b.binning, b.seed));
-    std::vector<std::vector<float>>().swap(job.x);  // the rounds read only the design
+    release_fit_columns(job.x);
     out.fit = VOSTREL_TRY(
         fit_multiclass_bags(b.config, design, job.y, job.n_classes, job.class_labels, inputs, {}));
     out.fit.class_fit_categorical_bins.assign(out.fit.model.classes.size(), {});
@@ -115,7 +116,7 @@ Result<InPool> fit_multiclass_in_pool(MultiClassJob& job, const MonotoneMap& mon
   const std::vector<CatColumn> cats = VOSTREL_TRY(flatten_channel_plans(b, labels, out.plans, n_x, class_settings));
   FitDesign design = VOSTREL_TRY(
       build_fit_columns_with_holdout(numeric, cats, job.y, inputs.weight, std::nullopt, b.binning, b.seed, mv));
-  std::vector<std::vector<float>>().swap(job.x);
+  release_fit_columns(job.x);
   out.fit = VOSTREL_TRY(fit_multiclass_model(b.config, design.fit, job.y, job.n_classes, job.class_labels, inputs,
                                              std::move(design.encoders)));
   return out;

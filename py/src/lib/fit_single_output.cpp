@@ -46,8 +46,8 @@ Result<std::optional<std::vector<std::uint8_t>>> holdout_mask(const FitJob& job,
 
 }  // namespace
 
-void release_x(FitJob& job) {
-  std::vector<std::vector<float>>().swap(job.x);
+void release_fit_columns(std::vector<std::vector<float>>& x) {
+  std::vector<std::vector<float>>().swap(x);
 #ifdef __GLIBC__
   // The columns were allocated on the calling thread, usually below the top of
   // its heap, so the allocator keeps their pages until asked to return them.
@@ -91,7 +91,7 @@ Result<FittedModel> fit_single_output(FitJob& job, const MonotoneMap& monotone) 
     // (5) numeric only
     std::vector<std::span<const float>> views(job.x.begin(), job.x.end());
     BinnedMatrix design = VOSTREL_TRY(build_fit_columns(views, inputs.weight, b.binning, b.seed));
-    release_x(job);
+    release_fit_columns(job.x);
     BoostConfig config = b.config;
     fitted = VOSTREL_TRY(fit_ensemble(config, design, job.y, inputs, {}));
     fitted.fit_categorical_bins.clear();
@@ -110,7 +110,7 @@ Result<FittedModel> fit_single_output(FitJob& job, const MonotoneMap& monotone) 
     if (mask) mv = std::span<const std::uint8_t>(*mask);
     FitDesign design = VOSTREL_TRY(build_fit_columns_with_holdout(numeric, cats, job.y, inputs.weight, inputs.exposure,
                                                                   b.binning, b.seed, mv));
-    release_x(job);
+    release_fit_columns(job.x);
     BoostConfig config = b.config;
     fitted = VOSTREL_TRY(fit_model(config, design.fit, job.y, inputs, std::move(design.encoders)));
   }

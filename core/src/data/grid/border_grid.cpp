@@ -91,7 +91,6 @@ std::vector<std::uint32_t> value_changes(std::span<const BinPair> pairs) {
   return out;
 }
 
-
 }  // namespace
 
 Result<void> validate_binning_options(const BinningConfig& b) {
