@@ -6,7 +6,13 @@ one run, with the ratios and each fit's Poisson deviance on the training rows
     python bench/peers.py [--rows 1000000] [--trees 200] [--threads 8] [--cases ...] [--install-peers]
 
 The serve case (not run by default) times predict_raw alone, as the median of
---repeats calls at each width.
+--repeats calls at each width. Three more cases are not run by default either:
+efficiency (the whole fit at 1 and at --threads threads, depth 6 and 3, and
+the parallel efficiency t1 / (threads x tN)), memory (each fit of depth 6 in a
+fresh interpreter, its resident-set high-water mark before and after the fit
+against this project's budget, whose terms it prints) and setup (the fit's
+set-up before the first tree: a one-tree fit less the round phases that
+VOSTREL_PROFILE reports, at 1 and at --threads threads).
 
 Peers are never a dependency of the package or of the tests. Without
 --install-peers the script uses whichever peers are importable and says which
@@ -16,6 +22,7 @@ project's module from where the calling interpreter finds it.
 """
 
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -187,6 +194,163 @@ def softmax_case(names, rows, features, k, trees, lr, threads):
     ratios(label + " fit", times)
 
 
+def efficiency_case(names, x, y, e, trees, lr, threads):
+    """The whole fit at 1 thread and at `threads`, depth 6 and 3: the times and
+    the parallel efficiency t1 / (threads x tN)."""
+    for depth in (6, 3):
+        label = f"efficiency depth {depth}, {trees} trees, 1 vs {threads}"
+        for name in names:
+            t = {}
+            for width in (1, threads):
+                fit = CONTENDERS[name](depth, trees, lr, width)[0]
+                _, t[width] = timed(lambda: fit(x, y, e))
+            eff = t[1] / (threads * t[threads])
+            goal = "  (goal >= 0.70)" if name == "vostrel" else ""
+            print(f"{label:44s} {name:9s} fit {t[1]:8.2f} s (1 thread) {t[threads]:8.2f} s ({threads} threads)  "
+                  f"speed-up {t[1] / t[threads]:5.2f}  efficiency {eff:.2f}{goal}", flush=True)
+
+
+def status_kb():
+    """VmRSS and VmHWM of this process in kB (None where unreadable)."""
+    out = {}
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                parts = line.split()
+                if parts and parts[0] in ("VmRSS:", "VmHWM:"):
+                    out[parts[0][:-1]] = int(parts[1])
+    except OSError:
+        pass
+    return out
+
+
+def reset_peak():
+    """Resets the high-water mark to the current resident set (Linux 4.0+);
+    False where the kernel does not allow it."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def memory_child(a):
+    """One fit in this fresh interpreter; prints its memory figures as JSON."""
+    import gc
+
+    x, y, e = make_data(a.rows, a.features, 1)
+    fit = CONTENDERS[a.memory_child](6, a.trees, a.learning_rate, a.threads)[0]
+    gc.collect()
+    reset = reset_peak()
+    before = status_kb()
+    _, t = timed(lambda: fit(x, y, e))
+    after = status_kb()
+    print(json.dumps({"reset": reset, "rss_before": before.get("VmRSS"), "hwm_before": before.get("VmHWM"),
+                      "rss_after": after.get("VmRSS"), "hwm_after": after.get("VmHWM"), "seconds": t}))
+
+
+def fit_memory_budget(rows, features):
+    """This project's budget of a Poisson fit with exposure and no weights, in
+    bytes: 2 x (the binned design + the per-row float buffers the fit holds)."""
+    terms = [
+        ("binned design (1 byte per row and axis)", rows * features),
+        ("y (f32)", 4 * rows),
+        ("exposure (f32)", 4 * rows),
+        ("unit weights (f32)", 4 * rows),
+        ("log-exposure offsets (f32)", 4 * rows),
+        ("raw scores (f32)", 4 * rows),
+        ("raw accumulator (f64)", 8 * rows),
+        ("gradients (f32)", 4 * rows),
+        ("hessians (f32)", 4 * rows),
+    ]
+    return terms, 2 * sum(b for _, b in terms)
+
+
+def memory_case(names, rows, features, trees, threads):
+    """Each contender's depth-6 fit in a fresh interpreter: the resident-set
+    high-water mark over the resident set at the start of the fit."""
+    mb = 1e6
+    terms, budget = fit_memory_budget(rows, features)
+    print(f"{'memory budget terms (MB)':44s} " + ", ".join(f"{n} {b / mb:.1f}" for n, b in terms), flush=True)
+    print(f"{'memory budget':44s} 2 x {budget / 2 / mb:.1f} = {budget / mb:.1f} MB (not in it: the copy of x, "
+          f"{4 * rows * features / mb:.1f} MB, held until the design is binned; the train row list (u32) and "
+          f"the leaf map (u8))", flush=True)
+    label = f"memory depth 6{widths_text(threads)}, {trees} trees"
+    for name in names:
+        argv = [sys.executable, os.path.abspath(__file__), "--memory-child", name, "--rows", str(rows), "--features",
+                str(features), "--trees", str(trees), "--threads", str(threads)]
+        r = subprocess.run(argv, capture_output=True, text=True)
+        lines = [ln for ln in r.stdout.splitlines() if ln.startswith("{")]
+        if r.returncode != 0 or not lines:
+            print(f"{label:44s} {name:9s} failed: {r.stderr.strip()[-300:]}", flush=True)
+            continue
+        m = json.loads(lines[-1])
+        if None in (m["rss_before"], m["hwm_before"], m["hwm_after"]):
+            print(f"{label:44s} {name:9s} no /proc/self/status here", flush=True)
+            continue
+        start = m["rss_before"] if m["reset"] else m["hwm_before"]
+        peak = (m["hwm_after"] - start) * 1024
+        line = (f"{label:44s} {name:9s} rss before {m['rss_before'] * 1024 / mb:7.1f} MB  high-water before "
+                f"{m['hwm_before'] * 1024 / mb:7.1f} after {m['hwm_after'] * 1024 / mb:7.1f} MB  peak of the fit "
+                f"{peak / mb:7.1f} MB")
+        if not m["reset"]:
+            line += " (high-water mark not resettable: a lower bound)"
+        if name == "vostrel":
+            line += f"  budget {budget / mb:.1f} MB: {'met' if peak <= budget else 'not met'} ({peak / budget:.2f}x)"
+        print(line, flush=True)
+
+
+def widths_text(width):
+    return f", {width} thread" + ("s" if width > 1 else "")
+
+
+def setup_child(a):
+    """One-tree fits at this width in this interpreter (VOSTREL_PROFILE set
+    by the parent): each fit's wall time as JSON; the profile goes to stderr."""
+    x, y, e = make_data(a.rows, a.features, 1)
+    walls = []
+    for _ in range(a.repeats):
+        fit = CONTENDERS["vostrel"](6, 1, a.learning_rate, a.threads)[0]
+        walls.append(timed(lambda: fit(x, y, e))[1])
+    print(json.dumps({"walls": walls}))
+
+
+def setup_case(names, x, y, e, rows, features, trees, lr, threads, repeats):
+    """The fit's set-up: a one-tree fit at each width less the round phases of
+    its profile (binning of the design, the copies of the inputs, the passes
+    before the first tree, the model's assembly), against a whole fit; the
+    peers' one-tree fits for comparison."""
+    label = "setup depth 6"
+    for width in (1, threads):
+        argv = [sys.executable, os.path.abspath(__file__), "--setup-child", "--rows", str(rows), "--features",
+                str(features), "--threads", str(width), "--repeats", str(repeats)]
+        r = subprocess.run(argv, capture_output=True, text=True, env=dict(os.environ, VOSTREL_PROFILE="1"))
+        lines = [ln for ln in r.stdout.splitlines() if ln.startswith("{")]
+        phases = [float(ln.split("phases ")[1].split("s")[0]) for ln in r.stderr.splitlines()
+                  if ln.startswith("[vostrel fit profile] top-level phases ")]
+        if r.returncode != 0 or not lines or len(phases) != repeats:
+            print(f"{label:44s} vostrel   failed: {r.stderr.strip()[-300:]}", flush=True)
+            continue
+        walls = json.loads(lines[-1])["walls"]
+        setups = sorted(w - p for w, p in zip(walls, phases))
+        med = setups[len(setups) // 2]
+        whole_trees = trees if width == threads else 50
+        fit = CONTENDERS["vostrel"](6, whole_trees, lr, width)[0]
+        _, whole = timed(lambda: fit(x, y, e))
+        print(f"{label + widths_text(width):44s} vostrel   one-tree fit {sorted(walls)[len(walls) // 2]:6.3f} s, "
+              f"its tree {sorted(phases)[len(phases) // 2]:6.3f} s, set-up {med:6.3f} s (median of {repeats})  "
+              f"whole fit of {whole_trees} trees {whole:7.2f} s: set-up {100 * med / whole:4.1f}%", flush=True)
+    for name in names:
+        if name == "vostrel":
+            continue
+        for width in (1, threads):
+            fit = CONTENDERS[name](6, 1, lr, width)[0]
+            walls = sorted(timed(lambda: fit(x, y, e))[1] for _ in range(repeats))
+            print(f"{label + widths_text(width):44s} {name:9s} one-tree fit {walls[len(walls) // 2]:6.3f} s "
+                  f"(median of {repeats})", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=1_000_000)
@@ -195,12 +359,19 @@ def main():
     ap.add_argument("--learning-rate", type=float, default=0.05)
     ap.add_argument("--threads", type=int, default=os.cpu_count() or 1)
     ap.add_argument("--cases", nargs="+", default=["d6", "d3", "d6_1thread", "softmax", "rows4m"],
-                    choices=["d6", "d3", "d6_1thread", "softmax", "rows4m", "serve"])
-    ap.add_argument("--repeats", type=int, default=7, help="timed predictions per width in the serve case")
+                    choices=["d6", "d3", "d6_1thread", "softmax", "rows4m", "serve", "efficiency", "memory", "setup"])
+    ap.add_argument("--repeats", type=int, default=7,
+                    help="timed predictions per width in the serve case, one-tree fits per width in the setup case")
     ap.add_argument("--install-peers", action="store_true")
     ap.add_argument("--skip", nargs="*", default=[], choices=["catboost", "lightgbm"],
                     help="peers left out of this run (LightGBM's spinning threads crawl on a loaded machine)")
+    ap.add_argument("--memory-child", choices=sorted(CONTENDERS), help=argparse.SUPPRESS)
+    ap.add_argument("--setup-child", action="store_true", help=argparse.SUPPRESS)
     a = ap.parse_args()
+    if a.memory_child:
+        return memory_child(a)
+    if a.setup_child:
+        return setup_child(a)
     if a.install_peers:
         import vostrel
 
@@ -229,6 +400,12 @@ def main():
         fit_case("fit depth 6, 1 thread, 50 trees", names, x, y, e, 6, 50, lr, 1)
     if "serve" in a.cases:
         serve_case(names, x, y, e, a.trees, lr, t, a.repeats)
+    if "efficiency" in a.cases:
+        efficiency_case(names, x, y, e, a.trees, lr, t)
+    if "memory" in a.cases:
+        memory_case(names, a.rows, a.features, a.trees, t)
+    if "setup" in a.cases:
+        setup_case(names, x, y, e, a.rows, a.features, a.trees, lr, t, a.repeats)
     if "softmax" in a.cases:
         softmax_case(names, a.rows, a.features, 5, 50, lr, t)
     if "rows4m" in a.cases:

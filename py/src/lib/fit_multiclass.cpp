@@ -25,6 +25,7 @@
 #include "lib/feature_schema.hpp"
 #include "lib/fit_args.hpp"
 #include "lib/fit_multiclass.hpp"
+#include "lib/fit_single_output.hpp"
 #include "lib/keywords.hpp"
 #include "lib/multiclass_model.hpp"
 #include "loss/loss.hpp"
@@ -73,7 +74,7 @@ struct InPool {
   std::vector<std::vector<std::uint8_t>> plans;
 };
 
-Result<InPool> fit_multiclass_in_pool(const MultiClassJob& job, const MonotoneMap& monotone,
+Result<InPool> fit_multiclass_in_pool(MultiClassJob& job, const MonotoneMap& monotone,
                                       const std::optional<std::vector<std::uint8_t>>& mask) {
   const PyBooster& b = job.booster;
   // The softmax loss is implied; the objective only fills the inputs' slot.
@@ -94,6 +95,7 @@ Result<InPool> fit_multiclass_in_pool(const MultiClassJob& job, const MonotoneMa
   if (!job.cat_x) {
     std::vector<std::span<const float>> views(job.x.begin(), job.x.end());
     const BinnedMatrix design = VOSTREL_TRY(build_fit_columns(views, inputs.weight, b.binning, b.seed));
+    release_fit_columns(job.x);
     out.fit = VOSTREL_TRY(
         fit_multiclass_bags(b.config, design, job.y, job.n_classes, job.class_labels, inputs, {}));
     out.fit.class_fit_categorical_bins.assign(out.fit.model.classes.size(), {});
@@ -114,6 +116,7 @@ Result<InPool> fit_multiclass_in_pool(const MultiClassJob& job, const MonotoneMa
   const std::vector<CatColumn> cats = VOSTREL_TRY(flatten_channel_plans(b, labels, out.plans, n_x, class_settings));
   FitDesign design = VOSTREL_TRY(
       build_fit_columns_with_holdout(numeric, cats, job.y, inputs.weight, std::nullopt, b.binning, b.seed, mv));
+  release_fit_columns(job.x);
   out.fit = VOSTREL_TRY(fit_multiclass_model(b.config, design.fit, job.y, job.n_classes, job.class_labels, inputs,
                                              std::move(design.encoders)));
   return out;
@@ -140,9 +143,9 @@ Result<MultiClassFit> fit_multiclass_design(MultiClassJob& job) {
     return fail(CoreError::shape_mismatch("weight and holdout lengths differ"));
   // A repeated label would lose a class wherever classes are keyed by label.
   VOSTREL_CHECK(check_unique_class_labels(job.class_labels));
+  const std::size_t n_numeric = job.x.size();
   InPool r = VOSTREL_TRY(parallel::run_in_fit_pool(b.fit_pool_width, b.n_jobs,
                                                    [&] { return fit_multiclass_in_pool(job, monotone, mask); }));
-  const std::size_t n_numeric = job.x.size();
   const bool categorical = job.cat_x.has_value();
   job.x.clear();
   job.cat_x.reset();

@@ -3,6 +3,9 @@
 #include "lib/fit_single_output.hpp"
 
 #include <limits>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <span>
 #include <string_view>
 
@@ -43,6 +46,15 @@ Result<std::optional<std::vector<std::uint8_t>>> holdout_mask(const FitJob& job,
 
 }  // namespace
 
+void release_fit_columns(std::vector<std::vector<float>>& x) {
+  std::vector<std::vector<float>>().swap(x);
+#ifdef __GLIBC__
+  // The columns were allocated on the calling thread, usually below the top of
+  // its heap, so the allocator keeps their pages until asked to return them.
+  malloc_trim(0);
+#endif
+}
+
 // The fit on a marshalled design; runs inside the fit's pool.
 Result<FittedModel> fit_single_output(FitJob& job, const MonotoneMap& monotone) {
   const PyBooster& b = job.booster;
@@ -74,16 +86,17 @@ Result<FittedModel> fit_single_output(FitJob& job, const MonotoneMap& monotone) 
 
   FittedModel fitted;
   std::vector<std::vector<std::uint8_t>> plans;
+  const std::size_t n_x = job.x.size();
   if (!job.cat_x) {
     // (5) numeric only
     std::vector<std::span<const float>> views(job.x.begin(), job.x.end());
     BinnedMatrix design = VOSTREL_TRY(build_fit_columns(views, inputs.weight, b.binning, b.seed));
+    release_fit_columns(job.x);
     BoostConfig config = b.config;
     fitted = VOSTREL_TRY(fit_ensemble(config, design, job.y, inputs, {}));
     fitted.fit_categorical_bins.clear();
   } else {
     // (6) with categorical columns
-    const std::size_t n_x = job.x.size();
     if (n_x + job.cat_x->size() > std::numeric_limits<std::uint32_t>::max())
       return fail(CoreError::invalid_input("more than u32::MAX features is out of scope for v1"));
     std::vector<NumericColumn> numeric;
@@ -97,6 +110,7 @@ Result<FittedModel> fit_single_output(FitJob& job, const MonotoneMap& monotone) 
     if (mask) mv = std::span<const std::uint8_t>(*mask);
     FitDesign design = VOSTREL_TRY(build_fit_columns_with_holdout(numeric, cats, job.y, inputs.weight, inputs.exposure,
                                                                   b.binning, b.seed, mv));
+    release_fit_columns(job.x);
     BoostConfig config = b.config;
     fitted = VOSTREL_TRY(fit_model(config, design.fit, job.y, inputs, std::move(design.encoders)));
   }
@@ -104,7 +118,7 @@ Result<FittedModel> fit_single_output(FitJob& job, const MonotoneMap& monotone) 
   Model& model = fitted.model;
   if (job.feature_names) {
     std::vector<std::string> names = *job.feature_names;
-    if (job.cat_x) names = VOSTREL_TRY(walk_feature_names(names, job.x.size(), plans));
+    if (job.cat_x) names = VOSTREL_TRY(walk_feature_names(names, n_x, plans));
     if (names.size() != model.provenance.size())
       return fail(CoreError::shape_mismatch(
           str_cat("feature_names len ", names.size(), " != n_features ", model.provenance.size())));

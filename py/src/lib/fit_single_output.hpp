@@ -35,6 +35,10 @@ inline std::optional<std::span<const float>> view(const std::optional<std::vecto
   return std::span<const float>(*v);
 }
 
+// Frees a fit's copy of `x` once the binned design holds its codes: the rounds
+// read only the design, and the copy is as large as the design four times over.
+void release_fit_columns(std::vector<std::vector<float>>& x);
+
 // The fit on a marshalled design; runs on whichever pool carries it.
 Result<FittedModel> fit_single_output(FitJob& job, const MonotoneMap& monotone);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "data/grid/border_grid.hpp"
+#include "util/float_key.hpp"
 #include "grid_test_util.hpp"
 
 namespace vostrel {
@@ -182,6 +183,49 @@ TEST(BorderGrid, QuantileBordersExactHitTakesTheMidpoint) {
             "invalid input: non-positive total weight in binning subsample");
   EXPECT_EQ(error_text(weighted_quantile_borders({}, 4)),
             "invalid input: non-positive total weight in binning subsample");
+}
+
+// The sorted pairs must be exactly those of a plain sort by (value, weight) in
+// total order, bit for bit: signed zeros, ties on value with different weights,
+// runs of equal pairs, non-finite values left out, short columns and long
+// (bucketed) ones.
+TEST(BorderGrid, SortedPairsMatchTotalOrderSortBitForBit) {
+  auto key = [](const BinPair& p) {
+    return (static_cast<std::uint64_t>(total_key(p.value)) << 32) | total_key(p.weight);
+  };
+  std::uint64_t state = 12345;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::uint32_t>(state >> 33);
+  };
+  const float pool[] = {-0.0f, 0.0f, 1.0f, -1.0f, 1e-30f, -3.5e20f, kNaN, kInf};
+  for (const std::size_t n : {std::size_t{1}, std::size_t{33}, std::size_t{1000}, std::size_t{70000}}) {
+    for (const bool weighted : {false, true}) {
+      std::vector<float> values, weights;
+      std::vector<BinPair> want;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t r = next();
+        // Half from a small pool (many ties), half spread over the whole range.
+        const float v = r % 2 ? pool[r % 8] : std::ldexp(static_cast<float>(r % 1000) - 500.0f, int(r % 60) - 30);
+        const float w = weighted ? static_cast<float>(next() % 4) * 0.5f : 1.0f;
+        values.push_back(v);
+        weights.push_back(w);
+        if (std::isfinite(v)) want.push_back({v, w});
+      }
+      std::sort(want.begin(), want.end(), [&](const BinPair& a, const BinPair& b) { return key(a) < key(b); });
+      std::optional<std::span<const float>> ws;
+      if (weighted) ws = std::span<const float>(weights);
+      auto got = sorted_bin_pairs(values, ws);
+      ASSERT_TRUE(got) << error_text(got);
+      ASSERT_EQ(got->size(), want.size()) << "n " << n;
+      for (std::size_t i = 0; i < want.size(); ++i)
+        ASSERT_EQ(key((*got)[i]), key(want[i])) << "n " << n << " weighted " << weighted << " at " << i;
+    }
+  }
+  const std::vector<float> values(5000, 2.0f), zero(5000, 0.0f);
+  auto none = sorted_bin_pairs(values, std::span<const float>(zero));
+  ASSERT_TRUE(none) << error_text(none);
+  EXPECT_TRUE(none->empty());
 }
 
 TEST(BorderGrid, SortDedupKeepsNegativeZero) {

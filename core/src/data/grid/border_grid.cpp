@@ -1,6 +1,7 @@
 #include "data/grid/border_grid.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <immintrin.h>
 #endif
 
+#include "util/alloc.hpp"
 #include "util/float_key.hpp"
 #include "util/rng.hpp"
 
@@ -27,37 +29,61 @@ BorderGrid grid_of(std::vector<float> borders) {
   return g;
 }
 
-// LSD radix sort of 64-bit keys in 16-bit digits; a digit every key shares is
-// skipped (unweighted pairs share their whole low half).
-void radix_sort_u64(std::vector<std::uint64_t>& keys) {
-  const std::size_t n = keys.size();
-  if (n < 4096 || n > std::numeric_limits<std::uint32_t>::max()) {
-    std::sort(keys.begin(), keys.end());
+// A pair's sort key: the value's total-order key above the weight's, so one
+// integer order sorts by value, then weight, both in total order.
+std::uint64_t pair_key(const BinPair& p) {
+  return (static_cast<std::uint64_t>(total_key(p.value)) << 32) | total_key(p.weight);
+}
+
+void insertion_sort_pairs(BinPair* p, std::size_t n) {
+  for (std::size_t i = 1; i < n; ++i) {
+    const BinPair x = p[i];
+    const std::uint64_t k = pair_key(x);
+    std::size_t j = i;
+    for (; j > 0 && pair_key(p[j - 1]) > k; --j) p[j] = p[j - 1];
+    p[j] = x;
+  }
+}
+
+// In-place MSD radix sort by byte digits from `shift` down (American flag
+// sort): no second buffer, so a column's pairs are the only copy of it the
+// builder holds. A digit every pair of a run shares is skipped (unweighted
+// pairs share their whole low half).
+void sort_pairs_from(BinPair* p, std::size_t n, int shift) {
+  for (;;) {
+    if (n <= 32) return insertion_sort_pairs(p, n);
+    auto digit = [shift](const BinPair& q) { return static_cast<std::size_t>((pair_key(q) >> shift) & 0xFF); };
+    std::array<std::size_t, 256> count{};
+    for (std::size_t i = 0; i < n; ++i) ++count[digit(p[i])];
+    if (count[digit(p[0])] == n) {
+      if (shift == 0) return;
+      shift -= 8;
+      continue;
+    }
+    std::array<std::size_t, 256> next{}, end{};
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < 256; ++b) {
+      next[b] = at;
+      at += count[b];
+      end[b] = at;
+    }
+    // Each pair is carried along its cycle to its bucket's next free slot.
+    for (std::size_t b = 0; b < 256; ++b) {
+      while (next[b] < end[b]) {
+        BinPair x = p[next[b]];
+        std::size_t d = digit(x);
+        while (d != b) {
+          std::swap(x, p[next[d]++]);
+          d = digit(x);
+        }
+        p[next[b]++] = x;
+      }
+    }
+    if (shift == 0) return;
+    for (std::size_t b = 0, lo = 0; b < 256; lo = end[b], ++b)
+      if (end[b] - lo > 1) sort_pairs_from(p + lo, end[b] - lo, shift - 8);
     return;
   }
-  std::vector<std::uint64_t> tmp(n);
-  std::vector<std::uint32_t> counts(4 * 65536, 0);
-  for (const std::uint64_t k : keys) {
-    for (int d = 0; d < 4; ++d) ++counts[d * 65536 + ((k >> (16 * d)) & 0xFFFF)];
-  }
-  std::uint64_t* src = keys.data();
-  std::uint64_t* dst = tmp.data();
-  for (int d = 0; d < 4; ++d) {
-    std::uint32_t* c = counts.data() + d * 65536;
-    if (c[(src[0] >> (16 * d)) & 0xFFFF] == n) continue;  // all keys share this digit
-    std::uint32_t sum = 0;
-    for (std::size_t b = 0; b < 65536; ++b) {
-      const std::uint32_t v = c[b];
-      c[b] = sum;
-      sum += v;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t k = src[i];
-      dst[c[(k >> (16 * d)) & 0xFFFF]++] = k;
-    }
-    std::swap(src, dst);
-  }
-  if (src != keys.data()) std::copy(src, src + n, keys.data());
 }
 
 // Change positions: every d in [1, n) where pair d-1 and pair d differ in value.
@@ -265,6 +291,56 @@ Result<std::vector<std::uint8_t>> bin_column(std::span<const float> values, cons
   return out;
 }
 
+Result<std::vector<BinPair>> sorted_bin_pairs(std::span<const float> values,
+                                              std::optional<std::span<const float>> weights) {
+  const std::size_t n = values.size();
+  if (weights && weights->size() != n)
+    return fail(CoreError::shape_mismatch(str_cat("weight len ", weights->size(), " != column len ", n)));
+  auto weight = [&](std::size_t i) { return weights ? (*weights)[i] : 1.0f; };
+  std::vector<BinPair> pairs;
+  bool any_positive = false;
+  if (n < 4096 || n > std::numeric_limits<std::uint32_t>::max()) {
+    VOSTREL_CHECK(try_reserve(pairs, n, "binning pairs"));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(values[i])) continue;
+      any_positive |= weight(i) > 0.0f;
+      pairs.push_back(BinPair{values[i], weight(i)});
+    }
+    if (!any_positive) return std::vector<BinPair>{};
+    sort_pairs_from(pairs.data(), pairs.size(), 56);
+    return pairs;
+  }
+  // Long columns are placed straight from the column into buckets of the
+  // value key's top 16 bits (sign, exponent, leading mantissa bits), then each
+  // bucket is sorted in place: the pairs are the only buffer of the column's
+  // length, where sorting separate keys took three.
+  std::vector<std::uint32_t> next;
+  VOSTREL_CHECK(try_resize(next, 65536, "binning buckets", std::uint32_t{0}));
+  std::size_t n_finite = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(values[i])) continue;
+    ++next[total_key(values[i]) >> 16];
+    any_positive |= weight(i) > 0.0f;
+    ++n_finite;
+  }
+  if (!any_positive) return std::vector<BinPair>{};
+  std::uint32_t at = 0;
+  for (std::uint32_t& c : next) {
+    const std::uint32_t count = c;
+    c = at;
+    at += count;
+  }
+  VOSTREL_CHECK(try_resize(pairs, n_finite, "binning pairs"));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(values[i])) continue;
+    pairs[next[total_key(values[i]) >> 16]++] = BinPair{values[i], weight(i)};
+  }
+  // next[b] is now the end of bucket b, and the start of bucket b + 1.
+  for (std::size_t b = 0, lo = 0; b < 65536; lo = next[b], ++b)
+    if (next[b] - lo > 1) sort_pairs_from(pairs.data() + lo, next[b] - lo, 40);
+  return pairs;
+}
+
 float midpoint_border(float a, float b) {
   const auto m = static_cast<float>((static_cast<double>(a) + static_cast<double>(b)) / 2.0);
   return m < b ? m : a;
@@ -464,28 +540,8 @@ Result<BorderGrid> build_border_grid(std::span<const float> values, std::optiona
     if (!positive) return fail(CoreError::invalid_input(kBadWeights));
   }
 
-  // Pairs as one 64-bit key each: value's total-order key above the weight's,
-  // so one integer sort orders by value, then weight, both in total order.
-  std::vector<std::uint64_t> keys;
-  keys.reserve(values.size());
-  bool any_positive = false;
-  const std::uint64_t unit_key = total_key(1.0f);
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const float v = values[i];
-    if (!std::isfinite(v)) continue;
-    const float w = weights ? (*weights)[i] : 1.0f;
-    any_positive |= w > 0.0f;
-    keys.push_back((static_cast<std::uint64_t>(total_key(v)) << 32) |
-                   (weights ? total_key(w) : unit_key));
-  }
-  if (keys.empty() || !any_positive) return grid_of({});
-  radix_sort_u64(keys);
-  std::vector<BinPair> pairs(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    pairs[i].value = from_total_key(static_cast<std::uint32_t>(keys[i] >> 32));
-    pairs[i].weight = from_total_key(static_cast<std::uint32_t>(keys[i]));
-  }
-  std::vector<std::uint64_t>().swap(keys);
+  std::vector<BinPair> pairs = VOSTREL_TRY(sorted_bin_pairs(values, weights));
+  if (pairs.empty()) return grid_of({});
 
   // Distinct values, counted only up to max_bin + 1.
   std::vector<float> distinct;

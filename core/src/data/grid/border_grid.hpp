@@ -72,6 +72,10 @@ Result<BorderGrid> build_border_grid(std::span<const float> values, std::optiona
 // rounded to float32, or a when that rounding reaches b.
 float midpoint_border(float a, float b);
 
+// The column's finite (value, weight) pairs sorted by value, then weight, both
+// in total order (weight 1 without weights); none when no weight is positive.
+Result<std::vector<BinPair>> sorted_bin_pairs(std::span<const float> values,
+                                              std::optional<std::span<const float>> weights);
 // Inner steps of the builder; pairs are sorted by value (total order).
 Result<std::vector<float>> weighted_quantile_borders(std::span<const BinPair> pairs, std::uint32_t max_bin);
 // Positions (ascending) of a seeded draw of min(m, n) out of n pairs.
