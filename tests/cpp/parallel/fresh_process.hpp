@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 namespace vostrel::parallel::testing_support {
 
@@ -18,6 +21,23 @@ namespace vostrel::parallel::testing_support {
   if (!why.empty()) std::fputs(why.c_str(), stderr);
   std::fflush(stderr);
   std::_Exit(why.empty() ? 0 : 1);
+}
+
+// Waits (at most limit) until this process runs on one thread. A finished
+// pool's detached workers may still be exiting; forking while one of them holds
+// a runtime lock (the sanitizers' thread registry) can hang the child.
+inline bool settle_to_one_thread(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      ++n;
+    if (ec || n <= 1) return !ec;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // Forks; the child runs body (which returns "" on success or what failed) under

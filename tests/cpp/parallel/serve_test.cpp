@@ -382,6 +382,7 @@ TEST(OneOffShape, BuildsAPoolOfExactlyNAndTouchesNoProcessState) {
     if (!serve_pool_widths_for_testing().empty()) return "serve pool cached";
     if (default_pool_width_if_built()) return "default built by one-off calls";
     // No process id was recorded: a child forked now records its own and serves.
+    if (!testing_support::settle_to_one_thread()) return "one-off workers still running";
     return run_in_forked_child([]() -> std::string {
       auto r = run_serving(std::size_t{2}, width_work);
       return r && *r == 2 ? "" : "child serving: " + describe(r);
