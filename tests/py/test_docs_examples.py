@@ -90,11 +90,19 @@ def test_page_fences_are_tagged(page):
             f"{label(page)}:{first - 1}: fence flags {flags}"
 
 
+LINK = re.compile(r"\]\(([^)#:]+\.md)(#[^)]*)?\)")
+
+
+@pytest.mark.parametrize("page", guide_pages(), ids=label)
+def test_page_links_resolve(page):
+    for target, _ in LINK.findall(page.read_text()):
+        assert (page.parent / target).is_file(), f"{label(page)} links a missing page {target}"
+
+
 def test_index_lists_every_guide_page():
-    index = (DOCS / "README.md").read_text()
-    linked = re.findall(r"\]\(([^)#]+\.md)\)", index)
+    linked = [target for target, _ in LINK.findall((DOCS / "README.md").read_text())]
     assert len(linked) == len(set(linked)), "a page is listed twice"
-    for name in linked:
-        assert (DOCS / name).is_file(), f"docs/README.md links a missing page {name}"
     pages = {p.name for p in guide_pages() if p.parent == DOCS} - {"README.md"}
     assert pages <= set(linked), f"pages missing from docs/README.md: {sorted(pages - set(linked))}"
+    readme_links = [target for target, _ in LINK.findall((ROOT / "README.md").read_text())]
+    assert "docs/README.md" in readme_links, "the README does not link the guide"
