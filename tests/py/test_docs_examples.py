@@ -106,3 +106,13 @@ def test_index_lists_every_guide_page():
     assert pages <= set(linked), f"pages missing from docs/README.md: {sorted(pages - set(linked))}"
     readme_links = [target for target, _ in LINK.findall((ROOT / "README.md").read_text())]
     assert "docs/README.md" in readme_links, "the README does not link the guide"
+
+
+def test_fit_page_lists_every_booster_option_with_its_default(native):
+    import inspect
+
+    text = (DOCS / "fit.md").read_text()
+    table = text[text.index("## The booster options"):text.index("## Categorical features")]
+    listed = re.findall(r"^\| `(\w+)` \| ([^|]+?) \|", table, re.M)
+    signature = [(name, repr(p.default)) for name, p in inspect.signature(native._Booster).parameters.items()]
+    assert listed == signature
