@@ -356,7 +356,195 @@ Result<void> check_rows(const HistRows& in, std::span<const std::size_t> col_len
   return {};
 }
 
+// Root passes over several gradient sets count this many sets at once: their
+// bin rows, with one row of counts and weight sums, stay in the L1 cache.
+constexpr std::size_t kRootSets = 6;
+
+struct RootScratch {
+  alignas(64) double gh[kRootSets][kCellRow][2];
+  alignas(64) double w[kCellRow];
+  alignas(64) std::uint32_t c[kCellRow];
+};
+
+Result<RootScratch*> root_scratch() {
+  thread_local std::unique_ptr<RootScratch> s;
+  if (!s) {
+    s.reset(new (std::nothrow) RootScratch{});
+    if (!s) return fail(internal_error("histogram bin rows allocation failed"));
+  }
+  return s.get();
+}
+
+// One root task: axis position p, gradient sets [s0, s0 + NS); the task of
+// the first sets also counts the rows and their weights.
+struct RootTask {
+  std::uint32_t p = 0;
+  std::uint32_t s0 = 0;
+  std::uint32_t ns = 0;
+  bool bad = false;
+};
+
+struct RootSource {
+  const std::uint32_t* list = nullptr;
+  std::array<const float*, kRootSets> g{};
+  std::array<const float*, kRootSets> h{};
+  const float* w = nullptr;
+  const std::uint8_t* codes = nullptr;
+  std::uint32_t nb = 0;
+};
+
+// Every chunk's run is counted from zero in list order and added into each
+// set's record in chunk order, as fold_task does for one leaf.
+template <bool Counts, bool Weighted, std::size_t NS>
+bool fold_root(const RootSource& src, std::size_t n_rows, std::size_t chunk_rows, std::span<LevelHistogram> out,
+               const RootTask& task, RootScratch& s) {
+  const std::uint32_t* __restrict list = src.list;
+  const std::uint8_t* __restrict codes = src.codes;
+  const std::uint32_t nb = src.nb;
+  const std::size_t at = static_cast<std::size_t>(task.p) * out[0].n_bins;
+  bool bad = false;
+  for (std::size_t lo = 0; lo < n_rows; lo += chunk_rows) {
+    const std::size_t hi = std::min(n_rows, lo + chunk_rows);
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::size_t r = list[i];
+      const std::uint32_t code = codes[r];
+      const std::size_t b = code < nb ? code : kSink;
+#pragma GCC unroll 6
+      for (std::size_t k = 0; k < NS; ++k) {
+        double* cell = s.gh[k][b];
+#if defined(__SSE2__)
+        const __m128d ghr = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(src.g[k] + r), _mm_load_ss(src.h[k] + r)));
+        _mm_store_pd(cell, _mm_add_pd(_mm_load_pd(cell), ghr));
+#else
+        cell[0] += static_cast<double>(src.g[k][r]);
+        cell[1] += static_cast<double>(src.h[k][r]);
+#endif
+      }
+      if constexpr (Counts) s.c[b] += 1;
+      if constexpr (Weighted) s.w[b] += static_cast<double>(src.w[r]);
+    }
+    for (std::size_t k = 0; k < NS; ++k) {
+      LevelHistogram& rec = out[task.s0 + k];
+      add_clear_pairs(rec.g.data() + at, rec.h.data() + at, s.gh[k], nb);
+      if (s.gh[k][kSink][1] != 0.0 || s.gh[k][kSink][0] != 0.0) bad = true;
+      s.gh[k][kSink][0] = 0.0;
+      s.gh[k][kSink][1] = 0.0;
+    }
+    if constexpr (Counts) {
+      LevelHistogram& rec = out[0];
+      add_clear(rec.count.data() + at, s.c, nb);
+      if constexpr (Weighted) add_clear(rec.wsum.data() + at, s.w, nb);
+      bad = bad || s.c[kSink] != 0;
+      s.c[kSink] = 0;
+      s.w[kSink] = 0.0;
+    }
+  }
+  return bad;
+}
+
+template <bool Counts, bool Weighted>
+bool fold_root_n(const RootSource& src, std::size_t n_rows, std::size_t chunk_rows, std::span<LevelHistogram> out,
+                 const RootTask& task, RootScratch& s) {
+  switch (task.ns) {
+    case 1:
+      return fold_root<Counts, Weighted, 1>(src, n_rows, chunk_rows, out, task, s);
+    case 2:
+      return fold_root<Counts, Weighted, 2>(src, n_rows, chunk_rows, out, task, s);
+    case 3:
+      return fold_root<Counts, Weighted, 3>(src, n_rows, chunk_rows, out, task, s);
+    case 4:
+      return fold_root<Counts, Weighted, 4>(src, n_rows, chunk_rows, out, task, s);
+    case 5:
+      return fold_root<Counts, Weighted, 5>(src, n_rows, chunk_rows, out, task, s);
+    default:
+      return fold_root<Counts, Weighted, kRootSets>(src, n_rows, chunk_rows, out, task, s);
+  }
+}
+
 }  // namespace
+
+Result<std::vector<LevelHistogram>> assemble_root_histograms(const HistDesign& design,
+                                                             std::span<const std::span<const float>> g,
+                                                             std::span<const std::span<const float>> h,
+                                                             std::span<const float> weights,
+                                                             std::span<const std::uint32_t> rows,
+                                                             std::span<const std::uint32_t> axes,
+                                                             bool wsum_from_counts) {
+  const std::size_t n_sets = g.size();
+  if (h.size() != n_sets || n_sets == 0) return fail(internal_error("root histogram gradient sets"));
+  const std::uint64_t n_bins = VOSTREL_TRY(level_bin_count(design, axes));
+  const bool weighted = !wsum_from_counts;
+  // Rows every read stays inside; a row past it fails the pass.
+  std::size_t fast = design.n_rows;
+  for (std::size_t k = 0; k < n_sets; ++k) fast = std::min({fast, g[k].size(), h[k].size()});
+  if (weighted) fast = std::min(fast, weights.size());
+  for (std::uint32_t a : axes) {
+    if (a >= design.columns.size()) return fail(internal_error("axis has no column"));
+    if (design.n_bins[a] > kSink) return fail(internal_error("bin cells"));
+    fast = std::min(fast, design.columns[a].size());
+  }
+  std::vector<LevelHistogram> out;
+  VOSTREL_CHECK(try_reserve(out, n_sets, "root histograms"));
+  for (std::size_t k = 0; k < n_sets; ++k) out.push_back(VOSTREL_TRY(alloc_histograms(1, axes.size(), n_bins)));
+  const std::size_t n_rows = rows.size();
+  if (n_rows == 0 || axes.empty()) return out;
+  if (n_rows > UINT32_MAX) return fail(internal_error("axis histogram chunk count overflow"));
+  const std::size_t chunk_rows = hist_fold::chunk_rows_for(n_rows);
+  const std::vector<std::uint32_t> chunk_max =
+      VOSTREL_TRY(parallel::chunked_collect(n_rows, chunk_rows, [&](std::size_t lo, std::size_t hi) -> Result<std::uint32_t> {
+        std::uint32_t m = 0;
+        for (std::size_t i = lo; i < hi; ++i) m = std::max(m, rows[i]);
+        return m;
+      }));
+  for (std::uint32_t m : chunk_max)
+    if (m >= fast) return fail(internal_error("row out of column"));
+
+  // Sets cut into near-equal blocks of at most kRootSets.
+  const std::size_t n_blocks = (n_sets + kRootSets - 1) / kRootSets;
+  std::vector<RootTask> tasks;
+  VOSTREL_CHECK(try_reserve(tasks, axes.size() * n_blocks, "root histogram tasks"));
+  for (std::size_t p = 0; p < axes.size(); ++p) {
+    std::size_t s0 = 0;
+    for (std::size_t j = 0; j < n_blocks; ++j) {
+      const std::size_t s1 = n_sets * (j + 1) / n_blocks;
+      tasks.push_back(RootTask{static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(s0),
+                               static_cast<std::uint32_t>(s1 - s0), false});
+      s0 = s1;
+    }
+  }
+  const std::span<LevelHistogram> rec(out);
+  VOSTREL_CHECK(parallel::try_for_each(tasks.size(), [&](std::size_t i) -> Result<void> {
+    RootTask& task = tasks[i];
+    RootScratch* s = VOSTREL_TRY(root_scratch());
+    RootSource src;
+    src.list = rows.data();
+    for (std::size_t k = 0; k < task.ns; ++k) {
+      src.g[k] = g[task.s0 + k].data();
+      src.h[k] = h[task.s0 + k].data();
+    }
+    src.w = weighted ? weights.data() : nullptr;
+    src.codes = design.columns[axes[task.p]].data();
+    src.nb = design.n_bins[axes[task.p]];
+    if (task.s0 != 0) {
+      task.bad = fold_root_n<false, false>(src, n_rows, chunk_rows, rec, task, *s);
+    } else if (weighted) {
+      task.bad = fold_root_n<true, true>(src, n_rows, chunk_rows, rec, task, *s);
+    } else {
+      task.bad = fold_root_n<true, false>(src, n_rows, chunk_rows, rec, task, *s);
+    }
+    return {};
+  }));
+  for (const RootTask& t : tasks)
+    if (t.bad) return fail(internal_error("bin id out of histogram range"));
+  LevelHistogram& first = out[0];
+  if (wsum_from_counts)
+    for (std::size_t i = 0; i < first.count.size(); ++i) first.wsum[i] = static_cast<double>(first.count[i]);
+  for (std::size_t k = 1; k < n_sets; ++k) {
+    std::copy(first.count.begin(), first.count.end(), out[k].count.begin());
+    std::copy(first.wsum.begin(), first.wsum.end(), out[k].wsum.begin());
+  }
+  return out;
+}
 
 Result<LevelHistogram> alloc_histograms(std::uint64_t n_leaves, std::uint64_t n_axes, std::uint64_t n_bins) {
   std::uint64_t la = 0;
