@@ -356,14 +356,16 @@ Result<void> check_rows(const HistRows& in, std::span<const std::size_t> col_len
   return {};
 }
 
-// Root passes over several gradient sets count this many sets at once: their
-// bin rows, with one row of counts and weight sums, stay in the L1 cache.
+// Root passes over several gradient sets count up to this many sets and axes
+// at once: a row's gradient pairs are loaded once for its axes, its code and
+// count once for its sets.
 constexpr std::size_t kRootSets = 6;
+constexpr std::size_t kRootAxes = 4;
 
 struct RootScratch {
-  alignas(64) double gh[kRootSets][kCellRow][2];
-  alignas(64) double w[kCellRow];
-  alignas(64) std::uint32_t c[kCellRow];
+  alignas(64) double gh[kRootAxes][kRootSets][kCellRow][2];
+  alignas(64) double w[kRootAxes][kCellRow];
+  alignas(64) std::uint32_t c[kRootAxes][kCellRow];
 };
 
 Result<RootScratch*> root_scratch() {
@@ -375,10 +377,11 @@ Result<RootScratch*> root_scratch() {
   return s.get();
 }
 
-// One root task: axis position p, gradient sets [s0, s0 + NS); the task of
-// the first sets also counts the rows and their weights.
+// One root task: axis positions [p0, p0 + na), gradient sets [s0, s0 + ns);
+// the tasks of the first sets also count the rows and their weights.
 struct RootTask {
-  std::uint32_t p = 0;
+  std::uint32_t p0 = 0;
+  std::uint32_t na = 0;
   std::uint32_t s0 = 0;
   std::uint32_t ns = 0;
   bool bad = false;
@@ -389,75 +392,106 @@ struct RootSource {
   std::array<const float*, kRootSets> g{};
   std::array<const float*, kRootSets> h{};
   const float* w = nullptr;
-  const std::uint8_t* codes = nullptr;
-  std::uint32_t nb = 0;
+  std::array<const std::uint8_t*, kRootAxes> codes{};
+  std::array<std::uint32_t, kRootAxes> nb{};
 };
 
 // Every chunk's run is counted from zero in list order and added into each
 // set's record in chunk order, as fold_task does for one leaf.
-template <bool Counts, bool Weighted, std::size_t NS>
+template <bool Counts, bool Weighted, std::size_t NA, std::size_t NS>
 bool fold_root(const RootSource& src, std::size_t n_rows, std::size_t chunk_rows, std::span<LevelHistogram> out,
                const RootTask& task, RootScratch& s) {
   const std::uint32_t* __restrict list = src.list;
-  const std::uint8_t* __restrict codes = src.codes;
-  const std::uint32_t nb = src.nb;
-  const std::size_t at = static_cast<std::size_t>(task.p) * out[0].n_bins;
+  const std::size_t n_bins = out[0].n_bins;
   bool bad = false;
   for (std::size_t lo = 0; lo < n_rows; lo += chunk_rows) {
     const std::size_t hi = std::min(n_rows, lo + chunk_rows);
     for (std::size_t i = lo; i < hi; ++i) {
       const std::size_t r = list[i];
-      const std::uint32_t code = codes[r];
-      const std::size_t b = code < nb ? code : kSink;
-#pragma GCC unroll 6
-      for (std::size_t k = 0; k < NS; ++k) {
-        double* cell = s.gh[k][b];
 #if defined(__SSE2__)
-        const __m128d ghr = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(src.g[k] + r), _mm_load_ss(src.h[k] + r)));
-        _mm_store_pd(cell, _mm_add_pd(_mm_load_pd(cell), ghr));
+      __m128d ghr[NS];
+      for (std::size_t k = 0; k < NS; ++k)
+        ghr[k] = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(src.g[k] + r), _mm_load_ss(src.h[k] + r)));
 #else
-        cell[0] += static_cast<double>(src.g[k][r]);
-        cell[1] += static_cast<double>(src.h[k][r]);
-#endif
+      double gr[NS], hr[NS];
+      for (std::size_t k = 0; k < NS; ++k) {
+        gr[k] = src.g[k][r];
+        hr[k] = src.h[k][r];
       }
-      if constexpr (Counts) s.c[b] += 1;
-      if constexpr (Weighted) s.w[b] += static_cast<double>(src.w[r]);
+#endif
+      double wr = 0.0;
+      if constexpr (Weighted) wr = src.w[r];
+#pragma GCC unroll 4
+      for (std::size_t a = 0; a < NA; ++a) {
+        const std::uint32_t code = src.codes[a][r];
+        const std::size_t b = code < src.nb[a] ? code : kSink;
+#pragma GCC unroll 6
+        for (std::size_t k = 0; k < NS; ++k) {
+          double* cell = s.gh[a][k][b];
+#if defined(__SSE2__)
+          _mm_store_pd(cell, _mm_add_pd(_mm_load_pd(cell), ghr[k]));
+#else
+          cell[0] += gr[k];
+          cell[1] += hr[k];
+#endif
+        }
+        if constexpr (Counts) s.c[a][b] += 1;
+        if constexpr (Weighted) s.w[a][b] += wr;
+      }
     }
-    for (std::size_t k = 0; k < NS; ++k) {
-      LevelHistogram& rec = out[task.s0 + k];
-      add_clear_pairs(rec.g.data() + at, rec.h.data() + at, s.gh[k], nb);
-      if (s.gh[k][kSink][1] != 0.0 || s.gh[k][kSink][0] != 0.0) bad = true;
-      s.gh[k][kSink][0] = 0.0;
-      s.gh[k][kSink][1] = 0.0;
-    }
-    if constexpr (Counts) {
-      LevelHistogram& rec = out[0];
-      add_clear(rec.count.data() + at, s.c, nb);
-      if constexpr (Weighted) add_clear(rec.wsum.data() + at, s.w, nb);
-      bad = bad || s.c[kSink] != 0;
-      s.c[kSink] = 0;
-      s.w[kSink] = 0.0;
+    for (std::size_t a = 0; a < NA; ++a) {
+      const std::size_t nb = src.nb[a];
+      const std::size_t at = (task.p0 + a) * n_bins;
+      for (std::size_t k = 0; k < NS; ++k) {
+        LevelHistogram& rec = out[task.s0 + k];
+        add_clear_pairs(rec.g.data() + at, rec.h.data() + at, s.gh[a][k], nb);
+        s.gh[a][k][kSink][0] = 0.0;
+        s.gh[a][k][kSink][1] = 0.0;
+      }
+      if constexpr (Counts) {
+        LevelHistogram& rec = out[0];
+        add_clear(rec.count.data() + at, s.c[a], nb);
+        if constexpr (Weighted) add_clear(rec.wsum.data() + at, s.w[a], nb);
+        bad = bad || s.c[a][kSink] != 0;
+        s.c[a][kSink] = 0;
+        s.w[a][kSink] = 0.0;
+      }
     }
   }
   return bad;
 }
 
+template <bool Counts, bool Weighted, std::size_t NA>
+bool fold_root_sets(const RootSource& src, std::size_t n_rows, std::size_t chunk_rows, std::span<LevelHistogram> out,
+                    const RootTask& task, RootScratch& s) {
+  switch (task.ns) {
+    case 1:
+      return fold_root<Counts, Weighted, NA, 1>(src, n_rows, chunk_rows, out, task, s);
+    case 2:
+      return fold_root<Counts, Weighted, NA, 2>(src, n_rows, chunk_rows, out, task, s);
+    case 3:
+      return fold_root<Counts, Weighted, NA, 3>(src, n_rows, chunk_rows, out, task, s);
+    case 4:
+      return fold_root<Counts, Weighted, NA, 4>(src, n_rows, chunk_rows, out, task, s);
+    case 5:
+      return fold_root<Counts, Weighted, NA, 5>(src, n_rows, chunk_rows, out, task, s);
+    default:
+      return fold_root<Counts, Weighted, NA, kRootSets>(src, n_rows, chunk_rows, out, task, s);
+  }
+}
+
 template <bool Counts, bool Weighted>
 bool fold_root_n(const RootSource& src, std::size_t n_rows, std::size_t chunk_rows, std::span<LevelHistogram> out,
                  const RootTask& task, RootScratch& s) {
-  switch (task.ns) {
+  switch (task.na) {
     case 1:
-      return fold_root<Counts, Weighted, 1>(src, n_rows, chunk_rows, out, task, s);
+      return fold_root_sets<Counts, Weighted, 1>(src, n_rows, chunk_rows, out, task, s);
     case 2:
-      return fold_root<Counts, Weighted, 2>(src, n_rows, chunk_rows, out, task, s);
+      return fold_root_sets<Counts, Weighted, 2>(src, n_rows, chunk_rows, out, task, s);
     case 3:
-      return fold_root<Counts, Weighted, 3>(src, n_rows, chunk_rows, out, task, s);
-    case 4:
-      return fold_root<Counts, Weighted, 4>(src, n_rows, chunk_rows, out, task, s);
-    case 5:
-      return fold_root<Counts, Weighted, 5>(src, n_rows, chunk_rows, out, task, s);
+      return fold_root_sets<Counts, Weighted, 3>(src, n_rows, chunk_rows, out, task, s);
     default:
-      return fold_root<Counts, Weighted, kRootSets>(src, n_rows, chunk_rows, out, task, s);
+      return fold_root_sets<Counts, Weighted, kRootAxes>(src, n_rows, chunk_rows, out, task, s);
   }
 }
 
@@ -499,17 +533,23 @@ Result<std::vector<LevelHistogram>> assemble_root_histograms(const HistDesign& d
   for (std::uint32_t m : chunk_max)
     if (m >= fast) return fail(internal_error("row out of column"));
 
-  // Sets cut into near-equal blocks of at most kRootSets.
+  // Sets and axes cut into near-equal groups of at most kRootSets and
+  // kRootAxes; groups of fewer axes (not under two, which would load each
+  // row's gradients once per axis) while the tasks leave pool threads idle.
+  // The cut may follow the pool width: every cell is summed by one task.
   const std::size_t n_blocks = (n_sets + kRootSets - 1) / kRootSets;
+  const std::size_t width = parallel::current_num_threads();
+  std::size_t group = kRootAxes;
+  while (group > 2 && ((axes.size() + group - 1) / group) * n_blocks < width) --group;
+  const std::size_t n_groups = (axes.size() + group - 1) / group;
   std::vector<RootTask> tasks;
-  VOSTREL_CHECK(try_reserve(tasks, axes.size() * n_blocks, "root histogram tasks"));
-  for (std::size_t p = 0; p < axes.size(); ++p) {
-    std::size_t s0 = 0;
-    for (std::size_t j = 0; j < n_blocks; ++j) {
-      const std::size_t s1 = n_sets * (j + 1) / n_blocks;
-      tasks.push_back(RootTask{static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(s0),
-                               static_cast<std::uint32_t>(s1 - s0), false});
-      s0 = s1;
+  VOSTREL_CHECK(try_reserve(tasks, n_groups * n_blocks, "root histogram tasks"));
+  for (std::size_t j = 0; j < n_groups; ++j) {
+    const std::size_t p0 = axes.size() * j / n_groups, p1 = axes.size() * (j + 1) / n_groups;
+    for (std::size_t q = 0; q < n_blocks; ++q) {
+      const std::size_t s0 = n_sets * q / n_blocks, s1 = n_sets * (q + 1) / n_blocks;
+      tasks.push_back(RootTask{static_cast<std::uint32_t>(p0), static_cast<std::uint32_t>(p1 - p0),
+                               static_cast<std::uint32_t>(s0), static_cast<std::uint32_t>(s1 - s0), false});
     }
   }
   const std::span<LevelHistogram> rec(out);
@@ -523,8 +563,10 @@ Result<std::vector<LevelHistogram>> assemble_root_histograms(const HistDesign& d
       src.h[k] = h[task.s0 + k].data();
     }
     src.w = weighted ? weights.data() : nullptr;
-    src.codes = design.columns[axes[task.p]].data();
-    src.nb = design.n_bins[axes[task.p]];
+    for (std::size_t a = 0; a < task.na; ++a) {
+      src.codes[a] = design.columns[axes[task.p0 + a]].data();
+      src.nb[a] = design.n_bins[axes[task.p0 + a]];
+    }
     if (task.s0 != 0) {
       task.bad = fold_root_n<false, false>(src, n_rows, chunk_rows, rec, task, *s);
     } else if (weighted) {
