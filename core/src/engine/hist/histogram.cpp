@@ -534,13 +534,16 @@ Result<std::vector<LevelHistogram>> assemble_root_histograms(const HistDesign& d
     if (m >= fast) return fail(internal_error("row out of column"));
 
   // Sets and axes cut into near-equal groups of at most kRootSets and
-  // kRootAxes; groups of fewer axes (not under two, which would load each
-  // row's gradients once per axis) while the tasks leave pool threads idle.
-  // The cut may follow the pool width: every cell is summed by one task.
-  const std::size_t n_blocks = (n_sets + kRootSets - 1) / kRootSets;
-  const std::size_t width = parallel::current_num_threads();
+  // kRootAxes. While there are fewer than two tasks per pool thread, groups
+  // of fewer axes (not under two, which would load each row's gradients once
+  // per axis), then more blocks of sets. The cut may follow the pool width:
+  // every cell is summed by one task.
+  std::size_t n_blocks = (n_sets + kRootSets - 1) / kRootSets;
+  const std::size_t want = 2 * parallel::current_num_threads();
   std::size_t group = kRootAxes;
-  while (group > 2 && ((axes.size() + group - 1) / group) * n_blocks < width) --group;
+  auto n_tasks = [&] { return ((axes.size() + group - 1) / group) * n_blocks; };
+  while (group > 2 && n_tasks() < want) --group;
+  while (n_blocks < n_sets && n_tasks() < want) ++n_blocks;
   const std::size_t n_groups = (axes.size() + group - 1) / group;
   std::vector<RootTask> tasks;
   VOSTREL_CHECK(try_reserve(tasks, n_groups * n_blocks, "root histogram tasks"));
