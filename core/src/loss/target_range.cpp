@@ -24,10 +24,10 @@ namespace {
 
 using namespace loss_detail;
 
-// Squared error takes every finite target.
+// Every finite target: squared error, and the targets of a softmax-tagged tables model.
 struct AnyTarget {
   bool operator()(float) const { return true; }
-  CoreError error(std::size_t, float) const { return internal_error(str_cat(kSquaredErrorName, " has no target range")); }
+  CoreError error(std::size_t, float) const { return internal_error("an unbounded target range refused a value"); }
 };
 
 template <class Range>
@@ -68,9 +68,12 @@ Result<void> check_target_rows(Loss loss, FloatSpan y, FloatSpan weight, std::op
     case Loss::Tweedie: return target_rows(kTweedieTarget.loss, kTweedieTarget, y, weight, offset);
     case Loss::Softmax: break;
   }
-  if (!y.empty()) return fail(internal_error("multiclass rows carry class labels, not targets"));
+  // Softmax rows carry class labels, checked where they are converted, and
+  // come without targets; a softmax-tagged tables model measures (y - m)^2.
+  const std::string_view name = loss_message_name(Loss::Softmax);
+  if (!y.empty()) return target_rows(name, AnyTarget{}, y, weight, offset);
   for (std::size_t i = 0; i < weight.size(); ++i)
-    if (!weight_ok(weight[i])) return fail(weight_error(loss_message_name(Loss::Softmax), i, weight[i]));
+    if (!weight_ok(weight[i])) return fail(weight_error(name, i, weight[i]));
   return {};
 }
 

@@ -49,8 +49,9 @@ std::string_view loss_message_name(Loss loss);
 // with its texts, naming the row by its index in the given spans: y finite,
 // weight finite and >= 0, the offset finite when given, then the target range
 // (none for squared error). Softmax rows carry class labels, which their own
-// conversion checks, so `y` must be empty and only the weights are checked.
-// The spans must have one entry per row (y, weight and offset alike).
+// conversion checks: with `y` empty only the weights are checked, any targets
+// given are checked finite. The spans must have one entry per row (y, weight
+// and offset alike; an empty `y` under Softmax).
 Result<void> check_target_rows(Loss loss, FloatSpan y, FloatSpan weight, std::optional<FloatSpan> offset);
 
 }  // namespace vostrel

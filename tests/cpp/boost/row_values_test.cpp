@@ -112,10 +112,14 @@ TEST(RowValueChecks, RangeTextIsTheDeviancesOwn) {
   }
 }
 
-TEST(RowValueChecks, SoftmaxRowsCarryNoTargets) {
-  std::vector<float> y(2, 0.0f), w(2, 1.0f);
+// A softmax-tagged tables model's graduation measures (y - m)^2: its targets
+// need only be finite.
+TEST(RowValueChecks, SoftmaxTargetsWhenGivenAreOnlyFinite) {
+  std::vector<float> y{0.0f, -4.0f, 2.5f}, w(3, 1.0f);
+  EXPECT_EQ(err_text(check_row_values(Loss::Softmax, RowValues{y, w, std::nullopt, std::nullopt})), "ok");
+  y[2] = kNaN;
   EXPECT_EQ(err_text(check_row_values(Loss::Softmax, RowValues{y, w, std::nullopt, std::nullopt})),
-            "internal bug: multiclass rows carry class labels, not targets");
+            "invalid input: multiclass y[2] must be finite, got NaN");
 }
 
 // Exposure is an offset of the log and logit links only; its length and
