@@ -494,7 +494,17 @@ TEST(BandTableModel, BudgetAndRowChecksInTheirOrder) {
   expect_error(with(&FittedTables::h, 3, -1.0), small_options(),
                "invalid input: banding h row 3 must be finite and >= 0, got -1");
   expect_error(with(&FittedTables::mass, 5, nan), small_options(),
-               "invalid input: banding mass row 5 must be finite, got NaN");
+               "invalid input: banding mass row 5 must be finite and >= 0, got NaN");
+  expect_error(with(&FittedTables::mass, 6, -1.0), small_options(),
+               "invalid input: banding mass row 6 must be finite and >= 0, got -1");
+  // A negative sigma or tolerance squares into a valid budget; both are refused.
+  expect_error(f.inputs(-1.0), small_options(), "invalid input: banding sigma must be >= 0, got -1");
+  for (const double t : {-1.0, nan, inf}) {
+    BandingOptions o = small_options();
+    o.tolerance = t;
+    expect_error(f.inputs(0.1, 1.0), o,
+                 "invalid input: banding tolerance must be finite and >= 0, got " + fmt_float(t));
+  }
   expect_error(with(&FittedTables::target, 9, inf), small_options(),
                "invalid input: banding target row 9 must be finite, got inf");
   FittedTables zero = f;
