@@ -245,6 +245,7 @@ Result<BandedModel> band_table_model(const TableModel& model, const BandingInput
     return fail(CoreError::shape_mismatch(
         str_cat("banding cells has ", in.cells.size(), " raw features, bank ", n_raw)));
   VOSTREL_CHECK(check_rows(in, options));
+  VOSTREL_CHECK(check_pseudo_rows(options.pseudo_rows));
   // Keyed by feature set, a later table would silently replace an earlier one.
   VOSTREL_CHECK(check_unique_feature_sets(bank));
 
