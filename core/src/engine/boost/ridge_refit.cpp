@@ -576,49 +576,61 @@ Result<std::vector<float>> refit_raw_from_theta(std::optional<std::span<const fl
   return out;
 }
 
-Result<void> refit_leaves(const std::optional<RefitConfig>& setting, const RefitContext& ctx,
-                          std::vector<WeightedTree>& trees, std::vector<float>& raw, RefitTrace* trace) {
-  if (!setting.has_value()) return {};
-  if (ctx.objective == nullptr || ctx.binned == nullptr) return fail(internal_error("refit context is incomplete"));
-  const Objective& objective = *ctx.objective;
-  const BinnedMatrix& binned = *ctx.binned;
-  const std::size_t n_rows = binned.n_rows;
-  const std::size_t T = trees.size();
-  if (T == 0) return {};
+namespace {
 
-  // 1. Leaf membership of every design row in every tree.
-  std::size_t mem_bytes = 0;
-  if (__builtin_mul_overflow(n_rows, T, &mem_bytes)) return fail(internal_error("leaf membership shape overflow"));
-  std::size_t P = 0;
-  if (__builtin_mul_overflow(T, std::size_t{kRefitSlots}, &P)) {
+// Sizes of the refit's buffers for T trees, every product checked.
+struct RefitShape {
+  std::size_t trees = 0;       // T
+  std::size_t params = 0;      // P = T * kRefitSlots, one unknown per leaf slot
+  std::size_t tri = 0;         // entries of the packed lower triangle of a P x P matrix
+  std::size_t membership = 0;  // bytes of the row-by-tree leaf table
+};
+
+// Checks every size for overflow and their sum against physical memory before
+// anything is allocated: the normal matrix grows with T^2.
+Result<RefitShape> refit_shape(std::size_t n_rows, std::size_t T, std::size_t n_train) {
+  RefitShape shape;
+  shape.trees = T;
+  if (__builtin_mul_overflow(n_rows, T, &shape.membership)) {
+    return fail(internal_error("leaf membership shape overflow"));
+  }
+  if (__builtin_mul_overflow(T, std::size_t{kRefitSlots}, &shape.params)) {
     return fail(internal_error("refit normal matrix shape overflow"));
   }
+  const std::size_t P = shape.params;
   std::size_t tri = 0;
   std::size_t tri_bytes = 0;
   if (__builtin_mul_overflow(P, P + 1, &tri) || __builtin_mul_overflow(tri / 2, sizeof(double) * 2, &tri_bytes)) {
     return fail(internal_error("refit normal matrix shape overflow"));
   }
-  tri /= 2;
+  shape.tri = tri / 2;
   // The fill's blocked copy of the training rows' leaves.
   std::size_t blocked_bytes = 0;
-  if (__builtin_mul_overflow(ctx.rows.size(), (T + kFillTrees - 1) / kFillTrees * kFillTrees, &blocked_bytes)) {
+  if (__builtin_mul_overflow(n_train, (T + kFillTrees - 1) / kFillTrees * kFillTrees, &blocked_bytes)) {
     return fail(internal_error("leaf membership shape overflow"));
   }
   std::size_t total = 0;
-  if (__builtin_add_overflow(mem_bytes, tri_bytes, &total) || __builtin_add_overflow(total, blocked_bytes, &total)) {
+  if (__builtin_add_overflow(shape.membership, tri_bytes, &total) ||
+      __builtin_add_overflow(total, blocked_bytes, &total)) {
     return fail(internal_error("refit normal matrix shape overflow"));
   }
   VOSTREL_CHECK(check_budget(total, "refit normal matrix"));
+  return shape;
+}
 
+// Leaf of every design row in every tree, row r's leaf in tree j at r * T + j.
+Result<std::vector<std::uint8_t>> leaf_membership(const BinnedMatrix& binned, std::span<const WeightedTree> trees,
+                                                  std::size_t bytes) {
+  const std::size_t T = trees.size();
   std::vector<std::uint8_t> membership;
-  VOSTREL_CHECK(try_resize(membership, mem_bytes, "leaf membership", std::uint8_t{0}));
+  VOSTREL_CHECK(try_resize(membership, bytes, "leaf membership", std::uint8_t{0}));
   std::vector<std::span<const std::uint8_t>> views;
   VOSTREL_CHECK(try_reserve(views, binned.columns.size(), "leaf membership"));
   for (const auto& c : binned.columns) views.emplace_back(c);
   std::vector<SplitColumns> cols;
   VOSTREL_CHECK(try_reserve(cols, T, "leaf membership"));
   for (const WeightedTree& t : trees) cols.push_back(VOSTREL_TRY(gather_split_columns(t.tree.splits, views)));
-  VOSTREL_CHECK(rows_in_chunks(n_rows, [&](std::size_t r) -> Result<void> {
+  VOSTREL_CHECK(rows_in_chunks(binned.n_rows, [&](std::size_t r) -> Result<void> {
     for (std::size_t j = 0; j < T; ++j) {
       const std::uint32_t l = VOSTREL_TRY(tree_leaf_index(trees[j].tree.splits, cols[j], r));
       if (l > 255) return fail(internal_error("leaf index exceeded u8"));
@@ -626,30 +638,229 @@ Result<void> refit_leaves(const std::optional<RefitConfig>& setting, const Refit
     }
     return {};
   }));
+  return membership;
+}
 
-  // Targets and weights of the training rows, in list order.
-  std::vector<float> ty, tw, buf;
-  VOSTREL_CHECK(try_reserve(ty, ctx.rows.size(), "refit raw"));
-  VOSTREL_CHECK(try_reserve(tw, ctx.rows.size(), "refit raw"));
-  VOSTREL_CHECK(try_reserve(buf, ctx.rows.size(), "refit raw"));
+// Targets and weights of the training rows in list order, and the row buffer
+// the deviance of a raw score vector gathers into.
+struct TrainRows {
+  std::vector<float> y;
+  std::vector<float> weight;
+  std::vector<float> buf;
+};
+
+Result<TrainRows> gather_train_rows(const RefitContext& ctx) {
+  TrainRows out;
+  VOSTREL_CHECK(try_reserve(out.y, ctx.rows.size(), "refit raw"));
+  VOSTREL_CHECK(try_reserve(out.weight, ctx.rows.size(), "refit raw"));
+  VOSTREL_CHECK(try_reserve(out.buf, ctx.rows.size(), "refit raw"));
   for (std::uint32_t r : ctx.rows) {
     if (r >= ctx.y.size() || r >= ctx.weight.size()) return fail(internal_error("refit gradient row escaped"));
-    ty.push_back(ctx.y[r]);
-    tw.push_back(ctx.weight[r]);
+    out.y.push_back(ctx.y[r]);
+    out.weight.push_back(ctx.weight[r]);
   }
+  return out;
+}
 
-  std::vector<double> A, S, b, x;
-  VOSTREL_CHECK(try_resize(A, tri, "refit normal matrix", 0.0));
-  VOSTREL_CHECK(try_resize(S, tri, "refit solve matrix", 0.0));
-  VOSTREL_CHECK(try_resize(b, P, "refit rhs", 0.0));
-  VOSTREL_CHECK(try_resize(x, P, "Cholesky back solve", 0.0));
+// The Newton system's buffers, allocated once and reused by every iteration.
+struct NewtonSystem {
+  std::vector<double> A;  // normal matrix, packed lower triangle; the solve's scratch once factored
+  std::vector<double> S;  // its Cholesky factor
+  std::vector<double> b;  // right-hand side
+  std::vector<double> x;  // solution: the Newton step's leaf values
   std::vector<FillRow> active;
-  VOSTREL_CHECK(try_reserve(active, ctx.rows.size(), "refit normal matrix"));
-  std::vector<double> alpha(T);
-  for (std::size_t j = 0; j < T; ++j) alpha[j] = static_cast<double>(trees[j].weight);
+  std::vector<double> alpha;  // tree weights
   GradHess gh;
-  const double l2 = static_cast<double>(setting->l2);
+};
+
+Result<NewtonSystem> newton_system(const RefitShape& shape, std::span<const WeightedTree> trees,
+                                   std::size_t n_train) {
+  NewtonSystem sys;
+  VOSTREL_CHECK(try_resize(sys.A, shape.tri, "refit normal matrix", 0.0));
+  VOSTREL_CHECK(try_resize(sys.S, shape.tri, "refit solve matrix", 0.0));
+  VOSTREL_CHECK(try_resize(sys.b, shape.params, "refit rhs", 0.0));
+  VOSTREL_CHECK(try_resize(sys.x, shape.params, "Cholesky back solve", 0.0));
+  VOSTREL_CHECK(try_reserve(sys.active, n_train, "refit normal matrix"));
+  sys.alpha.resize(shape.trees);
+  for (std::size_t j = 0; j < shape.trees; ++j) sys.alpha[j] = static_cast<double>(trees[j].weight);
+  return sys;
+}
+
+// What every iteration reads and none changes.
+struct RefitFixed {
+  const RefitContext& ctx;
+  const Objective& objective;
+  std::span<const std::uint8_t> membership;
+  const BlockedLeaves& leaves;
+  std::size_t T;
+  std::size_t P;
+  std::size_t bad_weight;  // first tree whose weight is not finite, T when none
+};
+
+// Gradients at the current raw scores and the rows that enter the fill. A
+// serial pass in row order meets the errors in the order the plain loop would
+// and keeps each contributing row's (list position, h, z).
+Result<void> collect_active_rows(const RefitFixed& f, const std::vector<float>& raw, NewtonSystem& sys) {
+  const RefitContext& ctx = f.ctx;
+  VOSTREL_CHECK(f.objective.grad_hess(ctx.y, raw, ctx.weight, sys.gh));
+  const GradHess& gh = sys.gh;
+  if (gh.g.size() != raw.size() || gh.h.size() != raw.size()) {
+    return fail(CoreError::shape_mismatch("refit GradHess length does not match raw"));
+  }
+  sys.active.clear();
+  for (std::size_t pos = 0; pos < ctx.rows.size(); ++pos) {
+    const std::uint32_t r = ctx.rows[pos];
+    if (r >= raw.size()) return fail(internal_error("refit gradient row escaped"));
+    const double g = static_cast<double>(gh.g[r]);
+    const double h = static_cast<double>(gh.h[r]);
+    if (!std::isfinite(g) || !std::isfinite(h)) {
+      return fail(CoreError::invalid_input("refit gradients must be finite"));
+    }
+    if (h <= 0.0) continue;
+    double base = static_cast<double>(ctx.f0);
+    if (ctx.offsets.has_value()) {
+      if (r >= ctx.offsets->size()) return fail(internal_error("refit offset row escaped"));
+      base += static_cast<double>((*ctx.offsets)[r]);
+    }
+    // The first tree with a non-finite weight or an unaddressable leaf
+    // fails the row, the weight first at the same tree.
+    if (const std::size_t j = std::min<std::size_t>(f.bad_weight, f.leaves.first_bad[pos]); j < f.T) {
+      if (j == f.bad_weight) return fail(CoreError::invalid_input("refit tree alpha must be finite"));
+      return fail(leaf_membership_lookup(f.membership, r, j, f.T).error());
+    }
+    sys.active.push_back(FillRow{static_cast<std::uint32_t>(pos), h, (static_cast<double>(raw[r]) - g / h) - base});
+  }
+  return {};
+}
+
+// Normal equations of the active rows plus the ridge on the diagonal; returns
+// the largest diagonal magnitude (at least 1), the scale of the jitter.
+double fill_ridge_system(const RefitFixed& f, NewtonSystem& sys, double l2) {
+  fill_normal_system(sys.active, f.leaves, sys.alpha, sys.A, sys.b);
+  double s = 1.0;
+  for (std::size_t i = 0; i < f.P; ++i) {
+    sys.A[packed(i, i)] += l2;
+    const double d = std::fabs(sys.A[packed(i, i)]);
+    if (!std::isnan(d) && d > s) s = d;
+  }
+  return s;
+}
+
+// Factors and solves the system, with growing diagonal jitter until a factor
+// and its solve succeed; false when no jitter does. `attempts` counts the
+// factorisations tried.
+Result<bool> solve_with_jitter(NewtonSystem& sys, std::size_t P, double s, StepClock& clock, RefitTrace& tr,
+                               std::uint32_t& attempts) {
   constexpr double kJitter[4] = {0.0, 1e-12, 1e-10, 1e-8};
+  for (double factor : kJitter) {
+    ++attempts;
+    const bool factored = VOSTREL_TRY(cholesky_packed(sys.A, factor > 0.0 ? factor * s : 0.0, sys.S, P));
+    clock.lap(tr.factor_seconds);
+    if (!factored) continue;
+    // A is not needed again once its factor exists: it is the solve's scratch.
+    const bool ok = VOSTREL_TRY(cholesky_solve_packed(sys.S, P, sys.b, sys.x, sys.A));
+    clock.lap(tr.solve_seconds);
+    if (!ok) continue;
+    return true;
+  }
+  return false;
+}
+
+// One backtracking line search from the current leaf values towards the
+// Newton solution, halving the step until the deviance does not rise.
+struct LineSearch {
+  std::vector<double> theta;  // leaf values of the last try
+  std::vector<float> raw;     // its raw scores
+  double d0 = 0.0;            // deviance before the step
+  double d = 0.0;             // deviance of the last try
+  double tol = 0.0;
+  bool accepted = false;
+  std::uint32_t tries = 0;
+};
+
+Result<LineSearch> line_search(const RefitFixed& f, std::span<const WeightedTree> trees,
+                               const std::vector<float>& raw, std::span<const double> x, TrainRows& train) {
+  const RefitContext& ctx = f.ctx;
+  const std::size_t P = f.P;
+  const std::vector<double> theta_old = VOSTREL_TRY(collect_refit_theta(trees, P));
+  LineSearch ls;
+  ls.d0 = static_cast<double>(
+      VOSTREL_TRY(train_deviance(f.objective, train.y, train.weight, raw, ctx.rows, train.buf)));
+  ls.tol = (std::fabs(ls.d0) + 1.0) * 1e-10;
+  VOSTREL_CHECK(try_resize(ls.theta, P, "refit theta interpolation", 0.0));
+  double step = 1.0;
+  for (; ls.tries < 32;) {
+    ++ls.tries;
+    for (std::size_t i = 0; i < P; ++i) ls.theta[i] = (x[i] - theta_old[i]) * step + theta_old[i];
+    ls.raw = VOSTREL_TRY(refit_raw_from_theta(ctx.offsets, ctx.f0, trees, f.membership, f.T, ls.theta));
+    ls.d = static_cast<double>(
+        VOSTREL_TRY(train_deviance(f.objective, train.y, train.weight, ls.raw, ctx.rows, train.buf)));
+    if (std::isfinite(ls.d) && ls.d <= ls.d0 + ls.tol) {
+      ls.accepted = true;
+      break;
+    }
+    step *= 0.5;
+  }
+  return ls;
+}
+
+// Writes an accepted try's leaf values into the trees and takes its raw scores.
+Result<void> write_back(LineSearch& ls, std::vector<WeightedTree>& trees, std::vector<float>& raw) {
+  for (std::size_t j = 0; j < trees.size(); ++j) {
+    for (std::size_t l = 0; l < kRefitSlots; ++l) {
+      const double v = ls.theta[j * kRefitSlots + l];
+      if (!representable(v)) {
+        return fail(CoreError::invalid_input("refit leaf value is not finite/representable as f32"));
+      }
+      if (l >= trees[j].tree.leaves.size()) return fail(internal_error("refit leaf write escaped"));
+      trees[j].tree.leaves[l] = static_cast<float>(v);
+    }
+  }
+  if (ls.raw.size() != raw.size()) return fail(internal_error("refit raw length changed"));
+  raw = std::move(ls.raw);
+  return {};
+}
+
+// Monotone clamp of the refitted leaves, however the iterations ended; the raw
+// scores are recomputed only when a leaf moved.
+Result<void> clamp_refit_monotone(const RefitFixed& f, std::vector<WeightedTree>& trees, std::vector<float>& raw) {
+  const RefitContext& ctx = f.ctx;
+  bool changed = false;
+  for (WeightedTree& t : trees) {
+    const std::vector<float> before = t.tree.leaves;
+    VOSTREL_CHECK(clamp_monotone(t.tree.leaves, t.tree.splits, t.tree.depth, ctx.monotone));
+    if (before.size() != t.tree.leaves.size()) changed = true;
+    for (std::size_t i = 0; !changed && i < before.size(); ++i) {
+      if (!(before[i] == t.tree.leaves[i])) changed = true;  // NaN on either side counts
+    }
+  }
+  if (changed) {
+    const std::vector<double> theta = VOSTREL_TRY(collect_refit_theta(trees, f.P));
+    std::vector<float> raw_new =
+        VOSTREL_TRY(refit_raw_from_theta(ctx.offsets, ctx.f0, trees, f.membership, f.T, theta));
+    if (raw_new.size() != raw.size()) return fail(internal_error("refit raw length changed after monotone clamp"));
+    raw = std::move(raw_new);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> refit_leaves(const std::optional<RefitConfig>& setting, const RefitContext& ctx,
+                          std::vector<WeightedTree>& trees, std::vector<float>& raw, RefitTrace* trace) {
+  if (!setting.has_value()) return {};
+  if (ctx.objective == nullptr || ctx.binned == nullptr) return fail(internal_error("refit context is incomplete"));
+  const BinnedMatrix& binned = *ctx.binned;
+  const std::size_t T = trees.size();
+  if (T == 0) return {};
+
+  // Set-up: sizes, the leaf of every design row in every tree, the training
+  // rows' targets and the system's buffers.
+  const RefitShape shape = VOSTREL_TRY(refit_shape(binned.n_rows, T, ctx.rows.size()));
+  const std::vector<std::uint8_t> membership = VOSTREL_TRY(leaf_membership(binned, trees, shape.membership));
+  TrainRows train = VOSTREL_TRY(gather_train_rows(ctx));
+  NewtonSystem sys = VOSTREL_TRY(newton_system(shape, trees, ctx.rows.size()));
+  const double l2 = static_cast<double>(setting->l2);
 
   RefitTrace unused;
   RefitTrace& tr = trace ? *trace : unused;
@@ -657,131 +868,33 @@ Result<void> refit_leaves(const std::optional<RefitConfig>& setting, const Refit
   const BlockedLeaves leaves = VOSTREL_TRY(block_leaves(membership, T, ctx.rows));
   std::size_t bad_weight = 0;
   while (bad_weight < T && std::isfinite(trees[bad_weight].weight)) ++bad_weight;
+  const RefitFixed fixed{ctx, *ctx.objective, membership, leaves, T, shape.params, bad_weight};
+
+  // Newton iterations: gradients, the ridge system, its jittered solve, the
+  // line search and the write-back, until the deviance stops moving.
   for (std::uint32_t iter = 0; iter < setting->max_iter; ++iter) {
-    // 2.1
-    VOSTREL_CHECK(objective.grad_hess(ctx.y, raw, ctx.weight, gh));
-    if (gh.g.size() != raw.size() || gh.h.size() != raw.size()) {
-      return fail(CoreError::shape_mismatch("refit GradHess length does not match raw"));
-    }
-    // 2.2 Normal equations, lower triangle only: entry (c_j, c_k), k <= j,
-    // receives a_k * (a_j * h) exactly as the full matrix would. A serial
-    // pre-pass in row order meets the errors in the order the plain loop
-    // would and keeps each contributing row's (list position, h, z).
-    active.clear();
-    for (std::size_t pos = 0; pos < ctx.rows.size(); ++pos) {
-      const std::uint32_t r = ctx.rows[pos];
-      if (r >= raw.size()) return fail(internal_error("refit gradient row escaped"));
-      const double g = static_cast<double>(gh.g[r]);
-      const double h = static_cast<double>(gh.h[r]);
-      if (!std::isfinite(g) || !std::isfinite(h)) {
-        return fail(CoreError::invalid_input("refit gradients must be finite"));
-      }
-      if (h <= 0.0) continue;
-      double base = static_cast<double>(ctx.f0);
-      if (ctx.offsets.has_value()) {
-        if (r >= ctx.offsets->size()) return fail(internal_error("refit offset row escaped"));
-        base += static_cast<double>((*ctx.offsets)[r]);
-      }
-      // The first tree with a non-finite weight or an unaddressable leaf
-      // fails the row, the weight first at the same tree.
-      if (const std::size_t j = std::min<std::size_t>(bad_weight, leaves.first_bad[pos]); j < T) {
-        if (j == bad_weight) return fail(CoreError::invalid_input("refit tree alpha must be finite"));
-        return fail(leaf_membership_lookup(membership, r, j, T).error());
-      }
-      active.push_back(FillRow{static_cast<std::uint32_t>(pos), h, (static_cast<double>(raw[r]) - g / h) - base});
-    }
-    fill_normal_system(active, leaves, alpha, A, b);
-    // 2.3, 2.4
-    double s = 1.0;
-    for (std::size_t i = 0; i < P; ++i) {
-      A[packed(i, i)] += l2;
-      const double d = std::fabs(A[packed(i, i)]);
-      if (!std::isnan(d) && d > s) s = d;
-    }
+    VOSTREL_CHECK(collect_active_rows(fixed, raw, sys));
+    const double s = fill_ridge_system(fixed, sys, l2);
     clock.lap(tr.fill_seconds);
-    // 2.5
-    bool solved = false;
     std::uint32_t attempts = 0;
-    for (double factor : kJitter) {
-      ++attempts;
-      const bool factored = VOSTREL_TRY(cholesky_packed(A, factor > 0.0 ? factor * s : 0.0, S, P));
-      clock.lap(tr.factor_seconds);
-      if (!factored) continue;
-      // A is not needed again once its factor exists: it is the solve's scratch.
-      const bool ok = VOSTREL_TRY(cholesky_solve_packed(S, P, b, x, A));
-      clock.lap(tr.solve_seconds);
-      if (!ok) continue;
-      solved = true;
-      break;
-    }
+    const bool solved = VOSTREL_TRY(solve_with_jitter(sys, fixed.P, s, clock, tr, attempts));
     tr.factor_attempts += attempts;
     if (trace) {
       trace->iterations = iter + 1;
       trace->jitter_attempts = attempts;
     }
     if (!solved) return fail(CoreError::invalid_input("refit normal equations are not positive definite"));
-    // 2.6 Line search.
-    const std::vector<double> theta_old = VOSTREL_TRY(collect_refit_theta(trees, P));
-    const double d0 = static_cast<double>(VOSTREL_TRY(train_deviance(objective, ty, tw, raw, ctx.rows, buf)));
-    const double tol = (std::fabs(d0) + 1.0) * 1e-10;
-    std::vector<double> theta_try;
-    VOSTREL_CHECK(try_resize(theta_try, P, "refit theta interpolation", 0.0));
-    std::vector<float> raw_try;
-    double d = 0.0;
-    bool accepted = false;
-    double step = 1.0;
-    std::uint32_t tries = 0;
-    for (; tries < 32;) {
-      ++tries;
-      for (std::size_t i = 0; i < P; ++i) theta_try[i] = (x[i] - theta_old[i]) * step + theta_old[i];
-      raw_try = VOSTREL_TRY(refit_raw_from_theta(ctx.offsets, ctx.f0, trees, membership, T, theta_try));
-      d = static_cast<double>(VOSTREL_TRY(train_deviance(objective, ty, tw, raw_try, ctx.rows, buf)));
-      if (std::isfinite(d) && d <= d0 + tol) {
-        accepted = true;
-        break;
-      }
-      step *= 0.5;
-    }
-    if (trace) trace->last_tries = tries;
+    LineSearch ls = VOSTREL_TRY(line_search(fixed, trees, raw, sys.x, train));
+    if (trace) trace->last_tries = ls.tries;
     clock.lap(tr.line_search_seconds);
-    if (!accepted) break;
+    if (!ls.accepted) break;
     if (trace) trace->accepted += 1;
-    // 2.7 Write-back.
-    for (std::size_t j = 0; j < T; ++j) {
-      for (std::size_t l = 0; l < kRefitSlots; ++l) {
-        const double v = theta_try[j * kRefitSlots + l];
-        if (!representable(v)) {
-          return fail(CoreError::invalid_input("refit leaf value is not finite/representable as f32"));
-        }
-        if (l >= trees[j].tree.leaves.size()) return fail(internal_error("refit leaf write escaped"));
-        trees[j].tree.leaves[l] = static_cast<float>(v);
-      }
-    }
-    if (raw_try.size() != raw.size()) return fail(internal_error("refit raw length changed"));
-    raw = std::move(raw_try);
+    VOSTREL_CHECK(write_back(ls, trees, raw));
     clock.lap(tr.line_search_seconds);
-    // 2.8
-    if (std::fabs(d0 - d) <= tol) break;
+    if (std::fabs(ls.d0 - ls.d) <= ls.tol) break;
   }
 
-  // 3. Monotone clamp, however the iterations ended.
-  if (ctx.monotone.has_value()) {
-    bool changed = false;
-    for (WeightedTree& t : trees) {
-      const std::vector<float> before = t.tree.leaves;
-      VOSTREL_CHECK(clamp_monotone(t.tree.leaves, t.tree.splits, t.tree.depth, ctx.monotone));
-      if (before.size() != t.tree.leaves.size()) changed = true;
-      for (std::size_t i = 0; !changed && i < before.size(); ++i) {
-        if (!(before[i] == t.tree.leaves[i])) changed = true;  // NaN on either side counts
-      }
-    }
-    if (changed) {
-      const std::vector<double> theta = VOSTREL_TRY(collect_refit_theta(trees, P));
-      std::vector<float> raw_new = VOSTREL_TRY(refit_raw_from_theta(ctx.offsets, ctx.f0, trees, membership, T, theta));
-      if (raw_new.size() != raw.size()) return fail(internal_error("refit raw length changed after monotone clamp"));
-      raw = std::move(raw_new);
-    }
-  }
+  if (ctx.monotone.has_value()) VOSTREL_CHECK(clamp_refit_monotone(fixed, trees, raw));
   return {};
 }
 
