@@ -228,6 +228,7 @@ Result<void> check_inputs(const TableBank& bank, const BandingInputs& in, const 
     return fail(CoreError::shape_mismatch(
         str_cat("banding cells has ", in.cells.size(), " raw features, bank ", n_raw)));
   VOSTREL_CHECK(check_rows(in, options));
+  VOSTREL_CHECK(check_pseudo_rows(options.pseudo_rows));
   // Keyed by feature set, a later table would silently replace an earlier one.
   VOSTREL_CHECK(check_unique_feature_sets(bank));
   return {};

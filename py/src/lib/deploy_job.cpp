@@ -7,6 +7,7 @@
 #include "banding/driver.hpp"
 #include "engine/boost/fit_checks.hpp"
 #include "error/format.hpp"
+#include "lib/fold_count.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel::py {
@@ -48,6 +49,7 @@ Result<void> check_folds(const DeployJob& job) {
     return fail(CoreError::shape_mismatch(str_cat("fold_of len ", fold_of.size(), " != n_rows ", n)));
   if (job.k_folds < 2)
     return fail(CoreError::invalid_input(str_cat("k_folds must be >= 2 for CV selection, got ", job.k_folds)));
+  VOSTREL_CHECK(check_fold_count(job.k_folds));
   for (const std::int64_t f : fold_of)
     if (f < 0 || static_cast<std::uint64_t>(f) >= job.k_folds)
       return fail(CoreError::invalid_input(

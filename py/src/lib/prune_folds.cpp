@@ -104,6 +104,7 @@ Result<std::optional<PruneReport>> fold_task(const PruneFoldJob& job, const Fold
 Result<void> check_fold_of(std::span<const std::int64_t> fold_of, std::size_t n_rows, std::uint64_t k_folds) {
   if (fold_of.size() != n_rows)
     return fail(CoreError::shape_mismatch(str_cat("fold_of len ", fold_of.size(), " != n_rows ", n_rows)));
+  VOSTREL_CHECK(check_fold_count(k_folds));
   for (const std::int64_t id : fold_of)
     if (id < 0 || static_cast<std::uint64_t>(id) >= k_folds)
       return fail(CoreError::invalid_input(str_cat(
