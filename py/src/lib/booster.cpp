@@ -336,11 +336,10 @@ bool one_of(const std::string& s, std::initializer_list<const char*> texts) {
   return false;
 }
 
-Built<PyBooster> build_state(const RawOptions& o) {
-  PyBooster b;
-  BoostConfig& c = b.config;
-  PipelineConfig& p = c.pipeline;
+using BuildStep = Built<void>;
 
+// Ensemble options, acceleration and the other pipeline stages.
+BuildStep set_ensemble_options(const RawOptions& o, PipelineConfig& p) {
   // (1) ensemble
   if (o.cell_refit_base && o.n_bags == 0)
     return cfg("cell_refit_base requires n_bags >= 2 (OOB cell refit needs bag partitions)");
@@ -362,6 +361,12 @@ Built<PyBooster> build_state(const RawOptions& o) {
   p.random_strength = o.random_strength;
   p.reanchor = o.reanchor;
   p.reanchor_slope = o.reanchor_slope;
+  return {};
+}
+
+// The round loop's options: the rate-collapse gate, sampling, the hurdle mode,
+// the histogram precision and the plain settings, checked together at the end.
+BuildStep set_loop_options(const RawOptions& o, BoostConfig& c) {
   // (4) rate-collapse gate
   {
     auto gate = parse_gate(o.max_delta_step_gated);
@@ -410,6 +415,11 @@ Built<PyBooster> build_state(const RawOptions& o) {
   c.incremental_mu = o.incremental_mu;
   // (7) the loop settings
   if (auto ok = validate_booster_options(c); !ok) return from_core(std::move(ok).error());
+  return {};
+}
+
+// The tree options: binning, leaf credibility and the interaction limits.
+BuildStep set_tree_options(const RawOptions& o, PyBooster& b) {
   // (8) binning
   b.binning.max_bin = o.max_bin;
   if (auto ok = validate_binning_options(b.binning); !ok) return from_core(std::move(ok).error());
@@ -422,8 +432,12 @@ Built<PyBooster> build_state(const RawOptions& o) {
   b.interaction.table_budget_order_shrink = o.table_budget_order_shrink;
   b.interaction.max_order = o.max_interaction_order;
   b.interaction.max_depth = o.max_depth;
+  return {};
+}
+
+// The categorical target statistic: leakage scheme, target and the main settings.
+BuildStep set_target_statistic(const RawOptions& o, TsConfig& ts) {
   // (11) leakage scheme, then target
-  TsConfig& ts = b.ts;
   ts.leakage = LeakageScheme::kfold(o.cat_k);
   if (o.cat_leakage) {
     const std::string n = normalize_option_text(*o.cat_leakage);
@@ -452,7 +466,13 @@ Built<PyBooster> build_state(const RawOptions& o) {
   ts.one_hot_max_size = o.cat_direct_max_levels;
   ts.min_data_per_group = o.cat_min_data_per_group;
   if (auto ok = validate_ts_config(ts); !ok) return from_core(std::move(ok).error());
+  return {};
+}
+
+// The categorical channels and their statistics, derived from the main one.
+BuildStep set_channels(const RawOptions& o, PyBooster& b) {
   // (13) channels
+  const TsConfig& ts = b.ts;
   if (o.cat_channels && !o.cat_channels->empty()) {
     bool mean = false, count = false, class_freq = false;
     for (const std::string& entry : *o.cat_channels) {
@@ -477,6 +497,11 @@ Built<PyBooster> build_state(const RawOptions& o) {
   if (b.channels.class_freq) b.class_freq_ts = ts;
   b.cat_count_min_levels = o.cat_count_min_levels;
   b.cat_class_freq_min_levels = o.cat_class_freq_min_levels;
+  return {};
+}
+
+// The objective by name; Tweedie checks its power here.
+BuildStep set_objective(const RawOptions& o, PyBooster& b) {
   // (14) objective
   if (o.objective) {
     const std::string n = normalize_objective_name(*o.objective);
@@ -496,6 +521,11 @@ Built<PyBooster> build_state(const RawOptions& o) {
       return cfg(str_cat("unknown objective `", n, "`"));
     }
   }
+  return {};
+}
+
+// The pool widths (zero first, then the ceiling) and the seed.
+BuildStep set_run_options(const RawOptions& o, PyBooster& b) {
   // (15) pool widths
   if (o.n_jobs && *o.n_jobs == 0) return cfg("n_jobs must be >= 1 when set");
   if (o.fit_pool_width && *o.fit_pool_width == 0) return cfg("fit_pool_width must be >= 1 when set");
@@ -506,6 +536,20 @@ Built<PyBooster> build_state(const RawOptions& o) {
   b.n_jobs = o.n_jobs;
   b.fit_pool_width = o.fit_pool_width;
   b.seed = o.seed;
+  return {};
+}
+
+// The booster's state, one option group after another; the groups and the
+// checks inside them run in a fixed order, so the first error is always the same.
+Built<PyBooster> build_state(const RawOptions& o) {
+  PyBooster b;
+  if (auto ok = set_ensemble_options(o, b.config.pipeline); !ok) return std::unexpected(std::move(ok).error());
+  if (auto ok = set_loop_options(o, b.config); !ok) return std::unexpected(std::move(ok).error());
+  if (auto ok = set_tree_options(o, b); !ok) return std::unexpected(std::move(ok).error());
+  if (auto ok = set_target_statistic(o, b.ts); !ok) return std::unexpected(std::move(ok).error());
+  if (auto ok = set_channels(o, b); !ok) return std::unexpected(std::move(ok).error());
+  if (auto ok = set_objective(o, b); !ok) return std::unexpected(std::move(ok).error());
+  if (auto ok = set_run_options(o, b); !ok) return std::unexpected(std::move(ok).error());
   return b;
 }
 
