@@ -7,7 +7,7 @@
 #include "banding/driver.hpp"
 #include "engine/boost/fit_checks.hpp"
 #include "error/format.hpp"
-#include "lib/fold_count.hpp"
+#include "lib/common/fold_count.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel::py {

@@ -7,10 +7,10 @@
 
 #include "error/format.hpp"
 #include "lib/fit_multiclass.hpp"
-#include "lib/keywords.hpp"
+#include "lib/common/keywords.hpp"
 #include "lib/multiclass_band.hpp"
-#include "lib/serve_design.hpp"
-#include "lib/stage_timer.hpp"
+#include "lib/common/serve_design.hpp"
+#include "lib/common/stage_timer.hpp"
 #include "parallel/parallel.hpp"
 #include "prune/deploy_supports.hpp"
 #include "prune/multiclass_keepset.hpp"

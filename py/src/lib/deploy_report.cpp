@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "error/format.hpp"
-#include "lib/keywords.hpp"
+#include "lib/common/keywords.hpp"
 #include "report/bank_json.hpp"
 #include "report/prune_reports.hpp"
 

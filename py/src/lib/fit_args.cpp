@@ -2,7 +2,7 @@
 
 #include "bind/convert.hpp"
 #include "bind/ref.hpp"
-#include "lib/arrays.hpp"
+#include "lib/common/arrays.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 

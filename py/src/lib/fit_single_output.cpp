@@ -12,7 +12,7 @@
 #include "data/grid/fit_design.hpp"
 #include "engine/boost/holdout.hpp"
 #include "error/format.hpp"
-#include "lib/feature_schema.hpp"
+#include "lib/common/feature_schema.hpp"
 #include "loss/loss.hpp"
 
 namespace vostrel::py {

@@ -10,12 +10,12 @@
 #include "explain/driver.hpp"
 #include "explain/summaries.hpp"
 #include "joint/joint_project.hpp"
-#include "lib/arrays.hpp"
+#include "lib/common/arrays.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
-#include "lib/keywords.hpp"
+#include "lib/common/keywords.hpp"
 #include "lib/model.hpp"
-#include "lib/serve_design.hpp"
+#include "lib/common/serve_design.hpp"
 #include "report/rating_export_json.hpp"
 
 namespace vostrel::py {

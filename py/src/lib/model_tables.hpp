@@ -15,7 +15,7 @@
 #include "engine/mod/model.hpp"
 #include "error/error.hpp"
 #include "explain/measure.hpp"
-#include "lib/decomposition_args.hpp"
+#include "lib/common/decomposition_args.hpp"
 #include "table_model/rating_export.hpp"
 
 namespace vostrel::py {

@@ -8,8 +8,8 @@
 #include "banding/driver.hpp"
 #include "engine/boost/fit_checks.hpp"
 #include "error/format.hpp"
-#include "lib/serve_design.hpp"
-#include "lib/stage_timer.hpp"
+#include "lib/common/serve_design.hpp"
+#include "lib/common/stage_timer.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel::py {

@@ -8,7 +8,7 @@
 #include "bind/types.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/multiclass_model.hpp"
-#include "lib/serve_design.hpp"
+#include "lib/common/serve_design.hpp"
 #include "report/rating_export_json.hpp"
 #include "util/alloc.hpp"
 

@@ -12,8 +12,8 @@
 #include "bind/lazy_error.hpp"
 #include "data/grid/serve_design.hpp"
 #include "error/error.hpp"
-#include "lib/categorical_args.hpp"
-#include "lib/write_once.hpp"
+#include "lib/common/categorical_args.hpp"
+#include "lib/common/write_once.hpp"
 #include "table_model/cell_maps.hpp"
 #include "table_model/multiclass_tables.hpp"
 

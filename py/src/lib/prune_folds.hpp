@@ -13,7 +13,7 @@
 #include "engine/boost/fit_inputs.hpp"
 #include "error/error.hpp"
 #include "explain/measure.hpp"
-#include "lib/fold_count.hpp"
+#include "lib/common/fold_count.hpp"
 #include "lib/py_booster.hpp"
 #include "prune/prune_records.hpp"
 

@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-#include "lib/keywords.hpp"
+#include "lib/common/keywords.hpp"
 #include "report/prune_reports.hpp"
 #include "report/rating_export_json.hpp"
 #include "report/record_values.hpp"

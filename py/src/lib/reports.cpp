@@ -14,9 +14,9 @@
 #include "bind/panic.hpp"
 #include "bind/ref.hpp"
 #include "bind/types.hpp"
-#include "lib/arrays.hpp"
+#include "lib/common/arrays.hpp"
 #include "lib/call_shapes.hpp"
-#include "lib/lists.hpp"
+#include "lib/common/lists.hpp"
 #include "report/report.hpp"
 
 namespace vostrel::py {

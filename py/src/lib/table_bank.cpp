@@ -14,7 +14,7 @@
 #include "bind/types.hpp"
 #include "explain/summaries.hpp"
 #include "lib/error_map.hpp"
-#include "lib/lists.hpp"
+#include "lib/common/lists.hpp"
 
 namespace vostrel::py {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "data/grid/serve_design.hpp"
 #include "error/error.hpp"
-#include "lib/arrays.hpp"
-#include "lib/categorical_args.hpp"
-#include "lib/serve_design.hpp"
-#include "lib/write_once.hpp"
+#include "lib/common/arrays.hpp"
+#include "lib/common/categorical_args.hpp"
+#include "lib/common/serve_design.hpp"
+#include "lib/common/write_once.hpp"
 #include "table_model/cell_maps.hpp"
 #include "table_model/table_model.hpp"
 

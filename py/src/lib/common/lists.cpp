@@ -1,4 +1,4 @@
-#include "lib/lists.hpp"
+#include "lib/common/lists.hpp"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "lib/serve_design.hpp"
+#include "lib/common/serve_design.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "lib/stage_timer.hpp"
+#include "lib/common/stage_timer.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -12,8 +12,8 @@
 
 #include "bind/ref.hpp"
 #include "explain/measure.hpp"
-#include "lib/categorical_args.hpp"
-#include "lib/serve_design.hpp"
+#include "lib/common/categorical_args.hpp"
+#include "lib/common/serve_design.hpp"
 
 namespace vostrel::py {
 

@@ -1,4 +1,4 @@
-#include "lib/model_report.hpp"
+#include "lib/common/model_report.hpp"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 // The one translation unit that talks to NumPy's C API; its table is imported
 // on the first array call, never at module start-up.
-#include "lib/arrays.hpp"
+#include "lib/common/arrays.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -13,7 +13,7 @@
 #include "error/error.hpp"
 #include "error/format.hpp"
 #include "lib/error_map.hpp"
-#include "lib/keywords.hpp"
+#include "lib/common/keywords.hpp"
 
 namespace vostrel::py {
 namespace {

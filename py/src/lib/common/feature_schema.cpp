@@ -1,4 +1,4 @@
-#include "lib/feature_schema.hpp"
+#include "lib/common/feature_schema.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -12,7 +12,7 @@
 #include "data/grid/serve_design.hpp"
 #include "engine/mod/model.hpp"
 #include "error/error.hpp"
-#include "lib/categorical_args.hpp"
+#include "lib/common/categorical_args.hpp"
 #include "table_model/table_model.hpp"
 
 namespace vostrel::py {

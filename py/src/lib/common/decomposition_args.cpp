@@ -1,4 +1,4 @@
-#include "lib/decomposition_args.hpp"
+#include "lib/common/decomposition_args.hpp"
 
 #include <string_view>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
 #include "lib/error_map.hpp"
-#include "lib/keywords.hpp"
+#include "lib/common/keywords.hpp"
 
 namespace vostrel::py {
 

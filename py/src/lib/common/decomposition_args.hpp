@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "explain/measure.hpp"
-#include "lib/arrays.hpp"
+#include "lib/common/arrays.hpp"
 
 namespace vostrel::py {
 

@@ -1,4 +1,4 @@
-#include "lib/keywords.hpp"
+#include "lib/common/keywords.hpp"
 
 #include <algorithm>
 #include <cmath>
