@@ -4,9 +4,9 @@
 
 #include "error/format.hpp"
 #include "lib/deploy_pipeline.hpp"
-#include "lib/fit_multiclass.hpp"
+#include "lib/booster/fit_multiclass.hpp"
 #include "lib/common/keywords.hpp"
-#include "lib/prune_selection.hpp"
+#include "lib/booster/prune_selection.hpp"
 #include "lib/common/serve_design.hpp"
 #include "lib/common/stage_timer.hpp"
 #include "parallel/parallel.hpp"

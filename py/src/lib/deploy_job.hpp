@@ -9,7 +9,7 @@
 
 #include "error/error.hpp"
 #include "explain/measure.hpp"
-#include "lib/py_booster.hpp"
+#include "lib/booster/py_booster.hpp"
 #include "prune/prune_records.hpp"
 
 namespace vostrel::py {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "error/format.hpp"
-#include "lib/fit_multiclass.hpp"
+#include "lib/booster/fit_multiclass.hpp"
 #include "lib/common/keywords.hpp"
 #include "lib/multiclass_band.hpp"
 #include "lib/common/serve_design.hpp"

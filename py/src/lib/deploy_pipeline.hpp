@@ -15,7 +15,7 @@
 #include "error/error.hpp"
 #include "lib/deploy_job.hpp"
 #include "lib/deploy_report.hpp"
-#include "lib/fit_multiclass.hpp"
+#include "lib/booster/fit_multiclass.hpp"
 #include "prune/prune_records.hpp"
 #include "table_model/multiclass_tables.hpp"
 

@@ -6,7 +6,7 @@
 #include "bind/panic.hpp"
 #include "bind/ref.hpp"
 #include "bind/types.hpp"
-#include "lib/booster.hpp"
+#include "lib/booster/booster.hpp"
 #include "lib/model.hpp"
 #include "lib/multiclass_model.hpp"
 #include "lib/multiclass_table_model.hpp"

@@ -18,7 +18,7 @@
 #include "lib/common/arrays.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
-#include "lib/fit_args.hpp"
+#include "lib/booster/fit_args.hpp"
 #include "lib/common/model_report.hpp"
 #include "lib/common/serve_design.hpp"
 #include "lib/table_model.hpp"

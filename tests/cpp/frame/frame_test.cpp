@@ -7,7 +7,7 @@
 
 #include "lib/common/feature_schema.hpp"
 #include "lib/common/keywords.hpp"
-#include "lib/option_text.hpp"
+#include "lib/booster/option_text.hpp"
 #include "cat/label_map.hpp"
 #include "lib/common/serve_design.hpp"
 #include "table_model/rating_levels.hpp"

@@ -10,7 +10,7 @@
 
 #include "engine/boost/fit_inputs.hpp"
 #include "error/error.hpp"
-#include "lib/py_booster.hpp"
+#include "lib/booster/py_booster.hpp"
 #include "table_model/table_model.hpp"
 
 namespace vostrel::py {

@@ -14,7 +14,7 @@
 #include "error/error.hpp"
 #include "explain/measure.hpp"
 #include "lib/common/fold_count.hpp"
-#include "lib/py_booster.hpp"
+#include "lib/booster/py_booster.hpp"
 #include "prune/prune_records.hpp"
 
 namespace vostrel::py {

@@ -2,7 +2,7 @@
 // The `_Booster` class: the 58-option constructor and the fit methods.
 #include <Python.h>
 
-#include "lib/py_booster.hpp"
+#include "lib/booster/py_booster.hpp"
 
 namespace vostrel::py {
 

@@ -1,4 +1,4 @@
-#include "lib/prune_folds.hpp"
+#include "lib/booster/prune_folds.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "engine/boost/fit_checks.hpp"
 #include "error/format.hpp"
-#include "lib/fit_single_output.hpp"
+#include "lib/booster/fit_single_output.hpp"
 #include "lib/common/keywords.hpp"
 #include "lib/common/serve_design.hpp"
 #include "loss/loss.hpp"

@@ -1,4 +1,4 @@
-#include "lib/option_text.hpp"
+#include "lib/booster/option_text.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "lib/fit_single_output.hpp"
+#include "lib/booster/fit_single_output.hpp"
 
 namespace vostrel::py {
 

@@ -10,7 +10,7 @@
 #include "engine/boost/fit.hpp"
 #include "engine/boost/fit_inputs.hpp"
 #include "error/error.hpp"
-#include "lib/py_booster.hpp"
+#include "lib/booster/py_booster.hpp"
 
 namespace vostrel::py {
 

@@ -1,6 +1,6 @@
 // The single-output fit on a marshalled design, without Python: shared by
 // `_Booster.fit` and the fold fits of the prune-fold methods.
-#include "lib/fit_single_output.hpp"
+#include "lib/booster/fit_single_output.hpp"
 
 #include <limits>
 #ifdef __GLIBC__

@@ -1,4 +1,4 @@
-#include "lib/fit_args.hpp"
+#include "lib/booster/fit_args.hpp"
 
 #include "bind/convert.hpp"
 #include "bind/ref.hpp"

@@ -1,4 +1,4 @@
-#include "lib/prune_selection.hpp"
+#include "lib/booster/prune_selection.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // The `_Booster` constructor: binding, conversion of the 58 options in
 // signature order, then the build and its checks in a fixed order.
-#include "lib/booster.hpp"
+#include "lib/booster/booster.hpp"
 
 #include <array>
 #include <optional>
@@ -17,7 +17,7 @@
 #include "config/validate.hpp"
 #include "error/format.hpp"
 #include "lib/error_map.hpp"
-#include "lib/option_text.hpp"
+#include "lib/booster/option_text.hpp"
 #include "parallel/parallel.hpp"
 
 namespace vostrel::py {

@@ -8,7 +8,7 @@
 
 #include "engine/boost/multiclass/mc_fit.hpp"
 #include "error/error.hpp"
-#include "lib/py_booster.hpp"
+#include "lib/booster/py_booster.hpp"
 
 namespace vostrel::py {
 
