@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "error/format.hpp"
-#include "lib/deploy_pipeline.hpp"
+#include "lib/deploy/deploy_pipeline.hpp"
 #include "lib/booster/fit_multiclass.hpp"
 #include "lib/common/keywords.hpp"
 #include "lib/booster/prune_selection.hpp"

@@ -1,4 +1,4 @@
-#include "lib/deploy_job.hpp"
+#include "lib/deploy/deploy_job.hpp"
 
 #include <algorithm>
 #include <cmath>

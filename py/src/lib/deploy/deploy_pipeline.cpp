@@ -1,5 +1,5 @@
 // The spine of the multiclass deploy pipeline and its held-out split walk.
-#include "lib/deploy_pipeline.hpp"
+#include "lib/deploy/deploy_pipeline.hpp"
 
 #include <limits>
 #include <map>

@@ -14,7 +14,7 @@
 #include "lib/common/arrays.hpp"
 #include "lib/booster/booster.hpp"
 #include "lib/call_shapes.hpp"
-#include "lib/deploy_pipeline.hpp"
+#include "lib/deploy/deploy_pipeline.hpp"
 #include "lib/error_map.hpp"
 #include "lib/booster/fit_args.hpp"
 #include "lib/common/keywords.hpp"

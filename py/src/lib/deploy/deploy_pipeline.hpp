@@ -13,8 +13,8 @@
 
 #include "engine/boost/multiclass/mc_round.hpp"
 #include "error/error.hpp"
-#include "lib/deploy_job.hpp"
-#include "lib/deploy_report.hpp"
+#include "lib/deploy/deploy_job.hpp"
+#include "lib/deploy/deploy_report.hpp"
 #include "lib/booster/fit_multiclass.hpp"
 #include "prune/prune_records.hpp"
 #include "table_model/multiclass_tables.hpp"

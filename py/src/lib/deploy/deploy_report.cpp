@@ -1,4 +1,4 @@
-#include "lib/deploy_report.hpp"
+#include "lib/deploy/deploy_report.hpp"
 
 #include <algorithm>
 #include <cmath>
