@@ -27,7 +27,7 @@
 #include "bind/types.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
-#include "lib/model.hpp"
+#include "lib/model/model.hpp"
 #include "lib/multiclass_model.hpp"
 #include "lib/multiclass_table_model.hpp"
 #include "lib/common/arrays.hpp"

@@ -7,7 +7,7 @@
 #include "bind/ref.hpp"
 #include "bind/types.hpp"
 #include "lib/booster/booster.hpp"
-#include "lib/model.hpp"
+#include "lib/model/model.hpp"
 #include "lib/multiclass_model.hpp"
 #include "lib/multiclass_table_model.hpp"
 #include "lib/reports.hpp"

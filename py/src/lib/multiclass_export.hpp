@@ -7,7 +7,7 @@
 
 #include "bind/types.hpp"
 #include "error/error.hpp"
-#include "lib/model_tables.hpp"
+#include "lib/model/model_tables.hpp"
 #include "scoring/multiclass.hpp"
 
 namespace vostrel::py {

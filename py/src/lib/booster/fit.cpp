@@ -27,7 +27,7 @@
 #include "lib/common/feature_schema.hpp"
 #include "lib/booster/fit_args.hpp"
 #include "lib/booster/fit_single_output.hpp"
-#include "lib/model.hpp"
+#include "lib/model/model.hpp"
 #include "parallel/parallel.hpp"
 #include "parallel/serve.hpp"
 

@@ -1,4 +1,4 @@
-#include "lib/model_keepset.hpp"
+#include "lib/model/model_keepset.hpp"
 
 #include <array>
 #include <memory>
@@ -17,7 +17,7 @@
 #include "lib/common/decomposition_args.hpp"
 #include "lib/error_map.hpp"
 #include "lib/common/keywords.hpp"
-#include "lib/model.hpp"
+#include "lib/model/model.hpp"
 #include "lib/common/serve_design.hpp"
 #include "lib/table_model.hpp"
 #include "loss/loss.hpp"

@@ -1,6 +1,6 @@
 // The `_Model` class: prediction methods in the serving shape, the
 // properties and the argument-free reports.
-#include "lib/model.hpp"
+#include "lib/model/model.hpp"
 
 #include <array>
 #include <map>
@@ -20,10 +20,10 @@
 #include "lib/common/decomposition_args.hpp"
 #include "lib/error_map.hpp"
 #include "lib/common/lists.hpp"
-#include "lib/model_bags.hpp"
-#include "lib/model_tables.hpp"
-#include "lib/model_keepset.hpp"
-#include "lib/model_prune.hpp"
+#include "lib/model/model_bags.hpp"
+#include "lib/model/model_tables.hpp"
+#include "lib/model/model_keepset.hpp"
+#include "lib/model/model_prune.hpp"
 #include "lib/common/serve_design.hpp"
 #include "lib/table_bank.hpp"
 #include "scoring/predict.hpp"

@@ -1,4 +1,4 @@
-#include "lib/model_prune.hpp"
+#include "lib/model/model_prune.hpp"
 
 #include <array>
 #include <memory>
@@ -14,8 +14,8 @@
 #include "lib/call_shapes.hpp"
 #include "lib/common/decomposition_args.hpp"
 #include "lib/error_map.hpp"
-#include "lib/model.hpp"
-#include "lib/model_keepset.hpp"
+#include "lib/model/model.hpp"
+#include "lib/model/model_keepset.hpp"
 #include "lib/common/model_report.hpp"
 #include "lib/common/serve_design.hpp"
 #include "lib/table_model.hpp"

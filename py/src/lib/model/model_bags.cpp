@@ -1,7 +1,7 @@
 // The bag methods of `_Model`. Arguments are converted under the lock in
 // signature order; the serving-shape methods then run in `serving_call`, the
 // own-pool ones in `one_off_call` with the design built first.
-#include "lib/model_bags.hpp"
+#include "lib/model/model_bags.hpp"
 
 #include <array>
 #include <cmath>
@@ -20,7 +20,7 @@
 #include "lib/error_map.hpp"
 #include "lib/common/keywords.hpp"
 #include "lib/common/lists.hpp"
-#include "lib/model.hpp"
+#include "lib/model/model.hpp"
 #include "lib/common/serve_design.hpp"
 #include "prune/bags.hpp"
 #include "report/bank_json.hpp"

@@ -1,4 +1,4 @@
-#include "lib/model_tables.hpp"
+#include "lib/model/model_tables.hpp"
 
 #include <array>
 #include <memory>
@@ -14,7 +14,7 @@
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/common/keywords.hpp"
-#include "lib/model.hpp"
+#include "lib/model/model.hpp"
 #include "lib/common/serve_design.hpp"
 #include "report/rating_export_json.hpp"
 
