@@ -33,7 +33,7 @@
 #include "lib/common/arrays.hpp"
 #include "lib/common/keywords.hpp"
 #include "lib/common/serve_design.hpp"
-#include "lib/table_model.hpp"
+#include "lib/table_model/table_model.hpp"
 #include "error/format.hpp"
 #include "explain/driver.hpp"
 #include "prune/keep_budget.hpp"

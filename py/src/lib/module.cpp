@@ -12,7 +12,7 @@
 #include "lib/multiclass_table_model.hpp"
 #include "lib/reports.hpp"
 #include "lib/table_bank.hpp"
-#include "lib/table_model.hpp"
+#include "lib/table_model/table_model.hpp"
 
 namespace vostrel::py {
 namespace {

@@ -19,7 +19,7 @@
 #include "lib/error_map.hpp"
 #include "lib/multiclass_table_model.hpp"
 #include "lib/common/serve_design.hpp"
-#include "lib/table_graduation.hpp"
+#include "lib/table_model/table_graduation.hpp"
 #include "report/adjustment_reports.hpp"
 #include "table_model/multiclass_graduation.hpp"
 

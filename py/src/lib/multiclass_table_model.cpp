@@ -23,7 +23,7 @@
 #include "lib/multiclass_graduation.hpp"
 #include "lib/multiclass_table_explain.hpp"
 #include "lib/common/serve_design.hpp"
-#include "lib/table_model.hpp"
+#include "lib/table_model/table_model.hpp"
 #include "serialize/bin_read/bin_load.hpp"
 #include "serialize/json_load.hpp"
 #include "serialize/save.hpp"

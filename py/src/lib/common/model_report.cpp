@@ -4,7 +4,7 @@
 
 #include "bind/ref.hpp"
 #include "lib/multiclass_table_model.hpp"
-#include "lib/table_model.hpp"
+#include "lib/table_model/table_model.hpp"
 
 namespace vostrel::py {
 namespace {

@@ -19,7 +19,7 @@
 #include "lib/common/keywords.hpp"
 #include "lib/model/model.hpp"
 #include "lib/common/serve_design.hpp"
-#include "lib/table_model.hpp"
+#include "lib/table_model/table_model.hpp"
 #include "loss/loss.hpp"
 #include "loss/recorded.hpp"
 #include "prune/keepset.hpp"

@@ -18,7 +18,7 @@
 #include "lib/model/model_keepset.hpp"
 #include "lib/common/model_report.hpp"
 #include "lib/common/serve_design.hpp"
-#include "lib/table_model.hpp"
+#include "lib/table_model/table_model.hpp"
 #include "loss/loss.hpp"
 #include "loss/recorded.hpp"
 #include "prune/prune_model.hpp"

@@ -1,6 +1,6 @@
 // The inspection entries of `_TableModel`. Each reads the stored model under
 // the interpreter lock and copies what it returns.
-#include "lib/table_census.hpp"
+#include "lib/table_model/table_census.hpp"
 
 #include <limits>
 #include <map>
@@ -15,7 +15,7 @@
 #include "lib/error_map.hpp"
 #include "lib/common/feature_schema.hpp"
 #include "lib/common/lists.hpp"
-#include "lib/table_model.hpp"
+#include "lib/table_model/table_model.hpp"
 #include "report/rating_export_json.hpp"
 #include "serialize/json_writer.hpp"
 #include "table_model/rating_levels.hpp"

@@ -1,7 +1,7 @@
 // The explain and export methods of `_TableModel`: exact contributions (the
 // serving frame, lock released), and the rating export and Sobol shares, which
 // keep the lock for the whole call.
-#include "lib/table_explain.hpp"
+#include "lib/table_model/table_explain.hpp"
 
 #include <array>
 #include <memory>
@@ -24,7 +24,7 @@
 #include "lib/common/keywords.hpp"
 #include "lib/common/lists.hpp"
 #include "lib/common/serve_design.hpp"
-#include "lib/table_model.hpp"
+#include "lib/table_model/table_model.hpp"
 #include "report/rating_export_json.hpp"
 
 namespace vostrel::py {

@@ -1,7 +1,7 @@
 // `_TableModel.enforce_monotone`: arguments converted under the lock, the
 // projection in a pool of its own (or on the calling thread) with the lock
 // released, the new model wrapped under the lock again.
-#include "lib/table_monotone.hpp"
+#include "lib/table_model/table_monotone.hpp"
 
 #include <array>
 #include <limits>
@@ -21,7 +21,7 @@
 #include "lib/booster/fit_args.hpp"
 #include "lib/common/model_report.hpp"
 #include "lib/common/serve_design.hpp"
-#include "lib/table_model.hpp"
+#include "lib/table_model/table_model.hpp"
 #include "loss/recorded.hpp"
 #include "monotone/projection.hpp"
 

@@ -1,7 +1,7 @@
 // The graduation methods of `_TableModel`. The payloads are built under the
 // interpreter lock (a few small tables); the application converts its
 // arguments under the lock and runs evaluate_graduation as a serving call.
-#include "lib/table_graduation.hpp"
+#include "lib/table_model/table_graduation.hpp"
 
 #include <array>
 #include <functional>
@@ -18,7 +18,7 @@
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/common/serve_design.hpp"
-#include "lib/table_model.hpp"
+#include "lib/table_model/table_model.hpp"
 #include "report/adjustment_reports.hpp"
 #include "table_model/graduation.hpp"
 

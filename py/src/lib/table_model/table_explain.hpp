@@ -11,7 +11,7 @@
 
 #include "explain/bank.hpp"
 #include "explain/measure.hpp"
-#include "lib/table_model.hpp"
+#include "lib/table_model/table_model.hpp"
 #include "table_model/rating_export.hpp"
 
 namespace vostrel::py {

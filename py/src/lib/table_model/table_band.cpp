@@ -1,7 +1,7 @@
 // `_TableModel.band`: arguments converted under the lock, the banding in a pool
 // of its own (or on the calling thread) with the lock released, the new model
 // wrapped under the lock again.
-#include "lib/table_band.hpp"
+#include "lib/table_model/table_band.hpp"
 
 #include <array>
 #include <limits>
@@ -21,7 +21,7 @@
 #include "lib/booster/fit_args.hpp"
 #include "lib/common/model_report.hpp"
 #include "lib/common/serve_design.hpp"
-#include "lib/table_model.hpp"
+#include "lib/table_model/table_model.hpp"
 #include "report/compact_record.hpp"
 
 namespace vostrel::py {

@@ -1,7 +1,7 @@
 // The `_TableModel` class: table-lookup serving, cell indices and documents.
 // Row-taking methods convert their arguments under the lock, then bind the
 // rows through the serve cache with the lock released.
-#include "lib/table_model.hpp"
+#include "lib/table_model/table_model.hpp"
 
 #include <array>
 #include <optional>
@@ -19,11 +19,11 @@
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/common/serve_design.hpp"
-#include "lib/table_band.hpp"
-#include "lib/table_census.hpp"
-#include "lib/table_explain.hpp"
-#include "lib/table_graduation.hpp"
-#include "lib/table_monotone.hpp"
+#include "lib/table_model/table_band.hpp"
+#include "lib/table_model/table_census.hpp"
+#include "lib/table_model/table_explain.hpp"
+#include "lib/table_model/table_graduation.hpp"
+#include "lib/table_model/table_monotone.hpp"
 #include "serialize/bin_read/bin_load.hpp"
 #include "serialize/json_load.hpp"
 #include "serialize/save.hpp"
