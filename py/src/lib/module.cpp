@@ -11,7 +11,7 @@
 #include "lib/multiclass_model.hpp"
 #include "lib/multiclass_table_model.hpp"
 #include "lib/reports.hpp"
-#include "lib/table_bank.hpp"
+#include "lib/table_bank/table_bank.hpp"
 #include "lib/table_model/table_model.hpp"
 
 namespace vostrel::py {

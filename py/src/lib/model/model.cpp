@@ -25,7 +25,7 @@
 #include "lib/model/model_keepset.hpp"
 #include "lib/model/model_prune.hpp"
 #include "lib/common/serve_design.hpp"
-#include "lib/table_bank.hpp"
+#include "lib/table_bank/table_bank.hpp"
 #include "scoring/predict.hpp"
 #include "serialize/bin_read/bin_load.hpp"
 #include "serialize/json_load.hpp"

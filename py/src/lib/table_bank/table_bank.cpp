@@ -1,6 +1,6 @@
 // The `_TableBank` class: its intercept, its effect count, the score of one
 // row of merged cells and the Sobol shares. No member releases the lock.
-#include "lib/table_bank.hpp"
+#include "lib/table_bank/table_bank.hpp"
 
 #include <array>
 #include <utility>
