@@ -27,7 +27,7 @@
 #include "lib/booster/fit_multiclass.hpp"
 #include "lib/booster/fit_single_output.hpp"
 #include "lib/common/keywords.hpp"
-#include "lib/multiclass_model.hpp"
+#include "lib/multiclass/multiclass_model.hpp"
 #include "loss/loss.hpp"
 #include "parallel/serve.hpp"
 #include "prune/ranked_path.hpp"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "bind/ref.hpp"
-#include "lib/multiclass_table_model.hpp"
+#include "lib/multiclass/multiclass_table_model.hpp"
 #include "lib/table_model/table_model.hpp"
 
 namespace vostrel::py {

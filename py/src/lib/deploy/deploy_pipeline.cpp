@@ -8,7 +8,7 @@
 #include "error/format.hpp"
 #include "lib/booster/fit_multiclass.hpp"
 #include "lib/common/keywords.hpp"
-#include "lib/multiclass_band.hpp"
+#include "lib/multiclass/multiclass_band.hpp"
 #include "lib/common/serve_design.hpp"
 #include "lib/common/stage_timer.hpp"
 #include "parallel/parallel.hpp"

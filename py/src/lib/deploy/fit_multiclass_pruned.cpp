@@ -18,7 +18,7 @@
 #include "lib/error_map.hpp"
 #include "lib/booster/fit_args.hpp"
 #include "lib/common/keywords.hpp"
-#include "lib/multiclass_table_model.hpp"
+#include "lib/multiclass/multiclass_table_model.hpp"
 #include "parallel/serve.hpp"
 
 namespace vostrel::py {

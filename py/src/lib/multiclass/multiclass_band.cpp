@@ -1,4 +1,4 @@
-#include "lib/multiclass_band.hpp"
+#include "lib/multiclass/multiclass_band.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 // The census and banding methods of `_MultiClassModel`. Arguments are
 // converted and copied under the lock in signature order; the work runs on
 // the calling thread with the lock released, its loops on the default pool.
-#include "lib/multiclass_rank.hpp"
+#include "lib/multiclass/multiclass_rank.hpp"
 
 #include <array>
 #include <memory>
@@ -21,9 +21,9 @@
 #include "lib/common/keywords.hpp"
 #include "lib/common/lists.hpp"
 #include "lib/common/model_report.hpp"
-#include "lib/multiclass_band.hpp"
-#include "lib/multiclass_model.hpp"
-#include "lib/multiclass_table_model.hpp"
+#include "lib/multiclass/multiclass_band.hpp"
+#include "lib/multiclass/multiclass_model.hpp"
+#include "lib/multiclass/multiclass_table_model.hpp"
 #include "lib/common/serve_design.hpp"
 #include "prune/deploy_supports.hpp"
 #include "report/adjustment_reports.hpp"

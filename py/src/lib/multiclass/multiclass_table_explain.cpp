@@ -2,7 +2,7 @@
 // Contributions take the serving shape (lock released, one serve design for
 // every class); labels, axes, exports and the census keep the lock and read
 // the shared model only.
-#include "lib/multiclass_table_explain.hpp"
+#include "lib/multiclass/multiclass_table_explain.hpp"
 
 #include <array>
 #include <cstdint>
@@ -26,7 +26,7 @@
 #include "lib/common/feature_schema.hpp"
 #include "lib/common/keywords.hpp"
 #include "lib/common/lists.hpp"
-#include "lib/multiclass_table_model.hpp"
+#include "lib/multiclass/multiclass_table_model.hpp"
 #include "lib/common/serve_design.hpp"
 #include "lib/table_model/table_census.hpp"
 #include "lib/table_model/table_explain.hpp"

@@ -1,4 +1,4 @@
-#include "lib/multiclass_export.hpp"
+#include "lib/multiclass/multiclass_export.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -7,7 +7,7 @@
 
 #include "bind/types.hpp"
 #include "lib/call_shapes.hpp"
-#include "lib/multiclass_model.hpp"
+#include "lib/multiclass/multiclass_model.hpp"
 #include "lib/common/serve_design.hpp"
 #include "report/rating_export_json.hpp"
 #include "util/alloc.hpp"

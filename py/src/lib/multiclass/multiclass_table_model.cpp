@@ -1,7 +1,7 @@
 // The `_MultiClassTableModel` class: its state, the serving methods (lock
 // released, one serve design shared by every class), cell indices, the
 // properties and the documents.
-#include "lib/multiclass_table_model.hpp"
+#include "lib/multiclass/multiclass_table_model.hpp"
 
 #include <array>
 #include <optional>
@@ -20,8 +20,8 @@
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/common/lists.hpp"
-#include "lib/multiclass_graduation.hpp"
-#include "lib/multiclass_table_explain.hpp"
+#include "lib/multiclass/multiclass_graduation.hpp"
+#include "lib/multiclass/multiclass_table_explain.hpp"
 #include "lib/common/serve_design.hpp"
 #include "lib/table_model/table_model.hpp"
 #include "serialize/bin_read/bin_load.hpp"

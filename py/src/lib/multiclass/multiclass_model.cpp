@@ -1,6 +1,6 @@
 // The `_MultiClassModel` class: the properties, the reports, the label
 // listings merged over the classes and the two serving methods.
-#include "lib/multiclass_model.hpp"
+#include "lib/multiclass/multiclass_model.hpp"
 
 #include <array>
 #include <memory>
@@ -18,9 +18,9 @@
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/common/lists.hpp"
-#include "lib/multiclass_convert.hpp"
-#include "lib/multiclass_export.hpp"
-#include "lib/multiclass_rank.hpp"
+#include "lib/multiclass/multiclass_convert.hpp"
+#include "lib/multiclass/multiclass_export.hpp"
+#include "lib/multiclass/multiclass_rank.hpp"
 #include "lib/common/serve_design.hpp"
 #include "serialize/bin_read/bin_load.hpp"
 #include "serialize/json_load.hpp"

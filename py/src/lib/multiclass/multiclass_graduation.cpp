@@ -1,7 +1,7 @@
 // The payloads are built under the interpreter lock; the application reads
 // every argument into native form under the lock, then runs the graduation in
 // the serving shape.
-#include "lib/multiclass_graduation.hpp"
+#include "lib/multiclass/multiclass_graduation.hpp"
 
 #include <array>
 #include <memory>
@@ -17,7 +17,7 @@
 #include "lib/call_shapes.hpp"
 #include "lib/common/decomposition_args.hpp"
 #include "lib/error_map.hpp"
-#include "lib/multiclass_table_model.hpp"
+#include "lib/multiclass/multiclass_table_model.hpp"
 #include "lib/common/serve_design.hpp"
 #include "lib/table_model/table_graduation.hpp"
 #include "report/adjustment_reports.hpp"

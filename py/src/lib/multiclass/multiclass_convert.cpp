@@ -2,7 +2,7 @@
 // `mc_apply_keepset` take no n_jobs and check no fork guard: their loops run on
 // the process default pool, which the pool layer rebuilds in a forked child.
 // `prune_to_tables` takes the serving shape.
-#include "lib/multiclass_convert.hpp"
+#include "lib/multiclass/multiclass_convert.hpp"
 
 #include <array>
 #include <memory>
@@ -21,8 +21,8 @@
 #include "lib/error_map.hpp"
 #include "lib/common/keywords.hpp"
 #include "lib/common/model_report.hpp"
-#include "lib/multiclass_model.hpp"
-#include "lib/multiclass_table_model.hpp"
+#include "lib/multiclass/multiclass_model.hpp"
+#include "lib/multiclass/multiclass_table_model.hpp"
 #include "lib/common/serve_design.hpp"
 #include "prune/multiclass_banks.hpp"
 #include "prune/multiclass_keepset.hpp"
