@@ -10,7 +10,7 @@
 #include "lib/model/model.hpp"
 #include "lib/multiclass/multiclass_model.hpp"
 #include "lib/multiclass/multiclass_table_model.hpp"
-#include "lib/reports.hpp"
+#include "lib/reports/reports.hpp"
 #include "lib/table_bank/table_bank.hpp"
 #include "lib/table_model/table_model.hpp"
 

@@ -1,7 +1,7 @@
 // The report functions: arguments converted and checked under the lock, the
 // inputs read in place with the lock released, the engine's vectors adopted
 // by the result arrays.
-#include "lib/reports.hpp"
+#include "lib/reports/reports.hpp"
 
 #include <array>
 #include <optional>
