@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "engine/boost/ensemble_raw.hpp"
-#include "engine/boost/round_loop.hpp"
+#include "engine/boost/round/round_loop.hpp"
 #include "support/fit_fixtures.hpp"
 
 namespace vostrel {

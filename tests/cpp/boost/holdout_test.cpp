@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "engine/boost/holdout.hpp"
+#include "engine/boost/round/holdout.hpp"
 
 namespace vostrel {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "engine/boost/fit_profile.hpp"
-#include "engine/boost/profile_report.hpp"
+#include "engine/boost/round/fit_profile.hpp"
+#include "engine/boost/round/profile_report.hpp"
 
 namespace vostrel {
 namespace {

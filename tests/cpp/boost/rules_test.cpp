@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/boost/early_stop.hpp"
+#include "engine/boost/round/early_stop.hpp"
 #include "engine/boost/numeric.hpp"
 
 namespace vostrel {

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "engine/boost/ensemble_raw.hpp"
-#include "engine/boost/update_raw.hpp"
+#include "engine/boost/round/update_raw.hpp"
 
 namespace vostrel {
 namespace {

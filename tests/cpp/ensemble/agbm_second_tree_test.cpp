@@ -11,7 +11,7 @@
 #include "support/fit_fixtures.hpp"
 #include "engine/boost/ensemble_raw.hpp"
 #include "engine/boost/leaf_refine.hpp"
-#include "engine/boost/round_loop.hpp"
+#include "engine/boost/round/round_loop.hpp"
 #include "engine/boost/sampling.hpp"
 #include "engine/hist/histogram.hpp"
 #include "engine/split/grow.hpp"

@@ -13,7 +13,7 @@
 #include "support/fit_fixtures.hpp"
 #include "engine/boost/dart.hpp"
 #include "engine/boost/ensemble_raw.hpp"
-#include "engine/boost/round_loop.hpp"
+#include "engine/boost/round/round_loop.hpp"
 #include "parallel/parallel.hpp"
 
 namespace vostrel {

@@ -11,7 +11,7 @@
 #include "engine/boost/dart.hpp"
 #include "engine/boost/ensemble_raw.hpp"
 #include "engine/boost/fit.hpp"
-#include "engine/boost/round_loop.hpp"
+#include "engine/boost/round/round_loop.hpp"
 #include "parallel/parallel.hpp"
 
 namespace vostrel {

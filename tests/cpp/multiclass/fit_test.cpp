@@ -15,7 +15,7 @@
 #include "engine/boost/multiclass/softmax_loss.hpp"
 #include "engine/profile/profile.hpp"
 #include "parallel/parallel.hpp"
-#include "engine/boost/holdout.hpp"
+#include "engine/boost/round/holdout.hpp"
 #include "scoring/predict.hpp"
 #include "scoring/tree_scorer.hpp"
 

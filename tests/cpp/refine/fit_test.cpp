@@ -11,7 +11,7 @@
 
 #include "engine/boost/ensemble_raw.hpp"
 #include "engine/boost/fit.hpp"
-#include "engine/boost/round_loop.hpp"
+#include "engine/boost/round/round_loop.hpp"
 #include "support/fit_fixtures.hpp"
 #include "parallel/parallel.hpp"
 #include "scoring/tree_scorer.hpp"

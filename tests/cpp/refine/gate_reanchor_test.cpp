@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/boost/delta_step_gate.hpp"
-#include "engine/boost/reanchor.hpp"
+#include "engine/boost/round/delta_step_gate.hpp"
+#include "engine/boost/round/reanchor.hpp"
 #include "support/fit_fixtures.hpp"
 
 namespace vostrel {

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "engine/boost/ridge_refit.hpp"
-#include "engine/boost/round_loop.hpp"
+#include "engine/boost/round/round_loop.hpp"
 #include "support/fit_fixtures.hpp"
 #include "parallel/parallel.hpp"
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "engine/boost/holdout.hpp"
+#include "engine/boost/round/holdout.hpp"
 #include "engine/mod/bag_rng.hpp"
 #include "util/alloc.hpp"
 #include "util/rng.hpp"

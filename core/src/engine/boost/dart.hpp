@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/boost/ensemble_raw.hpp"
-#include "engine/boost/update_raw.hpp"
+#include "engine/boost/round/update_raw.hpp"
 #include "engine/mod/tree.hpp"
 #include "error/error.hpp"
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/boost/update_raw.hpp"
+#include "engine/boost/round/update_raw.hpp"
 #include "error/error.hpp"
 #include "scoring/tree_layout.hpp"
 #include "scoring/tree_scorer.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/pipeline_config.hpp"
-#include "engine/boost/early_stop.hpp"
+#include "engine/boost/round/early_stop.hpp"
 #include "error/error.hpp"
 #include "loss/objective.hpp"
 

@@ -13,7 +13,7 @@
 #include "engine/boost/bag_loop.hpp"
 #include "engine/boost/fit.hpp"
 #include "engine/boost/fit_checks.hpp"
-#include "engine/boost/fit_profile.hpp"
+#include "engine/boost/round/fit_profile.hpp"
 #include "engine/boost/oob_refit.hpp"
 #include "engine/boost/soup.hpp"
 #include "explain/bank_scoring.hpp"

@@ -15,7 +15,7 @@
 #include "bind/panic.hpp"
 #include "bind/types.hpp"
 #include "data/grid/fit_design.hpp"
-#include "engine/boost/holdout.hpp"
+#include "engine/boost/round/holdout.hpp"
 #include "engine/boost/multiclass/mc_fit.hpp"
 #include "error/format.hpp"
 #include "lib/common/arrays.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "data/grid/fit_design.hpp"
-#include "engine/boost/holdout.hpp"
+#include "engine/boost/round/holdout.hpp"
 #include "error/format.hpp"
 #include "lib/common/feature_schema.hpp"
 #include "loss/loss.hpp"

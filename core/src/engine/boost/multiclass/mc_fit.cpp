@@ -14,7 +14,7 @@
 #include "engine/boost/fit_checks.hpp"
 #include "engine/boost/multiclass/mc_bags.hpp"
 #include "engine/boost/multiclass/softmax_loss.hpp"
-#include "engine/boost/fit_profile.hpp"
+#include "engine/boost/round/fit_profile.hpp"
 #include "engine/boost/soup.hpp"
 #include "explain/bank_scoring.hpp"
 #include "error/format.hpp"

@@ -14,7 +14,7 @@
 #include "engine/boost/fit.hpp"
 #include "engine/boost/fit_inputs.hpp"
 #include "engine/boost/sampling.hpp"
-#include "engine/boost/update_raw.hpp"
+#include "engine/boost/round/update_raw.hpp"
 #include "engine/split/grow.hpp"
 #include "error/error.hpp"
 #include "scoring/multiclass.hpp"

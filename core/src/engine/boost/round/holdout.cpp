@@ -1,4 +1,4 @@
-#include "engine/boost/holdout.hpp"
+#include "engine/boost/round/holdout.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "engine/boost/update_raw.hpp"
+#include "engine/boost/round/update_raw.hpp"
 
 #include <array>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "engine/boost/delta_step_gate.hpp"
+#include "engine/boost/round/delta_step_gate.hpp"
 
 #include <cmath>
 

@@ -1,8 +1,8 @@
-#include "engine/boost/fit_profile.hpp"
+#include "engine/boost/round/fit_profile.hpp"
 
 #include <vector>
 
-#include "engine/boost/profile_report.hpp"
+#include "engine/boost/round/profile_report.hpp"
 
 namespace vostrel {
 

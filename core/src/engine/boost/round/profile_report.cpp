@@ -1,4 +1,4 @@
-#include "engine/boost/profile_report.hpp"
+#include "engine/boost/round/profile_report.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "engine/boost/early_stop.hpp"
+#include "engine/boost/round/early_stop.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "engine/boost/reanchor.hpp"
+#include "engine/boost/round/reanchor.hpp"
 
 #include <cmath>
 #include <cstdio>
