@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "engine/boost/row_subset.hpp"
+#include "engine/boost/sample_refine/row_subset.hpp"
 
 namespace vostrel {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "support/fit_fixtures.hpp"
 #include "engine/boost/ensemble_raw.hpp"
-#include "engine/boost/leaf_refine.hpp"
+#include "engine/boost/sample_refine/leaf_refine.hpp"
 #include "engine/boost/round/round_loop.hpp"
-#include "engine/boost/sampling.hpp"
+#include "engine/boost/sample_refine/sampling.hpp"
 #include "engine/hist/histogram.hpp"
 #include "engine/split/grow.hpp"
 #include "engine/split/leaf.hpp"

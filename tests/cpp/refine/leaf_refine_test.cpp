@@ -10,7 +10,7 @@
 #include <limits>
 #include <thread>
 
-#include "engine/boost/leaf_refine.hpp"
+#include "engine/boost/sample_refine/leaf_refine.hpp"
 #include "engine/profile/profile.hpp"
 #include "support/fit_fixtures.hpp"
 #include "loss/poisson.hpp"

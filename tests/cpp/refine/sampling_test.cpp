@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "engine/boost/sampling.hpp"
+#include "engine/boost/sample_refine/sampling.hpp"
 
 namespace vostrel {
 namespace {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "engine/boost/bag_draws.hpp"
-#include "engine/boost/row_subset.hpp"
+#include "engine/boost/sample_refine/row_subset.hpp"
 #include "parallel/parallel.hpp"
 #include "scoring/predict.hpp"
 #include "util/alloc.hpp"

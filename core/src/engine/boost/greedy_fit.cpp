@@ -7,7 +7,7 @@
 #include "engine/boost/fit_checks.hpp"
 #include "engine/boost/greedy.hpp"
 #include "engine/boost/round/holdout.hpp"
-#include "engine/boost/row_subset.hpp"
+#include "engine/boost/sample_refine/row_subset.hpp"
 #include "engine/boost/soup.hpp"
 #include "scoring/predict.hpp"
 #include "util/alloc.hpp"

@@ -13,7 +13,7 @@
 #include "data/grid/binned_matrix.hpp"
 #include "engine/boost/fit.hpp"
 #include "engine/boost/fit_inputs.hpp"
-#include "engine/boost/sampling.hpp"
+#include "engine/boost/sample_refine/sampling.hpp"
 #include "engine/boost/round/update_raw.hpp"
 #include "engine/split/grow.hpp"
 #include "error/error.hpp"

@@ -1,4 +1,4 @@
-#include "engine/boost/row_subset.hpp"
+#include "engine/boost/sample_refine/row_subset.hpp"
 
 #include "util/alloc.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/boost/sampling.hpp"
+#include "engine/boost/sample_refine/sampling.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "engine/boost/leaf_refine.hpp"
+#include "engine/boost/sample_refine/leaf_refine.hpp"
 
 #include <algorithm>
 #include <cmath>
