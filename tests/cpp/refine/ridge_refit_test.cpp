@@ -7,7 +7,7 @@
 #include <bit>
 #include <random>
 
-#include "engine/boost/ridge_refit.hpp"
+#include "engine/boost/ridge/ridge_refit.hpp"
 #include "engine/boost/round/round_loop.hpp"
 #include "support/fit_fixtures.hpp"
 #include "parallel/parallel.hpp"

@@ -17,7 +17,7 @@
 #include "engine/boost/sample_refine/leaf_refine.hpp"
 #include "engine/boost/numeric.hpp"
 #include "engine/boost/round/reanchor.hpp"
-#include "engine/boost/ridge_refit.hpp"
+#include "engine/boost/ridge/ridge_refit.hpp"
 #include "engine/boost/sample_refine/sampling.hpp"
 #include "engine/boost/round/update_raw.hpp"
 #include "engine/profile/profile.hpp"

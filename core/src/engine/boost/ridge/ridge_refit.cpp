@@ -1,4 +1,4 @@
-#include "engine/boost/ridge_refit.hpp"
+#include "engine/boost/ridge/ridge_refit.hpp"
 
 #include <unistd.h>
 
