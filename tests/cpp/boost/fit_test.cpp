@@ -8,7 +8,7 @@
 #include <memory>
 #include <tuple>
 
-#include "engine/boost/ensemble_raw.hpp"
+#include "engine/boost/ensemble/ensemble_raw.hpp"
 #include "engine/boost/round/round_loop.hpp"
 #include "support/fit_fixtures.hpp"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/boost/ensemble_raw.hpp"
+#include "engine/boost/ensemble/ensemble_raw.hpp"
 #include "engine/boost/round/update_raw.hpp"
 
 namespace vostrel {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/fit_fixtures.hpp"
-#include "engine/boost/ensemble_raw.hpp"
+#include "engine/boost/ensemble/ensemble_raw.hpp"
 #include "engine/boost/sample_refine/leaf_refine.hpp"
 #include "engine/boost/round/round_loop.hpp"
 #include "engine/boost/sample_refine/sampling.hpp"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "support/fit_fixtures.hpp"
-#include "engine/boost/bag_draws.hpp"
-#include "engine/boost/bag_loop.hpp"
+#include "engine/boost/ensemble/bag_draws.hpp"
+#include "engine/boost/ensemble/bag_loop.hpp"
 #include "engine/boost/fit.hpp"
 #include "parallel/parallel.hpp"
 #include "scoring/predict.hpp"

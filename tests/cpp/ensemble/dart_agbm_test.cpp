@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "support/fit_fixtures.hpp"
-#include "engine/boost/agbm.hpp"
-#include "engine/boost/dart.hpp"
-#include "engine/boost/ensemble_raw.hpp"
+#include "engine/boost/ensemble/agbm.hpp"
+#include "engine/boost/ensemble/dart.hpp"
+#include "engine/boost/ensemble/ensemble_raw.hpp"
 #include "engine/boost/fit.hpp"
 
 namespace vostrel {

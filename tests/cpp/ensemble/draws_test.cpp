@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/boost/bag_draws.hpp"
+#include "engine/boost/ensemble/bag_draws.hpp"
 #include "util/rng.hpp"
 
 namespace vostrel {

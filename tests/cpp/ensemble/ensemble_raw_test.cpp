@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "support/fit_fixtures.hpp"
-#include "engine/boost/dart.hpp"
-#include "engine/boost/ensemble_raw.hpp"
+#include "engine/boost/ensemble/dart.hpp"
+#include "engine/boost/ensemble/ensemble_raw.hpp"
 #include "engine/boost/round/round_loop.hpp"
 #include "parallel/parallel.hpp"
 

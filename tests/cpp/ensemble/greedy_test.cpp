@@ -9,7 +9,7 @@
 
 #include "support/fit_fixtures.hpp"
 #include "engine/boost/fit.hpp"
-#include "engine/boost/greedy.hpp"
+#include "engine/boost/ensemble/greedy.hpp"
 #include "parallel/parallel.hpp"
 #include "scoring/predict.hpp"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/boost/oob_refit.hpp"
+#include "engine/boost/ensemble/oob_refit.hpp"
 #include "support/fit_fixtures.hpp"
 #include "support/oob_fixtures.hpp"
 #include "support/tree_fixtures.hpp"

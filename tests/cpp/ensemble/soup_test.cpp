@@ -7,7 +7,7 @@
 
 #include "support/fit_fixtures.hpp"
 #include "engine/boost/fit.hpp"
-#include "engine/boost/soup.hpp"
+#include "engine/boost/ensemble/soup.hpp"
 #include "scoring/predict.hpp"
 
 namespace vostrel {

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <memory>
 
-#include "engine/boost/ensemble_raw.hpp"
+#include "engine/boost/ensemble/ensemble_raw.hpp"
 #include "engine/boost/fit.hpp"
 #include "engine/boost/round/round_loop.hpp"
 #include "support/fit_fixtures.hpp"

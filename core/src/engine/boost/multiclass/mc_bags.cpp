@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "engine/boost/bag_draws.hpp"
+#include "engine/boost/ensemble/bag_draws.hpp"
 #include "engine/boost/sample_refine/row_subset.hpp"
 #include "parallel/parallel.hpp"
 #include "scoring/predict.hpp"

@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "config/validate.hpp"
-#include "engine/boost/agbm.hpp"
-#include "engine/boost/dart.hpp"
+#include "engine/boost/ensemble/agbm.hpp"
+#include "engine/boost/ensemble/dart.hpp"
 #include "engine/boost/round/early_stop.hpp"
 #include "engine/boost/round/delta_step_gate.hpp"
-#include "engine/boost/ensemble_raw.hpp"
+#include "engine/boost/ensemble/ensemble_raw.hpp"
 #include "engine/boost/fit_checks.hpp"
 #include "engine/boost/round/fit_profile.hpp"
 #include "engine/boost/round/holdout.hpp"

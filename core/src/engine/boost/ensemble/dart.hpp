@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/boost/ensemble_raw.hpp"
+#include "engine/boost/ensemble/ensemble_raw.hpp"
 #include "engine/boost/round/update_raw.hpp"
 #include "engine/mod/tree.hpp"
 #include "error/error.hpp"

@@ -12,7 +12,7 @@
 #include "cell_refit/cell_refit.hpp"
 #include "config/pipeline_config.hpp"
 #include "data/grid/binned_matrix.hpp"
-#include "engine/boost/bag_loop.hpp"
+#include "engine/boost/ensemble/bag_loop.hpp"
 #include "engine/boost/fit_inputs.hpp"
 #include "engine/mod/model.hpp"
 #include "error/error.hpp"

@@ -1,4 +1,4 @@
-#include "engine/boost/soup.hpp"
+#include "engine/boost/ensemble/soup.hpp"
 
 #include <cmath>
 #include <limits>

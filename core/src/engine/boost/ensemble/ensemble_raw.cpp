@@ -1,4 +1,4 @@
-#include "engine/boost/ensemble_raw.hpp"
+#include "engine/boost/ensemble/ensemble_raw.hpp"
 
 #include <algorithm>
 #include <cfloat>

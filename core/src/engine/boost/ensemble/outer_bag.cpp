@@ -9,13 +9,13 @@
 #include <limits>
 #include <vector>
 
-#include "engine/boost/bag_draws.hpp"
-#include "engine/boost/bag_loop.hpp"
+#include "engine/boost/ensemble/bag_draws.hpp"
+#include "engine/boost/ensemble/bag_loop.hpp"
 #include "engine/boost/fit.hpp"
 #include "engine/boost/fit_checks.hpp"
 #include "engine/boost/round/fit_profile.hpp"
-#include "engine/boost/oob_refit.hpp"
-#include "engine/boost/soup.hpp"
+#include "engine/boost/ensemble/oob_refit.hpp"
+#include "engine/boost/ensemble/soup.hpp"
 #include "explain/bank_scoring.hpp"
 #include "error/format.hpp"
 #include "util/alloc.hpp"

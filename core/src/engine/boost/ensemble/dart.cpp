@@ -1,4 +1,4 @@
-#include "engine/boost/dart.hpp"
+#include "engine/boost/ensemble/dart.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -5,10 +5,10 @@
 #include "config/validate.hpp"
 #include "engine/boost/fit.hpp"
 #include "engine/boost/fit_checks.hpp"
-#include "engine/boost/greedy.hpp"
+#include "engine/boost/ensemble/greedy.hpp"
 #include "engine/boost/round/holdout.hpp"
 #include "engine/boost/sample_refine/row_subset.hpp"
-#include "engine/boost/soup.hpp"
+#include "engine/boost/ensemble/soup.hpp"
 #include "scoring/predict.hpp"
 #include "util/alloc.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/boost/oob_refit.hpp"
+#include "engine/boost/ensemble/oob_refit.hpp"
 
 #include <algorithm>
 #include <map>

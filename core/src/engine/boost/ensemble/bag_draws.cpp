@@ -1,4 +1,4 @@
-#include "engine/boost/bag_draws.hpp"
+#include "engine/boost/ensemble/bag_draws.hpp"
 
 #include <algorithm>
 #include <cmath>

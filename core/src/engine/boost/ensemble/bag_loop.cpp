@@ -1,10 +1,10 @@
-#include "engine/boost/bag_loop.hpp"
+#include "engine/boost/ensemble/bag_loop.hpp"
 
 #include <chrono>
 #include <cmath>
 #include <limits>
 
-#include "engine/boost/bag_draws.hpp"
+#include "engine/boost/ensemble/bag_draws.hpp"
 #include "engine/boost/sample_refine/row_subset.hpp"
 #include "parallel/parallel.hpp"
 #include "scoring/predict.hpp"

@@ -1,4 +1,4 @@
-#include "engine/boost/agbm.hpp"
+#include "engine/boost/ensemble/agbm.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "engine/boost/greedy.hpp"
+#include "engine/boost/ensemble/greedy.hpp"
 
 #include <algorithm>
 #include <bit>
