@@ -6,7 +6,7 @@
 // are held fixed. The normal-matrix fill, the factorisation and the forward
 // solve run on the pool with every sum in its serial order, so the result
 // does not depend on the pool width. The cost grows with T^2 (fill) and T^3
-// (factorisation) for T trees: see docs/usage.md.
+// (factorisation) for T trees: see core/src/engine/boost/ridge/README.md.
 #include <cstdint>
 #include <optional>
 #include <span>
