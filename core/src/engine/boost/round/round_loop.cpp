@@ -549,59 +549,96 @@ Result<BoosterResult> finish_booster(const BoostConfig& config, const Objective&
   return out;
 }
 
-}  // namespace
+// The checked row-aligned inputs and the split into training and
+// early-stopping rows. Filled in place: the spans point into its own vectors.
+struct BoosterRows {
+  const Objective* objective = nullptr;
+  std::size_t n = 0;
+  std::vector<float> ones;
+  std::span<const float> w;
+  std::optional<std::vector<float>> offsets;
+  std::optional<std::span<const float>> offset_view;
+  std::vector<MonotoneSign> signs;
+  bool any_sign = false;
+  std::vector<std::uint32_t> axes;
+  Loss loss = Loss::SquaredError;
+  HoldoutSplit split;
+  std::span<const std::uint32_t> train;
+  bool has_es = false;
+  std::span<const std::uint64_t> es_rows;
+};
 
-Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix& design, std::span<const float> y,
-                                  const FitInputs& inputs) {
+// Steps 1-7 of the set-up: the checks, then weights, offsets, monotone signs,
+// the axis list and the holdout split, in the order their errors are reported.
+Result<void> booster_rows(const BoostConfig& config, const BinnedMatrix& design, std::span<const float> y,
+                          const FitInputs& inputs, BoosterRows& r) {
   // 1. Option, interaction and design checks, then the unbuilt stages.
   VOSTREL_CHECK(validate_booster_options(config));
   VOSTREL_CHECK(validate_interaction_config(config, inputs));
   VOSTREL_CHECK(validate_binned_matrix(design));
   if (inputs.objective == nullptr) return fail(internal_error("fit inputs carry no objective"));
-  const Objective& objective = *inputs.objective;
+  r.objective = inputs.objective;
+  const Objective& objective = *r.objective;
 
   // 2-3. Row-aligned inputs.
   const std::size_t n = design.n_rows;
+  r.n = n;
   if (y.size() != n) return fail(CoreError::shape_mismatch(str_cat("y len ", y.size(), " != n_rows ", n)));
-  std::vector<float> ones;
-  const std::span<const float> w = VOSTREL_TRY(fit_row_weights(inputs, n, ones));
+  r.w = VOSTREL_TRY(fit_row_weights(inputs, n, r.ones));
   // 4. Offsets.
-  std::optional<std::vector<float>> offsets;
-  if (inputs.exposure) offsets = VOSTREL_TRY(fit_exposure_offsets(objective.link(), *inputs.exposure, n));
-  std::optional<std::span<const float>> offset_view;
-  if (offsets) offset_view = std::span<const float>(*offsets);
+  if (inputs.exposure) r.offsets = VOSTREL_TRY(fit_exposure_offsets(objective.link(), *inputs.exposure, n));
+  if (r.offsets) r.offset_view = std::span<const float>(*r.offsets);
   // 5. Monotone signs; none when no axis is constrained.
   const std::size_t n_axes = design.columns.size();
-  std::vector<MonotoneSign> signs = VOSTREL_TRY(monotone_signs_by_axis(inputs.monotone, n_axes));
-  bool any_sign = false;
-  for (MonotoneSign s : signs) any_sign = any_sign || s != MonotoneSign::NoSign;
+  r.signs = VOSTREL_TRY(monotone_signs_by_axis(inputs.monotone, n_axes));
+  for (MonotoneSign s : r.signs) r.any_sign = r.any_sign || s != MonotoneSign::NoSign;
   // 6. Axis list.
   if (n_axes > 0xFFFFFFFFull) return fail(internal_error("more than u32::MAX features"));
-  std::vector<std::uint32_t> axes(n_axes);
-  for (std::size_t a = 0; a < n_axes; ++a) axes[a] = static_cast<std::uint32_t>(a);
+  r.axes.resize(n_axes);
+  for (std::size_t a = 0; a < n_axes; ++a) r.axes[a] = static_cast<std::uint32_t>(a);
 
   // 7. Training and early-stopping rows.
-  const ObjectiveTag tag = objective.objective_tag();
-  HoldoutSplit split;
+  r.loss = objective.objective_tag().loss;
   if (inputs.fixed_holdout) {
-    split = VOSTREL_TRY(fixed_holdout_split(design.n_rows, *inputs.fixed_holdout));
+    r.split = VOSTREL_TRY(fixed_holdout_split(design.n_rows, *inputs.fixed_holdout));
   } else {
-    const auto strata = holdout_strata(tag.loss, y);
+    const auto strata = holdout_strata(r.loss, y);
     std::optional<std::span<const std::uint32_t>> strata_view;
     if (strata) strata_view = std::span<const std::uint32_t>(*strata);
-    split = VOSTREL_TRY(validation_split(design.n_rows, config.validation_fraction.has_value(),
-                                         config.validation_fraction.value_or(0.0f), inputs.seed, strata_view));
+    r.split = VOSTREL_TRY(validation_split(design.n_rows, config.validation_fraction.has_value(),
+                                           config.validation_fraction.value_or(0.0f), inputs.seed, strata_view));
   }
-  VOSTREL_CHECK(check_training_partition(split, w, inputs.fixed_holdout.has_value()));
-  const std::span<const std::uint32_t> train = split.train;
-  const bool has_es = split.early_stop.has_value();
-  const std::span<const std::uint64_t> es_rows =
-      has_es ? std::span<const std::uint64_t>(*split.early_stop) : std::span<const std::uint64_t>{};
+  VOSTREL_CHECK(check_training_partition(r.split, r.w, inputs.fixed_holdout.has_value()));
+  r.train = r.split.train;
+  r.has_es = r.split.early_stop.has_value();
+  r.es_rows = r.has_es ? std::span<const std::uint64_t>(*r.split.early_stop) : std::span<const std::uint64_t>{};
+  return {};
+}
 
+// Where the rounds start: the initial score and raw scores, the rate-collapse
+// gate, the growth settings (they point at the realized cuts, so this is
+// filled in place) and the mode.
+struct BoosterStart {
+  double f0 = 0.0;
+  float f0f = 0.0f;
+  std::vector<float> raw;
+  DeltaStepGateState gate;
+  RealizedCuts cuts;
+  GrowParams gp;
+  bool dart_on = false;
+  bool agbm_on = false;
+  bool plain = true;
+  std::vector<double> acc;
+};
+
+// Steps 8-12 of the set-up.
+Result<void> booster_start(const BoostConfig& config, const FitInputs& inputs, std::span<const float> y,
+                           const BinnedMatrix& design, const BoosterRows& r, BoosterStart& s) {
+  const Objective& objective = *r.objective;
   // 8. Initial score on the training rows, and the starting raw scores.
-  const double f0 = VOSTREL_TRY(initial_score(objective, y, w, offsets, offset_view, train));
-  const float f0f = static_cast<float>(f0);
-  std::vector<float> raw = VOSTREL_TRY(starting_raw(f0f, offsets, n));
+  s.f0 = VOSTREL_TRY(initial_score(objective, y, r.w, r.offsets, r.offset_view, r.train));
+  s.f0f = static_cast<float>(s.f0);
+  s.raw = VOSTREL_TRY(starting_raw(s.f0f, r.offsets, r.n));
 
   // 9. Effective max delta step.
   std::optional<double> default_step;
@@ -609,73 +646,188 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
   const std::optional<double> max_delta_step =
       config.max_delta_step ? std::optional<double>(static_cast<double>(*config.max_delta_step)) : default_step;
   // 10. The rate-collapse gate (an explicit step disarms it).
-  DeltaStepGateState gate = arm_delta_step_gate(config.delta_step_gate, config.max_delta_step, objective, default_step);
+  s.gate = arm_delta_step_gate(config.delta_step_gate, config.max_delta_step, objective, default_step);
 
   // 11. The fixed parts of the growth settings and the realized cuts.
-  RealizedCuts cuts = init_realized_cuts(n_axes);
-  GrowParams gp = fit_grow_params(config, inputs, signs);
-  gp.max_delta_step = max_delta_step;
-  gp.realized_cuts = &cuts;
-  gp.hessian_weighted_smoothing = tag.loss == Loss::Poisson || tag.loss == Loss::Tweedie;
+  s.cuts = init_realized_cuts(design.columns.size());
+  s.gp = fit_grow_params(config, inputs, r.signs);
+  s.gp.max_delta_step = max_delta_step;
+  s.gp.realized_cuts = &s.cuts;
+  s.gp.hessian_weighted_smoothing = r.loss == Loss::Poisson || r.loss == Loss::Tweedie;
 
   // Dropout (a positive rate) and acceleration rewrite tree weights: no
   // float64 accumulator and no mean buffer, the whole ensemble is recomputed.
-  const bool dart_on = config.pipeline.dart.has_value() && config.pipeline.dart->drop_rate > 0.0f;
-  const bool agbm_on = config.pipeline.agbm.has_value();
-  const bool plain = !dart_on && !agbm_on;
+  s.dart_on = config.pipeline.dart.has_value() && config.pipeline.dart->drop_rate > 0.0f;
+  s.agbm_on = config.pipeline.agbm.has_value();
+  s.plain = !s.dart_on && !s.agbm_on;
   // 12. Plain mode (no dropout, no acceleration): the float64 raw accumulator.
-  std::vector<double> acc = VOSTREL_TRY(starting_accumulator(f0f, offsets, n));
+  s.acc = VOSTREL_TRY(starting_accumulator(s.f0f, r.offsets, r.n));
+  return {};
+}
+
+// Early stopping's rule and state, the mean buffer, the refinement targets and
+// the refit's view of the fit: what the rounds read besides the start.
+struct BoosterAids {
+  EarlyStopBuffers es_buf;
+  EarlyStopState es_state;
+  std::uint32_t every_k = 0;  // 0: no period
+  EarlyStopRule es_rule;
+  std::size_t trees_at_last_refit = 0;
+  bool use_mean = false;
+  std::vector<double> mean;
+  std::uint32_t updates_since_refresh = 0;
+  std::vector<float> refine_y, refine_w;
+  std::optional<RefineRowTargets> refine_targets;
+  MonotoneView monotone_view;
+  RefitContext refit_ctx;
+};
+
+// Steps 14-17 of the set-up (filled in place: the targets view its vectors).
+Result<void> booster_aids(const BoostConfig& config, std::span<const float> y, const BinnedMatrix& design,
+                          const BoosterRows& r, const BoosterStart& s, BoosterAids& a) {
+  const Objective& objective = *r.objective;
+  // 14. Early-stopping state from the initial raw scores.
+  const std::optional<RefitConfig>& refit = config.pipeline.refit;
+  a.every_k = refit && refit->every_k_trees ? *refit->every_k_trees : 0;
+  // A periodic refit rewrites earlier trees, so the best round needs a full copy.
+  a.es_rule = EarlyStopRule{1.0 - config.early_stopping_min_delta, config.early_stopping_rounds,
+                            config.early_stopping_adaptive,
+                            a.every_k > 0 ? SnapshotKind::FullCopy
+                            : s.plain     ? SnapshotKind::None
+                                          : SnapshotKind::Alphas};
+  // 15.
+  if (r.has_es) a.es_state.best = VOSTREL_TRY(early_stop_buffers(objective, y, s.raw, r.w, r.es_rows, a.es_buf));
+
+  // 16. The mean buffer.
+  a.use_mean = s.plain && config.incremental_mu && objective.supports_incremental_mu() && !refit.has_value();
+  if (a.use_mean) {
+    VOSTREL_CHECK(try_resize(a.mean, r.n, "incremental mu buffer", 0.0));
+    VOSTREL_CHECK(objective.refresh_mu(s.raw, a.mean));
+  }
+
+  // 17. Targets and weights of the training rows for refinement, gathered once.
+  if (config.leaf_refine_steps > 0 && !config.mvs.has_value()) {
+    a.refine_y = VOSTREL_TRY(gather_refine_rows(y, r.train));
+    a.refine_w = VOSTREL_TRY(gather_refine_rows(r.w, r.train));
+    a.refine_targets = RefineRowTargets{a.refine_y, a.refine_w};
+  }
+  a.monotone_view = r.any_sign ? MonotoneView(std::span<const MonotoneSign>(r.signs)) : std::nullopt;
+  a.refit_ctx.objective = &objective;
+  a.refit_ctx.binned = &design;
+  a.refit_ctx.y = y;
+  a.refit_ctx.weight = r.w;
+  a.refit_ctx.rows = r.train;
+  a.refit_ctx.offsets = r.offset_view;
+  a.refit_ctx.monotone = a.monotone_view;
+  a.refit_ctx.f0 = s.f0f;
+  return {};
+}
+
+// What every round reads besides one tree's step and the round end.
+struct RoundFrame {
+  const TreeStep& step;
+  const RoundEnd& end;
+  const EnsembleBase& ensemble;
+  std::span<const std::uint32_t> axes;
+  double f0 = 0.0;  // the gate compares rates against the unrounded score
+};
+
+// What the rounds change besides the tree state: the gate, the gradients, the
+// acceleration weights, early stopping's buffers and state, and the record.
+struct RoundState {
+  TreeState& tree;
+  DeltaStepGateState& gate;
+  GradHess& gh;
+  std::vector<float>& agbm_previous;
+  std::vector<float>& agbm_current;
+  EarlyStopBuffers& es_buf;
+  EarlyStopBuffers& train_buf;
+  EarlyStopState& es_state;
+  StopRecord& stop;
+};
+
+// Steps 2-20 of round t: the gate, the mean refresh, the working raw scores,
+// the gradients, the tree (two under the second accelerated variant) and the
+// round's end. Answers why the booster stops after this round, if it does.
+Result<std::optional<StopReason>> boost_round(const RoundFrame& f, RoundState& rs, std::uint32_t t) {
+  const TreeStep& s = f.step;
+  TreeState& st = rs.tree;
+  const BoostConfig& config = s.config;
+  const Objective& objective = s.objective;
+  std::vector<float>& raw = st.raw;
+  GradHess& gh = rs.gh;
+  // 2. The rate-collapse check, before any other work of the round.
+  if (delta_step_gate_observe(rs.gate, t, raw, s.offset_view, f.f0, s.train)) st.gp.max_delta_step = rs.gate.capped_step;
+  // 5. Periodic mean refresh from the raw scores (the working raw in the plain mode).
+  if (s.use_mean && st.updates_since_refresh >= 64) {
+    VOSTREL_CHECK(objective.refresh_mu(raw, st.mean));
+    st.updates_since_refresh = 0;
+  }
+  // 4. Dropout and acceleration set this round's working raw scores.
+  if (s.dart_on) {
+    VOSTREL_CHECK(dart_working_raw(config, s.inputs.seed, t, f.ensemble, st.trees, st.drop_mask, raw));
+  } else if (s.agbm_on) {
+    VOSTREL_CHECK(agbm_working_raw(t, f.ensemble, st.trees, rs.agbm_previous, rs.agbm_current, raw));
+  }
+  // 6.
+  VOSTREL_CHECK(profile_scope("grad_hess", [&]() -> Result<void> {
+    if (s.use_mean) return objective.grad_hess_from_mu(s.y, st.mean, s.w, gh);
+    if (t == 0 || objective.hessian_varies()) return objective.grad_hess(s.y, raw, s.w, gh);
+    return objective.grad_only(s.y, raw, s.w, gh);
+  }));
+  // 8. Axis sample, shared by both trees of an accelerated round.
+  const std::vector<std::uint32_t> offered = axis_subsample(f.axes, config.colsample_bytree, s.inputs.seed, t);
+  // 9.
+  st.gp.learning_rate = static_cast<double>(config.learning_rate) /
+                        (static_cast<double>(t) * static_cast<double>(config.learning_rate_decay) + 1.0);
+  st.gp.round = t;
+  if (!VOSTREL_TRY(grow_and_add_tree(s, st, t, gh, offered, true))) {
+    if (s.agbm_on) VOSTREL_CHECK(agbm_check_alphas(st.trees, rs.agbm_current));
+    return StopReason::NoSplit;
+  }
+  if (s.agbm_on) {
+    rs.agbm_previous = rs.agbm_current;
+    if (config.pipeline.agbm->variant == 1) {
+      // 16. A second tree on the recomputed ensemble and fresh gradients;
+      // finding no split ends only this growth, not the loop.
+      raw = VOSTREL_TRY(f.ensemble.raw(st.trees));
+      VOSTREL_CHECK(objective.grad_hess(s.y, raw, s.w, gh));
+      (void)VOSTREL_TRY(grow_and_add_tree(s, st, t, gh, offered, false));
+    }
+  }
+  // 17-20.
+  return end_round(f.end, f.ensemble, st.trees, raw, rs.es_buf, rs.train_buf, rs.es_state, rs.stop);
+}
+
+}  // namespace
+
+Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix& design, std::span<const float> y,
+                                  const FitInputs& inputs) {
+  // 1-7. Checks and the rows.
+  BoosterRows rows;
+  VOSTREL_CHECK(booster_rows(config, design, y, inputs, rows));
+  const Objective& objective = *rows.objective;
+  const std::size_t n = rows.n;
+  const std::span<const float> w = rows.w;
+  const std::span<const std::uint32_t> train = rows.train;
+  const bool has_es = rows.has_es;
+  const std::span<const std::uint64_t> es_rows = rows.es_rows;
+  const std::optional<std::span<const float>> offset_view = rows.offset_view;
+
+  // 8-12. Initial scores, gate, growth settings, mode.
+  BoosterStart start;
+  VOSTREL_CHECK(booster_start(config, inputs, y, design, rows, start));
+  std::vector<float>& raw = start.raw;
+  const float f0f = start.f0f;
 
   // 13. Trees, gradients, histories.
   std::vector<WeightedTree> trees;
   GradHess gh;
   StopRecord stop;
 
-  // 14. Early-stopping state from the initial raw scores.
-  EarlyStopBuffers es_buf;
-  EarlyStopState es_state;
-  const std::optional<RefitConfig>& refit = config.pipeline.refit;
-  // 0: no period.
-  const std::uint32_t every_k = refit && refit->every_k_trees ? *refit->every_k_trees : 0;
-  // A periodic refit rewrites earlier trees, so the best round needs a full copy.
-  const EarlyStopRule es_rule{1.0 - config.early_stopping_min_delta, config.early_stopping_rounds,
-                              config.early_stopping_adaptive,
-                              every_k > 0 ? SnapshotKind::FullCopy
-                              : plain     ? SnapshotKind::None
-                                          : SnapshotKind::Alphas};
-  // 15.
-  std::size_t trees_at_last_refit = 0;
-  if (has_es) es_state.best = VOSTREL_TRY(early_stop_buffers(objective, y, raw, w, es_rows, es_buf));
-
-  // 16. The mean buffer.
-  std::vector<double> mean;
-  const bool use_mean =
-      plain && config.incremental_mu && objective.supports_incremental_mu() && !refit.has_value();
-  if (use_mean) {
-    VOSTREL_CHECK(try_resize(mean, n, "incremental mu buffer", 0.0));
-    VOSTREL_CHECK(objective.refresh_mu(raw, mean));
-  }
-  std::uint32_t updates_since_refresh = 0;
-
-  // 17. Targets and weights of the training rows for refinement, gathered once.
-  std::vector<float> refine_y, refine_w;
-  std::optional<RefineRowTargets> refine_targets;
-  if (config.leaf_refine_steps > 0 && !config.mvs.has_value()) {
-    refine_y = VOSTREL_TRY(gather_refine_rows(y, train));
-    refine_w = VOSTREL_TRY(gather_refine_rows(w, train));
-    refine_targets = RefineRowTargets{refine_y, refine_w};
-  }
-  const MonotoneView monotone_view =
-      any_sign ? MonotoneView(std::span<const MonotoneSign>(signs)) : std::nullopt;
-  RefitContext refit_ctx;
-  refit_ctx.objective = &objective;
-  refit_ctx.binned = &design;
-  refit_ctx.y = y;
-  refit_ctx.weight = w;
-  refit_ctx.rows = train;
-  refit_ctx.offsets = offset_view;
-  refit_ctx.monotone = monotone_view;
-  refit_ctx.f0 = f0f;
+  // 14-17. Early stopping, the mean buffer, refinement targets, the refit's view.
+  BoosterAids aids;
+  VOSTREL_CHECK(booster_aids(config, y, design, rows, start, aids));
 
   // 18. Weight sums that divide reported deviances.
   const ProgressHook* hook = config.progress_hook.get();
@@ -688,30 +840,34 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
   // 19. A fresh phase table for this booster.
   clear_phase_table();
 
+  // The views and reused buffers of the rounds.
   const DesignViews views = VOSTREL_TRY(design_views(design));
-  const std::vector<FeatureId>& axis_raw = views.axis_raw;
   const HistDesign hist_design{views.columns, views.n_bins, n};
   const ColumnViews columns(views.columns);
   const std::optional<std::span<const float>> grow_weights =
       inputs.weight ? std::optional<std::span<const float>>(w) : std::nullopt;
-  const HurdleMode hurdle_mode = config.interaction_gain_hurdle_mode;
   std::optional<double> gain_ceiling;
   MvsResult mvs;
   GradHess reweighted;
   const std::optional<std::span<double>> mean_view =
-      use_mean ? std::optional<std::span<double>>(std::span<double>(mean)) : std::nullopt;
+      aids.use_mean ? std::optional<std::span<double>>(std::span<double>(aids.mean)) : std::nullopt;
   std::vector<std::uint8_t> drop_mask;
   std::vector<float> agbm_previous;
   std::vector<float> agbm_current;
-  const EnsembleBase ensemble{f0f, offset_view, columns, n};
-  const RoundEnd round_end{config, objective, y, w, train, es_rows, es_rule, hook, es_wsum, train_wsum, plain, has_es};
-  const TreeStep step{config,      inputs,  objective,   design,      hist_design,    axis_raw,
-                      y,           w,       train,       es_rows,     grow_weights,   monotone_view,
-                      refine_targets, refit_ctx, columns, n,         f0f,            offset_view,
-                      every_k,     hurdle_mode, dart_on, agbm_on,     use_mean,       has_es};
   std::vector<std::uint8_t> spare_map;
-  TreeState state{gp,   cuts,      mvs,   reweighted, gain_ceiling,          raw,                 acc,
-                  mean, mean_view, trees, drop_mask,  updates_since_refresh, trees_at_last_refit, spare_map};
+  const EnsembleBase ensemble{f0f, offset_view, columns, n};
+  const RoundEnd round_end{config,       objective, y,    w,       train,      es_rows,
+                           aids.es_rule, hook,      es_wsum, train_wsum, start.plain, has_es};
+  const TreeStep step{config,        inputs,         objective,        design,         hist_design,
+                      views.axis_raw, y,             w,                train,          es_rows,
+                      grow_weights,  aids.monotone_view, aids.refine_targets, aids.refit_ctx, columns,
+                      n,             f0f,            offset_view,      aids.every_k,   config.interaction_gain_hurdle_mode,
+                      start.dart_on, start.agbm_on,  aids.use_mean,    has_es};
+  TreeState state{start.gp,  start.cuts, mvs,   reweighted, gain_ceiling, raw,
+                  start.acc, aids.mean,  mean_view, trees,  drop_mask,    aids.updates_since_refresh,
+                  aids.trees_at_last_refit, spare_map};
+  const RoundFrame frame{step, round_end, ensemble, rows.axes, start.f0};
+  RoundState rounds{state, start.gate, gh, agbm_previous, agbm_current, aids.es_buf, train_buf, aids.es_state, stop};
 
   for (std::uint32_t t = 0;; ++t) {
     // 1.
@@ -719,49 +875,7 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
       stop.reason = StopReason::MaxTrees;
       break;
     }
-    // 2. The rate-collapse check, before any other work of the round.
-    if (delta_step_gate_observe(gate, t, raw, offset_view, f0, train)) gp.max_delta_step = gate.capped_step;
-    // 5. Periodic mean refresh from the raw scores (the working raw in the plain mode).
-    if (use_mean && updates_since_refresh >= 64) {
-      VOSTREL_CHECK(objective.refresh_mu(raw, mean));
-      updates_since_refresh = 0;
-    }
-    // 4. Dropout and acceleration set this round's working raw scores.
-    if (dart_on) {
-      VOSTREL_CHECK(dart_working_raw(config, inputs.seed, t, ensemble, trees, drop_mask, raw));
-    } else if (agbm_on) {
-      VOSTREL_CHECK(agbm_working_raw(t, ensemble, trees, agbm_previous, agbm_current, raw));
-    }
-    // 6.
-    VOSTREL_CHECK(profile_scope("grad_hess", [&]() -> Result<void> {
-      if (use_mean) return objective.grad_hess_from_mu(y, mean, w, gh);
-      if (t == 0 || objective.hessian_varies()) return objective.grad_hess(y, raw, w, gh);
-      return objective.grad_only(y, raw, w, gh);
-    }));
-    // 8. Axis sample, shared by both trees of an accelerated round.
-    const std::vector<std::uint32_t> offered = axis_subsample(axes, config.colsample_bytree, inputs.seed, t);
-    // 9.
-    gp.learning_rate = static_cast<double>(config.learning_rate) /
-                       (static_cast<double>(t) * static_cast<double>(config.learning_rate_decay) + 1.0);
-    gp.round = t;
-    if (!VOSTREL_TRY(grow_and_add_tree(step, state, t, gh, offered, true))) {
-      if (agbm_on) VOSTREL_CHECK(agbm_check_alphas(trees, agbm_current));
-      stop.reason = StopReason::NoSplit;
-      break;
-    }
-    if (agbm_on) {
-      agbm_previous = agbm_current;
-      if (config.pipeline.agbm->variant == 1) {
-        // 16. A second tree on the recomputed ensemble and fresh gradients;
-        // finding no split ends only this growth, not the loop.
-        raw = VOSTREL_TRY(ensemble.raw(trees));
-        VOSTREL_CHECK(objective.grad_hess(y, raw, w, gh));
-        (void)VOSTREL_TRY(grow_and_add_tree(step, state, t, gh, offered, false));
-      }
-    }
-    // 17-20.
-    const std::optional<StopReason> end =
-        VOSTREL_TRY(end_round(round_end, ensemble, trees, raw, es_buf, train_buf, es_state, stop));
+    const std::optional<StopReason> end = VOSTREL_TRY(boost_round(frame, rounds, t));
     if (end) {
       stop.reason = *end;
       break;
@@ -769,8 +883,9 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
   }
 
   // The tail: truncation, final refit, reanchoring.
-  return finish_booster(config, objective, y, w, offset_view, columns, n, f0f, has_es, es_rows, refit_ctx,
-                        trees_at_last_refit, es_state, gate, std::move(trees), std::move(raw), std::move(stop));
+  return finish_booster(config, objective, y, w, offset_view, columns, n, f0f, has_es, es_rows, aids.refit_ctx,
+                        aids.trees_at_last_refit, aids.es_state, start.gate, std::move(trees), std::move(raw),
+                        std::move(stop));
 }
 
 }  // namespace vostrel
