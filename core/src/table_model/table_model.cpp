@@ -447,8 +447,11 @@ Result<void> TableModel::validate() const {
   VOSTREL_CHECK(validate_axis_encoders("tables model ", schema.cat_encoders, provenance, grids));
   VOSTREL_CHECK(validate_objective_tag("tables model ", schema.objective));
   VOSTREL_CHECK(check_joint_cells(*this, channels));
-  if (auto measure = validate_ref_measure(bank.w); !measure)
-    return fail(CoreError::invalid_config(str_cat("tables model bank measure: ", measure.error().message)));
+  // The explanations re-weight a bank under its own measure; a joint bank is
+  // read as the tables it holds.
+  if (bank.w.tag != RefMeasure::Tag::Joint)
+    if (auto measure = validate_ref_measure(bank.w); !measure)
+      return fail(CoreError::invalid_config(str_cat("tables model bank measure: ", measure.error().message)));
   return {};
 }
 

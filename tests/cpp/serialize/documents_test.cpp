@@ -73,7 +73,7 @@ TEST(SaveTreeModel, JsonRefusesNonFiniteAndBinaryKeepsIt) {
   // see the same models; the bare writers keep the JSON refusal and the bits.
   Model m = tree_model(2, {{0, 1}});
   m.schema.objective = {Link::Identity, Loss::Tweedie, NAN};
-  const char* refused = "invalid config: schema objective: Tweedie rho must be in (1, 2) exclusive, got NaN";
+  const char* refused = "invalid input: schema objective tweedie_rho must be finite, got NaN";
   EXPECT_EQ(error_text(encode_model_json(m)), refused);
   EXPECT_EQ(error_text(encode_model_bytes(m)), refused);
   ModelDoc bare;

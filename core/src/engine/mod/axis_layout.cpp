@@ -102,11 +102,11 @@ Result<void> validate_axis_encoders(std::string_view owner, const CatEncoderStor
 }
 
 Result<void> validate_objective_tag(std::string_view owner, const ObjectiveTag& tag) {
-  if (!tag.tweedie_rho) return {};
-  if (tag.loss != Loss::Tweedie)
-    return fail(CoreError::invalid_input(str_cat(owner, "schema objective ", tag.loss, " carries a Tweedie power")));
-  if (auto ok = validate_tweedie_rho(*tag.tweedie_rho); !ok)
-    return fail(CoreError::invalid_config(str_cat(owner, "schema objective: ", ok.error().message)));
+  // A power outside (1, 2) is refused by the edits that need one; a saved
+  // document only needs it to be a number.
+  if (tag.tweedie_rho && !std::isfinite(*tag.tweedie_rho))
+    return fail(CoreError::invalid_input(
+        str_cat(owner, "schema objective tweedie_rho must be finite, got ", *tag.tweedie_rho)));
   return {};
 }
 

@@ -26,7 +26,7 @@ Result<void> validate_axis_layout(std::string_view owner, std::span<const AxisPr
 Result<void> validate_axis_encoders(std::string_view owner, const CatEncoderStore& store,
                                     std::span<const AxisProvenance> provenance, std::span<const BorderGrid> grids);
 
-// A Tweedie power only on a Tweedie objective, inside (1, 2).
+// A finite Tweedie power, when one is recorded.
 Result<void> validate_objective_tag(std::string_view owner, const ObjectiveTag& tag);
 
 }  // namespace vostrel
