@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_oracle.hpp"
 #include "fuzz_scoring.hpp"
 #include "fuzz_target.hpp"
 #include "scoring/multiclass.hpp"
@@ -40,6 +41,7 @@ void run(std::string_view text, Decode&& decode, Encode&& encode, Score&& score)
     return;
   }
   score(*m);
+  fuzz::exercise(*m);
   const Result<std::string> again = encode(*m);
   VOSTREL_FUZZ_CHECK(again.has_value());
   const Result<T> back = decode(*again);
