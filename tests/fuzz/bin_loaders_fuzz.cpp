@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "decode_text.hpp"
+#include "fuzz_oracle.hpp"
 #include "fuzz_scoring.hpp"
 #include "fuzz_target.hpp"
 #include "scoring/multiclass.hpp"
@@ -65,6 +66,7 @@ void run(std::span<const std::uint8_t> input, std::string_view magic, Decode&& d
     return;
   }
   score(*m);
+  fuzz::exercise(*m);
   const Result<DocBytes> again = encode(*m);
   VOSTREL_FUZZ_CHECK(again.has_value());
   const Result<T> back = decode(*again);

@@ -64,6 +64,9 @@ struct FactoredBox {
   friend bool operator==(const FactoredBox&, const FactoredBox&) = default;
 };
 
+inline constexpr std::size_t kMinFactoredOrder = 3;
+inline constexpr std::size_t kMaxFactoredOrder = 8;
+
 // A high-order effect (orders 3 to 8) held as the sum of its boxes.
 struct FactoredEffect {
   FeatureSet u;

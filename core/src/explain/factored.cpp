@@ -12,8 +12,8 @@
 namespace vostrel {
 namespace {
 
-constexpr std::size_t kMinOrder = 3;
-constexpr std::size_t kMaxOrder = 8;
+constexpr std::size_t kMinOrder = kMinFactoredOrder;
+constexpr std::size_t kMaxOrder = kMaxFactoredOrder;
 
 // Weight sums of one ordered pair of mask patterns, by (A side, B side):
 // (false, false), (false, true), (true, false), (true, true).

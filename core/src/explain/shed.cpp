@@ -15,9 +15,6 @@
 namespace vostrel {
 namespace {
 
-constexpr std::size_t kMinFactoredOrder = 3;
-constexpr std::size_t kMaxFactoredOrder = 8;
-
 using Clock = PhaseClock;
 
 std::size_t mask_list_hash(const std::vector<std::vector<bool>>& masks) {

@@ -7,7 +7,10 @@
 #include <string>
 #include <utility>
 
+#include "cat/joint_axis.hpp"
 #include "cat/label_map.hpp"
+#include "engine/mod/axis_layout.hpp"
+#include "explain/weights.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
@@ -336,6 +339,24 @@ Result<void> check_level_bins(const TableModel& m) {
   return {};
 }
 
+// Scoring maps a raw feature of several channels through the joint axis its
+// encoders give; the bank's tables are laid out on that axis's cells.
+Result<void> check_joint_cells(const TableModel& m, const RawChannels& channels) {
+  for (std::size_t r = 0; r < channels.size(); ++r) {
+    if (channels[r].size() < 2) continue;
+    const auto raw = static_cast<std::uint32_t>(r);
+    std::vector<JointChannel> joint;
+    for (const auto& [axis, encoding] : ts_axes_of_raw(m.provenance, raw)) joint.push_back({axis, encoding});
+    const JointCategoricalAxis axis = VOSTREL_TRY(
+        build_joint_categorical_axis(FeatureId{raw}, std::move(joint), m.grids, m.schema.cat_encoders.encoders));
+    if (axis.n_cells != m.bank.merged_grids[r].n_bins)
+      return fail(CoreError::shape_mismatch(str_cat("tables model raw feature ", r, " joint axis has ", axis.n_cells,
+                                                    " cells, bank merged grid ", r, " has ",
+                                                    m.bank.merged_grids[r].n_bins)));
+  }
+  return {};
+}
+
 }  // namespace
 
 // A repeated feature set would be dropped by every map keyed by support.
@@ -406,6 +427,10 @@ Result<void> TableModel::validate() const {
   for (std::size_t j = 0; j < bank.factored.size(); ++j) {
     const FactoredEffect& f = bank.factored[j];
     VOSTREL_CHECK(check_effect_head(effect_name("factored", j, f.u), f.variance, f.u, f.axes, n_raw));
+    // The effect's own check treats an order out of range as a broken invariant.
+    if (f.u.size() < kMinFactoredOrder || f.u.size() > kMaxFactoredOrder)
+      return fail(CoreError::invalid_input(str_cat(effect_name("factored", j, f.u), " order ", f.u.size(),
+                                                   " outside ", kMinFactoredOrder, "..=", kMaxFactoredOrder)));
     VOSTREL_CHECK(f.validate());
   }
 
@@ -416,7 +441,18 @@ Result<void> TableModel::validate() const {
   for (std::size_t j = 0; j < bank.factored.size(); ++j)
     VOSTREL_CHECK(check_axes_against_merged(effect_name("factored", j, bank.factored[j].u), bank.factored[j].axes,
                                             bank.merged_grids, channels));
-  return check_unique_feature_sets(bank);
+  VOSTREL_CHECK(check_unique_feature_sets(bank));
+  // What serving, explaining, exporting and saving read beyond the shapes above.
+  VOSTREL_CHECK(validate_axis_layout("tables model ", provenance));
+  VOSTREL_CHECK(validate_axis_encoders("tables model ", schema.cat_encoders, provenance, grids));
+  VOSTREL_CHECK(validate_objective_tag("tables model ", schema.objective));
+  VOSTREL_CHECK(check_joint_cells(*this, channels));
+  // The explanations re-weight a bank under its own measure; a joint bank is
+  // read as the tables it holds.
+  if (bank.w.tag != RefMeasure::Tag::Joint)
+    if (auto measure = validate_ref_measure(bank.w); !measure)
+      return fail(CoreError::invalid_config(str_cat("tables model bank measure: ", measure.error().message)));
+  return {};
 }
 
 }  // namespace vostrel

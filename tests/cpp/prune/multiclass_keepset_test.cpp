@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cat/encoder_grid.hpp"
 #include "explain/driver.hpp"
 #include "parallel/parallel.hpp"
 #include "prune/multiclass_banks.hpp"
@@ -320,19 +321,26 @@ TEST(MulticlassRebalance, NothingEligibleLeavesTheBanks) {
 
 TEST(MulticlassRebalance, LoadedModelWithPooledCategoricalsIsRefused) {
   // A loaded model carries no training-time bins; with a categorical axis
-  // (axis 3 relabelled, with an encoder) its fit rows cannot be scored once a
-  // main effect is eligible.
+  // (axis 3 relabelled, with an encoder of one level per bin whose grid keeps
+  // the axis's bin count) its fit rows cannot be scored once a main effect is
+  // eligible.
   const auto& f = multiclass_fixture();
   MultiClassModel loaded = f.fit.model;
   BinnedMatrix x = f.design;
   x.provenance[3].kind = AxisKind::categorical_ts(TsEncodingId{0});
+  CatEncoder e;
+  e.raw = FeatureId{3};
+  e.id = TsEncodingId{0};
+  for (std::uint16_t b = 1; b < x.grids[3].n_bins; ++b)
+    e.levels.push_back(CatLevel{"l" + std::to_string(b), {"l" + std::to_string(b)}, static_cast<float>(b),
+                                static_cast<std::uint8_t>(b), 1.0f});
+  e.base = 1.0f;
+  x.grids[3] = validate_cat_encoder(e).value();
+  ASSERT_EQ(x.grids[3].n_bins, f.design.grids[3].n_bins);
   for (Model& m : loaded.classes) {
     m.provenance = x.provenance;
+    m.grids[3] = x.grids[3];
     m.schema.feature_kinds[3] = x.provenance[3].kind;
-    CatEncoder e;
-    e.raw = FeatureId{3};
-    e.id = TsEncodingId{0};
-    e.levels.push_back(CatLevel{"a", {"a"}, 0.5f, 1, 1.0f});
     m.schema.cat_encoders.encoders = {e};
   }
   const std::vector<FeatureSet> mains = supports_of_order(f.fit.model, f.design, 1, 1);

@@ -69,12 +69,19 @@ TEST(SaveTreeModel, ValidationRefusesBeforeWriting) {
 }
 
 TEST(SaveTreeModel, JsonRefusesNonFiniteAndBinaryKeepsIt) {
+  // Validation refuses a non-finite power for both saves, so the two loaders
+  // see the same models; the bare writers keep the JSON refusal and the bits.
   Model m = tree_model(2, {{0, 1}});
   m.schema.objective = {Link::Identity, Loss::Tweedie, NAN};
-  EXPECT_EQ(error_text(encode_model_json(m)),
+  const char* refused = "invalid input: schema objective tweedie_rho must be finite, got NaN";
+  EXPECT_EQ(error_text(encode_model_json(m)), refused);
+  EXPECT_EQ(error_text(encode_model_bytes(m)), refused);
+  ModelDoc bare;
+  bare.model = m;
+  EXPECT_EQ(error_text(write_model_doc_json(bare)),
             "serialization: cannot save non-finite value NaN at model.schema.objective.tweedie_rho as JSON; the binary "
             "form (to_bytes) keeps it");
-  EXPECT_TRUE(encode_model_bytes(m).has_value());
+  EXPECT_TRUE(write_model_doc_bytes(bare).has_value());
   // Unvalidated documents name the exact place, leaves included.
   ModelDoc doc;
   doc.model = tree_model(2, {{0, 1}, {1}});
@@ -106,13 +113,17 @@ TEST(SaveTablesModel, Refusals) {
   EXPECT_EQ(error_text(encode_tables_bytes(t)), "serialization: tables model schema_version 6 outside 7..=7");
   EXPECT_EQ(error_text(encode_tables_json(t)), "serialization: tables model schema_version 6 outside 7..=7");
 
-  // A float no check covers: JSON refuses it, binary keeps its bits.
+  // A measure the explanations would refuse: validation refuses both saves;
+  // the bare writers refuse it in JSON and keep its bits.
   t = test::fixture_table_model();
   t.bank.w = RefMeasure::product_marginals(NAN);
-  EXPECT_EQ(error_text(encode_tables_json(t)),
+  const char* refused = "invalid config: tables model bank measure: ProductMarginals laplace must be finite and > 0";
+  EXPECT_EQ(error_text(encode_tables_json(t)), refused);
+  EXPECT_EQ(error_text(encode_tables_bytes(t)), refused);
+  EXPECT_EQ(error_text(write_tables_doc_json(TablesDoc::make(t))),
             "serialization: cannot save non-finite value NaN at model.bank.w.ProductMarginals.laplace as JSON; the "
             "binary form (to_bytes) keeps it");
-  EXPECT_TRUE(encode_tables_bytes(t).has_value());
+  EXPECT_TRUE(write_tables_doc_bytes(TablesDoc::make(t)).has_value());
 
   // A NaN table value: validation refuses both saves; the bare writer names the place.
   t = test::fixture_table_model();

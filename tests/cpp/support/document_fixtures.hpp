@@ -58,9 +58,10 @@ inline std::vector<Model> tree_variants() {
   Model corrected = tree_model(3, {{0, 1}, {2}});
   CorrectionTable t;
   t.axes = {0, 2};
-  t.shape = {2, 2};
-  t.bin_to_cell = {{0, 0, 1}, {0, 1, 1}};
-  t.values = {0.125, -0.25, 0.5, 1.0};
+  // On the merged cells of the trees, which split both axes at their border.
+  t.shape = {3, 3};
+  t.bin_to_cell = {{0, 1, 2}, {0, 1, 2}};
+  t.values = {0.125, -0.25, 0.5, 1.0, -1.0, 0.0, 0.25, 0.75, -0.5};
   corrected.correction = CorrectionBank{{t}};
   out.push_back(corrected);
   Model empty_bank = tree_model(2, {{0}});

@@ -101,7 +101,13 @@ inline Model fixture_source_model(bool joint) {
       CatEncoder e;
       e.raw = FeatureId{3};
       e.id = TsEncodingId{ch};
-      e.levels = {{"a", {"a"}, 0.25f, 1, 2.0f}, {"b", {"b"}, 0.75f, 2, 3.0f}};
+      // Label "c" sides with "b" on channel 0 and with "a" on channel 1: the
+      // joint axis's fourth cell, after missing, "a" and "b".
+      if (ch == 0) {
+        e.levels = {{"a", {"a"}, 0.25f, 1, 2.0f}, {"b", {"b"}, 0.75f, 2, 3.0f}, {"c", {"c"}, 0.75f, 2, 1.0f}};
+      } else {
+        e.levels = {{"a", {"a"}, 0.25f, 1, 2.0f}, {"c", {"c"}, 0.25f, 1, 1.0f}, {"b", {"b"}, 0.75f, 2, 3.0f}};
+      }
       e.base = 0.5f;
       m.schema.cat_encoders.encoders.push_back(std::move(e));
     }

@@ -55,7 +55,7 @@ Result<void> validate_corrections(const CorrectionBank& bank, std::span<const st
     std::uint64_t cells = 1;
     for (std::uint32_t e : t.shape)
       if (__builtin_mul_overflow(cells, std::uint64_t{e}, &cells))
-        return fail(internal_error(str_cat("correction table ", c, " shape product overflow")));
+        return fail(CoreError::shape_mismatch(str_cat("correction table ", c, " shape product overflow")));
     if (t.values.size() != cells)
       return fail(CoreError::shape_mismatch(
           str_cat("correction table ", c, " values len ", t.values.size(), " != cell count ", cells)));

@@ -1,7 +1,10 @@
 #include "engine/mod/model.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+
+#include "engine/mod/axis_layout.hpp"
 
 namespace vostrel {
 
@@ -26,6 +29,74 @@ std::uint32_t required_schema_version(const Model& m) {
   const auto raw = axis_raw_ids(m.provenance);
   return required_schema_version(m.trees, raw);
 }
+
+namespace {
+
+// A split cuts at border bin_le - 1 of its grid, or at none when bin_le is 0;
+// the fit's split search never goes past the last border.
+Result<void> check_split_borders(const Model& m) {
+  for (std::size_t t = 0; t < m.trees.size(); ++t)
+    for (const Split& s : m.trees[t].tree.splits) {
+      const std::size_t nb = m.grids[s.axis].borders.size();
+      if (s.bin_le > nb)
+        return fail(CoreError::invalid_input(
+            str_cat("tree ", t, " split bin_le ", s.bin_le, " beyond the ", nb, " borders of grid ", s.axis)));
+    }
+  return {};
+}
+
+// The merged cells of axis a: cell 0 the missing bin, then one cell per run of
+// bins between the borders some split of the trees cuts at. `cells` is the cell
+// of every model bin.
+struct MergedAxisCells {
+  std::vector<std::uint32_t> cells;
+  std::uint32_t count = 2;
+};
+
+MergedAxisCells merged_cells_of_axis(const Model& m, std::size_t a) {
+  std::array<bool, 256> cut{};
+  for (const WeightedTree& wt : m.trees)
+    for (const Split& s : wt.tree.splits)
+      if (s.axis == a && s.bin_le >= 1) cut[s.bin_le - 1] = true;
+  MergedAxisCells out;
+  out.count = 2 + static_cast<std::uint32_t>(std::count(cut.begin(), cut.end(), true));
+  const std::uint16_t n_bins = m.grids[a].n_bins;
+  out.cells.assign(n_bins, 0);
+  std::uint32_t cell = 1;
+  for (std::size_t b = 1; b < n_bins; ++b) {
+    if (b >= 2 && cut[b - 2]) ++cell;
+    out.cells[b] = cell;
+  }
+  return out;
+}
+
+// The decomposition folds each correction table into the merged cells of its
+// raw features, so a table must be laid out on exactly those cells.
+Result<void> check_correction_cells(const Model& m) {
+  for (std::size_t c = 0; c < m.correction->tables.size(); ++c) {
+    const CorrectionTable& t = m.correction->tables[c];
+    for (std::size_t j = 0; j < t.axes.size(); ++j) {
+      const std::uint32_t a = t.axes[j];
+      const std::uint32_t raw = m.provenance[a].raw;
+      if (axes_of_raw(m.provenance, raw).size() != 1)
+        return fail(CoreError::invalid_input(str_cat("correction table ", c, " axis ", a, " is one channel of raw feature ",
+                                                     raw, ", which has several")));
+      const MergedAxisCells merged_cells = merged_cells_of_axis(m, a);
+      const std::vector<std::uint32_t>& cells = merged_cells.cells;
+      const std::uint32_t merged = merged_cells.count;
+      if (t.shape[j] != merged)
+        return fail(CoreError::shape_mismatch(str_cat("correction table ", c, " axis ", a, " shape ", t.shape[j],
+                                                      " != the ", merged, " merged cells of its trees")));
+      for (std::size_t b = 0; b < cells.size(); ++b)
+        if (t.bin_to_cell[j][b] != cells[b])
+          return fail(CoreError::invalid_input(str_cat("correction table ", c, " axis ", a, " bin ", b, " in cell ",
+                                                       t.bin_to_cell[j][b], ", its trees' merged cell is ", cells[b])));
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<void> validate(const Model& m) {
   const std::uint32_t req = required_schema_version(m);
@@ -111,6 +182,12 @@ Result<void> validate(const Model& m) {
     for (const BorderGrid& g : m.grids) nb.push_back(g.n_bins);
     VOSTREL_CHECK(validate_corrections(*m.correction, nb));
   }
+  // What serving, explaining and saving read beyond the shapes above.
+  VOSTREL_CHECK(validate_axis_layout("", m.provenance));
+  VOSTREL_CHECK(validate_axis_encoders("", m.schema.cat_encoders, m.provenance, m.grids));
+  VOSTREL_CHECK(validate_objective_tag("", m.schema.objective));
+  VOSTREL_CHECK(check_split_borders(m));
+  if (m.correction) VOSTREL_CHECK(check_correction_cells(m));
   return {};
 }
 
