@@ -90,7 +90,7 @@ def print_rating_tables(model, x, cat_x, exposure):
         if len(t["feature_set"]) != 1:
             continue
         (axis,) = t["axes"]
-        kind = "labels" if axis["levels"] is not None else "value ranges"
+        kind = "label cells" if axis["levels"] is not None else "value ranges"
         print(f"{axis['name']} (variance share {t['sobol']:.1%}): {axis['cells'] - 1} {kind} and the "
               "missing-value cell; relativity, exposure per cell")
         rows = [f"{label:>15} {rel:6.3f} {sup:8.1f}" for label, rel, sup in

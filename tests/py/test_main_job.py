@@ -26,7 +26,7 @@ def test_main_job_fits_with_early_stopping_and_names_its_smoothing(out):
 def test_main_job_prints_rating_tables_with_their_missing_value_cells(out):
     assert "rating tables (ExposureMarginals, Log link): base frequency " in out
     cells = {}
-    for name, count, kind in re.findall(r"^(\w+) \(variance share [\d.]+%\): (\d+) (value ranges|labels) and the "
+    for name, count, _ in re.findall(r"^(\w+) \(variance share [\d.]+%\): (\d+) (value ranges|label cells) and the "
                                         r"missing-value cell; relativity, exposure per cell$", out, re.M):
         cells[name] = int(count) + 1
     assert sorted(cells) == ["age", "power", "region"]
