@@ -187,6 +187,105 @@ TEST(AssembleHistograms, RandomFloatSumsFollowTheChunkOrder) {
   }
 }
 
+// Passes of one or a few axes over one or two leaves holding rows are cut by
+// chunk ranges on wide pools; the later ranges keep each chunk's sums apart
+// until the ordered merge. Every cell must still get the chunk-order sum,
+// weighted or from counts, on a full list, a sparse one and a smaller
+// child's (one of two leaves empty).
+TEST(AssembleHistograms, FewAxesCutByChunksFollowTheChunkOrder) {
+  const Design d = random_design(120000, {255, 3, 255, 17}, 11);
+  auto spread = [](std::vector<float> v) {
+    for (std::size_t r = 0; r < v.size(); ++r) v[r] = std::ldexp(v[r], static_cast<int>((r * 37) % 81) - 40);
+    return v;
+  };
+  const auto g = spread(uniform(d.n_rows, 4, -1, 1)), h = spread(uniform(d.n_rows, 5, 0, 1)),
+             w = spread(uniform(d.n_rows, 6, 0, 2));
+  for (std::uint64_t n_leaves : {1u, 2u, 4u}) {
+    std::vector<std::uint8_t> leaf(d.n_rows);
+    for (std::size_t r = 0; r < leaf.size(); ++r) leaf[r] = static_cast<std::uint8_t>((r * 2654435761u >> 9) % n_leaves);
+    const std::vector<std::uint32_t> all = iota_rows(d.n_rows);
+    std::vector<std::uint32_t> sparse;
+    std::vector<std::uint32_t> lower;
+    for (std::uint32_t r : all) {
+      if (r % 5 != 2) sparse.push_back(r);
+      if (leaf[r] < std::max<std::uint64_t>(1, n_leaves / 2)) lower.push_back(r);
+    }
+    const std::vector<std::vector<std::uint32_t>> axis_sets = {{1}, {3, 0}, {2, 1, 0}};
+    for (const std::vector<std::uint32_t>& axes : axis_sets) {
+      const std::vector<std::uint32_t>* lists[] = {&all, &sparse, &lower};
+      for (const std::vector<std::uint32_t>* rows : lists) {
+        for (bool from_counts : {false, true}) {
+          const HistRows in{g, h, w, *rows, leaf, n_leaves, from_counts};
+          const LevelHistogram want = chunk_order_reference(d, in, axes);
+          for (std::size_t width : kWidths) {
+            // Twice on one pool: the second pass reuses the cleared chunk cells.
+            for (int pass = 0; pass < 2; ++pass) {
+              auto got = in_pool(width, [&] { return assemble_histograms(d.view(), in, axes); });
+              ASSERT_TRUE(got.has_value()) << to_string(got.error());
+              EXPECT_TRUE(bit_equal(*got, want)) << "leaves " << n_leaves << " axes " << axes.size() << " rows "
+                                                 << rows->size() << " counts " << from_counts << " width " << width;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The root pass over several gradient sets must give every set the record its
+// own one-leaf pass gives, bit for bit: counted one set at a time, in blocks
+// of sets (set counts past one block), weighted or from counts, on a full,
+// a sparse and a short list, at every width. A bad code fails the pass.
+TEST(RootHistograms, EverySetMatchesItsOwnPass) {
+  const Design d = random_design(90000, {255, 3, 255, 17, 2, 255, 64}, 13);
+  auto spread = [](std::vector<float> v) {
+    for (std::size_t r = 0; r < v.size(); ++r) v[r] = std::ldexp(v[r], static_cast<int>((r * 37) % 81) - 40);
+    return v;
+  };
+  const auto w = spread(uniform(d.n_rows, 3, 0, 2));
+  std::vector<std::vector<float>> gs, hs;
+  for (std::uint64_t k = 0; k < 13; ++k) {
+    gs.push_back(spread(uniform(d.n_rows, 10 + 2 * k, -1, 1)));
+    hs.push_back(spread(uniform(d.n_rows, 11 + 2 * k, 0, 1)));
+  }
+  const std::vector<std::uint8_t> leaf(d.n_rows, 0);
+  const std::vector<std::uint32_t> all = iota_rows(d.n_rows);
+  std::vector<std::uint32_t> sparse;
+  for (std::uint32_t r : all)
+    if (r % 3 != 1) sparse.push_back(r);
+  const std::vector<std::uint32_t> short_list(all.begin() + 5, all.begin() + 20000);
+  const std::vector<std::uint32_t> axes = {6, 0, 4, 3, 2, 1, 5};
+  for (std::size_t n_sets : {1u, 2u, 6u, 7u, 13u}) {
+    std::vector<std::span<const float>> g(gs.begin(), gs.begin() + n_sets), h(hs.begin(), hs.begin() + n_sets);
+    const std::vector<std::uint32_t>* lists[] = {&all, &sparse, &short_list};
+    for (const std::vector<std::uint32_t>* rows : lists) {
+      for (bool from_counts : {false, true}) {
+        for (std::size_t width : kWidths) {
+          auto got = in_pool(width, [&] {
+            return assemble_root_histograms(d.view(), g, h, w, *rows, axes, from_counts);
+          });
+          ASSERT_TRUE(got.has_value()) << to_string(got.error());
+          ASSERT_EQ(got->size(), n_sets);
+          for (std::size_t k = 0; k < n_sets; ++k) {
+            const HistRows in{g[k], h[k], w, *rows, leaf, 1, from_counts};
+            auto want = in_pool(width, [&] { return assemble_histograms(d.view(), in, axes); });
+            ASSERT_TRUE(want.has_value());
+            EXPECT_TRUE(bit_equal((*got)[k], *want)) << "sets " << n_sets << " set " << k << " rows " << rows->size()
+                                                     << " counts " << from_counts << " width " << width;
+          }
+        }
+      }
+    }
+  }
+  Design bad = d;
+  bad.cols[3][777] = 200;  // past the axis's 17 bins
+  for (std::size_t a = 0; a < bad.cols.size(); ++a) bad.views[a] = bad.cols[a];
+  std::vector<std::span<const float>> g(gs.begin(), gs.begin() + 7), h(hs.begin(), hs.begin() + 7);
+  auto got = assemble_root_histograms(bad.view(), g, h, w, all, axes, true);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "bin id out of histogram range");
+}
+
 // Chunked levels report a bad code or leaf id with the texts of a short list,
 // both at a shallow level and at a deep one (counted leaf by leaf).
 TEST(HistogramErrors, ChunkedLevelsReportRowFaults) {

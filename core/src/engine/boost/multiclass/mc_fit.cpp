@@ -10,12 +10,12 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/boost/bag_draws.hpp"
+#include "engine/boost/ensemble/bag_draws.hpp"
 #include "engine/boost/fit_checks.hpp"
 #include "engine/boost/multiclass/mc_bags.hpp"
 #include "engine/boost/multiclass/softmax_loss.hpp"
-#include "engine/boost/fit_profile.hpp"
-#include "engine/boost/soup.hpp"
+#include "engine/boost/round/fit_profile.hpp"
+#include "engine/boost/ensemble/soup.hpp"
 #include "explain/bank_scoring.hpp"
 #include "error/format.hpp"
 #include "parallel/parallel.hpp"

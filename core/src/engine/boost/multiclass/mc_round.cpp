@@ -5,15 +5,16 @@
 #include <utility>
 
 #include "config/validate.hpp"
-#include "engine/boost/early_stop.hpp"
+#include "engine/boost/round/early_stop.hpp"
 #include "engine/boost/fit_checks.hpp"
-#include "engine/boost/fit_profile.hpp"
-#include "engine/boost/holdout.hpp"
+#include "engine/boost/round/fit_profile.hpp"
+#include "engine/boost/round/holdout.hpp"
 #include "engine/boost/multiclass/softmax_loss.hpp"
 #include "engine/boost/numeric.hpp"
-#include "engine/boost/profile_report.hpp"
-#include "engine/boost/round_loop.hpp"
-#include "engine/boost/update_raw.hpp"
+#include "engine/boost/round/profile_report.hpp"
+#include "engine/boost/round/round_loop.hpp"
+#include "engine/boost/round/update_raw.hpp"
+#include "engine/hist/binned_view.hpp"
 #include "engine/profile/profile.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
@@ -44,6 +45,53 @@ Result<MvsResult> multiclass_mvs_sample(const std::optional<MvsConfig>& setting,
   return mvs_draw(pairs, *k, seed, t);
 }
 
+namespace {
+
+// The class trees of a round grow on the same rows with the same candidates
+// at their roots, so one pass counts every class's root histogram (each cell
+// summed as the tree's own pass would). None when the pass does not apply
+// or fails: each tree then counts its own root and reports its own errors.
+std::optional<std::vector<ReadyRoot>> shared_class_roots(const BinnedMatrix& design, std::span<const GradHess> gh,
+                                                         const std::optional<std::vector<GradHess>>& reweighted,
+                                                         std::span<const std::uint32_t> sample,
+                                                         std::span<const std::uint32_t> axes,
+                                                         std::span<const GrowParams> params,
+                                                         std::optional<std::span<const float>> weights) {
+  const std::size_t K = gh.size();
+  if (K < 2 || params.empty() || params[0].hist_precision == 1) return std::nullopt;
+  if (reweighted && reweighted->size() < K) return std::nullopt;
+  const GradHess* grads = reweighted ? reweighted->data() : gh.data();
+  const BinnedView view(design);
+  std::vector<FeatureId> raw;
+  if (!try_reserve(raw, design.provenance.size(), "axis provenance")) return std::nullopt;
+  for (const AxisProvenance& p : design.provenance) raw.push_back(FeatureId{p.raw});
+  std::vector<std::uint32_t> cand = root_candidates(view.design(), raw, axes, params[0]);
+  if (cand.empty()) return std::nullopt;
+  std::vector<std::span<const float>> g, h;
+  if (!try_reserve(g, K, "class gradients") || !try_reserve(h, K, "class hessians")) return std::nullopt;
+  for (std::size_t c = 0; c < K; ++c) {
+    g.emplace_back(grads[c].g);
+    h.emplace_back(grads[c].h);
+  }
+  auto hists = profile_scope("mc_root_hist", [&] {
+    return assemble_root_histograms(view.design(), g, h, weights.value_or(std::span<const float>{}), sample, cand,
+                                    wsum_from_counts(params[0]));
+  });
+  if (!hists) return std::nullopt;
+  std::vector<ReadyRoot> out;
+  if (!try_reserve(out, K, "class roots")) return std::nullopt;
+  for (std::size_t c = 0; c < K; ++c) {
+    ReadyRoot r;
+    if (!try_resize(r.axes, cand.size(), "root axes")) return std::nullopt;
+    std::copy(cand.begin(), cand.end(), r.axes.begin());
+    r.hist = std::move((*hists)[c]);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& design, std::span<const GradHess> gh,
                                                           const std::optional<std::vector<GradHess>>& reweighted,
                                                           std::span<const std::uint32_t> sample,
@@ -53,6 +101,8 @@ Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& de
                                                           std::span<const GrowParams> params, HurdleMode hurdle_mode,
                                                           std::optional<std::span<const float>> weights) {
   if (params.size() < gh.size()) return fail(internal_error("multiclass grow settings class escaped"));
+  std::optional<std::vector<ReadyRoot>> roots = shared_class_roots(design, gh, reweighted, sample, axes,
+                                                                          params, weights);
   auto grow = [&](std::size_t c) -> Result<ClassGrowth> {
     const GradHess* grads = &gh[c];
     if (reweighted) {
@@ -60,9 +110,12 @@ Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& de
       grads = &(*reweighted)[c];
     }
     if (c >= ceilings.size()) return fail(internal_error("multiclass hurdle reference class escaped"));
+    std::optional<ReadyRoot> root;
+    if (roots && c < roots->size()) root = std::move((*roots)[c]);
     ClassGrowth out;
     out.grown = VOSTREL_TRY(grow_tree(design, *grads, sample, axes, params[c],
-                                      HurdleReference{ceilings[c], hurdle_mode == HurdleMode::Adaptive}, weights));
+                                      HurdleReference{ceilings[c], hurdle_mode == HurdleMode::Adaptive}, weights,
+                                      std::move(root)));
     if (out.grown && reweighted) VOSTREL_CHECK(refit_leaf_map(design, gh[c], train, out.grown->tree, params[c]));
     return out;
   };
