@@ -1,15 +1,21 @@
 """The main job: fit a small synthetic Poisson claim-frequency model with
-exposure and a native categorical region, show what it predicts, then print
-its rating tables: a base frequency and one relativity per cell of each main
-effect, each rebased on its busiest cell, and the interaction tables' shares;
-then turn it into a tables-only model, serve it, save it and load it back;
-last, fit on part of the rows and prune into tables on the held-out rest."""
+exposure and a native categorical region, with early stopping and a minimum
+leaf size, and show what it predicts; then print its rating tables: a base
+frequency and one relativity per cell of each main effect, each rebased on its
+busiest cell, and the size and variance share of each interaction; then turn
+it into a tables-only model, serve it, save it and load it back; last, fit on
+part of the rows and prune into tables on the held-out rest."""
 
 import json
 
 import numpy as np
 
 import vostrel._vostrel as native
+
+NAMES = ["age", "power", "region"]
+# Every leaf of every tree holds at least this many rows, so no table cell is
+# fitted on a handful of policies at the edge of a feature's range.
+MIN_DATA_IN_LEAF = 500
 
 
 def synthetic_portfolio(n: int, seed: int):
@@ -30,32 +36,41 @@ def synthetic_portfolio(n: int, seed: int):
 def main() -> None:
     x, claims, exposure, cat_x = synthetic_portfolio(20000, seed=42)
     booster = native._Booster(objective="poisson", n_trees=300, learning_rate=0.05, max_depth=3,
-                              validation_fraction=0.2, early_stopping_rounds=30, seed=42)
-    model = booster.fit(x, claims, exposure=exposure, cat_x=cat_x, feature_names=["age", "power", "region"])
+                              validation_fraction=0.2, early_stopping_rounds=30,
+                              min_data_in_leaf=MIN_DATA_IN_LEAF, seed=42)
+    model = booster.fit(x, claims, exposure=exposure, cat_x=cat_x, feature_names=NAMES)
     ((kept, rounds, reason, _, _),) = model.fit_report()
-    print(f"fitted {model.n_trees} trees over {model.feature_names}; stopped by {reason} after {rounds} rounds")
+    print(f"fitted {model.n_trees} trees over {', '.join(model.feature_names)}: {reason.replace('_', ' ')} "
+          f"on a 20% validation split kept {kept} of {rounds} rounds")
+    print(f"smoothed by a minimum leaf size: min_data_in_leaf={MIN_DATA_IN_LEAF}, so no table cell is fitted "
+          "on a handful of policies")
     freq = model.predict(x, cat_x=cat_x)
     print("first predicted frequencies:", " ".join(f"{v:.4f}" for v in freq[:5]))
     observed = claims.sum() / exposure.sum()
-    expected = float((freq * exposure).sum() / exposure.sum())
-    print(f"exposure-weighted mean predicted frequency {expected:.4f} vs observed {observed:.4f}")
+    print(f"exposure-weighted mean predicted frequency {mean_frequency(freq, exposure):.4f} "
+          f"vs observed {observed:.4f}")
     print_rating_tables(model, x, cat_x, exposure)
-    print_tables_only_model(model, x, claims, exposure, cat_x)
+    print_tables_only_model(model, freq, x, claims, exposure, cat_x)
     print_pruned_model(booster, x, claims, exposure, cat_x)
 
 
+def mean_frequency(freq, exposure) -> float:
+    return float((freq * exposure).sum() / exposure.sum())
+
+
 def cell_labels(axis):
-    """One label per cell of an exported axis: the value range of a numeric cell
-    (cell 0 holds missing values), the labels of a categorical one."""
+    """One label per cell of an exported axis after cell 0, which holds missing
+    values: the value range of a numeric cell, the labels of a categorical one."""
     if axis["levels"] is not None:
-        labels = ["(unseen)"] * axis["cells"]
+        labels = [""] * axis["cells"]
         for level in axis["levels"]:
-            text = level["label"]
-            labels[level["cell"]] = text if labels[level["cell"]] == "(unseen)" else labels[level["cell"]] + "/" + text
-        return labels
+            cell = level["cell"]
+            labels[cell] = level["label"] if not labels[cell] else labels[cell] + "/" + level["label"]
+        return [label or "(no label)" for label in labels[1:]]
     b = axis["borders"]
-    edges = [f"<= {b[0]:.4g}"] + [f"{lo:.4g}..{hi:.4g}" for lo, hi in zip(b, b[1:])] + [f"> {b[-1]:.4g}"]
-    return ["missing"] + edges if b else ["missing", "all"]
+    if not b:
+        return ["all"]
+    return [f"<= {b[0]:.4g}"] + [f"{lo:.4g}..{hi:.4g}" for lo, hi in zip(b, b[1:])] + [f"> {b[-1]:.4g}"]
 
 
 def print_rating_tables(model, x, cat_x, exposure):
@@ -70,36 +85,46 @@ def print_rating_tables(model, x, cat_x, exposure):
     measure = export["reference_measure"]
     measure = measure if isinstance(measure, str) else next(iter(measure))
     print(f"\nrating tables ({measure}, {export['link']} link): "
-          f"base frequency {np.exp(export['f0']):.4f}")
+          f"base frequency {np.exp(export['f0']):.4f}; on every axis cell 0 holds missing values")
     for t in export["tables"]:
         if len(t["feature_set"]) != 1:
             continue
         (axis,) = t["axes"]
-        print(f"{axis['name']} (variance share {t['sobol']:.1%}): relativity, exposure per cell")
+        kind = "label cells" if axis["levels"] is not None else "value ranges"
+        print(f"{axis['name']} (variance share {t['sobol']:.1%}): {axis['cells'] - 1} {kind} and the "
+              "missing-value cell; relativity, exposure per cell")
         rows = [f"{label:>15} {rel:6.3f} {sup:8.1f}" for label, rel, sup in
-                zip(cell_labels(axis), t["relativities"], t["support"]) if sup > 0]
+                zip(cell_labels(axis), t["relativities"][1:], t["support"][1:])]
         for i in range(0, len(rows), 3):
             print("  " + "   ".join(rows[i:i + 3]))
+        note = "  (no exposure: no row has a missing value)" if t["support"][0] == 0 else ""
+        print(f"  {'missing':>15} {t['relativities'][0]:6.3f} {t['support'][0]:8.1f}{note}")
     for t in export["tables"]:
         if len(t["feature_set"]) > 1:
             shape = " x ".join(str(n) for n in t["shape"])
-            print(f"interaction {' x '.join(t['feature_names'])}: {shape} cells, variance share {t['sobol']:.1%}")
+            print(f"interaction {' x '.join(t['feature_names'])}: {shape} cells, each axis counting its "
+                  f"missing-value cell; variance share {t['sobol']:.1%}")
     for f in export["factored"]:
         print(f"interaction {' x '.join(f['feature_names'])}: {len(f['boxes'])} boxes, "
               f"variance share {f['sobol']:.1%}")
 
 
-def print_tables_only_model(model, x, claims, exposure, cat_x):
+def print_tables_only_model(model, tree_freq, x, claims, exposure, cat_x):
     # The tables-only form: every table of the decomposition kept, the intercept re-anchored on the rows.
     weight = np.ones(len(claims), np.float32)
     keep = model.table_supports(x, cat_x=cat_x)
     tables = model.apply_keepset(x, claims, weight, keep, exposure=exposure, cat_x=cat_x)
     table_freq = tables.predict(x, cat_x=cat_x)
-    reloaded = native._TableModel.from_bytes(tables.to_bytes())
+    blob = tables.to_bytes()
+    reloaded = native._TableModel.from_bytes(blob)
     assert reloaded.predict(x, cat_x=cat_x).tobytes() == table_freq.tobytes()
-    print(f"tables-only model of {len(keep)} tables: first frequencies",
-          " ".join(f"{v:.4f}" for v in table_freq[:5]),
-          f"(saved and reloaded: {len(tables.to_bytes())} bytes, same predictions)")
+    print(f"\ntables-only model of {len(keep)} tables, re-anchored: its intercept moves so that its predicted claims")
+    print("  on the rows equal the observed claims, so its first predictions differ slightly from the trees'")
+    print("  tables:", " ".join(f"{v:.4f}" for v in table_freq[:5]),
+          f"(mean {mean_frequency(table_freq, exposure):.4f})")
+    print("  trees: ", " ".join(f"{v:.4f}" for v in tree_freq[:5]),
+          f"(mean {mean_frequency(tree_freq, exposure):.4f})")
+    print(f"  saved and reloaded: {len(blob)} bytes, same predictions")
 
 
 def print_pruned_model(booster, x, claims, exposure, cat_x):
@@ -107,21 +132,26 @@ def print_pruned_model(booster, x, claims, exposure, cat_x):
     # which tables earn their place (5 folds, one-standard-error rule).
     n = len(claims)
     n_fit = n * 4 // 5
-    names = ["age", "power", "region"]
     fitted = booster.fit(x[:n_fit], claims[:n_fit], exposure=exposure[:n_fit],
-                         cat_x=[c[:n_fit] for c in cat_x], feature_names=names)
+                         cat_x=[c[:n_fit] for c in cat_x], feature_names=NAMES)
     weight = np.ones(n, np.float32)
     pruned, report_json = fitted.prune_to_tables(x, claims, weight, list(range(n_fit, n)), exposure=exposure,
                                                  cat_x=cat_x)
     report = json.loads(report_json)
-    label = lambda u: " x ".join(names[i] for i in u)  # noqa: E731
-    print(f"\npruned on {n - n_fit} held-out rows: kept {len(report['kept'])} of "
-          f"{report['path'][0]['n_tables']} tables ({', '.join(label(u) for u in report['kept'])}); "
-          f"held-out deviance change {report['delta_vs_full']:+.5f}")
+    label = lambda u: " x ".join(NAMES[i] for i in u)  # noqa: E731
+    full = report["path"][0]
+    chosen = report["path"][len(report["dropped"])]
+    before, after = full["mean_deviance"], chosen["mean_deviance"]
+    verdict = ("the pruned model is better" if after < before else
+               "the full model is better" if after > before else "both are equal")
+    print(f"\npruned on {n - n_fit} held-out rows: kept {len(report['kept'])} of {full['n_tables']} tables "
+          f"({', '.join(label(u) for u in report['kept'])})")
+    print(f"  held-out deviance, lower is better: all {full['n_tables']} tables {before:.6f}, "
+          f"pruned {after:.6f}, so {verdict}")
     if report["dropped"]:
-        print("dropped:", ", ".join(label(u) for u in report["dropped"]))
+        print("  dropped:", ", ".join(label(u) for u in report["dropped"]))
     freq = pruned.predict(x, cat_x=cat_x)
-    print(f"pruned model: exposure-weighted mean frequency {float((freq * exposure).sum() / exposure.sum()):.4f}")
+    print(f"  pruned model: exposure-weighted mean frequency {mean_frequency(freq, exposure):.4f}")
 
 
 if __name__ == "__main__":

@@ -1,18 +1,17 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the engine's C++ tests through CTest,
-# then the module (built with its test hooks) under pytest.
+# then the module (built with its test hooks) under pytest; arguments go to
+# pytest. One line per stage; a failing stage prints its failures in full.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-bash scripts/setup.sh --tests
-venv="$root/.venv/bin"
-export PATH="$venv:$PATH"
 jobs=$(nproc 2>/dev/null || echo 2)
+source scripts/stages.sh
+echo "every stage's whole output: build/logs/"
 
-cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOSTREL_BUILD_TESTS=ON -DVOSTREL_BUILD_MODULE=OFF >/dev/null
-cmake --build build/cpp -j "$jobs"
-ctest --test-dir build/cpp --output-on-failure -j "$jobs"
-
-python -m pip install -q --no-build-isolation \
-  -C build-dir=build/test-{wheel_tag} -C cmake.define.VOSTREL_TEST_HOOKS=ON .
-(cd tests/py && python -m pytest -q "$@")
+set_up_stage
+export PATH="$root/.venv/bin:$PATH"
+cmake_stage "C++ build" build/cpp -DCMAKE_BUILD_TYPE=Release -DVOSTREL_BUILD_TESTS=ON -DVOSTREL_BUILD_MODULE=OFF
+ctest_stage "CTest" build/cpp
+module_stage
+pytest_stage "$@"

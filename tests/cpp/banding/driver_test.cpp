@@ -384,7 +384,7 @@ FittedTables fitted(std::uint8_t order, std::uint64_t seed) {
   // for the high orders.
   if (order >= 3) {
     std::mt19937_64 rng(seed + 1);
-    for (const std::vector<std::uint32_t> raws : {std::vector<std::uint32_t>{0, 1, 2}, {1, 2, 3}}) {
+    for (const std::vector<std::uint32_t>& raws : {std::vector<std::uint32_t>{0, 1, 2}, {1, 2, 3}}) {
       FactoredEffect e;
       for (const std::uint32_t r : raws) {
         e.u.push_back(FeatureId{r});

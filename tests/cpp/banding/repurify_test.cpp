@@ -67,7 +67,9 @@ TEST(AxisTemplates, BandMapKeptUnlessTheFullIdentity) {
     EXPECT_EQ(t->axes[0].borders, tmpl.borders);
     EXPECT_EQ(t->axes[0].cells, n);
     EXPECT_EQ(t->axes[0].band_of.has_value(), c.band_of);
-    if (c.band_of) EXPECT_EQ(*t->axes[0].band_of, c.map);
+    if (c.band_of) {
+      EXPECT_EQ(*t->axes[0].band_of, c.map);
+    }
     EXPECT_TRUE(t->values.is_dense());
     EXPECT_TRUE(t->support.is_dense());
     EXPECT_FALSE(t->se_band.has_value());
@@ -478,7 +480,9 @@ TEST(RecomputeUnder, BandedBankIsHandedToRepurifyBank) {
       const auto without = recompute_under(*bank, m);
       const auto direct = repurify_bank(*bank, m);
       EXPECT_EQ(error_of(without), error_of(direct));
-      if (without && direct) EXPECT_EQ(*without, *direct);
+      if (without && direct) {
+        EXPECT_EQ(*without, *direct);
+      }
     }
     TableBank with_factored = *bank;
     with_factored.factored.push_back(FactoredEffect{});

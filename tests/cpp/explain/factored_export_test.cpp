@@ -93,7 +93,9 @@ TEST(ThresholdPieces, MasksExpandIntoPiecesThatSumToTheMask) {
                                                   : c.borders[cell - 1] <= p.threshold);
         low += at_or_below ? p.d : p.b;
       }
-      if (!c.borders.empty() || cell == 0) EXPECT_EQ(low, c.mask[cell] ? 1.0 : 0.0) << c.name << " cell " << cell;
+      if (!c.borders.empty() || cell == 0) {
+        EXPECT_EQ(low, c.mask[cell] ? 1.0 : 0.0) << c.name << " cell " << cell;
+      }
     }
   }
   expect_error(threshold_pieces({1, 0, 1}, b2).error(), ErrorKind::ShapeMismatch,

@@ -57,8 +57,12 @@ TEST(BankFromRawEffects, WeightsFromTheLowestOrderSupportWithMass) {
   EXPECT_EQ(bank->w, pm);
   // Supports: equal keys copied; the order-1 table of raw 1 keeps its own (zero) raw support.
   for (const EffectTable& t : bank->tables) {
-    if (t.u == test::support_of({0, 1})) EXPECT_EQ(t.support, effects[0].support);
-    if (t.u == test::support_of({0})) EXPECT_EQ(t.support, effects[1].support);
+    if (t.u == test::support_of({0, 1})) {
+      EXPECT_EQ(t.support, effects[0].support);
+    }
+    if (t.u == test::support_of({0})) {
+      EXPECT_EQ(t.support, effects[1].support);
+    }
   }
   // Purified: every order-1 table has weighted mean zero.
   for (const EffectTable& t : bank->tables) {

@@ -75,7 +75,9 @@ TEST(JointProject, KeepsEveryPredictionAndCentresTheMainEffects) {
     EXPECT_FALSE(t.se_band.has_value());
     EXPECT_TRUE(t.values.is_dense());
     EXPECT_EQ(t.support, bank.tables[&t - got->tables.data()].support);
-    if (t.u.size() == 1) EXPECT_NEAR(marginal_mean(t), 0.0, 1e-15);
+    if (t.u.size() == 1) {
+      EXPECT_NEAR(marginal_mean(t), 0.0, 1e-15);
+    }
   }
   // The pair keeps only what the main effects cannot carry under the joint weights.
   EXPECT_GT(got->tables[1].variance, 0.0);
@@ -212,7 +214,9 @@ TEST(JointProjectFitted, ProjectedBanksExportOnceMeasured) {
     EXPECT_NEAR(test::bank_at(bank, x), test::bank_at(projected, x), 1e-9);
   });
   for (const EffectTable& t : projected.tables)
-    if (t.u.size() == 1) EXPECT_NEAR(marginal_mean(t), 0.0, 1e-12);
+    if (t.u.size() == 1) {
+      EXPECT_NEAR(marginal_mean(t), 0.0, 1e-12);
+    }
   auto export_of = [&](const TableBank& b) {
     return build_rating_export(b, Link::Identity, f.model.mode, f.model.schema, f.model.provenance,
                                f.model.schema.cat_encoders, std::nullopt);

@@ -165,7 +165,9 @@ TEST(MulticlassKeepset, TableBudgetDecidesForAllClassesTogether) {
     if (summed[u] > summed[best]) best = u;
   for (std::size_t k = 0; k < 3; ++k) {
     for (const FeatureSet& u : bank_supports(r.model.classes[k].bank))
-      if (u.size() == 2) EXPECT_EQ(u, best) << k;
+      if (u.size() == 2) {
+        EXPECT_EQ(u, best) << k;
+      }
   }
 }
 
@@ -286,7 +288,9 @@ TEST(MulticlassRebalance, RefitsKeptMainsAndPairsOnHeldOutEvidence) {
     ASSERT_TRUE(rep.holdout_deviance_before && rep.holdout_deviance_after);
     EXPECT_EQ(rep.adopted, c.adopted) << c.name;
     EXPECT_EQ(rep.adopted, *rep.holdout_deviance_after < *rep.holdout_deviance_before);
-    if (!rep.adopted) EXPECT_EQ(*rep.holdout_deviance_after, *rep.holdout_deviance_before);
+    if (!rep.adopted) {
+      EXPECT_EQ(*rep.holdout_deviance_after, *rep.holdout_deviance_before);
+    }
     const auto* at = std::find(std::begin(kMulticlassRebalanceSteps), std::end(kMulticlassRebalanceSteps), rep.step);
     EXPECT_NE(at, std::end(kMulticlassRebalanceSteps));
     EXPECT_EQ(rep.adopted, rep.step > 0.0);

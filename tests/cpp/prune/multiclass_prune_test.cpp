@@ -204,17 +204,24 @@ TEST(MulticlassWalk, WalksOneKeepSetForEveryClass) {
     for (const TableScore& s : rep.table_scores) {
       EXPECT_EQ(s.selected, kept.count(s.u) == 1);
       EXPECT_EQ(s.sticky, !c.p.prune_main_effects && s.u.size() == 1);
-      if (s.sticky) EXPECT_TRUE(s.selected) << c.name;
-      if (c.n_folds == 0) EXPECT_EQ(s.se_gain, 0.0);
+      if (s.sticky) {
+        EXPECT_TRUE(s.selected) << c.name;
+      }
+      if (c.n_folds == 0) {
+        EXPECT_EQ(s.se_gain, 0.0);
+      }
     }
-    if (c.n_folds == 0)
+    if (c.n_folds == 0) {
       for (const PrunePathStep& st : rep.path) EXPECT_EQ(st.se, 0.0);
+    }
     // The pick is the shared rule's.
     const auto best = best_path_step(rep.path, c.p).value();
     const std::size_t chosen =
         within_threshold_step(rep.path, c.p, c.p.se_rule * rep.path[best.index].se + best.cost).value_or(0);
     EXPECT_EQ(rep.dropped.size(), chosen) << c.name;
-    if (c.p.lambda_boxes > 0.0) EXPECT_FALSE(rep.dropped.empty());
+    if (c.p.lambda_boxes > 0.0) {
+      EXPECT_FALSE(rep.dropped.empty());
+    }
     EXPECT_EQ(rep.delta_vs_full, rep.path[0].mean_deviance - rep.path[chosen].mean_deviance);
 
     // Each class keeps what it had of the keep-set, with its full bank's intercept.

@@ -78,7 +78,9 @@ TEST(PruneBank, ReportInvariantsOnAFittedBank) {
     // Every drop: a superset always leaves before its subsets.
     for (std::size_t i = 1; i < rep.path.size(); ++i) {
       const FeatureSet& d = *rep.path[i].dropped;
-      if (!mains) EXPECT_NE(d.size(), 1u);
+      if (!mains) {
+        EXPECT_NE(d.size(), 1u);
+      }
       for (std::size_t j = i + 1; j < rep.path.size(); ++j) {
         const FeatureSet& later = *rep.path[j].dropped;
         EXPECT_FALSE(later.size() > d.size() &&

@@ -107,7 +107,7 @@ struct PenaltyEvaluation {
   std::size_t n_folds = 1;
   double dropped_sum = 0.0;
   mutable std::atomic<std::size_t> calls{0};
-  std::vector<std::size_t> calls_at_drop;
+  std::vector<std::size_t> calls_at_drop{};
 
   Result<Scratch> make_scratch() const { return 0; }
   // calls counts evaluations of a state, on their first fold.
@@ -167,7 +167,9 @@ TEST(WalkDrops, TiesGoToTheSmallerSupportAndSupersetsLeaveFirst) {
       EXPECT_EQ(last.n_tables_by_arity, (std::array<std::uint32_t, 8>{3, 0, 0, 0, 0, 0, 0, 0}));
       for (const TableScore& s : w.table_scores) {
         EXPECT_EQ(s.sticky, s.u.size() == 1);
-        if (s.sticky) EXPECT_TRUE(s.selected);
+        if (s.sticky) {
+          EXPECT_TRUE(s.selected);
+        }
       }
     }
     // Penalties only add deviance: the full bank is the least cost, and with

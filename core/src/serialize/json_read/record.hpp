@@ -333,8 +333,10 @@ inline Result<std::size_t> read_unit_enum(JsonCursor& c, std::span<const Variant
 template <class Read>
 auto read_json_text(std::string_view text, Read&& read) -> std::invoke_result_t<Read&, JsonCursor&> {
   JsonCursor c(text);
-  auto value = VOSTREL_TRY(read(c));
-  VOSTREL_CHECK(expect_end(c));
+  // The reader's own Result is returned as is (no move out of it and back):
+  // g++ otherwise misreads the moved-from alternatives as uninitialized.
+  auto value = read(c);
+  if (value) VOSTREL_CHECK(expect_end(c));
   return value;
 }
 

@@ -22,9 +22,9 @@ struct ModelHandle {
   // fit rows: empty for a fit without them, absent for a loaded model; never saved.
   std::optional<std::vector<FitCategoricalBins>> fit_categorical_bins;
   // Runtime only: present for an outer-bag fit of this process, never saved.
-  std::optional<OuterBagState> bags;
+  std::optional<OuterBagState> bags{};
   // Runtime only: the serving layout of model's trees, built on the first call.
-  TreeLayoutCache layouts;
+  TreeLayoutCache layouts{};
 };
 
 struct PyModel {

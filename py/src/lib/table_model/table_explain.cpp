@@ -182,9 +182,11 @@ constexpr const char* kFeatureParams[] = {"x",       "cat_x",         "cat_codes
                                           "laplace", "measure_floor", "weight",    "exposure"};
 constexpr FnDesc kFeatureDesc{"_TableModel.feature_contributions", kFeatureParams, 1};
 
+// The vector leads: with it behind f0, g++ 12 misreads the pool's result slot
+// as freeing a stack object (-Wfree-nonheap-object).
 struct FeatureValues {
-  double f0 = 0.0;
   std::vector<double> flat;
+  double f0 = 0.0;
   std::size_t n_rows = 0;
 };
 
