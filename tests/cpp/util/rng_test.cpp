@@ -75,9 +75,10 @@ TEST(Rng, BinningSubsampleKey) { EXPECT_EQ(mix(0 ^ (0 * kC2) ^ kC1), 0xF2FEA5823
 
 TEST(Rng, SparseSubsampleEqualsDenseFisherYates) {
   // The sparse swap map must draw exactly the positions of a dense shuffle.
-  for (std::uint32_t f : {0u, 7u, 123u}) {
+  // Draws of a few, of most and of all but one of the positions.
+  for (const auto& [f, m] : {std::pair{0u, 37u}, std::pair{7u, 37u}, std::pair{123u, 37u}, std::pair{5u, 800u},
+                            std::pair{9u, 999u}}) {
     const std::size_t n = 1000;
-    const std::uint32_t m = 37;
     auto g = rng::Pcg64::from_seed(mix(99 ^ (std::uint64_t{f} * kC2) ^ kC1));
     std::vector<std::uint32_t> pos(n);
     for (std::uint32_t i = 0; i < n; ++i) pos[i] = i;

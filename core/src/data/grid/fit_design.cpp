@@ -4,6 +4,7 @@
 
 #include "cat/encode_columns.hpp"
 #include "parallel/parallel.hpp"
+#include "util/alloc.hpp"
 
 namespace vostrel {
 
@@ -12,9 +13,45 @@ namespace {
 Result<QuantizedColumn> quantize_one(std::span<const float> values, std::optional<std::span<const float>> weights,
                                      const BinningConfig& config, std::uint64_t seed, std::uint32_t feature) {
   QuantizedColumn q;
+  if (!weights) {
+    CodedColumn c = VOSTREL_TRY(code_unweighted_column(values.data(), 1, values.size(), config, seed, feature));
+    q.grid = std::move(c.grid);
+    q.codes = std::move(c.codes);
+    return q;
+  }
   q.grid = VOSTREL_TRY(build_border_grid(values, weights, config, seed, feature));
   q.codes = VOSTREL_TRY(bin_column(values, q.grid));
   return q;
+}
+
+// A column read where it lies, each value once: unweighted straight into the
+// sorted pairs, weighted through a copy of the column that lives only while
+// the column is binned.
+Result<QuantizedColumn> quantize_strided(const StridedColumn& column, std::size_t n,
+                                         std::optional<std::span<const float>> weights, const BinningConfig& config,
+                                         std::uint64_t seed, std::uint32_t feature) {
+  if (!weights) {
+    CodedColumn c = VOSTREL_TRY(code_unweighted_column(column.data, column.stride, n, config, seed, feature));
+    return QuantizedColumn{std::move(c.grid), std::move(c.codes)};
+  }
+  std::vector<float> values;
+  VOSTREL_CHECK(try_resize(values, n, "binning column"));
+  for (std::size_t i = 0; i < n; ++i) values[i] = column.data[i * column.stride];
+  return quantize_one(values, weights, config, seed, feature);
+}
+
+Result<BinnedMatrix> assemble_numeric(std::vector<QuantizedColumn> quantized, std::size_t n) {
+  BinnedMatrix m;
+  m.columns.reserve(quantized.size());
+  m.grids.reserve(quantized.size());
+  m.provenance.reserve(quantized.size());
+  for (std::size_t j = 0; j < quantized.size(); ++j) {
+    m.columns.push_back(std::move(quantized[j].codes));
+    m.grids.push_back(std::move(quantized[j].grid));
+    m.provenance.push_back(AxisProvenance{static_cast<std::uint32_t>(j), AxisKind::numeric()});
+  }
+  m.n_rows = static_cast<std::uint32_t>(n);
+  return m;
 }
 
 }  // namespace
@@ -56,17 +93,23 @@ Result<BinnedMatrix> build_fit_columns(std::span<const std::span<const float>> c
   }
   VOSTREL_CHECK(check_row_limit(n));
   auto quantized = VOSTREL_TRY(quantize_columns(columns, weights, config, seed));
-  BinnedMatrix m;
-  m.columns.reserve(quantized.size());
-  m.grids.reserve(quantized.size());
-  m.provenance.reserve(quantized.size());
-  for (std::size_t j = 0; j < quantized.size(); ++j) {
-    m.columns.push_back(std::move(quantized[j].codes));
-    m.grids.push_back(std::move(quantized[j].grid));
-    m.provenance.push_back(AxisProvenance{static_cast<std::uint32_t>(j), AxisKind::numeric()});
+  return assemble_numeric(std::move(quantized), n);
+}
+
+Result<BinnedMatrix> build_fit_columns_in_place(std::span<const StridedColumn> columns, std::size_t n_rows,
+                                                std::optional<std::span<const float>> weights,
+                                                const BinningConfig& config, std::uint64_t seed) {
+  VOSTREL_CHECK(validate_binning_options(config));
+  if (weights && weights->size() != n_rows) {
+    return fail(CoreError::shape_mismatch(str_cat("weight len ", weights->size(), " != n_rows ", n_rows)));
   }
-  m.n_rows = static_cast<std::uint32_t>(n);
-  return m;
+  VOSTREL_CHECK(check_row_limit(n_rows));
+  // One column per task, so at most one column per pool thread is in flight.
+  auto quantized = VOSTREL_TRY(parallel::collect(columns.size(), [&](std::size_t j) -> Result<QuantizedColumn> {
+    if (j > std::numeric_limits<std::uint32_t>::max()) return fail(internal_error("feature index exceeded u32"));
+    return quantize_strided(columns[j], n_rows, weights, config, seed, static_cast<std::uint32_t>(j));
+  }));
+  return assemble_numeric(std::move(quantized), n_rows);
 }
 
 Result<FitDesign> build_fit_columns_with_holdout(std::span<const NumericColumn> numeric,
