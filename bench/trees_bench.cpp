@@ -142,6 +142,13 @@ int main(int argc, char** argv) {
     report(name, n, [&] { return level_build(HistRows{d.g, d.h, d.w, d.rows, leaf0, 1, true}, d.axes); }, cmp_hist);
     std::snprintf(name, sizeof name, "%s level0 weighted", tag);
     report(name, n, [&] { return level_build(HistRows{d.g, d.h, d.w, d.rows, leaf0, 1, false}, d.axes); }, cmp_hist);
+    // Few axes over every row, as the used-feature candidates of a shallow
+    // tree: the pass must still spread over the pool.
+    for (std::size_t n_few : {std::size_t{1}, std::size_t{3}}) {
+      const std::vector<std::uint32_t> few(d.axes.begin(), d.axes.begin() + n_few);
+      std::snprintf(name, sizeof name, "%s level0 %zu axis%s", tag, n_few, n_few == 1 ? "" : "es");
+      report(name, n, [&] { return level_build(HistRows{d.g, d.h, d.w, d.rows, leaf0, 1, true}, few); }, cmp_hist);
+    }
     std::snprintf(name, sizeof name, "%s level6 (64 leaves)", tag);
     report(name, n, [&] { return level_build(HistRows{d.g, d.h, d.w, d.rows, d.leaf6, 64, true}, d.axes); },
            cmp_hist);

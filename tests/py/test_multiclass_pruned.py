@@ -432,9 +432,11 @@ def test_identical_at_every_pool_width(selector):
 
 
 def test_fold_count_sizes_checked_before_any_fold_runs(b):
-    # k_folds only has to exceed the fold ids; its slots are reserved fallibly.
-    with pytest.raises(native.InternalError, match="fold report allocation failed"):
+    # k_folds sizes the per-fold results: above its ceiling it is refused
+    # before any fold runs.
+    with pytest.raises(native.VostrelValueError) as info:
         b.fit_multiclass_pruned(X, Y, 3, LABELS, [], fold_of=FOLDS, k_folds=10**15)
+    assert str(info.value) == "invalid input: k_folds 1000000000000000 exceeds the largest fold count 65536"
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")

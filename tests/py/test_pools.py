@@ -266,3 +266,76 @@ print(m.predict(x, n_jobs=2).shape)
         f"invalid config: n_jobs 4097 {CEILING}",
         "(64,)",
     ]
+
+
+# Serving calls of every model kind that takes a pool from the serving cache:
+# a fitted model, its tables model and a multiclass model, on rows enough for
+# the parallel paths.
+SERVING_MODELS = """
+import os, sys, threading, time
+import numpy as np
+import vostrel._vostrel as n
+rng = np.random.default_rng(5)
+x = rng.normal(size=(6000, 4)).astype(np.float32)
+y = rng.poisson(np.exp(0.4 * x[:, 0] + 0.3 * x[:, 1] * x[:, 2])).astype(np.float32)
+w = np.ones(6000, np.float32)
+m = n._Booster(objective="poisson", n_trees=20, seed=1).fit(x, y, weight=w)
+tm = m.prune_to_tables(x, y, w, list(range(0, 6000, 7)))[0]
+mc = n._Booster(n_trees=10, seed=1).fit_multiclass(x, (y > 1).astype(np.float32), 2, ["a", "b"])
+calls = [lambda nj: m.predict_raw(x, n_jobs=nj), lambda nj: m.predict(x, n_jobs=nj),
+         lambda nj: tm.predict(x, n_jobs=nj), lambda nj: mc.predict_proba(x, n_jobs=nj)]
+refs = [c(None).tobytes() for c in calls]
+
+def threads(settle_to):
+    # Workers of an evicted pool end on their own: wait a little for them.
+    deadline = time.monotonic() + 20
+    while True:
+        k = len(os.listdir("/proc/self/task"))
+        if k <= settle_to or time.monotonic() > deadline:
+            return k
+        time.sleep(0.01)
+"""
+
+
+def test_a_loop_over_many_widths_leaves_a_bounded_thread_count(fresh):
+    # Only the four most recent widths keep pools: after any loop the process
+    # holds the default pool (built before it) plus those four.
+    out = fresh(
+        SERVING_MODELS
+        + """
+base = len(os.listdir("/proc/self/task"))
+for stop in (11, 41, 141):
+    for nj in range(2, stop):
+        if m.predict_raw(x, n_jobs=nj).tobytes() != refs[0]:
+            print("width", nj, "differs")
+    last = sum(range(stop - 4, stop))
+    print(stop, threads(base + last) - base - last)
+""",
+        env_threads="3",
+    )
+    assert out.splitlines() == ["11 0", "41 0", "141 0"]
+
+
+def test_concurrent_calls_at_many_widths_stay_bit_identical(fresh):
+    # Six Python threads each run every serving call at twelve widths, so
+    # pools leave the cache while other threads still run on them.
+    out = fresh(
+        SERVING_MODELS
+        + """
+base = len(os.listdir("/proc/self/task"))
+bad = []
+def caller(t):
+    for k in range(24):
+        nj = 1 + (5 * t + k) % 12
+        c = (t + k) % len(calls)
+        if calls[c](nj).tobytes() != refs[c]:
+            bad.append((t, nj, c))
+ts = [threading.Thread(target=caller, args=(t,)) for t in range(6)]
+for t in ts: t.start()
+for t in ts: t.join()
+print(bad)
+print(threads(base + 4 * 12) <= base + 4 * 12)
+""",
+        env_threads="3",
+    )
+    assert out.splitlines() == ["[]", "True"]

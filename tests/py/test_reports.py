@@ -359,16 +359,18 @@ for call in (
     try:
         call()
         print("no error")
-    except V.InternalError as err:
+    except V.VostrelValueError as err:
         print(err)
 """
 
 
-def test_caller_sizes_that_cannot_be_allocated_raise_internal_error(fresh):
+def test_caller_sizes_beyond_the_ceilings_are_refused_before_allocating(fresh):
+    # Under a 4 GB address-space limit: the sizes are refused as the caller's
+    # mistake, never tried as allocations.
     assert fresh(SIZES).splitlines() == [
-        "ranking lorenz allocation failed",
-        "cell_sums result allocation failed",
-        "cell_quantiles result allocation failed",
+        "invalid input: points 4611686018427387904 exceeds the largest Lorenz sample count 1048576",
+        "invalid input: n_cells total 4294967295 exceeds the largest cell count 4194304",
+        "invalid input: n_cells total 4294967295 exceeds the largest cell count 4194304",
     ]
 
 

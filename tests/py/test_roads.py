@@ -397,16 +397,16 @@ def test_bad_rows_are_refused(native, poisson_road):
     mc_updates = [(0, i, values) for i, _, _, values, _, _ in mct.graduation_tables()[0]]
     C, CC = {"cat_x": [cat]}, {"cat_x": [region]}
     cases = [
-        (lambda: m.apply_keepset(x, nan_y, w, keep, exposure=e, **C), r"keep-set y\[5\] must be finite, got NaN"),
-        (lambda: m.apply_keepset(x, y, neg_w, keep, exposure=e, **C), r"keep-set weight\[3\] must be finite and >= 0"),
-        (lambda: m.apply_keepset_budgeted(x, y, nan_w, keep, 4, exposure=e, **C), r"keep-set weight\[3\]"),
-        (lambda: tm.apply_graduation(x, y, neg_w, updates, exposure=e, **C), r"graduation weight\[3\] must be finite"),
+        (lambda: m.apply_keepset(x, nan_y, w, keep, exposure=e, **C), r"poisson y\[5\] must be finite, got NaN"),
+        (lambda: m.apply_keepset(x, y, neg_w, keep, exposure=e, **C), r"poisson weight\[3\] must be finite and >= 0"),
+        (lambda: m.apply_keepset_budgeted(x, y, nan_w, keep, 4, exposure=e, **C), r"poisson weight\[3\]"),
+        (lambda: tm.apply_graduation(x, y, neg_w, updates, exposure=e, **C), r"poisson weight\[3\] must be finite"),
         (lambda: tm.enforce_monotone(x, nan_h, [1, 0, 0, 0, 0], y, w, exposure=e, **C), r"monotone h\[2\] must be"),
         (lambda: tm.enforce_monotone(x, -h, [1, 0, 0, 0, 0], y, w, exposure=e, **C), r"monotone h\[0\] must be"),
-        (lambda: tm.enforce_monotone(x, h, [1, 0, 0, 0, 0], nan_y, w, exposure=e, **C), r"monotone y\[5\] must be"),
-        (lambda: tm.enforce_monotone(x, h, [1, 0, 0, 0, 0], y, neg_w, exposure=e, **C), r"monotone weight\[3\]"),
-        (lambda: mc.mc_apply_keepset(xc, yc, mc_w, [[0]], **CC), r"keep-set weight\[7\] must be finite"),
-        (lambda: mct.apply_graduation(xc, yc, mc_w, mc_updates, **CC), r"graduation weight\[7\] must be finite"),
+        (lambda: tm.enforce_monotone(x, h, [1, 0, 0, 0, 0], nan_y, w, exposure=e, **C), r"poisson y\[5\] must be"),
+        (lambda: tm.enforce_monotone(x, h, [1, 0, 0, 0, 0], y, neg_w, exposure=e, **C), r"poisson weight\[3\]"),
+        (lambda: mc.mc_apply_keepset(xc, yc, mc_w, [[0]], **CC), r"multiclass weight\[7\] must be finite"),
+        (lambda: mct.apply_graduation(xc, yc, mc_w, mc_updates, **CC), r"multiclass weight\[7\] must be finite"),
         (
             lambda: mc.prune_to_tables(xc, np.full(N_ROWS, 4, np.uint32), wc, SEL, **CC),
             r"label\[0\] = 4 >= n_classes 4",

@@ -139,7 +139,7 @@ def test_degenerate_rows_are_refused(tm, rows):
         ((h, mass, target), {"max_select_rows": 0}, "banding needs max_select_rows >= 1"),
         ((with_row(h, 5, np.nan), mass, target), {}, "banding h row 5 must be finite and >= 0, got NaN"),
         ((with_row(h, 2, -1.0), mass, target), {}, "banding h row 2 must be finite and >= 0, got -1"),
-        ((h, with_row(mass, 7, np.nan), target), {}, "banding mass row 7 must be finite, got NaN"),
+        ((h, with_row(mass, 7, np.nan), target), {}, "banding mass row 7 must be finite and >= 0, got NaN"),
         ((h, mass, with_row(target, 0, np.nan)), {}, "banding target row 0 must be finite, got NaN"),
         ((np.zeros(N), mass, target), {},
          "banding needs a positive, finite curvature total on its selection rows, got 0"),

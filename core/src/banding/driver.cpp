@@ -89,16 +89,23 @@ Result<std::vector<std::vector<double>>> prior_measures(const TableBank& bank, c
   return normalised_axis_weights(bank, &mass);
 }
 
-// Rows that would make every move 0/0 and band every table to its coarsest state.
+// Rows that would make every move 0/0 and band every table to its coarsest
+// state; a negative tolerance, sigma or mass that the budget's square or the
+// sums would pass silently.
 Result<void> check_rows(const BandingInputs& in, const BandingOptions& options) {
   if (options.max_select_rows == 0) return fail(CoreError::invalid_input("banding needs max_select_rows >= 1"));
+  VOSTREL_CHECK(check_band_tolerance(options.tolerance));
+  // +inf stays: it is the noise scale of a model without bags, the budget then being mse_cap.
+  if (in.sigma < 0.0)
+    return fail(CoreError::invalid_input(str_cat("banding sigma must be >= 0, got ", fmt_float(in.sigma))));
   for (std::size_t i = 0; i < in.h.size(); ++i)
     if (!std::isfinite(in.h[i]) || in.h[i] < 0.0)
       return fail(CoreError::invalid_input(
           str_cat("banding h row ", i, " must be finite and >= 0, got ", fmt_float(in.h[i]))));
   for (std::size_t i = 0; i < in.mass.size(); ++i)
-    if (!std::isfinite(in.mass[i]))
-      return fail(CoreError::invalid_input(str_cat("banding mass row ", i, " must be finite, got ", fmt_float(in.mass[i]))));
+    if (!std::isfinite(in.mass[i]) || in.mass[i] < 0.0)
+      return fail(CoreError::invalid_input(
+          str_cat("banding mass row ", i, " must be finite and >= 0, got ", fmt_float(in.mass[i]))));
   for (std::size_t i = 0; i < in.target.size(); ++i)
     if (!std::isfinite(in.target[i]))
       return fail(CoreError::invalid_input(
@@ -200,6 +207,11 @@ Result<std::vector<double>> band_supports(const BandTable& t, const BandingInput
 
 }  // namespace
 
+Result<void> check_band_tolerance(double tolerance) {
+  if (std::isfinite(tolerance) && tolerance >= 0.0) return {};
+  return fail(CoreError::invalid_input(str_cat("banding tolerance must be finite and >= 0, got ", fmt_float(tolerance))));
+}
+
 std::string exponent_text(double v) {
   if (!std::isfinite(v)) return fmt_float(v);
   char buf[64];
@@ -233,6 +245,7 @@ Result<BandedModel> band_table_model(const TableModel& model, const BandingInput
     return fail(CoreError::shape_mismatch(
         str_cat("banding cells has ", in.cells.size(), " raw features, bank ", n_raw)));
   VOSTREL_CHECK(check_rows(in, options));
+  VOSTREL_CHECK(check_pseudo_rows(options.pseudo_rows));
   // Keyed by feature set, a later table would silently replace an earlier one.
   VOSTREL_CHECK(check_unique_feature_sets(bank));
 

@@ -23,6 +23,11 @@ struct BandedModel {
 Result<BandedModel> band_table_model(const TableModel& model, const BandingInputs& inputs,
                                      const BandingOptions& options);
 
+// The budget's multiple of sigma: finite and >= 0, else invalid input
+// "banding tolerance must be finite and >= 0, got {}". Every banding entry
+// checks it, also where sigma is infinite and the multiple would not show.
+Result<void> check_band_tolerance(double tolerance);
+
 // The exponent form of the report's skip text: three decimals, no '+' and no
 // padding in the exponent (1.234e-3, 2.500e0); non-finite values as fmt_float.
 std::string exponent_text(double v);

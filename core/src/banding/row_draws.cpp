@@ -16,6 +16,13 @@ Result<std::vector<std::uint64_t>> shuffled_rows(std::uint64_t n_rows, rng::Pcg6
   return rows;
 }
 
+Result<void> check_pseudo_rows(std::uint64_t pseudo_rows) {
+  if (pseudo_rows > kMaxPseudoRows)
+    return fail(CoreError::invalid_input(
+        str_cat("pseudo_rows ", pseudo_rows, " exceeds the largest pseudo-row count ", kMaxPseudoRows)));
+  return {};
+}
+
 std::uint32_t pseudo_cell(std::span<const double> cdf, std::uint32_t n_cells, double u) {
   const auto t = static_cast<std::uint64_t>(std::lower_bound(cdf.begin(), cdf.end(), u) - cdf.begin());
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(n_cells - 1u, t));

@@ -30,6 +30,14 @@ struct RowDraws {
   std::array<double, 2> pseudo_weight = {0.0, 0.0};  // per half: pseudo_share * W_k / max(P, 1)
 };
 
+// The most pseudo rows a run draws. They carry a fixed share of the weight
+// whatever their count, so a count beyond this adds memory, not accuracy; a
+// larger request is refused before anything is allocated.
+inline constexpr std::uint64_t kMaxPseudoRows = std::uint64_t{1} << 20;  // 1,048,576
+
+// Invalid input naming pseudo_rows when it exceeds kMaxPseudoRows.
+Result<void> check_pseudo_rows(std::uint64_t pseudo_rows);
+
 // Every draw of one run over the n_rows training rows of `rows` (their cells and
 // curvatures), in the one order that makes a seed reproduce it. Per raw feature
 // of `rows.cells`: its merged-cell count and prior measure (summing to 1).

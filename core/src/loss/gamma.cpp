@@ -1,20 +1,14 @@
 #include "loss/gamma.hpp"
 
 #include "loss/row_pass.hpp"
+#include "loss/target_range.hpp"
 
 namespace vostrel {
 namespace {
 
 using namespace loss_detail;
 
-constexpr std::string_view kName = "gamma";
-
-struct Positive {
-  bool operator()(float y) const { return y > 0.0f; }
-  CoreError error(std::size_t i, float y) const {
-    return CoreError::invalid_input(str_cat("gamma: y[", i, "] must be > 0, got ", y));
-  }
-};
+constexpr std::string_view kName = kGammaTarget.loss;
 
 }  // namespace
 
@@ -29,7 +23,7 @@ Result<void> Gamma::grad_hess(FloatSpan y, FloatSpan raw, FloatSpan weight, Grad
 
 Result<float> Gamma::deviance(FloatSpan y, FloatSpan raw, FloatSpan weight) const {
   VOSTREL_CHECK(check_lengths3(kName, "deviance", y.size(), raw.size(), "raw", weight.size()));
-  return dev_pass(kName, "gamma deviance: all-zero weights", y, raw, weight, Positive{},
+  return dev_pass(kName, "gamma deviance: all-zero weights", y, raw, weight, kGammaTarget,
                   [](float yi, float ri, float wi) {
                     const float mu = inverse_link_log(ri);
                     const double r = static_cast<double>(yi) / static_cast<double>(mu);
@@ -40,7 +34,7 @@ Result<float> Gamma::deviance(FloatSpan y, FloatSpan raw, FloatSpan weight) cons
 
 Result<double> Gamma::init_score(FloatSpan y, FloatSpan weight, std::optional<FloatSpan> offset) const {
   VOSTREL_CHECK(check_init_lengths(kName, y, weight, offset));
-  const Positive range;
+  const auto& range = kGammaTarget;
   double s = 0.0;
   double w_sum = 0.0;
   for (std::size_t i = 0; i < y.size(); ++i) {

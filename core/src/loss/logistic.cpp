@@ -1,23 +1,17 @@
 #include "loss/logistic.hpp"
 
 #include "loss/row_pass.hpp"
+#include "loss/target_range.hpp"
 
 namespace vostrel {
 namespace {
 
 using namespace loss_detail;
 
-constexpr std::string_view kName = "logistic";
+constexpr std::string_view kName = kLogisticTarget.loss;
 constexpr std::string_view kZeroWeights = "logistic deviance: all-zero weights";
 constexpr double kPcLow = 1e-12;
 constexpr double kPcHigh = 0.999999999999;
-
-struct UnitRange {
-  bool operator()(float y) const { return y >= 0.0f && y <= 1.0f; }
-  CoreError error(std::size_t i, float y) const {
-    return CoreError::invalid_input(str_cat("logistic: y[", i, "] must be in [0, 1], got ", y));
-  }
-};
 
 inline void gh_from_p(float y, float p, float w, float& g, float& h) {
   g = (p - y) * w;
@@ -46,14 +40,14 @@ Result<void> Logistic::grad_hess(FloatSpan y, FloatSpan raw, FloatSpan weight, G
 
 Result<float> Logistic::deviance(FloatSpan y, FloatSpan raw, FloatSpan weight) const {
   VOSTREL_CHECK(check_lengths3(kName, "deviance", y.size(), raw.size(), "raw", weight.size()));
-  return dev_pass(kName, kZeroWeights, y, raw, weight, UnitRange{},
+  return dev_pass(kName, kZeroWeights, y, raw, weight, kLogisticTarget,
                   [](float yi, float ri, float wi) { return dev_from_p(yi, inverse_link_logit(ri), wi); });
 }
 
 Result<float> Logistic::grad_hess_and_deviance(FloatSpan y, FloatSpan raw, FloatSpan weight,
                                                GradHess& out) const {
   VOSTREL_CHECK(check_lengths3(kName, "grad_hess_and_deviance", y.size(), raw.size(), "raw", weight.size()));
-  return fused_pass(kName, kZeroWeights, y, raw, weight, out, UnitRange{},
+  return fused_pass(kName, kZeroWeights, y, raw, weight, out, kLogisticTarget,
                     [](float yi, float ri, float wi, float& g, float& h) {
                       const float p = inverse_link_logit(ri);
                       gh_from_p(yi, p, wi, g, h);
@@ -72,7 +66,7 @@ Result<double> Logistic::init_score(FloatSpan y, FloatSpan weight, std::optional
   }
   double w_sum = 0.0;
   double wy_sum = 0.0;
-  const UnitRange range;
+  const auto& range = kLogisticTarget;
   for (std::size_t i = 0; i < y.size(); ++i) {
     const float yi = y[i], wi = weight[i];
     if (!std::isfinite(yi)) return fail(not_finite_error(kName, "y", i, yi));

@@ -1,21 +1,15 @@
 #include "loss/poisson.hpp"
 
 #include "loss/row_pass.hpp"
+#include "loss/target_range.hpp"
 
 namespace vostrel {
 namespace {
 
 using namespace loss_detail;
 
-constexpr std::string_view kName = "poisson";
+constexpr std::string_view kName = kPoissonTarget.loss;
 constexpr std::string_view kZeroWeights = "poisson deviance: all-zero weights";
-
-struct NonNegative {
-  bool operator()(float y) const { return y >= 0.0f; }
-  CoreError error(std::size_t i, float y) const {
-    return CoreError::invalid_input(str_cat("poisson: y[", i, "] must be >= 0, got ", y));
-  }
-};
 
 inline void gh_from_mu(float y, float mu, float w, float& g, float& h) {
   g = (mu - y) * w;
@@ -41,14 +35,14 @@ Result<void> Poisson::grad_hess(FloatSpan y, FloatSpan raw, FloatSpan weight, Gr
 
 Result<float> Poisson::deviance(FloatSpan y, FloatSpan raw, FloatSpan weight) const {
   VOSTREL_CHECK(check_lengths3(kName, "deviance", y.size(), raw.size(), "raw", weight.size()));
-  return dev_pass(kName, kZeroWeights, y, raw, weight, NonNegative{},
+  return dev_pass(kName, kZeroWeights, y, raw, weight, kPoissonTarget,
                   [](float yi, float ri, float wi) { return dev_from_mu(yi, inverse_link_log(ri), wi); });
 }
 
 Result<float> Poisson::grad_hess_and_deviance(FloatSpan y, FloatSpan raw, FloatSpan weight,
                                               GradHess& out) const {
   VOSTREL_CHECK(check_lengths3(kName, "grad_hess_and_deviance", y.size(), raw.size(), "raw", weight.size()));
-  return fused_pass(kName, kZeroWeights, y, raw, weight, out, NonNegative{},
+  return fused_pass(kName, kZeroWeights, y, raw, weight, out, kPoissonTarget,
                     [](float yi, float ri, float wi, float& g, float& h) {
                       const float mu = inverse_link_log(ri);
                       gh_from_mu(yi, mu, wi, g, h);
@@ -58,7 +52,7 @@ Result<float> Poisson::grad_hess_and_deviance(FloatSpan y, FloatSpan raw, FloatS
 
 Result<double> Poisson::init_score(FloatSpan y, FloatSpan weight, std::optional<FloatSpan> offset) const {
   VOSTREL_CHECK(check_init_lengths(kName, y, weight, offset));
-  const NonNegative range;
+  const auto& range = kPoissonTarget;
   double num = 0.0;
   double den = 0.0;
   for (std::size_t i = 0; i < y.size(); ++i) {

@@ -1,6 +1,7 @@
 #include "loss/squared_error.hpp"
 
 #include "loss/row_pass.hpp"
+#include "loss/target_range.hpp"
 
 namespace vostrel {
 namespace {
@@ -9,7 +10,7 @@ using loss_detail::not_finite_error;
 using loss_detail::weight_error;
 using loss_detail::weight_ok;
 
-constexpr std::string_view kName = "squared-error";
+constexpr std::string_view kName = loss_detail::kSquaredErrorName;
 
 Result<void> check3(std::string_view op, FloatSpan y, FloatSpan raw, FloatSpan weight) {
   if (y.size() != raw.size() || raw.size() != weight.size())

@@ -1,21 +1,15 @@
 #include "loss/tweedie.hpp"
 
 #include "loss/row_pass.hpp"
+#include "loss/target_range.hpp"
 
 namespace vostrel {
 namespace {
 
 using namespace loss_detail;
 
-constexpr std::string_view kName = "tweedie";
+constexpr std::string_view kName = kTweedieTarget.loss;
 constexpr std::string_view kZeroWeights = "tweedie deviance: all-zero weights";
-
-struct NonNegative {
-  bool operator()(float y) const { return y >= 0.0f; }
-  CoreError error(std::size_t i, float y) const {
-    return CoreError::invalid_input(str_cat("tweedie: y[", i, "] must be >= 0, got ", y));
-  }
-};
 
 // The exponents of one operation, derived from rho at its start.
 struct Powers {
@@ -63,7 +57,7 @@ Result<void> Tweedie::grad_hess(FloatSpan y, FloatSpan raw, FloatSpan weight, Gr
 Result<float> Tweedie::deviance(FloatSpan y, FloatSpan raw, FloatSpan weight) const {
   VOSTREL_CHECK(check_lengths3(kName, "deviance", y.size(), raw.size(), "raw", weight.size()));
   const Powers k(rho_);
-  return dev_pass(kName, kZeroWeights, y, raw, weight, NonNegative{}, [k](float yi, float ri, float wi) {
+  return dev_pass(kName, kZeroWeights, y, raw, weight, kTweedieTarget, [k](float yi, float ri, float wi) {
     float o, u;
     powers_of_mu(k, ri, o, u);
     return dev_from(k, yi, wi, o, u);
@@ -74,7 +68,7 @@ Result<float> Tweedie::grad_hess_and_deviance(FloatSpan y, FloatSpan raw, FloatS
                                               GradHess& out) const {
   VOSTREL_CHECK(check_lengths3(kName, "grad_hess_and_deviance", y.size(), raw.size(), "raw", weight.size()));
   const Powers k(rho_);
-  return fused_pass(kName, kZeroWeights, y, raw, weight, out, NonNegative{},
+  return fused_pass(kName, kZeroWeights, y, raw, weight, out, kTweedieTarget,
                     [k](float yi, float ri, float wi, float& g, float& h) {
                       float t, v;
                       powers_of_mu(k, ri, t, v);
@@ -86,7 +80,7 @@ Result<float> Tweedie::grad_hess_and_deviance(FloatSpan y, FloatSpan raw, FloatS
 Result<double> Tweedie::init_score(FloatSpan y, FloatSpan weight, std::optional<FloatSpan> offset) const {
   VOSTREL_CHECK(check_init_lengths(kName, y, weight, offset));
   const Powers k(rho_);
-  const NonNegative range;
+  const auto& range = kTweedieTarget;
   double s = 0.0;
   double w_sum = 0.0;
   for (std::size_t i = 0; i < y.size(); ++i) {

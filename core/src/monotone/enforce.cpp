@@ -30,14 +30,13 @@ Result<double> reanchor_projected(const TableBank& bank, const TableModel& model
 
 // h weighs every least-squares fit of the projection, y and weight the
 // re-anchoring sums: a NaN or a negative entry would bend them silently.
-Result<void> check_row_values(const MonotoneInputs& in) {
+Result<void> check_monotone_rows(Loss loss, const MonotoneInputs& in) {
   for (std::size_t i = 0; i < in.h.size(); ++i) {
     if (!(in.h[i] >= 0.0) || !std::isfinite(in.h[i]))
       return fail(CoreError::invalid_input(str_cat("monotone h[", i, "] must be finite and >= 0, got ", in.h[i])));
   }
   if (!in.reanchor) return {};
-  VOSTREL_CHECK(check_target_entries(in.y, "monotone"));
-  return check_weight_entries(in.weight, "monotone");
+  return check_row_values(loss, RowValues{in.y, in.weight, std::nullopt, in.offset});
 }
 
 }  // namespace
@@ -51,7 +50,7 @@ Result<MonotoneEnforcement> enforce_monotone(const TableModel& model, const Binn
   VOSTREL_CHECK(check_rows("weight", inputs.weight.size(), matrix.n_rows));
   if (inputs.offset) VOSTREL_CHECK(check_rows("exposure", inputs.offset->size(), matrix.n_rows));
   VOSTREL_CHECK(check_rows("h", inputs.h.size(), matrix.n_rows));
-  VOSTREL_CHECK(check_row_values(inputs));
+  VOSTREL_CHECK(check_monotone_rows(objective.loss_kind().loss, inputs));
 
   const std::vector<std::vector<std::uint32_t>> columns = VOSTREL_TRY(model.merged_cell_columns(matrix));
   MeasureRows rows;

@@ -10,11 +10,28 @@ namespace vostrel::parallel {
 
 namespace {
 
-// The cache and its pools are leaked on purpose: entries live until the
-// process ends and no destructor may race a sleeping worker at exit.
+// A cached pool and the tick of its last request: the entry with the
+// smallest tick leaves first.
+struct CachedPool {
+  PoolHandle pool;
+  std::uint64_t last_use = 0;
+};
+
+// The cache itself is leaked on purpose: the pools still cached when the
+// process ends are never destroyed, so no destructor races a sleeping worker
+// at exit.
 PoisonMutex g_cache_mu;
-std::map<std::size_t, PoolHandle>* g_cache = nullptr;  // guarded by g_cache_mu
+std::map<std::size_t, CachedPool>* g_cache = nullptr;  // guarded by g_cache_mu
+std::uint64_t g_cache_tick = 0;                        // guarded by g_cache_mu
 std::vector<const void*>* g_abandoned_caches = nullptr;
+
+// The width whose pool was requested longest ago.
+std::size_t least_recent_width(const std::map<std::size_t, CachedPool>& cache) {
+  auto oldest = cache.begin();
+  for (auto it = cache.begin(); it != cache.end(); ++it)
+    if (it->second.last_use < oldest->second.last_use) oldest = it;
+  return oldest->first;
+}
 
 std::mutex g_once_mu;
 std::atomic<bool> g_once_done{false};
@@ -68,14 +85,26 @@ const bool g_serve_fork_handlers_at_start = (ensure_serve_fork_handlers(), true)
 
 Result<PoolHandle> serve_pool_for(std::size_t n) {
   ensure_serve_fork_handlers();
+  // Declared before the lock so that an evicted pool is released after the
+  // lock is: its workers are told to stop only once no call holds it.
+  PoolHandle evicted;
   PoisonMutex::Guard lock(g_cache_mu);
   if (lock.poisoned()) return fail(internal_error("serve pool cache mutex poisoned"));
-  if (g_cache == nullptr) g_cache = new std::map<std::size_t, PoolHandle>();
-  if (auto it = g_cache->find(n); it != g_cache->end()) return it->second;
-  // Built under the lock: callers of other widths wait for this build.
+  if (g_cache == nullptr) g_cache = new std::map<std::size_t, CachedPool>();
+  if (auto it = g_cache->find(n); it != g_cache->end()) {
+    it->second.last_use = ++g_cache_tick;
+    return it->second.pool;
+  }
+  // Built under the lock: callers of other widths wait for this build. A
+  // failed build evicts nothing.
   auto built = build_pool(n);
   if (!built) return fail(pool_build_error(built.error()));
-  g_cache->emplace(n, *built);
+  if (g_cache->size() >= kServePoolCacheSize) {
+    auto oldest = g_cache->find(least_recent_width(*g_cache));
+    evicted = std::move(oldest->second.pool);
+    g_cache->erase(oldest);
+  }
+  g_cache->emplace(n, CachedPool{*built, ++g_cache_tick});
   return std::move(*built);
 }
 
@@ -119,7 +148,7 @@ std::vector<std::size_t> serve_pool_widths_for_testing() {
   PoisonMutex::Guard lock(g_cache_mu);
   std::vector<std::size_t> out;
   if (g_cache != nullptr)
-    for (const auto& [width, pool] : *g_cache) out.push_back(width);
+    for (const auto& [width, entry] : *g_cache) out.push_back(width);
   return out;
 }
 

@@ -51,8 +51,14 @@ class PoisonMutex {
   std::atomic<bool> poisoned_{false};
 };
 
-// The serving pool of exactly width n >= 1, built on the first request and
-// cached for the life of the process.
+// How many serving pools stay cached. Callers rarely use more than one or two
+// widths; a bound keeps any sequence of widths from piling up threads.
+inline constexpr std::size_t kServePoolCacheSize = 4;
+
+// The serving pool of exactly width n >= 1, built on the first request for
+// that width. When the cache is full, the pool requested longest ago leaves
+// it; its workers end once no running call holds a handle to it, and a later
+// request for its width builds a new pool.
 Result<PoolHandle> serve_pool_for(std::size_t n);
 
 // Once per process: makes a pool of width n the default unless a default

@@ -10,6 +10,7 @@
 #include "explain/merged_grid.hpp"
 #include "prune/keep_budget.hpp"
 #include "prune/rebalance.hpp"
+#include "table_model/table_model.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
@@ -38,6 +39,11 @@ Result<void> check_rows(std::span<const std::uint32_t> rows, std::size_t n_rows)
   for (const std::uint32_t r : rows)
     if (r >= n_rows) return fail(CoreError::invalid_input(str_cat("bag row ", r, " out of range for ", n_rows, " rows")));
   return {};
+}
+
+Result<void> check_keep(const BagQuery& in, std::optional<std::span<const FeatureSet>> keep) {
+  if (!keep) return {};
+  return check_keep_ids(*keep, raw_feature_count(in.model.provenance));
 }
 
 // One bag's bank, restricted when a keep-set is given, scored on `rows`.
@@ -88,6 +94,7 @@ Result<std::vector<TableBank>> kept_bag_banks(const BagQuery& in, std::span<cons
   if (in.bags == nullptr) return fail(CoreError::invalid_input(kBanksNeedPartition));
   if (in.model.correction)
     return fail(CoreError::invalid_input("per-bag banks cannot attribute a cell correction to a bag"));
+  VOSTREL_CHECK(check_keep(in, keep));
   const MergedGrids grids = VOSTREL_TRY(merge_model_grids(in.model));
   std::vector<TableBank> out;
   VOSTREL_CHECK(try_reserve(out, bag_count(in), "per-bag bank"));
@@ -106,6 +113,7 @@ Result<std::vector<std::vector<double>>> bag_raw_scores(const BagQuery& in,
     return fail(CoreError::invalid_input("per-bag raw scores cannot attribute a cell correction to a bag"));
   VOSTREL_CHECK(check_rows(rows, in.x.n_rows));
   VOSTREL_CHECK(product_size(rows.size(), bag_count(in), "bag score"));
+  VOSTREL_CHECK(check_keep(in, keep));
   const MergedGrids grids = VOSTREL_TRY(merge_model_grids(in.model));
   std::vector<std::vector<double>> out;
   VOSTREL_CHECK(try_reserve(out, bag_count(in), "bag score"));
@@ -118,6 +126,7 @@ Result<std::vector<double>> bag_score_variance(const BagQuery& in, std::optional
   if (in.bags == nullptr) return fail(CoreError::invalid_input("bag noise needs the outer-bag soup's runtime bag partition"));
   if (bag_count(in) < 2) return fail(CoreError::invalid_input("bag noise needs at least two bags"));
   VOSTREL_CHECK(check_rows(rows, in.x.n_rows));
+  VOSTREL_CHECK(check_keep(in, keep));
   const MergedGrids grids = VOSTREL_TRY(merge_model_grids(in.model));
   std::vector<double> sum, sum_sq;
   VOSTREL_CHECK(try_resize(sum, rows.size(), "bag noise", 0.0));
@@ -184,6 +193,7 @@ Result<OobGroupSums> bag_oob_group_raw(const BagQuery& in,
                                                     " membership covers ", membership[b].size(),
                                                     " rows but serve has ", n)));
 
+  for (const KeepSet& g : groups) VOSTREL_CHECK(check_keep(in, g));
   const std::size_t n_groups = groups.size();
   const std::size_t k = n_groups + (with_full ? 1 : 0);
   OobGroupSums out;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <string>
 
+#include "error/format.hpp"
 #include "util/float_key.hpp"
 
 namespace vostrel {
@@ -86,6 +88,19 @@ void each_factored(std::span<const TableBank* const> banks, Visit&& visit) {
 }
 
 }  // namespace
+
+Result<void> check_keep_ids(std::span<const FeatureSet> keep, std::uint64_t n_raw) {
+  for (const FeatureSet& u : keep) {
+    for (const FeatureId id : u) {
+      if (id.value < n_raw) continue;
+      std::string ids;
+      for (const FeatureId v : u) ids += str_cat(ids.empty() ? "" : ", ", v.value);
+      return fail(CoreError::invalid_input(str_cat("keep-set support [", ids, "] names raw feature ", id.value,
+                                                   ", but the model has ", n_raw, " raw features")));
+    }
+  }
+  return {};
+}
 
 TableBank retain_supports(const TableBank& bank, std::span<const FeatureSet> keep) {
   TableBank out;

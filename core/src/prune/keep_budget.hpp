@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "error/error.hpp"
 #include "error/ids.hpp"
 #include "explain/bank.hpp"
 
@@ -18,6 +19,11 @@ namespace vostrel {
 using KeepSet = std::vector<FeatureSet>;
 // Held-out drop gain per support; a support without an entry has gain 0.
 using BoxRanking = std::map<FeatureSet, double>;
+
+// Every id of every support below the model's raw feature count, else
+// invalid input naming the first support and id that are not: a support on a
+// feature the model lacks would retain nothing, silently.
+Result<void> check_keep_ids(std::span<const FeatureSet> keep, std::uint64_t n_raw);
 
 // A copy of the bank with f0, merged grids and measure, and only the tables and
 // factored effects (in bank order) whose support equals some keep entry.

@@ -21,13 +21,6 @@ Result<void> check_rows(std::string_view name, std::size_t len, std::uint32_t n_
   return fail(CoreError::shape_mismatch(str_cat("keep-set ", name, " len ", len, " != n_rows ", n_rows)));
 }
 
-// The re-anchoring sums skip a shift whose totals are not positive, so a NaN
-// target or a NaN or negative weight would leave the level silently unmoved.
-Result<void> check_row_values(std::span<const float> y, std::span<const float> w) {
-  VOSTREL_CHECK(check_target_entries(y, "keep-set"));
-  return check_weight_entries(w, "keep-set");
-}
-
 }  // namespace
 
 Result<KeepsetResult> apply_keepset_budgeted(const Model& model, const BinnedMatrix& design,
@@ -38,7 +31,10 @@ Result<KeepsetResult> apply_keepset_budgeted(const Model& model, const BinnedMat
   VOSTREL_CHECK(check_rows("y", in.y.size(), design.n_rows));
   VOSTREL_CHECK(check_rows("weight", in.w.size(), design.n_rows));
   if (in.offset) VOSTREL_CHECK(check_rows("exposure", in.offset->size(), design.n_rows));
-  VOSTREL_CHECK(check_row_values(in.y, in.w));
+  VOSTREL_CHECK(check_keep_ids(keep, raw_feature_count(model.provenance)));
+  // The re-anchoring sums skip a shift whose totals are not positive, so a NaN
+  // target or a NaN or negative weight would leave the level silently unmoved.
+  VOSTREL_CHECK(check_row_values(objective.loss_kind().loss, RowValues{in.y, in.w, std::nullopt, in.offset}));
 
   const std::optional<std::vector<float>> mass = exposure_measure_weights(in.measure, in.w, in.offset);
   const std::optional<std::span<const float>> mass_view =

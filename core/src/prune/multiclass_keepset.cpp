@@ -27,9 +27,10 @@ Result<MultiClassKeepsetResult> apply_multiclass_keepset(const MultiClassModel& 
   if (labels.size() != n || weights.size() != n)
     return fail(CoreError::shape_mismatch(
         str_cat("keepset reanchor: labels ", labels.size(), " / w ", weights.size(), " != serve rows ", n)));
+  if (!model.classes.empty()) VOSTREL_CHECK(check_keep_ids(keep, raw_feature_count(model.classes[0].provenance)));
   // The re-anchoring leaves every intercept unmoved on a NaN weight total and
   // follows a negative weight: either would pass silently as a deployed model.
-  VOSTREL_CHECK(check_weight_entries(weights, "keep-set"));
+  VOSTREL_CHECK(check_row_values(Loss::Softmax, RowValues{{}, weights, std::nullopt, std::nullopt}));
   const std::optional<std::vector<float>> mass = exposure_measure_weights(measure, weights, std::nullopt);
   const std::optional<std::span<const float>> mass_view =
       mass ? std::optional<std::span<const float>>(*mass) : std::nullopt;

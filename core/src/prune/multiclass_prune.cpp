@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "engine/boost/fit_checks.hpp"
 #include "engine/boost/multiclass/softmax_loss.hpp"
 #include "error/format.hpp"
 #include "explain/bank_scoring.hpp"
@@ -280,6 +281,9 @@ Result<MultiClassPruned> prune_multiclass_to_tables(const MultiClassModel& model
     if (labels[i] >= model.classes.size())
       return fail(CoreError::invalid_input(
           str_cat("prune_multiclass_to_tables: label[", i, "] = ", labels[i], " >= n_classes ", model.classes.size())));
+  // Every row, selected or not; a NaN weight would otherwise surface as a
+  // fold's weight total, naming no row, and a negative one would pass.
+  VOSTREL_CHECK(check_row_values(Loss::Softmax, RowValues{{}, weight, std::nullopt, std::nullopt}));
   const bool profile = std::getenv("VOSTREL_PROFILE") != nullptr;
   auto stage = std::chrono::steady_clock::now();
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cell_refit/cell_refit.hpp"
+#include "engine/boost/fit_checks.hpp"
 #include "error/format.hpp"
 #include "explain/bank_arith.hpp"
 #include "explain/bank_scoring.hpp"
@@ -192,6 +193,9 @@ Result<PrunedModel> prune_model_to_tables(const Model& model, const BinnedMatrix
   VOSTREL_CHECK(check_rows("y", in.y.size(), design.n_rows));
   VOSTREL_CHECK(check_rows("weight", in.w.size(), design.n_rows));
   if (in.offset) VOSTREL_CHECK(check_rows("exposure", in.offset->size(), design.n_rows));
+  // Every row, selected or not: the walk's deviances and the re-anchoring would
+  // otherwise pass over a bad one or name it by its place in a fold.
+  VOSTREL_CHECK(check_row_values(objective.loss_kind().loss, RowValues{in.y, in.w, std::nullopt, in.offset}));
 
   const std::optional<std::vector<float>> mass = exposure_measure_weights(in.measure, in.w, in.offset);
   TableBank bank = VOSTREL_TRY(explain_model(model, design, in.measure, OverflowPolicy{}, false, view(mass)));

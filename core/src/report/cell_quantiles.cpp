@@ -150,6 +150,8 @@ Result<std::vector<CellQuantiles>> cell_quantiles(std::span<const std::uint32_t>
     if (!(q >= 0.0 && q <= 1.0))
       return fail(CoreError::invalid_input(str_cat("cell_quantiles: quantile ", fmt_float(q), " is outside [0, 1]")));
   }
+  const std::uint64_t total = VOSTREL_TRY(checked_report_cells(n_cells));
+  VOSTREL_CHECK(check_report_quantiles(total, qs.size()));
   return parallel::collect(n_raw, [&](std::size_t j) -> Result<CellQuantiles> {
     return feature_quantiles(cells, values, weight, qs, n_raw, j, n_cells[j]);
   });

@@ -55,6 +55,7 @@ Result<std::vector<CellSums>> cell_sums(std::span<const std::uint32_t> cells, st
                                                   rows.pred.size(), "/", rows.weight.size(), "/",
                                                   rows.exposure.size(), "/", n_variance, " values")));
   }
+  VOSTREL_CHECK(checked_report_cells(n_cells));
   return parallel::collect(n_raw, [&](std::size_t j) -> Result<CellSums> {
     return rows.variance ? feature_sums<true>(cells, n_raw, j, n_cells[j], rows)
                          : feature_sums<false>(cells, n_raw, j, n_cells[j], rows);

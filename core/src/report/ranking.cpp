@@ -128,7 +128,7 @@ Result<std::optional<LorenzCurve>> lorenz_curve(std::span<const RankGroup> group
 
 Result<std::vector<double>> sample_lorenz(const LorenzCurve& curve, std::uint64_t points) {
   std::vector<double> out;
-  // The caller's count sizes the list: a size the vector cannot hold is the
+  // `ranking` bounds the count; here a size the vector cannot hold is the
   // same failure as a refused reservation.
   VOSTREL_CHECK(try_reserve(out, points, "ranking lorenz"));
   if (points == 0 || curve.x.empty()) return out;
@@ -165,6 +165,9 @@ Result<RankingReport> ranking(std::span<const double> rate, std::span<const doub
                                                   mass.size(), " masses, ", variance ? variance->size() : n,
                                                   " variances")));
   }
+  if (points > kMaxLorenzPoints)
+    return fail(CoreError::invalid_input(
+        str_cat("points ", points, " exceeds the largest Lorenz sample count ", kMaxLorenzPoints)));
   const RankingRows rows{rate, y_rate, mass, variance};
   std::vector<std::uint64_t> kept;
   std::size_t n_kept = 0;

@@ -70,7 +70,12 @@ Result<std::optional<LorenzCurve>> lorenz_curve(std::span<const RankGroup> group
 // interpolation from the origin.
 Result<std::vector<double>> sample_lorenz(const LorenzCurve& curve, std::uint64_t points);
 
-// Shape mismatch when the lengths differ; bad rows are left out, not refused.
+// The most Lorenz samples a caller may ask for; more are refused before
+// anything is allocated.
+inline constexpr std::uint64_t kMaxLorenzPoints = std::uint64_t{1} << 20;  // 1,048,576
+
+// Shape mismatch when the lengths differ, then invalid input when `points`
+// exceeds kMaxLorenzPoints; bad rows are left out, not refused.
 Result<RankingReport> ranking(std::span<const double> rate, std::span<const double> y_rate,
                               std::span<const double> mass, std::optional<std::span<const double>> variance,
                               std::uint64_t bands, std::uint64_t points);

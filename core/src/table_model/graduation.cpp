@@ -278,10 +278,11 @@ Result<GraduationOutcome> evaluate_graduation(const TableModel& model, Graduatio
                                                   request.weight.size(), ", exposure=", n_exp)));
   }
   // Exposure scales every expected value below: a zero, negative or NaN entry
-  // would move the intercept and the guard silently.
-  if (request.exposure) VOSTREL_CHECK(check_exposure_entries(*request.exposure));
-  // A negative weight turns the deviance guard around: it would adopt harm.
-  VOSTREL_CHECK(check_weight_entries(request.weight, "graduation"));
+  // would move the intercept and the guard silently. A negative weight turns
+  // the guard around (it would adopt harm), and a target the loss cannot take
+  // makes its deviance meaningless.
+  VOSTREL_CHECK(
+      check_row_values(model.schema.objective.loss, RowValues{request.y, request.weight, request.exposure, std::nullopt}));
   TableModel candidate =
       VOSTREL_TRY(apply_graduation_tables(model, std::move(smoothed.bank), std::move(request.updates)));
   const BinnedMatrix x = VOSTREL_TRY(design());

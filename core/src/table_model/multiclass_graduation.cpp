@@ -72,7 +72,7 @@ Result<MultiClassGraduationOutcome> apply_multiclass_graduation(const MultiClass
         str_cat("graduation input lengths y=", n, ", weight=", request.weight.size())));
   }
   // A negative weight turns the deviance guard around: it would adopt harm.
-  VOSTREL_CHECK(check_weight_entries(request.weight, "graduation"));
+  VOSTREL_CHECK(check_row_values(Loss::Softmax, RowValues{{}, request.weight, std::nullopt, std::nullopt}));
   if (k == 0) return fail(CoreError::internal("multiclass tables model has no classes"));
   MultiClassTableModel candidate;
   candidate.class_labels = model.class_labels;

@@ -46,8 +46,8 @@ Result<std::optional<PruneReport>> fold_task(const DeployJob& job, std::span<con
 Result<std::vector<std::optional<PruneReport>>> deploy_cv_folds(const DeployJob& job,
                                                                 std::span<const float> row_weights,
                                                                 const PyBooster& fold_config) {
-  // k_folds comes from the caller and only has to exceed every fold id: size
-  // its slots fallibly before any fold runs.
+  // k_folds comes from the caller, checked against the fold ceiling; its
+  // slots are still sized fallibly before any fold runs.
   std::vector<std::optional<PruneReport>> reports;
   VOSTREL_CHECK(try_reserve(reports, job.k_folds, "fold report"));
   reports.resize(job.k_folds);

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include "banding/driver.hpp"
+#include "engine/boost/fit_checks.hpp"
 #include "error/format.hpp"
+#include "lib/fold_count.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel::py {
@@ -46,6 +49,7 @@ Result<void> check_folds(const DeployJob& job) {
     return fail(CoreError::shape_mismatch(str_cat("fold_of len ", fold_of.size(), " != n_rows ", n)));
   if (job.k_folds < 2)
     return fail(CoreError::invalid_input(str_cat("k_folds must be >= 2 for CV selection, got ", job.k_folds)));
+  VOSTREL_CHECK(check_fold_count(job.k_folds));
   for (const std::int64_t f : fold_of)
     if (f < 0 || static_cast<std::uint64_t>(f) >= job.k_folds)
       return fail(CoreError::invalid_input(
@@ -80,6 +84,10 @@ Result<void> complete_deploy_job(DeployJob& job) {
   std::vector<std::uint32_t> codes;
   VOSTREL_CHECK(try_reserve(codes, n, "class codes"));
   for (std::size_t i = 0; i < n; ++i) codes.push_back(VOSTREL_TRY(class_index_of_label(job.y[i], job.n_classes, i)));
+  // Every row's weight weighs a walk, a re-anchoring or the banding's mass, and
+  // the fits see only their training rows: refused here, before any fit.
+  if (job.weight) VOSTREL_CHECK(check_row_values(Loss::Softmax, RowValues{{}, *job.weight, std::nullopt, std::nullopt}));
+  if (job.band_tolerance) VOSTREL_CHECK(banding::check_band_tolerance(*job.band_tolerance));
   job.selection_mask = std::move(mask);
   job.class_codes = std::move(codes);
   job.n_rows = n;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "banding/driver.hpp"
+#include "engine/boost/fit_checks.hpp"
 #include "error/format.hpp"
 #include "lib/serve_design.hpp"
 #include "lib/stage_timer.hpp"
@@ -57,6 +58,11 @@ Result<MultiClassBanded> band_multiclass_table_model(const MultiClassTableModel&
   if (labels.size() != n || weight.size() != n)
     return fail(CoreError::shape_mismatch(str_cat("multiclass banding: labels ", labels.size(), " / weight ",
                                                   weight.size(), " != rows ", n)));
+  // The weights are the rows' mass and curvature scale, so they follow the
+  // mass rule of the banding; the tolerance its rule too, which an infinite
+  // noise scale would not show.
+  VOSTREL_CHECK(banding::check_band_tolerance(tolerance));
+  VOSTREL_CHECK(check_row_values(Loss::Softmax, RowValues{{}, weight, std::nullopt, std::nullopt}));
   const std::size_t n_classes = tables.classes.size();
 
   std::vector<std::vector<double>> z(n_classes);

@@ -36,6 +36,21 @@ Result<std::vector<std::uint64_t>> present_folds(std::span<const std::int64_t> f
   return ids;
 }
 
+// Before any fold fits: a fold's own fit sees only its training rows, while
+// its pruning reads the targets and weights of the held-out ones too; and the
+// folds would each refuse exposure under the identity link, one fit later.
+Result<void> check_fold_rows(const PruneFoldJob& job, const FoldScoring& s) {
+  const Loss loss = job.booster.objective.loss;
+  const std::optional<SingleOutputLoss> single = single_output_loss(loss);
+  if (!single) return {};  // the folds refuse the objective itself
+  // The link does not depend on the Tweedie power.
+  const ObjectiveTable table(1.5f);
+  if (s.offset_full) VOSTREL_CHECK(check_exposure_link(table.select(*single).link()));
+  std::optional<std::span<const float>> offset;
+  if (s.offset_full) offset = std::span<const float>(*s.offset_full);
+  return check_row_values(loss, RowValues{job.y, s.w_full, std::nullopt, offset});
+}
+
 Result<FoldScoring> scoring_inputs(const PruneFoldJob& job) {
   const std::size_t n = job.y.size();
   FoldScoring s;
@@ -89,6 +104,7 @@ Result<std::optional<PruneReport>> fold_task(const PruneFoldJob& job, const Fold
 Result<void> check_fold_of(std::span<const std::int64_t> fold_of, std::size_t n_rows, std::uint64_t k_folds) {
   if (fold_of.size() != n_rows)
     return fail(CoreError::shape_mismatch(str_cat("fold_of len ", fold_of.size(), " != n_rows ", n_rows)));
+  VOSTREL_CHECK(check_fold_count(k_folds));
   for (const std::int64_t id : fold_of)
     if (id < 0 || static_cast<std::uint64_t>(id) >= k_folds)
       return fail(CoreError::invalid_input(str_cat(
@@ -198,6 +214,7 @@ Result<std::vector<FoldReport>> run_prune_folds(const PruneFoldJob& job) {
   const FoldScoring scoring = VOSTREL_TRY(scoring_inputs(job));
   const std::optional<std::uint64_t> n_jobs = job.booster.n_jobs, pool_width = job.booster.fit_pool_width;
   if ((n_jobs && *n_jobs == 0) || (pool_width && *pool_width == 0)) return fail(parallel::n_jobs_zero_error());
+  VOSTREL_CHECK(check_fold_rows(job, scoring));
 
   // One loop over the folds; each fold's own loops nest on the same pool.
   auto loop = [&]() -> Result<std::vector<FoldReport>> {

@@ -13,6 +13,7 @@
 #include "engine/boost/fit_inputs.hpp"
 #include "error/error.hpp"
 #include "explain/measure.hpp"
+#include "lib/fold_count.hpp"
 #include "lib/py_booster.hpp"
 #include "prune/prune_records.hpp"
 
@@ -41,8 +42,9 @@ struct PruneFoldJob {
   std::optional<std::vector<std::vector<std::uint32_t>>> fidelity_supports;
 };
 
-// One id per row (shape mismatch), every id in 0..k_folds (invalid input
-// naming k_folds; the first offender in row order decides).
+// One id per row (shape mismatch), k_folds within kMaxFolds, every id in
+// 0..k_folds (invalid input naming k_folds; the first offender in row order
+// decides).
 Result<void> check_fold_of(std::span<const std::int64_t> fold_of, std::size_t n_rows, std::uint64_t k_folds);
 
 // The row counts of x (when it has numeric columns), every cat_x column,

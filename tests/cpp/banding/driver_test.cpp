@@ -14,6 +14,7 @@
 #include "banding/distil.hpp"
 #include "banding/driver.hpp"
 #include "banding/repurify.hpp"
+#include "banding/row_draws.hpp"
 #include "banding_fixtures.hpp"
 #include "explain/phases_fixture.hpp"
 
@@ -493,13 +494,52 @@ TEST(BandTableModel, BudgetAndRowChecksInTheirOrder) {
   expect_error(with(&FittedTables::h, 3, -1.0), small_options(),
                "invalid input: banding h row 3 must be finite and >= 0, got -1");
   expect_error(with(&FittedTables::mass, 5, nan), small_options(),
-               "invalid input: banding mass row 5 must be finite, got NaN");
+               "invalid input: banding mass row 5 must be finite and >= 0, got NaN");
+  expect_error(with(&FittedTables::mass, 6, -1.0), small_options(),
+               "invalid input: banding mass row 6 must be finite and >= 0, got -1");
+  // A negative sigma or tolerance squares into a valid budget; both are refused.
+  expect_error(f.inputs(-1.0), small_options(), "invalid input: banding sigma must be >= 0, got -1");
+  for (const double t : {-1.0, nan, inf}) {
+    BandingOptions o = small_options();
+    o.tolerance = t;
+    expect_error(f.inputs(0.1, 1.0), o,
+                 "invalid input: banding tolerance must be finite and >= 0, got " + fmt_float(t));
+  }
   expect_error(with(&FittedTables::target, 9, inf), small_options(),
                "invalid input: banding target row 9 must be finite, got inf");
   FittedTables zero = f;
   std::fill(zero.h.begin(), zero.h.end(), 0.0);
   expect_error(zero.inputs(0.1), small_options(),
                "invalid input: banding needs a positive, finite curvature total on its selection rows, got 0");
+}
+
+// A pseudo-row count above the ceiling is refused after the row checks and
+// before anything is drawn.
+TEST(BandTableModel, PseudoRowCountsAboveTheCeilingAreRefused) {
+  const FittedTables& f = rich();
+  struct Case {
+    std::uint64_t pseudo_rows;
+    bool bad_h_row;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {kMaxPseudoRows + 1, false, "invalid input: pseudo_rows 1048577 exceeds the largest pseudo-row count 1048576"},
+      {std::uint64_t{1} << 40, false,
+       "invalid input: pseudo_rows 1099511627776 exceeds the largest pseudo-row count 1048576"},
+      {std::uint64_t{1} << 40, true, "invalid input: banding h row 2 must be finite and >= 0, got -1"},
+  };
+  for (const Case& c : cases) {
+    FittedTables copy = f;
+    if (c.bad_h_row) copy.h[2] = -1.0;
+    BandingOptions o = small_options();
+    o.pseudo_rows = c.pseudo_rows;
+    const auto out = band_table_model(copy.model, copy.inputs(0.1), o);
+    ASSERT_FALSE(out.has_value()) << c.text;
+    EXPECT_EQ(error_text(out.error()), c.text);
+  }
+  EXPECT_TRUE(check_pseudo_rows(kMaxPseudoRows).has_value());
+  EXPECT_TRUE(check_pseudo_rows(0).has_value());
+  EXPECT_FALSE(check_pseudo_rows(kMaxPseudoRows + 1).has_value());
 }
 
 TEST(BandTableModel, MainEffectsOnlyComeBackUnchanged) {

@@ -152,6 +152,13 @@ TEST(CompleteDeployJob, ChecksInOrderAndNamesTheFault) {
        "shape mismatch: fold_of len 9 != n_rows 10"},
       {"k_folds", [](DeployJob& j) { j.fold_of = std::vector<std::int64_t>(10, 0); },
        "invalid input: k_folds must be >= 2 for CV selection, got 0"},
+      {"k_folds above the ceiling",
+       [](DeployJob& j) {
+         j.fold_of = std::vector<std::int64_t>(10, 0);
+         (*j.fold_of)[4] = -1;  // the ceiling comes before the fold ids
+         j.k_folds = 65537;
+       },
+       "invalid input: k_folds 65537 exceeds the largest fold count 65536"},
       {"fold id at k_folds",
        [](DeployJob& j) {
          j.fold_of = std::vector<std::int64_t>(10, 0);

@@ -163,6 +163,14 @@ TEST(RunPruneFolds, RefusalsBeforeAnyFold) {
       {"fold_id", [](PruneFoldJob& j) { j.fold_of[5] = 3; },
        "invalid input: fold_of values must be in 0..k_folds (3); an out-of-range value matches no fold id and "
        "would silently train on every fold, held out by none"},
+      {"k_folds_above_the_ceiling", [](PruneFoldJob& j) { j.k_folds = kMaxFolds + 1; },
+       "invalid input: k_folds 65537 exceeds the largest fold count 65536"},
+      {"k_folds_ceiling_before_the_ids",
+       [](PruneFoldJob& j) {
+         j.k_folds = std::uint64_t{1} << 40;
+         j.fold_of[5] = -1;
+       },
+       "invalid input: k_folds 1099511627776 exceeds the largest fold count 65536"},
   };
   for (const Case& c : cases) {
     PruneFoldJob job = small_job();

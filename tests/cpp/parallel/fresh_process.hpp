@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,21 +24,36 @@ namespace vostrel::parallel::testing_support {
   std::_Exit(why.empty() ? 0 : 1);
 }
 
-// Waits (at most limit) until this process runs on one thread. A finished
-// pool's detached workers may still be exiting; forking while one of them holds
-// a runtime lock (the sanitizers' thread registry) can hang the child.
-inline bool settle_to_one_thread(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+// The threads of this process, or nothing when they cannot be listed.
+inline std::optional<std::size_t> thread_count() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  if (ec) return std::nullopt;
+  return n;
+}
+
+// Waits (at most limit) until this process runs on at most `target` threads;
+// returns the last count seen. A finished pool's detached workers may still be
+// exiting for a moment.
+inline std::optional<std::size_t> settle_to_threads(std::size_t target,
+                                                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    std::error_code ec;
-    std::size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-      ++n;
-    if (ec || n <= 1) return !ec;
-    if (std::chrono::steady_clock::now() >= end) return false;
+    const std::optional<std::size_t> n = thread_count();
+    if (!n || *n <= target || std::chrono::steady_clock::now() >= end) return n;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// Waits (at most limit) until this process runs on one thread. Forking while
+// an exiting worker holds a runtime lock (the sanitizers' thread registry) can
+// hang the child.
+inline bool settle_to_one_thread(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const std::optional<std::size_t> n = settle_to_threads(1, limit);
+  return n && *n <= 1;
 }
 
 // Forks; the child runs body (which returns "" on success or what failed) under

@@ -339,6 +339,103 @@ TEST(ServingShape, ConcurrentCallersShareOnePoolPerWidth) {
   });
 }
 
+// Requests (widths in order) and the widths cached after the last one: the
+// cache keeps the most recently requested widths, a hit counts as a use.
+struct EvictionCase {
+  const char* name;
+  std::vector<std::size_t> requests;
+  std::vector<std::size_t> cached;
+};
+
+class ServePoolEviction : public ::testing::TestWithParam<EvictionCase> {};
+
+TEST_P(ServePoolEviction, KeepsTheMostRecentlyRequestedWidths) {
+  const EvictionCase c = GetParam();
+  VOSTREL_EXPECT_IN_FRESH_PROCESS([&]() -> std::string {
+    for (std::size_t n : c.requests) {
+      auto p = serve_pool_for(n);
+      if (!p) return to_string(p.error());
+      if (auto r = install(**p, width_work); !r || *r != n) return "width " + std::to_string(n) + ": " + describe(r);
+    }
+    if (serve_pool_widths_for_testing() != c.cached) return "cached " + widths_text(serve_pool_widths_for_testing());
+    // Only the cached pools (and this thread) are left once evicted workers end.
+    std::size_t expected = 1;
+    for (std::size_t n : c.cached) expected += n;
+    const auto threads = testing_support::settle_to_threads(expected);
+    if (threads != expected) return "threads " + opt_text(threads) + ", expected " + std::to_string(expected);
+    return "";
+  });
+}
+
+static_assert(kServePoolCacheSize == 4, "the eviction cases assume four cached pools");
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ServePoolEviction,
+    ::testing::Values(EvictionCase{"fills", {2, 3, 4, 5}, {2, 3, 4, 5}},
+                      EvictionCase{"oldest_leaves", {2, 3, 4, 5, 6}, {3, 4, 5, 6}},
+                      EvictionCase{"hit_renews", {2, 3, 4, 5, 2, 6}, {2, 4, 5, 6}},
+                      EvictionCase{"evicted_width_comes_back", {2, 3, 4, 5, 6, 2}, {2, 4, 5, 6}},
+                      EvictionCase{"many_widths", {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17},
+                                   {14, 15, 16, 17}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A pool that leaves the cache while a caller holds it keeps serving that
+// caller at its width; its workers end with the last handle.
+TEST(ServingShape, AnEvictedPoolServesItsHolderAndEndsWithIt) {
+  VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    auto held = serve_pool_for(7);
+    if (!held) return to_string(held.error());
+    for (std::size_t n : {2, 3, 4, 5}) {
+      auto p = serve_pool_for(n);
+      if (!p) return to_string(p.error());
+    }
+    if (serve_pool_widths_for_testing() != std::vector<std::size_t>{2, 3, 4, 5})
+      return "cached " + widths_text(serve_pool_widths_for_testing());
+    if (auto r = install(**held, width_work); !r || *r != 7) return "held pool: " + describe(r);
+    auto again = serve_pool_for(7);
+    if (!again) return to_string(again.error());
+    if (again->get() == held->get()) return "an evicted pool came back from the cache";
+    again = PoolHandle{};  // width 7 is cached anew; drop this caller's share of it
+    if (serve_pool_widths_for_testing() != std::vector<std::size_t>{3, 4, 5, 7})
+      return "cached " + widths_text(serve_pool_widths_for_testing());
+    // Cached 3 + 4 + 5 + 7, the held pool 7, this thread.
+    if (auto t = testing_support::settle_to_threads(1 + 19 + 7); t != std::size_t{27}) return "held: threads " + opt_text(t);
+    held = PoolHandle{};
+    if (auto t = testing_support::settle_to_threads(1 + 19); t != std::size_t{20}) return "dropped: threads " + opt_text(t);
+    return "";
+  });
+}
+
+// Callers cycling through more widths than the cache holds evict pools that
+// other callers are still running on; every call still runs at its width and
+// computes the same result.
+TEST(ServingShape, ConcurrentCallersOverManyWidthsStayCorrect) {
+  VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    constexpr std::size_t kCallers = 6;
+    constexpr std::size_t kWidths = 9;
+    std::vector<std::string> errors(kCallers);
+    std::vector<std::thread> callers;
+    for (std::size_t t = 0; t < kCallers; ++t)
+      callers.emplace_back([&, t] {
+        for (std::size_t k = 0; k < 40 && errors[t].empty(); ++k) {
+          const std::size_t n = 1 + (t * 5 + k) % kWidths;
+          auto r = run_serving(n, width_work);
+          if (!r || *r != n) errors[t] = "n_jobs " + std::to_string(n) + ": " + describe(r);
+        }
+      });
+    for (auto& c : callers) c.join();
+    for (const auto& e : errors)
+      if (!e.empty()) return e;
+    const auto cached = serve_pool_widths_for_testing();
+    if (cached.size() != kServePoolCacheSize) return "cached " + widths_text(cached);
+    // The cached pools, the default (the first width served), this thread.
+    std::size_t expected = 1 + default_pool_width_if_built().value_or(0);
+    for (std::size_t n : cached) expected += n;
+    if (auto t = testing_support::settle_to_threads(expected); t != expected) return "threads " + opt_text(t);
+    return "";
+  });
+}
+
 TEST(ServingShape, FirstNJobsMakesTheDefaultAndLaterOnesDoNot) {
   ScopedEnv env("VOSTREL_NUM_THREADS", "6");
   VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {

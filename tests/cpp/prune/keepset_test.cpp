@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "engine/boost/fit.hpp"
@@ -215,6 +216,39 @@ TEST(ApplyKeepset, KeepListEdgesAndRowChecks) {
   in.offset = std::span<const float>(short_y);
   EXPECT_EQ(to_string(apply_keepset(f.model, f.data.design, poisson(), one, in).error()),
             "shape mismatch: keep-set exposure len 2999 != n_rows 3000");
+}
+
+// A support on a feature the model lacks would retain nothing silently; the
+// ids are checked after the lengths and before the row values.
+TEST(ApplyKeepset, RefusesIdsBeyondTheRawFeatures) {
+  const Fitted& f = poisson_fit();
+  struct Case {
+    std::vector<FeatureSet> keep;
+    std::string text;
+  };
+  const std::string head = "invalid input: keep-set support ";
+  const std::vector<Case> cases{
+      {{fs({0}), fs({1, 3})}, "ok"},
+      {{fs({4})}, head + "[4] names raw feature 4, but the model has 4 raw features"},
+      {{fs({0}), fs({2, 7})}, head + "[2, 7] names raw feature 7, but the model has 4 raw features"},
+      {{fs({0xFFFFFFFFu})}, head + "[4294967295] names raw feature 4294967295, but the model has 4 raw features"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.text, check_keep_ids(c.keep, 4) ? std::string("ok") : to_string(check_keep_ids(c.keep, 4).error()));
+    const auto r = apply_keepset(f.model, f.data.design, poisson(), c.keep, inputs(f, true));
+    EXPECT_EQ(r ? std::string("ok") : to_string(r.error()), c.text);
+  }
+  KeepsetInputs in = inputs(f, true);
+  const std::vector<float> short_y(f.data.yp.begin(), f.data.yp.end() - 1);
+  in.y = short_y;
+  EXPECT_EQ(to_string(apply_keepset(f.model, f.data.design, poisson(), cases[1].keep, in).error()),
+            "shape mismatch: keep-set y len 2999 != n_rows 3000");
+  std::vector<float> bad_y = f.data.yp;
+  bad_y[11] = -1.0f;
+  in.y = bad_y;
+  EXPECT_EQ(to_string(apply_keepset(f.model, f.data.design, poisson(), cases[1].keep, in).error()), cases[1].text);
+  EXPECT_EQ(to_string(apply_keepset(f.model, f.data.design, poisson(), cases[0].keep, in).error()),
+            "invalid input: poisson: y[11] must be >= 0, got -1");
 }
 
 TEST(ApplyKeepset, IdentityLinkIsNotReanchored) {

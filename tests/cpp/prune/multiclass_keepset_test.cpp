@@ -102,8 +102,9 @@ TEST(MulticlassKeepset, RetainsOneKeepSetInEveryClassAndReanchorsJointly) {
     std::string name;
     std::vector<FeatureSet> keep;
   };
-  std::vector<FeatureSet> some{mains[0], pairs[0], fs({0, 1, 2, 3, 4, 5})};
-  const std::vector<Case> cases{{"empty", {}}, {"mains", mains}, {"some, with an unknown support", some}};
+  // Depth 3 builds no table on all four features: that support retains nothing.
+  std::vector<FeatureSet> some{mains[0], pairs[0], fs({0, 1, 2, 3})};
+  const std::vector<Case> cases{{"empty", {}}, {"mains", mains}, {"some, with a support no table has", some}};
   for (const Case& c : cases) {
     const MultiClassKeepsetResult r =
         apply_multiclass_keepset(mc, f.design, f.labels, f.weights, kProduct, c.keep, false, 0, 0, 3, {}, f.bins())

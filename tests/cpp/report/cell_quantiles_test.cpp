@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "report/cell_grid.hpp"
 #include "report/cell_quantiles.hpp"
 #include "report/report_fixtures.hpp"
 #include "util/float_key.hpp"
@@ -133,6 +134,31 @@ TEST(CellQuantiles, ChecksInOrder) {
     const Cells cells(c.cells, 99);
     const Vec values(c.values, 1.0), weight(c.weight, 1.0);
     auto r = cell_quantiles(cells, Cells(c.n_raw, 1), values, weight, c.qs);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(to_string(r.error()), c.text);
+  }
+}
+
+// Result sizes above the ceilings are refused after the specified checks and
+// before any feature's arrays exist.
+TEST(CellQuantiles, SizesAboveTheCeilingsAreRefusedAfterTheOtherChecks) {
+  constexpr std::uint32_t kMax = static_cast<std::uint32_t>(kMaxReportCells);
+  struct SizeCase {
+    std::size_t weight_len;
+    Cells n_cells;
+    Vec qs;
+    const char* text;
+  };
+  const std::vector<SizeCase> cases{
+      {0, {kMax, 1}, {}, "invalid input: n_cells total 4194305 exceeds the largest cell count 4194304"},
+      {0, {kMax / 2, kMax / 2}, {0.1, 0.2, 0.3, 0.4, 0.5},
+       "invalid input: n_cells total 4194304 times 5 levels in qs exceeds the largest quantile count 16777216"},
+      {0, {kMax, 1}, {2.0}, "invalid input: cell_quantiles: quantile 2 is outside [0, 1]"},
+      {1, {kMax, 1}, {0.5}, "shape mismatch: cell_quantiles: 0 cell indices and 0 values for 1 rows x 2 features"},
+  };
+  for (const SizeCase& c : cases) {
+    const Vec weight(c.weight_len, 1.0);
+    auto r = cell_quantiles({}, c.n_cells, {}, weight, c.qs);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(to_string(r.error()), c.text);
   }

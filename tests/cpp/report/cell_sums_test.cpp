@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "report/cell_grid.hpp"
 #include "report/cell_sums.hpp"
 #include "report/report_fixtures.hpp"
 
@@ -119,6 +120,51 @@ TEST(CellSums, LengthMismatchIsCheckedFirst) {
     EXPECT_EQ(r.error().kind, ErrorKind::ShapeMismatch);
     EXPECT_EQ(to_string(r.error()), c.text);
   }
+}
+
+// Cell counts whose total exceeds the ceiling are refused after the length
+// check and before any feature's arrays exist.
+TEST(CellSums, CellCountsAboveTheCeilingAreRefused) {
+  struct SizeCase {
+    Cells n_cells;
+    std::size_t weight_len;
+    const char* text;
+  };
+  constexpr std::uint32_t kMax = static_cast<std::uint32_t>(kMaxReportCells);
+  const std::vector<SizeCase> cases{
+      {{kMax, 1}, 0, "invalid input: n_cells total 4194305 exceeds the largest cell count 4194304"},
+      {{kMax / 2, kMax / 2, 0, 1}, 0, "invalid input: n_cells total 4194305 exceeds the largest cell count 4194304"},
+      {{UINT32_MAX, UINT32_MAX}, 0, "invalid input: n_cells total 8589934590 exceeds the largest cell count 4194304"},
+      {{UINT32_MAX}, 1, "shape mismatch: cell_sums: 0 cell indices for 0 rows x 1 features, and per-row arrays of 0/1/0/0 values"},
+  };
+  for (const SizeCase& c : cases) {
+    const Vec none, weight(c.weight_len, 1.0);
+    auto r = cell_sums({}, c.n_cells, CellSumRows{none, none, weight, none, std::nullopt});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(to_string(r.error()), c.text);
+  }
+}
+
+// The ceilings themselves: a total at the ceiling passes, one more is refused.
+TEST(CellReports, CeilingsAdmitTheirOwnValue) {
+  constexpr std::uint32_t kMax = static_cast<std::uint32_t>(kMaxReportCells);
+  struct CellCase {
+    Cells n_cells;
+    bool ok;
+  };
+  for (const CellCase& c : std::vector<CellCase>{{{}, true}, {{kMax}, true}, {{kMax - 1, 1, 0}, true},
+                                                 {{kMax, 1}, false}, {{UINT32_MAX, UINT32_MAX, UINT32_MAX}, false}})
+    EXPECT_EQ(checked_report_cells(c.n_cells).has_value(), c.ok) << c.n_cells.size();
+  struct QuantileCase {
+    std::uint64_t cells, levels;
+    bool ok;
+  };
+  for (const QuantileCase& c : std::vector<QuantileCase>{{kMaxReportCells, 4, true},
+                                                         {kMaxReportCells, 5, false},
+                                                         {0, UINT64_MAX, true},
+                                                         {1, kMaxReportQuantiles, true},
+                                                         {2, UINT64_MAX / 2 + 1, false}})
+    EXPECT_EQ(check_report_quantiles(c.cells, c.levels).has_value(), c.ok) << c.cells << " x " << c.levels;
 }
 
 TEST(CellSums, CellOutsideItsGridFailsTheCall) {

@@ -254,14 +254,34 @@ TEST(Ranking, LengthMismatchNamesAllFourLengths) {
   }
 }
 
-TEST(Ranking, OversizedSampleCountIsAnInternalErrorNotAnAbort) {
-  auto r = ranking(k1234, k1234, Vec{1, 1, 1, 1}, std::nullopt, 10, std::uint64_t{1} << 62);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), CoreError::internal("ranking lorenz allocation failed"));
-  // Without a curve nothing is sampled, so nothing is allocated.
-  auto none = ranking(k1234, Vec{0, 0, 0, 0}, Vec{1, 1, 1, 1}, std::nullopt, 10, std::uint64_t{1} << 62);
-  ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->lorenz.empty());
+// A sample count above the ceiling is the caller's mistake, refused after
+// the length check whether or not there is a curve to sample.
+TEST(Ranking, SampleCountsAboveTheCeilingAreRefused) {
+  struct PointsCase {
+    Vec y;
+    std::size_t mass_len;
+    std::uint64_t points;
+    const char* text;  // nullptr: accepted
+  };
+  const Vec zeros{0, 0, 0, 0};
+  const std::vector<PointsCase> cases{
+      {k1234, 4, kMaxLorenzPoints, nullptr},
+      {k1234, 4, kMaxLorenzPoints + 1, "invalid input: points 1048577 exceeds the largest Lorenz sample count 1048576"},
+      {zeros, 4, std::uint64_t{1} << 62,
+       "invalid input: points 4611686018427387904 exceeds the largest Lorenz sample count 1048576"},
+      {k1234, 3, std::uint64_t{1} << 62, "shape mismatch: ranking: 4 rates, 4 actual rates, 3 masses, 4 variances"},
+  };
+  for (const PointsCase& c : cases) {
+    auto r = ranking(k1234, c.y, Vec(c.mass_len, 1.0), std::nullopt, 10, c.points);
+    if (c.text == nullptr) {
+      ASSERT_TRUE(r.has_value()) << to_string(r.error());
+      EXPECT_EQ(r->lorenz.size(), c.points);
+      EXPECT_NEAR(r->lorenz.back(), 1.0, 1e-12);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.points;
+      EXPECT_EQ(to_string(r.error()), c.text);
+    }
+  }
 }
 
 // On the scores of a real fit: the perfect ordering never ranks worse, the

@@ -187,6 +187,51 @@ TEST(AssembleHistograms, RandomFloatSumsFollowTheChunkOrder) {
   }
 }
 
+// Passes of one or a few axes over one or two leaves holding rows are cut by
+// chunk ranges on wide pools; the later ranges keep each chunk's sums apart
+// until the ordered merge. Every cell must still get the chunk-order sum,
+// weighted or from counts, on a full list, a sparse one and a smaller
+// child's (one of two leaves empty).
+TEST(AssembleHistograms, FewAxesCutByChunksFollowTheChunkOrder) {
+  const Design d = random_design(120000, {255, 3, 255, 17}, 11);
+  auto spread = [](std::vector<float> v) {
+    for (std::size_t r = 0; r < v.size(); ++r) v[r] = std::ldexp(v[r], static_cast<int>((r * 37) % 81) - 40);
+    return v;
+  };
+  const auto g = spread(uniform(d.n_rows, 4, -1, 1)), h = spread(uniform(d.n_rows, 5, 0, 1)),
+             w = spread(uniform(d.n_rows, 6, 0, 2));
+  for (std::uint64_t n_leaves : {1u, 2u, 4u}) {
+    std::vector<std::uint8_t> leaf(d.n_rows);
+    for (std::size_t r = 0; r < leaf.size(); ++r) leaf[r] = static_cast<std::uint8_t>((r * 2654435761u >> 9) % n_leaves);
+    const std::vector<std::uint32_t> all = iota_rows(d.n_rows);
+    std::vector<std::uint32_t> sparse;
+    std::vector<std::uint32_t> lower;
+    for (std::uint32_t r : all) {
+      if (r % 5 != 2) sparse.push_back(r);
+      if (leaf[r] < std::max<std::uint64_t>(1, n_leaves / 2)) lower.push_back(r);
+    }
+    const std::vector<std::vector<std::uint32_t>> axis_sets = {{1}, {3, 0}, {2, 1, 0}};
+    for (const std::vector<std::uint32_t>& axes : axis_sets) {
+      const std::vector<std::uint32_t>* lists[] = {&all, &sparse, &lower};
+      for (const std::vector<std::uint32_t>* rows : lists) {
+        for (bool from_counts : {false, true}) {
+          const HistRows in{g, h, w, *rows, leaf, n_leaves, from_counts};
+          const LevelHistogram want = chunk_order_reference(d, in, axes);
+          for (std::size_t width : kWidths) {
+            // Twice on one pool: the second pass reuses the cleared chunk cells.
+            for (int pass = 0; pass < 2; ++pass) {
+              auto got = in_pool(width, [&] { return assemble_histograms(d.view(), in, axes); });
+              ASSERT_TRUE(got.has_value()) << to_string(got.error());
+              EXPECT_TRUE(bit_equal(*got, want)) << "leaves " << n_leaves << " axes " << axes.size() << " rows "
+                                                 << rows->size() << " counts " << from_counts << " width " << width;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 // Chunked levels report a bad code or leaf id with the texts of a short list,
 // both at a shallow level and at a deep one (counted leaf by leaf).
 TEST(HistogramErrors, ChunkedLevelsReportRowFaults) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "config/validate.hpp"
+#include "loss/target_range.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
@@ -169,20 +170,9 @@ Result<void> check_exposure_entries(std::span<const float> exposure) {
   return {};
 }
 
-Result<void> check_weight_entries(std::span<const float> weight, std::string_view what) {
-  for (std::size_t i = 0; i < weight.size(); ++i) {
-    const float w = weight[i];
-    if (!(w >= 0.0f) || std::isinf(w))
-      return fail(CoreError::invalid_input(str_cat(what, " weight[", i, "] must be finite and >= 0, got ", w)));
-  }
-  return {};
-}
-
-Result<void> check_target_entries(std::span<const float> y, std::string_view what) {
-  for (std::size_t i = 0; i < y.size(); ++i)
-    if (!std::isfinite(y[i]))
-      return fail(CoreError::invalid_input(str_cat(what, " y[", i, "] must be finite, got ", y[i])));
-  return {};
+Result<void> check_row_values(Loss loss, const RowValues& rows) {
+  if (rows.exposure) VOSTREL_CHECK(check_exposure_entries(*rows.exposure));
+  return check_target_rows(loss, rows.y, rows.weight, rows.offset);
 }
 
 Result<std::vector<float>> log_exposure_offsets(std::span<const float> exposure, std::size_t n_rows) {
@@ -193,6 +183,19 @@ Result<std::vector<float>> log_exposure_offsets(std::span<const float> exposure,
   std::vector<float> out;
   VOSTREL_CHECK(try_resize(out, n_rows, "exposure offsets", 0.0f));
   for (std::size_t r = 0; r < n_rows; ++r) out[r] = std::log(exposure[r]);
+  return out;
+}
+
+Result<void> check_exposure_link(Link link) {
+  if (link != Link::Identity) return {};
+  return fail(CoreError::invalid_input(
+      "exposure is a log-scale offset, which the identity link of squared_error does not take: pass it as weight "
+      "instead"));
+}
+
+Result<std::vector<float>> fit_exposure_offsets(Link link, std::span<const float> exposure, std::size_t n_rows) {
+  std::vector<float> out = VOSTREL_TRY(log_exposure_offsets(exposure, n_rows));
+  VOSTREL_CHECK(check_exposure_link(link));
   return out;
 }
 

@@ -3,6 +3,7 @@
 // inputs they turn into engine form (exposure offsets, monotone signs).
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "engine/boost/fit_inputs.hpp"
 #include "engine/split/split.hpp"
 #include "error/error.hpp"
+#include "loss/objective.hpp"
 
 namespace vostrel {
 
@@ -34,17 +36,33 @@ Result<std::span<const float>> fit_row_weights(const FitInputs& inputs, std::siz
 // exposure path without a check of its own.
 Result<void> check_exposure_entries(std::span<const float> exposure);
 
-// Every weight finite and >= 0, else invalid input "{what} weight[{i}] must be
-// finite and >= 0, got {w}": for the paths whose sums would otherwise skip or
-// flip silently on a NaN or negative weight.
-Result<void> check_weight_entries(std::span<const float> weight, std::string_view what);
+// The row values every road after a fit reads to re-anchor, refit, guard or
+// weigh, each span indexed by the caller's rows.
+struct RowValues {
+  std::span<const float> y;  // empty for class labels, which their conversion checks
+  std::span<const float> weight;
+  std::optional<std::span<const float>> exposure;
+  std::optional<std::span<const float>> offset;  // ln(exposure), already made
+};
 
-// Every target finite, else invalid input "{what} y[{i}] must be finite, got {y}".
-Result<void> check_target_entries(std::span<const float> y, std::string_view what);
+// The fits' own checks over every row given, naming the caller's row: the
+// exposure through check_exposure_entries, then per row, in the initial
+// score's order and texts under `loss`, y finite, weight finite and >= 0, the
+// offset finite and y in the loss's range (check_target_rows). The callers
+// run it after their argument and length checks, before reading any row.
+Result<void> check_row_values(Loss loss, const RowValues& rows);
 
 // ln(exposure) per row in float32; the length must be n_rows and every
 // exposure pass check_exposure_entries.
 Result<std::vector<float>> log_exposure_offsets(std::span<const float> exposure, std::size_t n_rows);
+
+// The offsets of a fit under `link`: log_exposure_offsets, then, under the
+// identity link, invalid input: there the raw score is the mean itself, and
+// adding ln(exposure) to it means nothing.
+Result<std::vector<float>> fit_exposure_offsets(Link link, std::span<const float> exposure, std::size_t n_rows);
+
+// The same refusal on its own, for a fit that makes its offsets later.
+Result<void> check_exposure_link(Link link);
 
 // One sign per axis from the "f{axis}" keyed constraints: 255 unconstrained,
 // 0 increasing, 1 decreasing; a later key for the same axis wins.

@@ -52,7 +52,8 @@ Result<FittedModel> fit_greedy_select(const BoostConfig& config, const BinnedMat
   }
   std::optional<std::vector<float>> held_offsets;
   if (held_set.exposure.has_value()) {
-    held_offsets = VOSTREL_TRY(log_exposure_offsets(*held_set.exposure, held_set.y.size()));
+    if (inputs.objective == nullptr) return fail(internal_error("fit inputs carry no objective"));
+    held_offsets = VOSTREL_TRY(fit_exposure_offsets(inputs.objective->link(), *held_set.exposure, held_set.y.size()));
   }
 
   std::vector<FittedModel> models;

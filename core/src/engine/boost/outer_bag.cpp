@@ -126,8 +126,12 @@ Result<FittedModel> fit_bags(const BoostConfig& config, const BinnedMatrix& desi
                              float bag_subsample, std::optional<CellRefit> cell_refit) {
   VOSTREL_CHECK(validate_fit_inputs(config, design, y.size(), inputs));
   const std::uint64_t n_rows = y.size();
-  // Exposure of rows no bag draws is refused too, as a single fit refuses it.
-  if (inputs.exposure.has_value()) (void)VOSTREL_TRY(log_exposure_offsets(*inputs.exposure, n_rows));
+  // Exposure of rows no bag draws is refused too, as a single fit refuses it,
+  // and so is exposure under the identity link, before any bag is drawn.
+  if (inputs.exposure.has_value()) {
+    (void)VOSTREL_TRY(log_exposure_offsets(*inputs.exposure, n_rows));
+    if (inputs.objective != nullptr) VOSTREL_CHECK(check_exposure_link(inputs.objective->link()));
+  }
   BoostConfig base = config;
   base.pipeline.ensemble = EnsembleMode::off();
   if (n_bags <= 1) return boost_rounds(base, design, y, inputs, cat_encoders);

@@ -567,7 +567,7 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
   const std::span<const float> w = VOSTREL_TRY(fit_row_weights(inputs, n, ones));
   // 4. Offsets.
   std::optional<std::vector<float>> offsets;
-  if (inputs.exposure) offsets = VOSTREL_TRY(log_exposure_offsets(*inputs.exposure, n));
+  if (inputs.exposure) offsets = VOSTREL_TRY(fit_exposure_offsets(objective.link(), *inputs.exposure, n));
   std::optional<std::span<const float>> offset_view;
   if (offsets) offset_view = std::span<const float>(*offsets);
   // 5. Monotone signs; none when no axis is constrained.

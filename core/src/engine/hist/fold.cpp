@@ -14,6 +14,9 @@ namespace {
 // Tasks wanted per pool thread: enough to spread leaves of unequal sizes.
 constexpr std::size_t kTasksPerThread = 2;
 
+// Up to this many leaf ids a chunk is grouped by one compaction per leaf.
+constexpr std::size_t kFewLeafIds = 2;
+
 std::mutex& lease_mutex() {
   static std::mutex m;
   return m;
@@ -84,6 +87,35 @@ Result<RowScan> scan_rows(std::span<const std::uint32_t> row_list, std::span<con
       }
       b[0] = static_cast<std::uint32_t>(lo);
       b[1] = static_cast<std::uint32_t>(hi);
+    } else if (n_ids <= kFewLeafIds) {
+      // A few leaves: the leaf ids of the chunk first, then one branch-free
+      // compaction per leaf (its write position stays in a register, where a
+      // counting sort's would wait on its own store from the row before).
+      thread_local std::vector<std::uint8_t> ids;
+      thread_local std::vector<std::uint32_t> out;
+      if (ids.size() < n) VOSTREL_CHECK(try_resize(ids, n, "histogram leaf rows"));
+      if (out.size() < n + 1) VOSTREL_CHECK(try_resize(out, n + 1, "histogram leaf rows"));
+      std::uint8_t* id = ids.data();
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t r = rows[i];
+        s.max_row = std::max(s.max_row, r);
+        const std::uint8_t l = r < n_map ? leaf_of_row[r] : std::uint8_t{0};
+        s.max_leaf = std::max(s.max_leaf, l);
+        id[i] = l;
+      }
+      if (s.max_row < n_map && s.max_leaf < n_ids) {
+        std::uint32_t* o = out.data();
+        std::size_t k = 0;
+        b[0] = static_cast<std::uint32_t>(lo);
+        for (std::size_t l = 0; l < n_ids; ++l) {
+          for (std::size_t i = 0; i < n; ++i) {
+            o[k] = rows[i];
+            k += id[i] == l;
+          }
+          b[l + 1] = static_cast<std::uint32_t>(lo + k);
+        }
+        std::copy(o, o + n, grouped + lo);
+      }
     } else {
       std::array<std::uint32_t, kLeafIds + 1> at{};
       for (std::size_t i = 0; i < n; ++i) {
@@ -114,8 +146,18 @@ Result<RowScan> scan_rows(std::span<const std::uint32_t> row_list, std::span<con
   return out;
 }
 
-Result<std::vector<FoldTask>> plan_tasks(const RunIndex& ix, std::size_t n_leaf_ids, std::size_t n_axes) {
-  const std::size_t want = kTasksPerThread * parallel::current_num_threads();
+namespace {
+
+// Largest partial-cell count a pass may keep for its later chunk ranges.
+constexpr std::size_t kMaxPartCells = std::size_t{1} << 19;
+
+struct LeafAxisCut {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  std::size_t n_groups = 0;
+};
+
+Result<LeafAxisCut> cut_leaves_and_axes(const RunIndex& ix, std::size_t n_leaf_ids, std::size_t n_axes,
+                                        std::size_t want) {
   std::vector<std::uint64_t> rows(n_leaf_ids, 0);
   for (std::size_t c = 0; c < ix.n_chunks; ++c) {
     const std::uint32_t* b = ix.bounds.data() + c * ix.stride;
@@ -132,37 +174,99 @@ Result<std::vector<FoldTask>> plan_tasks(const RunIndex& ix, std::size_t n_leaf_
   std::size_t n_groups = (n_axes + kTaskAxes - 1) / kTaskAxes;
   const std::size_t n_ranges = std::clamp<std::size_t>((want + n_groups - 1) / n_groups, 1, std::max<std::size_t>(active, 1));
   if (n_ranges * n_groups < want) n_groups = std::min(n_axes, (want + n_ranges - 1) / n_ranges);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  LeafAxisCut cut;
+  cut.n_groups = n_groups;
   std::uint64_t seen = 0;
   std::uint64_t taken = 0;
   std::uint32_t l0 = 0;
   for (std::size_t l = 0; l < n_leaf_ids; ++l) {
     seen += rows[l];
-    if (ranges.size() + 1 < n_ranges && seen > taken && seen >= total * (ranges.size() + 1) / n_ranges) {
-      ranges.emplace_back(l0, static_cast<std::uint32_t>(l + 1));
+    if (cut.ranges.size() + 1 < n_ranges && seen > taken && seen >= total * (cut.ranges.size() + 1) / n_ranges) {
+      cut.ranges.emplace_back(l0, static_cast<std::uint32_t>(l + 1));
       l0 = static_cast<std::uint32_t>(l + 1);
       taken = seen;
     }
   }
   // The last range takes the leaves left, or the one before it does when no
   // rows are left.
-  if (seen > taken || ranges.empty()) {
-    ranges.emplace_back(l0, static_cast<std::uint32_t>(n_leaf_ids));
+  if (seen > taken || cut.ranges.empty()) {
+    cut.ranges.emplace_back(l0, static_cast<std::uint32_t>(n_leaf_ids));
   } else {
-    ranges.back().second = static_cast<std::uint32_t>(n_leaf_ids);
+    cut.ranges.back().second = static_cast<std::uint32_t>(n_leaf_ids);
   }
+  return cut;
+}
+
+}  // namespace
+
+Result<std::vector<FoldTask>> plan_tasks(const RunIndex& ix, std::size_t n_leaf_ids, std::size_t n_axes) {
+  const std::size_t want = kTasksPerThread * parallel::current_num_threads();
+  const LeafAxisCut cut = VOSTREL_TRY(cut_leaves_and_axes(ix, n_leaf_ids, n_axes, want));
+  const std::size_t n_groups = cut.n_groups;
   std::vector<FoldTask> tasks;
-  VOSTREL_CHECK(try_reserve(tasks, ranges.size() * n_groups, "histogram tasks"));
-  for (const auto& [a, b] : ranges) {
+  VOSTREL_CHECK(try_reserve(tasks, cut.ranges.size() * n_groups, "histogram tasks"));
+  const std::uint32_t n_chunks = static_cast<std::uint32_t>(ix.n_chunks);
+  for (const auto& [a, b] : cut.ranges) {
     std::size_t p = 0;
     for (std::size_t gi = 0; gi < n_groups; ++gi) {
       const std::size_t n = (n_axes - p) / (n_groups - gi);
-      tasks.push_back(FoldTask{a, b, static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(n)});
+      tasks.push_back(FoldTask{a, b, static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(n), 0, n_chunks});
       p += n;
     }
   }
   return tasks;
 }
 
+Result<TaskPlan> plan_chunked_tasks(const RunIndex& ix, std::size_t n_leaf_ids, std::size_t n_axes,
+                                    std::size_t n_bins) {
+  const std::size_t want = kTasksPerThread * parallel::current_num_threads();
+  // Leaves and single axes first: they need no partial cells.
+  const LeafAxisCut cut = VOSTREL_TRY(cut_leaves_and_axes(ix, n_leaf_ids, n_axes, want));
+  const std::size_t n_groups = cut.n_groups;
+  const std::size_t n_ranges = cut.ranges.size();
+  std::size_t n_cuts = 1;
+  if (n_ranges * n_groups < want && ix.n_chunks > 1) {
+    n_cuts = std::min(ix.n_chunks, (want + n_ranges * n_groups - 1) / (n_ranges * n_groups));
+    // Each (leaf range, axis group) keeps the chunks past its first range.
+    std::size_t leaves = 0;
+    for (const auto& [a, b] : cut.ranges) leaves += b - a;
+    const std::size_t part = leaves * n_axes * n_bins * (ix.n_chunks - ix.n_chunks / n_cuts);
+    if (part > kMaxPartCells) n_cuts = 1;
+  }
+  TaskPlan plan;
+  VOSTREL_CHECK(try_reserve(plan.tasks, cut.ranges.size() * n_groups * n_cuts, "histogram tasks"));
+  std::vector<std::uint32_t> edges;
+  VOSTREL_CHECK(try_reserve(edges, n_cuts + 1, "histogram tasks"));
+  for (const auto& [a, b] : cut.ranges) {
+    // Chunk ranges of near-equal rows of this leaf range.
+    edges.assign(1, 0);
+    std::uint64_t total = 0;
+    if (n_cuts > 1)
+      for (std::size_t c = 0; c < ix.n_chunks; ++c)
+        total += ix.bounds[c * ix.stride + b] - ix.bounds[c * ix.stride + a];
+    if (total > 0) {
+      std::uint64_t seen = 0;
+      for (std::size_t c = 0; c + 1 < ix.n_chunks && edges.size() < n_cuts; ++c) {
+        seen += ix.bounds[c * ix.stride + b] - ix.bounds[c * ix.stride + a];
+        if (seen * n_cuts >= total * edges.size()) edges.push_back(static_cast<std::uint32_t>(c + 1));
+      }
+    }
+    edges.push_back(static_cast<std::uint32_t>(ix.n_chunks));
+    std::size_t p = 0;
+    for (std::size_t gi = 0; gi < n_groups; ++gi) {
+      const std::size_t n = (n_axes - p) / (n_groups - gi);
+      for (std::size_t e = 0; e + 1 < edges.size(); ++e) {
+        FoldTask t{a, b, static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(n), edges[e], edges[e + 1]};
+        if (t.c0 > 0) {
+          t.part = plan.part_cells;
+          plan.part_cells += std::size_t{t.c1 - t.c0} * (b - a) * n * n_bins;
+        }
+        plan.tasks.push_back(t);
+      }
+      p += n;
+    }
+  }
+  return plan;
+}
 
 }  // namespace vostrel::hist_fold

@@ -35,21 +35,41 @@ struct RunIndex {
   std::size_t n_chunks = 0;
 };
 
-// One task: leaves [l0, l1) and axis positions [p0, p0 + n).
+// One task: leaves [l0, l1), axis positions [p0, p0 + n) and chunks [c0, c1).
+// A task that starts at chunk 0 adds its chunks into the level record; one
+// that starts later keeps each chunk's sums apart (from offset `part` of the
+// pass's partial cells, chunk by chunk, then leaf by leaf, then axis by axis,
+// each a bin row of the level's bin count), to be added in chunk order once
+// every task is done.
 struct FoldTask {
   std::uint32_t l0 = 0;
   std::uint32_t l1 = 0;
   std::uint32_t p0 = 0;
   std::uint32_t n = 0;
+  std::uint32_t c0 = 0;
+  std::uint32_t c1 = 0;
+  std::size_t part = 0;
   bool bad = false;  // some code at or above its bound
+};
+
+// The tasks of a pass and the partial cells their later chunk ranges need.
+struct TaskPlan {
+  std::vector<FoldTask> tasks;
+  std::size_t part_cells = 0;
 };
 
 // Per-pass buffers, reused across passes (they only grow) so that levels do
 // not fault in fresh pages. Leased, not thread-local: a caller waiting on the
-// pool runs other tasks, possibly another tree's histogram pass.
+// pool runs other tasks, possibly another tree's histogram pass. The partial
+// cells are zero between passes (the ordered merge clears what it adds);
+// `part_dirty` marks a pass that stopped before its merge.
 struct PassBuffers {
   std::vector<std::uint32_t> grouped;
   std::vector<std::uint32_t> bounds;
+  std::vector<double> part_gh;  // g and h side by side
+  std::vector<double> part_w;
+  std::vector<std::uint32_t> part_c;
+  bool part_dirty = false;
 };
 
 class PassBufferLease {
@@ -90,7 +110,14 @@ inline const std::uint32_t* task_list(std::span<const std::uint32_t> rows, std::
 // The tasks of a pass: axis positions cut into near-equal groups of at most
 // kTaskAxes, and the leaves into ranges of near-equal row totals, about
 // kTasksPerThread per pool thread. The cut may follow the pool width because
-// it never changes a bit.
+// it never changes a bit. Every task covers all chunks.
 Result<std::vector<FoldTask>> plan_tasks(const RunIndex& ix, std::size_t n_leaf_ids, std::size_t n_axes);
+
+// As plan_tasks, and when the leaves and axes still leave pool threads idle
+// (one or two leaves holding rows, few axes), each (leaf range, axis group)
+// is cut further into ranges of chunks of near-equal rows, as long as their
+// partial cells (rows of n_bins cells) stay small.
+Result<TaskPlan> plan_chunked_tasks(const RunIndex& ix, std::size_t n_leaf_ids, std::size_t n_axes,
+                                    std::size_t n_bins);
 
 }  // namespace vostrel::hist_fold

@@ -208,27 +208,93 @@ bool merge_run(const RowSource& src, std::size_t lo, std::size_t hi, const LeafC
   return bad;
 }
 
-// Folds a task's leaves chunk by chunk: every chunk's run of a leaf is counted
-// from zero and added to the leaf's cells in chunk order.
+// The pass's partial cells: g and h side by side, weight sums, counts.
+struct PartCells {
+  double* gh = nullptr;
+  double* w = nullptr;
+  std::uint32_t* c = nullptr;
+  std::size_t row = 0;  // cells per bin row: the level's bin count rounded up to 4
+};
+
+// As merge_run, into the partial bin rows of one chunk and leaf (from cell
+// at0, one row of nb cells per axis), which hold +0.0 and 0 before.
 template <bool Weighted, std::size_t N>
-bool fold_task(const RowSource& src, const RunIndex& ix, const FoldTask& task, LevelHistogram& out, TaskScratch& s) {
+bool stash_run(const RowSource& src, std::size_t lo, std::size_t hi, const PartCells& part, std::size_t at0,
+               std::size_t nb_row, TaskScratch& s) {
   bool bad = false;
-  for (std::size_t c = 0; c < ix.n_chunks; ++c) {
+  for (std::size_t k = 0; k < N; ++k) {
+    const std::size_t nb = src.nb[k];
+    const std::size_t at = at0 + k * nb_row;
+    double(*gh)[2] = reinterpret_cast<double(*)[2]>(part.gh + 2 * at);
+    std::uint32_t* c = part.c + at;
+    if ((hi - lo) * kSparseRunDiv < nb) {
+      for (std::size_t i = lo; i < hi; ++i) {
+        const std::uint32_t b = src.codes[k][src.list[i]];
+        if (b >= nb || s.c[k][b] == 0) continue;
+        gh[b][0] = s.gh[k][b][0];
+        gh[b][1] = s.gh[k][b][1];
+        c[b] = s.c[k][b];
+        s.gh[k][b][0] = 0.0;
+        s.gh[k][b][1] = 0.0;
+        s.c[k][b] = 0;
+        if constexpr (Weighted) {
+          part.w[at + b] = s.w[k][b];
+          s.w[k][b] = 0.0;
+        }
+      }
+    } else {
+      std::copy(&s.gh[k][0][0], &s.gh[k][0][0] + 2 * nb, &gh[0][0]);
+      std::fill(&s.gh[k][0][0], &s.gh[k][0][0] + 2 * nb, 0.0);
+      std::copy(s.c[k], s.c[k] + nb, c);
+      std::fill(s.c[k], s.c[k] + nb, 0u);
+      if constexpr (Weighted) {
+        std::copy(s.w[k], s.w[k] + nb, part.w + at);
+        std::fill(s.w[k], s.w[k] + nb, 0.0);
+      }
+    }
+    if (s.c[k][kSink] != 0) {
+      bad = true;
+      s.gh[k][kSink][0] = 0.0;
+      s.gh[k][kSink][1] = 0.0;
+      s.w[k][kSink] = 0.0;
+      s.c[k][kSink] = 0;
+    }
+  }
+  return bad;
+}
+
+// Folds a task's leaves chunk by chunk: every chunk's run of a leaf is counted
+// from zero and added to the leaf's cells in chunk order. A task that starts
+// past chunk 0 adds each run into its own zeroed partial cells instead (0 + s
+// is s), for the ordered merge.
+template <bool Weighted, std::size_t N>
+bool fold_task(const RowSource& src, const RunIndex& ix, const FoldTask& task, LevelHistogram& out,
+               const PartCells& part, TaskScratch& s) {
+  const std::size_t part_row = part.row;
+  bool bad = false;
+  const std::size_t nl = task.l1 - task.l0;
+  for (std::size_t c = task.c0; c < task.c1; ++c) {
     const std::uint32_t* b = ix.bounds.data() + c * ix.stride;
     for (std::size_t l = task.l0; l < task.l1; ++l) {
       const std::size_t lo = b[l];
       const std::size_t hi = b[l + 1];
       if (lo == hi) continue;
       LeafCells t;
-      for (std::size_t k = 0; k < N; ++k) {
-        const std::size_t at = (l * out.n_axes + task.p0 + k) * out.n_bins;
-        t.g[k] = out.g.data() + at;
-        t.h[k] = out.h.data() + at;
-        t.w[k] = out.wsum.data() + at;
-        t.c[k] = out.count.data() + at;
+      if (task.c0 == 0) {
+        for (std::size_t k = 0; k < N; ++k) {
+          const std::size_t at = (l * out.n_axes + task.p0 + k) * out.n_bins;
+          t.g[k] = out.g.data() + at;
+          t.h[k] = out.h.data() + at;
+          t.w[k] = out.wsum.data() + at;
+          t.c[k] = out.count.data() + at;
+        }
+        count_run<Weighted, N>(src, lo, hi, s);
+        bad = merge_run<Weighted, N>(src, lo, hi, t, s) || bad;
+      } else {
+        const std::size_t at0 = task.part + (((c - task.c0) * nl + (l - task.l0)) * task.n) * part_row;
+        count_run<Weighted, N>(src, lo, hi, s);
+        bad = stash_run<Weighted, N>(src, lo, hi, part, at0, part_row, s) || bad;
       }
-      count_run<Weighted, N>(src, lo, hi, s);
-      bad = merge_run<Weighted, N>(src, lo, hi, t, s) || bad;
     }
   }
   return bad;
@@ -237,16 +303,41 @@ bool fold_task(const RowSource& src, const RunIndex& ix, const FoldTask& task, L
 // Dispatched once per task on the weights and the number of axes.
 template <bool Weighted>
 bool fold_task_n(const RowSource& src, const RunIndex& ix, const FoldTask& task, LevelHistogram& out,
-                 TaskScratch& s) {
+                 const PartCells& part, TaskScratch& s) {
   switch (task.n) {
     case 1:
-      return fold_task<Weighted, 1>(src, ix, task, out, s);
+      return fold_task<Weighted, 1>(src, ix, task, out, part, s);
     case 2:
-      return fold_task<Weighted, 2>(src, ix, task, out, s);
+      return fold_task<Weighted, 2>(src, ix, task, out, part, s);
     case 3:
-      return fold_task<Weighted, 3>(src, ix, task, out, s);
+      return fold_task<Weighted, 3>(src, ix, task, out, part, s);
     default:
-      return fold_task<Weighted, kTaskAxes>(src, ix, task, out, s);
+      return fold_task<Weighted, kTaskAxes>(src, ix, task, out, part, s);
+  }
+}
+
+// Adds the partial cells of the tasks [t0, t1) of one (leaf range, axis
+// group), which follow each other in chunk order, into the level record's
+// bin row of leaf l and axis position p, chunk by chunk, and clears them.
+template <bool Weighted>
+void merge_parts(std::span<const FoldTask> group, const RunIndex& ix, std::size_t l, std::size_t p,
+                 LevelHistogram& out, const PartCells& part) {
+  const std::size_t nb = out.n_bins;
+  const std::size_t at = (l * out.n_axes + p) * nb;
+  double* g = out.g.data() + at;
+  double* h = out.h.data() + at;
+  double* w = out.wsum.data() + at;
+  std::uint32_t* cnt = out.count.data() + at;
+  for (const FoldTask& t : group) {
+    const std::size_t nl = t.l1 - t.l0;
+    for (std::size_t c = t.c0; c < t.c1; ++c) {
+      const std::uint32_t* b = ix.bounds.data() + c * ix.stride;
+      if (b[l] == b[l + 1]) continue;  // nothing stashed: the cells are +0.0
+      const std::size_t src = t.part + (((c - t.c0) * nl + (l - t.l0)) * t.n + (p - t.p0)) * part.row;
+      add_clear_pairs(g, h, reinterpret_cast<double(*)[2]>(part.gh + 2 * src), nb);
+      add_clear(cnt, part.c + src, nb);
+      if constexpr (Weighted) add_clear(w, part.w + src, nb);
+    }
   }
 }
 
@@ -334,7 +425,29 @@ Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistR
   for (std::uint32_t b : nb)
     if (b > kSink) return fail(internal_error("bin cells"));
 
-  std::vector<FoldTask> tasks = VOSTREL_TRY(hist_fold::plan_tasks(ix, std::max<std::size_t>(n_ids, 1), axes.size()));
+  PartCells part;
+  part.row = (static_cast<std::size_t>(n_bins) + 3) & ~std::size_t{3};
+  hist_fold::TaskPlan plan =
+      VOSTREL_TRY(hist_fold::plan_chunked_tasks(ix, std::max<std::size_t>(n_ids, 1), axes.size(), part.row));
+  std::vector<FoldTask>& tasks = plan.tasks;
+  if (plan.part_cells > 0) {
+    if (buf.part_dirty) {
+      std::fill(buf.part_gh.begin(), buf.part_gh.end(), 0.0);
+      std::fill(buf.part_w.begin(), buf.part_w.end(), 0.0);
+      std::fill(buf.part_c.begin(), buf.part_c.end(), 0u);
+      buf.part_dirty = false;
+    }
+    if (buf.part_c.size() < plan.part_cells) {
+      VOSTREL_CHECK(try_resize(buf.part_gh, 2 * plan.part_cells, "histogram chunk cells", 0.0));
+      VOSTREL_CHECK(try_resize(buf.part_c, plan.part_cells, "histogram chunk cells", 0u));
+    }
+    if (weighted && buf.part_w.size() < plan.part_cells)
+      VOSTREL_CHECK(try_resize(buf.part_w, plan.part_cells, "histogram chunk cells", 0.0));
+    part.gh = buf.part_gh.data();
+    part.w = buf.part_w.data();
+    part.c = buf.part_c.data();
+    buf.part_dirty = true;
+  }
   RowSource base;
   base.list = hist_fold::task_list(in.rows, n_ids, buf);
   base.g = in.g.data();
@@ -348,9 +461,40 @@ Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistR
       src.codes[k] = cols[task.p0 + k];
       src.nb[k] = nb[task.p0 + k];
     }
-    task.bad = weighted ? fold_task_n<true>(src, ix, task, out, *s) : fold_task_n<false>(src, ix, task, out, *s);
+    task.bad = weighted ? fold_task_n<true>(src, ix, task, out, part, *s)
+                        : fold_task_n<false>(src, ix, task, out, part, *s);
     return {};
   }));
+  if (plan.part_cells > 0) {
+    // One item per bin row of every (leaf range, axis group) cut by chunks:
+    // its later chunk ranges' tasks follow the one from chunk 0.
+    struct MergeItem {
+      std::uint32_t t0, t1, l, p;
+    };
+    std::vector<MergeItem> items;
+    for (std::size_t i = 0; i < tasks.size();) {
+      std::size_t j = i + 1;
+      while (j < tasks.size() && tasks[j].c0 > 0) ++j;
+      if (j > i + 1) {
+        const FoldTask& t = tasks[i];
+        for (std::uint32_t l = t.l0; l < t.l1; ++l)
+          for (std::uint32_t p = t.p0; p < t.p0 + t.n; ++p)
+            items.push_back(MergeItem{static_cast<std::uint32_t>(i + 1), static_cast<std::uint32_t>(j), l, p});
+      }
+      i = j;
+    }
+    VOSTREL_CHECK(parallel::try_for_each(items.size(), [&](std::size_t i) -> Result<void> {
+      const MergeItem& m = items[i];
+      const std::span<const FoldTask> group(tasks.data() + m.t0, m.t1 - m.t0);
+      if (weighted) {
+        merge_parts<true>(group, ix, m.l, m.p, out, part);
+      } else {
+        merge_parts<false>(group, ix, m.l, m.p, out, part);
+      }
+      return {};
+    }));
+    buf.part_dirty = false;
+  }
   for (const FoldTask& t : tasks)
     if (t.bad) return fail(internal_error("bin id out of histogram range"));
   if (in.wsum_from_counts) {
