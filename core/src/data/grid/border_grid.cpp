@@ -35,14 +35,8 @@ std::uint64_t pair_key(const BinPair& p) {
   return (static_cast<std::uint64_t>(total_key(p.value)) << 32) | total_key(p.weight);
 }
 
-// A value of an unweighted column with its row: sorted by value alone (the
-// weights are all 1, so the order of equal values does not show), and the
-// sorted run codes the rows.
-struct RowPair {
-  float value = 0.0f;
-  std::uint32_t row = 0;
-};
-
+// Row pairs sort by value alone: their weights are all 1, so the order of
+// equal values does not show.
 std::uint64_t pair_key(const RowPair& p) { return total_key(p.value); }
 
 float weight_of(const BinPair& p) { return p.weight; }
@@ -647,17 +641,22 @@ Result<CodedColumn> code_unweighted_column(const float* values, std::size_t stri
                                            const BinningConfig& config, std::uint64_t seed, std::uint32_t feature) {
   VOSTREL_CHECK(validate_binning_options(config));
   if (n > std::numeric_limits<std::uint32_t>::max()) return fail(internal_error("binning rows exceeded u32"));
-  // The only read of the values: each row's pair, counted into buckets of the
-  // value key's top 16 bits (sign, exponent, leading mantissa bits).
+  // The only read of the values.
   std::vector<RowPair> pairs;
   VOSTREL_CHECK(try_resize(pairs, n, "binning pairs"));
+  for (std::size_t i = 0; i < n; ++i) pairs[i] = RowPair{values[i * stride], static_cast<std::uint32_t>(i)};
+  return code_row_pairs(std::move(pairs), config, seed, feature);
+}
+
+Result<CodedColumn> code_row_pairs(std::vector<RowPair> pairs, const BinningConfig& config, std::uint64_t seed,
+                                   std::uint32_t feature) {
+  VOSTREL_CHECK(validate_binning_options(config));
+  const std::size_t n = pairs.size();
+  // Counted into buckets of the value key's top 16 bits (sign, exponent,
+  // leading mantissa bits).
   std::vector<std::uint32_t> next;
   VOSTREL_CHECK(try_resize(next, 65537, "binning buckets", std::uint32_t{0}));
-  for (std::size_t i = 0; i < n; ++i) {
-    const float v = values[i * stride];
-    pairs[i] = RowPair{v, static_cast<std::uint32_t>(i)};
-    ++next[(total_key(v) >> 16) + 1];
-  }
+  for (const RowPair& p : pairs) ++next[(total_key(p.value) >> 16) + 1];
   // Bucket b spans [next[b], next[b + 1]); each pair is carried along its
   // cycle to its bucket's next free slot, so the pairs are the only buffer of
   // the column's length.
@@ -694,6 +693,7 @@ Result<CodedColumn> code_unweighted_column(const float* values, std::size_t stri
   VOSTREL_CHECK(try_resize(out.codes, n, "binning codes"));
   std::size_t below = 0;
   for (const RowPair& p : pairs) {
+    if (p.row >= n) return fail(internal_error("row pair escaped its column"));
     if (p.value != p.value) {
       out.codes[p.row] = out.grid.missing_bin;
       continue;

@@ -81,6 +81,18 @@ struct CodedColumn {
 Result<CodedColumn> code_unweighted_column(const float* values, std::size_t stride, std::size_t n,
                                            const BinningConfig& config, std::uint64_t seed, std::uint32_t feature);
 
+// A value of an unweighted column with its row.
+struct RowPair {
+  float value = 0.0f;
+  std::uint32_t row = 0;
+};
+
+// code_unweighted_column on pairs filled by the caller, entry i = {row i's
+// value, i}, so that a block of columns can be read in one pass over the rows.
+// The pairs are sorted in place and freed on return.
+Result<CodedColumn> code_row_pairs(std::vector<RowPair> pairs, const BinningConfig& config, std::uint64_t seed,
+                                   std::uint32_t feature);
+
 // The border between neighbouring distinct values a < b: their float64 midpoint
 // rounded to float32, or a when that rounding reaches b.
 float midpoint_border(float a, float b);
