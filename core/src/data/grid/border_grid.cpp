@@ -439,7 +439,19 @@ std::vector<std::uint32_t> binning_subsample_positions(std::size_t n, std::uint3
     }
     out[j] = vr;
   }
-  std::sort(out.begin(), out.end());
+  // The draws are distinct: where a bit per position costs at most a word per
+  // eight draws, mark them and read them back in order instead of sorting.
+  const std::size_t words = (n + 63) / 64;
+  if (words > 8 * std::max<std::size_t>(k, 1)) {
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::uint64_t> marks(words, 0);
+  for (const std::uint32_t p : out) marks[p >> 6] |= std::uint64_t{1} << (p & 63);
+  std::size_t at = 0;
+  for (std::size_t w = 0; w < words; ++w)
+    for (std::uint64_t bits = marks[w]; bits != 0; bits &= bits - 1)
+      out[at++] = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
   return out;
 }
 
