@@ -15,7 +15,7 @@
 #include "cat/label_map.hpp"
 #include "explain/driver.hpp"
 #include "fuzz_target.hpp"
-#include "lib/serve_design.hpp"
+#include "lib/common/serve_design.hpp"
 #include "report/rating_export_json.hpp"
 #include "scoring/multiclass.hpp"
 #include "scoring/predict.hpp"

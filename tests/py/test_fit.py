@@ -100,6 +100,28 @@ def test_c_and_f_order_fit_identically():
     assert a.tobytes() == b.tobytes()
 
 
+@pytest.mark.parametrize("weighted", [False, True])
+def test_x_read_in_place_fits_every_layout_identically_and_stays_unchanged(weighted):
+    # Enough rows for the bucketed sort, with missing values, infinities of
+    # both signs, signed zeros and heavy ties.
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(6000, 4)).astype(np.float32)
+    x[::37, 1] = np.nan
+    x[::53, 2] = np.inf
+    x[5::61, 2] = -np.inf
+    x[:, 3] = np.round(x[:, 3] * 3)
+    x[::7, 3] = -0.0
+    y = (x[:, 0] + rng.normal(size=6000)).astype(np.float32)
+    kwargs = {"weight": rng.uniform(0.5, 2.0, 6000).astype(np.float32)} if weighted else {}
+    before = x.tobytes()
+    ref = B(seed=3, n_trees=10).fit(x, y, **kwargs).to_bytes()
+    read_only = x.copy()
+    read_only.flags.writeable = False
+    for layout in (np.asfortranarray(x), read_only):
+        assert B(seed=3, n_trees=10).fit(layout, y, **kwargs).to_bytes() == ref
+    assert x.tobytes() == before
+
+
 @pytest.mark.parametrize("value", [0.0, -1.0, float("nan"), float("inf")])
 @pytest.mark.parametrize("with_cats", [False, True])
 def test_bad_exposure_refused(value, with_cats):

@@ -346,5 +346,58 @@ TEST(BorderGrid, WeightedColumnsInvariantAndSubsampleIgnoredWhenMasslessDraw) {
   EXPECT_EQ(bits_of(sub->borders), bits_of(all->borders));
 }
 
+
+// The one-read unweighted coder against the weighted builder without weights
+// followed by bin_column: the same borders and codes, bit for bit, read at a
+// stride as from a row-major matrix.
+struct CoderCase {
+  const char* name;
+  std::vector<float> values;
+  BinningConfig cfg;
+};
+
+class UnweightedCoder : public ::testing::TestWithParam<CoderCase> {};
+
+TEST_P(UnweightedCoder, MatchesGridThenBinColumn) {
+  const CoderCase& c = GetParam();
+  auto ref = build(c.values, std::nullopt, c.cfg, 5, 2);
+  ASSERT_TRUE(ref) << error_text(ref);
+  auto ref_codes = bin_column(c.values, *ref);
+  ASSERT_TRUE(ref_codes);
+  for (const std::size_t stride : {1, 3}) {
+    std::vector<float> strided(c.values.size() * stride, 7.0f);
+    for (std::size_t i = 0; i < c.values.size(); ++i) strided[i * stride] = c.values[i];
+    auto got = code_unweighted_column(strided.data(), stride, c.values.size(), c.cfg, 5, 2);
+    ASSERT_TRUE(got) << error_text(got);
+    EXPECT_EQ(bits_of(got->grid.borders), bits_of(ref->borders)) << stride;
+    EXPECT_EQ(got->grid.n_bins, ref->n_bins);
+    EXPECT_EQ(got->codes, *ref_codes) << stride;
+  }
+}
+
+std::vector<CoderCase> coder_cases() {
+  std::vector<float> specials = make_column(50000, 3, 0.1, 0);
+  for (std::size_t i = 0; i < specials.size(); i += 97) specials[i] = (i / 97) % 2 ? kInf : -kInf;
+  for (std::size_t i = 5; i < specials.size(); i += 89) specials[i] = (i / 89) % 2 ? 0.0f : -0.0f;
+  for (std::size_t i = 7; i < specials.size(); i += 101) specials[i] = -kNaN;
+  std::vector<float> infinite(3000, kInf);
+  for (std::size_t i = 0; i < infinite.size(); i += 3) infinite[i] = (i % 2) ? kNaN : -kInf;
+  std::vector<float> few = make_column(9000, 4, 0.0, 7);
+  return {
+      {"empty", {}, binning()},
+      {"small", {3, 1, 2, 2, kNaN, -kInf}, binning()},
+      {"all_nan", std::vector<float>(5000, kNaN), binning()},
+      {"only_infinities", infinite, binning()},
+      {"few_levels", few, binning()},
+      {"continuous_specials", specials, binning()},
+      {"subsample", make_column(60000, 5, 0.02, 0), binning(254, 20000)},
+      {"heavy_ties_fill_up", make_column(40000, 6, 0.05, 900), binning(254, 10000)},
+      {"min_data_in_bin", make_column(40000, 7, 0.05, 0), binning(64, 10000, 700)},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Columns, UnweightedCoder, ::testing::ValuesIn(coder_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace vostrel

@@ -96,6 +96,44 @@ TEST(FitColumns, IdenticalOnEveryPoolWidth) {
   }
 }
 
+TEST(FitColumns, InPlaceMatchesOwnedColumnsForEveryLayout) {
+  // Row-major (stride = column count) and column-major (stride 1) views of
+  // the same matrix give the owned columns' design, weighted or not, at any
+  // pool width.
+  const std::size_t n = 30000, k = 5;
+  std::vector<std::vector<float>> data;
+  for (std::size_t j = 0; j < k; ++j) data.push_back(make_column(n, 40 + j, 0.03, j == 2 ? 300 : 0));
+  data[4].assign(n, kNaN);
+  const std::vector<Col> cols(data.begin(), data.end());
+  std::vector<float> row_major(n * k), col_major(n * k);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < k; ++j) row_major[i * k + j] = col_major[j * n + i] = data[j][i];
+  std::vector<StridedColumn> by_row, by_col;
+  for (std::size_t j = 0; j < k; ++j) {
+    by_row.push_back(StridedColumn{row_major.data() + j, k});
+    by_col.push_back(StridedColumn{col_major.data() + j * n, 1});
+  }
+  const auto w = make_weights(n, 9);
+  const auto cfg = binning(254, 8000);
+  for (const bool weighted : {false, true}) {
+    const std::optional<Col> ws = weighted ? std::optional<Col>(Col(w)) : std::nullopt;
+    auto ref = on_pool(1, [&] { return build_fit_columns(cols, ws, cfg, 31); });
+    ASSERT_TRUE(ref);
+    for (const auto* view : {&by_row, &by_col}) {
+      for (std::size_t width : {1, 4}) {
+        auto m = on_pool(width, [&] { return build_fit_columns_in_place(*view, n, ws, cfg, 31); });
+        ASSERT_TRUE(m) << error_text(m);
+        expect_matrix_invariants(*m);
+        EXPECT_EQ(m->columns, ref->columns) << weighted << " " << width;
+        EXPECT_EQ(m->provenance, ref->provenance);
+        for (std::size_t a = 0; a < k; ++a) EXPECT_EQ(bits_of(m->grids[a].borders), bits_of(ref->grids[a].borders));
+      }
+    }
+  }
+  EXPECT_EQ(error_text(build_fit_columns_in_place(by_row, n, Col(w).first(10), cfg, 0)),
+            "shape mismatch: weight len 10 != n_rows 30000");
+}
+
 TEST(FitColumns, AxesOfRaw) {
   const std::vector<AxisProvenance> p = {
       {2, AxisKind::numeric()}, {5, AxisKind::numeric()}, {0, AxisKind::categorical_ts(TsEncodingId{0})},

@@ -75,9 +75,14 @@ TEST(Rng, BinningSubsampleKey) { EXPECT_EQ(mix(0 ^ (0 * kC2) ^ kC1), 0xF2FEA5823
 
 TEST(Rng, SparseSubsampleEqualsDenseFisherYates) {
   // The sparse swap map must draw exactly the positions of a dense shuffle.
-  for (std::uint32_t f : {0u, 7u, 123u}) {
-    const std::size_t n = 1000;
-    const std::uint32_t m = 37;
+  // Draws of a few, of most and of all but one of the positions, and of a few
+  // among many (sorted rather than marked).
+  struct Draw {
+    std::uint32_t f, m;
+    std::size_t n;
+  };
+  for (const auto& [f, m, n] : {Draw{0, 37, 1000}, Draw{7, 37, 1000}, Draw{123, 37, 1000}, Draw{5, 800, 1000},
+                                Draw{9, 999, 1000}, Draw{3, 37, 100000}}) {
     auto g = rng::Pcg64::from_seed(mix(99 ^ (std::uint64_t{f} * kC2) ^ kC1));
     std::vector<std::uint32_t> pos(n);
     for (std::uint32_t i = 0; i < n; ++i) pos[i] = i;

@@ -35,9 +35,17 @@ std::uint64_t pair_key(const BinPair& p) {
   return (static_cast<std::uint64_t>(total_key(p.value)) << 32) | total_key(p.weight);
 }
 
-void insertion_sort_pairs(BinPair* p, std::size_t n) {
+// Row pairs sort by value alone: their weights are all 1, so the order of
+// equal values does not show.
+std::uint64_t pair_key(const RowPair& p) { return total_key(p.value); }
+
+float weight_of(const BinPair& p) { return p.weight; }
+float weight_of(const RowPair&) { return 1.0f; }
+
+template <class P>
+void insertion_sort_pairs(P* p, std::size_t n) {
   for (std::size_t i = 1; i < n; ++i) {
-    const BinPair x = p[i];
+    const P x = p[i];
     const std::uint64_t k = pair_key(x);
     std::size_t j = i;
     for (; j > 0 && pair_key(p[j - 1]) > k; --j) p[j] = p[j - 1];
@@ -49,10 +57,11 @@ void insertion_sort_pairs(BinPair* p, std::size_t n) {
 // sort): no second buffer, so a column's pairs are the only copy of it the
 // builder holds. A digit every pair of a run shares is skipped (unweighted
 // pairs share their whole low half).
-void sort_pairs_from(BinPair* p, std::size_t n, int shift) {
+template <class P>
+void sort_pairs_from(P* p, std::size_t n, int shift) {
   for (;;) {
     if (n <= 32) return insertion_sort_pairs(p, n);
-    auto digit = [shift](const BinPair& q) { return static_cast<std::size_t>((pair_key(q) >> shift) & 0xFF); };
+    auto digit = [shift](const P& q) { return static_cast<std::size_t>((pair_key(q) >> shift) & 0xFF); };
     std::array<std::size_t, 256> count{};
     for (std::size_t i = 0; i < n; ++i) ++count[digit(p[i])];
     if (count[digit(p[0])] == n) {
@@ -70,7 +79,7 @@ void sort_pairs_from(BinPair* p, std::size_t n, int shift) {
     // Each pair is carried along its cycle to its bucket's next free slot.
     for (std::size_t b = 0; b < 256; ++b) {
       while (next[b] < end[b]) {
-        BinPair x = p[next[b]];
+        P x = p[next[b]];
         std::size_t d = digit(x);
         while (d != b) {
           std::swap(x, p[next[d]++]);
@@ -87,7 +96,8 @@ void sort_pairs_from(BinPair* p, std::size_t n, int shift) {
 }
 
 // Change positions: every d in [1, n) where pair d-1 and pair d differ in value.
-std::vector<std::uint32_t> value_changes(std::span<const BinPair> pairs) {
+template <class P>
+std::vector<std::uint32_t> value_changes(std::span<const P> pairs) {
   std::vector<std::uint32_t> out;
   for (std::size_t d = 1; d < pairs.size(); ++d) {
     if (pairs[d - 1].value != pairs[d].value) out.push_back(static_cast<std::uint32_t>(d));
@@ -356,11 +366,14 @@ void sort_dedup_borders(std::vector<float>& borders) {
   borders.resize(kept);
 }
 
-Result<std::vector<float>> weighted_quantile_borders(std::span<const BinPair> pairs, std::uint32_t max_bin) {
+namespace {
+
+template <class P>
+Result<std::vector<float>> quantile_borders_of(std::span<const P> pairs, std::uint32_t max_bin) {
   std::vector<double> cum(pairs.size());
   double acc = 0.0;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    acc += static_cast<double>(pairs[i].weight);
+    acc += static_cast<double>(weight_of(pairs[i]));
     cum[i] = acc;
   }
   const double total = pairs.empty() ? 0.0 : cum.back();
@@ -383,67 +396,99 @@ Result<std::vector<float>> weighted_quantile_borders(std::span<const BinPair> pa
   return borders;
 }
 
+}  // namespace
+
+Result<std::vector<float>> weighted_quantile_borders(std::span<const BinPair> pairs, std::uint32_t max_bin) {
+  return quantile_borders_of(pairs, max_bin);
+}
+
 std::vector<std::uint32_t> binning_subsample_positions(std::size_t n, std::uint32_t m, std::uint64_t seed,
                                                        std::uint32_t feature) {
   const std::uint64_t z = rng::mix(seed ^ (static_cast<std::uint64_t>(feature) * rng::kC2) ^ rng::kC1);
   rng::Pcg64 gen = rng::Pcg64::from_seed(z);
   const std::size_t k = std::min<std::size_t>(m, n);
-  // Sparse partial Fisher-Yates: only the touched positions are stored, in an
-  // open-addressing table of at least twice the touched count.
+  // Partial Fisher-Yates over a virtual identity array. Step j reads slots j
+  // and r >= j and writes both; slot j is never read again, so its value is
+  // the output. Slots below k are `out` itself; the swapped-out values of
+  // slots from k on (at most min(k, n - k) of them) sit in an open-addressing
+  // table of 32-bit slot and value, at most half full. Positions fit 32 bits:
+  // a fit's rows do.
+  std::vector<std::uint32_t> out(k);
+  for (std::size_t j = 0; j < k; ++j) out[j] = static_cast<std::uint32_t>(j);
   std::size_t cap = 16;
-  while (cap < 4 * k) cap <<= 1;
+  while (cap < 2 * std::min(k, n - k)) cap <<= 1;
   constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-  std::vector<std::uint64_t> slot_key(cap, kEmpty), slot_val(cap);
+  std::vector<std::uint64_t> slots(k < n ? cap : 0, kEmpty);  // slot << 32 | value
   const std::size_t mask = cap - 1;
-  auto slot_of = [&](std::uint64_t p) {
+  auto find = [&](std::uint64_t p) {
     std::size_t h = static_cast<std::size_t>(rng::mix(p)) & mask;
-    while (slot_key[h] != kEmpty && slot_key[h] != p) h = (h + 1) & mask;
+    while (slots[h] != kEmpty && (slots[h] >> 32) != p) h = (h + 1) & mask;
     return h;
   };
-  auto at = [&](std::uint64_t p) {
-    const std::size_t h = slot_of(p);
-    return slot_key[h] == kEmpty ? p : slot_val[h];
-  };
-  auto put = [&](std::uint64_t p, std::uint64_t v) {
-    const std::size_t h = slot_of(p);
-    slot_key[h] = p;
-    slot_val[h] = v;
-  };
-  std::vector<std::uint32_t> out(k);
   for (std::size_t j = 0; j < k; ++j) {
     const std::uint64_t r = j + gen.next_u64() % (n - j);
-    const std::uint64_t vj = at(j);
-    const std::uint64_t vr = at(r);
-    out[j] = static_cast<std::uint32_t>(vr);
-    put(r, vj);
-    put(j, vr);
+    const std::uint32_t vj = out[j];
+    std::uint32_t vr;
+    if (r < k) {
+      vr = out[r];
+      out[r] = vj;
+    } else {
+      const std::size_t h = find(r);
+      vr = slots[h] == kEmpty ? static_cast<std::uint32_t>(r) : static_cast<std::uint32_t>(slots[h]);
+      slots[h] = (r << 32) | vj;
+    }
+    out[j] = vr;
   }
-  std::sort(out.begin(), out.end());
+  // The draws are distinct: where a bit per position costs at most a word per
+  // eight draws, mark them and read them back in order instead of sorting.
+  const std::size_t words = (n + 63) / 64;
+  if (words > 8 * std::max<std::size_t>(k, 1)) {
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::uint64_t> marks(words, 0);
+  for (const std::uint32_t p : out) marks[p >> 6] |= std::uint64_t{1} << (p & 63);
+  std::size_t at = 0;
+  for (std::size_t w = 0; w < words; ++w)
+    for (std::uint64_t bits = marks[w]; bits != 0; bits &= bits - 1)
+      out[at++] = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
   return out;
 }
+
+namespace {
+
+template <class P>
+std::vector<BinPair> subsample_of(std::span<const P> pairs, std::uint32_t m, std::uint64_t seed, std::uint32_t feature) {
+  const auto pos = binning_subsample_positions(pairs.size(), m, seed, feature);
+  std::vector<BinPair> out(pos.size());
+  for (std::size_t i = 0; i < pos.size(); ++i) out[i] = BinPair{pairs[pos[i]].value, weight_of(pairs[pos[i]])};
+  return out;
+}
+
+}  // namespace
 
 std::vector<BinPair> binning_subsample(std::span<const BinPair> pairs, std::uint32_t m, std::uint64_t seed,
                                        std::uint32_t feature) {
-  const auto pos = binning_subsample_positions(pairs.size(), m, seed, feature);
-  std::vector<BinPair> out(pos.size());
-  for (std::size_t i = 0; i < pos.size(); ++i) out[i] = pairs[pos[i]];
-  return out;
+  return subsample_of(pairs, m, seed, feature);
 }
 
-void split_heaviest_bins(std::span<const BinPair> pairs, std::vector<float>& borders, std::uint32_t max_bin) {
+namespace {
+
+template <class P>
+void split_heaviest_of(std::span<const P> pairs, std::vector<float>& borders, std::uint32_t max_bin) {
   const std::size_t target = max_bin >= 1 ? max_bin - 1 : 0;
   const std::size_t n = pairs.size();
   if (borders.size() >= target || n < 2) return;
   std::vector<double> prefix(n + 1);
   prefix[0] = 0.0;
-  for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + static_cast<double>(pairs[i].weight);
+  for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + static_cast<double>(weight_of(pairs[i]));
 
   std::vector<std::size_t> cuts;
   cuts.reserve(target + 2);
   cuts.push_back(0);
   for (const float b : borders) {
     auto it = std::upper_bound(pairs.begin(), pairs.end(), b,
-                               [](float v, const BinPair& p) { return v < p.value; });
+                               [](float v, const P& p) { return v < p.value; });
     cuts.push_back(static_cast<std::size_t>(it - pairs.begin()));
   }
   cuts.push_back(n);
@@ -502,7 +547,16 @@ void split_heaviest_bins(std::span<const BinPair> pairs, std::vector<float>& bor
   sort_dedup_borders(borders);
 }
 
-void enforce_min_bin_rows(std::span<const BinPair> pairs, std::vector<float>& borders, std::uint32_t min_rows) {
+}  // namespace
+
+void split_heaviest_bins(std::span<const BinPair> pairs, std::vector<float>& borders, std::uint32_t max_bin) {
+  split_heaviest_of(pairs, borders, max_bin);
+}
+
+namespace {
+
+template <class P>
+void enforce_min_rows_of(std::span<const P> pairs, std::vector<float>& borders, std::uint32_t min_rows) {
   const std::size_t n = pairs.size();
   std::vector<float> kept;
   kept.reserve(borders.size());
@@ -510,7 +564,7 @@ void enforce_min_bin_rows(std::span<const BinPair> pairs, std::vector<float>& bo
   for (const float b : borders) {
     // Pairs at or below the border: the pairs whose lower-border count stops here.
     auto it = std::upper_bound(pairs.begin(), pairs.end(), b,
-                               [](float v, const BinPair& p) { return v < p.value; });
+                               [](float v, const P& p) { return v < p.value; });
     const auto cum = static_cast<std::size_t>(it - pairs.begin());
     const std::size_t count = cum - prev_cum;
     prev_cum = cum;
@@ -523,6 +577,57 @@ void enforce_min_bin_rows(std::span<const BinPair> pairs, std::vector<float>& bo
   }
   borders = std::move(kept);
 }
+
+}  // namespace
+
+void enforce_min_bin_rows(std::span<const BinPair> pairs, std::vector<float>& borders, std::uint32_t min_rows) {
+  enforce_min_rows_of(pairs, borders, min_rows);
+}
+
+namespace {
+
+// The borders of a column's finite pairs sorted by value (none when there are
+// no pairs), shared by the weighted and the unweighted builder.
+template <class P>
+Result<std::vector<float>> borders_of_sorted(std::span<const P> pairs, const BinningConfig& config, std::uint64_t seed,
+                                             std::uint32_t feature) {
+  if (pairs.empty()) return std::vector<float>{};
+  // Distinct values, counted only up to max_bin + 1.
+  std::vector<float> distinct;
+  distinct.reserve(std::size_t{config.max_bin} + 1);
+  distinct.push_back(pairs[0].value);
+  for (std::size_t i = 1; i < pairs.size() && distinct.size() <= config.max_bin; ++i) {
+    if (pairs[i].value != pairs[i - 1].value) distinct.push_back(pairs[i].value);
+  }
+
+  std::vector<float> borders;
+  if (distinct.size() <= config.max_bin) {
+    borders.reserve(distinct.size());
+    for (std::size_t i = 1; i < distinct.size(); ++i) borders.push_back(midpoint_border(distinct[i - 1], distinct[i]));
+    sort_dedup_borders(borders);
+  } else {
+    bool used_sample = false;
+    if (config.subsample_for_binning < pairs.size()) {
+      std::vector<BinPair> sample = subsample_of(pairs, config.subsample_for_binning, seed, feature);
+      const bool has_mass = std::any_of(sample.begin(), sample.end(), [](const BinPair& p) { return p.weight > 0.0f; });
+      if (has_mass) {
+        borders = VOSTREL_TRY(quantile_borders_of(std::span<const BinPair>(sample), config.max_bin));
+        used_sample = true;
+      }
+    }
+    if (!used_sample) borders = VOSTREL_TRY(quantile_borders_of(pairs, config.max_bin));
+  }
+
+  if (config.min_data_in_bin > 0) {
+    if (!borders.empty()) enforce_min_rows_of(pairs, borders, config.min_data_in_bin);
+  } else {
+    split_heaviest_of(pairs, borders, config.max_bin);
+  }
+  if (borders.size() >= 65534) return fail(internal_error("n_bins exceeded u16"));
+  return borders;
+}
+
+}  // namespace
 
 Result<BorderGrid> build_border_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
                                      const BinningConfig& config, std::uint64_t seed, std::uint32_t feature) {
@@ -540,42 +645,75 @@ Result<BorderGrid> build_border_grid(std::span<const float> values, std::optiona
     if (!positive) return fail(CoreError::invalid_input(kBadWeights));
   }
 
-  std::vector<BinPair> pairs = VOSTREL_TRY(sorted_bin_pairs(values, weights));
-  if (pairs.empty()) return grid_of({});
+  const std::vector<BinPair> pairs = VOSTREL_TRY(sorted_bin_pairs(values, weights));
+  return grid_of(VOSTREL_TRY(borders_of_sorted(std::span<const BinPair>(pairs), config, seed, feature)));
+}
 
-  // Distinct values, counted only up to max_bin + 1.
-  std::vector<float> distinct;
-  distinct.reserve(std::size_t{config.max_bin} + 1);
-  distinct.push_back(pairs[0].value);
-  for (std::size_t i = 1; i < pairs.size() && distinct.size() <= config.max_bin; ++i) {
-    if (pairs[i].value != pairs[i - 1].value) distinct.push_back(pairs[i].value);
-  }
+Result<CodedColumn> code_unweighted_column(const float* values, std::size_t stride, std::size_t n,
+                                           const BinningConfig& config, std::uint64_t seed, std::uint32_t feature) {
+  VOSTREL_CHECK(validate_binning_options(config));
+  if (n > std::numeric_limits<std::uint32_t>::max()) return fail(internal_error("binning rows exceeded u32"));
+  // The only read of the values.
+  std::vector<RowPair> pairs;
+  VOSTREL_CHECK(try_resize(pairs, n, "binning pairs"));
+  for (std::size_t i = 0; i < n; ++i) pairs[i] = RowPair{values[i * stride], static_cast<std::uint32_t>(i)};
+  return code_row_pairs(std::move(pairs), config, seed, feature);
+}
 
-  std::vector<float> borders;
-  if (distinct.size() <= config.max_bin) {
-    borders.reserve(distinct.size());
-    for (std::size_t i = 1; i < distinct.size(); ++i) borders.push_back(midpoint_border(distinct[i - 1], distinct[i]));
-    sort_dedup_borders(borders);
-  } else {
-    bool used_sample = false;
-    if (config.subsample_for_binning < pairs.size()) {
-      std::vector<BinPair> sample = binning_subsample(pairs, config.subsample_for_binning, seed, feature);
-      const bool has_mass = std::any_of(sample.begin(), sample.end(), [](const BinPair& p) { return p.weight > 0.0f; });
-      if (has_mass) {
-        borders = VOSTREL_TRY(weighted_quantile_borders(sample, config.max_bin));
-        used_sample = true;
+Result<CodedColumn> code_row_pairs(std::vector<RowPair> pairs, const BinningConfig& config, std::uint64_t seed,
+                                   std::uint32_t feature) {
+  VOSTREL_CHECK(validate_binning_options(config));
+  const std::size_t n = pairs.size();
+  // Counted into buckets of the value key's top 16 bits (sign, exponent,
+  // leading mantissa bits).
+  std::vector<std::uint32_t> next;
+  VOSTREL_CHECK(try_resize(next, 65537, "binning buckets", std::uint32_t{0}));
+  for (const RowPair& p : pairs) ++next[(total_key(p.value) >> 16) + 1];
+  // Bucket b spans [next[b], next[b + 1]); each pair is carried along its
+  // cycle to its bucket's next free slot, so the pairs are the only buffer of
+  // the column's length.
+  for (std::size_t b = 1; b <= 65536; ++b) next[b] += next[b - 1];
+  std::vector<std::uint32_t> end(next.begin() + 1, next.end());
+  auto bucket = [](const RowPair& p) { return static_cast<std::size_t>(total_key(p.value) >> 16); };
+  for (std::size_t b = 0; b < 65536; ++b) {
+    while (next[b] < end[b]) {
+      RowPair x = pairs[next[b]];
+      std::size_t d = bucket(x);
+      while (d != b) {
+        std::swap(x, pairs[next[d]++]);
+        d = bucket(x);
       }
+      pairs[next[b]++] = x;
     }
-    if (!used_sample) borders = VOSTREL_TRY(weighted_quantile_borders(pairs, config.max_bin));
   }
-
-  if (config.min_data_in_bin > 0) {
-    if (!borders.empty()) enforce_min_bin_rows(pairs, borders, config.min_data_in_bin);
-  } else {
-    split_heaviest_bins(pairs, borders, config.max_bin);
+  std::vector<std::uint32_t>().swap(next);
+  for (std::size_t b = 0, lo = 0; b < 65536; lo = end[b], ++b)
+    if (end[b] - lo > 1) sort_pairs_from(pairs.data() + lo, end[b] - lo, 8);
+  std::vector<std::uint32_t>().swap(end);
+  // In total order the NaNs of either sign and the infinities lie at the two
+  // ends; the finite run between them is what the weighted builder sorts.
+  std::size_t lo = 0, hi = n;
+  while (lo < hi && !std::isfinite(pairs[lo].value)) ++lo;
+  while (hi > lo && !std::isfinite(pairs[hi - 1].value)) --hi;
+  CodedColumn out;
+  out.grid = grid_of(VOSTREL_TRY(
+      borders_of_sorted(std::span<const RowPair>(pairs.data() + lo, hi - lo), config, seed, feature)));
+  const std::vector<float>& borders = out.grid.borders;
+  if (borders.size() > 254) return fail(internal_error(kBinOverflow));
+  // The codes of bin_of: in ascending values the count of borders below only
+  // grows, so one walk over the sorted pairs codes every row.
+  VOSTREL_CHECK(try_resize(out.codes, n, "binning codes"));
+  std::size_t below = 0;
+  for (const RowPair& p : pairs) {
+    if (p.row >= n) return fail(internal_error("row pair escaped its column"));
+    if (p.value != p.value) {
+      out.codes[p.row] = out.grid.missing_bin;
+      continue;
+    }
+    while (below < borders.size() && borders[below] < p.value) ++below;
+    out.codes[p.row] = static_cast<std::uint8_t>(1 + below);
   }
-  if (borders.size() >= 65534) return fail(internal_error("n_bins exceeded u16"));
-  return grid_of(std::move(borders));
+  return out;
 }
 
 }  // namespace vostrel

@@ -68,6 +68,31 @@ class BucketCoder {
 Result<BorderGrid> build_border_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
                                      const BinningConfig& config, std::uint64_t seed, std::uint32_t feature);
 
+// A column's grid and its codes, one per row.
+struct CodedColumn {
+  BorderGrid grid;
+  std::vector<std::uint8_t> codes;
+};
+
+// build_border_grid without weights, then bin_column, on the n values
+// values[0], values[stride], ...: the same grid and codes, with each value read
+// exactly once (so a column that changes while it is read still gets codes
+// that agree with its grid) and 8 bytes per row in flight.
+Result<CodedColumn> code_unweighted_column(const float* values, std::size_t stride, std::size_t n,
+                                           const BinningConfig& config, std::uint64_t seed, std::uint32_t feature);
+
+// A value of an unweighted column with its row.
+struct RowPair {
+  float value = 0.0f;
+  std::uint32_t row = 0;
+};
+
+// code_unweighted_column on pairs filled by the caller, entry i = {row i's
+// value, i}, so that a block of columns can be read in one pass over the rows.
+// The pairs are sorted in place and freed on return.
+Result<CodedColumn> code_row_pairs(std::vector<RowPair> pairs, const BinningConfig& config, std::uint64_t seed,
+                                   std::uint32_t feature);
+
 // The border between neighbouring distinct values a < b: their float64 midpoint
 // rounded to float32, or a when that rounding reaches b.
 float midpoint_border(float a, float b);

@@ -1,9 +1,11 @@
 #include "data/grid/fit_design.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "cat/encode_columns.hpp"
 #include "parallel/parallel.hpp"
+#include "util/alloc.hpp"
 
 namespace vostrel {
 
@@ -12,9 +14,29 @@ namespace {
 Result<QuantizedColumn> quantize_one(std::span<const float> values, std::optional<std::span<const float>> weights,
                                      const BinningConfig& config, std::uint64_t seed, std::uint32_t feature) {
   QuantizedColumn q;
+  if (!weights) {
+    CodedColumn c = VOSTREL_TRY(code_unweighted_column(values.data(), 1, values.size(), config, seed, feature));
+    q.grid = std::move(c.grid);
+    q.codes = std::move(c.codes);
+    return q;
+  }
   q.grid = VOSTREL_TRY(build_border_grid(values, weights, config, seed, feature));
   q.codes = VOSTREL_TRY(bin_column(values, q.grid));
   return q;
+}
+
+Result<BinnedMatrix> assemble_numeric(std::vector<QuantizedColumn> quantized, std::size_t n) {
+  BinnedMatrix m;
+  m.columns.reserve(quantized.size());
+  m.grids.reserve(quantized.size());
+  m.provenance.reserve(quantized.size());
+  for (std::size_t j = 0; j < quantized.size(); ++j) {
+    m.columns.push_back(std::move(quantized[j].codes));
+    m.grids.push_back(std::move(quantized[j].grid));
+    m.provenance.push_back(AxisProvenance{static_cast<std::uint32_t>(j), AxisKind::numeric()});
+  }
+  m.n_rows = static_cast<std::uint32_t>(n);
+  return m;
 }
 
 }  // namespace
@@ -56,17 +78,57 @@ Result<BinnedMatrix> build_fit_columns(std::span<const std::span<const float>> c
   }
   VOSTREL_CHECK(check_row_limit(n));
   auto quantized = VOSTREL_TRY(quantize_columns(columns, weights, config, seed));
-  BinnedMatrix m;
-  m.columns.reserve(quantized.size());
-  m.grids.reserve(quantized.size());
-  m.provenance.reserve(quantized.size());
-  for (std::size_t j = 0; j < quantized.size(); ++j) {
-    m.columns.push_back(std::move(quantized[j].codes));
-    m.grids.push_back(std::move(quantized[j].grid));
-    m.provenance.push_back(AxisProvenance{static_cast<std::uint32_t>(j), AxisKind::numeric()});
+  return assemble_numeric(std::move(quantized), n);
+}
+
+Result<BinnedMatrix> build_fit_columns_in_place(std::span<const StridedColumn> columns, std::size_t n_rows,
+                                                std::optional<std::span<const float>> weights,
+                                                const BinningConfig& config, std::uint64_t seed) {
+  VOSTREL_CHECK(validate_binning_options(config));
+  if (weights && weights->size() != n_rows) {
+    return fail(CoreError::shape_mismatch(str_cat("weight len ", weights->size(), " != n_rows ", n_rows)));
   }
-  m.n_rows = static_cast<std::uint32_t>(n);
-  return m;
+  VOSTREL_CHECK(check_row_limit(n_rows));
+  // A block of as many columns as the pool has threads is read in one pass
+  // over the rows (each value once: into its row pairs, or with weights into
+  // a copy of its column), then binned one column per task; so one column's
+  // buffer per thread is in flight, and the matrix is streamed once per block.
+  const std::size_t n_cols = columns.size();
+  const std::size_t block = std::max<std::size_t>(1, parallel::current_num_threads());
+  std::vector<QuantizedColumn> quantized;
+  quantized.reserve(n_cols);
+  constexpr std::size_t kReadRows = 16384;
+  for (std::size_t c0 = 0; c0 < n_cols; c0 += block) {
+    const std::size_t c1 = std::min(n_cols, c0 + block);
+    if (c1 - 1 > std::numeric_limits<std::uint32_t>::max()) return fail(internal_error("feature index exceeded u32"));
+    std::vector<QuantizedColumn> part;
+    if (!weights) {
+      std::vector<std::vector<RowPair>> pairs(c1 - c0);
+      for (auto& p : pairs) VOSTREL_CHECK(try_resize(p, n_rows, "binning pairs"));
+      parallel::for_range(0, n_rows, kReadRows, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+          for (std::size_t j = c0; j < c1; ++j)
+            pairs[j - c0][i] = RowPair{columns[j].data[i * columns[j].stride], static_cast<std::uint32_t>(i)};
+      });
+      part = VOSTREL_TRY(parallel::collect(c1 - c0, [&](std::size_t k) -> Result<QuantizedColumn> {
+        CodedColumn c = VOSTREL_TRY(code_row_pairs(std::move(pairs[k]), config, seed, static_cast<std::uint32_t>(c0 + k)));
+        return QuantizedColumn{std::move(c.grid), std::move(c.codes)};
+      }));
+    } else {
+      std::vector<std::vector<float>> values(c1 - c0);
+      for (auto& v : values) VOSTREL_CHECK(try_resize(v, n_rows, "binning column"));
+      parallel::for_range(0, n_rows, kReadRows, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+          for (std::size_t j = c0; j < c1; ++j) values[j - c0][i] = columns[j].data[i * columns[j].stride];
+      });
+      part = VOSTREL_TRY(parallel::collect(c1 - c0, [&](std::size_t k) -> Result<QuantizedColumn> {
+        const std::vector<float> column = std::move(values[k]);
+        return quantize_one(column, weights, config, seed, static_cast<std::uint32_t>(c0 + k));
+      }));
+    }
+    for (QuantizedColumn& q : part) quantized.push_back(std::move(q));
+  }
+  return assemble_numeric(std::move(quantized), n_rows);
 }
 
 Result<FitDesign> build_fit_columns_with_holdout(std::span<const NumericColumn> numeric,

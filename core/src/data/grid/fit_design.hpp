@@ -17,6 +17,21 @@ Result<BinnedMatrix> build_fit_columns(std::span<const std::span<const float>> c
                                        std::optional<std::span<const float>> weights, const BinningConfig& config,
                                        std::uint64_t seed);
 
+// One numeric column read where it lies: row i's value at data[i * stride]
+// (a column of a row-major matrix has the row length as stride).
+struct StridedColumn {
+  const float* data = nullptr;
+  std::size_t stride = 1;
+};
+
+// build_fit_columns over n_rows rows of columns read in place, each value
+// exactly once, so the codes agree with the grids even if the memory changes
+// meanwhile; besides the design, a column's sort buffer (and its copy, with
+// weights) per pool thread is in flight.
+Result<BinnedMatrix> build_fit_columns_in_place(std::span<const StridedColumn> columns, std::size_t n_rows,
+                                                std::optional<std::span<const float>> weights,
+                                                const BinningConfig& config, std::uint64_t seed);
+
 // Numeric and categorical features with the optional early-stopping mask (one
 // byte per row, non-zero = held out).
 Result<FitDesign> build_fit_columns_with_holdout(std::span<const NumericColumn> numeric,

@@ -52,7 +52,7 @@ Result<FittedModel> fit_with_config(FitJob& job) {
     FitJob& job;
     ~DropConfig() { job.booster.config.progress_hook.reset(); }
   } drop{job};
-  const std::size_t n_features = job.x.size() + (job.cat_x ? job.cat_x->size() : 0);
+  const std::size_t n_features = numeric_count(job.x, job.x_in_place) + (job.cat_x ? job.cat_x->size() : 0);
   const MonotoneMap monotone = VOSTREL_TRY(parse_monotone(job.monotone, n_features));
   if (job.es_holdout && job.es_holdout->size() != job.y.size())
     return fail(CoreError::shape_mismatch(
@@ -72,6 +72,7 @@ Result<FittedModel> fit_with_config(FitJob& job) {
     return parallel::run_in_fit_pool(fpw, n_jobs, work);
   }();
   job.x.clear();
+  job.x_in_place.reset();
   job.cat_x.reset();
   return r;
 }
@@ -258,7 +259,8 @@ PyObject* booster_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!is_absent(s[9]) && !check_u32_array(s[9], "bag_groups")) return fail_note("bag_groups");
   PyObject* observer = is_absent(s[10]) ? nullptr : s[10];
   const PyBooster& state = booster_state(self);
-  if (!copy_fit_arrays(state.n_jobs, s[0], s[9], job.cat_x && !job.cat_x->empty(), job.x, job.bag_groups))
+  if (!copy_fit_arrays(state.n_jobs, s[0], s[9], job.cat_x && !job.cat_x->empty(), job.x, job.bag_groups,
+                       job.cat_x ? nullptr : &job.x_in_place))
     return nullptr;
   if (!float32_array_to_vec(s[1], "y", job.y)) return nullptr;
   if (!is_absent(s[2])) {

@@ -38,11 +38,27 @@ bool convert_es_holdout(PyObject* slot, std::optional<std::vector<std::uint8_t>>
 
 bool copy_fit_arrays(std::optional<std::uint64_t> n_jobs, PyObject* x, PyObject* bag_groups, bool has_categorical,
                      std::vector<std::vector<float>>& columns,
-                     std::optional<std::vector<std::uint32_t>>& bag_group_values) {
+                     std::optional<std::vector<std::uint32_t>>& bag_group_values,
+                     std::optional<XBlock>* in_place) {
   prepare_fit(n_jobs ? std::optional<std::size_t>(*n_jobs) : std::nullopt);
   if (!is_absent(bag_groups)) {
     bag_group_values.emplace();
     if (!uint32_array_to_vec(bag_groups, "bag_groups", *bag_group_values)) return false;
+  }
+  if (in_place) {
+    // Read where it lies with the lock released, as serving reads it: the
+    // call's reference keeps the array alive, and the binning reads each
+    // value exactly once, so a write from another thread meanwhile changes
+    // which values are fitted but never makes a code disagree with its grid;
+    // a copy of its own would cost the fit 4 bytes per value until binned.
+    XBlock block;
+    if (!extract_x_block(x, block)) return false;
+    if (block.n_cols == 0 && !has_categorical) {
+      raise_core_error(CoreError::invalid_input("x must contain at least one feature (numeric or categorical)"));
+      return false;
+    }
+    in_place->emplace(block);
+    return true;
   }
   XColumns cols;
   if (!extract_x_matrix(x, cols)) return false;

@@ -20,9 +20,12 @@ bool convert_es_holdout(PyObject* slot, std::optional<std::vector<std::uint8_t>>
 // The copies every fit makes once its arguments are converted, in order: the
 // process id and the booster's default pool (before any array is copied),
 // `bag_groups` when given, then `x` as columns, refused when the fit would
-// have no feature at all. False with the error raised.
+// have no feature at all. With `in_place` (a fit without categorical columns)
+// `x` is not copied but borrowed there as the caller's matrix. False with the
+// error raised.
 bool copy_fit_arrays(std::optional<std::uint64_t> n_jobs, PyObject* x, PyObject* bag_groups, bool has_categorical,
                      std::vector<std::vector<float>>& columns,
-                     std::optional<std::vector<std::uint32_t>>& bag_group_values);
+                     std::optional<std::vector<std::uint32_t>>& bag_group_values,
+                     std::optional<XBlock>* in_place = nullptr);
 
 }  // namespace vostrel::py

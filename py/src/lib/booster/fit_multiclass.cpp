@@ -93,8 +93,9 @@ Result<InPool> fit_multiclass_in_pool(MultiClassJob& job, const MonotoneMap& mon
 
   InPool out;
   if (!job.cat_x) {
-    std::vector<std::span<const float>> views(job.x.begin(), job.x.end());
-    const BinnedMatrix design = VOSTREL_TRY(build_fit_columns(views, inputs.weight, b.binning, b.seed));
+    const BinnedMatrix design =
+        VOSTREL_TRY(bin_numeric_design(job.x, job.x_in_place, inputs.weight, b.binning, b.seed));
+    job.x_in_place.reset();
     release_fit_columns(job.x);
     out.fit = VOSTREL_TRY(
         fit_multiclass_bags(b.config, design, job.y, job.n_classes, job.class_labels, inputs, {}));
@@ -126,7 +127,7 @@ Result<InPool> fit_multiclass_in_pool(MultiClassJob& job, const MonotoneMap& mon
 
 Result<MultiClassFit> fit_multiclass_design(MultiClassJob& job) {
   const PyBooster& b = job.booster;
-  const std::size_t n_features = job.x.size() + (job.cat_x ? job.cat_x->size() : 0);
+  const std::size_t n_features = numeric_count(job.x, job.x_in_place) + (job.cat_x ? job.cat_x->size() : 0);
   const MonotoneMap monotone = VOSTREL_TRY(parse_monotone(job.monotone, n_features));
   if (job.es_holdout && job.es_holdout->size() != job.y.size())
     return fail(CoreError::shape_mismatch(
@@ -143,11 +144,12 @@ Result<MultiClassFit> fit_multiclass_design(MultiClassJob& job) {
     return fail(CoreError::shape_mismatch("weight and holdout lengths differ"));
   // A repeated label would lose a class wherever classes are keyed by label.
   VOSTREL_CHECK(check_unique_class_labels(job.class_labels));
-  const std::size_t n_numeric = job.x.size();
+  const std::size_t n_numeric = numeric_count(job.x, job.x_in_place);
   InPool r = VOSTREL_TRY(parallel::run_in_fit_pool(b.fit_pool_width, b.n_jobs,
                                                    [&] { return fit_multiclass_in_pool(job, monotone, mask); }));
   const bool categorical = job.cat_x.has_value();
   job.x.clear();
+  job.x_in_place.reset();
   job.cat_x.reset();
   if (job.feature_names) {
     std::vector<std::string> names = *job.feature_names;
@@ -187,7 +189,8 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* const* args, Py_ssize
   if (!convert_es_holdout(s[8], job.es_holdout)) return nullptr;
   if (!is_absent(s[9]) && !check_u32_array(s[9], "bag_groups")) return fail_note("bag_groups");
   const PyBooster& state = booster_state(self);
-  if (!copy_fit_arrays(state.n_jobs, s[0], s[9], job.cat_x && !job.cat_x->empty(), job.x, job.bag_groups))
+  if (!copy_fit_arrays(state.n_jobs, s[0], s[9], job.cat_x && !job.cat_x->empty(), job.x, job.bag_groups,
+                       job.cat_x ? nullptr : &job.x_in_place))
     return nullptr;
   if (!float32_array_to_vec(s[1], "y", job.y)) return nullptr;
   if (!is_absent(s[4])) {

@@ -9,6 +9,7 @@
 #include "engine/boost/multiclass/mc_fit.hpp"
 #include "error/error.hpp"
 #include "lib/booster/py_booster.hpp"
+#include "lib/common/serve_design.hpp"
 
 namespace vostrel::py {
 
@@ -16,6 +17,7 @@ namespace vostrel::py {
 struct MultiClassJob {
   PyBooster booster;  // the configuration copy
   std::vector<std::vector<float>> x;
+  std::optional<XBlock> x_in_place;  // as in FitJob
   std::vector<float> y;
   std::uint64_t n_classes = 0;
   std::vector<std::string> class_labels;

@@ -55,6 +55,28 @@ void release_fit_columns(std::vector<std::vector<float>>& x) {
 #endif
 }
 
+std::size_t numeric_count(const std::vector<std::vector<float>>& x, const std::optional<XBlock>& x_in_place) {
+  return x_in_place ? x_in_place->n_cols : x.size();
+}
+
+Result<BinnedMatrix> bin_numeric_design(const std::vector<std::vector<float>>& x,
+                                        const std::optional<XBlock>& x_in_place,
+                                        std::optional<std::span<const float>> weight, const BinningConfig& binning,
+                                        std::uint64_t seed) {
+  if (!x_in_place) {
+    const std::vector<std::span<const float>> views(x.begin(), x.end());
+    return build_fit_columns(views, weight, binning, seed);
+  }
+  const XBlock& m = *x_in_place;
+  std::vector<StridedColumn> columns(m.n_cols);
+  if (!m.values.empty()) {
+    for (std::size_t j = 0; j < m.n_cols; ++j)
+      columns[j] = m.row_major ? StridedColumn{m.values.data() + j, m.n_cols}
+                               : StridedColumn{m.values.data() + j * m.n_rows, 1};
+  }
+  return build_fit_columns_in_place(columns, m.n_rows, weight, binning, seed);
+}
+
 // The fit on a marshalled design; runs inside the fit's pool.
 Result<FittedModel> fit_single_output(FitJob& job, const MonotoneMap& monotone) {
   const PyBooster& b = job.booster;
@@ -86,11 +108,11 @@ Result<FittedModel> fit_single_output(FitJob& job, const MonotoneMap& monotone) 
 
   FittedModel fitted;
   std::vector<std::vector<std::uint8_t>> plans;
-  const std::size_t n_x = job.x.size();
+  const std::size_t n_x = numeric_count(job.x, job.x_in_place);
   if (!job.cat_x) {
     // (5) numeric only
-    std::vector<std::span<const float>> views(job.x.begin(), job.x.end());
-    BinnedMatrix design = VOSTREL_TRY(build_fit_columns(views, inputs.weight, b.binning, b.seed));
+    BinnedMatrix design = VOSTREL_TRY(bin_numeric_design(job.x, job.x_in_place, inputs.weight, b.binning, b.seed));
+    job.x_in_place.reset();
     release_fit_columns(job.x);
     BoostConfig config = b.config;
     fitted = VOSTREL_TRY(fit_ensemble(config, design, job.y, inputs, {}));

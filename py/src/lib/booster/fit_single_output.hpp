@@ -11,6 +11,7 @@
 #include "engine/boost/fit_inputs.hpp"
 #include "error/error.hpp"
 #include "lib/booster/py_booster.hpp"
+#include "lib/common/serve_design.hpp"
 
 namespace vostrel::py {
 
@@ -18,6 +19,9 @@ namespace vostrel::py {
 struct FitJob {
   PyBooster booster;  // the configuration copy
   std::vector<std::vector<float>> x;
+  // Or, for a fit without categorical columns, the caller's matrix itself
+  // (then `x` is empty), read once while the design is binned.
+  std::optional<XBlock> x_in_place;
   std::vector<float> y;
   std::optional<std::vector<float>> weight;
   std::optional<std::vector<float>> exposure;
@@ -38,6 +42,16 @@ inline std::optional<std::span<const float>> view(const std::optional<std::vecto
 // Frees a fit's copy of `x` once the binned design holds its codes: the rounds
 // read only the design, and the copy is as large as the design four times over.
 void release_fit_columns(std::vector<std::vector<float>>& x);
+
+// The number of numeric features of a job's `x`, copied or in place.
+std::size_t numeric_count(const std::vector<std::vector<float>>& x, const std::optional<XBlock>& x_in_place);
+
+// The binned design of numeric features only, from the copied columns or
+// from the caller's matrix in place.
+Result<BinnedMatrix> bin_numeric_design(const std::vector<std::vector<float>>& x,
+                                        const std::optional<XBlock>& x_in_place,
+                                        std::optional<std::span<const float>> weight, const BinningConfig& binning,
+                                        std::uint64_t seed);
 
 // The fit on a marshalled design; runs on whichever pool carries it.
 Result<FittedModel> fit_single_output(FitJob& job, const MonotoneMap& monotone);
