@@ -17,7 +17,7 @@
 
 #include "config/binning_config.hpp"
 #include "data/grid/fit_design.hpp"
-#include "engine/boost/ensemble_raw.hpp"
+#include "engine/boost/ensemble/ensemble_raw.hpp"
 #include "engine/boost/fit.hpp"
 #include "loss/loss.hpp"
 #include "parallel/parallel.hpp"

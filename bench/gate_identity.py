@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "py"))
 
 import vostrel._vostrel as native  # noqa: E402
 from bit_identity import CASES, SIZES, _data  # noqa: E402
+from identity_harness import fit_keywords  # noqa: E402
 
 BIG = [("sq_d3", 1000), ("pois_d3_exp", 1000), ("pois_d6_exp_w", 300), ("sq_d8", 200), ("pois_cat", 500)]
 
@@ -39,19 +40,8 @@ def run(case, size, n_trees):
     opts = dict(opts)
     opts["n_trees"] = n_trees
     opts.setdefault("seed", 3)
-    kw, ex = {}, {}
-    for k in keys:
-        if k == "weight":
-            kw["weight"] = d["w"]
-            ex["weight"] = d["w"]
-        elif k == "exposure":
-            kw["exposure"] = d["e"]
-            ex["exposure"] = d["e"]
-        elif k == "cat_x":
-            kw["cat_x"] = [d["cats"]]
-            ex["cat_x"] = [d["cats"]]
-        elif k == "monotone":
-            kw["monotone"] = [1] + [0] * (p - 1)
+    kw = fit_keywords(keys, d)
+    ex = {k: v for k, v in kw.items() if k != "monotone"}
     m = native._Booster(**opts).fit(d["x"], d[target], **kw)
 
     def bank():

@@ -19,7 +19,7 @@
 #include "config/binning_config.hpp"
 #include "data/grid/fit_design.hpp"
 #include "engine/boost/fit.hpp"
-#include "engine/boost/ridge_refit.hpp"
+#include "engine/boost/ridge/ridge_refit.hpp"
 #include "loss/loss.hpp"
 #include "parallel/parallel.hpp"
 

@@ -130,6 +130,43 @@ int main(int argc, char** argv) {
   };
   auto cmp_hist = [](const LevelHistogram& a, const LevelHistogram& b) { return same(a, b); };
 
+  {
+    // The root level of a softmax round's 5 class trees: each tree's own pass
+    // against one pass for all five (rows/s counts rows x sets).
+    constexpr std::size_t kSets = 5;
+    std::vector<std::vector<float>> gs(kSets), hs(kSets);
+    for (std::size_t k = 0; k < kSets; ++k) {
+      gs[k].resize(n);
+      hs[k].resize(n);
+      for (std::size_t r = 0; r < n; ++r) {
+        gs[k][r] = d.g[(r + 7919 * k) % n];
+        hs[k][r] = d.h[(r + 104729 * k) % n];
+      }
+    }
+    const std::vector<std::span<const float>> g(gs.begin(), gs.end()), h(hs.begin(), hs.end());
+    auto one_by_one = [&] {
+      std::vector<LevelHistogram> out;
+      for (std::size_t k = 0; k < kSets; ++k)
+        out.push_back(must(assemble_histograms(d.view(), HistRows{g[k], h[k], d.w, d.rows, leaf0, 1, true}, d.axes),
+                           "hist"));
+      return out;
+    };
+    auto cmp_sets = [](const std::vector<LevelHistogram>& a, const std::vector<LevelHistogram>& b) {
+      if (a.size() != b.size()) return false;
+      for (std::size_t k = 0; k < a.size(); ++k)
+        if (!same(a[k], b[k])) return false;
+      return true;
+    };
+    const std::vector<LevelHistogram> want = one_by_one();
+    auto shared = [&] { return must(assemble_root_histograms(d.view(), g, h, d.w, d.rows, d.axes, true), "root"); };
+    if (!cmp_sets(shared(), want)) {
+      std::fprintf(stderr, "BIT DIFFERENCE between the root pass and the passes of each set\n");
+      std::abort();
+    }
+    report("full level0, 5 sets one by one", kSets * n, one_by_one, cmp_sets);
+    report("full level0, 5 sets in one pass", kSets * n, shared, cmp_sets);
+  }
+
   for (bool quant : {false, true}) {
     const QuantGradHess q = must(quantize_grad_hess(d.g, d.h, 7, 0), "quantize");
     auto level_build = [&](const HistRows& in, std::span<const std::uint32_t> axes) {

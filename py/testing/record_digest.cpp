@@ -15,8 +15,8 @@
 #include "bind/args.hpp"
 #include "bind/ref.hpp"
 #include "bind/types.hpp"
-#include "lib/model.hpp"
-#include "lib/multiclass_model.hpp"
+#include "lib/model/model.hpp"
+#include "lib/multiclass/multiclass_model.hpp"
 
 namespace vostrel::py::testing {
 

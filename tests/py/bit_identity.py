@@ -9,9 +9,9 @@ three digests. The `small` size (and the `chunked` size for the cases listed
 in CHUNKED) runs as a test; the `large` size runs from bench/bit_identity.py.
 """
 
-import hashlib
-
 import numpy as np
+
+from identity_harness import cat_keywords, fit_case, short_digest
 
 SIZES = {"small": (2500, 6), "chunked": (40_000, 5), "large": (200_000, 20)}
 
@@ -85,42 +85,20 @@ CASES = [
 
 
 def _digest(a):
-    return hashlib.sha256(np.ascontiguousarray(a).tobytes()).hexdigest()[:16]
+    return short_digest(np.ascontiguousarray(a).tobytes())
 
 
 def run_case(booster_cls, record_digest, case, size="small", n_jobs=None, n_trees=None):
     """The (record, train predictions, fresh predictions) digests of one case."""
-    name, opts, target, keys, multiclass = case
     n, p = SIZES[size]
     d = _data(n, p, 20261215)
     fresh = _data(max(n // 4, 100), p, 7)
-    opts = dict(opts)
-    opts.setdefault("n_trees", n_trees or (6 if size == "chunked" else 30))
-    opts.setdefault("seed", 3)
-    if n_jobs is not None:
-        opts["n_jobs"] = n_jobs
-    kw = {}
-    serve_kw = {}
-    for k in keys:
-        if k == "weight":
-            kw["weight"] = d["w"]
-        elif k == "exposure":
-            kw["exposure"] = d["e"]
-        elif k == "cat_x":
-            kw["cat_x"] = [d["cats"]]
-            serve_kw = {"cat_x": [fresh["cats"]]}
-        elif k == "monotone":
-            kw["monotone"] = [1] + [0] * (p - 1)
-    b = booster_cls(**opts)
-    y = d[target]
-    if multiclass:
-        m = b.fit_multiclass(d["x"], y, 5, [f"c{i}" for i in range(5)], **kw)
-    else:
-        m = b.fit(d["x"], y, **kw)
-    train_kw = {"cat_x": kw["cat_x"]} if "cat_x" in kw else {}
+    m, kw = fit_case(booster_cls, case, d, n_trees or (6 if size == "chunked" else 30), n_jobs)
+    multiclass = case[4]
+    train_kw = cat_keywords(kw, d["cats"])
     if multiclass:
         train_pred = m.predict_proba(d["x"], **train_kw)
     else:
         train_pred = m.predict_raw(d["x"], **train_kw)
-    fresh_pred = m.predict_raw(fresh["x"], **serve_kw)
+    fresh_pred = m.predict_raw(fresh["x"], **cat_keywords(kw, fresh["cats"]))
     return record_digest(m), _digest(train_pred), _digest(fresh_pred)

@@ -6,6 +6,9 @@ import time
 
 import pytest
 
+# The identity checks' shared asserts keep pytest's detailed failure report.
+pytest.register_assert_rewrite("identity_harness")
+
 
 @pytest.fixture(scope="session")
 def native():

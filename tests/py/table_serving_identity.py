@@ -12,9 +12,9 @@ any change to the table scorers, must give the same digests. The `small` size
 runs as a test; bench/table_serving_identity.py runs the `large` one.
 """
 
-import hashlib
-
 import numpy as np
+
+from identity_harness import cat_keywords, fit_case, short_digest
 
 SIZES = {"small": (3000, 6, (0, 1, 7, 300, 2049)), "large": (60_000, 12, (0, 1, 7, 257, 4099, 70_001))}
 
@@ -57,12 +57,11 @@ def _data(n, p, seed):
 
 
 def _digest(*arrays):
-    h = hashlib.sha256()
+    parts = []
     for a in arrays:
         a = np.ascontiguousarray(a)
-        h.update(str((a.dtype.str, a.shape)).encode())
-        h.update(a.tobytes())
-    return h.hexdigest()[:16]
+        parts += [str((a.dtype.str, a.shape)).encode(), a.tobytes()]
+    return short_digest(*parts)
 
 
 def _flatten(got):
@@ -88,33 +87,20 @@ def _outcome(call):
 def build_case(booster_cls, tables_cls, mc_tables_cls, hooks, case, size="small"):
     """The fitted tables-only model of one case and its batches of fresh rows,
     each (x, serving keywords)."""
-    name, opts, target, keys, multiclass = case
+    multiclass = case[4]
     n, p, batch_sizes = SIZES[size]
     d = _data(n, p, 20261215)
-    opts = dict(opts)
-    opts.setdefault("n_trees", 25)
-    opts.setdefault("seed", 3)
-    kw = {}
-    for k in keys:
-        if k == "weight":
-            kw["weight"] = d["w"]
-        elif k == "exposure":
-            kw["exposure"] = d["e"]
-        elif k == "cat_x":
-            kw["cat_x"] = [d["cats"]]
-    b = booster_cls(**opts)
-    doc_kw = {"cat_x": kw["cat_x"]} if "cat_x" in kw else {}
+    m, kw = fit_case(booster_cls, case, d, 25)
+    doc_kw = cat_keywords(kw, d["cats"])
     if multiclass:
-        m = b.fit_multiclass(d["x"], d[target], 5, [f"c{i}" for i in range(5)], **kw)
         model = mc_tables_cls.from_bytes(hooks.multiclass_tables_document(m, d["x"], **doc_kw))
     else:
-        m = b.fit(d["x"], d[target], **kw)
         model = tables_cls.from_bytes(hooks.tables_document(m, d["x"], **doc_kw))
     fresh = _data(max(batch_sizes), p, 7)
     batches = []
     for rows in batch_sizes:
         x = np.ascontiguousarray(fresh["x"][:rows])
-        serve_kw = {"cat_x": [fresh["cats"][:rows]]} if "cat_x" in kw else {}
+        serve_kw = cat_keywords(kw, fresh["cats"][:rows])
         batches.append((x, serve_kw))
     # A Fortran-ordered batch and integer-coded categories take other binding routes.
     x = np.asfortranarray(fresh["x"][:batch_sizes[-1]])
@@ -149,4 +135,4 @@ def serve_digests(model, batches, multiclass, n_jobs):
 
 def case_digest(per_batch):
     """One digest over every batch's digests."""
-    return hashlib.sha256(repr(per_batch).encode()).hexdigest()[:16]
+    return short_digest(repr(per_batch).encode())

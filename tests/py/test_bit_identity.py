@@ -5,6 +5,7 @@
 import pytest
 
 import bit_identity
+from identity_harness import case_ids, check_recorded
 
 
 GOLDEN = {
@@ -58,7 +59,7 @@ GOLDEN_CHUNKED = {
 }
 
 
-@pytest.mark.parametrize("case", bit_identity.CASES, ids=[c[0] for c in bit_identity.CASES])
+@pytest.mark.parametrize("case", bit_identity.CASES, ids=case_ids(bit_identity.CASES))
 @pytest.mark.parametrize("n_jobs", [1, 8])
 def test_case_reproduces_recorded_digests(native, hooks, case, n_jobs):
     got = bit_identity.run_case(native._Booster, hooks.record_digest, case, n_jobs=n_jobs)
@@ -68,7 +69,7 @@ def test_case_reproduces_recorded_digests(native, hooks, case, n_jobs):
 CHUNKED_CASES = [c for c in bit_identity.CASES if c[0] in bit_identity.CHUNKED]
 
 
-@pytest.mark.parametrize("case", CHUNKED_CASES, ids=[c[0] for c in CHUNKED_CASES])
+@pytest.mark.parametrize("case", CHUNKED_CASES, ids=case_ids(CHUNKED_CASES))
 @pytest.mark.parametrize("n_jobs", [1, 8])
 def test_chunked_case_reproduces_recorded_digests(native, hooks, case, n_jobs):
     got = bit_identity.run_case(native._Booster, hooks.record_digest, case, size="chunked", n_jobs=n_jobs)
@@ -76,6 +77,5 @@ def test_chunked_case_reproduces_recorded_digests(native, hooks, case, n_jobs):
 
 
 def test_every_case_has_a_recorded_digest():
-    assert sorted(GOLDEN) == sorted(c[0] for c in bit_identity.CASES)
-    assert len(set(GOLDEN.values())) == len(GOLDEN)  # no two cases collapse onto one model
+    check_recorded(GOLDEN, case_ids(bit_identity.CASES))
     assert sorted(GOLDEN_CHUNKED) == sorted(bit_identity.CHUNKED)

@@ -18,7 +18,7 @@ from conftest import fresh_env
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DOCS = ROOT / "docs"
 # Pages for the system's developers, not the user's guide.
-NOT_GUIDE = {"architecture.md", "engine_notes.md"}
+NOT_GUIDE = {"architecture.md"}
 FENCE_LANGUAGES = {"python", "text", "json", "bash"}
 OPEN = re.compile(r"^```(\S*)(.*)$")
 

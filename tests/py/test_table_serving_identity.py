@@ -5,6 +5,7 @@
 import pytest
 
 import table_serving_identity as identity
+from identity_harness import case_ids, check_recorded
 
 GOLDEN = {
     'sq_order2': '2dd39caf38863f6c',
@@ -20,12 +21,7 @@ GOLDEN = {
 }
 
 
-@pytest.fixture(scope="module")
-def hooks():
-    return pytest.importorskip("vostrel._vostrel_testing", reason="built only with VOSTREL_TEST_HOOKS=ON")
-
-
-@pytest.mark.parametrize("case", identity.CASES, ids=[c[0] for c in identity.CASES])
+@pytest.mark.parametrize("case", identity.CASES, ids=case_ids(identity.CASES))
 def test_case_serves_recorded_digests(native, hooks, case):
     model, batches, multiclass = identity.build_case(native._Booster, native._TableModel,
                                                      native._MultiClassTableModel, hooks, case)
@@ -35,5 +31,4 @@ def test_case_serves_recorded_digests(native, hooks, case):
 
 
 def test_every_case_has_a_recorded_digest():
-    assert sorted(GOLDEN) == sorted(c[0] for c in identity.CASES)
-    assert len(set(GOLDEN.values())) == len(GOLDEN)
+    check_recorded(GOLDEN, case_ids(identity.CASES))

@@ -205,6 +205,199 @@ Result<std::vector<double>> band_supports(const BandTable& t, const BandingInput
   return support;
 }
 
+
+// The report's budget lines and the one budget every later step spends.
+Result<BandingReport> budget_report(const BandingInputs& in, const BandingOptions& options) {
+  BandingReport report;
+  report.tolerance = options.tolerance;
+  report.noise_budget = (in.sigma * options.tolerance) * (in.sigma * options.tolerance);
+  report.deviance_budget = in.mse_cap;
+  report.budget = VOSTREL_TRY(checked_budget(in.sigma, in.mse_cap, options.tolerance));
+  return report;
+}
+
+// Row columns of one length and one cell column per raw feature of the bank,
+// then the row values and the bank's feature sets.
+Result<void> check_inputs(const TableBank& bank, const BandingInputs& in, const BandingOptions& options) {
+  const std::uint64_t n_rows = in.h.size();
+  bool consistent = in.mass.size() == n_rows && in.target.size() == n_rows;
+  for (const auto& column : in.cells) consistent = consistent && column.size() == n_rows;
+  if (!consistent) return fail(CoreError::shape_mismatch("banding row inputs have inconsistent lengths"));
+  const std::size_t n_raw = bank.merged_grids.size();
+  if (in.cells.size() != n_raw)
+    return fail(CoreError::shape_mismatch(
+        str_cat("banding cells has ", in.cells.size(), " raw features, bank ", n_raw)));
+  VOSTREL_CHECK(check_rows(in, options));
+  VOSTREL_CHECK(check_pseudo_rows(options.pseudo_rows));
+  // Keyed by feature set, a later table would silently replace an earlier one.
+  VOSTREL_CHECK(check_unique_feature_sets(bank));
+  return {};
+}
+
+// The merged-cell count of every raw feature: the length of its measure.
+Result<std::vector<std::uint64_t>> measure_cell_counts(std::span<const std::vector<double>> measures) {
+  std::vector<std::uint64_t> cell_counts;
+  VOSTREL_CHECK(try_reserve(cell_counts, measures.size(), kCellCountName));
+  for (const auto& m : measures) cell_counts.push_back(m.size());
+  return cell_counts;
+}
+
+// Every raw feature's cell order into the context; the report lists the
+// features whose order is not the identity.
+Result<void> fill_axis_orders(BandingContext& ctx, BandingReport& report, std::size_t n_raw,
+                              std::span<const std::uint64_t> cell_counts,
+                              std::span<const std::optional<AxisId>> templates, const BandingInputs& in) {
+  VOSTREL_CHECK(try_reserve(ctx.axis_orders, n_raw, "axis orders"));
+  for (std::size_t r = 0; r < n_raw; ++r) {
+    std::vector<std::uint32_t> order = VOSTREL_TRY(build_axis_order(r, cell_counts, templates, in.cells, in.mass, in.target));
+    for (std::size_t c = 0; c < order.size(); ++c) {
+      if (order[c] != c) {
+        report.reordered.push_back(static_cast<std::uint32_t>(r));
+        break;
+      }
+    }
+    ctx.axis_orders.push_back(std::move(order));
+  }
+  return {};
+}
+
+// The selection and pseudo rows; every move divides by their curvature total.
+Result<RowDraws> checked_draws(const BandingInputs& in, std::uint64_t n_rows, std::span<const std::uint64_t> cell_counts,
+                               std::span<const std::vector<double>> measures, const BandingOptions& options) {
+  RowDraws draws = VOSTREL_TRY(draw_rows(in, n_rows, cell_counts, measures, options));
+  if (!(draws.w > 0.0) || !std::isfinite(draws.w))
+    return fail(CoreError::invalid_input(str_cat(
+        "banding needs a positive, finite curvature total on its selection rows, got ", fmt_float(draws.w))));
+  return draws;
+}
+
+// Every table's values on the selection and on the pseudo rows, the tables in parallel.
+Result<void> fill_row_values(BandingContext& ctx, std::uint64_t n) {
+  auto values = VOSTREL_TRY(parallel::collect(static_cast<std::size_t>(n), [&](std::size_t t)
+                                                  -> Result<std::pair<std::vector<float>, std::vector<float>>> {
+    std::vector<float> selection = VOSTREL_TRY(table_row_values(ctx.sources[t], ctx.selection_set));
+    std::vector<float> pseudo = VOSTREL_TRY(table_row_values(ctx.sources[t], ctx.pseudo_set));
+    return std::pair{std::move(selection), std::move(pseudo)};
+  }));
+  VOSTREL_CHECK(try_reserve(ctx.selection_values, values.size(), "selection values"));
+  VOSTREL_CHECK(try_reserve(ctx.pseudo_values, values.size(), "pseudo values"));
+  for (auto& [selection, pseudo] : values) {
+    ctx.selection_values.push_back(std::move(selection));
+    ctx.pseudo_values.push_back(std::move(pseudo));
+  }
+  return {};
+}
+
+// The tables on every raw feature, each by its ordinal and source.
+Result<std::vector<std::vector<RawTable>>> tables_by_raw(const BandingContext& ctx, std::size_t n_raw) {
+  std::vector<std::vector<RawTable>> raw_tables(n_raw);
+  for (std::size_t t = 0; t < ctx.sources.size(); ++t)
+    for (const std::uint64_t raw : ctx.sources[t].raw_ids) {
+      if (raw >= raw_tables.size()) return fail(banding_index_error(kCellCountName));
+      raw_tables[static_cast<std::size_t>(raw)].push_back({t, &ctx.sources[t]});
+    }
+  return raw_tables;
+}
+
+// The master cuts of every pass (half 0, half 1, every row) over the selection rows.
+Result<MasterCuts> run_master_cuts(const BandingContext& ctx, std::span<const std::vector<RawTable>> raw_tables,
+                                   std::span<const std::uint64_t> cell_counts, const BandingOptions& options) {
+  const std::vector<CutTask> tasks = make_cut_tasks(raw_tables);
+  MasterCutsInputs cut_in;
+  cut_in.tasks = tasks;
+  cut_in.pass_weight = pass_weights(ctx.half_of, ctx.selection_set.weights);
+  cut_in.half_of = ctx.half_of;
+  cut_in.pseudo_share = options.pseudo_share;
+  cut_in.pseudo_rows = options.pseudo_rows;
+  cut_in.cell_counts = cell_counts;
+  cut_in.axis_orders = ctx.axis_orders;
+  cut_in.raw_tables = raw_tables;
+  cut_in.selection_values = ctx.selection_values;
+  cut_in.pseudo_values = ctx.pseudo_values;
+  cut_in.selection = &ctx.selection_set;
+  cut_in.pseudo = &ctx.pseudo_set;
+  return master_cuts(cut_in);
+}
+
+// The rest of the context the frontiers read: a prefix cache per table, the
+// two halves' cuts (the all-rows pass stays for the block means), the measures
+// and the draws' weights.
+Result<void> finish_context(BandingContext& ctx, MasterCuts& cuts, const std::vector<std::vector<double>>& measures,
+                            const RowDraws& draws, std::uint64_t n) {
+  VOSTREL_CHECK(try_reserve(ctx.prefix_caches, static_cast<std::size_t>(n), "prefix caches"));
+  for (std::uint64_t t = 0; t < n; ++t) ctx.prefix_caches.push_back(std::make_unique<PrefixCacheCell>());
+  ctx.master_cuts[0] = std::move(cuts.by_pass[0]);
+  ctx.master_cuts[1] = std::move(cuts.by_pass[1]);
+  ctx.measures = measures;
+  ctx.pseudo_weight = draws.pseudo_weight;
+  ctx.total_weight = draws.w;
+  return {};
+}
+
+// The prior strength of the block means: pseudo_share times the total curvature.
+double prior_strength(const BandingInputs& in, const BandingOptions& options) {
+  double h_total = -0.0;
+  for (const double v : in.h) h_total += v;
+  return options.pseudo_share * h_total;
+}
+
+// Every table's block means at its chosen states over all training rows, then
+// the map of banded tables with the main effects.
+Result<BandTableMap> block_mean_map(const TableBank& bank, const BandingContext& ctx, const Calibration& chosen,
+                                    const MasterCuts& cuts, std::span<const std::vector<double>> measures,
+                                    const BandingInputs& in, double kappa, std::uint64_t n) {
+  BlockMeanInputs block_in;
+  block_in.sources = ctx.sources;
+  block_in.states = chosen.choice.states;
+  block_in.master_cuts = cuts.by_pass[2];
+  block_in.axis_orders = ctx.axis_orders;
+  block_in.measures = measures;
+  block_in.row_cells = in.cells;
+  block_in.row_weights = in.h;
+  block_in.prior_strength = kappa;
+  return band_table_map(bank, measures, VOSTREL_TRY(block_mass_pass(block_in, n)));
+}
+
+// The map's records in key order, each raw feature of each with an axis template.
+Result<std::vector<const BandTable*>> templated_records(const BandTableMap& map,
+                                                        std::span<const std::optional<AxisId>> templates) {
+  std::vector<const BandTable*> records;
+  VOSTREL_CHECK(try_reserve(records, map.size(), "banded tables"));
+  for (const auto& [key, record] : map) {
+    for (const std::uint64_t raw : record.raw_ids)
+      if (raw >= templates.size() || !templates[static_cast<std::size_t>(raw)])
+        return fail(internal_error("banding: missing axis template"));
+    records.push_back(&record);
+  }
+  return records;
+}
+
+// Every record back as a dense effect table on its features' axis templates,
+// with its support read off the rows' mass; the records in parallel.
+Result<std::vector<EffectTable>> effect_tables(std::span<const BandTable* const> records,
+                                               std::span<const std::optional<AxisId>> templates,
+                                               const BandingInputs& in, std::span<const std::uint64_t> cell_counts,
+                                               std::span<const std::vector<double>> measures) {
+  return parallel::collect(records.size(), [&](std::size_t i) -> Result<EffectTable> {
+    const BandTable& record = *records[i];
+    std::vector<double> support = VOSTREL_TRY(band_supports(record, in));
+    std::vector<AxisId> axes;
+    VOSTREL_CHECK(try_reserve(axes, record.raw_ids.size(), "axis templates"));
+    for (const std::uint64_t raw : record.raw_ids) axes.push_back(*templates[static_cast<std::size_t>(raw)]);
+    return axis_templates(record, axes, cell_counts, measures, std::move(support));
+  });
+}
+
+// The report's cell counts after banding, by order, for the interaction records.
+Result<void> count_cells_after(std::span<const BandTable* const> records, BandingReport& report) {
+  for (const BandTable* record : records) {
+    if (record->raw_ids.size() < 2) continue;
+    const std::uint64_t cells = VOSTREL_TRY(cell_product(record->band_counts));
+    VOSTREL_CHECK(add_cells(report.cells_after, record->raw_ids.size(), cells));
+    report.largest_after = std::max(report.largest_after, cells);
+  }
+  return {};
+}
 }  // namespace
 
 Result<void> check_band_tolerance(double tolerance) {
@@ -229,30 +422,15 @@ std::string exponent_text(double v) {
 
 Result<BandedModel> band_table_model(const TableModel& model, const BandingInputs& in, const BandingOptions& options) {
   const TableBank& bank = model.bank;
-  BandingReport report;
-  report.tolerance = options.tolerance;
-  report.noise_budget = (in.sigma * options.tolerance) * (in.sigma * options.tolerance);
-  report.deviance_budget = in.mse_cap;
-  const double budget = VOSTREL_TRY(checked_budget(in.sigma, in.mse_cap, options.tolerance));
-  report.budget = budget;
-
+  // Set-up: the budget, the inputs' shapes and values, the measures and the sources.
+  BandingReport report = VOSTREL_TRY(budget_report(in, options));
+  const double budget = report.budget;
+  VOSTREL_CHECK(check_inputs(bank, in, options));
   const std::uint64_t n_rows = in.h.size();
-  bool consistent = in.mass.size() == n_rows && in.target.size() == n_rows;
-  for (const auto& column : in.cells) consistent = consistent && column.size() == n_rows;
-  if (!consistent) return fail(CoreError::shape_mismatch("banding row inputs have inconsistent lengths"));
   const std::size_t n_raw = bank.merged_grids.size();
-  if (in.cells.size() != n_raw)
-    return fail(CoreError::shape_mismatch(
-        str_cat("banding cells has ", in.cells.size(), " raw features, bank ", n_raw)));
-  VOSTREL_CHECK(check_rows(in, options));
-  VOSTREL_CHECK(check_pseudo_rows(options.pseudo_rows));
-  // Keyed by feature set, a later table would silently replace an earlier one.
-  VOSTREL_CHECK(check_unique_feature_sets(bank));
 
   const std::vector<std::vector<double>> measures = VOSTREL_TRY(prior_measures(bank, in));
-  std::vector<std::uint64_t> cell_counts;
-  VOSTREL_CHECK(try_reserve(cell_counts, measures.size(), kCellCountName));
-  for (const auto& m : measures) cell_counts.push_back(m.size());
+  const std::vector<std::uint64_t> cell_counts = VOSTREL_TRY(measure_cell_counts(measures));
 
   BandingContext ctx;
   ctx.sources = VOSTREL_TRY(band_sources(bank, cell_counts, report));
@@ -264,76 +442,26 @@ Result<BandedModel> band_table_model(const TableModel& model, const BandingInput
   }
 
   const std::vector<std::optional<AxisId>> templates = VOSTREL_TRY(axis_template_slots(bank, ctx.sources, n_raw));
-  VOSTREL_CHECK(try_reserve(ctx.axis_orders, n_raw, "axis orders"));
-  for (std::size_t r = 0; r < n_raw; ++r) {
-    std::vector<std::uint32_t> order = VOSTREL_TRY(build_axis_order(r, cell_counts, templates, in.cells, in.mass, in.target));
-    for (std::size_t c = 0; c < order.size(); ++c) {
-      if (order[c] != c) {
-        report.reordered.push_back(static_cast<std::uint32_t>(r));
-        break;
-      }
-    }
-    ctx.axis_orders.push_back(std::move(order));
-  }
-
-  RowDraws draws = VOSTREL_TRY(draw_rows(in, n_rows, cell_counts, measures, options));
-  if (!(draws.w > 0.0) || !std::isfinite(draws.w))
-    return fail(CoreError::invalid_input(str_cat(
-        "banding needs a positive, finite curvature total on its selection rows, got ", fmt_float(draws.w))));
+  VOSTREL_CHECK(fill_axis_orders(ctx, report, n_raw, cell_counts, templates, in));
+  RowDraws draws = VOSTREL_TRY(checked_draws(in, n_rows, cell_counts, measures, options));
 
   PhaseClock clock;
   clock.on = std::getenv("VOSTREL_PROFILE") != nullptr;
   clock.last = Clock::now();
 
+  // The drawn rows and every table's values on them.
   ctx.selection_set = std::move(draws.selection);
   ctx.pseudo_set = std::move(draws.pseudo);
   ctx.half_of = std::move(draws.half_of);
-  auto values = VOSTREL_TRY(parallel::collect(static_cast<std::size_t>(n), [&](std::size_t t)
-                                                  -> Result<std::pair<std::vector<float>, std::vector<float>>> {
-    std::vector<float> selection = VOSTREL_TRY(table_row_values(ctx.sources[t], ctx.selection_set));
-    std::vector<float> pseudo = VOSTREL_TRY(table_row_values(ctx.sources[t], ctx.pseudo_set));
-    return std::pair{std::move(selection), std::move(pseudo)};
-  }));
-  VOSTREL_CHECK(try_reserve(ctx.selection_values, values.size(), "selection values"));
-  VOSTREL_CHECK(try_reserve(ctx.pseudo_values, values.size(), "pseudo values"));
-  for (auto& [selection, pseudo] : values) {
-    ctx.selection_values.push_back(std::move(selection));
-    ctx.pseudo_values.push_back(std::move(pseudo));
-  }
-  values = {};
-  std::vector<std::vector<RawTable>> raw_tables(n_raw);
-  for (std::size_t t = 0; t < ctx.sources.size(); ++t)
-    for (const std::uint64_t raw : ctx.sources[t].raw_ids) {
-      if (raw >= raw_tables.size()) return fail(banding_index_error(kCellCountName));
-      raw_tables[static_cast<std::size_t>(raw)].push_back({t, &ctx.sources[t]});
-    }
+  VOSTREL_CHECK(fill_row_values(ctx, n));
+  const std::vector<std::vector<RawTable>> raw_tables = VOSTREL_TRY(tables_by_raw(ctx, n_raw));
   clock.line("setup + row values");
 
-  const std::vector<CutTask> tasks = make_cut_tasks(raw_tables);
-  MasterCutsInputs cut_in;
-  cut_in.tasks = tasks;
-  cut_in.pass_weight = pass_weights(ctx.half_of, ctx.selection_set.weights);
-  cut_in.half_of = ctx.half_of;
-  cut_in.pseudo_share = options.pseudo_share;
-  cut_in.pseudo_rows = options.pseudo_rows;
-  cut_in.cell_counts = cell_counts;
-  cut_in.axis_orders = ctx.axis_orders;
-  cut_in.raw_tables = raw_tables;
-  cut_in.selection_values = ctx.selection_values;
-  cut_in.pseudo_values = ctx.pseudo_values;
-  cut_in.selection = &ctx.selection_set;
-  cut_in.pseudo = &ctx.pseudo_set;
-  MasterCuts cuts = VOSTREL_TRY(master_cuts(cut_in));
+  MasterCuts cuts = VOSTREL_TRY(run_master_cuts(ctx, raw_tables, cell_counts, options));
   clock.line("master cuts");
+  VOSTREL_CHECK(finish_context(ctx, cuts, measures, draws, n));
 
-  VOSTREL_CHECK(try_reserve(ctx.prefix_caches, static_cast<std::size_t>(n), "prefix caches"));
-  for (std::uint64_t t = 0; t < n; ++t) ctx.prefix_caches.push_back(std::make_unique<PrefixCacheCell>());
-  ctx.master_cuts[0] = std::move(cuts.by_pass[0]);
-  ctx.master_cuts[1] = std::move(cuts.by_pass[1]);
-  ctx.measures = measures;
-  ctx.pseudo_weight = draws.pseudo_weight;
-  ctx.total_weight = draws.w;
-
+  // Frontiers of every table, then the calibration that spends the budget on them.
   const SubTableLattice lattice = VOSTREL_TRY(sub_table_lattice(ctx.sources));
   clock.line("sub-table lattice");
   const FrontierSettings settings{&ctx, frontier_floor(budget, n)};
@@ -354,21 +482,11 @@ Result<BandedModel> band_table_model(const TableModel& model, const BandingInput
   report.combined_mse = chosen.mse;
   report.allocation_budget = chosen.price;
   report.selected_mse = VOSTREL_TRY(selected_move(ctx, chosen.choice.states));
-  double h_total = -0.0;
-  for (const double v : in.h) h_total += v;
-  const double kappa = options.pseudo_share * h_total;
+  const double kappa = prior_strength(in, options);
   clock.line("calibration");
 
-  BlockMeanInputs block_in;
-  block_in.sources = ctx.sources;
-  block_in.states = chosen.choice.states;
-  block_in.master_cuts = cuts.by_pass[2];
-  block_in.axis_orders = ctx.axis_orders;
-  block_in.measures = measures;
-  block_in.row_cells = in.cells;
-  block_in.row_weights = in.h;
-  block_in.prior_strength = kappa;
-  BandTableMap map = VOSTREL_TRY(band_table_map(bank, measures, VOSTREL_TRY(block_mass_pass(block_in, n))));
+  // Block means at the chosen states, then purify, distil and purify again.
+  BandTableMap map = VOSTREL_TRY(block_mean_map(bank, ctx, chosen, cuts, measures, in, kappa, n));
   clock.line("block means");
 
   double f0 = bank.f0;
@@ -377,29 +495,10 @@ Result<BandedModel> band_table_model(const TableModel& model, const BandingInput
   VOSTREL_CHECK(band_table(map, f0, measures));
   clock.line("purify + distil");
 
-  std::vector<const BandTable*> records;
-  VOSTREL_CHECK(try_reserve(records, map.size(), "banded tables"));
-  for (const auto& [key, record] : map) {
-    for (const std::uint64_t raw : record.raw_ids)
-      if (raw >= templates.size() || !templates[static_cast<std::size_t>(raw)])
-        return fail(internal_error("banding: missing axis template"));
-    records.push_back(&record);
-  }
-  std::vector<EffectTable> tables =
-      VOSTREL_TRY(parallel::collect(records.size(), [&](std::size_t i) -> Result<EffectTable> {
-        const BandTable& record = *records[i];
-        std::vector<double> support = VOSTREL_TRY(band_supports(record, in));
-        std::vector<AxisId> axes;
-        VOSTREL_CHECK(try_reserve(axes, record.raw_ids.size(), "axis templates"));
-        for (const std::uint64_t raw : record.raw_ids) axes.push_back(*templates[static_cast<std::size_t>(raw)]);
-        return axis_templates(record, axes, cell_counts, measures, std::move(support));
-      }));
-  for (const BandTable* record : records) {
-    if (record->raw_ids.size() < 2) continue;
-    const std::uint64_t cells = VOSTREL_TRY(cell_product(record->band_counts));
-    VOSTREL_CHECK(add_cells(report.cells_after, record->raw_ids.size(), cells));
-    report.largest_after = std::max(report.largest_after, cells);
-  }
+  // Tail: the banded records back as the model's dense tables.
+  const std::vector<const BandTable*> records = VOSTREL_TRY(templated_records(map, templates));
+  std::vector<EffectTable> tables = VOSTREL_TRY(effect_tables(records, templates, in, cell_counts, measures));
+  VOSTREL_CHECK(count_cells_after(records, report));
   BandedModel out{model, std::move(report)};
   out.model.bank.f0 = f0;
   out.model.bank.factored.clear();

@@ -85,35 +85,55 @@ Result<std::size_t> checked_size(std::uint64_t n) {
   return static_cast<std::size_t>(n);
 }
 
-// Projects one pair table of the copy; the shifts go to f0 and the main tables.
-Result<void> project_pair(std::vector<EffectTable>& tables, std::size_t pos, const Ledger& ledger,
-                          const JointOptions& options, double& f0) {
-  const EffectTable& pair = tables[pos];
-  const FeatureSet u = pair.u;
+// A pair table's two main-effect entries and its extents, checked against
+// each other and against its support.
+struct PairShape {
+  const LedgerEntry* li = nullptr;
+  const LedgerEntry* lj = nullptr;
+  std::uint64_t ni = 0;
+  std::uint64_t nj = 0;
+  std::uint64_t n_cells = 0;
+};
+
+Result<PairShape> pair_shape(const EffectTable& pair, const Ledger& ledger) {
+  const FeatureSet& u = pair.u;
   const auto look = [&](FeatureId id) -> Result<const LedgerEntry*> {
     const auto it = ledger.find(id.value);
     if (it == ledger.end()) return fail(CoreError::invalid_input(str_cat("missing main effect for feature ", id)));
     return &it->second;
   };
-  const LedgerEntry* li = VOSTREL_TRY(look(u[0]));
-  const LedgerEntry* lj = VOSTREL_TRY(look(u[1]));
-  const std::vector<double>& mi = li->marginal;
-  const std::vector<double>& mj = lj->marginal;
+  PairShape s;
+  s.li = VOSTREL_TRY(look(u[0]));
+  s.lj = VOSTREL_TRY(look(u[1]));
+  const std::vector<double>& mi = s.li->marginal;
+  const std::vector<double>& mj = s.lj->marginal;
 
   if (pair.values.shape.empty()) return fail(guard("pair table axis 0 extent"));
   if (pair.values.shape.size() < 2) return fail(guard("pair table axis 1 extent"));
-  const std::uint64_t ni = pair.values.shape[0];
-  const std::uint64_t nj = pair.values.shape[1];
-  if (ni != mi.size() || nj != mj.size()) {
-    return fail(CoreError::shape_mismatch(str_cat("table ", u, " shape (", ni, ", ", nj,
+  s.ni = pair.values.shape[0];
+  s.nj = pair.values.shape[1];
+  if (s.ni != mi.size() || s.nj != mj.size()) {
+    return fail(CoreError::shape_mismatch(str_cat("table ", u, " shape (", s.ni, ", ", s.nj,
                                                   ") does not match marginal extents (", mi.size(), ", ",
                                                   mj.size(), ")")));
   }
-  const std::uint64_t n_cells = VOSTREL_TRY(checked_product(ni, nj));
+  s.n_cells = VOSTREL_TRY(checked_product(s.ni, s.nj));
   const Tensor& support = pair.support;
-  if (support.shape.size() != 2 || support.shape[0] < ni || support.shape[1] < nj) {
+  if (support.shape.size() != 2 || support.shape[0] < s.ni || support.shape[1] < s.nj) {
     return fail(guard("pair table support coord out of range"));
   }
+  return s;
+}
+
+// The joint weight of every cell, normalised to sum 1: the table's support
+// share plus `floor` times the product of the marginals, or that product alone
+// when the support has no usable mass.
+Result<std::vector<double>> joint_weights(const EffectTable& pair, const PairShape& s, double floor) {
+  const std::vector<double>& mi = s.li->marginal;
+  const std::vector<double>& mj = s.lj->marginal;
+  const std::uint64_t ni = s.ni;
+  const std::uint64_t nj = s.nj;
+  const Tensor& support = pair.support;
   const std::uint64_t stride = support.shape[1];
   const auto support_at = [&](std::uint64_t a, std::uint64_t b) -> Result<double> {
     const auto v = support.get_flat(a * stride + b);
@@ -125,37 +145,47 @@ Result<void> project_pair(std::vector<EffectTable>& tables, std::size_t pos, con
     for (std::uint64_t b = 0; b < nj; ++b) s_total += VOSTREL_TRY(support_at(a, b));
 
   std::vector<double> w;
-  VOSTREL_CHECK(try_resize(w, VOSTREL_TRY(checked_size(n_cells)), kAllocLabel, 0.0));
+  VOSTREL_CHECK(try_resize(w, VOSTREL_TRY(checked_size(s.n_cells)), kAllocLabel, 0.0));
   const bool joint_mass = usable_total(s_total);
   double w_total = 0.0;
   for (std::uint64_t a = 0; a < ni; ++a) {
     for (std::uint64_t b = 0; b < nj; ++b) {
       const double prod = mi[a] * mj[b];
-      const double v = joint_mass ? VOSTREL_TRY(support_at(a, b)) / s_total + options.floor * mi[a] * mj[b] : prod;
+      const double v = joint_mass ? VOSTREL_TRY(support_at(a, b)) / s_total + floor * mi[a] * mj[b] : prod;
       w[a * nj + b] = v;
       w_total += v;
     }
   }
-  if (n_cells == 0 || !usable_total(w_total)) {
-    return fail(guard(str_cat("joint weights sum to zero for table ", u)));
+  if (s.n_cells == 0 || !usable_total(w_total)) {
+    return fail(guard(str_cat("joint weights sum to zero for table ", pair.u)));
   }
   for (double& v : w) v /= w_total;
+  return w;
+}
 
-  std::vector<std::uint64_t> ai, aj;
-  VOSTREL_CHECK(try_reserve(ai, static_cast<std::size_t>(ni), kAllocLabel));
-  VOSTREL_CHECK(try_reserve(aj, static_cast<std::size_t>(nj), kAllocLabel));
-  for (std::uint64_t a = 0; a < ni; ++a)
-    if (mi[a] > 0.0) ai.push_back(a);
-  for (std::uint64_t b = 0; b < nj; ++b)
-    if (mj[b] > 0.0) aj.push_back(b);
-  const std::size_t p = ai.size();
-  const std::size_t q = aj.size();
-  const std::size_t n = p + q + 3;
-  const std::size_t c = p + q;
-  const std::size_t ci = p + q + 1;
-  const std::size_t cj = p + q + 2;
+// The levels of positive marginal on each axis: the unknowns of the system
+// (a level of no mass keeps a zero shift).
+struct ActiveLevels {
+  std::vector<std::uint64_t> ai;
+  std::vector<std::uint64_t> aj;
+};
+
+Result<ActiveLevels> active_levels(const PairShape& s) {
+  const std::vector<double>& mi = s.li->marginal;
+  const std::vector<double>& mj = s.lj->marginal;
+  ActiveLevels out;
+  VOSTREL_CHECK(try_reserve(out.ai, static_cast<std::size_t>(s.ni), kAllocLabel));
+  VOSTREL_CHECK(try_reserve(out.aj, static_cast<std::size_t>(s.nj), kAllocLabel));
+  for (std::uint64_t a = 0; a < s.ni; ++a)
+    if (mi[a] > 0.0) out.ai.push_back(a);
+  for (std::uint64_t b = 0; b < s.nj; ++b)
+    if (mj[b] > 0.0) out.aj.push_back(b);
+  const std::size_t n = out.ai.size() + out.aj.size() + 3;
   VOSTREL_TRY(checked_size(VOSTREL_TRY(checked_product(n, n))));
+  return out;
+}
 
+Result<std::vector<double>> pair_values(const EffectTable& pair, std::uint64_t n_cells) {
   std::vector<double> t_vals;
   VOSTREL_CHECK(try_resize(t_vals, static_cast<std::size_t>(n_cells), kAllocLabel, 0.0));
   for (std::uint64_t k = 0; k < n_cells; ++k) {
@@ -163,11 +193,36 @@ Result<void> project_pair(std::vector<EffectTable>& tables, std::size_t pos, con
     if (!v) return fail(guard("A coord"));
     t_vals[k] = *v;
   }
+  return t_vals;
+}
 
+// The weighted least-squares system in the row shifts (first p unknowns), the
+// column shifts (next q), the intercept and the two multipliers that hold each
+// axis's shifts at zero marginal mean.
+struct PairSystem {
   std::vector<std::vector<double>> m;
+  std::vector<double> h;
+};
+
+Result<PairSystem> pair_system(const PairShape& s, const ActiveLevels& act, std::span<const double> w,
+                               std::span<const double> t_vals, double ridge) {
+  const std::vector<double>& mi = s.li->marginal;
+  const std::vector<double>& mj = s.lj->marginal;
+  const std::uint64_t nj = s.nj;
+  const std::vector<std::uint64_t>& ai = act.ai;
+  const std::vector<std::uint64_t>& aj = act.aj;
+  const std::size_t p = ai.size();
+  const std::size_t q = aj.size();
+  const std::size_t n = p + q + 3;
+  const std::size_t c = p + q;
+  const std::size_t ci = p + q + 1;
+  const std::size_t cj = p + q + 2;
+
+  PairSystem sys;
+  std::vector<std::vector<double>>& m = sys.m;
+  std::vector<double>& h = sys.h;
   VOSTREL_CHECK(try_resize(m, n, kAllocLabel));
   for (auto& row : m) VOSTREL_CHECK(try_resize(row, n, kAllocLabel, 0.0));
-  std::vector<double> h;
   VOSTREL_CHECK(try_resize(h, n, kAllocLabel, 0.0));
   double r_sum = 0.0;
   double u_sum = 0.0;
@@ -181,7 +236,7 @@ Result<void> project_pair(std::vector<EffectTable>& tables, std::size_t pos, con
       r += w[cell];
       uu += w[cell] * t_vals[cell];
     }
-    m[k][k] = r + mi[a] * options.ridge;
+    m[k][k] = r + mi[a] * ridge;
     m[k][c] = r;
     m[c][k] = r;
     m[k][ci] = mi[a];
@@ -200,7 +255,7 @@ Result<void> project_pair(std::vector<EffectTable>& tables, std::size_t pos, con
       cc += w[cell];
       vv += w[cell] * t_vals[cell];
     }
-    m[p + l][p + l] = cc + mj[b] * options.ridge;
+    m[p + l][p + l] = cc + mj[b] * ridge;
     m[p + l][c] = cc;
     m[c][p + l] = cc;
     m[p + l][cj] = mj[b];
@@ -209,45 +264,86 @@ Result<void> project_pair(std::vector<EffectTable>& tables, std::size_t pos, con
   }
   m[c][c] = r_sum;
   h[c] = u_sum;
+  return sys;
+}
 
-  const std::vector<double> x = VOSTREL_TRY(solve_joint_projection(m, h, u));
-  const double intercept = x[c];
+// The solved intercept and the shifts of every level of both axes.
+struct PairShifts {
+  double intercept = 0.0;
   std::vector<double> ui;
   std::vector<double> uj;
-  VOSTREL_CHECK(try_resize(ui, static_cast<std::size_t>(ni), kAllocLabel, 0.0));
-  VOSTREL_CHECK(try_resize(uj, static_cast<std::size_t>(nj), kAllocLabel, 0.0));
-  for (std::size_t k = 0; k < p; ++k) ui[ai[k]] = x[k];
-  for (std::size_t l = 0; l < q; ++l) uj[aj[l]] = x[p + l];
+};
 
+Result<PairShifts> solve_pair(PairSystem& sys, const PairShape& s, const ActiveLevels& act, const FeatureSet& u) {
+  const std::size_t p = act.ai.size();
+  const std::size_t q = act.aj.size();
+  const std::vector<double> x = VOSTREL_TRY(solve_joint_projection(sys.m, sys.h, u));
+  PairShifts out;
+  out.intercept = x[p + q];
+  VOSTREL_CHECK(try_resize(out.ui, static_cast<std::size_t>(s.ni), kAllocLabel, 0.0));
+  VOSTREL_CHECK(try_resize(out.uj, static_cast<std::size_t>(s.nj), kAllocLabel, 0.0));
+  for (std::size_t k = 0; k < p; ++k) out.ui[act.ai[k]] = x[k];
+  for (std::size_t l = 0; l < q; ++l) out.uj[act.aj[l]] = x[p + l];
+  return out;
+}
+
+// What the pair table keeps once the shifts are taken out, with its variance
+// under the joint weights.
+struct PairRemainder {
+  Tensor values;
+  double variance = 0.0;
+};
+
+Result<PairRemainder> pair_remainder(const PairShape& s, std::span<const double> w, std::span<const double> t_vals,
+                                     const PairShifts& shifts) {
+  const std::uint64_t ni = s.ni;
+  const std::uint64_t nj = s.nj;
   std::vector<double> e;
-  VOSTREL_CHECK(try_resize(e, static_cast<std::size_t>(n_cells), kAllocLabel, 0.0));
+  VOSTREL_CHECK(try_resize(e, static_cast<std::size_t>(s.n_cells), kAllocLabel, 0.0));
   double variance = 0.0;
   for (std::uint64_t a = 0; a < ni; ++a) {
     for (std::uint64_t b = 0; b < nj; ++b) {
       const std::uint64_t cell = a * nj + b;
-      e[cell] = t_vals[cell] - intercept - ui[a] - uj[b];
+      e[cell] = t_vals[cell] - shifts.intercept - shifts.ui[a] - shifts.uj[b];
       variance += w[cell] * e[cell] * e[cell];
     }
   }
   const std::uint64_t extents[2] = {ni, nj};
   Tensor remainder = VOSTREL_TRY(Tensor::from_values(extents, std::move(e)));
+  return PairRemainder{std::move(remainder), variance};
+}
+
+// Adds one axis's shifts to its main table.
+Result<void> add_main(std::vector<EffectTable>& tables, const LedgerEntry* entry, const std::vector<double>& shift) {
+  if (entry->table >= tables.size()) return fail(guard("main table i"));
+  Tensor& values = tables[entry->table].values;
+  for (std::uint64_t a = 0; a < shift.size(); ++a) {
+    const std::uint64_t coord[1] = {a};
+    VOSTREL_CHECK(values.add_at(coord, shift[a]));
+  }
+  return {};
+}
+
+// Projects one pair table of the copy; the shifts go to f0 and the main tables.
+Result<void> project_pair(std::vector<EffectTable>& tables, std::size_t pos, const Ledger& ledger,
+                          const JointOptions& options, double& f0) {
+  const EffectTable& pair = tables[pos];
+  const FeatureSet u = pair.u;
+  const PairShape shape = VOSTREL_TRY(pair_shape(pair, ledger));
+  const std::vector<double> w = VOSTREL_TRY(joint_weights(pair, shape, options.floor));
+  const ActiveLevels act = VOSTREL_TRY(active_levels(shape));
+  const std::vector<double> t_vals = VOSTREL_TRY(pair_values(pair, shape.n_cells));
+  PairSystem sys = VOSTREL_TRY(pair_system(shape, act, w, t_vals, options.ridge));
+  const PairShifts shifts = VOSTREL_TRY(solve_pair(sys, shape, act, u));
+  PairRemainder remainder = VOSTREL_TRY(pair_remainder(shape, w, t_vals, shifts));
 
   EffectTable& out = tables[pos];
-  out.values = std::move(remainder);
-  out.variance = variance;
+  out.values = std::move(remainder.values);
+  out.variance = remainder.variance;
   out.se_band.reset();
-  f0 += intercept;
-  const auto add_main = [&](const LedgerEntry* entry, const std::vector<double>& shift) -> Result<void> {
-    if (entry->table >= tables.size()) return fail(guard("main table i"));
-    Tensor& values = tables[entry->table].values;
-    for (std::uint64_t a = 0; a < shift.size(); ++a) {
-      const std::uint64_t coord[1] = {a};
-      VOSTREL_CHECK(values.add_at(coord, shift[a]));
-    }
-    return {};
-  };
-  VOSTREL_CHECK(add_main(li, ui));
-  VOSTREL_CHECK(add_main(lj, uj));
+  f0 += shifts.intercept;
+  VOSTREL_CHECK(add_main(tables, shape.li, shifts.ui));
+  VOSTREL_CHECK(add_main(tables, shape.lj, shifts.uj));
   return {};
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/boost/reanchor.hpp"
+#include "engine/boost/round/reanchor.hpp"
 #include "explain/bank_scoring.hpp"
 #include "util/alloc.hpp"
 

@@ -64,76 +64,143 @@ struct Fresh {
   FoldStats stats;
 };
 
-}  // namespace walk_detail
+// The full bank's fold deviances and the first path step (nothing dropped).
+struct WalkStart {
+  PrunePathStep step0;
+  std::vector<FeatureSet> supports;  // the candidates' supports, in candidate order
+  std::vector<double> full;          // per fold
+  FoldStats s0;
+};
+
+// Buffers the walk's evaluations reuse: the items of one block and their
+// per-fold deviances, and each candidate's last known mean deviance.
+struct WalkScratch {
+  std::vector<std::optional<std::size_t>> items;
+  std::vector<double> per_fold;
+  std::vector<double> cache;
+};
 
 template <class E>
-Result<PruneReport> run_prune_walk(std::span<const WalkCandidate> candidates, std::size_t n_folds,
-                                   const PruneParams& params, E& ev, const WalkStageHook& on_walk_end) {
-  using walk_detail::saturating_add;
-  if (n_folds == 0) return fail(CoreError::invalid_input("prune_bank requires at least one held-out fold"));
+Result<WalkStart> full_bank_step(std::span<const WalkCandidate> candidates, std::size_t n_folds, const E& ev) {
   const std::size_t n = candidates.size();
-  if (n > std::numeric_limits<std::size_t>::max() / n_folds)
-    return fail(internal_error("prune walk evaluations overflow usize"));
-
-  PrunePathStep step0;
-  step0.n_tables = walk_detail::clamp_u32(n);
-  std::vector<FeatureSet> supports;
-  VOSTREL_CHECK(try_reserve(supports, n, "prune candidates"));
+  WalkStart out;
+  PrunePathStep& step0 = out.step0;
+  step0.n_tables = clamp_u32(n);
+  VOSTREL_CHECK(try_reserve(out.supports, n, "prune candidates"));
   for (const WalkCandidate& c : candidates) {
-    supports.push_back(c.u);
+    out.supports.push_back(c.u);
     step0.n_boxes = saturating_add(step0.n_boxes, c.boxes);
     const std::size_t a = c.u.size();
     if (a >= 1 && a <= 8) step0.n_tables_by_arity[a - 1] = saturating_add(step0.n_tables_by_arity[a - 1], 1);
   }
 
-  std::vector<double> full;
-  VOSTREL_CHECK(try_resize(full, n_folds, "prune fold deviances", 0.0));
+  VOSTREL_CHECK(try_resize(out.full, n_folds, "prune fold deviances", 0.0));
   {
     const std::optional<std::size_t> none;
-    VOSTREL_CHECK(walk_detail::evaluate_items(ev, std::span(&none, 1), n_folds, full));
+    VOSTREL_CHECK(evaluate_items(ev, std::span(&none, 1), n_folds, out.full));
   }
-  const FoldStats s0 = fold_stats(full);
-  step0.mean_deviance = s0.mean;
-  step0.se = s0.se;
+  out.s0 = fold_stats(out.full);
+  step0.mean_deviance = out.s0.mean;
+  step0.se = out.s0.se;
+  return out;
+}
 
-  // Single-drop scores of every candidate on the full bank.
-  std::vector<std::optional<std::size_t>> items;
-  VOSTREL_CHECK(try_resize(items, n, "prune candidates"));
-  for (std::size_t c = 0; c < n; ++c) items[c] = c;
-  std::vector<double> per_fold;
-  VOSTREL_CHECK(try_resize(per_fold, n * n_folds, "prune candidate scores", 0.0));
-  VOSTREL_CHECK(walk_detail::evaluate_items(ev, items, n_folds, per_fold));
+// Single-drop scores of every candidate on the full bank, into the report's
+// table scores and the deviance cache the lazy walk orders by.
+template <class E>
+Result<void> single_drop_scores(std::span<const WalkCandidate> candidates, std::size_t n_folds,
+                                const PruneParams& params, const E& ev, const WalkStart& start, WalkScratch& scratch,
+                                PruneReport& report) {
+  const std::size_t n = candidates.size();
+  VOSTREL_CHECK(try_resize(scratch.items, n, "prune candidates"));
+  for (std::size_t c = 0; c < n; ++c) scratch.items[c] = c;
+  VOSTREL_CHECK(try_resize(scratch.per_fold, n * n_folds, "prune candidate scores", 0.0));
+  VOSTREL_CHECK(evaluate_items(ev, scratch.items, n_folds, scratch.per_fold));
 
-  PruneReport report;
   VOSTREL_CHECK(try_reserve(report.table_scores, n, "prune table scores"));
-  std::vector<double> cache;
-  VOSTREL_CHECK(try_resize(cache, n, "prune deviance cache", 0.0));
+  VOSTREL_CHECK(try_resize(scratch.cache, n, "prune deviance cache", 0.0));
   std::vector<double> gain(n_folds);
   for (std::size_t c = 0; c < n; ++c) {
-    const std::span<const double> d(per_fold.data() + c * n_folds, n_folds);
-    for (std::size_t f = 0; f < n_folds; ++f) gain[f] = d[f] - full[f];
+    const std::span<const double> d(scratch.per_fold.data() + c * n_folds, n_folds);
+    for (std::size_t f = 0; f < n_folds; ++f) gain[f] = d[f] - start.full[f];
     const FoldStats st = fold_stats(d);
-    cache[c] = st.mean;
+    scratch.cache[c] = st.mean;
     TableScore score;
     score.u = candidates[c].u;
     score.order = static_cast<std::uint8_t>(std::min<std::size_t>(candidates[c].u.size(), 255));
-    score.mean_gain = st.mean - s0.mean;
+    score.mean_gain = st.mean - start.s0.mean;
     score.se_gain = fold_stats(gain).se;
     score.variance = candidates[c].variance;
     score.sticky = !params.prune_main_effects && candidates[c].u.size() == 1;
     score.selected = true;
     report.table_scores.push_back(std::move(score));
   }
+  return {};
+}
 
-  // The greedy walk.
-  const auto walk_start = std::chrono::steady_clock::now();
+// The best drop among the droppable candidates at this step, their cache
+// refreshed by the evaluations made.
+template <class E>
+Result<std::optional<Fresh>> best_drop(std::vector<std::size_t>& droppable, std::size_t n_folds, const E& ev,
+                                       std::span<const FeatureSet> supports, bool lazy, WalkScratch& scratch) {
+  std::vector<double>& cache = scratch.cache;
+  std::optional<Fresh> best;
+  auto consider = [&](std::span<const std::size_t> block) -> Result<void> {
+    scratch.items.resize(block.size());
+    for (std::size_t i = 0; i < block.size(); ++i) scratch.items[i] = block[i];
+    const std::span<double> out(scratch.per_fold.data(), block.size() * n_folds);
+    VOSTREL_CHECK(evaluate_items(ev, std::span(scratch.items.data(), block.size()), n_folds, out));
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      const std::size_t c = block[i];
+      const FoldStats st = fold_stats(out.subspan(i * n_folds, n_folds));
+      cache[c] = st.mean;
+      if (!best || ranks_before(st.mean, supports[c], best->stats.mean, supports[best->candidate]))
+        best = Fresh{c, st};
+    }
+    return {};
+  };
+  if (!lazy) {
+    VOSTREL_CHECK(consider(droppable));
+    return best;
+  }
+  // Ordered by the last known deviances; a later block runs only while it
+  // could still hold a better drop than the best fresh one. The order is
+  // that of a stable sort (equal ranks in candidate order), but only as
+  // far as the blocks reach: each block and the first entry after it are
+  // sorted out of the rest, whose caches no evaluation has touched yet.
+  const auto before = [&](std::size_t a, std::size_t b) {
+    if (ranks_before(cache[a], supports[a], cache[b], supports[b])) return true;
+    if (ranks_before(cache[b], supports[b], cache[a], supports[a])) return false;
+    return a < b;
+  };
+  for (std::size_t lo = 0; lo < droppable.size(); lo += kLazyWalkBlock) {
+    const std::size_t hi = std::min(droppable.size(), lo + kLazyWalkBlock);
+    const auto first = droppable.begin() + static_cast<std::ptrdiff_t>(lo);
+    std::partial_sort(first, droppable.begin() + static_cast<std::ptrdiff_t>(std::min(droppable.size(), hi + 1)),
+                      droppable.end(), before);
+    VOSTREL_CHECK(consider(std::span<const std::size_t>(droppable).subspan(lo, hi - lo)));
+    if (hi == droppable.size()) break;
+    if (best->stats.mean < cache[droppable[hi]]) break;
+  }
+  return best;
+}
+
+// The greedy walk: drops the best droppable candidate (one no other alive
+// candidate contains) until none is left, one path step per drop; returns
+// the dropped supports in drop order.
+template <class E>
+Result<std::vector<FeatureSet>> greedy_walk(std::span<const WalkCandidate> candidates, std::size_t n_folds,
+                                            const PruneParams& params, E& ev, const WalkStart& start,
+                                            WalkScratch& scratch, PruneReport& report) {
+  const std::size_t n = candidates.size();
+  const std::vector<FeatureSet>& supports = start.supports;
   std::vector<bool> alive(n, true);
   SupportLattice lattice = support_lattice(supports);
   VOSTREL_CHECK(try_reserve(report.path, n + 1, "prune path"));
-  report.path.push_back(step0);
+  report.path.push_back(start.step0);
   std::vector<FeatureSet> drop_order;
   VOSTREL_CHECK(try_reserve(drop_order, n, "prune drop order"));
-  PrunePathStep current = step0;
+  PrunePathStep current = start.step0;
   std::size_t n_alive = n;
   std::vector<std::size_t> droppable;
   VOSTREL_CHECK(try_reserve(droppable, n, "prune droppables"));
@@ -145,45 +212,9 @@ Result<PruneReport> run_prune_walk(std::span<const WalkCandidate> candidates, st
         droppable.push_back(c);
     if (droppable.empty()) break;
 
-    std::optional<walk_detail::Fresh> best;
-    auto consider = [&](std::span<const std::size_t> block) -> Result<void> {
-      items.resize(block.size());
-      for (std::size_t i = 0; i < block.size(); ++i) items[i] = block[i];
-      const std::span<double> out(per_fold.data(), block.size() * n_folds);
-      VOSTREL_CHECK(walk_detail::evaluate_items(ev, std::span(items.data(), block.size()), n_folds, out));
-      for (std::size_t i = 0; i < block.size(); ++i) {
-        const std::size_t c = block[i];
-        const FoldStats st = fold_stats(out.subspan(i * n_folds, n_folds));
-        cache[c] = st.mean;
-        if (!best || ranks_before(st.mean, supports[c], best->stats.mean, supports[best->candidate]))
-          best = walk_detail::Fresh{c, st};
-      }
-      return {};
-    };
-    if (!lazy) {
-      VOSTREL_CHECK(consider(droppable));
-    } else {
-      // Ordered by the last known deviances; a later block runs only while it
-      // could still hold a better drop than the best fresh one. The order is
-      // that of a stable sort (equal ranks in candidate order), but only as
-      // far as the blocks reach: each block and the first entry after it are
-      // sorted out of the rest, whose caches no evaluation has touched yet.
-      const auto before = [&](std::size_t a, std::size_t b) {
-        if (ranks_before(cache[a], supports[a], cache[b], supports[b])) return true;
-        if (ranks_before(cache[b], supports[b], cache[a], supports[a])) return false;
-        return a < b;
-      };
-      for (std::size_t lo = 0; lo < droppable.size(); lo += kLazyWalkBlock) {
-        const std::size_t hi = std::min(droppable.size(), lo + kLazyWalkBlock);
-        const auto first = droppable.begin() + static_cast<std::ptrdiff_t>(lo);
-        std::partial_sort(first, droppable.begin() + static_cast<std::ptrdiff_t>(std::min(droppable.size(), hi + 1)),
-                          droppable.end(), before);
-        VOSTREL_CHECK(consider(std::span<const std::size_t>(droppable).subspan(lo, hi - lo)));
-        if (hi == droppable.size()) break;
-        if (best->stats.mean < cache[droppable[hi]]) break;
-      }
-    }
+    const std::optional<Fresh> best = VOSTREL_TRY(best_drop(droppable, n_folds, ev, supports, lazy, scratch));
 
+    // Drop it: its subsets lose a containing candidate, and the path gains a step.
     const std::size_t c = best->candidate;
     alive[c] = false;
     --n_alive;
@@ -191,18 +222,22 @@ Result<PruneReport> run_prune_walk(std::span<const WalkCandidate> candidates, st
       if (lattice.superset_count[sub] > 0) --lattice.superset_count[sub];
     VOSTREL_CHECK(ev.drop(c));
     drop_order.push_back(supports[c]);
-    current.n_boxes = walk_detail::stopping_sub(current.n_boxes, candidates[c].boxes);
+    current.n_boxes = stopping_sub(current.n_boxes, candidates[c].boxes);
     const std::size_t a = supports[c].size();
-    if (a >= 1 && a <= 8) current.n_tables_by_arity[a - 1] = walk_detail::stopping_sub(current.n_tables_by_arity[a - 1], 1);
-    current.n_tables = walk_detail::clamp_u32(n_alive);
+    if (a >= 1 && a <= 8) current.n_tables_by_arity[a - 1] = stopping_sub(current.n_tables_by_arity[a - 1], 1);
+    current.n_tables = clamp_u32(n_alive);
     current.dropped = supports[c];
     current.mean_deviance = best->stats.mean;
     current.se = best->stats.se;
     report.path.push_back(current);
   }
-  if (on_walk_end) on_walk_end(walk_start);
+  return drop_order;
+}
 
-  // The pick: least cost, then the smallest step within se_rule standard errors of it.
+// The pick: least cost, then the smallest step within se_rule standard errors
+// of it; fills the report's choice, kept and dropped supports.
+inline Result<void> pick_step(const PruneParams& params, std::span<const FeatureSet> supports,
+                              const std::vector<FeatureSet>& drop_order, PruneReport& report) {
   const std::optional<PathPick> pick = best_path_step(report.path, params);
   if (!pick) return fail(internal_error("prune path unexpectedly empty"));
   const double threshold = params.se_rule * report.path[pick->index].se + pick->cost;
@@ -217,6 +252,30 @@ Result<PruneReport> run_prune_walk(std::span<const WalkCandidate> candidates, st
   for (TableScore& s : report.table_scores)
     s.selected = std::binary_search(kept_sorted.begin(), kept_sorted.end(), s.u);
   report.delta_vs_full = report.path[0].mean_deviance - report.path[chosen].mean_deviance;
+  return {};
+}
+
+}  // namespace walk_detail
+
+template <class E>
+Result<PruneReport> run_prune_walk(std::span<const WalkCandidate> candidates, std::size_t n_folds,
+                                   const PruneParams& params, E& ev, const WalkStageHook& on_walk_end) {
+  if (n_folds == 0) return fail(CoreError::invalid_input("prune_bank requires at least one held-out fold"));
+  const std::size_t n = candidates.size();
+  if (n > std::numeric_limits<std::size_t>::max() / n_folds)
+    return fail(internal_error("prune walk evaluations overflow usize"));
+
+  const walk_detail::WalkStart start = VOSTREL_TRY(walk_detail::full_bank_step(candidates, n_folds, ev));
+  walk_detail::WalkScratch scratch;
+  PruneReport report;
+  VOSTREL_CHECK(walk_detail::single_drop_scores(candidates, n_folds, params, ev, start, scratch, report));
+
+  const auto walk_start = std::chrono::steady_clock::now();
+  const std::vector<FeatureSet> drop_order =
+      VOSTREL_TRY(walk_detail::greedy_walk(candidates, n_folds, params, ev, start, scratch, report));
+  if (on_walk_end) on_walk_end(walk_start);
+
+  VOSTREL_CHECK(walk_detail::pick_step(params, start.supports, drop_order, report));
   return report;
 }
 

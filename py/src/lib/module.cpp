@@ -6,13 +6,13 @@
 #include "bind/panic.hpp"
 #include "bind/ref.hpp"
 #include "bind/types.hpp"
-#include "lib/booster.hpp"
-#include "lib/model.hpp"
-#include "lib/multiclass_model.hpp"
-#include "lib/multiclass_table_model.hpp"
-#include "lib/reports.hpp"
-#include "lib/table_bank.hpp"
-#include "lib/table_model.hpp"
+#include "lib/booster/booster.hpp"
+#include "lib/model/model.hpp"
+#include "lib/multiclass/multiclass_model.hpp"
+#include "lib/multiclass/multiclass_table_model.hpp"
+#include "lib/reports/reports.hpp"
+#include "lib/table_bank/table_bank.hpp"
+#include "lib/table_model/table_model.hpp"
 
 namespace vostrel::py {
 namespace {

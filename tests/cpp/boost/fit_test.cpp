@@ -8,8 +8,8 @@
 #include <memory>
 #include <tuple>
 
-#include "engine/boost/ensemble_raw.hpp"
-#include "engine/boost/round_loop.hpp"
+#include "engine/boost/ensemble/ensemble_raw.hpp"
+#include "engine/boost/round/round_loop.hpp"
 #include "support/fit_fixtures.hpp"
 
 namespace vostrel {

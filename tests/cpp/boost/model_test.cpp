@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "engine/boost/fit.hpp"
-#include "engine/boost/round_loop.hpp"
+#include "engine/boost/round/round_loop.hpp"
 #include "support/fit_fixtures.hpp"
 #include "parallel/parallel.hpp"
 

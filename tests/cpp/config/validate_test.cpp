@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "../../../py/src/lib/py_booster.hpp"
+#include "../../../py/src/lib/booster/py_booster.hpp"
 #include "config/validate.hpp"
 #include "data/grid/border_grid.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/deploy_job.hpp"
+#include "lib/deploy/deploy_job.hpp"
 
 namespace vostrel::py {
 namespace {

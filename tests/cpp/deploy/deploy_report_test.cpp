@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/deploy_report.hpp"
+#include "lib/deploy/deploy_report.hpp"
 #include "serialize/json_value_read.hpp"
 
 namespace vostrel::py {

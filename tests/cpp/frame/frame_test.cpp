@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "lib/feature_schema.hpp"
-#include "lib/keywords.hpp"
-#include "lib/option_text.hpp"
+#include "lib/common/feature_schema.hpp"
+#include "lib/common/keywords.hpp"
+#include "lib/booster/option_text.hpp"
 #include "cat/label_map.hpp"
-#include "lib/serve_design.hpp"
+#include "lib/common/serve_design.hpp"
 #include "table_model/rating_levels.hpp"
 #include "parallel/parallel.hpp"
 #include "support/table_fixtures.hpp"

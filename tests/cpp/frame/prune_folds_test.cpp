@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/prune_folds.hpp"
-#include "lib/prune_selection.hpp"
+#include "lib/booster/prune_folds.hpp"
+#include "lib/booster/prune_selection.hpp"
 #include "report/prune_reports.hpp"
 
 namespace vostrel::py {

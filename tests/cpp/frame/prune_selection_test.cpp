@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/prune_selection.hpp"
+#include "lib/booster/prune_selection.hpp"
 #include "support/json_tree.hpp"
 
 namespace vostrel::py {

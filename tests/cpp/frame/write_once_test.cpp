@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "lib/write_once.hpp"
+#include "lib/common/write_once.hpp"
 #include "parallel/parallel.hpp"
 
 namespace vostrel::py {

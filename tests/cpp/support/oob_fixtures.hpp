@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/boost/oob_refit.hpp"
+#include "engine/boost/ensemble/oob_refit.hpp"
 #include "support/tree_fixtures.hpp"
 
 namespace vostrel::test {

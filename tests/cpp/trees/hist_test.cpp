@@ -232,6 +232,60 @@ TEST(AssembleHistograms, FewAxesCutByChunksFollowTheChunkOrder) {
   }
 }
 
+// The root pass over several gradient sets must give every set the record its
+// own one-leaf pass gives, bit for bit: counted one set at a time, in blocks
+// of sets (set counts past one block), weighted or from counts, on a full,
+// a sparse and a short list, at every width. A bad code fails the pass.
+TEST(RootHistograms, EverySetMatchesItsOwnPass) {
+  const Design d = random_design(90000, {255, 3, 255, 17, 2, 255, 64}, 13);
+  auto spread = [](std::vector<float> v) {
+    for (std::size_t r = 0; r < v.size(); ++r) v[r] = std::ldexp(v[r], static_cast<int>((r * 37) % 81) - 40);
+    return v;
+  };
+  const auto w = spread(uniform(d.n_rows, 3, 0, 2));
+  std::vector<std::vector<float>> gs, hs;
+  for (std::uint64_t k = 0; k < 13; ++k) {
+    gs.push_back(spread(uniform(d.n_rows, 10 + 2 * k, -1, 1)));
+    hs.push_back(spread(uniform(d.n_rows, 11 + 2 * k, 0, 1)));
+  }
+  const std::vector<std::uint8_t> leaf(d.n_rows, 0);
+  const std::vector<std::uint32_t> all = iota_rows(d.n_rows);
+  std::vector<std::uint32_t> sparse;
+  for (std::uint32_t r : all)
+    if (r % 3 != 1) sparse.push_back(r);
+  const std::vector<std::uint32_t> short_list(all.begin() + 5, all.begin() + 20000);
+  const std::vector<std::uint32_t> axes = {6, 0, 4, 3, 2, 1, 5};
+  for (std::size_t n_sets : {1u, 2u, 6u, 7u, 13u}) {
+    std::vector<std::span<const float>> g(gs.begin(), gs.begin() + n_sets), h(hs.begin(), hs.begin() + n_sets);
+    const std::vector<std::uint32_t>* lists[] = {&all, &sparse, &short_list};
+    for (const std::vector<std::uint32_t>* rows : lists) {
+      for (bool from_counts : {false, true}) {
+        for (std::size_t width : kWidths) {
+          auto got = in_pool(width, [&] {
+            return assemble_root_histograms(d.view(), g, h, w, *rows, axes, from_counts);
+          });
+          ASSERT_TRUE(got.has_value()) << to_string(got.error());
+          ASSERT_EQ(got->size(), n_sets);
+          for (std::size_t k = 0; k < n_sets; ++k) {
+            const HistRows in{g[k], h[k], w, *rows, leaf, 1, from_counts};
+            auto want = in_pool(width, [&] { return assemble_histograms(d.view(), in, axes); });
+            ASSERT_TRUE(want.has_value());
+            EXPECT_TRUE(bit_equal((*got)[k], *want)) << "sets " << n_sets << " set " << k << " rows " << rows->size()
+                                                     << " counts " << from_counts << " width " << width;
+          }
+        }
+      }
+    }
+  }
+  Design bad = d;
+  bad.cols[3][777] = 200;  // past the axis's 17 bins
+  for (std::size_t a = 0; a < bad.cols.size(); ++a) bad.views[a] = bad.cols[a];
+  std::vector<std::span<const float>> g(gs.begin(), gs.begin() + 7), h(hs.begin(), hs.begin() + 7);
+  auto got = assemble_root_histograms(bad.view(), g, h, w, all, axes, true);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "bin id out of histogram range");
+}
+
 // Chunked levels report a bad code or leaf id with the texts of a short list,
 // both at a shallow level and at a deep one (counted leaf by leaf).
 TEST(HistogramErrors, ChunkedLevelsReportRowFaults) {

@@ -10,7 +10,7 @@
 #include "config/boost_config.hpp"
 #include "data/grid/binned_matrix.hpp"
 #include "engine/boost/fit_inputs.hpp"
-#include "engine/boost/round_loop.hpp"
+#include "engine/boost/round/round_loop.hpp"
 #include "engine/mod/model.hpp"
 #include "error/error.hpp"
 

@@ -356,7 +356,240 @@ Result<void> check_rows(const HistRows& in, std::span<const std::size_t> col_len
   return {};
 }
 
+// Root passes over several gradient sets count up to this many sets and axes
+// at once: a row's gradient pairs are loaded once for its axes, its code and
+// count once for its sets.
+constexpr std::size_t kRootSets = 6;
+constexpr std::size_t kRootAxes = 4;
+
+struct RootScratch {
+  alignas(64) double gh[kRootAxes][kRootSets][kCellRow][2];
+  alignas(64) double w[kRootAxes][kCellRow];
+  alignas(64) std::uint32_t c[kRootAxes][kCellRow];
+};
+
+Result<RootScratch*> root_scratch() {
+  thread_local std::unique_ptr<RootScratch> s;
+  if (!s) {
+    s.reset(new (std::nothrow) RootScratch{});
+    if (!s) return fail(internal_error("histogram bin rows allocation failed"));
+  }
+  return s.get();
+}
+
+// One root task: axis positions [p0, p0 + na), gradient sets [s0, s0 + ns);
+// the tasks of the first sets also count the rows and their weights.
+struct RootTask {
+  std::uint32_t p0 = 0;
+  std::uint32_t na = 0;
+  std::uint32_t s0 = 0;
+  std::uint32_t ns = 0;
+  bool bad = false;
+};
+
+struct RootSource {
+  const std::uint32_t* list = nullptr;
+  std::array<const float*, kRootSets> g{};
+  std::array<const float*, kRootSets> h{};
+  const float* w = nullptr;
+  std::array<const std::uint8_t*, kRootAxes> codes{};
+  std::array<std::uint32_t, kRootAxes> nb{};
+};
+
+// Every chunk's run is counted from zero in list order and added into each
+// set's record in chunk order, as fold_task does for one leaf.
+template <bool Counts, bool Weighted, std::size_t NA, std::size_t NS>
+bool fold_root(const RootSource& src, std::size_t n_rows, std::size_t chunk_rows, std::span<LevelHistogram> out,
+               const RootTask& task, RootScratch& s) {
+  const std::uint32_t* __restrict list = src.list;
+  const std::size_t n_bins = out[0].n_bins;
+  bool bad = false;
+  for (std::size_t lo = 0; lo < n_rows; lo += chunk_rows) {
+    const std::size_t hi = std::min(n_rows, lo + chunk_rows);
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::size_t r = list[i];
+#if defined(__SSE2__)
+      __m128d ghr[NS];
+      for (std::size_t k = 0; k < NS; ++k)
+        ghr[k] = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(src.g[k] + r), _mm_load_ss(src.h[k] + r)));
+#else
+      double gr[NS], hr[NS];
+      for (std::size_t k = 0; k < NS; ++k) {
+        gr[k] = src.g[k][r];
+        hr[k] = src.h[k][r];
+      }
+#endif
+      double wr = 0.0;
+      if constexpr (Weighted) wr = src.w[r];
+#pragma GCC unroll 4
+      for (std::size_t a = 0; a < NA; ++a) {
+        const std::uint32_t code = src.codes[a][r];
+        const std::size_t b = code < src.nb[a] ? code : kSink;
+#pragma GCC unroll 6
+        for (std::size_t k = 0; k < NS; ++k) {
+          double* cell = s.gh[a][k][b];
+#if defined(__SSE2__)
+          _mm_store_pd(cell, _mm_add_pd(_mm_load_pd(cell), ghr[k]));
+#else
+          cell[0] += gr[k];
+          cell[1] += hr[k];
+#endif
+        }
+        if constexpr (Counts) s.c[a][b] += 1;
+        if constexpr (Weighted) s.w[a][b] += wr;
+      }
+    }
+    for (std::size_t a = 0; a < NA; ++a) {
+      const std::size_t nb = src.nb[a];
+      const std::size_t at = (task.p0 + a) * n_bins;
+      for (std::size_t k = 0; k < NS; ++k) {
+        LevelHistogram& rec = out[task.s0 + k];
+        add_clear_pairs(rec.g.data() + at, rec.h.data() + at, s.gh[a][k], nb);
+        s.gh[a][k][kSink][0] = 0.0;
+        s.gh[a][k][kSink][1] = 0.0;
+      }
+      if constexpr (Counts) {
+        LevelHistogram& rec = out[0];
+        add_clear(rec.count.data() + at, s.c[a], nb);
+        if constexpr (Weighted) add_clear(rec.wsum.data() + at, s.w[a], nb);
+        bad = bad || s.c[a][kSink] != 0;
+        s.c[a][kSink] = 0;
+        s.w[a][kSink] = 0.0;
+      }
+    }
+  }
+  return bad;
+}
+
+template <bool Counts, bool Weighted, std::size_t NA>
+bool fold_root_sets(const RootSource& src, std::size_t n_rows, std::size_t chunk_rows, std::span<LevelHistogram> out,
+                    const RootTask& task, RootScratch& s) {
+  switch (task.ns) {
+    case 1:
+      return fold_root<Counts, Weighted, NA, 1>(src, n_rows, chunk_rows, out, task, s);
+    case 2:
+      return fold_root<Counts, Weighted, NA, 2>(src, n_rows, chunk_rows, out, task, s);
+    case 3:
+      return fold_root<Counts, Weighted, NA, 3>(src, n_rows, chunk_rows, out, task, s);
+    case 4:
+      return fold_root<Counts, Weighted, NA, 4>(src, n_rows, chunk_rows, out, task, s);
+    case 5:
+      return fold_root<Counts, Weighted, NA, 5>(src, n_rows, chunk_rows, out, task, s);
+    default:
+      return fold_root<Counts, Weighted, NA, kRootSets>(src, n_rows, chunk_rows, out, task, s);
+  }
+}
+
+template <bool Counts, bool Weighted>
+bool fold_root_n(const RootSource& src, std::size_t n_rows, std::size_t chunk_rows, std::span<LevelHistogram> out,
+                 const RootTask& task, RootScratch& s) {
+  switch (task.na) {
+    case 1:
+      return fold_root_sets<Counts, Weighted, 1>(src, n_rows, chunk_rows, out, task, s);
+    case 2:
+      return fold_root_sets<Counts, Weighted, 2>(src, n_rows, chunk_rows, out, task, s);
+    case 3:
+      return fold_root_sets<Counts, Weighted, 3>(src, n_rows, chunk_rows, out, task, s);
+    default:
+      return fold_root_sets<Counts, Weighted, kRootAxes>(src, n_rows, chunk_rows, out, task, s);
+  }
+}
+
 }  // namespace
+
+Result<std::vector<LevelHistogram>> assemble_root_histograms(const HistDesign& design,
+                                                             std::span<const std::span<const float>> g,
+                                                             std::span<const std::span<const float>> h,
+                                                             std::span<const float> weights,
+                                                             std::span<const std::uint32_t> rows,
+                                                             std::span<const std::uint32_t> axes,
+                                                             bool wsum_from_counts) {
+  const std::size_t n_sets = g.size();
+  if (h.size() != n_sets || n_sets == 0) return fail(internal_error("root histogram gradient sets"));
+  const std::uint64_t n_bins = VOSTREL_TRY(level_bin_count(design, axes));
+  const bool weighted = !wsum_from_counts;
+  // Rows every read stays inside; a row past it fails the pass.
+  std::size_t fast = design.n_rows;
+  for (std::size_t k = 0; k < n_sets; ++k) fast = std::min({fast, g[k].size(), h[k].size()});
+  if (weighted) fast = std::min(fast, weights.size());
+  for (std::uint32_t a : axes) {
+    if (a >= design.columns.size()) return fail(internal_error("axis has no column"));
+    if (design.n_bins[a] > kSink) return fail(internal_error("bin cells"));
+    fast = std::min(fast, design.columns[a].size());
+  }
+  std::vector<LevelHistogram> out;
+  VOSTREL_CHECK(try_reserve(out, n_sets, "root histograms"));
+  for (std::size_t k = 0; k < n_sets; ++k) out.push_back(VOSTREL_TRY(alloc_histograms(1, axes.size(), n_bins)));
+  const std::size_t n_rows = rows.size();
+  if (n_rows == 0 || axes.empty()) return out;
+  if (n_rows > UINT32_MAX) return fail(internal_error("axis histogram chunk count overflow"));
+  const std::size_t chunk_rows = hist_fold::chunk_rows_for(n_rows);
+  const std::vector<std::uint32_t> chunk_max =
+      VOSTREL_TRY(parallel::chunked_collect(n_rows, chunk_rows, [&](std::size_t lo, std::size_t hi) -> Result<std::uint32_t> {
+        std::uint32_t m = 0;
+        for (std::size_t i = lo; i < hi; ++i) m = std::max(m, rows[i]);
+        return m;
+      }));
+  for (std::uint32_t m : chunk_max)
+    if (m >= fast) return fail(internal_error("row out of column"));
+
+  // Sets and axes cut into near-equal groups of at most kRootSets and
+  // kRootAxes. While there are fewer than two tasks per pool thread, groups
+  // of fewer axes (not under two, which would load each row's gradients once
+  // per axis), then more blocks of sets. The cut may follow the pool width:
+  // every cell is summed by one task.
+  std::size_t n_blocks = (n_sets + kRootSets - 1) / kRootSets;
+  const std::size_t want = 2 * parallel::current_num_threads();
+  std::size_t group = kRootAxes;
+  auto n_tasks = [&] { return ((axes.size() + group - 1) / group) * n_blocks; };
+  while (group > 2 && n_tasks() < want) --group;
+  while (n_blocks < n_sets && n_tasks() < want) ++n_blocks;
+  const std::size_t n_groups = (axes.size() + group - 1) / group;
+  std::vector<RootTask> tasks;
+  VOSTREL_CHECK(try_reserve(tasks, n_groups * n_blocks, "root histogram tasks"));
+  for (std::size_t j = 0; j < n_groups; ++j) {
+    const std::size_t p0 = axes.size() * j / n_groups, p1 = axes.size() * (j + 1) / n_groups;
+    for (std::size_t q = 0; q < n_blocks; ++q) {
+      const std::size_t s0 = n_sets * q / n_blocks, s1 = n_sets * (q + 1) / n_blocks;
+      tasks.push_back(RootTask{static_cast<std::uint32_t>(p0), static_cast<std::uint32_t>(p1 - p0),
+                               static_cast<std::uint32_t>(s0), static_cast<std::uint32_t>(s1 - s0), false});
+    }
+  }
+  const std::span<LevelHistogram> rec(out);
+  VOSTREL_CHECK(parallel::try_for_each(tasks.size(), [&](std::size_t i) -> Result<void> {
+    RootTask& task = tasks[i];
+    RootScratch* s = VOSTREL_TRY(root_scratch());
+    RootSource src;
+    src.list = rows.data();
+    for (std::size_t k = 0; k < task.ns; ++k) {
+      src.g[k] = g[task.s0 + k].data();
+      src.h[k] = h[task.s0 + k].data();
+    }
+    src.w = weighted ? weights.data() : nullptr;
+    for (std::size_t a = 0; a < task.na; ++a) {
+      src.codes[a] = design.columns[axes[task.p0 + a]].data();
+      src.nb[a] = design.n_bins[axes[task.p0 + a]];
+    }
+    if (task.s0 != 0) {
+      task.bad = fold_root_n<false, false>(src, n_rows, chunk_rows, rec, task, *s);
+    } else if (weighted) {
+      task.bad = fold_root_n<true, true>(src, n_rows, chunk_rows, rec, task, *s);
+    } else {
+      task.bad = fold_root_n<true, false>(src, n_rows, chunk_rows, rec, task, *s);
+    }
+    return {};
+  }));
+  for (const RootTask& t : tasks)
+    if (t.bad) return fail(internal_error("bin id out of histogram range"));
+  LevelHistogram& first = out[0];
+  if (wsum_from_counts)
+    for (std::size_t i = 0; i < first.count.size(); ++i) first.wsum[i] = static_cast<double>(first.count[i]);
+  for (std::size_t k = 1; k < n_sets; ++k) {
+    std::copy(first.count.begin(), first.count.end(), out[k].count.begin());
+    std::copy(first.wsum.begin(), first.wsum.end(), out[k].wsum.begin());
+  }
+  return out;
+}
 
 Result<LevelHistogram> alloc_histograms(std::uint64_t n_leaves, std::uint64_t n_axes, std::uint64_t n_bins) {
   std::uint64_t la = 0;

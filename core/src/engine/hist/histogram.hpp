@@ -54,6 +54,18 @@ Result<LevelHistogram> alloc_histograms(std::uint64_t n_leaves, std::uint64_t n_
 Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistRows& in,
                                            std::span<const std::uint32_t> axes);
 
+// The root histograms of several gradient sets over one row list (the trees
+// of one round grown on the same rows): one record per set, each cell summed
+// exactly as assemble_histograms sums it with one leaf, the codes, counts and
+// weight sums read once for all sets.
+Result<std::vector<LevelHistogram>> assemble_root_histograms(const HistDesign& design,
+                                                             std::span<const std::span<const float>> g,
+                                                             std::span<const std::span<const float>> h,
+                                                             std::span<const float> weights,
+                                                             std::span<const std::uint32_t> rows,
+                                                             std::span<const std::uint32_t> axes,
+                                                             bool wsum_from_counts);
+
 // Largest grid bin count among the axes; "axis has no grid" for an unknown id.
 Result<std::uint64_t> level_bin_count(const HistDesign& design, std::span<const std::uint32_t> axes);
 

@@ -49,7 +49,8 @@ struct GrowInputs {
 Result<std::optional<LevelResult>> grow_level(const GrowInputs& in, std::uint64_t k,
                                               std::vector<std::uint32_t> candidates,
                                               std::span<const std::uint8_t> leaf_of_row, const GrowState& st,
-                                              Hurdle hurdle, std::optional<SiblingRows>& siblings) {
+                                              Hurdle hurdle, std::optional<SiblingRows>& siblings,
+                                              std::optional<ReadyRoot>* ready = nullptr) {
   if (candidates.empty()) return std::optional<LevelResult>{};
   const GrowParams& p = in.params;
   std::vector<std::uint64_t> data_bins(candidates.size(), 0);
@@ -71,14 +72,17 @@ Result<std::optional<LevelResult>> grow_level(const GrowInputs& in, std::uint64_
       realized->push_back(r < p.realized_cuts->per_raw.size() ? p.realized_cuts->per_raw[r] : BinSet256{});
     }
   }
-  const CredibilityFloor& cf = p.credibility;
-  const bool no_floor = cf.min_data_in_leaf == 0 && cf.min_sum_hessian_in_leaf <= 0.0f &&
-                        cf.min_weight_sum_in_leaf <= 0.0f;
-  const HistRows rows_in{in.g, in.h, in.weights, in.rows, leaf_of_row, 1, p.unit_weights || no_floor};
+  const HistRows rows_in{in.g, in.h, in.weights, in.rows, leaf_of_row, 1, wsum_from_counts(p)};
   LevelBuild lb{k, candidates, std::nullopt, p.sibling_subtraction, in.quant, p.hist_precision == 1, &siblings};
   if (st.parent) lb.parent = ParentLevel{&st.parent->hist, st.parent->candidates};
-  LevelHistogram hist =
-      VOSTREL_TRY(profile_scope("grow.hist_build", [&] { return build_level_histograms(in.design, rows_in, lb); }));
+  LevelHistogram hist;
+  if (k == 0 && ready != nullptr && *ready && p.hist_precision != 1 && (*ready)->axes == candidates) {
+    hist = std::move((*ready)->hist);
+    ready->reset();
+  } else {
+    hist = VOSTREL_TRY(
+        profile_scope("grow.hist_build", [&] { return build_level_histograms(in.design, rows_in, lb); }));
+  }
 
   std::optional<MonotoneContext> mono;
   if (p.monotone) {
@@ -105,7 +109,65 @@ Result<std::optional<LevelResult>> grow_level(const GrowInputs& in, std::uint64_
   return std::optional<LevelResult>(LevelResult{*best, std::move(hist), std::move(candidates)});
 }
 
+// Axes of at most 2 bins split only if some row is missing and some is not.
+bool axis_splittable(const HistDesign& design, std::uint32_t a) {
+  bool ok = design.n_bins[a] > 2;
+  if (!ok && a < design.columns.size()) {
+    bool zero = false, other = false;
+    for (std::uint8_t b : design.columns[a]) {
+      zero = zero || b == 0;
+      other = other || b != 0;
+      if (zero && other) break;
+    }
+    ok = zero && other;
+  }
+  return ok;
+}
+
+// The offered axes of raw features not yet used that the interaction groups
+// admit beside the used ones.
+template <class Splittable>
+std::vector<std::uint32_t> new_feature_candidates(const HistDesign& design, std::span<const FeatureId> axis_raw,
+                                                  std::span<const std::uint32_t> offered_axes, const GrowParams& p,
+                                                  const FeatureSet& used_raw, Splittable&& is_splittable) {
+  std::vector<std::uint32_t> cand;
+  for (std::size_t i = 0; i < offered_axes.size(); ++i) {
+    const std::uint32_t a = offered_axes[i];
+    if (!(a < axis_raw.size() && a < design.n_bins.size()) || !is_splittable(i)) continue;
+    const FeatureId r = axis_raw[a];
+    if (contains(used_raw, r)) continue;
+    if (p.interaction_groups) {
+      bool admitted = false;
+      for (const FeatureSet& grp : *p.interaction_groups) {
+        bool all = contains(grp, r);
+        for (FeatureId u : used_raw) all = all && contains(grp, u);
+        if (all) {
+          admitted = true;
+          break;
+        }
+      }
+      if (!admitted) continue;
+    }
+    cand.push_back(a);
+  }
+  return cand;
+}
+
 }  // namespace
+
+bool wsum_from_counts(const GrowParams& p) {
+  const CredibilityFloor& cf = p.credibility;
+  const bool no_floor = cf.min_data_in_leaf == 0 && cf.min_sum_hessian_in_leaf <= 0.0f &&
+                        cf.min_weight_sum_in_leaf <= 0.0f;
+  return p.unit_weights || no_floor;
+}
+
+std::vector<std::uint32_t> root_candidates(const HistDesign& design, std::span<const FeatureId> axis_raw,
+                                           std::span<const std::uint32_t> offered_axes, const GrowParams& p) {
+  if (std::min<std::size_t>(p.max_interaction_order, 8) == 0) return {};
+  return new_feature_candidates(design, axis_raw, offered_axes, p, FeatureSet{},
+                                [&](std::size_t i) { return axis_splittable(design, offered_axes[i]); });
+}
 
 Hurdle interaction_hurdle(const GrowParams& p, std::span<const double> gains, std::size_t n_used_raw, std::uint64_t k,
                           HurdleReference ref) {
@@ -241,7 +303,7 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
                                            std::span<const std::uint32_t> offered_axes, const GrowParams& p,
                                            HurdleReference hurdle_ref,
                                            std::optional<std::span<const float>> weights,
-                                           std::vector<std::uint8_t> spare_map) {
+                                           std::vector<std::uint8_t> spare_map, std::optional<ReadyRoot> root) {
   // Refilling reused storage costs less than faulting in fresh pages.
   std::vector<std::uint8_t> leaf_of_row = std::move(spare_map);
   leaf_of_row.clear();
@@ -255,23 +317,9 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
   const GrowInputs in{design, axis_raw, g, h, weights.value_or(std::span<const float>{}), rows, p,
                       quant ? &*quant : nullptr};
 
-  // Axes of at most 2 bins split only if some row is missing and some is not.
   std::vector<std::int8_t> splittable(offered_axes.size(), -1);
   auto is_splittable = [&](std::size_t i) {
-    if (splittable[i] < 0) {
-      const std::uint32_t a = offered_axes[i];
-      bool ok = design.n_bins[a] > 2;
-      if (!ok && a < design.columns.size()) {
-        bool zero = false, other = false;
-        for (std::uint8_t b : design.columns[a]) {
-          zero = zero || b == 0;
-          other = other || b != 0;
-          if (zero && other) break;
-        }
-        ok = zero && other;
-      }
-      splittable[i] = ok ? 1 : 0;
-    }
+    if (splittable[i] < 0) splittable[i] = axis_splittable(design, offered_axes[i]) ? 1 : 0;
     return splittable[i] == 1;
   };
   auto in_range = [&](std::uint32_t a) { return a < axis_raw.size() && a < design.n_bins.size(); };
@@ -284,27 +332,10 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
     // Both candidate sets of the level count the same smaller children.
     std::optional<SiblingRows> siblings;
     if (t < order) {
-      std::vector<std::uint32_t> cand;
-      for (std::size_t i = 0; i < offered_axes.size(); ++i) {
-        const std::uint32_t a = offered_axes[i];
-        if (!in_range(a) || !is_splittable(i)) continue;
-        const FeatureId r = axis_raw[a];
-        if (contains(st.used_raw, r)) continue;
-        if (p.interaction_groups) {
-          bool admitted = false;
-          for (const FeatureSet& grp : *p.interaction_groups) {
-            bool all = contains(grp, r);
-            for (FeatureId u : st.used_raw) all = all && contains(grp, u);
-            if (all) {
-              admitted = true;
-              break;
-            }
-          }
-          if (!admitted) continue;
-        }
-        cand.push_back(a);
-      }
-      if (!cand.empty()) A = VOSTREL_TRY(grow_level(in, k, std::move(cand), leaf_of_row, st, hurdle, siblings));
+      std::vector<std::uint32_t> cand =
+          new_feature_candidates(design, axis_raw, offered_axes, p, st.used_raw, is_splittable);
+      if (!cand.empty())
+        A = VOSTREL_TRY(grow_level(in, k, std::move(cand), leaf_of_row, st, hurdle, siblings, &root));
     }
     if (t > 0) {
       std::vector<std::uint32_t> cand;
@@ -355,14 +386,16 @@ Result<std::optional<GrownTree>> grow_tree(const BinnedMatrix& x, const GradHess
                                            std::span<const std::uint32_t> rows,
                                            std::span<const std::uint32_t> offered_axes, const GrowParams& params,
                                            HurdleReference hurdle_ref,
-                                           std::optional<std::span<const float>> weights) {
+                                           std::optional<std::span<const float>> weights,
+                                           std::optional<ReadyRoot> root) {
   const BinnedView view(x);
   const std::vector<FeatureId> raw = [&] {
     std::vector<FeatureId> out;
     for (const AxisProvenance& p : x.provenance) out.push_back(FeatureId{p.raw});
     return out;
   }();
-  return grow_tree(view.design(), raw, gh.g, gh.h, rows, offered_axes, params, hurdle_ref, weights);
+  return grow_tree(view.design(), raw, gh.g, gh.h, rows, offered_axes, params, hurdle_ref, weights, {},
+                   std::move(root));
 }
 
 Result<void> refit_leaf_map(const BinnedMatrix& x, const GradHess& gh, std::span<const std::uint32_t> rows,

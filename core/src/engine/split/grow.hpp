@@ -72,23 +72,40 @@ Hurdle interaction_hurdle(const GrowParams& p, std::span<const double> gains, st
                           HurdleReference ref);
 LeafParams leaf_params(const GrowParams& p);
 
+// A root histogram counted beforehand (for several trees over the same rows
+// at once) and the candidate axes it covers.
+struct ReadyRoot {
+  std::vector<std::uint32_t> axes;
+  LevelHistogram hist;
+};
+
+// The candidate axes of a tree's root level.
+std::vector<std::uint32_t> root_candidates(const HistDesign& design, std::span<const FeatureId> axis_raw,
+                                           std::span<const std::uint32_t> offered_axes, const GrowParams& params);
+
+// Whether the growth takes a leaf's weight sum from its row count.
+bool wsum_from_counts(const GrowParams& params);
+
 // axis_raw: the raw feature of every model axis (the provenance order).
 // spare_map: the leaf map of an earlier growth, whose storage the new map
-// reuses (its contents are discarded).
+// reuses (its contents are discarded). root: the root level's full-precision
+// histogram, used when it covers the root's candidates.
 Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<const FeatureId> axis_raw,
                                            std::span<const float> g, std::span<const float> h,
                                            std::span<const std::uint32_t> rows,
                                            std::span<const std::uint32_t> offered_axes, const GrowParams& params,
                                            HurdleReference hurdle_ref,
                                            std::optional<std::span<const float>> weights,
-                                           std::vector<std::uint8_t> spare_map = {});
+                                           std::vector<std::uint8_t> spare_map = {},
+                                           std::optional<ReadyRoot> root = std::nullopt);
 
 // The fit-design form: axis raw features from the matrix's provenance.
 Result<std::optional<GrownTree>> grow_tree(const BinnedMatrix& x, const GradHess& gh,
                                            std::span<const std::uint32_t> rows,
                                            std::span<const std::uint32_t> offered_axes, const GrowParams& params,
                                            HurdleReference hurdle_ref,
-                                           std::optional<std::span<const float>> weights);
+                                           std::optional<std::span<const float>> weights,
+                                           std::optional<ReadyRoot> root = std::nullopt);
 
 // Refits the tree's leaves over rows of the matrix with the growth's pipeline.
 Result<void> refit_leaf_map(const BinnedMatrix& x, const GradHess& gh, std::span<const std::uint32_t> rows,

@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "engine/boost/bag_draws.hpp"
-#include "engine/boost/row_subset.hpp"
+#include "engine/boost/ensemble/bag_draws.hpp"
+#include "engine/boost/sample_refine/row_subset.hpp"
 #include "parallel/parallel.hpp"
 #include "scoring/predict.hpp"
 #include "util/alloc.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/boost/bag_loop.hpp"
+#include "engine/boost/ensemble/bag_loop.hpp"
 #include "engine/boost/multiclass/mc_round.hpp"
 
 namespace vostrel {

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/boost/bag_draws.hpp"
+#include "engine/boost/ensemble/bag_draws.hpp"
 #include "engine/boost/fit_checks.hpp"
 #include "engine/boost/multiclass/mc_bags.hpp"
 #include "engine/boost/multiclass/softmax_loss.hpp"
-#include "engine/boost/fit_profile.hpp"
-#include "engine/boost/soup.hpp"
+#include "engine/boost/round/fit_profile.hpp"
+#include "engine/boost/ensemble/soup.hpp"
 #include "explain/bank_scoring.hpp"
 #include "error/format.hpp"
 #include "parallel/parallel.hpp"
@@ -70,22 +70,22 @@ Result<std::vector<ClassRefit>> multiclass_cell_refit_soup(std::span<const std::
   }
 }
 
-Result<CellRefitReport> multiclass_oob_cell_refit(std::vector<Model>& classes, const MultiClassRefitInputs& in) {
-  const std::uint32_t k = in.n_classes;
-  if (classes.size() != k) {
-    return fail(internal_error(
-        str_cat("multiclass cell refit got ", classes.size(), " class models for ", k, " classes")));
-  }
-  if (in.design == nullptr) return fail(internal_error("multiclass cell refit needs the fit's design"));
-  const BinnedMatrix& design = *in.design;
-  const std::size_t n_rows = design.n_rows;
-  VOSTREL_CHECK(check_matrix_layout(design));
-  std::size_t sums_len = 0;
-  if (__builtin_mul_overflow(std::size_t{k}, n_rows, &sums_len))
-    return fail(internal_error("multiclass cell refit class-row count overflowed"));
+namespace {
 
-  // Out-of-bag accumulation over the bags that did not draw each row.
+// Each row's out-of-bag mean raw score per class (the class's initial score
+// where every bag drew the row) and the number of bags that left it out.
+struct OobMeans {
   std::vector<std::uint32_t> count;
+  std::vector<std::vector<float>> mean;
+};
+
+// The out-of-bag accumulation over the bags that did not draw each row; the
+// sums are float64 in bag order, then divided once.
+Result<OobMeans> oob_means(const std::vector<Model>& classes, const MultiClassRefitInputs& in, std::size_t n_rows,
+                           std::size_t sums_len) {
+  const std::uint32_t k = in.n_classes;
+  OobMeans out;
+  std::vector<std::uint32_t>& count = out.count;
   std::vector<double> sums;
   VOSTREL_CHECK(try_resize(count, n_rows, "cell_refit out-of-bag count", 0u));
   VOSTREL_CHECK(try_resize(sums, sums_len, "cell_refit out-of-bag sum", 0.0));
@@ -105,8 +105,7 @@ Result<CellRefitReport> multiclass_oob_cell_refit(std::vector<Model>& classes, c
       }
     }
   }
-  std::vector<std::vector<float>> mean;
-  VOSTREL_CHECK(try_reserve(mean, k, "cell_refit out-of-bag mean"));
+  VOSTREL_CHECK(try_reserve(out.mean, k, "cell_refit out-of-bag mean"));
   for (std::uint32_t c = 0; c < k; ++c) {
     std::vector<float> col;
     VOSTREL_CHECK(try_resize(col, n_rows, "cell_refit out-of-bag mean", 0.0f));
@@ -114,26 +113,39 @@ Result<CellRefitReport> multiclass_oob_cell_refit(std::vector<Model>& classes, c
       col[r] = count[r] > 0 ? static_cast<float>(sums[std::size_t{c} * n_rows + r] / static_cast<double>(count[r]))
                             : classes[c].f0;
     }
-    mean.push_back(std::move(col));
+    out.mean.push_back(std::move(col));
   }
-  std::vector<double>().swap(sums);
-  std::vector<float> weight;
-  if (in.weight.has_value()) {
-    VOSTREL_CHECK(try_reserve(weight, in.weight->size(), "cell_refit weight"));
-    weight.assign(in.weight->begin(), in.weight->end());
-  } else {
-    VOSTREL_CHECK(try_resize(weight, n_rows, "cell_refit weight", 1.0f));
-  }
-  std::vector<float> probs;
-  VOSTREL_CHECK(multiclass_softmax(mean, k, n_rows, probs));
-  std::vector<OobRole> role;
-  VOSTREL_CHECK(try_resize(role, n_rows, "cell_refit row role", OobRole::Outside));
-  for (std::size_t r = 0; r < n_rows; ++r) role[r] = oob_role(count[r], r, in.bag_groups);
+  return out;
+}
 
-  const bool profiling = std::getenv("VOSTREL_PROFILE") != nullptr;
-  const auto solve_t0 = std::chrono::steady_clock::now();
-  const MultiClassRefitState state{&design, probs, in.class_index, weight, role, k, oob_refit_spec(in.setting)};
-  CellRefitReport report;
+// What every class's solve reads besides the means: the row weights, the
+// softmax of the means and each row's out-of-bag role.
+struct RefitRows {
+  std::vector<float> weight;
+  std::vector<float> probs;
+  std::vector<OobRole> role;
+};
+
+Result<RefitRows> refit_rows(const MultiClassRefitInputs& in, const OobMeans& oob, std::size_t n_rows) {
+  RefitRows out;
+  if (in.weight.has_value()) {
+    VOSTREL_CHECK(try_reserve(out.weight, in.weight->size(), "cell_refit weight"));
+    out.weight.assign(in.weight->begin(), in.weight->end());
+  } else {
+    VOSTREL_CHECK(try_resize(out.weight, n_rows, "cell_refit weight", 1.0f));
+  }
+  VOSTREL_CHECK(multiclass_softmax(oob.mean, in.n_classes, n_rows, out.probs));
+  VOSTREL_CHECK(try_resize(out.role, n_rows, "cell_refit row role", OobRole::Outside));
+  for (std::size_t r = 0; r < n_rows; ++r) out.role[r] = oob_role(oob.count[r], r, in.bag_groups);
+  return out;
+}
+
+// The class solves in waves of kClassWave on the pool, their counts summed into
+// the report; one slot of correction tables per class, in class order.
+Result<std::vector<std::optional<std::vector<CorrectionTable>>>> solve_in_waves(std::span<const Model> classes,
+                                                                                const MultiClassRefitState& state,
+                                                                                CellRefitReport& report) {
+  const std::uint32_t k = state.n_classes;
   std::vector<std::optional<std::vector<CorrectionTable>>> slots(k);
   std::vector<std::uint32_t> wave;
   for (std::uint32_t lo = 0; lo < k; lo += kClassWave) {
@@ -147,6 +159,105 @@ Result<CellRefitReport> multiclass_oob_cell_refit(std::vector<Model>& classes, c
       slots[s.class_index] = std::move(s.tables);
     }
   }
+  return slots;
+}
+
+// The guard's shrink of the installed corrections: each guard row's
+// corrections once per class, then the ladder's candidates only recombine them
+// with the out-of-bag means. 1 (kept whole) without guard rows of positive weight.
+struct GuardShrink {
+  double lambda = 1.0;
+  std::size_t n_guard = 0;
+};
+
+Result<GuardShrink> guard_shrink(const std::vector<Model>& classes, const MultiClassRefitInputs& in,
+                                 const OobMeans& oob, const RefitRows& rows) {
+  const std::uint32_t k = in.n_classes;
+  const BinnedMatrix& design = *in.design;
+  const std::size_t n_rows = design.n_rows;
+  const std::vector<OobRole>& role = rows.role;
+  const std::vector<float>& weight = rows.weight;
+  std::vector<std::uint64_t> guard;
+  VOSTREL_CHECK(try_reserve(guard, static_cast<std::size_t>(std::count(role.begin(), role.end(), OobRole::Guard)),
+                            "cell_refit guard"));
+  for (std::size_t r = 0; r < n_rows; ++r)
+    if (role[r] == OobRole::Guard) guard.push_back(r);
+  const std::size_t n_guard = guard.size();
+  GuardShrink out;
+  out.n_guard = n_guard;
+  if (n_guard == 0) return out;
+  std::vector<std::vector<float>> corr(k), base(k), cand(k);
+  for (std::uint32_t c = 0; c < k; ++c) {
+    VOSTREL_CHECK(try_resize(corr[c], n_guard, "cell_refit guard", 0.0f));
+    VOSTREL_CHECK(try_resize(base[c], n_guard, "cell_refit guard", 0.0f));
+    VOSTREL_CHECK(try_resize(cand[c], n_guard, "cell_refit guard", 0.0f));
+  }
+  std::vector<std::uint8_t> bins(design.columns.size(), 0);
+  for (std::size_t j = 0; j < n_guard; ++j) {
+    for (std::size_t a = 0; a < bins.size(); ++a) bins[a] = design.columns[a][guard[j]];
+    for (std::uint32_t c = 0; c < k; ++c) {
+      if (classes[c].correction.has_value())
+        corr[c][j] = static_cast<float>(VOSTREL_TRY(correction_for_row(*classes[c].correction, bins)));
+    }
+  }
+  std::vector<std::uint32_t> g_class;
+  std::vector<float> g_w;
+  std::vector<std::uint64_t> eval;
+  VOSTREL_CHECK(try_reserve(g_class, n_guard, "cell_refit guard"));
+  VOSTREL_CHECK(try_reserve(g_w, n_guard, "cell_refit guard"));
+  VOSTREL_CHECK(try_reserve(eval, n_guard, "cell_refit guard"));
+  double guard_weight = 0.0;
+  for (std::size_t j = 0; j < n_guard; ++j) {
+    const std::uint64_t r = guard[j];
+    if (r >= in.class_index.size() || r >= weight.size())
+      return fail(internal_error("multiclass cell refit guard row escaped labels"));
+    g_class.push_back(in.class_index[r]);
+    g_w.push_back(weight[r]);
+    eval.push_back(j);
+    guard_weight += static_cast<double>(weight[r]);
+    for (std::uint32_t c = 0; c < k; ++c) base[c][j] = oob.mean[c][r];
+  }
+  // A guard set without positive weight cannot judge the shrink: like no
+  // guard rows, the corrections are kept whole.
+  if (guard_weight > 0.0) {
+    std::vector<double> scratch;
+    const float picked = VOSTREL_TRY(pick_shrink(std::span<const float>(kLadder), [&](float t) -> Result<double> {
+      for (std::uint32_t c = 0; c < k; ++c)
+        for (std::size_t j = 0; j < n_guard; ++j) cand[c][j] = corr[c][j] * t + base[c][j];
+      return multiclass_deviance(cand, g_class, g_w, eval, scratch);
+    }));
+    out.lambda = static_cast<double>(picked);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<CellRefitReport> multiclass_oob_cell_refit(std::vector<Model>& classes, const MultiClassRefitInputs& in) {
+  const std::uint32_t k = in.n_classes;
+  if (classes.size() != k) {
+    return fail(internal_error(
+        str_cat("multiclass cell refit got ", classes.size(), " class models for ", k, " classes")));
+  }
+  if (in.design == nullptr) return fail(internal_error("multiclass cell refit needs the fit's design"));
+  const BinnedMatrix& design = *in.design;
+  const std::size_t n_rows = design.n_rows;
+  VOSTREL_CHECK(check_matrix_layout(design));
+  std::size_t sums_len = 0;
+  if (__builtin_mul_overflow(std::size_t{k}, n_rows, &sums_len))
+    return fail(internal_error("multiclass cell refit class-row count overflowed"));
+
+  // Out-of-bag means, then what the solves read.
+  const OobMeans oob = VOSTREL_TRY(oob_means(classes, in, n_rows, sums_len));
+  const RefitRows rows = VOSTREL_TRY(refit_rows(in, oob, n_rows));
+
+  // Every class's solve; nothing changes when no class has a correction.
+  const bool profiling = std::getenv("VOSTREL_PROFILE") != nullptr;
+  const auto solve_t0 = std::chrono::steady_clock::now();
+  const MultiClassRefitState state{&design, rows.probs, in.class_index, rows.weight, rows.role, k,
+                                   oob_refit_spec(in.setting)};
+  CellRefitReport report;
+  std::vector<std::optional<std::vector<CorrectionTable>>> slots = VOSTREL_TRY(solve_in_waves(classes, state, report));
   const double solve_secs = seconds_since(solve_t0);
   if (std::none_of(slots.begin(), slots.end(), [](const auto& s) { return s.has_value(); })) return report;
   for (std::uint32_t c = 0; c < k; ++c) {
@@ -157,59 +268,11 @@ Result<CellRefitReport> multiclass_oob_cell_refit(std::vector<Model>& classes, c
     }
   }
 
-  // Guard: each row's corrections once per class; the candidates only recombine them.
+  // Guard: one shrink for every class's corrections.
   const auto guard_t0 = std::chrono::steady_clock::now();
-  std::vector<std::uint64_t> guard;
-  VOSTREL_CHECK(try_reserve(guard, static_cast<std::size_t>(std::count(role.begin(), role.end(), OobRole::Guard)),
-                            "cell_refit guard"));
-  for (std::size_t r = 0; r < n_rows; ++r)
-    if (role[r] == OobRole::Guard) guard.push_back(r);
-  const std::size_t n_guard = guard.size();
-  double lambda = 1.0;
-  if (n_guard > 0) {
-    std::vector<std::vector<float>> corr(k), base(k), cand(k);
-    for (std::uint32_t c = 0; c < k; ++c) {
-      VOSTREL_CHECK(try_resize(corr[c], n_guard, "cell_refit guard", 0.0f));
-      VOSTREL_CHECK(try_resize(base[c], n_guard, "cell_refit guard", 0.0f));
-      VOSTREL_CHECK(try_resize(cand[c], n_guard, "cell_refit guard", 0.0f));
-    }
-    std::vector<std::uint8_t> bins(design.columns.size(), 0);
-    for (std::size_t j = 0; j < n_guard; ++j) {
-      for (std::size_t a = 0; a < bins.size(); ++a) bins[a] = design.columns[a][guard[j]];
-      for (std::uint32_t c = 0; c < k; ++c) {
-        if (classes[c].correction.has_value())
-          corr[c][j] = static_cast<float>(VOSTREL_TRY(correction_for_row(*classes[c].correction, bins)));
-      }
-    }
-    std::vector<std::uint32_t> g_class;
-    std::vector<float> g_w;
-    std::vector<std::uint64_t> eval;
-    VOSTREL_CHECK(try_reserve(g_class, n_guard, "cell_refit guard"));
-    VOSTREL_CHECK(try_reserve(g_w, n_guard, "cell_refit guard"));
-    VOSTREL_CHECK(try_reserve(eval, n_guard, "cell_refit guard"));
-    double guard_weight = 0.0;
-    for (std::size_t j = 0; j < n_guard; ++j) {
-      const std::uint64_t r = guard[j];
-      if (r >= in.class_index.size() || r >= weight.size())
-        return fail(internal_error("multiclass cell refit guard row escaped labels"));
-      g_class.push_back(in.class_index[r]);
-      g_w.push_back(weight[r]);
-      eval.push_back(j);
-      guard_weight += static_cast<double>(weight[r]);
-      for (std::uint32_t c = 0; c < k; ++c) base[c][j] = mean[c][r];
-    }
-    // A guard set without positive weight cannot judge the shrink: like no
-    // guard rows, the corrections are kept whole.
-    if (guard_weight > 0.0) {
-      std::vector<double> scratch;
-      const float picked = VOSTREL_TRY(pick_shrink(std::span<const float>(kLadder), [&](float t) -> Result<double> {
-        for (std::uint32_t c = 0; c < k; ++c)
-          for (std::size_t j = 0; j < n_guard; ++j) cand[c][j] = corr[c][j] * t + base[c][j];
-        return multiclass_deviance(cand, g_class, g_w, eval, scratch);
-      }));
-      lambda = static_cast<double>(picked);
-    }
-  }
+  const GuardShrink shrink = VOSTREL_TRY(guard_shrink(classes, in, oob, rows));
+  const double lambda = shrink.lambda;
+  const std::size_t n_guard = shrink.n_guard;
   report.lambda = lambda;
   for (const float t : kLadder) report.n_rejected += static_cast<double>(t) > lambda ? 1 : 0;
   report.guard_rows = n_guard;

@@ -11,7 +11,7 @@
 #include "config/pipeline_config.hpp"
 #include "engine/boost/multiclass/mc_bags.hpp"
 #include "engine/boost/multiclass/mc_round.hpp"
-#include "engine/boost/oob_refit.hpp"
+#include "engine/boost/ensemble/oob_refit.hpp"
 
 namespace vostrel {
 

@@ -5,15 +5,16 @@
 #include <utility>
 
 #include "config/validate.hpp"
-#include "engine/boost/early_stop.hpp"
+#include "engine/boost/round/early_stop.hpp"
 #include "engine/boost/fit_checks.hpp"
-#include "engine/boost/fit_profile.hpp"
-#include "engine/boost/holdout.hpp"
+#include "engine/boost/round/fit_profile.hpp"
+#include "engine/boost/round/holdout.hpp"
 #include "engine/boost/multiclass/softmax_loss.hpp"
 #include "engine/boost/numeric.hpp"
-#include "engine/boost/profile_report.hpp"
-#include "engine/boost/round_loop.hpp"
-#include "engine/boost/update_raw.hpp"
+#include "engine/boost/round/profile_report.hpp"
+#include "engine/boost/round/round_loop.hpp"
+#include "engine/boost/round/update_raw.hpp"
+#include "engine/hist/binned_view.hpp"
 #include "engine/profile/profile.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
@@ -44,6 +45,53 @@ Result<MvsResult> multiclass_mvs_sample(const std::optional<MvsConfig>& setting,
   return mvs_draw(pairs, *k, seed, t);
 }
 
+namespace {
+
+// The class trees of a round grow on the same rows with the same candidates
+// at their roots, so one pass counts every class's root histogram (each cell
+// summed as the tree's own pass would). None when the pass does not apply
+// or fails: each tree then counts its own root and reports its own errors.
+std::optional<std::vector<ReadyRoot>> shared_class_roots(const BinnedMatrix& design, std::span<const GradHess> gh,
+                                                         const std::optional<std::vector<GradHess>>& reweighted,
+                                                         std::span<const std::uint32_t> sample,
+                                                         std::span<const std::uint32_t> axes,
+                                                         std::span<const GrowParams> params,
+                                                         std::optional<std::span<const float>> weights) {
+  const std::size_t K = gh.size();
+  if (K < 2 || params.empty() || params[0].hist_precision == 1) return std::nullopt;
+  if (reweighted && reweighted->size() < K) return std::nullopt;
+  const GradHess* grads = reweighted ? reweighted->data() : gh.data();
+  const BinnedView view(design);
+  std::vector<FeatureId> raw;
+  if (!try_reserve(raw, design.provenance.size(), "axis provenance")) return std::nullopt;
+  for (const AxisProvenance& p : design.provenance) raw.push_back(FeatureId{p.raw});
+  std::vector<std::uint32_t> cand = root_candidates(view.design(), raw, axes, params[0]);
+  if (cand.empty()) return std::nullopt;
+  std::vector<std::span<const float>> g, h;
+  if (!try_reserve(g, K, "class gradients") || !try_reserve(h, K, "class hessians")) return std::nullopt;
+  for (std::size_t c = 0; c < K; ++c) {
+    g.emplace_back(grads[c].g);
+    h.emplace_back(grads[c].h);
+  }
+  auto hists = profile_scope("mc_root_hist", [&] {
+    return assemble_root_histograms(view.design(), g, h, weights.value_or(std::span<const float>{}), sample, cand,
+                                    wsum_from_counts(params[0]));
+  });
+  if (!hists) return std::nullopt;
+  std::vector<ReadyRoot> out;
+  if (!try_reserve(out, K, "class roots")) return std::nullopt;
+  for (std::size_t c = 0; c < K; ++c) {
+    ReadyRoot r;
+    if (!try_resize(r.axes, cand.size(), "root axes")) return std::nullopt;
+    std::copy(cand.begin(), cand.end(), r.axes.begin());
+    r.hist = std::move((*hists)[c]);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& design, std::span<const GradHess> gh,
                                                           const std::optional<std::vector<GradHess>>& reweighted,
                                                           std::span<const std::uint32_t> sample,
@@ -53,6 +101,8 @@ Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& de
                                                           std::span<const GrowParams> params, HurdleMode hurdle_mode,
                                                           std::optional<std::span<const float>> weights) {
   if (params.size() < gh.size()) return fail(internal_error("multiclass grow settings class escaped"));
+  std::optional<std::vector<ReadyRoot>> roots = shared_class_roots(design, gh, reweighted, sample, axes,
+                                                                          params, weights);
   auto grow = [&](std::size_t c) -> Result<ClassGrowth> {
     const GradHess* grads = &gh[c];
     if (reweighted) {
@@ -60,9 +110,12 @@ Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& de
       grads = &(*reweighted)[c];
     }
     if (c >= ceilings.size()) return fail(internal_error("multiclass hurdle reference class escaped"));
+    std::optional<ReadyRoot> root;
+    if (roots && c < roots->size()) root = std::move((*roots)[c]);
     ClassGrowth out;
     out.grown = VOSTREL_TRY(grow_tree(design, *grads, sample, axes, params[c],
-                                      HurdleReference{ceilings[c], hurdle_mode == HurdleMode::Adaptive}, weights));
+                                      HurdleReference{ceilings[c], hurdle_mode == HurdleMode::Adaptive}, weights,
+                                      std::move(root)));
     if (out.grown && reweighted) VOSTREL_CHECK(refit_leaf_map(design, gh[c], train, out.grown->tree, params[c]));
     return out;
   };
@@ -107,10 +160,30 @@ Result<std::vector<bool>> multiclass_update_raw_parallel(std::vector<ClassGrowth
   return out;
 }
 
-Result<MultiClassFit> boost_rounds_multiclass(const BoostConfig& config, const BinnedMatrix& design,
-                                              std::span<const float> y, std::uint32_t n_classes,
-                                              std::span<const std::string> class_labels, const FitInputs& inputs,
-                                              std::span<const CatEncoder> cat_encoders) {
+namespace {
+
+// The checked inputs of a softmax fit and its split into training and
+// early-stopping rows. Filled in place: the spans point into its own vectors.
+struct ClassRows {
+  std::size_t n = 0;
+  std::size_t K = 0;
+  std::vector<std::uint32_t> cls;
+  std::vector<float> ones;
+  std::span<const float> w;
+  std::size_t n_axes = 0;
+  std::vector<MonotoneSign> signs;
+  std::vector<std::uint32_t> axes;
+  HoldoutSplit split;
+  std::span<const std::uint32_t> train;
+  bool has_es = false;
+  std::optional<std::span<const std::uint64_t>> es_rows;
+};
+
+// Steps 1-10 of the set-up: the checks and sizes before any class-sized
+// buffer, then labels, weights, signs, axes and the holdout stratified by class.
+Result<void> class_rows(const BoostConfig& config, const BinnedMatrix& design, std::span<const float> y,
+                        std::uint32_t n_classes, std::span<const std::string> class_labels, const FitInputs& inputs,
+                        ClassRows& r) {
   // 1-2.
   VOSTREL_CHECK(validate_booster_options(config));
   VOSTREL_CHECK(validate_interaction_config(config, inputs));
@@ -118,173 +191,194 @@ Result<MultiClassFit> boost_rounds_multiclass(const BoostConfig& config, const B
   clear_phase_table();
   // 3-5: sizes before any class-sized buffer.
   const std::size_t n = design.n_rows;
+  r.n = n;
   if (y.size() != n) return fail(CoreError::shape_mismatch(str_cat("y len ", y.size(), " != n_rows ", n)));
   if (n_classes < 2) return fail(CoreError::invalid_input(str_cat("multiclass requires >= 2 classes, got ", n_classes)));
   if (class_labels.size() != n_classes) {
     return fail(CoreError::shape_mismatch(
         str_cat("class_labels len ", class_labels.size(), " != n_classes ", n_classes)));
   }
-  const std::size_t K = n_classes;
+  r.K = n_classes;
   std::size_t nk = 0;
-  if (__builtin_mul_overflow(n, K, &nk)) return fail(internal_error("multiclass softmax size overflows usize"));
+  if (__builtin_mul_overflow(n, r.K, &nk)) return fail(internal_error("multiclass softmax size overflows usize"));
   // 6-7.
-  const std::vector<std::uint32_t> cls = VOSTREL_TRY(multiclass_class_indices(y, n_classes));
-  std::vector<float> ones;
-  const std::span<const float> w = VOSTREL_TRY(fit_row_weights(inputs, n, ones));
+  r.cls = VOSTREL_TRY(multiclass_class_indices(y, n_classes));
+  r.w = VOSTREL_TRY(fit_row_weights(inputs, n, r.ones));
   // 8-9.
-  const std::size_t n_axes = design.columns.size();
-  std::vector<MonotoneSign> signs = VOSTREL_TRY(monotone_signs_by_axis(inputs.monotone, n_axes));
-  if (n_axes > 0xFFFFFFFFull) return fail(internal_error("more than u32::MAX features"));
-  std::vector<std::uint32_t> axes;
-  VOSTREL_CHECK(try_reserve(axes, n_axes, "axis list"));
-  for (std::size_t a = 0; a < n_axes; ++a) axes.push_back(static_cast<std::uint32_t>(a));
+  r.n_axes = design.columns.size();
+  r.signs = VOSTREL_TRY(monotone_signs_by_axis(inputs.monotone, r.n_axes));
+  if (r.n_axes > 0xFFFFFFFFull) return fail(internal_error("more than u32::MAX features"));
+  VOSTREL_CHECK(try_reserve(r.axes, r.n_axes, "axis list"));
+  for (std::size_t a = 0; a < r.n_axes; ++a) r.axes.push_back(static_cast<std::uint32_t>(a));
   // 10. Holdout stratified by class.
-  HoldoutSplit split;
   if (inputs.fixed_holdout) {
-    split = VOSTREL_TRY(fixed_holdout_split(design.n_rows, *inputs.fixed_holdout));
+    r.split = VOSTREL_TRY(fixed_holdout_split(design.n_rows, *inputs.fixed_holdout));
   } else {
-    split = VOSTREL_TRY(validation_split(design.n_rows, config.validation_fraction.has_value(),
-                                         config.validation_fraction.value_or(0.0f), inputs.seed,
-                                         std::span<const std::uint32_t>(cls)));
+    r.split = VOSTREL_TRY(validation_split(design.n_rows, config.validation_fraction.has_value(),
+                                           config.validation_fraction.value_or(0.0f), inputs.seed,
+                                           std::span<const std::uint32_t>(r.cls)));
   }
-  VOSTREL_CHECK(check_training_partition(split, w, inputs.fixed_holdout.has_value()));
-  const std::span<const std::uint32_t> train = split.train;
-  const bool has_es = split.early_stop.has_value();
-  const std::optional<std::span<const std::uint64_t>> es_rows =
-      has_es ? std::optional<std::span<const std::uint64_t>>(*split.early_stop) : std::nullopt;
-  // 11.
-  std::vector<double> init;
-  if (train.size() == n) {
-    init = VOSTREL_TRY(multiclass_init_scores(cls, w, n_classes));
-  } else {
-    std::vector<std::uint32_t> tc;
-    std::vector<float> tw;
-    VOSTREL_CHECK(try_reserve(tc, train.size(), "initial score labels"));
-    VOSTREL_CHECK(try_reserve(tw, train.size(), "initial score weight"));
-    for (std::uint32_t r : train) {
-      if (r >= cls.size()) return fail(internal_error("train row escaped multiclass labels"));
-      if (r >= w.size()) return fail(internal_error("train row escaped multiclass weights"));
-      tc.push_back(cls[r]);
-      tw.push_back(w[r]);
-    }
-    init = VOSTREL_TRY(multiclass_init_scores(tc, tw, n_classes));
+  VOSTREL_CHECK(check_training_partition(r.split, r.w, inputs.fixed_holdout.has_value()));
+  r.train = r.split.train;
+  r.has_es = r.split.early_stop.has_value();
+  r.es_rows = r.has_es ? std::optional<std::span<const std::uint64_t>>(*r.split.early_stop) : std::nullopt;
+  return {};
+}
+
+// Step 11: each class's initial score over the training rows (all rows when
+// none are held out).
+Result<std::vector<double>> class_init_scores(const ClassRows& r, std::uint32_t n_classes) {
+  if (r.train.size() == r.n) return multiclass_init_scores(r.cls, r.w, n_classes);
+  std::vector<std::uint32_t> tc;
+  std::vector<float> tw;
+  VOSTREL_CHECK(try_reserve(tc, r.train.size(), "initial score labels"));
+  VOSTREL_CHECK(try_reserve(tw, r.train.size(), "initial score weight"));
+  for (std::uint32_t row : r.train) {
+    if (row >= r.cls.size()) return fail(internal_error("train row escaped multiclass labels"));
+    if (row >= r.w.size()) return fail(internal_error("train row escaped multiclass weights"));
+    tc.push_back(r.cls[row]);
+    tw.push_back(r.w[row]);
   }
-  // 12.
+  return multiclass_init_scores(tc, tw, n_classes);
+}
+
+// Per class: raw scores, trees, gradients, gain ceilings, realized cuts and
+// growth settings (which point at the cuts, so this is filled in place).
+struct ClassState {
   std::vector<std::vector<float>> raw;
-  VOSTREL_CHECK(try_resize(raw, K, "multiclass raw columns"));
-  for (std::size_t c = 0; c < K; ++c) VOSTREL_CHECK(try_resize(raw[c], n, "multiclass raw column", static_cast<float>(init[c])));
   std::vector<std::vector<WeightedTree>> trees;
-  VOSTREL_CHECK(try_resize(trees, K, "multiclass tree lists"));
   std::vector<GradHess> gh;
-  VOSTREL_CHECK(try_resize(gh, K, "multiclass gradients"));
   std::vector<std::optional<double>> ceilings;
-  VOSTREL_CHECK(try_resize(ceilings, K, "multiclass gain ceilings"));
   std::vector<RealizedCuts> cuts;
-  VOSTREL_CHECK(try_resize(cuts, K, "multiclass realized cuts"));
-  for (RealizedCuts& c : cuts) c = init_realized_cuts(n_axes);
-  // 13.
+  std::vector<GrowParams> params;
+};
+
+// Step 12: the class-sized buffers, raw scores starting at the initial scores.
+Result<void> class_buffers(const ClassRows& r, std::span<const double> init, ClassState& s) {
+  const std::size_t K = r.K;
+  VOSTREL_CHECK(try_resize(s.raw, K, "multiclass raw columns"));
+  for (std::size_t c = 0; c < K; ++c) VOSTREL_CHECK(try_resize(s.raw[c], r.n, "multiclass raw column", static_cast<float>(init[c])));
+  VOSTREL_CHECK(try_resize(s.trees, K, "multiclass tree lists"));
+  VOSTREL_CHECK(try_resize(s.gh, K, "multiclass gradients"));
+  VOSTREL_CHECK(try_resize(s.ceilings, K, "multiclass gain ceilings"));
+  VOSTREL_CHECK(try_resize(s.cuts, K, "multiclass realized cuts"));
+  for (RealizedCuts& c : s.cuts) c = init_realized_cuts(r.n_axes);
+  return {};
+}
+
+// The fixed parts of the growth settings, one copy per class with its own cuts.
+Result<void> class_grow_params(const BoostConfig& config, const FitInputs& inputs, const ClassRows& r,
+                               ClassState& s) {
+  GrowParams base = fit_grow_params(config, inputs, r.signs);
+  base.max_delta_step = config.max_delta_step ? std::optional<double>(static_cast<double>(*config.max_delta_step))
+                                              : std::nullopt;
+  base.hessian_weighted_smoothing = false;
+  VOSTREL_CHECK(try_resize(s.params, r.K, "multiclass growth settings", base));
+  for (std::size_t c = 0; c < r.K; ++c) s.params[c].realized_cuts = &s.cuts[c];
+  return {};
+}
+
+// Early stopping on the summed softmax deviance: the best round and each
+// class's tree count then.
+struct ClassEarlyStop {
   std::vector<double> dev_scratch;
   std::vector<double> eval_history;
   double best = 0.0;
   std::uint32_t best_round = 0;
   std::vector<std::uint64_t> best_counts;
-  VOSTREL_CHECK(try_resize(best_counts, K, "multiclass best counts", std::uint64_t{0}));
   std::uint32_t kept_rounds = 0;
-  if (has_es) best = VOSTREL_TRY(multiclass_deviance(raw, cls, w, *es_rows, dev_scratch));
+};
 
-  // The fixed parts of the growth settings.
-  GrowParams base = fit_grow_params(config, inputs, signs);
-  base.max_delta_step = config.max_delta_step ? std::optional<double>(static_cast<double>(*config.max_delta_step))
-                                              : std::nullopt;
-  base.hessian_weighted_smoothing = false;
-  std::vector<GrowParams> params;
-  VOSTREL_CHECK(try_resize(params, K, "multiclass growth settings", base));
-  for (std::size_t c = 0; c < K; ++c) params[c].realized_cuts = &cuts[c];
+// Step 13: the early-stopping state from the initial raw scores.
+Result<void> class_early_stop_start(const ClassRows& r, const ClassState& s, ClassEarlyStop& es) {
+  VOSTREL_CHECK(try_resize(es.best_counts, r.K, "multiclass best counts", std::uint64_t{0}));
+  if (r.has_es) es.best = VOSTREL_TRY(multiclass_deviance(s.raw, r.cls, r.w, *r.es_rows, es.dev_scratch));
+  return {};
+}
 
-  std::vector<std::span<const std::uint8_t>> col_views;
-  VOSTREL_CHECK(try_reserve(col_views, n_axes, "design column"));
-  for (std::size_t a = 0; a < n_axes; ++a) col_views.emplace_back(design.columns[a]);
-  const ColumnViews columns(col_views);
-  const std::optional<std::span<const float>> grow_weights =
-      inputs.weight ? std::optional<std::span<const float>>(w) : std::nullopt;
+// What every round reads.
+struct ClassRound {
+  const BoostConfig& config;
+  const BinnedMatrix& design;
+  const FitInputs& inputs;
+  const ClassRows& rows;
+  std::uint32_t n_classes = 0;
+  ColumnViews columns;
+  std::optional<std::span<const float>> grow_weights;
+};
 
-  std::uint32_t t = 0;
-  StopReason reason = StopReason::MaxTrees;
-  while (t < config.n_trees) {
-    // 1.
-    const double lr = static_cast<double>(config.learning_rate) /
-                      (1.0 + static_cast<double>(config.learning_rate_decay) * static_cast<double>(t));
-    for (GrowParams& p : params) {
-      p.learning_rate = lr;
-      p.round = t;
-    }
-    // 2-4.
-    const std::vector<std::uint32_t> offered = axis_subsample(axes, config.colsample_bytree, inputs.seed, t);
-    VOSTREL_CHECK(profile_scope("mc_grad", [&]() { return multiclass_grad_hess(raw, cls, w, n_classes, gh); }));
-    // 5.
-    MvsResult mvs = VOSTREL_TRY(multiclass_mvs_sample(config.mvs, gh, inputs.seed, t, train));
-    std::optional<std::vector<GradHess>> reweighted;
-    if (mvs.weights) {
-      reweighted.emplace();
-      VOSTREL_CHECK(try_reserve(*reweighted, K, "multiclass reweighted gradients"));
-      for (std::size_t c = 0; c < K; ++c) reweighted->push_back(VOSTREL_TRY(mvs_reweight(gh[c], mvs.rows, *mvs.weights)));
-    }
-    const std::span<const std::uint32_t> sample = mvs.rows;
-    // 6.
-    std::vector<ClassGrowth> grown = VOSTREL_TRY(profile_scope("mc_grow", [&]() {
-      return multiclass_grow_parallel(design, gh, reweighted, sample, train, offered, ceilings, params,
-                                      config.interaction_gain_hurdle_mode, grow_weights);
-    }));
-    // 7. Cuts are recorded from the trees before they move into the lists.
-    for (std::size_t c = 0; c < K; ++c) {
-      if (grown[c].grown) VOSTREL_CHECK(record_realized_cuts(cuts[c], design.provenance, grown[c].grown->tree));
-    }
-    const std::vector<bool> added = VOSTREL_TRY(profile_scope("mc_update_raw", [&]() {
-      return multiclass_update_raw_parallel(grown, raw, columns, sample, train, es_rows, trees, ceilings);
-    }));
-    // 8-10.
-    if (std::none_of(added.begin(), added.end(), [](bool b) { return b; })) {
-      reason = StopReason::NoSplit;
-      break;
-    }
-    ++t;
-    if (!has_es) {
-      kept_rounds = t;
-      continue;
-    }
-    // 11-13.
-    const double dev = VOSTREL_TRY(profile_scope(
-        "mc_earlystop_eval", [&]() { return multiclass_deviance(raw, cls, w, *es_rows, dev_scratch); }));
-    VOSTREL_CHECK(try_reserve(eval_history, eval_history.size() + 1, "eval deviance history"));
-    eval_history.push_back(2.0 * dev);
-    if (dev < (1.0 - config.early_stopping_min_delta) * best) {
-      best = dev;
-      best_round = t - 1;
-      kept_rounds = t;
-      if (best_counts.size() < K) return fail(internal_error("multiclass best_counts class escaped"));
-      for (std::size_t c = 0; c < K; ++c) best_counts[c] = trees[c].size();
-    } else {
-      const std::uint64_t patience =
-          early_stop_patience(config.early_stopping_rounds, config.early_stopping_adaptive, best_round);
-      const std::uint64_t since = t - 1 >= best_round ? std::uint64_t{t - 1 - best_round} : 0;
-      if (since >= patience) {
-        reason = StopReason::EarlyStopping;
-        break;
-      }
-    }
+// Steps 1-7 of round t: the learning rate, the axis sample, the gradients, the
+// shared row sample, every class's tree grown and added. Answers whether any
+// class found a split.
+Result<bool> grow_class_trees(const ClassRound& f, ClassState& s, std::uint32_t t) {
+  const BoostConfig& config = f.config;
+  const ClassRows& r = f.rows;
+  const std::size_t K = r.K;
+  // 1.
+  const double lr = static_cast<double>(config.learning_rate) /
+                    (1.0 + static_cast<double>(config.learning_rate_decay) * static_cast<double>(t));
+  for (GrowParams& p : s.params) {
+    p.learning_rate = lr;
+    p.round = t;
   }
+  // 2-4.
+  const std::vector<std::uint32_t> offered = axis_subsample(r.axes, config.colsample_bytree, f.inputs.seed, t);
+  VOSTREL_CHECK(profile_scope("mc_grad", [&]() { return multiclass_grad_hess(s.raw, r.cls, r.w, f.n_classes, s.gh); }));
+  // 5.
+  MvsResult mvs = VOSTREL_TRY(multiclass_mvs_sample(config.mvs, s.gh, f.inputs.seed, t, r.train));
+  std::optional<std::vector<GradHess>> reweighted;
+  if (mvs.weights) {
+    reweighted.emplace();
+    VOSTREL_CHECK(try_reserve(*reweighted, K, "multiclass reweighted gradients"));
+    for (std::size_t c = 0; c < K; ++c) reweighted->push_back(VOSTREL_TRY(mvs_reweight(s.gh[c], mvs.rows, *mvs.weights)));
+  }
+  const std::span<const std::uint32_t> sample = mvs.rows;
+  // 6.
+  std::vector<ClassGrowth> grown = VOSTREL_TRY(profile_scope("mc_grow", [&]() {
+    return multiclass_grow_parallel(f.design, s.gh, reweighted, sample, r.train, offered, s.ceilings, s.params,
+                                    config.interaction_gain_hurdle_mode, f.grow_weights);
+  }));
+  // 7. Cuts are recorded from the trees before they move into the lists.
+  for (std::size_t c = 0; c < K; ++c) {
+    if (grown[c].grown) VOSTREL_CHECK(record_realized_cuts(s.cuts[c], f.design.provenance, grown[c].grown->tree));
+  }
+  const std::vector<bool> added = VOSTREL_TRY(profile_scope("mc_update_raw", [&]() {
+    return multiclass_update_raw_parallel(grown, s.raw, f.columns, sample, r.train, r.es_rows, s.trees, s.ceilings);
+  }));
+  return !std::none_of(added.begin(), added.end(), [](bool b) { return b; });
+}
 
-  // Tail.
-  if (profile_enabled()) {
-    write_stderr_line(str_cat("[mc-es] trained_rounds=", trees[0].size(), " best_round=",
-                              static_cast<std::uint64_t>(best_round) + 1, " kept_rounds=", best_counts[0]));
+// Steps 11-13 after t rounds: the held-out deviance into the history, the best
+// round moved or the patience checked. Answers true when the patience ran out.
+Result<bool> class_early_stop_step(const BoostConfig& config, const ClassRows& r, const ClassState& s,
+                                   ClassEarlyStop& es, std::uint32_t t) {
+  const std::size_t K = r.K;
+  const double dev = VOSTREL_TRY(profile_scope(
+      "mc_earlystop_eval", [&]() { return multiclass_deviance(s.raw, r.cls, r.w, *r.es_rows, es.dev_scratch); }));
+  VOSTREL_CHECK(try_reserve(es.eval_history, es.eval_history.size() + 1, "eval deviance history"));
+  es.eval_history.push_back(2.0 * dev);
+  if (dev < (1.0 - config.early_stopping_min_delta) * es.best) {
+    es.best = dev;
+    es.best_round = t - 1;
+    es.kept_rounds = t;
+    if (es.best_counts.size() < K) return fail(internal_error("multiclass best_counts class escaped"));
+    for (std::size_t c = 0; c < K; ++c) es.best_counts[c] = s.trees[c].size();
+    return false;
   }
-  if (has_es) {
-    if (best_counts.size() < K) return fail(internal_error("multiclass best_counts read escaped"));
-    for (std::size_t c = 0; c < K; ++c) {
-      if (trees[c].size() > best_counts[c]) trees[c].resize(static_cast<std::size_t>(best_counts[c]));
-    }
-  }
+  const std::uint64_t patience =
+      early_stop_patience(config.early_stopping_rounds, config.early_stopping_adaptive, es.best_round);
+  const std::uint64_t since = t - 1 >= es.best_round ? std::uint64_t{t - 1 - es.best_round} : 0;
+  return since >= patience;
+}
+
+// The tail's model assembly: one identity-link model per class from its
+// initial score and trees, each with the same stop record.
+Result<MultiClassFit> assemble_class_models(const BinnedMatrix& design, const ClassRows& r,
+                                            std::span<const double> init, ClassState& s, const ClassEarlyStop& es,
+                                            std::uint32_t t, StopReason reason,
+                                            std::span<const std::string> class_labels,
+                                            std::span<const CatEncoder> cat_encoders) {
+  const std::size_t K = r.K;
   MultiClassFit out;
   try {
     out.model.classes.reserve(K);
@@ -294,12 +388,12 @@ Result<MultiClassFit> boost_rounds_multiclass(const BoostConfig& config, const B
       if (c >= init.size()) return fail(internal_error("multiclass f0 class escaped"));
       Model m;
       m.f0 = static_cast<float>(init[c]);
-      m.trees = std::move(trees[c]);
+      m.trees = std::move(s.trees[c]);
       m.grids = design.grids;
       m.provenance = design.provenance;
       m.link = Link::Identity;
       m.mode = ExactnessMode{};
-      m.schema.feature_names = default_feature_names(n_axes);
+      m.schema.feature_names = default_feature_names(r.n_axes);
       m.schema.feature_kinds.reserve(design.provenance.size());
       for (const AxisProvenance& p : design.provenance) m.schema.feature_kinds.push_back(p.kind);
       m.schema.cat_encoders.encoders.assign(cat_encoders.begin(), cat_encoders.end());
@@ -309,8 +403,8 @@ Result<MultiClassFit> boost_rounds_multiclass(const BoostConfig& config, const B
       m.schema_version = required_schema_version(m);
       VOSTREL_CHECK(validate(m));
       StopRecord stop;
-      stop.eval_deviance_history = eval_history;
-      stop.trees_kept = kept_rounds;
+      stop.eval_deviance_history = es.eval_history;
+      stop.trees_kept = es.kept_rounds;
       stop.rounds_trained = t;
       stop.reason = reason;
       out.model.classes.push_back(std::move(m));
@@ -320,6 +414,71 @@ Result<MultiClassFit> boost_rounds_multiclass(const BoostConfig& config, const B
   } catch (const std::bad_alloc&) {
     return fail(internal_error("multiclass model assembly allocation failed"));
   }
+  return out;
+}
+
+}  // namespace
+
+Result<MultiClassFit> boost_rounds_multiclass(const BoostConfig& config, const BinnedMatrix& design,
+                                              std::span<const float> y, std::uint32_t n_classes,
+                                              std::span<const std::string> class_labels, const FitInputs& inputs,
+                                              std::span<const CatEncoder> cat_encoders) {
+  // 1-10. Checks, sizes, labels, weights, axes and the split.
+  ClassRows rows;
+  VOSTREL_CHECK(class_rows(config, design, y, n_classes, class_labels, inputs, rows));
+  const std::size_t K = rows.K;
+  // 11.
+  const std::vector<double> init = VOSTREL_TRY(class_init_scores(rows, n_classes));
+  // 12.
+  ClassState state;
+  VOSTREL_CHECK(class_buffers(rows, init, state));
+  // 13.
+  ClassEarlyStop es;
+  VOSTREL_CHECK(class_early_stop_start(rows, state, es));
+  VOSTREL_CHECK(class_grow_params(config, inputs, rows, state));
+
+  std::vector<std::span<const std::uint8_t>> col_views;
+  VOSTREL_CHECK(try_reserve(col_views, rows.n_axes, "design column"));
+  for (std::size_t a = 0; a < rows.n_axes; ++a) col_views.emplace_back(design.columns[a]);
+  const std::optional<std::span<const float>> grow_weights =
+      inputs.weight ? std::optional<std::span<const float>>(rows.w) : std::nullopt;
+  const ClassRound frame{config, design, inputs, rows, n_classes, ColumnViews(col_views), grow_weights};
+
+  std::uint32_t t = 0;
+  StopReason reason = StopReason::MaxTrees;
+  while (t < config.n_trees) {
+    // 1-7.
+    const bool any_added = VOSTREL_TRY(grow_class_trees(frame, state, t));
+    // 8-10.
+    if (!any_added) {
+      reason = StopReason::NoSplit;
+      break;
+    }
+    ++t;
+    if (!rows.has_es) {
+      es.kept_rounds = t;
+      continue;
+    }
+    // 11-13.
+    if (VOSTREL_TRY(class_early_stop_step(config, rows, state, es, t))) {
+      reason = StopReason::EarlyStopping;
+      break;
+    }
+  }
+
+  // Tail: cut back to the best round, then the models.
+  if (profile_enabled()) {
+    write_stderr_line(str_cat("[mc-es] trained_rounds=", state.trees[0].size(), " best_round=",
+                              static_cast<std::uint64_t>(es.best_round) + 1, " kept_rounds=", es.best_counts[0]));
+  }
+  if (rows.has_es) {
+    if (es.best_counts.size() < K) return fail(internal_error("multiclass best_counts read escaped"));
+    for (std::size_t c = 0; c < K; ++c) {
+      if (state.trees[c].size() > es.best_counts[c]) state.trees[c].resize(static_cast<std::size_t>(es.best_counts[c]));
+    }
+  }
+  MultiClassFit out =
+      VOSTREL_TRY(assemble_class_models(design, rows, init, state, es, t, reason, class_labels, cat_encoders));
   out.model.schema_version = required_schema_version(out.model);
   VOSTREL_CHECK(validate(out.model));
   print_fit_profile();

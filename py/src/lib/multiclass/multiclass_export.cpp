@@ -1,0 +1,45 @@
+#include "lib/multiclass/multiclass_export.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "bind/types.hpp"
+#include "lib/call_shapes.hpp"
+#include "lib/multiclass/multiclass_model.hpp"
+#include "lib/common/serve_design.hpp"
+#include "report/rating_export_json.hpp"
+#include "util/alloc.hpp"
+
+namespace vostrel::py {
+namespace {
+
+constexpr const char* kParams[] = {"x",     "ref_measure", "laplace", "measure_floor", "basis_json",
+                                   "cat_x", "overflow",    "weight",  "exposure"};
+constexpr FnDesc kDesc{"_MultiClassModel.tables", kParams, 1};
+
+}  // namespace
+
+Result<std::string> multiclass_tables_worker(const MultiClassModel& mc, const TablesInputs& call) {
+  if (mc.classes.empty()) return fail(CoreError::internal("multiclass model has no classes"));
+  const BinnedMatrix design = VOSTREL_TRY(
+      build_binned_design(mc.classes[0], call.in.x.columns, call.in.labels ? &*call.in.labels : nullptr));
+  const std::size_t n = std::min(mc.classes.size(), mc.class_labels.size());
+  std::vector<RatingExport> exports;
+  VOSTREL_CHECK(try_reserve(exports, n, "multiclass rating exports"));
+  for (std::size_t c = 0; c < n; ++c) exports.push_back(VOSTREL_TRY(model_rating_export(mc.classes[c], design, call)));
+  // The writer refuses a repeated label: keyed by label, it would lose a class.
+  return write_multiclass_tables_json(std::span(mc.class_labels).first(n), exports);
+}
+
+PyObject* multiclass_model_tables(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  TablesInputs call;
+  if (!tables_call_inputs(kDesc, args, nargs, kwnames, call)) return nullptr;
+  std::shared_ptr<const MultiClassHandle> h = record_of<PyMultiClassModel>(self).handle;
+  return current_pool_call([&] { return multiclass_tables_worker(h->model, call); }, [](std::string&& text) {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
+}
+
+}  // namespace vostrel::py

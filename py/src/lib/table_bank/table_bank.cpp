@@ -1,0 +1,97 @@
+// The `_TableBank` class: its intercept, its effect count, the score of one
+// row of merged cells and the Sobol shares. No member releases the lock.
+#include "lib/table_bank/table_bank.hpp"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "bind/args.hpp"
+#include "bind/convert.hpp"
+#include "bind/once_cell.hpp"
+#include "bind/panic.hpp"
+#include "bind/ref.hpp"
+#include "bind/types.hpp"
+#include "explain/summaries.hpp"
+#include "lib/error_map.hpp"
+#include "lib/common/lists.hpp"
+
+namespace vostrel::py {
+namespace {
+
+const TableBank& bank_of(PyObject* self) { return record_of<PyTableBank>(self).bank; }
+
+PyObject* get_f0(PyObject* self, void*) { return PyFloat_FromDouble(bank_of(self).f0); }
+
+PyObject* get_n_tables(PyObject* self, void*) {
+  const TableBank& b = bank_of(self);
+  return PyLong_FromSize_t(b.tables.size() + b.factored.size());
+}
+
+// f0, then every table, then every factored effect, summed in float64.
+Result<double> bank_score(const TableBank& bank, std::span<const std::uint32_t> cells) {
+  double s = bank.f0;
+  for (const EffectTable& t : bank.tables) s += VOSTREL_TRY(t.value_at_cells(cells));
+  for (const FactoredEffect& e : bank.factored) s += VOSTREL_TRY(e.value_at_cells(cells));
+  return s;
+}
+
+constexpr const char* kScoreCellsParams[] = {"cells"};
+constexpr FnDesc kScoreCellsDesc{"_TableBank.score_cells", kScoreCellsParams, 1};
+
+PyObject* score_cells(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 1> slots{};
+  if (!extract_fastcall(kScoreCellsDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
+  std::vector<std::uint32_t> cells;
+  if (!convert_arg(slots[0], "cells", to_u32_vec, cells)) return nullptr;
+  Result<double> s = bank_score(bank_of(self), cells);
+  if (!s) return raise_core_error(std::move(s).error());
+  return PyFloat_FromDouble(*s);
+}
+
+// (feature set, share) pairs, share descending, ties by feature set.
+PyObject* sobol(PyObject* self, PyObject*) { return sobol_share_list(sobol_shares(bank_of(self))); }
+
+constexpr const char* kScoreCellsDoc = VOSTREL_TEXT_SIGNATURE("score_cells", "$self, cells", "");
+constexpr const char* kSobolDoc = VOSTREL_TEXT_SIGNATURE("sobol", "$self", "");
+
+PyMethodDef table_bank_methods[] = {
+    fastcall_method<score_cells>("score_cells", kScoreCellsDoc),
+    noargs_method<sobol>("sobol", kSobolDoc),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef table_bank_getset[] = {
+    {"f0", &getter_entry<get_f0>, nullptr, nullptr, nullptr},
+    {"n_tables", &getter_entry<get_n_tables>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+ObjectCell table_bank_cell;
+
+}  // namespace
+
+PyObject* table_bank_type() {
+  static const TypeDesc desc{"_TableBank",
+                             "Low-level Python table-bank wrapper.",
+                             static_cast<int>(sizeof(PyRecord<PyTableBank>)),
+                             nullptr,
+                             &dealloc_record<PyTableBank>,
+                             table_bank_methods,
+                             table_bank_getset};
+  return table_bank_cell.get_or_create([] { return make_type(desc).release(); });
+}
+
+int add_table_bank(PyObject* module) {
+  PyObject* type = table_bank_type();
+  if (type == nullptr) return -1;
+  return add_attribute(module, "_TableBank", Ref::borrow(type));
+}
+
+PyObject* wrap_table_bank(TableBank&& bank) {
+  PyObject* type = table_bank_type();
+  if (type == nullptr) return nullptr;
+  return new_record(reinterpret_cast<PyTypeObject*>(type), PyTableBank{std::move(bank)}).release();
+}
+
+}  // namespace vostrel::py

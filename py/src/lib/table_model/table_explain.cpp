@@ -1,0 +1,280 @@
+// The explain and export methods of `_TableModel`: exact contributions (the
+// serving frame, lock released), and the rating export and Sobol shares, which
+// keep the lock for the whole call.
+#include "lib/table_model/table_explain.hpp"
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bind/args.hpp"
+#include "bind/convert.hpp"
+#include "bind/ref.hpp"
+#include "bind/types.hpp"
+#include "explain/summaries.hpp"
+#include "lib/common/arrays.hpp"
+#include "lib/call_shapes.hpp"
+#include "lib/common/decomposition_args.hpp"
+#include "lib/error_map.hpp"
+#include "lib/common/keywords.hpp"
+#include "lib/common/lists.hpp"
+#include "lib/common/serve_design.hpp"
+#include "lib/table_model/table_model.hpp"
+#include "report/rating_export_json.hpp"
+
+namespace vostrel::py {
+
+const char* const kEffectContributionsDoc = VOSTREL_TEXT_SIGNATURE(
+    "effect_contributions", "$self, x, cat_x=None, cat_codes=None, n_jobs=None",
+    "The exact additive decomposition of `predict_raw`: `(f0, values, feature_sets)` with\n"
+    "`values` a `(n_rows, n_effects)` float64 array of each deployed effect's value per row and\n"
+    "`feature_sets` each effect's raw feature ids. `f0 + values.sum(axis=1)` (summed left to\n"
+    "right) is the float64 score `predict_raw` rounds to float32.");
+
+const char* const kFeatureContributionsDoc = VOSTREL_TEXT_SIGNATURE(
+    "feature_contributions",
+    "$self, x, cat_x=None, cat_codes=None, n_jobs=None, ref_measure=None, laplace=1.0, measure_floor=0.001, "
+    "weight=None, exposure=None",
+    "Each row's exact Shapley value per raw feature (`TableModel::feature_contributions`):\n"
+    "`(f0, values)`, `values` shaped `(n_rows, n_raw)` in `raw_feature_names` order \u2014 every\n"
+    "effect shared equally among its features. Read from the bank `tables` exports with the\n"
+    "same `ref_measure`/`laplace`/`measure_floor`/`weight`/`exposure` (the stored bank when\n"
+    "none is given), so the values match those tables.");
+
+const char* const kSobolDoc = VOSTREL_TEXT_SIGNATURE(
+    "sobol", "$self",
+    "Sobol share `\u03c3\u00b2(f_u)/\u03c3\u00b2(F)` of every deployed effect under the bank's reference measure,\n"
+    "as `(raw feature ids, share)` sorted by share descending. Read from the cached table\n"
+    "variances: no data needed.");
+
+const char* const kTablesDoc = VOSTREL_TEXT_SIGNATURE(
+    "tables",
+    "$self, x=None, ref_measure=None, laplace=1.0, measure_floor=0.001, basis_json=None, cat_x=None, "
+    "overflow=None, weight=None, exposure=None, cat_codes=None",
+    "");
+
+namespace {
+
+constexpr const char* kContributionReshape = "could not reshape contribution array: ";
+
+}  // namespace
+
+std::optional<std::span<const float>> span_of(const std::optional<std::vector<float>>& v) {
+  return v ? std::optional<std::span<const float>>(*v) : std::nullopt;
+}
+
+bool call_time_measure(const std::optional<std::string>& name, float laplace, float measure_floor,
+                       std::optional<RefMeasure>& out) {
+  out.reset();
+  if (!name) return true;
+  Result<RefMeasure> m = parse_ref_measure(std::string_view(*name), laplace, measure_floor);
+  if (!m) {
+    raise_core_error(std::move(m).error());
+    return false;
+  }
+  out = *m;
+  return true;
+}
+
+PyObject* effect_contribution_tuple(const TableBank& bank, std::vector<double>&& flat, std::size_t n_rows) {
+  const std::vector<std::vector<std::uint32_t>> sets = TableModel::effect_feature_sets(bank);
+  Ref values = Ref::steal(new_f64_matrix(std::move(flat), n_rows, sets.size(), kContributionReshape));
+  if (!values) return nullptr;
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(sets.size())));
+  if (!list) return nullptr;
+  for (std::size_t j = 0; j < sets.size(); ++j) {
+    PyObject* ids = id_list(sets[j]);
+    if (ids == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(j), ids);
+  }
+  Ref f0 = Ref::steal(PyFloat_FromDouble(bank.f0));
+  if (!f0) return nullptr;
+  return PyTuple_Pack(3, f0.get(), values.get(), list.get());
+}
+
+bool convert_feature_args(std::span<PyObject* const, 9> slots, FeatureArgs& out) {
+  if (!check_x(slots[0])) return false;
+  std::optional<std::string> ref_measure;
+  float laplace = 1.0f;
+  PyObject* weight = nullptr;
+  PyObject* exposure = nullptr;
+  if (!convert_opt_arg(slots[3], "n_jobs", to_usize, out.n_jobs) ||
+      !convert_text_arg(slots[4], "ref_measure", ref_measure) || !convert_f32_arg(slots[5], "laplace", laplace) ||
+      !convert_f32_arg(slots[6], "measure_floor", out.measure_floor) ||
+      !convert_mass_array_arg(slots[7], "weight", weight) || !convert_mass_array_arg(slots[8], "exposure", exposure))
+    return false;
+  if (!convert_rows(slots[0], slots[1], slots[2], out.rows)) return false;
+  if (!call_time_measure(ref_measure, laplace, out.measure_floor, out.measure)) return false;
+  return extract_weight_exposure(weight, exposure, out.mass);
+}
+
+bool convert_tables_args(std::span<PyObject* const> slots, bool overflow_as_text, TablesArgs& out) {
+  out.x = is_absent(slots[0]) ? nullptr : slots[0];
+  std::optional<std::string> ref_measure;
+  std::optional<std::string> basis_json;
+  std::optional<std::string> overflow;
+  float laplace = 1.0f;
+  PyObject* weight = nullptr;
+  PyObject* exposure = nullptr;
+  if ((out.x != nullptr && !check_x(out.x)) || !convert_text_arg(slots[1], "ref_measure", ref_measure) ||
+      !convert_f32_arg(slots[2], "laplace", laplace) ||
+      !convert_f32_arg(slots[3], "measure_floor", out.measure_floor) ||
+      !convert_text_arg(slots[4], "basis_json", basis_json) || !split_categorical_args(slots[5], nullptr, out.labels) ||
+      (overflow_as_text && !convert_text_arg(slots[6], "overflow", overflow)) ||
+      !convert_mass_array_arg(slots[7], "weight", weight) || !convert_mass_array_arg(slots[8], "exposure", exposure) ||
+      (slots.size() > 9 && !split_categorical_args(nullptr, slots[9], out.codes)))
+    return false;
+  if (!take(parse_basis_json(basis_json ? std::optional<std::string_view>(*basis_json) : std::nullopt), out.basis))
+    return false;
+  if (!call_time_measure(ref_measure, laplace, out.measure_floor, out.measure)) return false;
+  return extract_weight_exposure(weight, exposure, out.mass);
+}
+
+PyObject* feature_contribution_tuple(double f0, std::vector<double>&& flat, std::size_t n_rows, std::size_t n_raw) {
+  Ref values = Ref::steal(new_f64_matrix(std::move(flat), n_rows, n_raw, kContributionReshape));
+  if (!values) return nullptr;
+  Ref intercept = Ref::steal(PyFloat_FromDouble(f0));
+  if (!intercept) return nullptr;
+  return PyTuple_Pack(2, intercept.get(), values.get());
+}
+
+namespace {
+
+constexpr const char* kEffectParams[] = {"x", "cat_x", "cat_codes", "n_jobs"};
+constexpr FnDesc kEffectDesc{"_TableModel.effect_contributions", kEffectParams, 1};
+
+struct EffectValues {
+  std::vector<double> flat;
+  std::size_t n_rows = 0;
+};
+
+}  // namespace
+
+PyObject* table_model_effect_contributions(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames) {
+  std::array<PyObject*, 4> slots{};
+  if (!extract_fastcall(kEffectDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
+  std::optional<std::size_t> n_jobs;
+  RowArgs rows;
+  if (!convert_serving_args(slots[0], slots[1], slots[2], slots[3], n_jobs, rows)) return nullptr;
+  const PyTableModel h = record_of<PyTableModel>(self);
+  auto work = [&]() -> Result<EffectValues> {
+    std::shared_ptr<const ServeCache> cache;
+    const BinnedMatrix design = VOSTREL_TRY(bind_table_rows(h, rows.x.columns, rows.cats, cache));
+    EffectValues out;
+    out.flat = VOSTREL_TRY(h.model->effect_contributions(design));
+    out.n_rows = design.n_rows;
+    return out;
+  };
+  return serving_call(n_jobs, work, [&](EffectValues&& v) -> PyObject* {
+    return effect_contribution_tuple(h.model->bank, std::move(v.flat), v.n_rows);
+  });
+}
+
+namespace {
+
+constexpr const char* kFeatureParams[] = {"x",       "cat_x",         "cat_codes", "n_jobs",  "ref_measure",
+                                          "laplace", "measure_floor", "weight",    "exposure"};
+constexpr FnDesc kFeatureDesc{"_TableModel.feature_contributions", kFeatureParams, 1};
+
+struct FeatureValues {
+  double f0 = 0.0;
+  std::vector<double> flat;
+  std::size_t n_rows = 0;
+};
+
+}  // namespace
+
+PyObject* table_model_feature_contributions(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames) {
+  std::array<PyObject*, 9> slots{};
+  if (!extract_fastcall(kFeatureDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
+  FeatureArgs a;
+  if (!convert_feature_args(slots, a)) return nullptr;
+  const PyTableModel h = record_of<PyTableModel>(self);
+  auto work = [&]() -> Result<FeatureValues> {
+    std::shared_ptr<const ServeCache> cache;
+    const BinnedMatrix design = VOSTREL_TRY(bind_table_rows(h, a.rows.x.columns, a.rows.cats, cache));
+    // A bank built for this call is dropped when the worker returns.
+    const std::optional<TableBank> built =
+        VOSTREL_TRY(check_joint_export_rows(*h.model, &design, span_of(a.mass), a.measure, a.measure_floor));
+    const TableBank& bank = built ? *built : h.model->bank;
+    FeatureValues out;
+    out.f0 = bank.f0;
+    out.flat = VOSTREL_TRY(h.model->feature_contributions(bank, design));
+    out.n_rows = design.n_rows;
+    return out;
+  };
+  return serving_call(a.n_jobs, work, [&](FeatureValues&& v) -> PyObject* {
+    return feature_contribution_tuple(v.f0, std::move(v.flat), v.n_rows, h.model->bank.merged_grids.size());
+  });
+}
+
+PyObject* table_model_sobol(PyObject* self, PyObject*) {
+  return sobol_share_list(sobol_shares(record_of<PyTableModel>(self).model->bank));
+}
+
+namespace {
+
+constexpr const char* kTablesParams[] = {"x",     "ref_measure", "laplace", "measure_floor", "basis_json",
+                                         "cat_x", "overflow",    "weight",  "exposure",      "cat_codes"};
+constexpr FnDesc kTablesDesc{"_TableModel.tables", kTablesParams, 0};
+
+// The rows of a `tables` call, bound under the lock: categorical split, serve
+// cache, layout of x, design.
+bool bind_export_rows(const PyTableModel& h, PyObject* x, PyObject* cat_x, PyObject* cat_codes,
+                      CategoricalArgs&& labels, CategoricalArgs&& codes, std::optional<BinnedMatrix>& out) {
+  if (!check_categorical_args(cat_x, cat_codes)) return false;
+  const bool coded = !is_absent(cat_codes);
+  std::shared_ptr<const ServeCache> cache;
+  if (!take(h.serve_cache->get_or_build(*h.model), cache)) return false;
+  XColumns columns;
+  if (!extract_x_matrix(x, columns)) return false;
+  BinnedMatrix design;
+  if (!take(build_serve_design(*h.model, columns.columns, coded ? codes : labels, &cache->label_maps), design))
+    return false;
+  out.emplace(std::move(design));
+  return true;
+}
+
+}  // namespace
+
+// The whole call keeps the interpreter lock; the engine loops of the bank
+// choice run on the default pool, which the pool layer rebuilds in a forked
+// child, so no fork refusal is needed here.
+PyObject* table_model_tables(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 10> slots{};
+  if (!extract_fastcall(kTablesDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
+  // (1) conversions in parameter order, then basis, measure and row mass; the
+  // first failure ends the call
+  TablesArgs a;
+  if (!convert_tables_args(slots, false, a)) return nullptr;
+  const PyTableModel h = record_of<PyTableModel>(self);
+  // (2) the rows
+  std::optional<BinnedMatrix> rows;
+  if (a.x != nullptr &&
+      !bind_export_rows(h, a.x, slots[5], slots[9], std::move(a.labels), std::move(a.codes), rows))
+    return nullptr;
+  // (3) the bank: the stored one by reference unless the call re-expresses it
+  const TableModel& model = *h.model;
+  std::optional<TableBank> built;
+  if (!take(check_joint_export_rows(model, rows ? &*rows : nullptr, span_of(a.mass), a.measure, a.measure_floor),
+            built))
+    return nullptr;
+  const TableBank& bank = built ? *built : model.bank;
+  RatingExport e;
+  if (!take(build_rating_export(bank, model.link, model.mode, model.schema, model.provenance, model.schema.cat_encoders,
+                                a.basis),
+            e))
+    return nullptr;
+  std::string text;
+  if (!take(write_rating_export_json(e), text)) return nullptr;
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+}  // namespace vostrel::py

@@ -1,0 +1,82 @@
+#pragma once
+// The `_TableModel` class: one shared, immutable tables-only model and the
+// set-once serve cache that binds rows to it.
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "data/grid/serve_design.hpp"
+#include "error/error.hpp"
+#include "lib/common/arrays.hpp"
+#include "lib/common/categorical_args.hpp"
+#include "lib/common/serve_design.hpp"
+#include "lib/common/write_once.hpp"
+#include "table_model/cell_maps.hpp"
+#include "table_model/table_model.hpp"
+
+namespace vostrel::py {
+
+// What binds raw rows to one model, derived from the model alone: its cell
+// maps and one label map per categorical axis (none for the other axes).
+struct ServeCache {
+  CellMaps cell_maps;
+  CatServeMaps label_maps;
+};
+
+// Filled at most once; read without the interpreter lock, so readers see
+// either nothing or the whole value.
+class ServeCacheCell {
+ public:
+  // The stored value, else one built from `model` and stored unless another
+  // call stored one first. A failed build stores nothing.
+  Result<std::shared_ptr<const ServeCache>> get_or_build(const TableModel& model);
+  bool filled() const { return value_.filled(); }
+
+ private:
+  WriteOnce<ServeCache> value_;
+};
+
+struct PyTableModel {
+  std::shared_ptr<const TableModel> model;
+  std::shared_ptr<ServeCacheCell> serve_cache;
+};
+
+// The rows of one call, converted under the lock.
+struct RowArgs {
+  XColumns x;
+  CategoricalArgs cats;
+  std::optional<XBlock> block;  // x as it lay instead, for serve_rows
+};
+
+// The layout of x, then the categorical columns in one of their two forms.
+bool convert_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, RowArgs& out);
+// x typed as a 2-D float32 array (its layout is checked by convert_rows).
+bool check_x(PyObject* x);
+// The rows of a scoring call: as convert_rows takes them, or x copied as it
+// lay (in `block`) when the model serves by blocks.
+bool convert_serve_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, const TableModel& model, RowArgs& out);
+// The design of rows converted by convert_serve_rows.
+Result<BinnedMatrix> bind_serve_rows(const TableModel& model, const RowArgs& rows, const CatServeMaps* serve_maps);
+// The arguments of a serving method on (x, cat_x, cat_codes, n_jobs): x typed,
+// n_jobs, then the rows as convert_rows takes them.
+bool convert_serving_args(PyObject* x, PyObject* cat_x, PyObject* cat_codes, PyObject* n_jobs_slot,
+                          std::optional<std::size_t>& n_jobs, RowArgs& rows);
+
+// The worker's first two steps of a row-taking method: the serve cache (built
+// on first use), then the rows bound to the model's grids through its label
+// maps. Free of Python.
+Result<BinnedMatrix> bind_table_rows(const PyTableModel& h, std::span<const std::vector<float>> x,
+                                     const CategoricalArgs& cats, std::shared_ptr<const ServeCache>& cache);
+
+// The class object, created on first use. Borrowed; nullptr with an error set.
+PyObject* table_model_type();
+int add_table_model(PyObject* module);
+
+// A new `_TableModel` holding `model` behind its own handle, with an empty
+// serve cache; nullptr with an error set.
+PyObject* wrap_table_model(TableModel model);
+
+}  // namespace vostrel::py

@@ -1,0 +1,475 @@
+// Ridge refit: the packed factorisation against a plain full-matrix
+// reference, the jitter fallback, the iteration and line-search limits, the
+// post-refit monotone clamp and width independence.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <bit>
+#include <random>
+
+#include "engine/boost/ridge/ridge_refit.hpp"
+#include "engine/boost/round/round_loop.hpp"
+#include "support/fit_fixtures.hpp"
+#include "parallel/parallel.hpp"
+
+namespace vostrel {
+namespace {
+
+using test::objective;
+
+// Straightforward full-matrix Cholesky and solves, same summation order.
+bool full_reference(const std::vector<double>& a, std::size_t p, const std::vector<double>& b, std::vector<double>& x) {
+  std::vector<double> l(p * p, 0.0);
+  for (std::size_t i = 0; i < p; ++i)
+    for (std::size_t j = 0; j <= i; ++j) {
+      double dot = 0.0;
+      for (std::size_t k = 0; k < j; ++k) dot += l[i * p + k] * l[j * p + k];
+      const double t = a[i * p + j] - dot;
+      if (i == j) {
+        if (!(std::isfinite(t) && t > 0.0)) return false;
+        l[i * p + i] = std::sqrt(t);
+      } else {
+        l[i * p + j] = t / l[j * p + j];
+      }
+    }
+  std::vector<double> y(p);
+  for (std::size_t i = 0; i < p; ++i) {
+    double dot = 0.0;
+    for (std::size_t k = 0; k < i; ++k) dot += l[i * p + k] * y[k];
+    y[i] = (b[i] - dot) / l[i * p + i];
+  }
+  x.assign(p, 0.0);
+  for (std::size_t i = p; i-- > 0;) {
+    double dot = 0.0;
+    for (std::size_t k = i + 1; k < p; ++k) dot += l[k * p + i] * x[k];
+    x[i] = (y[i] - dot) / l[i * p + i];
+  }
+  return true;
+}
+
+// The factor of `s` into a fresh buffer whose old contents must not matter,
+// copied back over `s`; false on a bad pivot.
+bool factor_in_place(std::vector<double>& s, std::size_t p, double shift = 0.0) {
+  std::vector<double> l(s.size(), std::nan(""));
+  const Result<bool> r = cholesky_packed(s, shift, l, p);
+  EXPECT_TRUE(r.has_value());
+  if (!r || !*r) return false;
+  s = std::move(l);
+  return true;
+}
+
+class PackedVsFull : public ::testing::TestWithParam<std::size_t> {};
+TEST_P(PackedVsFull, BitIdenticalSolutions) {
+  const std::size_t trees = GetParam();
+  const std::size_t p = trees * kRefitSlots;
+  std::mt19937_64 gen(trees);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  // A Gram matrix filled as the refit fills it, a_k * (a_j * h), plus ridge.
+  std::vector<double> full(p * p, 0.0), packed(p * (p + 1) / 2, 0.0), b(p, 0.0);
+  std::vector<double> alpha(trees);
+  for (auto& a : alpha) a = 0.5 + 0.5 * (u(gen) + 1.0);
+  for (int row = 0; row < 500; ++row) {
+    const double h = 0.1 + (u(gen) + 1.0);
+    std::vector<std::size_t> c(trees);
+    for (std::size_t j = 0; j < trees; ++j) c[j] = j * kRefitSlots + static_cast<std::size_t>((u(gen) + 1.0) * 3.99);
+    for (std::size_t j = 0; j < trees; ++j) {
+      b[c[j]] += u(gen) * (alpha[j] * h);
+      for (std::size_t k = 0; k < trees; ++k) full[c[j] * p + c[k]] += alpha[k] * (alpha[j] * h);
+      for (std::size_t k = 0; k <= j; ++k) packed[c[j] * (c[j] + 1) / 2 + c[k]] += alpha[k] * (alpha[j] * h);
+    }
+  }
+  for (std::size_t i = 0; i < p; ++i) {
+    full[i * p + i] += 0.5;
+    packed[i * (i + 1) / 2 + i] += 0.5;
+  }
+  std::vector<double> xr, xp(p, 0.0);
+  ASSERT_TRUE(full_reference(full, p, b, xr));
+  ASSERT_TRUE(factor_in_place(packed, p));
+  std::vector<double> work(packed.size());
+  const Result<bool> solved = cholesky_solve_packed(packed, p, b, xp, work);
+  ASSERT_TRUE(solved.has_value() && *solved);
+  for (std::size_t i = 0; i < p; ++i) EXPECT_EQ(std::bit_cast<std::uint64_t>(xp[i]), std::bit_cast<std::uint64_t>(xr[i]));
+}
+// 20 and 40 trees span several factorization panels, with a ragged last one.
+INSTANTIATE_TEST_SUITE_P(Table, PackedVsFull, ::testing::Values(1u, 3u, 10u, 20u, 41u));
+
+TEST(CholeskyPacked, ZeroPivotFails) {
+  std::vector<double> s{1.0, 0.0, 0.0};  // diag(1, 0)
+  EXPECT_FALSE(factor_in_place(s, 2));
+}
+
+template <class F>
+auto at_width_refit(std::size_t n, F&& f) {
+  auto pool = parallel::build_pool(n);
+  return parallel::install(**pool, f);
+}
+
+// A dense positive definite matrix (packed lower triangle) with a pivot made
+// bad at `bad` when it is below p.
+std::vector<double> spd_packed(std::size_t p, std::uint64_t seed, std::size_t bad = SIZE_MAX) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> m(p * p);
+  for (double& v : m) v = u(gen);
+  std::vector<double> s(p * (p + 1) / 2);
+  for (std::size_t i = 0; i < p; ++i)
+    for (std::size_t j = 0; j <= i; ++j) {
+      double v = 0.0;
+      for (std::size_t k = 0; k < p; ++k) v += m[i * p + k] * m[j * p + k];
+      s[i * (i + 1) / 2 + j] = v + (i == j ? 1.0 : 0.0);
+    }
+  if (bad < p) s[bad * (bad + 1) / 2 + bad] = -1.0;
+  return s;
+}
+
+TEST(CholeskyPacked, FactorBitsEqualAtEveryWidth) {
+  for (std::size_t p : {63u, 64u, 65u, 130u, 257u}) {
+    const std::vector<double> a = spd_packed(p, p);
+    std::vector<double> one = a;
+    ASSERT_TRUE(at_width_refit(1, [&] { return factor_in_place(one, p); }));
+    for (std::size_t w : {2u, 4u, 7u}) {
+      std::vector<double> other = a;
+      ASSERT_TRUE(at_width_refit(w, [&] { return factor_in_place(other, p); }));
+      for (std::size_t i = 0; i < one.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(one[i]), std::bit_cast<std::uint64_t>(other[i]))
+            << "p " << p << " width " << w << " entry " << i;
+    }
+  }
+}
+
+TEST(CholeskyPacked, BadPivotInALaterPanelFails) {
+  for (std::size_t bad : {0u, 64u, 100u, 129u}) {
+    std::vector<double> s = spd_packed(130, 5, bad);
+    EXPECT_FALSE(at_width_refit(4, [&] { return factor_in_place(s, 130); })) << bad;
+  }
+  for (std::size_t bad : {31u, 32u, 255u, 256u, 299u}) {
+    std::vector<double> s = spd_packed(300, 6, bad);
+    EXPECT_FALSE(at_width_refit(3, [&] { return factor_in_place(s, 300); })) << bad;
+  }
+}
+
+// The plain row-by-row factorisation: every entry's sum from +0.0 in
+// ascending k, the diagonal shifted first when the shift is not zero.
+std::vector<double> plain_factor(std::vector<double> s, std::size_t p, double shift) {
+  auto at = [](std::size_t i, std::size_t j) { return i * (i + 1) / 2 + j; };
+  for (std::size_t i = 0; i < p; ++i) {
+    if (shift != 0.0) s[at(i, i)] += shift;
+    for (std::size_t j = 0; j <= i; ++j) {
+      double dot = 0.0;
+      for (std::size_t k = 0; k < j; ++k) dot += s[at(i, k)] * s[at(j, k)];
+      const double t = s[at(i, j)] - dot;
+      s[at(i, j)] = i == j ? std::sqrt(t) : t / s[at(j, j)];
+    }
+  }
+  return s;
+}
+
+// Sizes around the blocking of the factorisation (narrow panels of 32
+// columns inside panels of 256, tiles of 16 columns), ragged tails included.
+TEST(CholeskyPacked, FactorEqualsThePlainLoopBitForBit) {
+  for (std::size_t p : {1u, 2u, 17u, 33u, 255u, 257u, 300u, 545u}) {
+    const std::vector<double> a = spd_packed(p, 100 + p);
+    for (double shift : {0.0, 0.375}) {
+      const std::vector<double> want = plain_factor(a, p, shift);
+      for (std::size_t w : {1u, 8u}) {
+        std::vector<double> got = a;
+        ASSERT_TRUE(at_width_refit(w, [&] { return factor_in_place(got, p, shift); }));
+        for (std::size_t i = 0; i < want.size(); ++i)
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i]))
+              << "p " << p << " shift " << shift << " width " << w << " entry " << i;
+      }
+    }
+  }
+}
+
+struct Ensemble {
+  test::Data d;
+  std::vector<WeightedTree> trees;
+  std::vector<float> raw, w;
+  std::vector<std::uint32_t> rows;
+  float f0 = 0.0f;
+};
+
+ObliviousTree tree_of(std::uint8_t depth, std::uint32_t axis, std::uint8_t bin, float base) {
+  ObliviousTree t;
+  t.depth = depth;
+  for (std::uint8_t l = 0; l < depth; ++l) t.splits.push_back(Split{(axis + l) % 3, static_cast<std::uint8_t>(bin + 20 * l), false});
+  t.leaves.assign(8, 0.0f);
+  for (std::size_t i = 0; i < 8; ++i) t.leaves[i] = base * static_cast<float>(static_cast<int>(i) - 3);
+  return t;
+}
+
+Ensemble ensemble(std::uint8_t depth, std::size_t n_trees, std::size_t n = 2000) {
+  Ensemble e{test::make_data(n, 3, 5), {}, {}, {}, {}, 0.0f};
+  for (std::size_t j = 0; j < n_trees; ++j)
+    e.trees.push_back(WeightedTree{j % 2 ? 0.5f : 1.0f,
+                                   tree_of(depth, static_cast<std::uint32_t>(j), static_cast<std::uint8_t>(60 + 13 * j), 0.05f)});
+  e.w.assign(n, 1.0f);
+  for (std::size_t r = 0; r < n; ++r) e.rows.push_back(static_cast<std::uint32_t>(r));
+  std::vector<std::span<const std::uint8_t>> views(e.d.design.columns.begin(), e.d.design.columns.end());
+  e.raw.assign(n, e.f0);
+  for (const WeightedTree& t : e.trees) {
+    for (std::size_t r = 0; r < n; ++r) {
+      std::uint32_t leaf = 0;
+      for (std::size_t l = 0; l < t.tree.splits.size(); ++l)
+        if (goes_left(t.tree.splits[l], views[t.tree.splits[l].axis][r])) leaf |= 1u << l;
+      e.raw[r] += t.weight * t.tree.leaves[leaf];
+    }
+  }
+  return e;
+}
+
+RefitContext context(const Ensemble& e, const Objective& obj, std::span<const float> y) {
+  RefitContext c;
+  c.objective = &obj;
+  c.binned = &e.d.design;
+  c.y = y;
+  c.weight = e.w;
+  c.rows = e.rows;
+  c.f0 = e.f0;
+  return c;
+}
+
+TEST(RidgeRefit, UnusedSlotsNeedJitterAndMoveTowardZero) {
+  Ensemble e = ensemble(2, 3);
+  for (auto& t : e.trees) t.tree.leaves[6] = 0.5f;  // an unreachable slot
+  RefitTrace trace;
+  RefitConfig cfg;
+  cfg.l2 = 0.0f;
+  cfg.max_iter = 1;
+  auto r = refit_leaves(cfg, context(e, objective(SingleOutputLoss::SquaredError), e.d.y), e.trees, e.raw, &trace);
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  EXPECT_GT(trace.jitter_attempts, 1u);
+  EXPECT_EQ(trace.iterations, 1u);
+  EXPECT_EQ(trace.accepted, 1u);
+  for (const auto& t : e.trees) EXPECT_LT(std::fabs(t.tree.leaves[6]), 0.5f);
+}
+
+TEST(RidgeRefit, MaxIterBoundsTheNewtonSteps) {
+  for (std::uint8_t it : {1, 3}) {
+    Ensemble e = ensemble(3, 4);
+    RefitTrace trace;
+    RefitConfig cfg;
+    cfg.l2 = 1.0f;
+    cfg.max_iter = it;
+    const auto& obj = objective(SingleOutputLoss::Poisson);
+    ASSERT_TRUE(refit_leaves(cfg, context(e, obj, e.d.yp), e.trees, e.raw, &trace).has_value());
+    EXPECT_LE(trace.iterations, it);
+    EXPECT_GE(trace.iterations, 1u);
+    if (it == 1) {
+      EXPECT_EQ(trace.iterations, 1u);
+    }
+  }
+}
+
+TEST(RidgeRefit, RefitLowersTrainingDevianceAndKeepsRawConsistent) {
+  Ensemble e = ensemble(3, 5);
+  const auto& obj = objective(SingleOutputLoss::SquaredError);
+  const float before = *obj.deviance(e.d.y, e.raw, e.w);
+  RefitConfig cfg;
+  cfg.l2 = 1.0f;
+  ASSERT_TRUE(refit_leaves(cfg, context(e, obj, e.d.y), e.trees, e.raw).has_value());
+  EXPECT_LT(*obj.deviance(e.d.y, e.raw, e.w), before);
+  // raw follows the float64 solution, the leaves its float32 rounding.
+  std::vector<std::span<const std::uint8_t>> views(e.d.design.columns.begin(), e.d.design.columns.end());
+  for (std::size_t r = 0; r < e.raw.size(); r += 97) {
+    double v = e.f0;
+    for (const auto& t : e.trees) {
+      std::uint32_t leaf = 0;
+      for (std::size_t l = 0; l < t.tree.splits.size(); ++l)
+        if (goes_left(t.tree.splits[l], views[t.tree.splits[l].axis][r])) leaf |= 1u << l;
+      v += static_cast<double>(t.weight) * t.tree.leaves[leaf];
+    }
+    EXPECT_NEAR(e.raw[r], v, 1e-5);
+  }
+}
+
+// Squared-error gradients, a deviance that only ever gets worse.
+class Worsening final : public Objective {
+ public:
+  const Objective& inner = objective(SingleOutputLoss::SquaredError);
+  mutable int calls = 0;
+  Result<void> grad_hess(FloatSpan y, FloatSpan raw, FloatSpan w, GradHess& out) const override {
+    return inner.grad_hess(y, raw, w, out);
+  }
+  Result<double> init_score(FloatSpan y, FloatSpan w, std::optional<FloatSpan> o) const override {
+    return inner.init_score(y, w, o);
+  }
+  Link link() const override { return inner.link(); }
+  float inverse_link(float r) const override { return inner.inverse_link(r); }
+  Result<float> deviance(FloatSpan, FloatSpan, FloatSpan) const override { return calls++ == 0 ? 1.0f : 2.0f; }
+  bool hessian_varies() const override { return false; }
+  LossKind loss_kind() const override { return inner.loss_kind(); }
+  ObjectiveTag objective_tag() const override { return inner.objective_tag(); }
+  std::optional<float> default_max_delta_step() const override { return std::nullopt; }
+};
+
+TEST(RidgeRefit, ThirtyTwoRejectionsLeaveEverythingAsItWas) {
+  Ensemble e = ensemble(3, 2);
+  const auto trees0 = e.trees;
+  const auto raw0 = e.raw;
+  Worsening obj;
+  RefitTrace trace;
+  RefitConfig cfg;
+  cfg.l2 = 1.0f;
+  ASSERT_TRUE(refit_leaves(cfg, context(e, obj, e.d.y), e.trees, e.raw, &trace).has_value());
+  EXPECT_EQ(trace.last_tries, 32u);
+  EXPECT_EQ(trace.accepted, 0u);
+  EXPECT_EQ(obj.calls, 33);
+  EXPECT_EQ(e.trees, trees0);
+  EXPECT_EQ(e.raw, raw0);
+}
+
+TEST(RidgeRefit, MonotoneClampRunsEvenWithoutAnAcceptedStep) {
+  Ensemble e = ensemble(1, 1);
+  e.trees[0].tree.splits[0].axis = 0;
+  e.trees[0].tree.leaves[0] = 1.0f;  // right (larger bins) below left would break "increasing"
+  e.trees[0].tree.leaves[1] = 2.0f;
+  Worsening obj;
+  std::vector<MonotoneSign> signs{MonotoneSign::Increasing, MonotoneSign::NoSign, MonotoneSign::NoSign};
+  RefitContext c = context(e, obj, e.d.y);
+  c.monotone = std::span<const MonotoneSign>(signs);
+  RefitConfig cfg;
+  cfg.l2 = 1.0f;
+  ASSERT_TRUE(refit_leaves(cfg, c, e.trees, e.raw).has_value());
+  EXPECT_EQ(e.trees[0].tree.leaves[0], e.trees[0].tree.leaves[1]);
+  EXPECT_EQ(e.raw[0], 1.5f);
+}
+
+TEST(RidgeRefit, DeepTreeLeafIsTheLookupError) {
+  Ensemble e = ensemble(3, 1);
+  e.trees[0].tree = tree_of(4, 0, 50, 0.01f);
+  e.trees[0].tree.leaves.assign(16, 0.0f);
+  RefitConfig cfg;
+  auto r = refit_leaves(cfg, context(e, objective(SingleOutputLoss::SquaredError), e.d.y), e.trees, e.raw);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message.rfind("leaf membership value ", 0), 0u) << r.error().message;
+}
+
+// A row fails at its first tree with a non-finite weight or a leaf the 8
+// slots cannot address, the weight first: tree 1 sends every row to a leaf
+// past 7.
+TEST(RidgeRefit, FirstBadTreeOfARowNamesTheError) {
+  struct Case {
+    std::size_t nan_weight;
+    bool alpha_error;
+  };
+  for (const Case c : {Case{2, false}, Case{1, true}, Case{0, true}}) {
+    Ensemble e = ensemble(3, 3);
+    e.trees[1].tree = tree_of(4, 0, 50, 0.01f);
+    e.trees[1].tree.splits[3] = Split{0, 255, true};
+    e.trees[1].tree.leaves.assign(16, 0.0f);
+    e.trees[c.nan_weight].weight = std::nanf("");
+    RefitConfig cfg;
+    cfg.l2 = 1.0f;
+    auto r = refit_leaves(cfg, context(e, objective(SingleOutputLoss::SquaredError), e.d.y), e.trees, e.raw);
+    ASSERT_FALSE(r.has_value());
+    if (c.alpha_error) {
+      EXPECT_EQ(r.error(), CoreError::invalid_input("refit tree alpha must be finite")) << c.nan_weight;
+    } else {
+      EXPECT_EQ(r.error().message.rfind("leaf membership value ", 0), 0u) << r.error().message;
+    }
+  }
+}
+
+// One iteration rebuilt the plain way (full matrix, both triangles, serial
+// fill) gives the very bits of the packed, block-parallel refit.
+// 7 trees fill one block of the normal system, 20 trees three (a ragged one).
+class OneIteration : public ::testing::TestWithParam<std::size_t> {};
+TEST_P(OneIteration, EqualsAFullMatrixReference) {
+  Ensemble e = ensemble(3, GetParam(), 3000);
+  const Objective& obj = objective(SingleOutputLoss::Poisson);
+  const std::size_t T = e.trees.size(), P = T * kRefitSlots, n = e.raw.size();
+  std::vector<std::span<const std::uint8_t>> views(e.d.design.columns.begin(), e.d.design.columns.end());
+  GradHess gh;
+  ASSERT_TRUE(obj.grad_hess(e.d.yp, e.raw, e.w, gh).has_value());
+  std::vector<double> A(P * P, 0.0), b(P, 0.0), x;
+  std::vector<std::size_t> c(T);
+  for (std::size_t r = 0; r < n; ++r) {
+    const double g = gh.g[r], h = gh.h[r];
+    if (h <= 0.0) continue;
+    const double z = (static_cast<double>(e.raw[r]) - g / h) - static_cast<double>(e.f0);
+    for (std::size_t j = 0; j < T; ++j) {
+      std::uint32_t leaf = 0;
+      const auto& t = e.trees[j].tree;
+      for (std::size_t l = 0; l < t.splits.size(); ++l)
+        if (goes_left(t.splits[l], views[t.splits[l].axis][r])) leaf |= 1u << l;
+      c[j] = j * kRefitSlots + leaf;
+    }
+    for (std::size_t j = 0; j < T; ++j) {
+      const double a = e.trees[j].weight;
+      b[c[j]] += z * (a * h);
+      for (std::size_t k = 0; k < T; ++k) A[c[j] * P + c[k]] += static_cast<double>(e.trees[k].weight) * (a * h);
+    }
+  }
+  for (std::size_t i = 0; i < P; ++i) A[i * P + i] += 2.0;
+  ASSERT_TRUE(full_reference(A, P, b, x));
+  RefitConfig cfg;
+  cfg.l2 = 2.0f;
+  cfg.max_iter = 1;
+  RefitTrace trace;
+  const std::vector<WeightedTree> before = e.trees;
+  auto r = at_width_refit(4, [&] { return refit_leaves(cfg, context(e, obj, e.d.yp), e.trees, e.raw, &trace); });
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  ASSERT_EQ(trace.jitter_attempts, 1u);
+  ASSERT_EQ(trace.accepted, 1u);
+  // The accepted try moves each leaf the step 1/2^(tries-1) towards the solution.
+  const double step = std::ldexp(1.0, -static_cast<int>(trace.last_tries - 1));
+  for (std::size_t j = 0; j < T; ++j)
+    for (std::size_t l = 0; l < kRefitSlots; ++l) {
+      const double old = before[j].tree.leaves[l];
+      EXPECT_EQ(e.trees[j].tree.leaves[l], static_cast<float>((x[j * kRefitSlots + l] - old) * step + old));
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Trees, OneIteration, ::testing::Values(7u, 20u));
+
+TEST(RidgeRefit, SameResultAtEveryPoolWidth) {
+  auto run = [] {
+    Ensemble e = ensemble(3, 6, 20000);
+    RefitConfig cfg;
+    cfg.l2 = 0.5f;
+    EXPECT_TRUE(refit_leaves(cfg, context(e, objective(SingleOutputLoss::Poisson), e.d.yp), e.trees, e.raw));
+    return std::pair(e.trees, e.raw);
+  };
+  auto at = [&](std::size_t n) {
+    auto pool = parallel::build_pool(n);
+    return parallel::install(**pool, run);
+  };
+  const auto a = at(1);
+  EXPECT_EQ(at(2), a);
+  EXPECT_EQ(at(4), a);
+}
+
+// A real fit with the refit on, 70 trees (a 560-column system, past the
+// first panel of the factorisation and over several fill blocks), gives the
+// same trees and raw scores bit for bit at pool widths 1, 2 and 8.
+TEST(RidgeRefit, RealFitIsBitIdenticalAtWidthsOneTwoAndEight) {
+  const test::Data d = test::make_data(3000, 4, 77);
+  BoostConfig c;
+  c.n_trees = 70;
+  c.learning_rate = 0.1f;
+  c.pipeline.refit = RefitConfig{std::nullopt, 0.5f, 3};
+  FitInputs in = test::inputs_for(SingleOutputLoss::Poisson, 3);
+  in.interaction.max_depth = 3;
+  auto bits = [](const BoosterResult& r) {
+    std::vector<std::uint32_t> out;
+    for (float v : r.raw) out.push_back(std::bit_cast<std::uint32_t>(v));
+    for (const WeightedTree& t : r.trees)
+      for (float v : t.tree.leaves) out.push_back(std::bit_cast<std::uint32_t>(v));
+    return out;
+  };
+  auto at = [&](std::size_t n) {
+    auto r = at_width_refit(n, [&] { return run_booster(c, d.design, d.yp, in); });
+    EXPECT_TRUE(r.has_value()) << to_string(r.error());
+    EXPECT_EQ(r->trees.size(), 70u);
+    return bits(*r);
+  };
+  const auto one = at(1);
+  EXPECT_EQ(at(2), one);
+  EXPECT_EQ(at(8), one);
+  c.pipeline.refit.reset();
+  EXPECT_NE(at(8), one);  // the refit did move the leaves
+}
+
+}  // namespace
+}  // namespace vostrel
