@@ -57,7 +57,9 @@ TEST_P(LoadedTreeModel, IsRefusedAlikeEverywhere) {
   doc.schema_version = m.schema_version;
   doc.model = m;
   EXPECT_EQ(error_text(decode_model_bytes(write_model_doc_bytes(doc).value())), c.text);
-  if (c.json) EXPECT_EQ(error_text(decode_model_json(write_model_doc_json(doc).value())), c.text);
+  if (c.json) {
+    EXPECT_EQ(error_text(decode_model_json(write_model_doc_json(doc).value())), c.text);
+  }
 }
 
 const auto tree3 = [] { return test::tree_model(3, {{0, 1}, {2}}); };
@@ -187,7 +189,9 @@ TEST_P(LoadedTablesModel, IsRefusedAlikeEverywhere) {
   EXPECT_EQ(error_text(encode_tables_json(m)), c.text);
   const TablesDoc doc = TablesDoc::make(m);
   EXPECT_EQ(error_text(decode_tables_bytes(write_tables_doc_bytes(doc).value())), c.text);
-  if (c.json) EXPECT_EQ(error_text(decode_tables_json(write_tables_doc_json(doc).value())), c.text);
+  if (c.json) {
+    EXPECT_EQ(error_text(decode_tables_json(write_tables_doc_json(doc).value())), c.text);
+  }
   // A multiclass tables document of two such classes is refused with the same text.
   MultiClassTableModel mc;
   mc.classes = {test::fixture_table_model(c.options), m};
