@@ -42,14 +42,18 @@ struct TaskScratch {
   alignas(64) std::uint32_t c[kTaskAxes][kCellRow];
 };
 
-Result<TaskScratch*> task_scratch() {
-  thread_local std::unique_ptr<TaskScratch> s;
+// One scratch of each kind per thread, made on first use and kept.
+template <class Scratch>
+Result<Scratch*> thread_scratch() {
+  thread_local std::unique_ptr<Scratch> s;
   if (!s) {
-    s.reset(new (std::nothrow) TaskScratch{});
+    s.reset(new (std::nothrow) Scratch{});
     if (!s) return fail(internal_error("histogram bin rows allocation failed"));
   }
   return s.get();
 }
+
+Result<TaskScratch*> task_scratch() { return thread_scratch<TaskScratch>(); }
 
 // What a task reads: rows through `list` (the row list, or its chunks grouped
 // by leaf) into the gradients and the code columns of its axes.
@@ -368,14 +372,7 @@ struct RootScratch {
   alignas(64) std::uint32_t c[kRootAxes][kCellRow];
 };
 
-Result<RootScratch*> root_scratch() {
-  thread_local std::unique_ptr<RootScratch> s;
-  if (!s) {
-    s.reset(new (std::nothrow) RootScratch{});
-    if (!s) return fail(internal_error("histogram bin rows allocation failed"));
-  }
-  return s.get();
-}
+Result<RootScratch*> root_scratch() { return thread_scratch<RootScratch>(); }
 
 // One root task: axis positions [p0, p0 + na), gradient sets [s0, s0 + ns);
 // the tasks of the first sets also count the rows and their weights.
