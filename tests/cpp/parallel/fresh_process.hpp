@@ -35,15 +35,15 @@ inline std::optional<std::size_t> thread_count() {
   return n;
 }
 
-// Waits (at most limit) until this process runs on at most `target` threads;
+// Waits (at most limit) until this process runs on exactly `target` threads;
 // returns the last count seen. A finished pool's detached workers may still be
-// exiting for a moment.
+// exiting for a moment, and a new pool's may not all be listed yet.
 inline std::optional<std::size_t> settle_to_threads(std::size_t target,
                                                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const std::optional<std::size_t> n = thread_count();
-    if (!n || *n <= target || std::chrono::steady_clock::now() >= end) return n;
+    if (!n || *n == target || std::chrono::steady_clock::now() >= end) return n;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
