@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -47,6 +48,9 @@ struct Registry : std::enable_shared_from_this<Registry> {
   std::atomic<std::size_t> n_sleeping{0};
   std::atomic<bool> terminating{false};
   std::atomic<std::size_t> wake_cursor{0};
+  // Idle workers spin a while before they sleep, unless the pool has more
+  // threads than the process has CPUs.
+  bool spin = false;
 
   std::mutex start_mu;
   std::condition_variable start_cv;
@@ -118,14 +122,43 @@ JobBase* find_work(WorkerCtx* w) {
   return j;
 }
 
-// Sleeps until woken, unless work was pushed since `seen` was read, the latch
-// is set, or (for the idle loop) the pool is stopping.
+// How long an idle worker spins before it sleeps. A fit's passes follow each
+// other within about a millisecond, and waking a sleeping thread costs tens of
+// microseconds (more under a hypervisor), paid again by every thread a pass
+// wakes in turn.
+constexpr auto kIdleSpin = std::chrono::microseconds(1000);
+
+// Whether a worker about to sleep has something to do instead: work pushed
+// since `seen` was read, its latch set, or (for the idle loop) its pool stopping.
+bool has_news(const Registry& reg, std::uint64_t seen, const Latch* latch, bool stop_on_terminate) {
+  return reg.epoch.load(std::memory_order_seq_cst) != seen || (latch != nullptr && latch->probe()) ||
+         (stop_on_terminate && reg.terminating.load(std::memory_order_seq_cst));
+}
+
+// Spins until has_news or kIdleSpin has passed; returns has_news. Yields now
+// and then, so that a thread waiting for this CPU gets it.
+bool spin_for_news(const Registry& reg, std::uint64_t seen, const Latch* latch, bool stop_on_terminate) {
+  const auto until = std::chrono::steady_clock::now() + kIdleSpin;
+  for (unsigned i = 1;; ++i) {
+    if (has_news(reg, seen, latch, stop_on_terminate)) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (i % 64 == 0) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      sched_yield();
+    }
+  }
+}
+
+// Sleeps until woken, unless has_news, first spinning a while where the pool
+// fits the CPUs.
 void sleep_worker(WorkerCtx* w, std::uint64_t seen, const Latch* latch, bool stop_on_terminate) {
   Registry& reg = *w->reg;
+  if (reg.spin && spin_for_news(reg, seen, latch, stop_on_terminate)) return;
   std::unique_lock lk(w->sleep_mu);
   reg.n_sleeping.fetch_add(1, std::memory_order_seq_cst);
-  if (reg.epoch.load(std::memory_order_seq_cst) != seen || (latch != nullptr && latch->probe()) ||
-      (stop_on_terminate && reg.terminating.load(std::memory_order_seq_cst))) {
+  if (has_news(reg, seen, latch, stop_on_terminate)) {
     reg.n_sleeping.fetch_sub(1, std::memory_order_seq_cst);
     return;
   }
@@ -375,6 +408,7 @@ std::expected<PoolHandle, std::string> build_pool(std::size_t n) {
   std::shared_ptr<detail::Registry> reg;
   try {
     reg = std::make_shared<detail::Registry>(n);
+    reg->spin = n <= detail::affinity_cpu_count();
     reg->workers.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       auto w = std::make_unique<detail::WorkerCtx>();
