@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/hist/fold.hpp"
 #include "engine/hist/histogram.hpp"
 #include "engine/hist/level.hpp"
 #include "engine/hist/quant.hpp"
@@ -228,6 +229,40 @@ TEST(AssembleHistograms, FewAxesCutByChunksFollowTheChunkOrder) {
           }
         }
       }
+    }
+  }
+}
+
+// Passes that share their row grouping give the sums of their own passes,
+// and a pass over other rows or leaves groups them afresh.
+TEST(AssembleHistograms, SharedRowGroupingKeepsEachPassSums) {
+  const Design d = random_design(100000, {255, 3, 255, 17, 255}, 17);
+  const auto g = uniform(d.n_rows, 7, -1, 1), h = uniform(d.n_rows, 8, 0, 1), w = uniform(d.n_rows, 9, 0, 2);
+  std::vector<std::uint8_t> leaf(d.n_rows), other(d.n_rows);
+  for (std::size_t r = 0; r < leaf.size(); ++r) {
+    leaf[r] = static_cast<std::uint8_t>((r * 2654435761u >> 9) % 4);
+    other[r] = static_cast<std::uint8_t>((r * 40503u >> 5) % 4);
+  }
+  const std::vector<std::uint32_t> all = iota_rows(d.n_rows);
+  std::vector<std::uint32_t> sparse;
+  for (std::uint32_t r : all)
+    if (r % 3 != 1) sparse.push_back(r);
+  struct Pass {
+    const std::vector<std::uint32_t>* rows;
+    const std::vector<std::uint8_t>* leaf;
+    std::uint64_t n_leaves;
+    std::vector<std::uint32_t> axes;
+  };
+  const Pass passes[] = {{&all, &leaf, 4, {0, 2, 4}}, {&all, &leaf, 4, {1, 3}},   {&sparse, &leaf, 4, {0}},
+                         {&sparse, &other, 4, {3}},   {&sparse, &other, 8, {2}}, {&all, &leaf, 4, {4, 1}}};
+  for (std::size_t width : kWidths) {
+    hist_fold::ScanShare share;
+    for (const Pass& p : passes) {
+      const HistRows in{g, h, w, *p.rows, *p.leaf, p.n_leaves, false};
+      auto got = in_pool(width, [&] { return assemble_histograms(d.view(), in, p.axes, &share); });
+      ASSERT_TRUE(got.has_value()) << to_string(got.error());
+      EXPECT_TRUE(bit_equal(*got, chunk_order_reference(d, in, p.axes)))
+          << "rows " << p.rows->size() << " leaves " << p.n_leaves << " width " << width;
     }
   }
 }

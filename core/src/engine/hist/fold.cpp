@@ -146,6 +146,22 @@ Result<RowScan> scan_rows(std::span<const std::uint32_t> row_list, std::span<con
   return out;
 }
 
+Result<RowScan> ScanShare::scan(std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
+                                std::size_t chunk_rows, std::size_t n_ids, PassBuffers*& buf) {
+  buf = VOSTREL_TRY(lease_.get());
+  if (has_ && rows.data() == rows_.data() && rows.size() == rows_.size() && leaf_map.data() == map_.data() &&
+      leaf_map.size() == map_.size() && chunk_rows == chunk_rows_ && n_ids == n_ids_)
+    return kept_;
+  has_ = false;
+  kept_ = VOSTREL_TRY(scan_rows(rows, leaf_map, chunk_rows, n_ids, *buf));
+  has_ = true;
+  rows_ = rows;
+  map_ = leaf_map;
+  chunk_rows_ = chunk_rows;
+  n_ids_ = n_ids;
+  return kept_;
+}
+
 namespace {
 
 // Largest partial-cell count a pass may keep for its later chunk ranges.
@@ -157,7 +173,7 @@ struct LeafAxisCut {
 };
 
 Result<LeafAxisCut> cut_leaves_and_axes(const RunIndex& ix, std::size_t n_leaf_ids, std::size_t n_axes,
-                                        std::size_t want) {
+                                        std::size_t want, bool narrow) {
   std::vector<std::uint64_t> rows(n_leaf_ids, 0);
   for (std::size_t c = 0; c < ix.n_chunks; ++c) {
     const std::uint32_t* b = ix.bounds.data() + c * ix.stride;
@@ -170,10 +186,11 @@ Result<LeafAxisCut> cut_leaves_and_axes(const RunIndex& ix, std::size_t n_leaf_i
     active += r != 0;
   }
   // Axis groups as wide as kTaskAxes (a row's gradients are read once per
-  // group), narrower when too few leaves hold rows to fill the pool.
+  // group), narrower (if `narrow`) when too few leaves hold rows to fill the
+  // pool.
   std::size_t n_groups = (n_axes + kTaskAxes - 1) / kTaskAxes;
   const std::size_t n_ranges = std::clamp<std::size_t>((want + n_groups - 1) / n_groups, 1, std::max<std::size_t>(active, 1));
-  if (n_ranges * n_groups < want) n_groups = std::min(n_axes, (want + n_ranges - 1) / n_ranges);
+  if (narrow && n_ranges * n_groups < want) n_groups = std::min(n_axes, (want + n_ranges - 1) / n_ranges);
   LeafAxisCut cut;
   cut.n_groups = n_groups;
   std::uint64_t seen = 0;
@@ -201,7 +218,7 @@ Result<LeafAxisCut> cut_leaves_and_axes(const RunIndex& ix, std::size_t n_leaf_i
 
 Result<std::vector<FoldTask>> plan_tasks(const RunIndex& ix, std::size_t n_leaf_ids, std::size_t n_axes) {
   const std::size_t want = kTasksPerThread * parallel::current_num_threads();
-  const LeafAxisCut cut = VOSTREL_TRY(cut_leaves_and_axes(ix, n_leaf_ids, n_axes, want));
+  const LeafAxisCut cut = VOSTREL_TRY(cut_leaves_and_axes(ix, n_leaf_ids, n_axes, want, true));
   const std::size_t n_groups = cut.n_groups;
   std::vector<FoldTask> tasks;
   VOSTREL_CHECK(try_reserve(tasks, cut.ranges.size() * n_groups, "histogram tasks"));
@@ -220,19 +237,28 @@ Result<std::vector<FoldTask>> plan_tasks(const RunIndex& ix, std::size_t n_leaf_
 Result<TaskPlan> plan_chunked_tasks(const RunIndex& ix, std::size_t n_leaf_ids, std::size_t n_axes,
                                     std::size_t n_bins) {
   const std::size_t want = kTasksPerThread * parallel::current_num_threads();
-  // Leaves and single axes first: they need no partial cells.
-  const LeafAxisCut cut = VOSTREL_TRY(cut_leaves_and_axes(ix, n_leaf_ids, n_axes, want));
-  const std::size_t n_groups = cut.n_groups;
-  const std::size_t n_ranges = cut.ranges.size();
-  std::size_t n_cuts = 1;
-  if (n_ranges * n_groups < want && ix.n_chunks > 1) {
-    n_cuts = std::min(ix.n_chunks, (want + n_ranges * n_groups - 1) / (n_ranges * n_groups));
+  // The chunk ranges each (leaf range, axis group) of a cut is split into to
+  // fill the pool, or 0 when their partial cells would pass kMaxPartCells.
+  auto chunk_cuts = [&](const LeafAxisCut& cut) -> std::size_t {
+    const std::size_t n_tasks = cut.ranges.size() * cut.n_groups;
+    if (n_tasks >= want || ix.n_chunks <= 1) return 1;
+    const std::size_t n_cuts = std::min(ix.n_chunks, (want + n_tasks - 1) / n_tasks);
     // Each (leaf range, axis group) keeps the chunks past its first range.
     std::size_t leaves = 0;
     for (const auto& [a, b] : cut.ranges) leaves += b - a;
     const std::size_t part = leaves * n_axes * n_bins * (ix.n_chunks - ix.n_chunks / n_cuts);
-    if (part > kMaxPartCells) n_cuts = 1;
+    return part > kMaxPartCells ? 0 : n_cuts;
+  };
+  // Groups of kTaskAxes cut by chunks first: a row's gradients are read once
+  // per group, which costs a narrow group about as much as its axes do. Else
+  // narrower groups, cut by chunks only where the partial cells stay small.
+  LeafAxisCut cut = VOSTREL_TRY(cut_leaves_and_axes(ix, n_leaf_ids, n_axes, want, false));
+  std::size_t n_cuts = chunk_cuts(cut);
+  if (n_cuts == 0) {
+    cut = VOSTREL_TRY(cut_leaves_and_axes(ix, n_leaf_ids, n_axes, want, true));
+    n_cuts = std::max<std::size_t>(chunk_cuts(cut), 1);
   }
+  const std::size_t n_groups = cut.n_groups;
   TaskPlan plan;
   VOSTREL_CHECK(try_reserve(plan.tasks, cut.ranges.size() * n_groups * n_cuts, "histogram tasks"));
   std::vector<std::uint32_t> edges;

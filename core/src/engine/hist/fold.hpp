@@ -100,6 +100,26 @@ struct RowScan {
 Result<RowScan> scan_rows(std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_of_row,
                           std::size_t chunk_rows, std::size_t n_ids, PassBuffers& buf);
 
+// A pass's scan kept for the next pass over the same rows, leaves and chunks:
+// a level's two candidate sets count the same rows, so the second reuses the
+// first's grouping. Lives while the leaf map stays unchanged (one level).
+class ScanShare {
+ public:
+  // The scan of rows over leaf_map: the kept one when it matches, else a
+  // fresh one, kept for the next pass. `buf` is where it lives.
+  Result<RowScan> scan(std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
+                       std::size_t chunk_rows, std::size_t n_ids, PassBuffers*& buf);
+
+ private:
+  PassBufferLease lease_;
+  RowScan kept_;
+  bool has_ = false;
+  std::span<const std::uint32_t> rows_;
+  std::span<const std::uint8_t> map_;
+  std::size_t chunk_rows_ = 0;
+  std::size_t n_ids_ = 0;
+};
+
 // The row list a task reads through: the list itself with one leaf, else the
 // grouped copy.
 inline const std::uint32_t* task_list(std::span<const std::uint32_t> rows, std::size_t n_ids,

@@ -618,7 +618,7 @@ Result<std::uint64_t> level_bin_count(const HistDesign& design, std::span<const 
 // chunk, so the sums depend neither on how tasks are cut or scheduled nor on
 // the pool width.
 Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistRows& in,
-                                           std::span<const std::uint32_t> axes) {
+                                           std::span<const std::uint32_t> axes, hist_fold::ScanShare* share) {
   const std::uint64_t n_bins = VOSTREL_TRY(level_bin_count(design, axes));
   std::vector<std::size_t> col_len;
   std::vector<std::uint32_t> nb;
@@ -642,8 +642,15 @@ Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistR
   const std::size_t n_ids = single ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(in.n_leaves, kLeafIds));
   const std::size_t chunk_rows = hist_fold::chunk_rows_for(n_rows);
   hist_fold::PassBufferLease lease;
-  hist_fold::PassBuffers& buf = *VOSTREL_TRY(lease.get());
-  const hist_fold::RowScan scan = VOSTREL_TRY(hist_fold::scan_rows(in.rows, in.leaf_of_row, chunk_rows, n_ids, buf));
+  hist_fold::PassBuffers* bufp = nullptr;
+  hist_fold::RowScan scan;
+  if (share != nullptr) {
+    scan = VOSTREL_TRY(share->scan(in.rows, in.leaf_of_row, chunk_rows, n_ids, bufp));
+  } else {
+    bufp = VOSTREL_TRY(lease.get());
+    scan = VOSTREL_TRY(hist_fold::scan_rows(in.rows, in.leaf_of_row, chunk_rows, n_ids, *bufp));
+  }
+  hist_fold::PassBuffers& buf = *bufp;
   std::size_t fast = std::min({in.leaf_of_row.size(), in.g.size(), in.h.size()});
   if (weighted) fast = std::min(fast, in.weights.size());
   for (std::size_t n : col_len) fast = std::min(fast, n);

@@ -12,6 +12,10 @@
 
 namespace vostrel {
 
+namespace hist_fold {
+class ScanShare;
+}
+
 // The binned columns a histogram pass reads: one code column per axis and the
 // bin count of each axis's grid. Borrowed for the call.
 struct HistDesign {
@@ -50,9 +54,12 @@ Result<LevelHistogram> alloc_histograms(std::uint64_t n_leaves, std::uint64_t n_
 
 // Every cell (leaf, axis position, bin) sums its rows chunk by chunk: each
 // chunk of the row list from zero in list order, the chunk sums added in chunk
-// order. Lists below kHistChunkedFrom rows are one chunk.
+// order. Lists below kHistChunkedFrom rows are one chunk. With `share`, the
+// grouping of the rows by leaf is taken from (or kept for) another pass over
+// the same rows and leaves.
 Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistRows& in,
-                                           std::span<const std::uint32_t> axes);
+                                           std::span<const std::uint32_t> axes,
+                                           hist_fold::ScanShare* share = nullptr);
 
 // The root histograms of several gradient sets over one row list (the trees
 // of one round grown on the same rows): one record per set, each cell summed

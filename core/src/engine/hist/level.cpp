@@ -146,7 +146,7 @@ Result<LevelHistogram> build_level_histograms(const HistDesign& design, const Hi
       if (lb.quant == nullptr) return fail(internal_error("QHIST qgh missing"));
       return assemble_quant_histograms(design, *lb.quant, run, lb.axes);
     }
-    return assemble_histograms(design, run, lb.axes);
+    return assemble_histograms(design, run, lb.axes, lb.share);
   };
   if (!use_sub) return count_level(in);
 

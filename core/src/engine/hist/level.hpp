@@ -44,6 +44,8 @@ struct LevelBuild {
   // When set, filled by the first build of the level that subtracts and
   // reused by the later ones.
   std::optional<SiblingRows>* siblings = nullptr;
+  // When set, the full-precision passes of the level share their row grouping.
+  hist_fold::ScanShare* share = nullptr;
 };
 
 // in.n_leaves is ignored: the level has 2^level leaves.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/hist/binned_view.hpp"
+#include "engine/hist/fold.hpp"
 #include "engine/hist/level.hpp"
 #include "engine/hist/quant.hpp"
 #include "engine/profile/profile.hpp"
@@ -50,7 +51,7 @@ Result<std::optional<LevelResult>> grow_level(const GrowInputs& in, std::uint64_
                                               std::vector<std::uint32_t> candidates,
                                               std::span<const std::uint8_t> leaf_of_row, const GrowState& st,
                                               Hurdle hurdle, std::optional<SiblingRows>& siblings,
-                                              std::optional<ReadyRoot>* ready = nullptr) {
+                                              hist_fold::ScanShare& share, std::optional<ReadyRoot>* ready = nullptr) {
   if (candidates.empty()) return std::optional<LevelResult>{};
   const GrowParams& p = in.params;
   std::vector<std::uint64_t> data_bins(candidates.size(), 0);
@@ -73,7 +74,7 @@ Result<std::optional<LevelResult>> grow_level(const GrowInputs& in, std::uint64_
     }
   }
   const HistRows rows_in{in.g, in.h, in.weights, in.rows, leaf_of_row, 1, wsum_from_counts(p)};
-  LevelBuild lb{k, candidates, std::nullopt, p.sibling_subtraction, in.quant, p.hist_precision == 1, &siblings};
+  LevelBuild lb{k, candidates, std::nullopt, p.sibling_subtraction, in.quant, p.hist_precision == 1, &siblings, &share};
   if (st.parent) lb.parent = ParentLevel{&st.parent->hist, st.parent->candidates};
   LevelHistogram hist;
   if (k == 0 && ready != nullptr && *ready && p.hist_precision != 1 && (*ready)->axes == candidates) {
@@ -329,13 +330,15 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
     const std::size_t t = st.used_raw.size();
     const Hurdle hurdle = interaction_hurdle(p, std::span<const double>(st.gains.data(), st.gains.size()), t, k, hurdle_ref);
     std::optional<LevelResult> A, B;
-    // Both candidate sets of the level count the same smaller children.
+    // Both candidate sets of the level count the same smaller children, and
+    // group them by leaf once.
     std::optional<SiblingRows> siblings;
+    hist_fold::ScanShare share;
     if (t < order) {
       std::vector<std::uint32_t> cand =
           new_feature_candidates(design, axis_raw, offered_axes, p, st.used_raw, is_splittable);
       if (!cand.empty())
-        A = VOSTREL_TRY(grow_level(in, k, std::move(cand), leaf_of_row, st, hurdle, siblings, &root));
+        A = VOSTREL_TRY(grow_level(in, k, std::move(cand), leaf_of_row, st, hurdle, siblings, share, &root));
     }
     if (t > 0) {
       std::vector<std::uint32_t> cand;
@@ -344,7 +347,8 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
         if (!in_range(a) || !is_splittable(i)) continue;
         if (contains(st.used_raw, axis_raw[a])) cand.push_back(a);
       }
-      if (!cand.empty()) B = VOSTREL_TRY(grow_level(in, k, std::move(cand), leaf_of_row, st, Hurdle{}, siblings));
+      if (!cand.empty())
+        B = VOSTREL_TRY(grow_level(in, k, std::move(cand), leaf_of_row, st, Hurdle{}, siblings, share));
     }
     std::optional<LevelResult> chosen;
     if (A && B) {
