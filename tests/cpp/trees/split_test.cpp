@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 
 #include "engine/hist/histogram.hpp"
 #include "engine/split/leaf.hpp"
 #include "engine/split/split.hpp"
 #include "fixtures.hpp"
+#include "parallel/parallel.hpp"
 
 namespace vostrel {
 namespace {
@@ -282,6 +284,35 @@ TEST(LeafValues, UnrepresentableValuesFail) {
   EXPECT_EQ(to_string(v.error()), "invalid input: Newton leaf value is not finite/representable as f32");
   auto deep = leaf_values(g, h, iota_rows(1), leaf, 9, 0.0, 0.0, 1.0, std::nullopt);
   EXPECT_EQ(to_string(deep.error()), "internal bug: leaf_values depth 9 exceeds the cap 8");
+}
+
+// The leaf sums at width 8 group the rows by leaf first; every sum must still
+// be its leaf's rows added in list order, as on one thread.
+TEST(LeafAggregates, PooledSumsEqualOnePass) {
+  const std::size_t n = 200000;
+  const auto g = uniform(n, 3, -1e4f, 1e4f), h = uniform(n, 4, 1e-4f, 1e3f);
+  std::vector<std::uint8_t> leaf(n);
+  for (std::size_t r = 0; r < n; ++r) leaf[r] = static_cast<std::uint8_t>((r * 2654435761u >> 7) % 61);
+  std::vector<std::uint32_t> rows;  // every third row, as a subsample would list them
+  for (std::uint32_t r = 0; r < n; r += 3) rows.push_back(r);
+  auto pool = parallel::build_pool(8);
+  ASSERT_TRUE(pool.has_value());
+  for (const std::vector<std::uint32_t>& list : {iota_rows(n), rows}) {
+    auto one = parallel::serially([&] { return leaf_aggregates(g, h, list, leaf, 6); });
+    auto pooled = parallel::install(**pool, [&] { return leaf_aggregates(g, h, list, leaf, 6); });
+    ASSERT_TRUE(one.has_value());
+    ASSERT_TRUE(pooled.has_value());
+    for (std::size_t l = 0; l < 64; ++l) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(one->g[l]), std::bit_cast<std::uint64_t>(pooled->g[l])) << l;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(one->h[l]), std::bit_cast<std::uint64_t>(pooled->h[l])) << l;
+      EXPECT_EQ(one->n[l], pooled->n[l]) << l;
+    }
+  }
+  // A row in a leaf past the depth fails in both.
+  leaf[150000] = 64;
+  auto bad = parallel::install(**pool, [&] { return leaf_aggregates(g, h, iota_rows(n), leaf, 6); });
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(to_string(bad.error()), "internal bug: leaf id out of range in the leaf sums");
 }
 
 TEST(PathSmooth, EmptyLeafTakesItsParentsSmoothedValue) {

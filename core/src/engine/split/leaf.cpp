@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/hist/fold.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 
@@ -23,6 +24,116 @@ MonotoneSign level_sign(std::optional<std::span<const MonotoneSign>> monotone, s
 
 bool constrained(MonotoneSign s) { return s == MonotoneSign::Increasing || s == MonotoneSign::Decreasing; }
 
+// Rows below this many are summed on the calling thread.
+constexpr std::size_t kPooledLeafRows = std::size_t{1} << 16;
+
+struct LeafRows {
+  std::span<const float> g;
+  std::span<const float> h;
+  std::span<const std::uint32_t> rows;
+  std::span<const std::uint8_t> leaf_of_row;
+  std::uint32_t n_leaves = 0;
+};
+
+// What is wrong with listed row r, or null.
+const char* leaf_row_fault(const LeafRows& in, std::uint32_t r) {
+  if (r >= in.leaf_of_row.size()) return "leaf map";
+  if (in.leaf_of_row[r] >= in.n_leaves) return "leaf id out of range in the leaf sums";
+  if (r >= in.g.size()) return "gh.g";
+  if (r >= in.h.size()) return "gh.h";
+  return nullptr;
+}
+
+// Adds the rows of `run` into their leaves in list order; returns the first
+// row's fault, or null.
+const char* sum_leaf_run(const LeafRows& in, std::span<const std::uint32_t> run, LeafAggregates& agg) {
+  for (std::uint32_t r : run) {
+    if (const char* fault = leaf_row_fault(in, r)) return fault;
+    const std::uint32_t i = in.leaf_of_row[r];
+    agg.g[i] += static_cast<double>(in.g[r]);
+    agg.h[i] += static_cast<double>(in.h[r]);
+    agg.n[i] += 1;
+  }
+  return nullptr;
+}
+
+// As sum_leaf_run over all rows, with the same sums: every leaf still adds
+// its own rows in list order, one leaf per task. The rows are first grouped
+// by leaf (a stable counting sort by chunks), since a leaf's additions form
+// one chain that no split of the rows may reorder.
+Result<void> sum_leaves_pooled(const LeafRows& in, LeafAggregates& agg) {
+  const std::size_t n_rows = in.rows.size();
+  const std::size_t n = in.n_leaves;
+  const std::size_t n_chunks = (n_rows + kHistChunkRows - 1) / kHistChunkRows;
+  std::vector<std::uint32_t> at;
+  VOSTREL_CHECK(try_resize(at, n_chunks * n, "leaf sums", 0u));
+  std::vector<const char*> faults(n_chunks, nullptr);
+  VOSTREL_CHECK(parallel::chunked_for(n_rows, kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<void> {
+    const std::size_t c = lo / kHistChunkRows;
+    std::uint32_t* count = at.data() + c * n;
+    for (std::uint32_t r : in.rows.subspan(lo, hi - lo)) {
+      if (const char* fault = leaf_row_fault(in, r)) {
+        faults[c] = fault;
+        break;
+      }
+      ++count[in.leaf_of_row[r]];
+    }
+    return {};
+  }));
+  // The first faulty row in list order names the fault, as the serial pass would.
+  for (const char* fault : faults)
+    if (fault != nullptr) return fail(internal_error(fault));
+  // Each chunk's write position for every leaf: leaves in order, chunks in
+  // order within a leaf.
+  std::vector<std::size_t> begin(n + 1, 0);
+  std::size_t pos = 0;
+  for (std::size_t l = 0; l < n; ++l) {
+    begin[l] = pos;
+    for (std::size_t c = 0; c < n_chunks; ++c) {
+      const std::uint32_t k = at[c * n + l];
+      at[c * n + l] = static_cast<std::uint32_t>(pos);
+      pos += k;
+    }
+  }
+  begin[n] = pos;
+  hist_fold::PassBufferLease lease;
+  hist_fold::PassBuffers& buf = *VOSTREL_TRY(lease.get());
+  if (buf.grouped.size() < n_rows) VOSTREL_CHECK(try_resize(buf.grouped, n_rows, "leaf sums"));
+  std::uint32_t* grouped = buf.grouped.data();
+  VOSTREL_CHECK(parallel::chunked_for(n_rows, kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<void> {
+    std::uint32_t* next = at.data() + (lo / kHistChunkRows) * n;
+    for (std::uint32_t r : in.rows.subspan(lo, hi - lo)) grouped[next[in.leaf_of_row[r]]++] = r;
+    return {};
+  }));
+  parallel::for_each_index(n, [&](std::size_t l) {
+    double G = 0.0;
+    double H = 0.0;
+    for (std::size_t i = begin[l]; i < begin[l + 1]; ++i) {
+      const std::uint32_t r = grouped[i];
+      G += static_cast<double>(in.g[r]);
+      H += static_cast<double>(in.h[r]);
+    }
+    agg.g[l] = G;
+    agg.h[l] = H;
+    agg.n[l] = begin[l + 1] - begin[l];
+  });
+  return {};
+}
+
+// The Newton value of every leaf from its sums.
+Result<std::vector<float>> newton_leaves(const LeafAggregates& agg, std::uint32_t depth, double lambda,
+                                         double l1_leaf, double learning_rate, std::optional<double> max_delta_step) {
+  const std::uint32_t n = 1u << depth;
+  std::vector<float> out(leaf_slots(depth), 0.0f);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const double v = newton_leaf_value(agg.g[i], agg.h[i], lambda, l1_leaf, learning_rate, max_delta_step);
+    if (!representable(v))
+      return fail(CoreError::invalid_input("Newton leaf value is not finite/representable as f32"));
+    out[i] = static_cast<float>(v);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<float>> leaf_values(std::span<const float> g, std::span<const float> h,
@@ -31,25 +142,8 @@ Result<std::vector<float>> leaf_values(std::span<const float> g, std::span<const
                                        std::optional<double> max_delta_step) {
   if (depth > kMaxTreeDepth)
     return fail(internal_error(str_cat("leaf_values depth ", depth, " exceeds the cap ", kMaxTreeDepth)));
-  const std::uint32_t n = 1u << depth;
-  std::array<double, 256> G{}, H{};
-  for (std::uint32_t r : rows) {
-    if (r >= leaf_of_row.size()) return fail(internal_error("leaf map"));
-    const std::uint32_t i = leaf_of_row[r];
-    if (i >= n) return fail(internal_error("leaf id out of range in leaf_values"));
-    if (r >= g.size()) return fail(internal_error("gh.g"));
-    if (r >= h.size()) return fail(internal_error("gh.h"));
-    G[i] += static_cast<double>(g[r]);
-    H[i] += static_cast<double>(h[r]);
-  }
-  std::vector<float> out(leaf_slots(depth), 0.0f);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const double v = newton_leaf_value(G[i], H[i], lambda, l1_leaf, learning_rate, max_delta_step);
-    if (!representable(v))
-      return fail(CoreError::invalid_input("Newton leaf value is not finite/representable as f32"));
-    out[i] = static_cast<float>(v);
-  }
-  return out;
+  const LeafAggregates agg = VOSTREL_TRY(leaf_aggregates(g, h, rows, leaf_of_row, depth));
+  return newton_leaves(agg, depth, lambda, l1_leaf, learning_rate, max_delta_step);
 }
 
 Result<void> clamp_monotone(std::span<float> leaves, std::span<const Split> splits, std::uint32_t depth,
@@ -118,18 +212,14 @@ Result<LeafAggregates> leaf_aggregates(std::span<const float> g, std::span<const
                                        std::uint32_t depth) {
   if (depth > kMaxTreeDepth)
     return fail(internal_error(str_cat("leaf_aggregates depth ", depth, " exceeds the cap ", kMaxTreeDepth)));
-  const std::uint32_t n = 1u << depth;
+  const LeafRows in{g, h, rows, leaf_of_row, 1u << depth};
   LeafAggregates agg;
-  for (std::uint32_t r : rows) {
-    if (r >= leaf_of_row.size()) return fail(internal_error("ps leaf map"));
-    const std::uint32_t i = leaf_of_row[r];
-    if (i >= n) return fail(internal_error("leaf id out of range in leaf_aggregates"));
-    if (r >= g.size()) return fail(internal_error("ps gh.g"));
-    if (r >= h.size()) return fail(internal_error("ps gh.h"));
-    agg.g[i] += static_cast<double>(g[r]);
-    agg.h[i] += static_cast<double>(h[r]);
-    agg.n[i] += 1;
+  // Write positions are 32-bit, as the histogram passes require of the row list.
+  if (rows.size() < kPooledLeafRows || rows.size() > UINT32_MAX || parallel::current_num_threads() == 1) {
+    if (const char* fault = sum_leaf_run(in, rows, agg)) return fail(internal_error(fault));
+    return agg;
   }
+  VOSTREL_CHECK(sum_leaves_pooled(in, agg));
   return agg;
 }
 
@@ -190,11 +280,11 @@ Result<std::vector<float>> leaf_pipeline(std::span<const float> g, std::span<con
                                          std::span<const std::uint32_t> rows,
                                          std::span<const std::uint8_t> leaf_of_row, std::span<const Split> splits,
                                          std::uint32_t depth, const LeafParams& lp) {
+  const LeafAggregates agg = VOSTREL_TRY(leaf_aggregates(g, h, rows, leaf_of_row, depth));
   std::vector<float> leaves =
-      VOSTREL_TRY(leaf_values(g, h, rows, leaf_of_row, depth, lp.lambda, lp.l1_leaf, lp.learning_rate, lp.max_delta_step));
+      VOSTREL_TRY(newton_leaves(agg, depth, lp.lambda, lp.l1_leaf, lp.learning_rate, lp.max_delta_step));
   VOSTREL_CHECK(clamp_monotone(leaves, splits, depth, lp.monotone));
   if (lp.path_smooth > 0.0f) {
-    const LeafAggregates agg = VOSTREL_TRY(leaf_aggregates(g, h, rows, leaf_of_row, depth));
     VOSTREL_CHECK(apply_path_smooth(leaves, agg, depth, lp.lambda, lp.l1_leaf, lp.learning_rate, lp.max_delta_step,
                                     static_cast<double>(lp.path_smooth), lp.hessian_weighted_smoothing));
     VOSTREL_CHECK(clamp_monotone(leaves, splits, depth, lp.monotone));

@@ -296,7 +296,7 @@ Result<AxisBest> search_axis(const SearchInputs& in, std::size_t p) {
 }
 
 // Histogram cells from which a search runs its axes on the pool.
-constexpr std::uint64_t kPooledSearchCells = 32768;
+constexpr std::uint64_t kPooledSearchCells = 4096;
 
 }  // namespace
 
