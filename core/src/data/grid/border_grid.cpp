@@ -53,6 +53,24 @@ void insertion_sort_pairs(P* p, std::size_t n) {
   }
 }
 
+// Moves every pair into its bucket in place: bucket b spans [next[b], end[b])
+// on entry, and each pair is carried along its cycle to its bucket's next free
+// slot, so the pairs are the only buffer. On return next equals end.
+template <class P, class Index, class Bucket>
+void carry_to_buckets(P* p, Index* next, const Index* end, std::size_t n_buckets, Bucket bucket) {
+  for (std::size_t b = 0; b < n_buckets; ++b) {
+    while (next[b] < end[b]) {
+      P x = p[next[b]];
+      std::size_t d = bucket(x);
+      while (d != b) {
+        std::swap(x, p[next[d]++]);
+        d = bucket(x);
+      }
+      p[next[b]++] = x;
+    }
+  }
+}
+
 // In-place MSD radix sort by byte digits from `shift` down (American flag
 // sort): no second buffer, so a column's pairs are the only copy of it the
 // builder holds. A digit every pair of a run shares is skipped (unweighted
@@ -76,18 +94,7 @@ void sort_pairs_from(P* p, std::size_t n, int shift) {
       at += count[b];
       end[b] = at;
     }
-    // Each pair is carried along its cycle to its bucket's next free slot.
-    for (std::size_t b = 0; b < 256; ++b) {
-      while (next[b] < end[b]) {
-        P x = p[next[b]];
-        std::size_t d = digit(x);
-        while (d != b) {
-          std::swap(x, p[next[d]++]);
-          d = digit(x);
-        }
-        p[next[b]++] = x;
-      }
-    }
+    carry_to_buckets(p, next.data(), end.data(), 256, digit);
     if (shift == 0) return;
     for (std::size_t b = 0, lo = 0; b < 256; lo = end[b], ++b)
       if (end[b] - lo > 1) sort_pairs_from(p + lo, end[b] - lo, shift - 8);
@@ -669,23 +676,12 @@ Result<CodedColumn> code_row_pairs(std::vector<RowPair> pairs, const BinningConf
   std::vector<std::uint32_t> next;
   VOSTREL_CHECK(try_resize(next, 65537, "binning buckets", std::uint32_t{0}));
   for (const RowPair& p : pairs) ++next[(total_key(p.value) >> 16) + 1];
-  // Bucket b spans [next[b], next[b + 1]); each pair is carried along its
-  // cycle to its bucket's next free slot, so the pairs are the only buffer of
+  // Bucket b spans [next[b], next[b + 1]); the pairs stay the only buffer of
   // the column's length.
   for (std::size_t b = 1; b <= 65536; ++b) next[b] += next[b - 1];
   std::vector<std::uint32_t> end(next.begin() + 1, next.end());
   auto bucket = [](const RowPair& p) { return static_cast<std::size_t>(total_key(p.value) >> 16); };
-  for (std::size_t b = 0; b < 65536; ++b) {
-    while (next[b] < end[b]) {
-      RowPair x = pairs[next[b]];
-      std::size_t d = bucket(x);
-      while (d != b) {
-        std::swap(x, pairs[next[d]++]);
-        d = bucket(x);
-      }
-      pairs[next[b]++] = x;
-    }
-  }
+  carry_to_buckets(pairs.data(), next.data(), end.data(), 65536, bucket);
   std::vector<std::uint32_t>().swap(next);
   for (std::size_t b = 0, lo = 0; b < 65536; lo = end[b], ++b)
     if (end[b] - lo > 1) sort_pairs_from(pairs.data() + lo, end[b] - lo, 8);

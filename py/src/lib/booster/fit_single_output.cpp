@@ -48,9 +48,11 @@ Result<std::optional<std::vector<std::uint8_t>>> holdout_mask(const FitJob& job,
 
 void release_fit_columns(std::vector<std::vector<float>>& x) {
   std::vector<std::vector<float>>().swap(x);
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
   // The columns were allocated on the calling thread, usually below the top of
   // its heap, so the allocator keeps their pages until asked to return them.
+  // (Under AddressSanitizer glibc's heap holds none of them, and trimming it
+  // from several threads at once can meet it not yet set up.)
   malloc_trim(0);
 #endif
 }
