@@ -30,7 +30,8 @@ void check_failure(const CoreError& e) {
   VOSTREL_FUZZ_CHECK(e.kind != ErrorKind::Internal);
   static const std::regex position("[\\s\\S]* at line [1-9][0-9]* column [0-9]+$");
   static const std::regex unpositioned(
-      "(unsupported |envelope |no migration path |not a |multiclass |tables |(multiclass )?tables JSON )[\\s\\S]*");
+      "(unsupported |envelope |no migration path |not a |model |multiclass |tables |(multiclass )?tables JSON )"
+      "[\\s\\S]*");
   if (e.kind == ErrorKind::Serialization)
     VOSTREL_FUZZ_CHECK(std::regex_match(e.message, position) || std::regex_match(e.message, unpositioned));
 }

@@ -223,7 +223,7 @@ def mutate_bytes(b, rnd):
 # of a banded constrained main effect and of interactions without their main
 # effect, and, for values far above what the fixed gate tolerance follows, the
 # decomposition's reconstruction gate and the repair's final check.
-SPECIFIED = ("monotone repair: a constrained main effect is banded",
+OF_VALID_MODELS = ("monotone repair: a constrained main effect is banded",
              "monotone repair: a constrained feature has interactions but no main effect")
 OF_SCALE = ("raw accumulation does not reconstruct the ensemble", "monotone repair left feature ")
 
@@ -243,7 +243,7 @@ def step(scale, fn, *args, **kwargs):
         fn(*args, **kwargs)
     except IE as e:
         text = str(e)
-        assert text in SPECIFIED or (scale > 1e4 and text.startswith(OF_SCALE)), text
+        assert text in OF_VALID_MODELS or (scale > 1e4 and text.startswith(OF_SCALE)), text
     except (native.VostrelError, ValueError, TypeError):
         pass
 

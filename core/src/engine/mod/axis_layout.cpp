@@ -62,8 +62,8 @@ Result<void> validate_axis_encoders(std::string_view owner, const CatEncoderStor
     const CatEncoder& c = enc[e];
     for (std::size_t f = 0; f < e; ++f)
       if (enc[f].raw == c.raw && enc[f].id == c.id)
-        return fail(CoreError::invalid_input(str_cat(owner, "categorical encoders ", f, " and ", e, " share raw feature ",
-                                                     c.raw.value, " channel ", c.id.value)));
+        return fail(CoreError::invalid_input(str_cat(owner, "categorical encoders ", f, " and ", e,
+                                                     " share raw feature ", c.raw.value, " channel ", c.id.value)));
     const auto axis = std::find_if(provenance.begin(), provenance.end(), [&](const AxisProvenance& p) {
       return categorical(p) && p.raw == c.raw.value && p.kind.encoding == c.id;
     });

@@ -79,8 +79,8 @@ Result<void> check_correction_cells(const Model& m) {
       const std::uint32_t a = t.axes[j];
       const std::uint32_t raw = m.provenance[a].raw;
       if (axes_of_raw(m.provenance, raw).size() != 1)
-        return fail(CoreError::invalid_input(str_cat("correction table ", c, " axis ", a, " is one channel of raw feature ",
-                                                     raw, ", which has several")));
+        return fail(CoreError::invalid_input(str_cat("correction table ", c, " axis ", a,
+                                                     " is one channel of raw feature ", raw, ", which has several")));
       const MergedAxisCells merged_cells = merged_cells_of_axis(m, a);
       const std::vector<std::uint32_t>& cells = merged_cells.cells;
       const std::uint32_t merged = merged_cells.count;
