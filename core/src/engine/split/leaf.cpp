@@ -1,6 +1,7 @@
 #include "engine/split/leaf.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -70,7 +71,8 @@ Result<void> sum_leaves_pooled(const LeafRows& in, LeafAggregates& agg) {
   std::vector<const char*> faults(n_chunks, nullptr);
   VOSTREL_CHECK(parallel::chunked_for(n_rows, kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<void> {
     const std::size_t c = lo / kHistChunkRows;
-    std::uint32_t* count = at.data() + c * n;
+    // Counted on the stack: neighbouring chunks' counters share cache lines.
+    std::array<std::uint32_t, 256> count{};
     for (std::uint32_t r : in.rows.subspan(lo, hi - lo)) {
       if (const char* fault = leaf_row_fault(in, r)) {
         faults[c] = fault;
@@ -78,6 +80,7 @@ Result<void> sum_leaves_pooled(const LeafRows& in, LeafAggregates& agg) {
       }
       ++count[in.leaf_of_row[r]];
     }
+    std::copy_n(count.begin(), n, at.begin() + c * n);
     return {};
   }));
   // The first faulty row in list order names the fault, as the serial pass would.
@@ -101,7 +104,8 @@ Result<void> sum_leaves_pooled(const LeafRows& in, LeafAggregates& agg) {
   if (buf.grouped.size() < n_rows) VOSTREL_CHECK(try_resize(buf.grouped, n_rows, "leaf sums"));
   std::uint32_t* grouped = buf.grouped.data();
   VOSTREL_CHECK(parallel::chunked_for(n_rows, kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<void> {
-    std::uint32_t* next = at.data() + (lo / kHistChunkRows) * n;
+    std::array<std::uint32_t, 256> next;
+    std::copy_n(at.begin() + (lo / kHistChunkRows) * n, n, next.begin());
     for (std::uint32_t r : in.rows.subspan(lo, hi - lo)) grouped[next[in.leaf_of_row[r]]++] = r;
     return {};
   }));
