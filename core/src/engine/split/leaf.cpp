@@ -59,67 +59,38 @@ const char* sum_leaf_run(const LeafRows& in, std::span<const std::uint32_t> run,
 }
 
 // As sum_leaf_run over all rows, with the same sums: every leaf still adds
-// its own rows in list order, one leaf per task. The rows are first grouped
-// by leaf (a stable counting sort by chunks), since a leaf's additions form
-// one chain that no split of the rows may reorder.
+// its own rows in list order, one leaf per task, since a leaf's additions form
+// one chain that no split of the rows may reorder. The histogram passes' scan
+// groups each chunk's rows by leaf, stably, so a leaf's runs taken chunk by
+// chunk are its rows in list order.
 Result<void> sum_leaves_pooled(const LeafRows& in, LeafAggregates& agg) {
-  const std::size_t n_rows = in.rows.size();
   const std::size_t n = in.n_leaves;
-  const std::size_t n_chunks = (n_rows + kHistChunkRows - 1) / kHistChunkRows;
-  std::vector<std::uint32_t> at;
-  VOSTREL_CHECK(try_resize(at, n_chunks * n, "leaf sums", 0u));
-  std::vector<const char*> faults(n_chunks, nullptr);
-  VOSTREL_CHECK(parallel::chunked_for(n_rows, kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<void> {
-    const std::size_t c = lo / kHistChunkRows;
-    // Counted on the stack: neighbouring chunks' counters share cache lines.
-    std::array<std::uint32_t, 256> count{};
-    for (std::uint32_t r : in.rows.subspan(lo, hi - lo)) {
-      if (const char* fault = leaf_row_fault(in, r)) {
-        faults[c] = fault;
-        break;
-      }
-      ++count[in.leaf_of_row[r]];
-    }
-    std::copy_n(count.begin(), n, at.begin() + c * n);
-    return {};
-  }));
-  // The first faulty row in list order names the fault, as the serial pass would.
-  for (const char* fault : faults)
-    if (fault != nullptr) return fail(internal_error(fault));
-  // Each chunk's write position for every leaf: leaves in order, chunks in
-  // order within a leaf.
-  std::vector<std::size_t> begin(n + 1, 0);
-  std::size_t pos = 0;
-  for (std::size_t l = 0; l < n; ++l) {
-    begin[l] = pos;
-    for (std::size_t c = 0; c < n_chunks; ++c) {
-      const std::uint32_t k = at[c * n + l];
-      at[c * n + l] = static_cast<std::uint32_t>(pos);
-      pos += k;
-    }
-  }
-  begin[n] = pos;
   hist_fold::PassBufferLease lease;
   hist_fold::PassBuffers& buf = *VOSTREL_TRY(lease.get());
-  if (buf.grouped.size() < n_rows) VOSTREL_CHECK(try_resize(buf.grouped, n_rows, "leaf sums"));
-  std::uint32_t* grouped = buf.grouped.data();
-  VOSTREL_CHECK(parallel::chunked_for(n_rows, kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<void> {
-    std::array<std::uint32_t, 256> next;
-    std::copy_n(at.begin() + (lo / kHistChunkRows) * n, n, next.begin());
-    for (std::uint32_t r : in.rows.subspan(lo, hi - lo)) grouped[next[in.leaf_of_row[r]]++] = r;
-    return {};
-  }));
+  const hist_fold::RowScan scan = VOSTREL_TRY(hist_fold::scan_rows(in.rows, in.leaf_of_row, kHistChunkRows, n, buf));
+  if (scan.max_row >= std::min({in.leaf_of_row.size(), in.g.size(), in.h.size()}) || scan.max_leaf >= n) {
+    // Some chunk was left ungrouped: the serial pass names its first faulty row.
+    LeafAggregates unused;
+    return fail(internal_error(sum_leaf_run(in, in.rows, unused)));
+  }
+  const hist_fold::RunIndex& ix = scan.ix;
+  const std::uint32_t* grouped = buf.grouped.data();
   parallel::for_each_index(n, [&](std::size_t l) {
     double G = 0.0;
     double H = 0.0;
-    for (std::size_t i = begin[l]; i < begin[l + 1]; ++i) {
-      const std::uint32_t r = grouped[i];
-      G += static_cast<double>(in.g[r]);
-      H += static_cast<double>(in.h[r]);
+    std::uint64_t count = 0;
+    for (std::size_t c = 0; c < ix.n_chunks; ++c) {
+      const std::uint32_t* b = ix.bounds.data() + c * ix.stride;
+      for (std::uint32_t i = b[l]; i < b[l + 1]; ++i) {
+        const std::uint32_t r = grouped[i];
+        G += static_cast<double>(in.g[r]);
+        H += static_cast<double>(in.h[r]);
+      }
+      count += b[l + 1] - b[l];
     }
     agg.g[l] = G;
     agg.h[l] = H;
-    agg.n[l] = begin[l + 1] - begin[l];
+    agg.n[l] = count;
   });
   return {};
 }
