@@ -63,14 +63,17 @@ set_up_stage() {
   stage_end ".venv ready${installed:+; $installed}"
 }
 
-# cmake_stage LABEL BUILD_DIR CONFIGURE_ARGS...: configures and builds; the
-# compiler output of a failing build, and every warning of a green one, is printed.
+# cmake_stage LABEL BUILD_DIR CONFIGURE_ARGS...: configures and builds (only the
+# targets in $build_targets when it is set); the compiler output of a failing
+# build, and every warning of a green one, is printed.
 cmake_stage() {
   local label=$1 dir=$2 log
   shift 2
   log="$logs/$(basename "$dir")-build.log"
   stage_begin "$label"
-  if ! { cmake -S "$root" -B "$dir" -G Ninja "$@" && cmake --build "$dir" -j "$jobs"; } >"$log" 2>&1; then
+  local targets=()
+  [ -n "${build_targets:-}" ] && targets=(--target $build_targets)
+  if ! { cmake -S "$root" -B "$dir" -G Ninja "$@" && cmake --build "$dir" -j "$jobs" "${targets[@]}"; } >"$log" 2>&1; then
     stage_fail "$(build_output "$log")" "$log"
   fi
   build_summary "$log"
@@ -88,12 +91,15 @@ ctest_stage() {
   stage_end "$(grep -m1 'tests passed' "$log" || echo "no tests")"
 }
 
-# module_stage: the module with its test hooks, built in build/test-<wheel tag> and installed into .venv.
+# module_stage DIR: installs the module and its test hooks into .venv from the
+# build tree DIR that cmake_stage built, so the engine is compiled once for both
+# test suites; pip configures the same tree again and builds only what changed.
 module_stage() {
-  local log="$logs/module-build.log"
-  stage_begin "module build"
-  if ! python -m pip install -v --no-build-isolation \
-      -C build-dir=build/test-{wheel_tag} -C cmake.define.VOSTREL_TEST_HOOKS=ON "$root" >"$log" 2>&1; then
+  local dir=$1 log="$logs/module-install.log"
+  stage_begin "module install"
+  if ! python -m pip install -v --no-build-isolation -C build-dir="$dir" \
+      -C cmake.define.VOSTREL_BUILD_TESTS=ON -C cmake.define.VOSTREL_TEST_HOOKS=ON \
+      -C "build.targets=_vostrel;_vostrel_testing" "$root" >"$log" 2>&1; then
     stage_fail "$(build_output "$log")" "$log"
   fi
   build_summary "$log"

@@ -7,7 +7,7 @@
 #include "banding_fixtures.hpp"
 
 namespace vostrel::banding {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using test::expect_internal;
 using test::index_error;

@@ -19,7 +19,7 @@
 #include "explain/phases_fixture.hpp"
 
 namespace vostrel::banding {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using vostrel::test::at_width;
 

@@ -10,7 +10,7 @@
 #include "parallel/parallel.hpp"
 
 namespace vostrel::banding {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using test::expect_internal;
 using test::index_error;

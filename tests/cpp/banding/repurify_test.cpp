@@ -17,7 +17,7 @@
 #include "table_model/table_model.hpp"
 
 namespace vostrel::banding {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using test::expect_internal;
 using test::features;

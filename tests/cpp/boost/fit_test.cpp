@@ -13,7 +13,7 @@
 #include "support/fit_fixtures.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using test::Data;
 using test::inputs_for;
@@ -203,7 +203,7 @@ TEST(BoostRounds, ConstantDesignStopsAtRoundZeroWithTheExposureInterceptOnly) {
 }  // namespace vostrel
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 TEST(BoostRounds, IncrementalMeanRunsWhereSupportedAndIsIgnoredElsewhere) {
   const test::Data& d = test::make_data(3000, 3, 5);

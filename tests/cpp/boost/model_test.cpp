@@ -12,7 +12,7 @@
 #include "parallel/parallel.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using test::inputs_for;
 
@@ -196,7 +196,7 @@ TEST(FitCategoricalBinsTest, OnlyPooledSingleAxisFeaturesAreCopied) {
 }  // namespace vostrel
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 // The profile switch is cached per thread, so each fit runs on a fresh thread
 // after the environment is set.

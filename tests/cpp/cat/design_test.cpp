@@ -9,7 +9,7 @@
 #include "data/grid/serve_design.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 struct Labels {
   std::vector<std::string> text;

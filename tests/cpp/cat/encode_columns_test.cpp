@@ -9,7 +9,7 @@
 #include "parallel/parallel.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 struct Column {
   std::vector<std::string> text;

@@ -11,7 +11,7 @@
 #include "cat/schemes.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 std::vector<std::string_view> views(const std::vector<std::string>& s) {
   return std::vector<std::string_view>(s.begin(), s.end());

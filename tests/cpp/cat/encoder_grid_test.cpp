@@ -9,7 +9,7 @@
 #include "cat/labels.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 CatLevel level(std::string label, float enc, std::uint8_t bin, std::vector<std::string> members = {}) {
   CatLevel l;

@@ -7,7 +7,7 @@
 #include "cat/joint_axis.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 CatLevel level(std::string label, float enc) {
   CatLevel l;

@@ -12,7 +12,7 @@
 #include "parallel/parallel.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 TEST(KFoldAssignment, FixedFoldsForSeeds) {
   EXPECT_EQ(*kfold_assignment(10, 0, 5), (std::vector<std::uint32_t>{0, 2, 1, 1, 1, 2, 2, 1, 0, 3}));

@@ -10,7 +10,7 @@
 #include "cat/training_prior/training_prior.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 struct Term {
   double weight = 0, mean = 0, m2 = 0;

@@ -15,7 +15,7 @@
 #include "util/rng.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 constexpr std::uint16_t kBins = 42;  // 40 borders
 

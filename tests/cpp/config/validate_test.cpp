@@ -10,7 +10,7 @@
 #include "data/grid/border_grid.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
@@ -353,7 +353,7 @@ struct ProgressHook {
   int events = 0;
 };
 
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 TEST(BoosterRecords, CopySharesTheHookAndDuplicatesTheRest) {
   BoostConfig a;

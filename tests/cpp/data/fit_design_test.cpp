@@ -9,7 +9,7 @@
 #include "grid_test_util.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using namespace testing_grid;
 
@@ -255,7 +255,7 @@ TEST(FitColumnsWithHoldout, IdenticalOnEveryPoolWidth) {
 }  // namespace vostrel
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using namespace testing_grid;
 

@@ -11,7 +11,7 @@
 #include "grid_test_util.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using namespace testing_grid;
 

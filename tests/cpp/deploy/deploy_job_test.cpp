@@ -8,7 +8,7 @@
 #include "lib/deploy/deploy_job.hpp"
 
 namespace vostrel::py {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();

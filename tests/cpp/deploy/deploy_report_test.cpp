@@ -10,7 +10,7 @@
 #include "serialize/json_value_read.hpp"
 
 namespace vostrel::py {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 

@@ -6,7 +6,7 @@
 #include "error/error.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 struct PrintCase {
   CoreError error;

@@ -9,7 +9,7 @@
 #include "support/table_fixtures.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 template <class T>
 std::string error_of(const Result<T>& r) {

@@ -14,7 +14,7 @@
 #include "scoring/predict.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using test::expect_error;
 

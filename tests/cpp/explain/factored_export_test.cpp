@@ -9,7 +9,7 @@
 #include "explain/factored_export.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using test::expect_error;
 

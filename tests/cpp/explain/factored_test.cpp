@@ -11,7 +11,7 @@
 #include "parallel/parallel.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using test::expect_error;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -13,7 +13,7 @@
 #include "support/fit_fixtures.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 Model fit(const test::Data& d, std::uint32_t trees) {
   BoostConfig c;

@@ -19,7 +19,7 @@
 #include "scoring/predict.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 struct Fitted {
   test::Interacting f;

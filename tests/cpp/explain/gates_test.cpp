@@ -12,7 +12,7 @@
 #include "scoring/tree_scorer.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using test::expect_error;
 using test::support_of;

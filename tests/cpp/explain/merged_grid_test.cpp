@@ -8,7 +8,7 @@
 #include "explain_fixtures.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using test::expect_error;
 using test::grid;

@@ -15,7 +15,7 @@
 #include "explain/shed_fixture.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using test::expect_error;
 using test::support_of;

@@ -13,7 +13,7 @@
 #include "explain_fixtures.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using Extents = std::vector<std::uint64_t>;
 using Coord = std::vector<std::uint64_t>;

@@ -15,7 +15,7 @@
 #include "support/table_fixtures.hpp"
 
 namespace vostrel::py {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();

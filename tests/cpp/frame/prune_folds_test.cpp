@@ -14,7 +14,7 @@
 #include "report/prune_reports.hpp"
 
 namespace vostrel::py {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 // 900 rows, 3 features, a Poisson target with one interaction; folds by row % 3.
 PruneFoldJob small_job(std::uint64_t k_folds = 3) {

@@ -13,7 +13,7 @@
 #include "support/json_tree.hpp"
 
 namespace vostrel::py {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using test::JsonNode;
 using test::parse_json_tree;

@@ -11,7 +11,7 @@
 #include "parallel/parallel.hpp"
 
 namespace vostrel::py {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 struct Value {
   std::vector<int> cells;

@@ -18,7 +18,7 @@
 #include "fuzz_target.hpp"
 
 namespace vostrel::fuzz {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using Bytes = std::vector<std::uint8_t>;
 

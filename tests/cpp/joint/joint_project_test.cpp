@@ -10,7 +10,7 @@
 #include "table_model/rating_export.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using test::expect_error;
 using test::support_of;

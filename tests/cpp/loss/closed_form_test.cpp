@@ -9,7 +9,7 @@
 #include "loss_test_util.hpp"
 
 namespace vostrel::test {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using V = std::vector<float>;
 using Leaves = std::vector<std::uint8_t>;

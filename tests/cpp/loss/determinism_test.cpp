@@ -8,7 +8,7 @@
 #include "loss_test_util.hpp"
 
 namespace vostrel::test {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 const SquaredError se;
 const Logistic lg;
@@ -176,7 +176,7 @@ TEST(IncrementalMu, AgreesWithGradHessAtTheClamp) {
 }  // namespace vostrel::test
 
 namespace vostrel::test {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 // Each chunk sums its own rows from 0 and the chunk sums are added in order.
 // Rows 0 and 1 put 2^24 + 1 in chunk 0 (half-way between two float32 values);

@@ -8,7 +8,7 @@
 #include "loss_test_util.hpp"
 
 namespace vostrel::test {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();

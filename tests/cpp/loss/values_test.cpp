@@ -9,7 +9,7 @@
 #include "loss_test_util.hpp"
 
 namespace vostrel::test {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using V = std::vector<float>;
 
@@ -329,7 +329,7 @@ TEST(Aggregate, SumsByBinOverPairedPrefix) {
 }  // namespace vostrel::test
 
 namespace vostrel::test {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 TEST(RoundToF32, OverflowBoundary) {
   const float max = std::numeric_limits<float>::max();

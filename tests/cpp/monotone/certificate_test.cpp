@@ -8,7 +8,7 @@
 #include "projection_fixtures.hpp"
 
 namespace vostrel::test {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 TEST(MainSteps, SignedStepsSkipTheMissingCellAndGuardTheirCells) {
   TableBank bank = bank_of({4});

@@ -7,7 +7,7 @@
 #include "projection_fixtures.hpp"
 
 namespace vostrel::test {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 // Raw 0 constrained (4 merged cells: steps 0 and 1), partners raw 1 and 2 (3 cells each).
 // The main steps by d at step 0 and by 1 at step 1.

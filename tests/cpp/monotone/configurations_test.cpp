@@ -13,7 +13,7 @@
 #include "support/table_fixtures.hpp"
 
 namespace vostrel::test {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 

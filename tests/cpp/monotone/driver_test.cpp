@@ -7,7 +7,7 @@
 #include "projection_fixtures.hpp"
 
 namespace vostrel::test {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 TEST(ProjectMonotone, PassingFeatureReportText) {
   // A rising feature 2 whose main effect passes with worst step 0.25, through the driver.

@@ -10,7 +10,7 @@
 #include "table_model/table_model.hpp"
 
 namespace vostrel::test {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 struct FittedTables {
   Data data;

@@ -9,7 +9,7 @@
 #include "monotone_fixtures.hpp"
 
 namespace vostrel::test {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 std::vector<double> iota_values(std::size_t n, double scale) {
   std::vector<double> v(n);

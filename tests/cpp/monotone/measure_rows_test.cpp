@@ -7,7 +7,7 @@
 #include "monotone_fixtures.hpp"
 
 namespace vostrel::test {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using Rows = OwnedRows;
 

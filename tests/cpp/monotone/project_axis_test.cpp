@@ -5,7 +5,7 @@
 #include "monotone_fixtures.hpp"
 
 namespace vostrel::test {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using Floors = std::vector<std::optional<double>>;
 constexpr auto kNone = std::nullopt;

@@ -8,7 +8,7 @@
 #include "projection_fixtures.hpp"
 
 namespace vostrel::test {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 // Raw features 0..7; raws 2, 5 and 7 have 4, 3 and 3 merged cells.
 TableBank sparse_raw_bank() { return bank_of({3, 3, 4, 3, 3, 3, 3, 3}); }

@@ -17,7 +17,7 @@
 #include "parallel/parallel.hpp"
 
 namespace vostrel::parallel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 PoolHandle make_pool(std::size_t n) {
   auto p = build_pool(n);

@@ -16,7 +16,7 @@
 #include "fresh_process.hpp"
 
 namespace vostrel::parallel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using testing_support::run_in_forked_child;
 

@@ -18,7 +18,7 @@
 #include "support/fit_fixtures.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 const test::Data& data() {
   static const test::Data d = test::make_data(1200, 4, 20261216);

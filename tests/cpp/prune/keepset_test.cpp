@@ -21,7 +21,7 @@
 #include "support/prune_fixtures.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 FeatureSet fs(std::initializer_list<std::uint32_t> ids) {
   FeatureSet u;

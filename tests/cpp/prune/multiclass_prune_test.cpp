@@ -19,7 +19,7 @@
 #include "support/multiclass_fixtures.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using test::bank_supports;
 using test::fs;

@@ -11,7 +11,7 @@
 #include "prune/multiclass_reanchor.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using Columns = std::vector<std::vector<double>>;
 

@@ -12,7 +12,7 @@
 #include "support/prune_fixtures.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using test::poisson;
 using test::poisson_fit;

@@ -21,7 +21,7 @@
 #include "support/fit_fixtures.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 

@@ -8,7 +8,7 @@
 #include "prune/reanchor.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 const Objective& poisson() {
   static const ObjectiveTable table(1.5f);

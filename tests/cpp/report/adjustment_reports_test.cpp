@@ -10,7 +10,7 @@
 #include "report/compact_record.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 BandingReport banded() {
   BandingReport r;

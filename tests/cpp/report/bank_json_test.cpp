@@ -12,7 +12,7 @@
 #include "support/table_fixtures.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using Keys = std::vector<std::string>;
 

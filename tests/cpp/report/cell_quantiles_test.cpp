@@ -18,7 +18,7 @@
 #include "util/float_key.hpp"
 
 namespace vostrel::report {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using Vec = std::vector<double>;
 using Cells = std::vector<std::uint32_t>;

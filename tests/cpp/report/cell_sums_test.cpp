@@ -13,7 +13,7 @@
 #include "report/report_fixtures.hpp"
 
 namespace vostrel::report {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using Vec = std::vector<double>;
 using Cells = std::vector<std::uint32_t>;

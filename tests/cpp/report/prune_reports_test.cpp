@@ -10,7 +10,7 @@
 #include "serialize/json_value.hpp"
 
 namespace vostrel::report {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 FeatureSet fs(std::initializer_list<std::uint32_t> ids) {
   FeatureSet u;

@@ -12,7 +12,7 @@
 #include "report/report_fixtures.hpp"
 
 namespace vostrel::report {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using Vec = std::vector<double>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

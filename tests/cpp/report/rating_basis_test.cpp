@@ -10,7 +10,7 @@
 #include "support/table_fixtures.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 std::string read_error(std::string_view text) {
   auto r = read_rating_basis_json(text);

@@ -14,7 +14,7 @@
 #include "support/table_fixtures.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using test::JsonNode;
 using test::parse_json_tree;

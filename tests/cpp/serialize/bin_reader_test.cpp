@@ -8,7 +8,7 @@
 #include "serialize/bin_reader.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint64_t kNone = ByteBudget::kNone;

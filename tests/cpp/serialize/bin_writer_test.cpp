@@ -10,7 +10,7 @@
 #include "serialize/bin_writer.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using Bytes = std::vector<std::uint8_t>;
 

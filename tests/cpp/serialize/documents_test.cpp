@@ -12,7 +12,7 @@
 #include "support/tree_fixtures.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using test::tree_model;
 

@@ -15,7 +15,7 @@
 #include "support/tree_fixtures.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 template <class T>
 std::string error_message(const Result<T>& r) {

@@ -11,7 +11,7 @@
 #include "support/document_fixtures.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 template <class T>
 std::string error_message(const Result<T>& r) {

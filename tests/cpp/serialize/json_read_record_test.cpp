@@ -7,7 +7,7 @@
 #include "json_read_support.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using json_read_test::error_of;
 using json_read_test::value_of;

@@ -13,7 +13,7 @@
 #include "support/tree_fixtures.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using Bytes = std::vector<std::uint8_t>;
 

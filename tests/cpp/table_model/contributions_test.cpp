@@ -11,7 +11,7 @@
 #include "table_model/table_model.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 template <class T>
 std::string error_of(const Result<T>& r) {

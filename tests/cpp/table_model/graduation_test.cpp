@@ -12,7 +12,7 @@
 #include "table_model/graduation.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 template <class T>
 std::string error_of(const Result<T>& r) {

@@ -13,7 +13,7 @@
 #include "table_model/multinomial_deviance.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 template <class T>
 std::string error_of(const Result<T>& r) {

@@ -11,7 +11,7 @@
 #include "table_model/multinomial_deviance.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 

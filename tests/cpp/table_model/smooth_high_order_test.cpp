@@ -11,7 +11,7 @@
 #include "table_model/smooth_high_order.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 template <class T>
 std::string error_of(const Result<T>& r) {

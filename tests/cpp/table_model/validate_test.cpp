@@ -10,7 +10,7 @@
 #include "table_model/table_model.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using test::fixture_table_model;
 using test::TableFixtureOptions;

@@ -10,7 +10,7 @@
 #include "scoring/tree_layout.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using namespace testing_trees;
 

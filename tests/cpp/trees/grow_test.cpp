@@ -7,7 +7,7 @@
 #include "fixtures.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using namespace testing_trees;
 
@@ -187,7 +187,7 @@ TEST(AssembleGrownTree, ChecksDepthProvenanceAndSlots) {
 }  // namespace vostrel
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 struct HurdleCase {
   const char* name;

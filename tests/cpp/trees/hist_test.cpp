@@ -11,7 +11,7 @@
 #include "fixtures.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using namespace testing_trees;
 

@@ -10,7 +10,7 @@
 #include "scoring/predict.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using namespace testing_trees;
 

@@ -7,7 +7,7 @@
 #include "fixtures.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using namespace testing_trees;
 

@@ -12,7 +12,7 @@
 #include "scoring/tree_scorer.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using namespace testing_trees;
 
@@ -207,7 +207,7 @@ TEST(TreeScorers, RowsLayoutsAndRawScoreAgree) {
 #include "engine/mod/bag_rng.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 TEST(SeedBagRng, KnownDrawsAndIndependentStreams) {
   auto g = seed_bag_rng(0, 0, 4, 0);
@@ -228,7 +228,7 @@ TEST(SeedBagRng, KnownDrawsAndIndependentStreams) {
 #include "engine/profile/profile.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 TEST(PhaseTimer, CarriesNanosecondsAndReportsOverflow) {
   PhaseDuration a{1, 999999999u};

@@ -7,7 +7,7 @@
 #include "scoring/tree_layout.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using namespace testing_trees;
 
@@ -284,7 +284,7 @@ TEST(TreeShapeCheck, TextsInRuleOrder) {
 #include "scoring/softmax.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 struct SoftmaxCase {
   std::vector<float> row;

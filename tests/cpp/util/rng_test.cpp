@@ -11,7 +11,7 @@
 #include "util/rng.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using rng::kC1;
 using rng::kC2;

@@ -19,7 +19,7 @@
 #include "parallel/parallel.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 BoostConfig second_tree_config(std::uint32_t n_trees) {
   BoostConfig c;

@@ -20,7 +20,7 @@
 #include "scoring/predict.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 const test::Data& data() {
   static const test::Data d = test::make_data(1000, 3, 20261215);

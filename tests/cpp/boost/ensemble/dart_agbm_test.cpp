@@ -13,7 +13,7 @@
 #include "engine/boost/fit.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 TEST(DartMask, KeyedByRoundAndTreeIndexOnly) {
   EXPECT_TRUE(dart_drop_mask(std::nullopt, 1, 3, 10)->empty());

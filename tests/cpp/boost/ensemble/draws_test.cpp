@@ -11,7 +11,7 @@
 #include "util/rng.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using Rows = std::vector<std::uint32_t>;
 using Mask = std::vector<std::uint8_t>;

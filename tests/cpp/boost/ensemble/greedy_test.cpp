@@ -14,7 +14,7 @@
 #include "scoring/predict.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 TEST(GreedyHoldout, CountsAndSplit) {
   const std::pair<std::uint64_t, std::uint64_t> counts[] = {{2, 1}, {9, 1}, {10, 2}, {100, 20}, {3, 1}, {1001, 200}};

@@ -15,7 +15,7 @@
 #include "support/tree_fixtures.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 TEST(RefittableSupports, SinglesThenPairsWithoutMultiChannelAxes) {
   // Axes 3 and 4 are two channels of raw feature 3; axis 7 lies outside the provenance.

@@ -15,7 +15,7 @@
 #include "parallel/parallel.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 const test::Data& data() {
   static const test::Data d = test::make_data(1000, 3, 777);

@@ -11,7 +11,7 @@
 #include "scoring/predict.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 const test::Data& data() {
   static const test::Data d = test::make_data(1000, 3, 99);

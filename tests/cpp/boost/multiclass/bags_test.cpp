@@ -16,7 +16,7 @@
 #include "support/fit_fixtures.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 struct ClassData {
   test::Data base;
@@ -285,7 +285,7 @@ TEST(MulticlassBags, TinySubsampleGivesOneRowBags) {
 }  // namespace vostrel
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 // Every bag fails (no row carries weight): the loop returns one bag's error
 // and no output.

@@ -20,7 +20,7 @@
 #include "scoring/tree_scorer.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 struct Data {
   std::vector<std::vector<float>> x;
@@ -371,7 +371,7 @@ TEST(MulticlassCellRefit, BaggedFitReportsItsShrinkAndIsBitIdenticalAtEveryPoolW
 }  // namespace vostrel
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 // A class that never occurs has near-constant gradients, so it finds no split
 // while the others keep growing: the classes end with different tree counts.

@@ -7,7 +7,7 @@
 #include "scoring/multiclass.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using Labels = std::vector<std::string>;
 

@@ -10,7 +10,7 @@
 #include "support/oob_fixtures.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 constexpr std::uint32_t kK = 3;
 

@@ -11,7 +11,7 @@
 #include "engine/boost/multiclass/mc_round.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 std::vector<GradHess> two_classes(std::size_t n) {
   std::vector<GradHess> gh(2);

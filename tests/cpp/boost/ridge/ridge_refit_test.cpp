@@ -13,7 +13,7 @@
 #include "parallel/parallel.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using test::objective;
 

@@ -10,7 +10,7 @@
 #include "support/fit_fixtures.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using test::objective;
 constexpr double kInf = std::numeric_limits<double>::infinity();

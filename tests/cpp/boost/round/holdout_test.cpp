@@ -7,7 +7,7 @@
 #include "engine/boost/round/holdout.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 std::size_t marked(const std::vector<std::uint8_t>& m) {
   return static_cast<std::size_t>(std::count(m.begin(), m.end(), std::uint8_t{1}));

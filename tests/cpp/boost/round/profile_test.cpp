@@ -9,7 +9,7 @@
 #include "engine/boost/round/profile_report.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 TEST(PhaseTable, NestedSpansTakeNoShareAndStayOutOfTheTotal) {
   const PhaseLine lines[] = {{"grow.split_find", 2, 0}, {"grow_tree", 3, 0}};

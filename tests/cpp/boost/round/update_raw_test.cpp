@@ -9,7 +9,7 @@
 #include "engine/boost/round/update_raw.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 // A depth-1 tree on axis 0: bin 1 goes left (leaf 1), the others right (leaf 0).
 ObliviousTree stump(float right, float left) {
@@ -179,7 +179,7 @@ TEST(EnsembleRaw, SumsInFloat64AndHonoursTheDropMask) {
 #include "parallel/parallel.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 // A depth-2 tree over two code columns, each row's leaf map entry, and the
 // rows split into walked ones (every walk_every-th) and covered ones.

@@ -17,7 +17,7 @@
 #include "scoring/tree_scorer.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using test::Data;
 using test::inputs_for;

@@ -10,7 +10,7 @@
 #include "engine/boost/sample_refine/sampling.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 GradHess pairs(std::vector<float> g, std::vector<float> h) { return GradHess{std::move(g), std::move(h)}; }
 

@@ -7,7 +7,7 @@
 #include "engine/boost/sample_refine/row_subset.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 BinnedMatrix four_rows() {
   BinnedMatrix m;
