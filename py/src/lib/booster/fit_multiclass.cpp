@@ -207,19 +207,16 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* const* args, Py_ssize
     if (!float32_array_to_vec(s[4], "weight", *job.weight)) return nullptr;
   }
   job.booster = state;
-  std::optional<Result<MultiClassFit>> result;
-  {
-    ReleaseGil released;
-    result.emplace(fit_multiclass_design(job));
-  }
-  if (!*result) return raise_core_error(std::move(*result).error());
-  MultiClassFit& fit = **result;
-  Result<std::vector<OuterBagState>> bags = multiclass_bag_states(fit);
-  if (!bags) return raise_core_error(std::move(bags).error());
-  auto handle = std::make_shared<MultiClassHandle>(MultiClassHandle{
-      std::move(fit.model), fit.cell_refit_report, std::move(fit.class_fit_reports)});
-  if (!bags->empty()) handle->class_bags = std::move(*bags);
-  return wrap_multiclass_model(std::move(handle));
+  auto interrupt = std::make_shared<std::atomic<bool>>(false);
+  job.booster.config.interrupt = interrupt;
+  return interruptible_call(interrupt, [&] { return fit_multiclass_design(job); }, [](MultiClassFit&& fit) {
+    Result<std::vector<OuterBagState>> bags = multiclass_bag_states(fit);
+    if (!bags) return raise_core_error(std::move(bags).error());
+    auto handle = std::make_shared<MultiClassHandle>(MultiClassHandle{
+        std::move(fit.model), fit.cell_refit_report, std::move(fit.class_fit_reports)});
+    if (!bags->empty()) handle->class_bags = std::move(*bags);
+    return wrap_multiclass_model(std::move(handle));
+  });
 }
 
 }  // namespace vostrel::py

@@ -884,6 +884,7 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
       stop.reason = StopReason::MaxTrees;
       break;
     }
+    VOSTREL_CHECK(check_interrupt(config));
     const std::optional<StopReason> end = VOSTREL_TRY(boost_round(frame, rounds, t));
     if (end) {
       stop.reason = *end;
