@@ -413,8 +413,6 @@ EARLY_LENGTHS = [
     ("multiclass_cat_x", lambda: B(n_trees=3).fit_multiclass(X3, Y3, 3, LABELS3, weight=SHORT_W, cat_x=[CATS10],
                                                              feature_names=["a"]),
      "feature_names len 1 != n_input_features 4 (3 numeric + 1 categorical)"),
-    ("multiclass_labels", lambda: B(n_trees=3).fit_multiclass(X3, Y3, 3, ["a", "b"], weight=SHORT_W),
-     "class_labels len 2 != n_classes 3"),
 ]
 
 

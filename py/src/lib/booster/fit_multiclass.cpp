@@ -148,11 +148,8 @@ Result<MultiClassFit> fit_multiclass_design(MultiClassJob& job) {
     return fail(CoreError::shape_mismatch("weight and holdout lengths differ"));
   // A repeated label would lose a class wherever classes are keyed by label.
   VOSTREL_CHECK(check_unique_class_labels(job.class_labels));
-  // The lengths the engine checks before its rounds, checked before the
-  // design is built, with the engine's text.
-  if (job.n_classes >= 2 && job.class_labels.size() != job.n_classes)
-    return fail(CoreError::shape_mismatch(
-        str_cat("class_labels len ", job.class_labels.size(), " != n_classes ", job.n_classes)));
+  // The names' length is checked before the design is built (class_labels is
+  // the engine's, before its first round).
   const std::size_t n_numeric = numeric_count(job.x, job.x_in_place);
   if (!job.cat_x && job.feature_names && job.feature_names->size() != n_numeric)
     return fail(CoreError::shape_mismatch(
