@@ -68,7 +68,7 @@ Result<std::optional<std::vector<std::uint8_t>>> holdout_mask(const MultiClassJo
 }
 
 // The design build and the engine fit; runs inside the fit's pool. Returns
-// the channel list of every categorical feature beside the fit.
+// the display names, one per axis, beside the fit.
 struct InPool {
   MultiClassFit fit;
   std::optional<std::vector<std::string>> names;  // walked over the channels when categorical
