@@ -1,6 +1,7 @@
 import inspect
 import itertools
 import math
+import re
 
 import numpy as np
 import pytest
@@ -173,9 +174,33 @@ def test_score_cells(bank):
         bank.score_cells("01")
     with pytest.raises(OverflowError, match="cells"):
         bank.score_cells([0, -1, 0, 0, 0])
-    with pytest.raises(native.InternalError):
-        bank.score_cells([10_000, 0, 0, 0, 0])
     assert isinstance(bank.score_cells(cells=[0, 0, 0, 0, 0]), float)
+
+
+OUT_OF_RANGE = re.compile(r"invalid input: score_cells: cell (\d+) on raw feature (\d) is outside its (\d+) merged cells")
+
+
+# A coordinate beyond its axis is the caller's mistake (bytes read as a list of
+# small ints), reported with the raw feature and the axis's cell count.
+@pytest.mark.parametrize("cells,cell,raw", [
+    ([10_000, 0, 0, 0, 0], 10_000, 0),
+    (b"abc", 97, 0),
+    ([0, 0, 0, 2**32 - 1, 0], 2**32 - 1, 3),
+    ([0, 0, 0, 0, 300], 300, 4),
+])
+def test_score_cells_out_of_range(bank, cells, cell, raw):
+    with pytest.raises(VVE) as e:
+        bank.score_cells(cells)
+    m = OUT_OF_RANGE.fullmatch(str(e.value))
+    assert m and (int(m[1]), int(m[2])) == (cell, raw), str(e.value)
+    # The count named is the axis's own: its last cell scores, the next is refused.
+    n = int(m[3])
+    ok = [0] * 5
+    ok[raw] = n - 1
+    assert isinstance(bank.score_cells(ok), float)
+    ok[raw] = n
+    with pytest.raises(VVE, match=f"cell {n} on raw feature {raw} is outside its {n} merged cells"):
+        bank.score_cells(ok)
 
 
 def test_one_border_model_scores_its_three_cells():
@@ -190,8 +215,9 @@ def test_one_border_model_scores_its_three_cells():
         got = b.score_cells([cell])
         assert abs(got - want) <= abs(want) * 2**-23 + tol, (cell, got, want)
     assert len({b.score_cells([c]) for c in range(3)}) == 3
-    with pytest.raises(native.InternalError):
+    with pytest.raises(VVE) as e:
         b.score_cells([3])
+    assert str(e.value) == "invalid input: score_cells: cell 3 on raw feature 0 is outside its 3 merged cells"
 
 
 def test_profile_lines(fresh):

@@ -57,8 +57,8 @@ def test_fit_checks(kwargs, message, observed):
     with pytest.raises(VVE) as info:
         B(n_trees=3).fit(X3, Y10, **kwargs, **extra)
     assert str(info.value) == message
-    if "feature_names" not in kwargs:
-        assert calls == []
+    # Every length is checked before the first round: the observer never hears of one.
+    assert calls == []
 
 
 LAYOUT = [
@@ -390,3 +390,103 @@ def test_categorical_only_fit():
     assert m.n_features == 1
     p = m.predict(np.zeros((3, 0), np.float32), cat_x=[["a", "b", "c"]])
     assert p[0] < p[1] < p[2]
+
+
+# The name and label lists are checked before the design is built: with a
+# weight of the wrong length as well (which the engine refuses when it starts),
+# the list's own text is the one raised.
+SHORT_W = np.ones(9, np.float32)
+CATS10 = [["a", "b"][i % 2] for i in range(10)]
+LABELS3 = ["a", "b", "c"]
+Y3 = (np.arange(10) % 3).astype(np.float32)
+FOLDS10 = (np.arange(10) % 2).astype(np.int64)
+EARLY_LENGTHS = [
+    ("fit", lambda: B(n_trees=3).fit(X3, Y10, weight=SHORT_W, feature_names=["a"]),
+     "feature_names len 1 != n_features 3"),
+    ("fit_cat_x", lambda: B(n_trees=3).fit(X3, Y10, weight=SHORT_W, cat_x=[CATS10], feature_names=["a"]),
+     "feature_names len 1 != n_input_features 4 (3 numeric + 1 categorical)"),
+    # The fold fits check the weight themselves first; the names still come before any fold.
+    ("prune_folds", lambda: B(n_trees=3).fit_prune_folds(X3, Y10, FOLDS10, 2, feature_names=["a"]),
+     "feature_names len 1 != n_features 3"),
+    ("multiclass", lambda: B(n_trees=3).fit_multiclass(X3, Y3, 3, LABELS3, weight=SHORT_W, feature_names=["a"]),
+     "feature_names len 1 != n_features 3"),
+    ("multiclass_cat_x", lambda: B(n_trees=3).fit_multiclass(X3, Y3, 3, LABELS3, weight=SHORT_W, cat_x=[CATS10],
+                                                             feature_names=["a"]),
+     "feature_names len 1 != n_input_features 4 (3 numeric + 1 categorical)"),
+]
+
+
+@pytest.mark.parametrize("call,message", [c[1:] for c in EARLY_LENGTHS], ids=[c[0] for c in EARLY_LENGTHS])
+def test_lengths_are_checked_before_the_fit(call, message):
+    with pytest.raises(VVE) as info:
+        call()
+    assert str(info.value) == "shape mismatch: " + message
+
+
+def test_walked_names_checked_before_the_first_round():
+    calls = []
+    with pytest.raises(VVE, match="feature_names len 2 != n_input_features 4"):
+        B(n_trees=3).fit(X3, Y10, cat_x=[CATS10], feature_names=["a", "b"], observer=lambda *a: calls.append(a))
+    assert calls == []
+
+
+def refit_bytes(rows, trees):
+    # Leaf membership, the two packed triangles of the normal system, and the
+    # fill's blocked copy of the training rows' leaves.
+    p = 8 * trees
+    return rows * trees + p * (p + 1) // 2 * 16 + rows * (-(-trees // 8) * 8)
+
+
+# A refit larger than the machine is refused before the first round when no
+# early stopping can cut the ensemble short, naming the option, the tree count
+# and the bytes.
+@pytest.mark.parametrize("n_trees,needs", [
+    (200000, f"needs {refit_bytes(10, 200000)} bytes, more than the "),
+    (2**32 - 1, "needs more than 18446744073709551615 bytes"),
+])
+def test_ridge_refit_too_large_is_refused_before_the_rounds(n_trees, needs):
+    calls = []
+    with pytest.raises(VVE) as info:
+        B(n_trees=n_trees, ridge_refit_l2=1.0).fit(X3, Y10, observer=lambda *a: calls.append(a))
+    assert str(info.value).startswith(f"invalid input: ridge_refit_l2: the refit of {n_trees} trees " + needs)
+    assert calls == []
+    # A refit that fits is not touched.
+    assert B(n_trees=4, ridge_refit_l2=1.0).fit(X3, Y10).n_trees == 4
+
+
+@pytest.fixture(scope="module")
+def served():
+    x, y, e, cats = poisson_data(600)
+    x4 = np.ascontiguousarray(np.c_[x, x[:, 0]])
+    plain = B(objective="poisson", n_trees=5).fit(x4, y, exposure=e)
+    with_cat = B(objective="poisson", n_trees=5).fit(x4, y, exposure=e, cat_x=[cats])
+    tables = with_cat.prune_to_tables(x4, y, e, list(range(0, 600, 3)), cat_x=[cats])[0]
+    return x4, cats, plain, with_cat, tables
+
+
+# A wrong numeric column count is named first, with both counts, whether or
+# not the model has categorical columns.
+SERVING_COUNTS = [
+    ("plain_predict", lambda x, c, p, m, t: p.predict(x), "x has 5 columns, model has 4 features"),
+    ("cat_predict", lambda x, c, p, m, t: m.predict(x, cat_x=[c]), "x has 5 columns, model has 4 numeric features"),
+    ("cat_predict_raw", lambda x, c, p, m, t: m.predict_raw(x, cat_x=[c]),
+     "x has 5 columns, model has 4 numeric features"),
+    ("cat_explain", lambda x, c, p, m, t: m.explain(x, cat_x=[c]), "x has 5 columns, model has 4 numeric features"),
+    ("cat_too_few", lambda x, c, p, m, t: m.predict(np.ascontiguousarray(x[:, :3]), cat_x=[c]),
+     "x has 3 columns, model has 4 numeric features"),
+    ("tables_labels", lambda x, c, p, m, t: t.predict(x, cat_x=[c]),
+     "x has 5 columns, tables model has 4 numeric features"),
+    ("tables_codes", lambda x, c, p, m, t: t.predict(x, cat_codes=[(np.zeros(len(c), np.uint32), ["north"])]),
+     "x has 5 columns, tables model has 4 numeric features"),
+]
+
+
+@pytest.mark.parametrize("call,message", [c[1:] for c in SERVING_COUNTS], ids=[c[0] for c in SERVING_COUNTS])
+def test_serving_names_the_numeric_column_count(served, call, message):
+    x4, cats, plain, with_cat, tables = served
+    x5 = np.ascontiguousarray(np.c_[x4, x4[:, 0]])
+    with pytest.raises(VVE) as info:
+        call(x5, cats, plain, with_cat, tables)
+    assert str(info.value) == "shape mismatch: " + message
+    # The right count serves.
+    assert with_cat.predict(x4, cat_x=[cats]).shape == (600,)

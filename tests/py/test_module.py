@@ -84,12 +84,13 @@ def test_import_is_warning_free_and_classes_name_their_module(fresh):
                            "'_MultiClassModel')"]
 
 
-def test_module_of_classes():
-    assert native.VostrelError.__module__ == "_vostrel"
-    # The two classes made by calling `type` carry whatever module name the
-    # interpreter assigns; only their names are fixed.
-    assert native.VostrelValueError.__name__ == "VostrelValueError"
-    assert native.VostrelTypeError.__name__ == "VostrelTypeError"
+@pytest.mark.parametrize("name", ["VostrelError", "VostrelValueError", "VostrelTypeError"])
+def test_module_of_classes(name):
+    # The two classes made by calling `type` name the module too, so a
+    # traceback reads "_vostrel.VostrelValueError", not "importlib._bootstrap...".
+    cls = getattr(native, name)
+    assert cls.__module__ == "_vostrel"
+    assert cls.__qualname__ == cls.__name__ == name
 
 
 # Which built-in handler catches which class: (class, ValueError, TypeError, Exception)

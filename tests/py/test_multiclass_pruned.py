@@ -410,8 +410,9 @@ v._Booster(n_trees=30, seed=3, n_jobs=4, fit_pool_width=2).fit_multiclass_pruned
 done.set(); w.join()
 print(peak[0] - before)
 """)
-    # The 4-wide default pool made first, and the call's own pool of 2 beside it.
-    assert out.split() == ["6"]
+    # The 4-wide default pool made first, the call's own pool of 2 beside it, and
+    # the thread the call runs on while this one lets Ctrl-C through.
+    assert out.split() == ["7"]
 
 
 SELECTORS = {

@@ -79,7 +79,7 @@ def test_class_surface():
     assert TM.__module__ == "_vostrel"
     assert TM.__doc__ == (
         "Low-level Python tables-only served model: a pruned/purified fANOVA bank that IS the model,\n"
-        "scored by the lossless LUT-sum (no trees). Produced by [`PyModel::prune_to_tables`].")
+        "scored by the lossless LUT-sum (no trees). Produced by [`_Model.prune_to_tables`].")
     with pytest.raises(TypeError):
         TM()
     with pytest.raises(TypeError):

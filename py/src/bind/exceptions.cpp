@@ -47,8 +47,10 @@ PyObject* create(ExcClass c) {
   PyObject* vostrel_error = exception_class(ExcClass::VostrelError);
   if (vostrel_error == nullptr) return nullptr;
   PyObject* builtin = c == ExcClass::VostrelValueError ? PyExc_ValueError : PyExc_TypeError;
-  return PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(OO){s:s}", s.name, vostrel_error, builtin,
-                               "__doc__", s.doc);
+  // Without an explicit __module__ the class takes the name of whatever
+  // module was being imported when it was made (importlib._bootstrap).
+  return PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(OO){s:s,s:s}", s.name, vostrel_error,
+                               builtin, "__doc__", s.doc, "__module__", "_vostrel");
 }
 
 }  // namespace

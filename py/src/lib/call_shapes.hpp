@@ -5,12 +5,15 @@
 // lock back and either converts the result or raises the mapped error.
 #include <Python.h>
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "bind/gil.hpp"
+#include "bind/interrupt.hpp"
 #include "lib/error_map.hpp"
 #include "parallel/serve.hpp"
 
@@ -92,6 +95,17 @@ PyObject* current_pool_call(Work&& work, Convert&& convert) {
     ReleaseGil released;
     result.emplace(work());
   }
+  return detail::finish(std::move(*result), convert);
+}
+
+// Calls that run boosting rounds: the current-pool shape, stopped by Ctrl-C
+// (bind/interrupt.hpp). `flag` is the one the work's configurations carry; an
+// interrupted call raises the handler's exception and drops its result.
+template <class Work, class Convert>
+PyObject* interruptible_call(const std::shared_ptr<std::atomic<bool>>& flag, Work&& work, Convert&& convert) {
+  using R = std::invoke_result_t<Work&>;
+  std::optional<R> result;
+  if (!run_interruptible(flag, [&] { result.emplace(work()); })) return nullptr;
   return detail::finish(std::move(*result), convert);
 }
 

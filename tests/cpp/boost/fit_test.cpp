@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,36 @@ BoostConfig config_with(std::uint32_t n_trees) {
 
 std::vector<std::span<const std::uint8_t>> views(const BinnedMatrix& m) {
   return {m.columns.begin(), m.columns.end()};
+}
+
+// An interrupt noticed by the caller stops the rounds at the start of the
+// next one: with the flag raised during round 3 no fourth round runs, and the
+// fit ends with the interrupt's error; a flag already up stops round 0.
+TEST(BoostRounds, InterruptStopsAtTheNextRound) {
+  const Data& d = data1000();
+  for (const int raise_at : {0, 3}) {
+    BoostConfig c = config_with(50);
+    auto flag = std::make_shared<std::atomic<bool>>(raise_at == 0);
+    c.interrupt = flag;
+    int events = 0;
+    c.progress_hook = std::make_shared<ProgressHook>(ProgressHook{[&](const FitProgress& p) {
+      ++events;
+      if (static_cast<int>(p.trees) == raise_at) flag->store(true);
+      return false;
+    }});
+    const auto fit = run_booster(c, d.design, d.y, inputs_for(SingleOutputLoss::SquaredError, 1));
+    ASSERT_FALSE(fit.has_value()) << raise_at;
+    EXPECT_EQ(to_string(fit.error()), "internal bug: the call was interrupted");
+    EXPECT_EQ(events, raise_at);
+  }
+  // A flag that stays down changes nothing.
+  BoostConfig c = config_with(5);
+  const auto plain = run_booster(c, d.design, d.y, inputs_for(SingleOutputLoss::SquaredError, 1));
+  c.interrupt = std::make_shared<std::atomic<bool>>(false);
+  const auto flagged = run_booster(c, d.design, d.y, inputs_for(SingleOutputLoss::SquaredError, 1));
+  ASSERT_TRUE(plain && flagged);
+  EXPECT_EQ(flagged->raw, plain->raw);
+  EXPECT_EQ(flagged->trees, plain->trees);
 }
 
 TEST(BoostRounds, ObserverStopsWithCallbackAfterItsThirdEvent) {

@@ -118,6 +118,53 @@ std::vector<std::vector<float>> fixture_rows(std::size_t n) {
   return x;
 }
 
+// With label or code columns the numeric count is checked before any column
+// is looked for, for tree and tables models alike.
+TEST(BinnedDesign, CategoricalCallsNameTheNumericCount) {
+  const Model m = model_with_axes({{0, AxisKind::numeric()},
+                                   {1, AxisKind::numeric()},
+                                   {2, AxisKind::categorical_ts(TsEncodingId{0})},
+                                   {2, AxisKind::categorical_ts(TsEncodingId{1})}});
+  const std::vector<std::vector<std::string>> labels{{"a", "b"}};
+  struct Case {
+    std::size_t n_columns;
+    const char* message;  // nullptr: passes the count (this bare model then lacks its encoders)
+  };
+  const Case cases[] = {
+      {3, "shape mismatch: x has 3 columns, model has 2 numeric features"},
+      {1, "shape mismatch: x has 1 columns, model has 2 numeric features"},
+      {0, "shape mismatch: x has 0 columns, model has 2 numeric features"},
+      {2, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::vector<float>> x(c.n_columns, std::vector<float>{1.0f, -1.0f});
+    auto r = build_binned_design(m, x, &labels);
+    if (c.message == nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(to_string(r.error()),
+                "internal bug: categorical encoder TsEncodingId(0) for raw feature FeatureId(2) not found");
+    } else {
+      ASSERT_FALSE(r) << c.n_columns;
+      EXPECT_EQ(to_string(r.error()), c.message);
+    }
+  }
+  test::TableFixtureOptions opt;
+  opt.joint = true;
+  const TableModel t = test::fixture_table_model(opt);
+  auto x = fixture_rows(6);
+  x.push_back(x[0]);
+  CategoricalArgs by_labels;
+  by_labels.labels.emplace(1, std::vector<std::string>{"a", "b", "zz", "b", "a", "a"});
+  CategoricalArgs by_codes;
+  by_codes.form = CategoricalArgs::Form::Codes;
+  by_codes.codes.push_back(CodedColumn{{1, 2, 0, 2, 1, 1}, {"zz", "a", "b"}});
+  for (const CategoricalArgs* cats : {&by_labels, &by_codes}) {
+    auto r = build_serve_design(t, x, *cats, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(to_string(r.error()), "shape mismatch: x has 4 columns, tables model has 3 numeric features");
+  }
+}
+
 TEST(TablesDesign, NumericBinningIsOneCodeAtEveryRowCountAndWidth) {
   const TableModel m = test::fixture_table_model();
   for (std::size_t n : {std::size_t{0}, std::size_t{7}, kServeParallelRows - 1, kServeParallelRows}) {

@@ -68,10 +68,10 @@ Result<std::optional<std::vector<std::uint8_t>>> holdout_mask(const MultiClassJo
 }
 
 // The design build and the engine fit; runs inside the fit's pool. Returns
-// the channel list of every categorical feature beside the fit.
+// the display names, one per axis, beside the fit.
 struct InPool {
   MultiClassFit fit;
-  std::vector<std::vector<std::uint8_t>> plans;
+  std::optional<std::vector<std::string>> names;  // walked over the channels when categorical
 };
 
 Result<InPool> fit_multiclass_in_pool(MultiClassJob& job, const MonotoneMap& monotone,
@@ -93,6 +93,7 @@ Result<InPool> fit_multiclass_in_pool(MultiClassJob& job, const MonotoneMap& mon
 
   InPool out;
   if (!job.cat_x) {
+    out.names = job.feature_names;
     const BinnedMatrix design =
         VOSTREL_TRY(bin_numeric_design(job.x, job.x_in_place, inputs.weight, b.binning, b.seed));
     job.x_in_place.reset();
@@ -112,9 +113,12 @@ Result<InPool> fit_multiclass_in_pool(MultiClassJob& job, const MonotoneMap& mon
   if (b.class_freq_ts) class_settings = VOSTREL_TRY(class_ts_config(*b.class_freq_ts, job.n_classes));
   std::vector<std::vector<std::string_view>> labels(job.cat_x->size());
   for (std::size_t k = 0; k < labels.size(); ++k) labels[k].assign((*job.cat_x)[k].begin(), (*job.cat_x)[k].end());
-  out.plans = VOSTREL_TRY(collect_channel_plans_multiclass(b, labels, inputs.weight, mv, job.n_classes));
-  inputs.monotone = VOSTREL_TRY(monotone_by_axis(monotone, n_x, out.plans));
-  const std::vector<CatColumn> cats = VOSTREL_TRY(flatten_channel_plans(b, labels, out.plans, n_x, class_settings));
+  const std::vector<std::vector<std::uint8_t>> plans =
+      VOSTREL_TRY(collect_channel_plans_multiclass(b, labels, inputs.weight, mv, job.n_classes));
+  // The names' length is checked here, before the design is built.
+  if (job.feature_names) out.names = VOSTREL_TRY(walk_feature_names(*job.feature_names, n_x, plans));
+  inputs.monotone = VOSTREL_TRY(monotone_by_axis(monotone, n_x, plans));
+  const std::vector<CatColumn> cats = VOSTREL_TRY(flatten_channel_plans(b, labels, plans, n_x, class_settings));
   FitDesign design = VOSTREL_TRY(
       build_fit_columns_with_holdout(numeric, cats, job.y, inputs.weight, std::nullopt, b.binning, b.seed, mv));
   release_fit_columns(job.x);
@@ -144,21 +148,23 @@ Result<MultiClassFit> fit_multiclass_design(MultiClassJob& job) {
     return fail(CoreError::shape_mismatch("weight and holdout lengths differ"));
   // A repeated label would lose a class wherever classes are keyed by label.
   VOSTREL_CHECK(check_unique_class_labels(job.class_labels));
+  // The names' length is checked before the design is built (class_labels is
+  // the engine's, before its first round).
   const std::size_t n_numeric = numeric_count(job.x, job.x_in_place);
+  if (!job.cat_x && job.feature_names && job.feature_names->size() != n_numeric)
+    return fail(CoreError::shape_mismatch(
+        str_cat("feature_names len ", job.feature_names->size(), " != n_features ", n_numeric)));
   InPool r = VOSTREL_TRY(parallel::run_in_fit_pool(b.fit_pool_width, b.n_jobs,
                                                    [&] { return fit_multiclass_in_pool(job, monotone, mask); }));
-  const bool categorical = job.cat_x.has_value();
   job.x.clear();
   job.x_in_place.reset();
   job.cat_x.reset();
-  if (job.feature_names) {
-    std::vector<std::string> names = *job.feature_names;
-    if (categorical) names = VOSTREL_TRY(walk_feature_names(names, n_numeric, r.plans));
+  if (r.names) {
     for (Model& m : r.fit.model.classes) {
-      if (names.size() != m.schema.feature_names.size())
+      if (r.names->size() != m.schema.feature_names.size())
         return fail(CoreError::shape_mismatch(
-            str_cat("feature_names len ", names.size(), " != n_features ", m.schema.feature_names.size())));
-      m.schema.feature_names = names;
+            str_cat("feature_names len ", r.names->size(), " != n_features ", m.schema.feature_names.size())));
+      m.schema.feature_names = *r.names;
     }
   }
   VOSTREL_CHECK(validate(r.fit.model));
@@ -198,19 +204,16 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* const* args, Py_ssize
     if (!float32_array_to_vec(s[4], "weight", *job.weight)) return nullptr;
   }
   job.booster = state;
-  std::optional<Result<MultiClassFit>> result;
-  {
-    ReleaseGil released;
-    result.emplace(fit_multiclass_design(job));
-  }
-  if (!*result) return raise_core_error(std::move(*result).error());
-  MultiClassFit& fit = **result;
-  Result<std::vector<OuterBagState>> bags = multiclass_bag_states(fit);
-  if (!bags) return raise_core_error(std::move(bags).error());
-  auto handle = std::make_shared<MultiClassHandle>(MultiClassHandle{
-      std::move(fit.model), fit.cell_refit_report, std::move(fit.class_fit_reports)});
-  if (!bags->empty()) handle->class_bags = std::move(*bags);
-  return wrap_multiclass_model(std::move(handle));
+  auto interrupt = std::make_shared<std::atomic<bool>>(false);
+  job.booster.config.interrupt = interrupt;
+  return interruptible_call(interrupt, [&] { return fit_multiclass_design(job); }, [](MultiClassFit&& fit) {
+    Result<std::vector<OuterBagState>> bags = multiclass_bag_states(fit);
+    if (!bags) return raise_core_error(std::move(bags).error());
+    auto handle = std::make_shared<MultiClassHandle>(MultiClassHandle{
+        std::move(fit.model), fit.cell_refit_report, std::move(fit.class_fit_reports)});
+    if (!bags->empty()) handle->class_bags = std::move(*bags);
+    return wrap_multiclass_model(std::move(handle));
+  });
 }
 
 }  // namespace vostrel::py

@@ -14,6 +14,7 @@
 #include "bind/convert.hpp"
 #include "bind/ref.hpp"
 #include "bind/types.hpp"
+#include "engine/boost/fit_inputs.hpp"
 #include "error/format.hpp"
 #include "lib/common/arrays.hpp"
 #include "lib/booster/booster.hpp"
@@ -241,6 +242,7 @@ Result<PruneSelection> prune_selection_without_gil(PruneFoldJob&& job, Selection
   if (a.fold_fidelity) job.fidelity_supports = a.full_supports;
   const bool prune_main_effects = job.params.prune_main_effects;
   std::vector<FoldReport> folds = VOSTREL_TRY(run_prune_folds(job));
+  VOSTREL_CHECK(check_interrupt(job.booster.config));
   job = PruneFoldJob{};
   // Folds without a report add nothing to the aggregation, so only the
   // reports themselves are handed on, in fold order.
@@ -280,9 +282,12 @@ PyObject* booster_fit_prune_folds(PyObject* self, PyObject* const* args, Py_ssiz
       !convert_es_holdout(s[17], job.es_holdout) || !convert_tail(slots.subspan(18, 2), job))
     return nullptr;
   if (!marshal(self, std::move(t), job)) return nullptr;
+  auto interrupt = std::make_shared<std::atomic<bool>>(false);
+  job.booster.config.interrupt = interrupt;
   // The fold phase picks its own pool (fit_pool_width, else n_jobs) inside.
-  return current_pool_call([&] { return prune_folds_without_gil(job); },
-                           [&](std::vector<FoldText>&& texts) { return fold_text_list(job.k_folds, std::move(texts)); });
+  return interruptible_call(
+      interrupt, [&] { return prune_folds_without_gil(job); },
+      [&](std::vector<FoldText>&& texts) { return fold_text_list(job.k_folds, std::move(texts)); });
 }
 
 PyObject* booster_fit_prune_selection(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -304,8 +309,11 @@ PyObject* booster_fit_prune_selection(PyObject* self, PyObject* const* args, Py_
       !convert_default(s[26], "prune_main_effects", to_bool, job.params.prune_main_effects))
     return nullptr;
   if (!marshal(self, std::move(t), job)) return nullptr;
-  return current_pool_call([&] { return prune_selection_without_gil(std::move(job), std::move(a)); },
-                           [](PruneSelection&& sel) { return selection_result(std::move(sel)); });
+  auto interrupt = std::make_shared<std::atomic<bool>>(false);
+  job.booster.config.interrupt = interrupt;
+  return interruptible_call(
+      interrupt, [&] { return prune_selection_without_gil(std::move(job), std::move(a)); },
+      [](PruneSelection&& sel) { return selection_result(std::move(sel)); });
 }
 
 }  // namespace vostrel::py

@@ -111,8 +111,17 @@ Result<FittedModel> fit_single_output(FitJob& job, const MonotoneMap& monotone) 
   FittedModel fitted;
   std::vector<std::vector<std::uint8_t>> plans;
   const std::size_t n_x = numeric_count(job.x, job.x_in_place);
+  // The display names, one per axis of the model to come; their length is
+  // checked here, before the design is built, so that a wrong list costs no fit.
+  std::optional<std::vector<std::string>> names;
   if (!job.cat_x) {
-    // (5) numeric only
+    // (5) numeric only: one axis per column
+    if (job.feature_names) {
+      if (job.feature_names->size() != n_x)
+        return fail(CoreError::shape_mismatch(
+            str_cat("feature_names len ", job.feature_names->size(), " != n_features ", n_x)));
+      names = *job.feature_names;
+    }
     BinnedMatrix design = VOSTREL_TRY(bin_numeric_design(job.x, job.x_in_place, inputs.weight, b.binning, b.seed));
     job.x_in_place.reset();
     release_fit_columns(job.x);
@@ -128,6 +137,7 @@ Result<FittedModel> fit_single_output(FitJob& job, const MonotoneMap& monotone) 
     std::vector<std::vector<std::string_view>> labels(job.cat_x->size());
     for (std::size_t k = 0; k < labels.size(); ++k) labels[k].assign((*job.cat_x)[k].begin(), (*job.cat_x)[k].end());
     plans = VOSTREL_TRY(collect_channel_plans(b, labels, inputs.weight, inputs.exposure));
+    if (job.feature_names) names = VOSTREL_TRY(walk_feature_names(*job.feature_names, n_x, plans));
     inputs.monotone = VOSTREL_TRY(monotone_by_axis(monotone, n_x, plans));
     const std::vector<CatColumn> cats = VOSTREL_TRY(flatten_channel_plans(b, labels, plans, n_x, {}));
     std::optional<std::span<const std::uint8_t>> mv;
@@ -138,15 +148,13 @@ Result<FittedModel> fit_single_output(FitJob& job, const MonotoneMap& monotone) 
     BoostConfig config = b.config;
     fitted = VOSTREL_TRY(fit_model(config, design.fit, job.y, inputs, std::move(design.encoders)));
   }
-  // (7) display names, after a complete fit
+  // (7) display names
   Model& model = fitted.model;
-  if (job.feature_names) {
-    std::vector<std::string> names = *job.feature_names;
-    if (job.cat_x) names = VOSTREL_TRY(walk_feature_names(names, n_x, plans));
-    if (names.size() != model.provenance.size())
+  if (names) {
+    if (names->size() != model.provenance.size())
       return fail(CoreError::shape_mismatch(
-          str_cat("feature_names len ", names.size(), " != n_features ", model.provenance.size())));
-    model.schema.feature_names = std::move(names);
+          str_cat("feature_names len ", names->size(), " != n_features ", model.provenance.size())));
+    model.schema.feature_names = std::move(*names);
   }
   // (8)
   model.schema.class_labels = job.class_labels;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/boost/fit_checks.hpp"
+#include "engine/boost/fit_inputs.hpp"
 #include "error/format.hpp"
 #include "lib/booster/fit_single_output.hpp"
 #include "lib/common/keywords.hpp"
@@ -179,6 +180,8 @@ Result<std::optional<PruneReport>> prune_fold_loop(const PruneFoldJob& job, cons
     fitted = VOSTREL_TRY(fit_single_output(fit, job.monotone));
   }
   train = {};
+  // The walk below is long too; an interrupted call skips it.
+  VOSTREL_CHECK(check_interrupt(job.booster.config));
   const Model& model = fitted.model;
   // The serve design covers every row; the held-out ones reach pruning by index.
   const BinnedMatrix design = VOSTREL_TRY(build_binned_design(model, job.x, job.cat_x ? &*job.cat_x : nullptr));

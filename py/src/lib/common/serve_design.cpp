@@ -105,6 +105,27 @@ std::size_t categorical_axis_count(std::span<const AxisProvenance> provenance) {
   return n;
 }
 
+// The model's numeric raw features: they come first, one x column each.
+std::size_t numeric_feature_count(std::span<const AxisProvenance> provenance) {
+  std::vector<std::uint32_t> raws;
+  for (const AxisProvenance& p : provenance)
+    if (p.kind.tag != AxisKind::Tag::CategoricalTS) raws.push_back(p.raw);
+  std::sort(raws.begin(), raws.end());
+  return static_cast<std::size_t>(std::unique(raws.begin(), raws.end()) - raws.begin());
+}
+
+// A call with label or code columns: x must hold the numeric features, checked
+// before any column is looked for (a wrong count would else show as a missing
+// categorical column).
+Result<void> check_categorical_call(std::span<const AxisProvenance> provenance, std::size_t n_x_columns,
+                                    const char* noun) {
+  const std::size_t n_numeric = numeric_feature_count(provenance);
+  if (n_x_columns != n_numeric)
+    return fail(CoreError::shape_mismatch(
+        str_cat("x has ", n_x_columns, " columns, ", noun, " has ", n_numeric, " numeric features")));
+  return {};
+}
+
 // The errors of a call bound without label columns, in the order the column
 // form reports them.
 Result<void> check_numeric_call(std::size_t n_cat_axes, std::size_t n_x_columns, std::size_t n_features,
@@ -136,6 +157,7 @@ Result<BinnedMatrix> bind_design(const DesignTarget& t, std::span<const std::vec
     m.n_rows = static_cast<std::uint32_t>(n_rows);
     return m;
   }
+  VOSTREL_CHECK(check_categorical_call(t.provenance, x.size(), t.noun));
   VOSTREL_CHECK(check_feature_count(x.size() + label_columns->size()));
   std::vector<std::vector<std::string_view>> views;
   for (const auto& column : *label_columns) views.push_back(label_view(column));
@@ -177,6 +199,7 @@ Result<BinnedMatrix> build_serve_design(const TableModel& model, std::span<const
   // Codes for a model without categorical axes are ignored, as labels are.
   if (cats.form == CategoricalArgs::Form::Labels || categorical_axis_count(model.provenance) == 0)
     return marshal_design(model, x, cats.labels ? &*cats.labels : nullptr, serve_maps);
+  VOSTREL_CHECK(check_categorical_call(model.provenance, x.size(), tables_target(model).noun));
   VOSTREL_CHECK(check_feature_count(x.size() + cats.codes.size()));
   std::vector<std::vector<std::string_view>> labels;
   for (const CodedColumn& column : cats.codes) labels.push_back(label_view(column.labels));

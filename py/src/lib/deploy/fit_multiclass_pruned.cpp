@@ -191,7 +191,6 @@ bool marshal_arrays(PyObject* const* s, const PyBooster& state, Converted& c) {
 // Steps 4 and 5 with the lock released: the checks, then the pipeline in a
 // pool of fit_pool_width, else n_jobs, else on this thread.
 Result<DeployResult> multiclass_pruned_worker(DeployJob job) {
-  ReleaseGil released;
   const auto width = job.config.fit_pool_width;
   const auto n_jobs = job.config.n_jobs;
   VOSTREL_CHECK(complete_deploy_job(job));
@@ -205,14 +204,17 @@ PyObject* prepare_multiclass_pruned(PyObject* self, PyObject* const* s) {
   // Once per process, before any value is checked; never compared later.
   prepare_fit(state.n_jobs ? std::optional<std::size_t>(*state.n_jobs) : std::nullopt);
   if (!marshal_arrays(s, state, c)) return nullptr;
-  Result<DeployResult> result = multiclass_pruned_worker(std::move(c.job));
-  if (!result) return raise_core_error(std::move(result).error());
-  Ref model = Ref::steal(wrap_multiclass_table_model(std::move(result->model)));
-  if (!model) return nullptr;
-  Ref report = Ref::steal(PyUnicode_FromStringAndSize(result->report.data(),
-                                                      static_cast<Py_ssize_t>(result->report.size())));
-  if (!report) return nullptr;
-  return PyTuple_Pack(2, model.get(), report.get());
+  auto interrupt = std::make_shared<std::atomic<bool>>(false);
+  c.job.config.config.interrupt = interrupt;
+  return interruptible_call(interrupt, [&] { return multiclass_pruned_worker(std::move(c.job)); },
+                            [](DeployResult&& result) -> PyObject* {
+                              Ref model = Ref::steal(wrap_multiclass_table_model(std::move(result.model)));
+                              if (!model) return nullptr;
+                              Ref report = Ref::steal(PyUnicode_FromStringAndSize(
+                                  result.report.data(), static_cast<Py_ssize_t>(result.report.size())));
+                              if (!report) return nullptr;
+                              return PyTuple_Pack(2, model.get(), report.get());
+                            });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "lib/table_bank/table_bank.hpp"
 
 #include <array>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "bind/panic.hpp"
 #include "bind/ref.hpp"
 #include "bind/types.hpp"
+#include "error/format.hpp"
 #include "explain/summaries.hpp"
 #include "lib/error_map.hpp"
 #include "lib/common/lists.hpp"
@@ -36,6 +38,29 @@ Result<double> bank_score(const TableBank& bank, std::span<const std::uint32_t> 
   return s;
 }
 
+// A cell beyond its axis is the caller's mistake, refused before any effect
+// is read. The walk meets the effects' axes in the order scoring does, and
+// leaves a list too short for an axis to scoring, which names the effect.
+Result<void> check_cells_in_range(const TableBank& bank, std::span<const std::uint32_t> cells) {
+  auto check = [&](const AxisId& axis, std::uint32_t n_cells) -> std::optional<Result<void>> {
+    if (axis.raw >= cells.size()) return Result<void>{};
+    const std::uint32_t c = cells[axis.raw];
+    if (c < n_cells) return std::nullopt;
+    return fail(CoreError::invalid_input(str_cat("score_cells: cell ", c, " on raw feature ", axis.raw,
+                                                 " is outside its ", n_cells, " merged cells")));
+  };
+  for (const EffectTable& t : bank.tables)
+    for (const AxisId& axis : t.axes) {
+      // A banded axis is indexed by merged cell through its band map.
+      const auto n = axis.band_of ? static_cast<std::uint32_t>(axis.band_of->size()) : axis.cells;
+      if (auto r = check(axis, n)) return std::move(*r);
+    }
+  for (const FactoredEffect& e : bank.factored)
+    for (const AxisId& axis : e.axes)
+      if (auto r = check(axis, axis.cells)) return std::move(*r);
+  return {};
+}
+
 constexpr const char* kScoreCellsParams[] = {"cells"};
 constexpr FnDesc kScoreCellsDesc{"_TableBank.score_cells", kScoreCellsParams, 1};
 
@@ -44,6 +69,7 @@ PyObject* score_cells(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!extract_fastcall(kScoreCellsDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
   std::vector<std::uint32_t> cells;
   if (!convert_arg(slots[0], "cells", to_u32_vec, cells)) return nullptr;
+  if (Result<void> ok = check_cells_in_range(bank_of(self), cells); !ok) return raise_core_error(std::move(ok).error());
   Result<double> s = bank_score(bank_of(self), cells);
   if (!s) return raise_core_error(std::move(s).error());
   return PyFloat_FromDouble(*s);

@@ -250,7 +250,7 @@ PyObject* from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 constexpr const char* kClassDoc =
     "Low-level Python tables-only served model: a pruned/purified fANOVA bank that IS the model,\n"
-    "scored by the lossless LUT-sum (no trees). Produced by [`PyModel::prune_to_tables`].";
+    "scored by the lossless LUT-sum (no trees). Produced by [`_Model.prune_to_tables`].";
 constexpr const char* kFromJsonDoc = VOSTREL_TEXT_SIGNATURE("from_json", "s", "");
 constexpr const char* kFromBytesDoc = VOSTREL_TEXT_SIGNATURE("from_bytes", "bytes", "");
 constexpr const char* kPredictDoc =

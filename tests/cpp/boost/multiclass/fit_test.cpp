@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -217,6 +218,19 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"bags_one_class", 1, {"a"}, outer(3, false),
                     "invalid input: multiclass requires >= 2 classes, got 1"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A raised interrupt flag stops a softmax fit, bagged or not, before its
+// first round.
+TEST(MulticlassFit, InterruptStopsBeforeTheNextRound) {
+  for (const EnsembleMode& mode : {EnsembleMode::off(), outer(3, false)}) {
+    BoostConfig c = small_config(20);
+    c.pipeline.ensemble = mode;
+    c.interrupt = std::make_shared<std::atomic<bool>>(true);
+    auto fit = fit_multiclass_model(c, data().design, data().yc, 3, kLabels, plain_inputs(), {});
+    ASSERT_FALSE(fit.has_value());
+    EXPECT_EQ(to_string(fit.error()), "internal bug: the call was interrupted");
+  }
+}
 
 TEST(MulticlassFit, OneBagEqualsNoEnsembleBitForBit) {
   BoostConfig c = small_config(8);

@@ -471,5 +471,43 @@ TEST(RidgeRefit, RealFitIsBitIdenticalAtWidthsOneTwoAndEight) {
   EXPECT_NE(at(8), one);  // the refit did move the leaves
 }
 
+// A refit beyond the machine's memory, or whose size overflows, is the
+// caller's setting: invalid input naming the option, the tree count and the
+// bytes. Without early stopping a fit refuses it before its first round.
+TEST(RidgeRefit, SizeBeyondMemoryIsInvalidInput) {
+  struct Case {
+    std::size_t rows, trees;
+    const char* prefix;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {300, 200000, "invalid input: ridge_refit_l2: the refit of 200000 trees needs 20480132800000 bytes, more than the "},
+      {300, std::size_t{1} << 40, "invalid input: ridge_refit_l2: the refit of 1099511627776 trees needs more than "},
+      {300, 100, nullptr},
+      {300, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    const Result<void> r = check_refit_size(c.rows, c.trees, c.rows);
+    if (c.prefix == nullptr) {
+      EXPECT_TRUE(r) << c.trees;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.trees;
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
+    EXPECT_TRUE(to_string(r.error()).starts_with(c.prefix)) << to_string(r.error());
+  }
+  const test::Data d = test::make_data(300, 3, 5);
+  BoostConfig c;
+  c.n_trees = 200000;
+  c.pipeline.refit = RefitConfig{std::nullopt, 1.0f, 5};
+  int rounds = 0;
+  auto hook = std::make_shared<ProgressHook>();
+  hook->on_progress = [&](const FitProgress&) { return ++rounds > 0; };
+  c.progress_hook = hook;
+  const auto r = run_booster(c, d.design, d.y, test::inputs_for(SingleOutputLoss::SquaredError, 3));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(to_string(r.error()).starts_with("invalid input: ridge_refit_l2: the refit of 200000 trees needs "));
+  EXPECT_EQ(rounds, 0);
+}
+
 }  // namespace
 }  // namespace vostrel

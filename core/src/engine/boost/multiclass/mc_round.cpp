@@ -447,6 +447,7 @@ Result<MultiClassFit> boost_rounds_multiclass(const BoostConfig& config, const B
   std::uint32_t t = 0;
   StopReason reason = StopReason::MaxTrees;
   while (t < config.n_trees) {
+    VOSTREL_CHECK(check_interrupt(config));
     // 1-7.
     const bool any_added = VOSTREL_TRY(grow_class_trees(frame, state, t));
     // 8-10.

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "engine/split/leaf.hpp"
 #include "parallel/parallel.hpp"
@@ -70,16 +72,24 @@ class StepClock {
   std::chrono::steady_clock::time_point mark_;
 };
 
-// Bytes a request needs, refused above the machine's physical memory: such a
-// request could only end with the process killed.
-Result<void> check_budget(std::size_t bytes, const char* label) {
+// The machine's physical memory in bytes, when it can be read.
+std::optional<double> physical_bytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page > 0) {
-    const double phys = static_cast<double>(pages) * static_cast<double>(page);
-    if (static_cast<double>(bytes) > phys) return fail(internal_error(str_cat(label, " allocation failed")));
+  if (pages > 0 && page > 0) return static_cast<double>(pages) * static_cast<double>(page);
+  return std::nullopt;
+}
+
+// A refit too large for the machine is the caller's setting: a request beyond
+// physical memory could only end with the process killed.
+CoreError refit_too_large(std::size_t T, std::optional<std::size_t> bytes, double phys) {
+  if (!bytes) {
+    return CoreError::invalid_input(str_cat("ridge_refit_l2: the refit of ", T, " trees needs more than ",
+                                            std::numeric_limits<std::size_t>::max(), " bytes"));
   }
-  return {};
+  return CoreError::invalid_input(str_cat("ridge_refit_l2: the refit of ", T, " trees needs ", *bytes,
+                                          " bytes, more than the ", static_cast<std::uint64_t>(phys),
+                                          " bytes of this machine's memory"));
 }
 
 // Trees per block of the normal-system fill. A task owns the entries of one
@@ -586,35 +596,36 @@ struct RefitShape {
   std::size_t membership = 0;  // bytes of the row-by-tree leaf table
 };
 
-// Checks every size for overflow and their sum against physical memory before
-// anything is allocated: the normal matrix grows with T^2.
+// Every size checked for overflow, and their sum (the bytes the refit
+// allocates) against physical memory before anything is allocated: the
+// normal matrix grows with T^2.
 Result<RefitShape> refit_shape(std::size_t n_rows, std::size_t T, std::size_t n_train) {
   RefitShape shape;
   shape.trees = T;
-  if (__builtin_mul_overflow(n_rows, T, &shape.membership)) {
-    return fail(internal_error("leaf membership shape overflow"));
-  }
-  if (__builtin_mul_overflow(T, std::size_t{kRefitSlots}, &shape.params)) {
-    return fail(internal_error("refit normal matrix shape overflow"));
-  }
+  const std::optional<double> phys = physical_bytes();
+  const auto too_large = [&](std::optional<std::size_t> bytes) {
+    return fail(refit_too_large(T, bytes, phys.value_or(0.0)));
+  };
+  if (__builtin_mul_overflow(n_rows, T, &shape.membership)) return too_large(std::nullopt);
+  if (__builtin_mul_overflow(T, std::size_t{kRefitSlots}, &shape.params)) return too_large(std::nullopt);
   const std::size_t P = shape.params;
   std::size_t tri = 0;
   std::size_t tri_bytes = 0;
   if (__builtin_mul_overflow(P, P + 1, &tri) || __builtin_mul_overflow(tri / 2, sizeof(double) * 2, &tri_bytes)) {
-    return fail(internal_error("refit normal matrix shape overflow"));
+    return too_large(std::nullopt);
   }
   shape.tri = tri / 2;
   // The fill's blocked copy of the training rows' leaves.
   std::size_t blocked_bytes = 0;
   if (__builtin_mul_overflow(n_train, (T + kFillTrees - 1) / kFillTrees * kFillTrees, &blocked_bytes)) {
-    return fail(internal_error("leaf membership shape overflow"));
+    return too_large(std::nullopt);
   }
   std::size_t total = 0;
   if (__builtin_add_overflow(shape.membership, tri_bytes, &total) ||
       __builtin_add_overflow(total, blocked_bytes, &total)) {
-    return fail(internal_error("refit normal matrix shape overflow"));
+    return too_large(std::nullopt);
   }
-  VOSTREL_CHECK(check_budget(total, "refit normal matrix"));
+  if (phys && static_cast<double>(total) > *phys) return too_large(total);
   return shape;
 }
 
@@ -845,6 +856,12 @@ Result<void> clamp_refit_monotone(const RefitFixed& f, std::vector<WeightedTree>
 }
 
 }  // namespace
+
+Result<void> check_refit_size(std::size_t n_rows, std::size_t n_trees, std::size_t n_train) {
+  if (n_trees == 0) return {};
+  (void)VOSTREL_TRY(refit_shape(n_rows, n_trees, n_train));
+  return {};
+}
 
 Result<void> refit_leaves(const std::optional<RefitConfig>& setting, const RefitContext& ctx,
                           std::vector<WeightedTree>& trees, std::vector<float>& raw, RefitTrace* trace) {

@@ -49,6 +49,11 @@ struct RefitTrace {
   double line_search_seconds = 0.0;  // deviances, raw scores and write-back
 };
 
+// Refuses, as invalid input, a refit of n_trees trees whose buffers would not
+// fit in the machine's physical memory (or whose size overflows); the fit
+// calls it before the first round when the final tree count is known.
+Result<void> check_refit_size(std::size_t n_rows, std::size_t n_trees, std::size_t n_train);
+
 Result<void> refit_leaves(const std::optional<RefitConfig>& setting, const RefitContext& ctx,
                           std::vector<WeightedTree>& trees, std::vector<float>& raw, RefitTrace* trace = nullptr);
 

@@ -1,0 +1,24 @@
+#pragma once
+// Long native calls that Ctrl-C can stop. Python runs signal handlers only on
+// its main thread and only when that thread holds the lock, so a call made on
+// the main thread runs its work on a thread of its own while the caller, lock
+// released, wakes every few tens of milliseconds to let the handlers run. A
+// handler that raises (KeyboardInterrupt) sets the call's interrupt flag, which
+// the work polls once per round; the call then ends with that exception and
+// its result is dropped, so nothing it would have made is kept.
+#include <Python.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace vostrel::py {
+
+// Runs `work` with the lock released (held on entry and on return). Returns
+// false with the handler's exception pending when a signal handler raised
+// while it ran; `work` has returned by then either way. Off the main thread
+// (where no handler can run) `work` runs on the calling thread. An exception
+// thrown by `work` is thrown again here, on the calling thread.
+bool run_interruptible(const std::shared_ptr<std::atomic<bool>>& flag, const std::function<void()>& work);
+
+}  // namespace vostrel::py
