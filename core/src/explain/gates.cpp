@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "explain/shed.hpp"
 #include "explain/sweep_terms.hpp"
@@ -134,8 +136,9 @@ double gate_tolerance(const Model& model) {
   return ((trees * 4.0) * (width / 3.0)) * 0x1p-23;
 }
 
-Result<void> check_purity(const Model& model, const TableBank& bank, const AxisWeights& weights) {
-  const double tol = gate_tolerance(model);
+namespace {
+
+Result<void> purity_within(const TableBank& bank, const AxisWeights& weights, double tol) {
   const std::size_t n = bank.tables.size();
   // A failure stops tables after it only, so every table before the earliest
   // failing one runs and the verdict does not depend on the pool width.
@@ -164,6 +167,15 @@ Result<void> check_purity(const Model& model, const TableBank& bank, const AxisW
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> check_purity(const Model& model, const TableBank& bank, const AxisWeights& weights) {
+  return judge_at_scale(
+      gate_tolerance(model), [&](double tol) { return purity_within(bank, weights, tol); },
+      [](const CoreError& e) { return is_invariant(e, Invariant::Decomposability); },
+      [&] { return score_scale(model, bank.tables); });
 }
 
 Result<std::vector<std::uint32_t>> tree_raw_features(const Model& model) {
@@ -395,9 +407,39 @@ bool block_reconstructs(const Model& model, const SweepEnsemble& routed, const M
   return true;
 }
 
+std::optional<double> score_scale(const Model& model, const MergedGrids& grids, std::span<const std::uint32_t> feats) {
+  const auto routed = route_ensemble(model, grids, feats);
+  if (!routed) return std::nullopt;
+  // The largest of finite values, whichever task meets it first.
+  std::atomic<double> top{1.0};
+  auto r = sweep_cell_tuples_parallel(
+      feats, grids, [&] { return TupleContext(grids); },
+      [&](std::span<const std::uint32_t> tuple, TupleContext& ctx) -> Result<void> {
+        VOSTREL_CHECK(write_tuple(grids, feats, tuple, ctx));
+        const double f = *routed ? VOSTREL_TRY(routed_ensemble_value(model, **routed, tuple, ctx.rep_bins))
+                                 : VOSTREL_TRY(ensemble_value(model, ctx.rep_bins));
+        const double a = std::fabs(f);
+        if (!std::isfinite(a)) return fail(internal_error("score scale is not finite"));
+        double seen = top.load(std::memory_order_relaxed);
+        while (a > seen && !top.compare_exchange_weak(seen, a, std::memory_order_relaxed)) {
+        }
+        return {};
+      });
+  if (!r) return std::nullopt;
+  return top.load();
+}
+
+std::optional<double> score_scale(const Model& model, std::span<const EffectTable> tables) {
+  const auto grids = merge_model_grids(model);
+  if (!grids) return std::nullopt;
+  const auto feats = gate_raw_features(model, tables);
+  if (!feats) return std::nullopt;
+  return score_scale(model, *grids, *feats);
+}
+
 Result<void> verify_raw(const Model& model, double f0, const RawTables& raw, std::span<const FactoredEffect> shed,
                         const MergedGrids& grids) {
-  const double tol = gate_tolerance(model);
+  static constexpr std::string_view kRawMismatch = "raw accumulation does not reconstruct the ensemble";
   const std::vector<std::uint32_t> trees = VOSTREL_TRY(tree_raw_features(model));
   std::set<std::uint32_t> in_play(trees.begin(), trees.end());
   for (const auto& [u, t] : raw)
@@ -417,23 +459,28 @@ Result<void> verify_raw(const Model& model, double f0, const RawTables& raw, std
   }
   VOSTREL_CHECK(add_effect_terms(terms, shed, grids, feats));
 
-  // A block whose tuples all pass is decided side by side; any other is
-  // decided tuple by tuple below, which names the fault.
-  auto fast = [&](std::uint64_t, std::size_t n, std::span<const std::uint32_t> cells, SweepLanes& l) {
-    return routed && block_reconstructs(model, *routed, grids, feats, terms, f0, tol, cells, n, l);
+  auto sweep = [&](double tol) {
+    // A block whose tuples all pass is decided side by side; any other is
+    // decided tuple by tuple below, which names the fault.
+    auto fast = [&](std::uint64_t, std::size_t n, std::span<const std::uint32_t> cells, SweepLanes& l) {
+      return routed && block_reconstructs(model, *routed, grids, feats, terms, f0, tol, cells, n, l);
+    };
+    return sweep_cell_blocks_parallel(
+        feats, grids, [&] { return SweepLanes(grids, feats.size()); }, fast,
+        [&](std::span<const std::uint32_t> tuple, SweepLanes& l, std::uint64_t) -> Result<void> {
+          TupleContext& ctx = l.ctx[0];
+          VOSTREL_CHECK(write_tuple(grids, feats, tuple, ctx));
+          const double f = routed ? VOSTREL_TRY(routed_ensemble_value(model, *routed, tuple, ctx.rep_bins))
+                                  : VOSTREL_TRY(ensemble_value(model, ctx.rep_bins));
+          const double g = VOSTREL_TRY(terms.sum(f0, tuple, ctx.x_cells));
+          if (!within_gate_tolerance(f - g, tol)) return fail(internal_error(kRawMismatch));
+          return {};
+        });
   };
-  return sweep_cell_blocks_parallel(
-      feats, grids, [&] { return SweepLanes(grids, feats.size()); }, fast,
-      [&](std::span<const std::uint32_t> tuple, SweepLanes& l, std::uint64_t) -> Result<void> {
-        TupleContext& ctx = l.ctx[0];
-        VOSTREL_CHECK(write_tuple(grids, feats, tuple, ctx));
-        const double f = routed ? VOSTREL_TRY(routed_ensemble_value(model, *routed, tuple, ctx.rep_bins))
-                                : VOSTREL_TRY(ensemble_value(model, ctx.rep_bins));
-        const double g = VOSTREL_TRY(terms.sum(f0, tuple, ctx.x_cells));
-        if (!within_gate_tolerance(f - g, tol))
-          return fail(internal_error("raw accumulation does not reconstruct the ensemble"));
-        return {};
-      });
+  return judge_at_scale(
+      gate_tolerance(model), sweep,
+      [](const CoreError& e) { return e.kind == ErrorKind::Internal && e.message == kRawMismatch; },
+      [&] { return score_scale(model, grids, feats); });
 }
 
 }  // namespace vostrel

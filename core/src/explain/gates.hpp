@@ -32,6 +32,34 @@ double gate_tolerance(const Model& model);
 // A difference passes only when |d| <= tol: a NaN or an infinity fails.
 inline bool within_gate_tolerance(double d, double tol) { return std::fabs(d) <= tol; }
 
+// The scale of the raw scores a gate compares: max(1, the largest |ensemble
+// value| over the tuples a sweep over feats visits), every raw score the model
+// can produce when the sweep is exhaustive. None when a value cannot be
+// evaluated or is not finite.
+std::optional<double> score_scale(const Model& model, const MergedGrids& grids, std::span<const std::uint32_t> feats);
+
+// score_scale over the model's merged grids and gate_raw_features(model, tables).
+std::optional<double> score_scale(const Model& model, std::span<const EffectTable> tables);
+
+// A gate's verdict at tol; when that is the tolerance failure is_verdict names
+// and scale() (asked only then) is above 1, the verdict at tol x scale()
+// instead. Rounding grows with the size of the values, so a model of large
+// scores is judged relative to them, while one whose scores stay within +-1
+// is judged at tol exactly; a model that passes at tol is never judged again.
+template <class Gate, class IsVerdict, class Scale>
+Result<void> judge_at_scale(double tol, Gate&& gate, IsVerdict&& is_verdict, Scale&& scale) {
+  Result<void> first = gate(tol);
+  if (first || !is_verdict(first.error())) return first;
+  const std::optional<double> s = scale();
+  if (!s || !(*s > 1.0)) return first;
+  return gate(tol * *s);
+}
+
+// Whether e is the invariant failure of kind inv.
+inline bool is_invariant(const CoreError& e, Invariant inv) {
+  return e.kind == ErrorKind::InvariantViolated && e.invariant == inv;
+}
+
 // Every table slice has weighted mean zero under the axis weights and every
 // factored box is centred under its effect's weights; else Decomposability.
 // Reads the bank only.

@@ -1,5 +1,7 @@
 // The mass-conservation gate: the ensemble's weighted mean under the axis
 // weights, computed from the model alone, is the bank's intercept.
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "explain/accumulate.hpp"
@@ -128,8 +130,26 @@ Result<void> check_mass_conservation(const Model& model, double bank_f0, const A
     m = m + VOSTREL_TRY(tree_mass(model, wt, grids, weights)) * static_cast<double>(wt.weight);
   if (model.correction)
     for (const CorrectionTable& t : model.correction->tables) VOSTREL_CHECK(add_correction_mass(model, t, weights, m));
-  if (!within_gate_tolerance(m - bank_f0, tol)) return fail(CoreError::invariant_violated(Invariant::MassConservation));
-  return {};
+  auto verdict = [&](double t) -> Result<void> {
+    if (!within_gate_tolerance(m - bank_f0, t)) return fail(CoreError::invariant_violated(Invariant::MassConservation));
+    return {};
+  };
+  return judge_at_scale(
+      tol, verdict, [](const CoreError& e) { return is_invariant(e, Invariant::MassConservation); },
+      [&]() -> std::optional<double> {
+        // The raw features the trees and the corrections read.
+        const auto trees = tree_raw_features(model);
+        if (!trees) return std::nullopt;
+        std::set<std::uint32_t> feats(trees->begin(), trees->end());
+        if (model.correction)
+          for (const CorrectionTable& t : model.correction->tables)
+            for (const std::uint32_t a : t.axes) {
+              if (a >= model.provenance.size()) return std::nullopt;
+              feats.insert(model.provenance[a].raw);
+            }
+        const std::vector<std::uint32_t> in_play(feats.begin(), feats.end());
+        return score_scale(model, grids, in_play);
+      });
 }
 
 }  // namespace vostrel
