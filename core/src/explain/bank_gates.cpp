@@ -225,7 +225,7 @@ Result<double> sampled_variance(const Model& model, const VarianceSweep& s, cons
 
 }  // namespace
 
-Result<void> check_reconstruction(const Model& model, const TableBank& bank) {
+Result<void> check_reconstruction(const Model& model, const TableBank& bank, ScoreScale* scale) {
   const BankSweep s = VOSTREL_TRY(prepare_bank_sweep(model, bank));
   auto sweep = [&](double tol) {
     auto fast = [&](std::uint64_t, std::size_t n, std::span<const std::uint32_t> cells, SweepLanes& l) {
@@ -244,7 +244,7 @@ Result<void> check_reconstruction(const Model& model, const TableBank& bank) {
   };
   return judge_at_scale(
       gate_tolerance(model), sweep, [](const CoreError& e) { return is_invariant(e, Invariant::Reconstruction); },
-      [&] { return score_scale(model, s.grids, s.feats); });
+      [&](bool full) { return scale_of(model, scale, full); });
 }
 
 namespace {
@@ -365,23 +365,23 @@ Result<void> three_way_sweep(const Model& model, const BankSweep& s, const Table
 
 // The three-way sweep at the gate tolerance, judged again at the score scale
 // when it fails there.
-Result<void> scaled_three_way(const Model& model, const TableBank& bank, bool decide) {
+Result<void> scaled_three_way(const Model& model, const TableBank& bank, bool decide, ScoreScale* scale) {
   const BankSweep s = VOSTREL_TRY(prepare_bank_sweep(model, bank));
   return judge_at_scale(
       gate_tolerance(model), [&](double tol) { return three_way_sweep(model, s, bank, decide, tol); },
       [](const CoreError& e) { return is_invariant(e, Invariant::ThreeWayEqual); },
-      [&] { return score_scale(model, s.grids, s.feats); });
+      [&](bool full) { return scale_of(model, scale, full); });
 }
 
 }  // namespace
 
-Result<void> check_three_way_equal(const Model& model, const TableBank& bank) {
-  return scaled_three_way(model, bank, true);
+Result<void> check_three_way_equal(const Model& model, const TableBank& bank, ScoreScale* scale) {
+  return scaled_three_way(model, bank, true, scale);
 }
 
 // The three-way sweep checks F = W at every tuple as the reconstruction gate does, with the same values.
-bool reconstruction_and_three_way_pass(const Model& model, const TableBank& bank) {
-  return scaled_three_way(model, bank, false).has_value();
+bool reconstruction_and_three_way_pass(const Model& model, const TableBank& bank, ScoreScale* scale) {
+  return scaled_three_way(model, bank, false, scale).has_value();
 }
 
 Result<void> check_variance_sum(const Model& model, const TableBank& bank, const AxisWeights& weights) {
@@ -401,10 +401,13 @@ Result<void> check_variance_sum(const Model& model, const TableBank& bank, const
     return {};
   };
   // The variances are squares of the scores, so they are judged against the
-  // larger of the two compared.
+  // larger of the two compared (known at once: no full scale to wait for).
   return judge_at_scale(
       tol16, verdict, [](const CoreError& e) { return is_invariant(e, Invariant::VarianceSum); },
-      [&]() -> std::optional<double> { return std::fmax(1.0, std::fmax(std::fabs(v), std::fabs(x))); });
+      [&](bool full) -> std::optional<double> {
+        if (full) return std::nullopt;
+        return std::fmax(1.0, std::fmax(std::fabs(v), std::fabs(x)));
+      });
 }
 
 }  // namespace vostrel

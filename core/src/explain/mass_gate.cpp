@@ -1,7 +1,5 @@
 // The mass-conservation gate: the ensemble's weighted mean under the axis
 // weights, computed from the model alone, is the bank's intercept.
-#include <optional>
-#include <set>
 #include <vector>
 
 #include "explain/accumulate.hpp"
@@ -122,7 +120,8 @@ Result<double> tree_mass(const Model& model, const WeightedTree& wt, const Merge
   return mass;
 }
 
-Result<void> check_mass_conservation(const Model& model, double bank_f0, const AxisWeights& weights) {
+Result<void> check_mass_conservation(const Model& model, double bank_f0, const AxisWeights& weights,
+                                     ScoreScale* scale) {
   const double tol = gate_tolerance(model);
   const MergedGrids grids = VOSTREL_TRY(merge_model_grids(model));
   double m = static_cast<double>(model.f0);
@@ -136,20 +135,7 @@ Result<void> check_mass_conservation(const Model& model, double bank_f0, const A
   };
   return judge_at_scale(
       tol, verdict, [](const CoreError& e) { return is_invariant(e, Invariant::MassConservation); },
-      [&]() -> std::optional<double> {
-        // The raw features the trees and the corrections read.
-        const auto trees = tree_raw_features(model);
-        if (!trees) return std::nullopt;
-        std::set<std::uint32_t> feats(trees->begin(), trees->end());
-        if (model.correction)
-          for (const CorrectionTable& t : model.correction->tables)
-            for (const std::uint32_t a : t.axes) {
-              if (a >= model.provenance.size()) return std::nullopt;
-              feats.insert(model.provenance[a].raw);
-            }
-        const std::vector<std::uint32_t> in_play(feats.begin(), feats.end());
-        return score_scale(model, grids, in_play);
-      });
+      [&](bool full) { return scale_of(model, scale, full); });
 }
 
 }  // namespace vostrel

@@ -234,7 +234,7 @@ TEST(BankGates, CorruptedFittedBanksFail) {
   const test::Interacting& f = f1();
   const Built b = build(f.model, f.data.design);
   ASSERT_FALSE(b.bank.factored.empty());
-  const double tol = gate_tolerance(f.model) * score_scale(f.model, b.bank.tables).value();
+  const double tol = gate_tolerance(f.model) * score_scale(f.model).value();
   double x = 0.0;
   for (const EffectTable& t : b.bank.tables) x += t.variance;
   for (const FactoredEffect& e : b.bank.factored) x += e.variance;

@@ -68,12 +68,13 @@ TEST(GateScale, FittedModelsPassAtEveryTargetScale) {
 
 // Every row's raw score is the ensemble at its merged cells, so the scale is
 // at least the largest |score| over the rows; and no tuple's score exceeds
-// |f0| plus each tree's largest |leaf x weight|.
+// |f0| plus each tree's largest |leaf x weight|. The sampled scale is at most
+// the full one.
 TEST(GateScale, ScoreScaleIsTheLargestScore) {
   for (const double s : {1.0, 1e9}) {
     SCOPED_TRACE(s);
     const ScaledFit f = scaled_fit(s, 254);
-    const auto scale = score_scale(f.model, {});
+    const auto scale = score_scale(f.model);
     ASSERT_TRUE(scale.has_value());
     double rows = 0.0;
     for (std::size_t r = 0; r < f.data.design.n_rows; ++r) {
@@ -89,6 +90,11 @@ TEST(GateScale, ScoreScaleIsTheLargestScore) {
     }
     EXPECT_GE(*scale, std::max(1.0, rows));
     EXPECT_LE(*scale, std::max(1.0, bound));
+    // The sampled scale takes a subset of the same scores.
+    const auto sampled = score_scale(f.model, kScaleSample);
+    ASSERT_TRUE(sampled.has_value());
+    EXPECT_LE(*sampled, *scale);
+    EXPECT_GE(*sampled, 1.0);
     EXPECT_GT(*scale, 0.5 * s);
   }
   // Scores within +-1: the scale is 1, so the plain tolerance applies.
@@ -97,7 +103,7 @@ TEST(GateScale, ScoreScaleIsTheLargestScore) {
   test::add_random_trees(small, 6, 2, gen);
   for (WeightedTree& t : small.trees)
     for (float& l : t.tree.leaves) l = std::clamp(l, -0.1f, 0.1f);
-  EXPECT_EQ(score_scale(small, {}).value_or(0.0), 1.0);
+  EXPECT_EQ(score_scale(small).value_or(0.0), 1.0);
 }
 
 // A treeless model's raw check compares f0 alone: at f0 = 0.5 the plain
@@ -151,7 +157,7 @@ TEST(GateScale, InjectedErrorsFailAtEveryScale) {
     const MergedGrids grids = merge_model_grids(f.model).value();
     const AxisWeights w =
         build_weights(f.data.design, grids, RefMeasure::product_marginals(1.0f), std::nullopt).value();
-    const double delta = 0.03 * score_scale(f.model, bank.tables).value();
+    const double delta = 0.03 * score_scale(f.model).value();
     ASSERT_FALSE(bank.tables.empty());
     // The heaviest cell of the first table, so that its slice mean moves most.
     const EffectTable& first = bank.tables[0];

@@ -45,14 +45,14 @@ struct Oracle {
 
 // The tolerance the tuple gates judge a model by: the gate tolerance times the
 // scale of its scores (above 1 for these models).
-double scaled_tolerance(const Model& m, const TableBank& bank) {
-  return gate_tolerance(m) * score_scale(m, bank.tables).value();
+double scaled_tolerance(const Model& m) {
+  return gate_tolerance(m) * score_scale(m).value();
 }
 
 // Every swept tuple in order: F from ensemble_value, W = f0 + each table's and
 // each effect's value_at_cells, S = f0 + shap_raw summed from -0.0.
 Oracle tuple_oracle(const Model& m, const TableBank& bank) {
-  const double tol = scaled_tolerance(m, bank);
+  const double tol = scaled_tolerance(m);
   const MergedGrids grids = merge_model_grids(m).value();
   const std::vector<std::uint32_t> feats = gate_raw_features(m, bank.tables).value();
   TupleContext ctx(grids);
@@ -123,7 +123,7 @@ TEST(GateSweeps, EdgeVerdictsMatchTheTupleOracle) {
     const Fitted fx = fitted(n_feat, trees, depth, bins, seed);
     const Model& m = fx.f.model;
     ASSERT_FALSE(fx.bank.factored.empty());
-    const double tol = scaled_tolerance(m, fx.bank);
+    const double tol = scaled_tolerance(m);
     ASSERT_GT(tol, gate_tolerance(m));
     int passes = 0, fails = 0;
     for (int k = -12; k <= 12; ++k) {
@@ -173,7 +173,7 @@ TEST(GateSweeps, ExactVarianceEdgeMatchesTheOracle) {
 TEST(GateSweeps, CombinedSweepFailsWhereAGateFails) {
   const Fitted fx = fitted(5, 60, 4, 8, 1);
   TableBank bad = fx.bank;
-  std::get<Tensor::Dense>(bad.tables[1].values.data).values[1] += 4.0 * scaled_tolerance(fx.f.model, fx.bank);
+  std::get<Tensor::Dense>(bad.tables[1].values.data).values[1] += 4.0 * scaled_tolerance(fx.f.model);
   EXPECT_FALSE(reconstruction_and_three_way_pass(fx.f.model, bad));
   const auto r = check_reconstruction(fx.f.model, bad);
   ASSERT_FALSE(r);
