@@ -394,7 +394,8 @@ Result<void> check_variance_sum(const Model& model, const TableBank& bank, const
   const double x = bank_variance(bank);
   const std::uint64_t p = sweep_tuple_product(n);
   const bool exact = p <= kSweepTuples;
-  const double v = exact ? VOSTREL_TRY(exact_variance(model, s, weights, p)) : VOSTREL_TRY(sampled_variance(model, s, weights));
+  const double v =
+      exact ? VOSTREL_TRY(exact_variance(model, s, weights, p)) : VOSTREL_TRY(sampled_variance(model, s, weights));
   auto verdict = [&](double tol) -> Result<void> {
     const double bound = exact ? tol : tol + (std::fabs(v) + std::fabs(x)) * 0.05;
     if (!within_gate_tolerance(v - x, bound)) return fail(CoreError::invariant_violated(Invariant::VarianceSum));

@@ -243,7 +243,8 @@ TEST(BankGates, CorruptedFittedBanksFail) {
       {"intact", [](TableBank&, double, double) {}, {}},
       {"f0 by 2 tol", [](TableBank& bank, double t, double) { bank.f0 += 2.0 * t; },
        {Gate::Mass, Gate::Reconstruction, Gate::ThreeWay}},
-      {"f0 NaN", [](TableBank& bank, double, double) { bank.f0 = kNaN; }, {Gate::Mass, Gate::Reconstruction, Gate::ThreeWay}},
+      {"f0 NaN", [](TableBank& bank, double, double) { bank.f0 = kNaN; },
+       {Gate::Mass, Gate::Reconstruction, Gate::ThreeWay}},
       {"one table cell", [](TableBank& bank, double t, double) {
          std::get<Tensor::Dense>(bank.tables[1].values.data).values[1] += 4.0 * t;
        }, {Gate::Reconstruction, Gate::ThreeWay}},
@@ -252,8 +253,10 @@ TEST(BankGates, CorruptedFittedBanksFail) {
        }, {Gate::Reconstruction, Gate::ThreeWay}},
       {"one box corner", [](TableBank& bank, double t, double) { bank.factored[0].boxes[0].p[0] += 4.0 * t; },
        {Gate::Reconstruction, Gate::ThreeWay}},
-      {"stored variance", [](TableBank& bank, double, double v) { bank.tables[0].variance += 17.0 / 16.0 * v; }, {Gate::Variance}},
-      {"factored variance", [](TableBank& bank, double, double v) { bank.factored[0].variance -= 17.0 / 16.0 * v; }, {Gate::Variance}},
+      {"stored variance", [](TableBank& bank, double, double v) { bank.tables[0].variance += 17.0 / 16.0 * v; },
+       {Gate::Variance}},
+      {"factored variance", [](TableBank& bank, double, double v) { bank.factored[0].variance -= 17.0 / 16.0 * v; },
+       {Gate::Variance}},
       {"NaN variance", [](TableBank& bank, double, double) { bank.tables[2].variance = kNaN; }, {Gate::Variance}},
       {"variance within 16 tol", [](TableBank& bank, double, double v) { bank.tables[0].variance += 0.25 * v; }, {}},
   };

@@ -218,7 +218,8 @@ TEST(EnforceMonotone, RepairsFittedModelsAtEveryTargetScale) {
     mi.y = f.data.y;
     mi.weight = f.w;
     mi.h = f.h;
-    const auto got = enforce_monotone(f.model, f.data.design, objective(SingleOutputLoss::SquaredError), kRisingAll, mi);
+    const auto got =
+        enforce_monotone(f.model, f.data.design, objective(SingleOutputLoss::SquaredError), kRisingAll, mi);
     ASSERT_TRUE(got.has_value()) << to_string(got.error());
     EXPECT_FALSE(got->report.certified);
     const double tol = -1e-9 * std::fmax(1.0, largest_value(got->model.bank));
