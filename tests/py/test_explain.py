@@ -1,5 +1,6 @@
 import inspect
 import itertools
+import json
 import math
 import re
 
@@ -307,3 +308,42 @@ def test_approximate_model_is_refused_with_its_reason(f1):
         with pytest.raises(native.ExactnessError) as e:
             call(X)
         assert str(e.value) == "sketched histograms"
+
+
+def scaled_fit(s, **kw):
+    """30 squared-error trees on y = s exp(0.3 x0 + 0.2 x1) + noise: raw scores of size s."""
+    g = np.random.default_rng(61)
+    x = g.normal(size=(5000, 4)).astype(np.float32)
+    y = (s * np.exp(0.3 * x[:, 0] + 0.2 * x[:, 1]) + 0.1 * s * g.normal(size=5000)).astype(np.float32)
+    return B(n_trees=30, seed=1, **kw).fit(x, y), x, y
+
+
+# The self-checks allow rounding relative to the size of the scores: amounts in
+# the billions decompose as the unit scale does.
+@pytest.mark.parametrize("s, kw", [(1.0, {}), (1e6, {}), (2e6, {"max_bin": 32}), (1e7, {}), (1e10, {}), (1e12, {})])
+def test_every_target_scale_decomposes(s, kw):
+    m, x, y = scaled_fit(s, **kw)
+    w = np.ones(len(y), np.float32)
+    bank = m.explain(x)
+    assert math.isfinite(bank.f0)
+    assert isinstance(m.tables(x), str)
+    keep = m.table_supports(x)
+    tm = m.apply_keepset(x, y, w, keep, reanchor=False)
+    # The full keep set reproduces the trees up to float32 rounding of scores of size s.
+    np.testing.assert_allclose(tm.predict(x), m.predict(x), rtol=1e-5, atol=1e-5 * s)
+    m.prune_to_tables(x, y, w, list(range(0, len(y), 5)))
+
+
+# A loaded document with one leaf far beyond the others still explains.
+@pytest.mark.parametrize("objective", ["squared_error", "logistic"])
+@pytest.mark.parametrize("leaf", [1e7, 1e15])
+def test_one_huge_leaf_explains(objective, leaf):
+    y = (Y > 0).astype(np.float32) if objective == "logistic" else Y
+    m = B(objective=objective, n_trees=20, max_depth=3, seed=1).fit(X, y)
+    doc = json.loads(m.to_json())
+    leaves = doc["model"]["trees"][3][1]["leaves"]
+    leaves[int(np.argmax(np.abs(leaves)))] = leaf
+    edited = native._Model.from_json(json.dumps(doc))
+    bank = edited.explain(X)
+    assert math.isfinite(bank.f0)
+    assert isinstance(edited.tables(X), str)

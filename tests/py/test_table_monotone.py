@@ -260,3 +260,26 @@ def test_forked_child_projects(doc, fresh, tmp_path):
         report_from_child(child)
     """)
     assert out.splitlines() == ["same True", "same True", "status 0"]
+
+
+# Squared-error targets in the billions: the repair's rounding grows with the
+# values, and its final check allows -1e-9 times their scale.
+@pytest.mark.parametrize("s", [1.0, 1e9])
+def test_repair_at_every_target_scale(hooks, s):
+    g = np.random.default_rng(61)
+    y = (s * (1 + ETA + 0.1 * g.normal(size=N))).astype(np.float32)
+    m = B(n_trees=40, max_depth=3, seed=3).fit(X, y)
+    tm = TM.from_bytes(hooks.tables_document(m, X))
+    ones = np.ones(N, np.float32)
+    t, text = tm.enforce_monotone(X, np.ones(N), RISING0, y, ones)
+    report = json.loads(text)
+    assert not report["certified"]
+    assert report["features"][0]["worst_step_before"] < -1e-9 * s
+    assert report["features"][0]["worst_step_after"] >= -1e-9 * s * 10
+    # Along feature 0, every row's prediction rises (up to that rounding).
+    v = cell_values(t, 0)
+    for row in X[:20]:
+        rows = np.repeat(row[None, :], len(v), axis=0)
+        rows[:, 0] = v
+        p = t.predict(rows).astype(np.float64)
+        assert np.all(np.diff(p) >= -1e-6 * s)

@@ -20,7 +20,6 @@ namespace {
 // What the reconstruction and three-way gates evaluate at every tuple, laid
 // out once and read by every task.
 struct BankSweep {
-  double tol = 0.0;
   MergedGrids grids;
   std::vector<std::uint32_t> feats;
   std::optional<SweepEnsemble> routed;
@@ -29,7 +28,6 @@ struct BankSweep {
 
 Result<BankSweep> prepare_bank_sweep(const Model& model, const TableBank& bank) {
   BankSweep s;
-  s.tol = gate_tolerance(model);
   s.grids = VOSTREL_TRY(merge_model_grids(model));
   s.feats = VOSTREL_TRY(gate_raw_features(model, bank.tables));
   s.routed = VOSTREL_TRY(route_ensemble(model, s.grids, s.feats));
@@ -227,21 +225,26 @@ Result<double> sampled_variance(const Model& model, const VarianceSweep& s, cons
 
 }  // namespace
 
-Result<void> check_reconstruction(const Model& model, const TableBank& bank) {
+Result<void> check_reconstruction(const Model& model, const TableBank& bank, ScoreScale* scale) {
   const BankSweep s = VOSTREL_TRY(prepare_bank_sweep(model, bank));
-  auto fast = [&](std::uint64_t, std::size_t n, std::span<const std::uint32_t> cells, SweepLanes& l) {
-    return s.routed && block_reconstructs(model, *s.routed, s.grids, s.feats, s.terms, bank.f0, s.tol, cells, n, l);
+  auto sweep = [&](double tol) {
+    auto fast = [&](std::uint64_t, std::size_t n, std::span<const std::uint32_t> cells, SweepLanes& l) {
+      return s.routed && block_reconstructs(model, *s.routed, s.grids, s.feats, s.terms, bank.f0, tol, cells, n, l);
+    };
+    return sweep_cell_blocks_parallel(
+        s.feats, s.grids, [&] { return SweepLanes(s.grids, s.feats.size()); }, fast,
+        [&](std::span<const std::uint32_t> tuple, SweepLanes& l, std::uint64_t) -> Result<void> {
+          TupleContext& ctx = l.ctx[0];
+          VOSTREL_CHECK(write_tuple(s.grids, s.feats, tuple, ctx));
+          const double f = VOSTREL_TRY(ensemble_at(model, s, tuple, ctx));
+          const double w = VOSTREL_TRY(s.terms.sum(bank.f0, tuple, ctx.x_cells));
+          if (!within_gate_tolerance(f - w, tol)) return fail(CoreError::invariant_violated(Invariant::Reconstruction));
+          return {};
+        });
   };
-  return sweep_cell_blocks_parallel(
-      s.feats, s.grids, [&] { return SweepLanes(s.grids, s.feats.size()); }, fast,
-      [&](std::span<const std::uint32_t> tuple, SweepLanes& l, std::uint64_t) -> Result<void> {
-        TupleContext& ctx = l.ctx[0];
-        VOSTREL_CHECK(write_tuple(s.grids, s.feats, tuple, ctx));
-        const double f = VOSTREL_TRY(ensemble_at(model, s, tuple, ctx));
-        const double w = VOSTREL_TRY(s.terms.sum(bank.f0, tuple, ctx.x_cells));
-        if (!within_gate_tolerance(f - w, s.tol)) return fail(CoreError::invariant_violated(Invariant::Reconstruction));
-        return {};
-      });
+  return judge_at_scale(
+      gate_tolerance(model), sweep, [](const CoreError& e) { return is_invariant(e, Invariant::Reconstruction); },
+      [&](bool full) { return scale_of(model, scale, full); });
 }
 
 namespace {
@@ -287,8 +290,8 @@ struct ThreeWayLanes {
 // values, spread equally among their raw features, summed from -0.0 and added
 // to f0. With decide false a block that does not pass ends the sweep with an
 // unnamed failure instead of being decided tuple by tuple.
-Result<void> three_way_sweep(const Model& model, const TableBank& bank, bool decide) {
-  const BankSweep s = VOSTREL_TRY(prepare_bank_sweep(model, bank));
+Result<void> three_way_sweep(const Model& model, const BankSweep& s, const TableBank& bank, bool decide,
+                             double tol) {
   const std::optional<ShapleySpread> spread = shapley_spread(bank);
   const std::size_t n_terms = s.terms.size();
   const std::size_t n_phi = bank.merged_grids.size();
@@ -334,7 +337,7 @@ Result<void> three_way_sweep(const Model& model, const TableBank& bank, bool dec
     }
     for (std::size_t b = 0; b < n; ++b) {
       const double sh = bank.f0 + sum[b];
-      if (!within_gate_tolerance(lanes.f[b] - w[b], s.tol) || !within_gate_tolerance(w[b] - sh, s.tol)) return false;
+      if (!within_gate_tolerance(lanes.f[b] - w[b], tol) || !within_gate_tolerance(w[b] - sh, tol)) return false;
     }
     return true;
   };
@@ -354,21 +357,31 @@ Result<void> three_way_sweep(const Model& model, const TableBank& bank, bool dec
         double sum = -0.0;
         for (const double p : phi) sum += p;
         const double sh = bank.f0 + sum;
-        if (!within_gate_tolerance(f - w, s.tol) || !within_gate_tolerance(w - sh, s.tol))
+        if (!within_gate_tolerance(f - w, tol) || !within_gate_tolerance(w - sh, tol))
           return fail(CoreError::invariant_violated(Invariant::ThreeWayEqual));
         return {};
       });
 }
 
+// The three-way sweep at the gate tolerance, judged again at the score scale
+// when it fails there.
+Result<void> scaled_three_way(const Model& model, const TableBank& bank, bool decide, ScoreScale* scale) {
+  const BankSweep s = VOSTREL_TRY(prepare_bank_sweep(model, bank));
+  return judge_at_scale(
+      gate_tolerance(model), [&](double tol) { return three_way_sweep(model, s, bank, decide, tol); },
+      [](const CoreError& e) { return is_invariant(e, Invariant::ThreeWayEqual); },
+      [&](bool full) { return scale_of(model, scale, full); });
+}
+
 }  // namespace
 
-Result<void> check_three_way_equal(const Model& model, const TableBank& bank) {
-  return three_way_sweep(model, bank, true);
+Result<void> check_three_way_equal(const Model& model, const TableBank& bank, ScoreScale* scale) {
+  return scaled_three_way(model, bank, true, scale);
 }
 
 // The three-way sweep checks F = W at every tuple as the reconstruction gate does, with the same values.
-bool reconstruction_and_three_way_pass(const Model& model, const TableBank& bank) {
-  return three_way_sweep(model, bank, false).has_value();
+bool reconstruction_and_three_way_pass(const Model& model, const TableBank& bank, ScoreScale* scale) {
+  return scaled_three_way(model, bank, false, scale).has_value();
 }
 
 Result<void> check_variance_sum(const Model& model, const TableBank& bank, const AxisWeights& weights) {
@@ -380,15 +393,22 @@ Result<void> check_variance_sum(const Model& model, const TableBank& bank, const
   s.routed = VOSTREL_TRY(route_ensemble(model, s.grids, s.feats));
   const double x = bank_variance(bank);
   const std::uint64_t p = sweep_tuple_product(n);
-  if (p <= kSweepTuples) {
-    const double v = VOSTREL_TRY(exact_variance(model, s, weights, p));
-    if (!within_gate_tolerance(v - x, tol16)) return fail(CoreError::invariant_violated(Invariant::VarianceSum));
+  const bool exact = p <= kSweepTuples;
+  const double v =
+      exact ? VOSTREL_TRY(exact_variance(model, s, weights, p)) : VOSTREL_TRY(sampled_variance(model, s, weights));
+  auto verdict = [&](double tol) -> Result<void> {
+    const double bound = exact ? tol : tol + (std::fabs(v) + std::fabs(x)) * 0.05;
+    if (!within_gate_tolerance(v - x, bound)) return fail(CoreError::invariant_violated(Invariant::VarianceSum));
     return {};
-  }
-  const double v = VOSTREL_TRY(sampled_variance(model, s, weights));
-  const double bound = tol16 + (std::fabs(v) + std::fabs(x)) * 0.05;
-  if (!within_gate_tolerance(v - x, bound)) return fail(CoreError::invariant_violated(Invariant::VarianceSum));
-  return {};
+  };
+  // The variances are squares of the scores, so they are judged against the
+  // larger of the two compared (known at once: no full scale to wait for).
+  return judge_at_scale(
+      tol16, verdict, [](const CoreError& e) { return is_invariant(e, Invariant::VarianceSum); },
+      [&](bool full) -> std::optional<double> {
+        if (full) return std::nullopt;
+        return std::fmax(1.0, std::fmax(std::fabs(v), std::fabs(x)));
+      });
 }
 
 }  // namespace vostrel

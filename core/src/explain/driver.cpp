@@ -150,8 +150,10 @@ Result<TableBank> build_bank(const Model& model, const BinnedMatrix& serve, cons
   for (std::size_t i = 0; i < factored.size(); ++i) factored[i].variance = variances[i];
   lines.done("factored_variance");
 
+  // Asked for only by a gate that fails at the plain tolerance, then shared.
+  ScoreScale scale(model);
   if (gated) {
-    VOSTREL_CHECK(verify_raw(model, acc.f0, acc.tables, factored, grids));
+    VOSTREL_CHECK(verify_raw(model, acc.f0, acc.tables, factored, grids, &scale));
     lines.done("verify_raw");
   }
 
@@ -163,20 +165,20 @@ Result<TableBank> build_bank(const Model& model, const BinnedMatrix& serve, cons
 
   bank.factored = std::move(factored);
 
-  VOSTREL_CHECK(check_purity(model, bank, weights));
+  VOSTREL_CHECK(check_purity(model, bank, weights, &scale));
   lines.done("check_purity");
 
   if (gated) {
-    VOSTREL_CHECK(check_mass_conservation(model, bank.f0, weights));
+    VOSTREL_CHECK(check_mass_conservation(model, bank.f0, weights, &scale));
     lines.done("check_mass_conservation");
     // One sweep settles both tuple gates when they pass (the usual case);
     // otherwise each runs on its own, in order, to name its fault.
-    const bool both_pass = reconstruction_and_three_way_pass(model, bank);
-    if (!both_pass) VOSTREL_CHECK(check_reconstruction(model, bank));
+    const bool both_pass = reconstruction_and_three_way_pass(model, bank, &scale);
+    if (!both_pass) VOSTREL_CHECK(check_reconstruction(model, bank, &scale));
     lines.done("check_reconstruction");
     VOSTREL_CHECK(check_variance_sum(model, bank, weights));
     lines.done("check_variance_sum");
-    if (!both_pass) VOSTREL_CHECK(check_three_way_equal(model, bank));
+    if (!both_pass) VOSTREL_CHECK(check_three_way_equal(model, bank, &scale));
     lines.done("check_three_way_equal");
   }
   return bank;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "explain/shed.hpp"
 #include "explain/sweep_terms.hpp"
@@ -134,8 +136,9 @@ double gate_tolerance(const Model& model) {
   return ((trees * 4.0) * (width / 3.0)) * 0x1p-23;
 }
 
-Result<void> check_purity(const Model& model, const TableBank& bank, const AxisWeights& weights) {
-  const double tol = gate_tolerance(model);
+namespace {
+
+Result<void> purity_within(const TableBank& bank, const AxisWeights& weights, double tol) {
   const std::size_t n = bank.tables.size();
   // A failure stops tables after it only, so every table before the earliest
   // failing one runs and the verdict does not depend on the pool width.
@@ -164,6 +167,16 @@ Result<void> check_purity(const Model& model, const TableBank& bank, const AxisW
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> check_purity(const Model& model, const TableBank& bank, const AxisWeights& weights,
+                          ScoreScale* scale) {
+  return judge_at_scale(
+      gate_tolerance(model), [&](double tol) { return purity_within(bank, weights, tol); },
+      [](const CoreError& e) { return is_invariant(e, Invariant::Decomposability); },
+      [&](bool full) { return scale_of(model, scale, full); });
 }
 
 Result<std::vector<std::uint32_t>> tree_raw_features(const Model& model) {
@@ -395,9 +408,76 @@ bool block_reconstructs(const Model& model, const SweepEnsemble& routed, const M
   return true;
 }
 
+std::optional<double> score_scale(const Model& model, std::uint64_t sample) {
+  const auto grids = merge_model_grids(model);
+  if (!grids) return std::nullopt;
+  // The raw features the trees and the corrections read: the ensemble takes
+  // every value it can at their tuples alone.
+  const auto trees = tree_raw_features(model);
+  if (!trees) return std::nullopt;
+  std::set<std::uint32_t> in_play(trees->begin(), trees->end());
+  if (model.correction)
+    for (const CorrectionTable& t : model.correction->tables)
+      for (const std::uint32_t a : t.axes) {
+        if (a >= model.provenance.size()) return std::nullopt;
+        in_play.insert(model.provenance[a].raw);
+      }
+  const std::vector<std::uint32_t> feats(in_play.begin(), in_play.end());
+  const auto counts = sweep_cell_counts(feats, *grids);
+  if (!counts) return std::nullopt;
+  const auto routed = route_ensemble(model, *grids, feats);
+  if (!routed) return std::nullopt;
+  const std::uint64_t total = sweep_tuple_product(*counts);
+  const std::uint64_t limit = sample == 0 ? kSweepTuples : std::min(sample, kSweepTuples);
+  const bool exhaustive = total <= limit;
+  const std::uint64_t count = exhaustive ? total : limit;
+
+  // A maximum, whichever task meets which value first.
+  std::atomic<double> top{1.0};
+  auto raise = [&](double a) {
+    double seen = top.load(std::memory_order_relaxed);
+    while (a > seen && !top.compare_exchange_weak(seen, a, std::memory_order_relaxed)) {
+    }
+  };
+  struct Scratch {
+    SweepLanes lanes;
+    std::vector<std::uint32_t> tuple;
+    std::vector<std::uint32_t> cells;
+  };
+  auto scratch = [&] {
+    return Scratch{SweepLanes(*grids, feats.size()), std::vector<std::uint32_t>(feats.size(), 0),
+                   std::vector<std::uint32_t>(feats.size() * kSweepBlock, 0)};
+  };
+  // A block side by side through the routed trees; tuple by tuple through
+  // ensemble_value where that cannot be done.
+  auto block = [&](std::uint64_t t0, std::size_t m, Scratch& s) -> Result<void> {
+    sweep_block_at(t0, m, *counts, exhaustive, s.tuple, s.cells);
+    SweepLanes& l = s.lanes;
+    const bool fast = *routed && (!model.correction || write_block_tuples(*grids, feats, s.cells, m, l.tuple, l.ctx)) &&
+                      routed_ensemble_block(model, **routed, s.cells, m, l.ctx, l.f) &&
+                      std::all_of(l.f.begin(), l.f.begin() + m, [](double f) { return std::isfinite(f); });
+    if (fast) {
+      double most = 0.0;
+      for (std::size_t b = 0; b < m; ++b) most = std::fmax(most, std::fabs(l.f[b]));
+      raise(most);
+      return {};
+    }
+    for (std::uint64_t t = t0; t < t0 + m; ++t) {
+      sweep_tuple_at(t, *counts, exhaustive, s.tuple);
+      VOSTREL_CHECK(write_tuple(*grids, feats, s.tuple, l.ctx[0]));
+      const double a = std::fabs(VOSTREL_TRY(ensemble_value(model, l.ctx[0].rep_bins)));
+      if (!std::isfinite(a)) return fail(internal_error("score scale is not finite"));
+      raise(a);
+    }
+    return {};
+  };
+  if (!for_tuple_blocks_first_failing(count, scratch, block)) return std::nullopt;
+  return top.load();
+}
+
 Result<void> verify_raw(const Model& model, double f0, const RawTables& raw, std::span<const FactoredEffect> shed,
-                        const MergedGrids& grids) {
-  const double tol = gate_tolerance(model);
+                        const MergedGrids& grids, ScoreScale* scale) {
+  static constexpr std::string_view kRawMismatch = "raw accumulation does not reconstruct the ensemble";
   const std::vector<std::uint32_t> trees = VOSTREL_TRY(tree_raw_features(model));
   std::set<std::uint32_t> in_play(trees.begin(), trees.end());
   for (const auto& [u, t] : raw)
@@ -417,23 +497,28 @@ Result<void> verify_raw(const Model& model, double f0, const RawTables& raw, std
   }
   VOSTREL_CHECK(add_effect_terms(terms, shed, grids, feats));
 
-  // A block whose tuples all pass is decided side by side; any other is
-  // decided tuple by tuple below, which names the fault.
-  auto fast = [&](std::uint64_t, std::size_t n, std::span<const std::uint32_t> cells, SweepLanes& l) {
-    return routed && block_reconstructs(model, *routed, grids, feats, terms, f0, tol, cells, n, l);
+  auto sweep = [&](double tol) {
+    // A block whose tuples all pass is decided side by side; any other is
+    // decided tuple by tuple below, which names the fault.
+    auto fast = [&](std::uint64_t, std::size_t n, std::span<const std::uint32_t> cells, SweepLanes& l) {
+      return routed && block_reconstructs(model, *routed, grids, feats, terms, f0, tol, cells, n, l);
+    };
+    return sweep_cell_blocks_parallel(
+        feats, grids, [&] { return SweepLanes(grids, feats.size()); }, fast,
+        [&](std::span<const std::uint32_t> tuple, SweepLanes& l, std::uint64_t) -> Result<void> {
+          TupleContext& ctx = l.ctx[0];
+          VOSTREL_CHECK(write_tuple(grids, feats, tuple, ctx));
+          const double f = routed ? VOSTREL_TRY(routed_ensemble_value(model, *routed, tuple, ctx.rep_bins))
+                                  : VOSTREL_TRY(ensemble_value(model, ctx.rep_bins));
+          const double g = VOSTREL_TRY(terms.sum(f0, tuple, ctx.x_cells));
+          if (!within_gate_tolerance(f - g, tol)) return fail(internal_error(kRawMismatch));
+          return {};
+        });
   };
-  return sweep_cell_blocks_parallel(
-      feats, grids, [&] { return SweepLanes(grids, feats.size()); }, fast,
-      [&](std::span<const std::uint32_t> tuple, SweepLanes& l, std::uint64_t) -> Result<void> {
-        TupleContext& ctx = l.ctx[0];
-        VOSTREL_CHECK(write_tuple(grids, feats, tuple, ctx));
-        const double f = routed ? VOSTREL_TRY(routed_ensemble_value(model, *routed, tuple, ctx.rep_bins))
-                                : VOSTREL_TRY(ensemble_value(model, ctx.rep_bins));
-        const double g = VOSTREL_TRY(terms.sum(f0, tuple, ctx.x_cells));
-        if (!within_gate_tolerance(f - g, tol))
-          return fail(internal_error("raw accumulation does not reconstruct the ensemble"));
-        return {};
-      });
+  return judge_at_scale(
+      gate_tolerance(model), sweep,
+      [](const CoreError& e) { return e.kind == ErrorKind::Internal && e.message == kRawMismatch; },
+      [&](bool full) { return scale_of(model, scale, full); });
 }
 
 }  // namespace vostrel

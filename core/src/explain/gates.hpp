@@ -32,10 +32,71 @@ double gate_tolerance(const Model& model);
 // A difference passes only when |d| <= tol: a NaN or an infinity fails.
 inline bool within_gate_tolerance(double d, double tol) { return std::fabs(d) <= tol; }
 
+// The scale of the raw scores a gate compares: max(1, the largest |ensemble
+// value| over the tuples of the raw features the trees and the corrections
+// read), every raw score the model can produce when those tuples are at most
+// kSweepTuples, else over the kSweepTuples hashed ones. With `sample` > 0 only
+// the first `sample` hashed tuples (all of them when there are no more): a
+// cheaper scale that is never above the full one. None when a value cannot be
+// evaluated or is not finite.
+std::optional<double> score_scale(const Model& model, std::uint64_t sample = 0);
+
+// Tuples of the sampled scale: a gate that passes at it passes at the full one.
+inline constexpr std::uint64_t kScaleSample = 4096;
+
+// score_scale of one model, the sampled one and the full one each computed on
+// first use and kept: the gates of one bank build share them. The model must
+// outlive it, unchanged.
+class ScoreScale {
+ public:
+  explicit ScoreScale(const Model& model) : model_(&model) {}
+  std::optional<double> operator()(bool full) {
+    std::optional<std::optional<double>>& v = full ? full_ : sampled_;
+    if (!v) v.emplace(score_scale(*model_, full ? 0 : kScaleSample));
+    return *v;
+  }
+
+ private:
+  const Model* model_;
+  std::optional<std::optional<double>> sampled_, full_;
+};
+
+// The shared scale when there is one, else score_scale(model).
+inline std::optional<double> scale_of(const Model& model, ScoreScale* shared, bool full) {
+  return shared ? (*shared)(full) : score_scale(model, full ? 0 : kScaleSample);
+}
+
+// A gate's verdict at tol; when that is the tolerance failure is_verdict names,
+// the verdict at tol x scale(false), then, if that fails the same way, at tol x
+// scale(true), each taken only when above 1 and asked for only then. Rounding
+// grows with the size of the values, so a model of large scores is judged
+// relative to them, while one whose scores stay within +-1 is judged at tol
+// exactly; a model that passes at tol is never judged again. The sampled scale
+// is never above the full one, so the verdict is that at the full scale.
+template <class Gate, class IsVerdict, class Scale>
+Result<void> judge_at_scale(double tol, Gate&& gate, IsVerdict&& is_verdict, Scale&& scale) {
+  Result<void> first = gate(tol);
+  if (first || !is_verdict(first.error())) return first;
+  for (const bool full : {false, true}) {
+    const std::optional<double> s = scale(full);
+    if (!s || !(*s > 1.0)) continue;
+    Result<void> again = gate(tol * *s);
+    if (again || !is_verdict(again.error()) || full) return again;
+  }
+  return first;
+}
+
+// Whether e is the invariant failure of kind inv.
+inline bool is_invariant(const CoreError& e, Invariant inv) {
+  return e.kind == ErrorKind::InvariantViolated && e.invariant == inv;
+}
+
 // Every table slice has weighted mean zero under the axis weights and every
 // factored box is centred under its effect's weights; else Decomposability.
-// Reads the bank only.
-Result<void> check_purity(const Model& model, const TableBank& bank, const AxisWeights& weights);
+// Reads the bank only. Like every gate below, a verdict that fails at the gate
+// tolerance is taken again at its score scale (`scale`, when shared).
+Result<void> check_purity(const Model& model, const TableBank& bank, const AxisWeights& weights,
+                          ScoreScale* scale = nullptr);
 
 // Ascending distinct raw features of every split of every tree.
 Result<std::vector<std::uint32_t>> tree_raw_features(const Model& model);
@@ -297,7 +358,7 @@ bool block_reconstructs(const Model& model, const SweepEnsemble& routed, const M
 // shed factored effects reproduces the ensemble at every swept tuple; else the
 // internal error "raw accumulation does not reconstruct the ensemble".
 Result<void> verify_raw(const Model& model, double f0, const RawTables& raw, std::span<const FactoredEffect> shed,
-                        const MergedGrids& grids);
+                        const MergedGrids& grids, ScoreScale* scale = nullptr);
 
 // The gated checks of a finished bank, in the order the bank build runs them.
 // Each recomputes gate_tolerance and the merged grids from the model, reads
@@ -306,7 +367,8 @@ Result<void> verify_raw(const Model& model, double f0, const RawTables& raw, std
 // The weighted mean of the ensemble under the axis weights (intercept, each
 // tree's exact mass, each correction table's weighted sum) is the bank's
 // intercept; else MassConservation.
-Result<void> check_mass_conservation(const Model& model, double bank_f0, const AxisWeights& weights);
+Result<void> check_mass_conservation(const Model& model, double bank_f0, const AxisWeights& weights,
+                                     ScoreScale* scale = nullptr);
 
 // One tree's mass: sum over the tuples of its raw features' merged cells of
 // leaf x the product of their weights, taken in factored form (one pattern of
@@ -316,7 +378,7 @@ Result<double> tree_mass(const Model& model, const WeightedTree& wt, const Merge
 
 // The ensemble equals f0 + the tables + the factored effects at every swept
 // tuple; else Reconstruction.
-Result<void> check_reconstruction(const Model& model, const TableBank& bank);
+Result<void> check_reconstruction(const Model& model, const TableBank& bank, ScoreScale* scale = nullptr);
 
 // The ensemble's variance under the product of the axis weights equals the sum
 // of the stored variances (exactly weighted up to kSweepTuples tuples, else
@@ -325,12 +387,12 @@ Result<void> check_variance_sum(const Model& model, const TableBank& bank, const
 
 // Ensemble, tables and the Shapley sum agree at every swept tuple (the Shapley
 // sum against the tables); else ThreeWayEqual.
-Result<void> check_three_way_equal(const Model& model, const TableBank& bank);
+Result<void> check_three_way_equal(const Model& model, const TableBank& bank, ScoreScale* scale = nullptr);
 
 // Whether check_reconstruction and check_three_way_equal both pass, decided in
 // one sweep (the three-way sweep compares the ensemble with the tables as the
 // reconstruction gate does, with the same values). False whenever either would
 // fail or err; the gates run on their own then name the fault.
-bool reconstruction_and_three_way_pass(const Model& model, const TableBank& bank);
+bool reconstruction_and_three_way_pass(const Model& model, const TableBank& bank, ScoreScale* scale = nullptr);
 
 }  // namespace vostrel

@@ -120,7 +120,8 @@ Result<double> tree_mass(const Model& model, const WeightedTree& wt, const Merge
   return mass;
 }
 
-Result<void> check_mass_conservation(const Model& model, double bank_f0, const AxisWeights& weights) {
+Result<void> check_mass_conservation(const Model& model, double bank_f0, const AxisWeights& weights,
+                                     ScoreScale* scale) {
   const double tol = gate_tolerance(model);
   const MergedGrids grids = VOSTREL_TRY(merge_model_grids(model));
   double m = static_cast<double>(model.f0);
@@ -128,8 +129,13 @@ Result<void> check_mass_conservation(const Model& model, double bank_f0, const A
     m = m + VOSTREL_TRY(tree_mass(model, wt, grids, weights)) * static_cast<double>(wt.weight);
   if (model.correction)
     for (const CorrectionTable& t : model.correction->tables) VOSTREL_CHECK(add_correction_mass(model, t, weights, m));
-  if (!within_gate_tolerance(m - bank_f0, tol)) return fail(CoreError::invariant_violated(Invariant::MassConservation));
-  return {};
+  auto verdict = [&](double t) -> Result<void> {
+    if (!within_gate_tolerance(m - bank_f0, t)) return fail(CoreError::invariant_violated(Invariant::MassConservation));
+    return {};
+  };
+  return judge_at_scale(
+      tol, verdict, [](const CoreError& e) { return is_invariant(e, Invariant::MassConservation); },
+      [&](bool full) { return scale_of(model, scale, full); });
 }
 
 }  // namespace vostrel

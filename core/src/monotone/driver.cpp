@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <variant>
 
 #include "error/format.hpp"
 #include "explain/reweight.hpp"
@@ -78,6 +79,36 @@ Result<std::size_t> report_of(std::span<const MonotoneFeatureReport> reports, st
 }
 
 double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
+
+// max(1, the largest |value| a family's steps are taken from): its main
+// effect, its dense tables and, per factored effect, the sum over the boxes of
+// their largest |corner coefficient|. NaN values are passed over.
+double family_scale(const FeatureFamily& family, const TableBank& bank) {
+  double scale = 1.0;
+  auto table = [&](std::uint64_t t) {
+    if (t >= bank.tables.size()) return;
+    const Tensor& values = bank.tables[t].values;
+    if (const auto* d = std::get_if<Tensor::Dense>(&values.data)) {
+      for (const double v : d->values) scale = std::fmax(scale, std::fabs(v));
+    } else {
+      for (const SparseEntry& e : std::get<Tensor::Sparse>(values.data).entries)
+        scale = std::fmax(scale, std::fabs(e.value));
+    }
+  };
+  table(family.main);
+  for (const std::uint64_t t : family.dense) table(t);
+  for (const std::uint64_t e : family.factored) {
+    if (e >= bank.factored.size()) continue;
+    double sum = 0.0;
+    for (const FactoredBox& box : bank.factored[e].boxes) {
+      double top = 0.0;
+      for (const double c : box.p) top = std::fmax(top, std::fabs(c));
+      sum += top;
+    }
+    scale = std::fmax(scale, sum);
+  }
+  return scale;
+}
 
 // The bank's own axis weights, each list scaled to sum 1 (all zeros when its sum is not positive).
 Result<std::vector<std::vector<double>>> normalised_marginals(const TableBank& bank) {
@@ -195,9 +226,13 @@ Result<MonotoneProjection> project_monotone(const TableBank& bank, std::span<con
     const double change = VOSTREL_TRY(recentre_main(working, families[i], marginals, before[i]));
     reports[VOSTREL_TRY(report_of(reports, families[i].raw))].main_change = change;
   }
+  // The repaired steps carry the rounding of the pooling and re-centring,
+  // which grows with the size of the values: the final check allows the pass
+  // tolerance times their scale (exactly the pass tolerance for values within
+  // +-1). The first check and the clipping keep the plain pass tolerance.
   for (const FeatureFamily& f : families) {
     const FamilyCertificate cert = VOSTREL_TRY(certify_family(f, working));
-    if (cert.worst < kMonotonePassTolerance) {
+    if (cert.worst < kMonotonePassTolerance * family_scale(f, working)) {
       return fail(internal_error(str_cat("monotone repair left feature ", f.raw, " stepping the wrong way by ",
                                          fmt_float(cert.worst))));
     }

@@ -9,7 +9,8 @@
 //   enforce_monotone          the entry on a TableModel, with intercept re-anchoring
 //   write_monotone_report_json  the compact JSON text of a report
 // Everything but the row cells and the scoring runs on the calling thread, in
-// fixed orders. A family passes when its worst signed step is >= -1e-9.
+// fixed orders. A family passes when its worst signed step is >= -1e-9; the
+// final check after a projection allows -1e-9 times the scale of its values.
 #include <cstdint>
 #include <optional>
 #include <span>

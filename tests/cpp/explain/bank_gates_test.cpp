@@ -223,7 +223,9 @@ Result<void> run_gate(Gate g, const Model& m, const TableBank& bank, const AxisW
 
 struct CorruptCase {
   const char* name;
-  std::function<void(TableBank&, double tol)> edit;
+  // tol: the tuple gates' tolerance at the model's scale; vtol: the variance
+  // gate's, 16 x the gate tolerance x the bank's variance.
+  std::function<void(TableBank&, double tol, double vtol)> edit;
   std::vector<Gate> fail;  // the others pass
 };
 
@@ -232,31 +234,38 @@ TEST(BankGates, CorruptedFittedBanksFail) {
   const test::Interacting& f = f1();
   const Built b = build(f.model, f.data.design);
   ASSERT_FALSE(b.bank.factored.empty());
-  const double tol = gate_tolerance(f.model);
+  const double tol = gate_tolerance(f.model) * score_scale(f.model).value();
+  double x = 0.0;
+  for (const EffectTable& t : b.bank.tables) x += t.variance;
+  for (const FactoredEffect& e : b.bank.factored) x += e.variance;
+  const double vtol = 16.0 * gate_tolerance(f.model) * std::fmax(1.0, x);
   const std::vector<CorruptCase> cases = {
-      {"intact", [](TableBank&, double) {}, {}},
-      {"f0 by 2 tol", [](TableBank& bank, double t) { bank.f0 += 2.0 * t; },
+      {"intact", [](TableBank&, double, double) {}, {}},
+      {"f0 by 2 tol", [](TableBank& bank, double t, double) { bank.f0 += 2.0 * t; },
        {Gate::Mass, Gate::Reconstruction, Gate::ThreeWay}},
-      {"f0 NaN", [](TableBank& bank, double) { bank.f0 = kNaN; }, {Gate::Mass, Gate::Reconstruction, Gate::ThreeWay}},
-      {"one table cell", [](TableBank& bank, double t) {
+      {"f0 NaN", [](TableBank& bank, double, double) { bank.f0 = kNaN; },
+       {Gate::Mass, Gate::Reconstruction, Gate::ThreeWay}},
+      {"one table cell", [](TableBank& bank, double t, double) {
          std::get<Tensor::Dense>(bank.tables[1].values.data).values[1] += 4.0 * t;
        }, {Gate::Reconstruction, Gate::ThreeWay}},
-      {"NaN table cell", [](TableBank& bank, double) {
+      {"NaN table cell", [](TableBank& bank, double, double) {
          std::get<Tensor::Dense>(bank.tables.back().values.data).values[0] = kNaN;
        }, {Gate::Reconstruction, Gate::ThreeWay}},
-      {"one box corner", [](TableBank& bank, double t) { bank.factored[0].boxes[0].p[0] += 4.0 * t; },
+      {"one box corner", [](TableBank& bank, double t, double) { bank.factored[0].boxes[0].p[0] += 4.0 * t; },
        {Gate::Reconstruction, Gate::ThreeWay}},
-      {"stored variance", [](TableBank& bank, double t) { bank.tables[0].variance += 17.0 * t; }, {Gate::Variance}},
-      {"factored variance", [](TableBank& bank, double t) { bank.factored[0].variance -= 17.0 * t; }, {Gate::Variance}},
-      {"NaN variance", [](TableBank& bank, double) { bank.tables[2].variance = kNaN; }, {Gate::Variance}},
-      {"variance within 16 tol", [](TableBank& bank, double t) { bank.tables[0].variance += 4.0 * t; }, {}},
+      {"stored variance", [](TableBank& bank, double, double v) { bank.tables[0].variance += 17.0 / 16.0 * v; },
+       {Gate::Variance}},
+      {"factored variance", [](TableBank& bank, double, double v) { bank.factored[0].variance -= 17.0 / 16.0 * v; },
+       {Gate::Variance}},
+      {"NaN variance", [](TableBank& bank, double, double) { bank.tables[2].variance = kNaN; }, {Gate::Variance}},
+      {"variance within 16 tol", [](TableBank& bank, double, double v) { bank.tables[0].variance += 0.25 * v; }, {}},
   };
   const Invariant names[] = {Invariant::MassConservation, Invariant::Reconstruction, Invariant::VarianceSum,
                              Invariant::ThreeWayEqual};
   for (const CorruptCase& c : cases) {
     SCOPED_TRACE(c.name);
     TableBank bank = b.bank;
-    c.edit(bank, tol);
+    c.edit(bank, tol, vtol);
     for (const Gate g : {Gate::Mass, Gate::Reconstruction, Gate::Variance, Gate::ThreeWay}) {
       SCOPED_TRACE(static_cast<int>(g));
       const Result<void> r = run_gate(g, f.model, bank, b.weights);

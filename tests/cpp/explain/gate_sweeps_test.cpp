@@ -1,7 +1,7 @@
 // The tuple gates decide 16 tuples side by side; their verdicts must be those
 // of the plain tuple-by-tuple evaluation. Banks of fitted models are shifted
-// to the edge of the tolerance (the intercept by tol + k x 3e-15, the stored
-// variance by 16 tol + k x 1e-16), where a verdict turns on the last bit of
+// to the edge of the tolerance at their scale (the intercept by tol + k x
+// 3e-15, the stored variance by 16 tol + k x 1e-16), where a verdict turns on the last bit of
 // one tuple's sums, and every verdict is compared with a serial oracle written
 // from the public evaluations, at pool widths 1 and 4.
 #include <gtest/gtest.h>
@@ -43,10 +43,16 @@ struct Oracle {
   bool reconstruction = true, three_way = true;
 };
 
+// The tolerance the tuple gates judge a model by: the gate tolerance times the
+// scale of its scores (above 1 for these models).
+double scaled_tolerance(const Model& m) {
+  return gate_tolerance(m) * score_scale(m).value();
+}
+
 // Every swept tuple in order: F from ensemble_value, W = f0 + each table's and
 // each effect's value_at_cells, S = f0 + shap_raw summed from -0.0.
 Oracle tuple_oracle(const Model& m, const TableBank& bank) {
-  const double tol = gate_tolerance(m);
+  const double tol = scaled_tolerance(m);
   const MergedGrids grids = merge_model_grids(m).value();
   const std::vector<std::uint32_t> feats = gate_raw_features(m, bank.tables).value();
   TupleContext ctx(grids);
@@ -117,7 +123,8 @@ TEST(GateSweeps, EdgeVerdictsMatchTheTupleOracle) {
     const Fitted fx = fitted(n_feat, trees, depth, bins, seed);
     const Model& m = fx.f.model;
     ASSERT_FALSE(fx.bank.factored.empty());
-    const double tol = gate_tolerance(m);
+    const double tol = scaled_tolerance(m);
+    ASSERT_GT(tol, gate_tolerance(m));
     int passes = 0, fails = 0;
     for (int k = -12; k <= 12; ++k) {
       SCOPED_TRACE(k);
@@ -142,12 +149,17 @@ TEST(GateSweeps, ExactVarianceEdgeMatchesTheOracle) {
   const Model& m = fx.f.model;
   const double tol16 = 16.0 * gate_tolerance(m);
   const double v = variance_oracle(m, fx.bank, fx.weights);
+  ASSERT_GT(v, 1.0);
   int passes = 0, fails = 0;
   for (const double side : {-1.0, 1.0}) {
     for (int k = -12; k <= 12; ++k) {
       TableBank shifted = fx.bank;
-      shifted.tables[0].variance += side * (tol16 + k * 1e-16);
-      const bool want = within_gate_tolerance(v - stored_variance(shifted), tol16);
+      // The variances are judged at 16 tol times the larger of the two
+      // compared, so the edge lies at v / (1 - 16 tol) above and v (1 - 16 tol) below.
+      const double edge = side > 0.0 ? v / (1.0 - tol16) : v * (1.0 - tol16);
+      shifted.tables[0].variance += edge - stored_variance(fx.bank) + k * 1e-16;
+      const double scale = std::fmax(1.0, std::fmax(std::fabs(v), std::fabs(stored_variance(shifted))));
+      const bool want = within_gate_tolerance(v - stored_variance(shifted), tol16 * scale);
       (want ? passes : fails) += 1;
       at_widths([&] { EXPECT_EQ(check_variance_sum(m, shifted, fx.weights).has_value(), want) << side << " " << k; });
     }
@@ -161,7 +173,7 @@ TEST(GateSweeps, ExactVarianceEdgeMatchesTheOracle) {
 TEST(GateSweeps, CombinedSweepFailsWhereAGateFails) {
   const Fitted fx = fitted(5, 60, 4, 8, 1);
   TableBank bad = fx.bank;
-  std::get<Tensor::Dense>(bad.tables[1].values.data).values[1] += 4.0 * gate_tolerance(fx.f.model);
+  std::get<Tensor::Dense>(bad.tables[1].values.data).values[1] += 4.0 * scaled_tolerance(fx.f.model);
   EXPECT_FALSE(reconstruction_and_three_way_pass(fx.f.model, bad));
   const auto r = check_reconstruction(fx.f.model, bad);
   ASSERT_FALSE(r);

@@ -182,6 +182,53 @@ TEST(EnforceMonotone, InteractionsAreClippedAndEveryConfigurationRises) {
   EXPECT_TRUE(again->report.certified);
 }
 
+// The largest |value| of a bank's tables.
+double largest_value(const TableBank& bank) {
+  double top = 0.0;
+  for (const EffectTable& t : bank.tables) {
+    const std::vector<double> values = t.values.to_dense().value();
+    for (const double v : values) top = std::fmax(top, std::fabs(v));
+  }
+  return top;
+}
+
+// Squared-error targets of scale 1 and 1e9 (x0 + noise, times the scale) with
+// interactions: the repair's rounding grows with the values, and its final
+// certificate allows -1e-9 times their scale, which is -1e-9 at scale 1.
+TEST(EnforceMonotone, RepairsFittedModelsAtEveryTargetScale) {
+  for (const double s : {1.0, 1e9}) {
+    SCOPED_TRACE(s);
+    FittedTables f;
+    f.data = make_data(2000, 3, 7, 24);
+    for (float& y : f.data.y) y = static_cast<float>(y * s);
+    BoostConfig c;
+    c.n_trees = 40;
+    c.learning_rate = 0.3f;
+    FitInputs in = inputs_for(SingleOutputLoss::SquaredError, 7);
+    in.interaction.max_order = 3;
+    const auto fit = fit_ensemble(c, f.data.design, f.data.y, in, {});
+    ASSERT_TRUE(fit.has_value()) << to_string(fit.error());
+    auto phases = run_phases(fit->model, f.data.design, RefMeasure::product_marginals(1.0f),
+                             policy_of(OverflowPolicy::Mode::Factored));
+    ASSERT_TRUE(phases.has_value()) << to_string(phases.error());
+    f.model = build_table_model(fit->model, std::move(phases->bank));
+    f.w.assign(f.data.y.size(), 1.0f);
+    f.h.assign(f.data.y.size(), 1.0);
+    MonotoneInputs mi;
+    mi.y = f.data.y;
+    mi.weight = f.w;
+    mi.h = f.h;
+    const auto got =
+        enforce_monotone(f.model, f.data.design, objective(SingleOutputLoss::SquaredError), kRisingAll, mi);
+    ASSERT_TRUE(got.has_value()) << to_string(got.error());
+    EXPECT_FALSE(got->report.certified);
+    const double tol = -1e-9 * std::fmax(1.0, largest_value(got->model.bank));
+    EXPECT_LT(worst_bank_step(f.model.bank, kRisingAll), tol);
+    EXPECT_GE(worst_bank_step(got->model.bank, kRisingAll), tol);
+    for (const MonotoneFeatureReport& r : got->report.features) EXPECT_GE(r.worst_step_after, tol);
+  }
+}
+
 TEST(EnforceMonotone, InterceptShiftByLink) {
   const FittedTables& f = main_only();
   const std::vector<std::vector<std::uint32_t>> columns = f.model.merged_cell_columns(f.data.design).value();
