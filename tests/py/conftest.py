@@ -18,9 +18,9 @@ def native():
 
 
 # The test-hook module is built only by the test command, not by the main job's install.
-HOOKS_HINT = ("vostrel._vostrel_testing is built only with VOSTREL_TEST_HOOKS=ON: to run a subset, "
-              "run `bash scripts/test.sh -k <expr>` (or `bash scripts/test.sh tests/py/<file>.py`), which builds "
-              "it and runs only those Python tests")
+HOOKS_HINT = ("vostrel._vostrel_testing is built only with VOSTREL_TEST_HOOKS=ON: to run a subset, run "
+              "`bash scripts/test.sh -k <expr>` (e.g. `-k test_errors`), which builds it and runs only the Python "
+              "tests that match")
 
 
 def hooks_missing():
