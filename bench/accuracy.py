@@ -9,8 +9,9 @@ seed the bench fits the choices below and scores them on 100,000 fresh policies 
   exposure (x 10^4), 2 sum e (r_hat - r - r ln(r_hat / r)) / sum e. It is the held-out excess deviance with the
   claims' own noise averaged out, so it is 0 only for the truth;
 - rms log: the exposure-weighted RMS of ln(r_hat / r), the typical relative error of a fitted rate;
-- relativities of the main-effect tables beside the truth: age 20 against age 70 (true e = 2.72) and south
-  against north (true 1.30), two factors outside the planted interaction;
+- relativities of the main-effect tables beside the truth, for two factors outside the planted interaction:
+  age 20 against age 70 (true e = 2.72), read off the line through the whole age table ("line") and from the
+  two cells that hold ages 20 and 70 ("cells", noisier), and south against north (true 1.30);
 - for the pruning choices, whether the planted power x vehicle-age table survives, and its mean gain in
   standard errors from the prune report.
 
@@ -70,6 +71,19 @@ def main_relativity(export, name, a, b):
         ca, cb = 1 + int((borders < a).sum()), 1 + int((borders < b).sum())
     rel = table["relativities"]
     return rel[ca] / rel[cb]
+
+
+def age_slope_relativity(export, age, exposure):
+    """Age 20 against age 70 read off the whole fitted age curve: the exposure-weighted least-squares line
+    through the age table's log relativities, each cell at the mean age of its rows. The true curve is that
+    line, so this measures how far the curve is flattened, without the noise of two edge cells."""
+    table = next(t for t in export["tables"] if t["feature_names"] == ["age"])
+    cells = 1 + np.searchsorted(np.asarray(table["axes"][0]["borders"]), age)
+    mass = np.bincount(cells, weights=exposure, minlength=len(table["relativities"]))
+    mean_age = np.bincount(cells, weights=exposure * age, minlength=len(mass)) / np.maximum(mass, 1e-300)
+    used = mass > 0
+    slope = np.polyfit(mean_age[used], np.log(np.asarray(table["relativities"])[used]), 1, w=np.sqrt(mass[used]))[0]
+    return float(np.exp(slope * (20 - 70)))
 
 
 def score(rate_hat, rate, exposure):
@@ -195,10 +209,11 @@ def run_book(args, n, pair, seed, choices, test):
             predictor, export, extra = CHOICES[name](ctx)
         excess, rms = score(predictor.predict(tx, cat_x=tcat), trate, texp)
         out[name] = dict(excess=excess, rms=rms, age=main_relativity(export, "age", 20.0, 70.0),
+                         age_line=age_slope_relativity(export, x[:, 0].astype(np.float64), exposure.astype(np.float64)),
                          south=main_relativity(export, "region", "south", "north"),
                          seconds=time.perf_counter() - t0, **extra)
         print(f"  n={n} {'pair' if pair else 'mains'} seed={seed} {name}: excess {excess:.2f} rms {rms:.3f} "
-              f"age {out[name]['age']:.2f} south {out[name]['south']:.2f} trees {extra['trees']} "
+              f"age {out[name]['age']:.2f} line {out[name]['age_line']:.2f} south {out[name]['south']:.2f} trees {extra['trees']} "
               f"({out[name]['seconds']:.1f} s)", file=sys.stderr, flush=True)
     return out
 
@@ -234,16 +249,17 @@ def main():
         for n in args.sizes:
             runs = [run_book(args, n, truth == "pair", seed, choices, test) for seed in range(1, args.seeds + 1)]
             print(f"\n## {truth}, {n} rows\n")
-            print("| choice | excess deviance x 1e4 | rms log | age 20/70 | south/north | trees | "
-                  "pair kept (gain in se) | s |")
-            print("|---|---|---|---|---|---|---|---|")
+            print("| choice | excess deviance x 1e4 | rms log | age 20/70 line | age 20/70 cells | south/north | "
+                  "trees | pair kept (gain in se) | s |")
+            print("|---|---|---|---|---|---|---|---|---|")
             for name in choices:
                 col = lambda key: [r[name].get(key) for r in runs]  # noqa: E731
                 kept = col("pair_kept")
                 pair_txt = "-" if kept[0] is None else (
                     f"{sum(kept)}/{len(kept)} ({spread(col('pair_gain_se'), '{:.1f}')})")
                 print(f"| {DESCRIPTION[name]} | {spread(col('excess'), '{:.2f}')} | {spread(col('rms'), '{:.3f}')} | "
-                      f"{spread(col('age'), '{:.2f}')} | {spread(col('south'), '{:.2f}')} | "
+                      f"{spread(col('age_line'), '{:.2f}')} | {spread(col('age'), '{:.2f}')} | "
+                      f"{spread(col('south'), '{:.2f}')} | "
                       f"{spread(col('trees'), '{:.0f}')} | {pair_txt} | {np.mean(col('seconds')):.1f} |",
                       flush=True)
                 results.append(dict(truth=truth, rows=n, choice=name, runs=[r[name] for r in runs]))
@@ -254,14 +270,16 @@ def main():
         for n in args.sizes:
             x, cat_x, claims, exposure, _ = book(n, 1, False)
             print(f"\n## mains, {n} rows, seed 1: the tables after a fixed number of trees (no early stopping)\n")
-            print("| trees | excess deviance x 1e4 | rms log | age 20/70 | south/north |")
-            print("|---|---|---|---|---|")
+            print("| trees | excess deviance x 1e4 | rms log | age 20/70 line | age 20/70 cells | south/north |")
+            print("|---|---|---|---|---|---|")
             for trees in args.path:
                 model = booster(args, 1, validation_fraction=None, n_trees=trees).fit(
                     x, claims, exposure=exposure, cat_x=cat_x, feature_names=NAMES)
                 export = json.loads(model.tables(x, ref_measure="exposure", exposure=exposure, cat_x=cat_x))
                 excess, rms = score(model.predict(test[0], cat_x=test[1]), test[4], test[3])
-                print(f"| {trees} | {excess:.2f} | {rms:.3f} | {main_relativity(export, 'age', 20.0, 70.0):.2f} | "
+                line = age_slope_relativity(export, x[:, 0].astype(np.float64), exposure.astype(np.float64))
+                print(f"| {trees} | {excess:.2f} | {rms:.3f} | {line:.2f} | "
+                      f"{main_relativity(export, 'age', 20.0, 70.0):.2f} | "
                       f"{main_relativity(export, 'region', 'south', 'north'):.2f} |", flush=True)
                 results.append(dict(truth="mains", rows=n, choice=f"trees{trees}", excess=excess, rms=rms))
     if args.json:
