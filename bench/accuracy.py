@@ -214,7 +214,8 @@ def run_book(args, n, pair, seed, choices, test):
                          seconds=time.perf_counter() - t0, **extra)
         print(f"  n={n} {'pair' if pair else 'mains'} seed={seed} {name}: excess {excess:.2f} rms {rms:.3f} "
               f"age {out[name]['age']:.2f} line {out[name]['age_line']:.2f} south {out[name]['south']:.2f} trees {extra['trees']} "
-              f"({out[name]['seconds']:.1f} s)", file=sys.stderr, flush=True)
+              f"({out[name]['seconds']:.1f} s)" + (f" pair kept {extra['pair_kept']} gain/se {extra['pair_gain_se']}"
+                                                  if "pair_kept" in extra else ""), file=sys.stderr, flush=True)
     return out
 
 
