@@ -198,6 +198,7 @@ def run_book(args, n, pair, seed, choices, test):
                weight=np.ones(n, np.float32), fit_args=(x, claims), fit_kw=fit_kw, defaults=defaults,
                prune_fit=prune_fit)
     tx, tcat, _, texp, trate = test
+    age, mass = x[:, 0].astype(np.float64), exposure.astype(np.float64)
     out = {}
     for name in choices:
         t0 = time.perf_counter()
@@ -208,14 +209,14 @@ def run_book(args, n, pair, seed, choices, test):
         else:
             predictor, export, extra = CHOICES[name](ctx)
         excess, rms = score(predictor.predict(tx, cat_x=tcat), trate, texp)
-        out[name] = dict(excess=excess, rms=rms, age=main_relativity(export, "age", 20.0, 70.0),
-                         age_line=age_slope_relativity(export, x[:, 0].astype(np.float64), exposure.astype(np.float64)),
-                         south=main_relativity(export, "region", "south", "north"),
-                         seconds=time.perf_counter() - t0, **extra)
+        r = out[name] = dict(excess=excess, rms=rms, age=main_relativity(export, "age", 20.0, 70.0),
+                             age_line=age_slope_relativity(export, age, mass),
+                             south=main_relativity(export, "region", "south", "north"),
+                             seconds=time.perf_counter() - t0, **extra)
+        pair_txt = f" pair kept {r['pair_kept']} gain/se {r['pair_gain_se']}" if "pair_kept" in r else ""
         print(f"  n={n} {'pair' if pair else 'mains'} seed={seed} {name}: excess {excess:.2f} rms {rms:.3f} "
-              f"age {out[name]['age']:.2f} line {out[name]['age_line']:.2f} south {out[name]['south']:.2f} trees {extra['trees']} "
-              f"({out[name]['seconds']:.1f} s)" + (f" pair kept {extra['pair_kept']} gain/se {extra['pair_gain_se']}"
-                                                  if "pair_kept" in extra else ""), file=sys.stderr, flush=True)
+              f"age {r['age']:.2f} line {r['age_line']:.2f} south {r['south']:.2f} trees {r['trees']} "
+              f"({r['seconds']:.1f} s){pair_txt}", file=sys.stderr, flush=True)
     return out
 
 
