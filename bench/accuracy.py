@@ -20,7 +20,9 @@ seed the bench fits the choices below and scores them on 100,000 fresh policies 
     python bench/accuracy.py --sizes 1000000 --seeds 1 --choices defaults order1 prune_se0
 
 Each figure is the mean over the seeds, with the standard deviation over the seeds after "+-" when there are
-several. Run it under `taskset -c 0-5` on a shared machine; `--n-jobs` sets the fit threads.
+several. Run it under `taskset -c 0-5` on a shared machine; `--n-jobs` sets the fit threads. A book of 20,000
+policies takes well under a minute, one of 200,000 a few minutes and one of 1,000,000 about a quarter of an hour,
+most of it in the four ridge refits; leave those out with `--choices` for a quicker large run.
 """
 
 import argparse
