@@ -13,8 +13,8 @@ import numpy as np
 import vostrel._vostrel as native
 
 NAMES = ["age", "power", "region"]
-# Every leaf of every tree holds at least this many rows, so no table cell is
-# fitted on a handful of policies at the edge of a feature's range.
+# Every leaf of every tree holds at least this many training rows. A table cell,
+# where many trees' splits meet, can still hold far fewer.
 MIN_DATA_IN_LEAF = 500
 
 
@@ -42,8 +42,11 @@ def main() -> None:
     ((kept, rounds, reason, _, _),) = model.fit_report()
     print(f"fitted {model.n_trees} trees over {', '.join(model.feature_names)}: {reason.replace('_', ' ')} "
           f"on a 20% validation split kept {kept} of {rounds} rounds")
-    print(f"smoothed by a minimum leaf size: min_data_in_leaf={MIN_DATA_IN_LEAF}, so no table cell is fitted "
-          "on a handful of policies")
+    print(f"smoothed by a minimum leaf size: min_data_in_leaf={MIN_DATA_IN_LEAF}, so every leaf of every tree "
+          f"holds at least {MIN_DATA_IN_LEAF}")
+    print("  training rows; it does not bound a table cell, where many trees' splits meet: a cell can hold far "
+          "less")
+    print("  exposure (see the exposure per cell below)")
     freq = model.predict(x, cat_x=cat_x)
     print("first predicted frequencies:", " ".join(f"{v:.4f}" for v in freq[:5]))
     observed = claims.sum() / exposure.sum()
@@ -86,6 +89,12 @@ def print_rating_tables(model, x, cat_x, exposure):
     measure = measure if isinstance(measure, str) else next(iter(measure))
     print(f"\nrating tables ({measure}, {export['link']} link): "
           f"base frequency {np.exp(export['f0']):.4f}; on every axis cell 0 holds missing values")
+    print("  the base frequency is the frequency at each factor's reference cell (here its busiest, relativity "
+          "1.000);")
+    print("  a value range a..b holds the values above a up to and including b; a table's variance share is its "
+          "part")
+    print("  of the variance of the model's log frequency over the portfolio's exposure (the shares add up to "
+          "100%)")
     for t in export["tables"]:
         if len(t["feature_set"]) != 1:
             continue

@@ -17,9 +17,29 @@ def native():
     return native
 
 
+# The test-hook module is built only by the test command, not by the main job's install.
+HOOKS_HINT = ("vostrel._vostrel_testing is built only with VOSTREL_TEST_HOOKS=ON: to run a subset, run "
+              "`bash scripts/test.sh -k <expr>` (e.g. `-k test_errors`), which builds it and runs only the Python "
+              "tests that match")
+
+
+def hooks_missing():
+    try:
+        import vostrel._vostrel_testing  # noqa: F401
+    except ImportError:
+        return True
+    return False
+
+
 @pytest.fixture(scope="session")
 def hooks():
-    return pytest.importorskip("vostrel._vostrel_testing", reason="built only with VOSTREL_TEST_HOOKS=ON")
+    return pytest.importorskip("vostrel._vostrel_testing", reason=HOOKS_HINT)
+
+
+def pytest_terminal_summary(terminalreporter):
+    # A bare "32 skipped" or "No module named" does not say what to do.
+    if hooks_missing():
+        terminalreporter.write_line(HOOKS_HINT, yellow=True)
 
 
 def native_threads(settle_to=None):

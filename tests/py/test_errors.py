@@ -116,7 +116,7 @@ def test_hooks_raise_the_modules_own_classes(hooks):
     assert "vostrel._vostrel_testing" not in native.__all__
 
 
-def test_mapping_in_fresh_process_before_import_order(fresh):
+def test_mapping_in_fresh_process_before_import_order(hooks, fresh):
     # The hook module is imported first: it imports the module itself and
     # raises its classes.
     out = fresh(
