@@ -14,7 +14,7 @@
 #include "explain/phases_fixture.hpp"
 
 namespace vostrel {
-namespace {
+namespace VOSTREL_TEST_SCOPE {
 
 using test::expect_error;
 
