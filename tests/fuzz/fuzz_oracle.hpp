@@ -88,7 +88,8 @@ inline void check_finite(const Result<std::vector<float>>& raw,
                          std::source_location at = std::source_location::current()) {
   if (!raw) return;
   for (const float v : *raw)
-    if (!std::isfinite(v)) check_failed("a loaded model scored a row as non-finite", at.file_name(), static_cast<int>(at.line()));
+    if (!std::isfinite(v))
+      check_failed("a loaded model scored a row as non-finite", at.file_name(), static_cast<int>(at.line()));
 }
 
 // Seven rows of one call: x has a column per axis before the first categorical

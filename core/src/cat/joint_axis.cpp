@@ -1,11 +1,11 @@
 #include "cat/joint_axis.hpp"
 
-#include "cat/label_map.hpp"
-
 #include <limits>
 #include <set>
 #include <string_view>
 #include <unordered_map>
+
+#include "cat/label_map.hpp"
 
 namespace vostrel {
 
@@ -127,8 +127,10 @@ Result<void> check_joint_label_cells(const JointCategoricalAxis& axis, FeatureId
   }
   std::vector<std::uint8_t> tuple(enc.size());
   const auto check_text = [&](std::string_view text) -> Result<void> {
-    for (std::size_t c = 0; c < enc.size(); ++c)
-      tuple[c] = VOSTREL_TRY(bin_of(lookup_label_encoding(text, &maps[c], nullptr, *enc[c]), grids[axis.channels[c].axis]));
+    for (std::size_t c = 0; c < enc.size(); ++c) {
+      const float v = lookup_label_encoding(text, &maps[c], nullptr, *enc[c]);
+      tuple[c] = VOSTREL_TRY(bin_of(v, grids[axis.channels[c].axis]));
+    }
     if (axis.tuple_to_cell.contains(tuple)) return {};
     std::string shown = "[";
     for (std::size_t i = 0; i < tuple.size(); ++i) {

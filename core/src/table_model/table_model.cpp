@@ -360,7 +360,8 @@ Result<void> check_joint_cells(const TableModel& m, const RawChannels& channels)
 }
 
 // Scoring maps a raw feature of one axis onto its merged cells by finding every
-// merged border, bit for bit, among the borders of the axis's serve grid.
+// merged border, bit for bit, among the borders of the axis's serve grid, and
+// every bin past the missing one onto a cell after the missing cell.
 Result<void> check_merged_borders_served(const TableModel& m) {
   std::vector<std::size_t> axis_of(m.bank.merged_grids.size(), 0);
   std::vector<std::uint32_t> count(m.bank.merged_grids.size(), 0);
@@ -370,6 +371,11 @@ Result<void> check_merged_borders_served(const TableModel& m) {
   }
   for (std::size_t r = 0; r < m.bank.merged_grids.size(); ++r) {
     if (count[r] != 1) continue;
+    // A merged grid of the missing cell alone has no cell for the other bins.
+    if (m.bank.merged_grids[r].n_bins < 2 && m.grids[axis_of[r]].n_bins >= 2)
+      return fail(CoreError::invalid_input(str_cat("tables model bank merged grid ", r,
+                                                   " has only the missing cell, serve grid ", axis_of[r], " has ",
+                                                   m.grids[axis_of[r]].n_bins, " bins")));
     const std::vector<float>& served = m.grids[axis_of[r]].borders;
     const std::vector<float>& merged = m.bank.merged_grids[r].borders;
     for (std::size_t i = 0; i < merged.size(); ++i) {
@@ -438,7 +444,8 @@ Result<void> check_raw_score_bound(const TableBank& bank) {
   }
   if (!(bound <= std::numeric_limits<float>::max()))
     return fail(CoreError::invalid_input(
-        str_cat("tables model largest reachable raw score is not finite in float32 (", largest, " holds the largest part)")));
+        str_cat("tables model largest reachable raw score is not finite in float32 (", largest,
+                " holds the largest part)")));
   return {};
 }
 

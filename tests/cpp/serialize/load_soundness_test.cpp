@@ -357,6 +357,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FittedTablesCase{"serve_border_one_ulp_off", fitted_categorical_tables, move_merged_border},
         FittedTablesCase{"numeric_factored_serve_border", fitted_factored_tables, move_merged_border},
+        FittedTablesCase{"merged_grid_of_the_missing_cell_alone", fitted_categorical_tables,
+                         [](TableModel& m) {
+                           // Raw feature 1 without its tables, its merged grid left with one cell.
+                           std::erase_if(m.bank.tables, [](const EffectTable& t) {
+                             return std::find(t.u.begin(), t.u.end(), FeatureId{1}) != t.u.end();
+                           });
+                           m.bank.merged_grids[1] = BorderGrid{{}, 1, 0};
+                           return str_cat("invalid input: tables model bank merged grid 1 has only the missing cell, "
+                                          "serve grid 1 has ",
+                                          m.grids[1].n_bins, " bins");
+                         }},
         FittedTablesCase{"factored_mask_one_too_long", fitted_factored_tables,
                          [](TableModel& m) {
                            FactoredEffect& f = m.bank.factored[0];
@@ -449,7 +460,8 @@ INSTANTIATE_TEST_SUITE_P(
         FittedTreeCase{"leaf_beyond_float32",
                        [](Model& m) {
                          // Three leaves at the edge of float32, half-weighted, whose sum is not.
-                         for (const std::size_t t : {2, 3, 4}) m.trees[t].tree.leaves[t - 2] = std::numeric_limits<float>::max();
+                         for (const std::size_t t : {2, 3, 4})
+                           m.trees[t].tree.leaves[t - 2] = std::numeric_limits<float>::max();
                          return std::string(
                              "invalid input: model largest reachable raw score is not finite in float32 (tree 2 holds "
                              "the largest part)");
