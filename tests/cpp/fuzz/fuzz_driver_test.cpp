@@ -2,8 +2,9 @@
 // seed corpus first, then a bounded mutation loop with a fixed seed (bit flips,
 // truncations, inserted, repeated and overwritten bytes), so every push exercises
 // every target, also under the sanitizers. VOSTREL_FUZZ_ITERATIONS overrides the
-// number of mutants per target, VOSTREL_FUZZ_CORPUS the corpus directory (one
-// sub-directory per target) for a longer campaign on other seeds.
+// number of mutants per target, VOSTREL_FUZZ_SEED the mutation loop's seed and
+// VOSTREL_FUZZ_CORPUS the corpus directory (one sub-directory per target), for
+// longer campaigns.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -91,6 +92,11 @@ void mutate(Bytes& b, std::mt19937_64& rng) {
   }
 }
 
+std::uint64_t mutation_seed() {
+  if (const char* env = std::getenv("VOSTREL_FUZZ_SEED")) return std::strtoull(env, nullptr, 10);
+  return 0x5eed2026;
+}
+
 std::size_t iterations() {
   if (const char* env = std::getenv("VOSTREL_FUZZ_ITERATIONS")) return std::strtoull(env, nullptr, 10);
   return 20000;
@@ -122,7 +128,7 @@ TEST_P(FuzzTargets, ReplaysTheCorpusThenMutatesIt) {
   for (const Bytes& s : seeds)
     if (!run(s) && ++failed == kMaxReported) return;
 
-  std::mt19937_64 rng(0x5eed2026);
+  std::mt19937_64 rng(mutation_seed());
   const std::size_t n = iterations();
   Bytes current;
   for (std::size_t i = 0; i < n && failed < kMaxReported; ++i) {
