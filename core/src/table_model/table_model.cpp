@@ -379,9 +379,10 @@ Result<void> check_merged_borders_served(const TableModel& m) {
     const std::vector<float>& served = m.grids[axis_of[r]].borders;
     const std::vector<float>& merged = m.bank.merged_grids[r].borders;
     for (std::size_t i = 0; i < merged.size(); ++i) {
-      const auto bits = std::bit_cast<std::uint32_t>(merged[i]);
-      const bool found = std::any_of(served.begin(), served.end(),
-                                     [&](float b) { return std::bit_cast<std::uint32_t>(b) == bits; });
+      // The serve borders are strictly ascending: only the first not below can match.
+      const auto at = std::lower_bound(served.begin(), served.end(), merged[i]);
+      const bool found =
+          at != served.end() && std::bit_cast<std::uint32_t>(*at) == std::bit_cast<std::uint32_t>(merged[i]);
       if (!found)
         return fail(CoreError::invalid_input(str_cat("tables model bank merged grid ", r, " border ", i, " (",
                                                      merged[i], ") is absent from serve grid ", axis_of[r])));
