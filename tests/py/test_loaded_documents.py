@@ -297,6 +297,19 @@ def test_documents_that_would_not_serve_are_refused_in_both_forms(models, factor
         assert str(e.value) == text
 
 
+@pytest.mark.parametrize("kind, owner", [("mc", "multiclass"), ("mct", "multiclass tables")])
+def test_classes_bound_through_other_encoders_are_refused(models, kind, owner):
+    # Class 1's encoder swaps two levels' labels: consistent in itself, but rows
+    # are bound once, through class 0's encoders, for every class.
+    doc = json.loads(models[kind].to_json())
+    levels = doc["model"]["classes"][1]["schema"]["cat_encoders"]["encoders"][0]["levels"]
+    for key in ("label", "members"):
+        levels[1][key], levels[2][key] = levels[2][key], levels[1][key]
+    with pytest.raises(VVE) as e:
+        CLASSES[kind].from_json(json.dumps(doc))
+    assert str(e.value) == f"invalid input: {owner} class 1 categorical encoders differ from class 0"
+
+
 # ---- mutated documents --------------------------------------------------------------
 
 INTS = [0, 1, 2, 3, 7, 8, 254, 255, 256, 65535, 2**32 - 1]

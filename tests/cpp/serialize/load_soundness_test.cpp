@@ -468,5 +468,42 @@ INSTANTIATE_TEST_SUITE_P(
                        }}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// Rows are bound once for every class, through class 0's encoders: a class
+// whose count channel puts two labels in each other's levels (consistent in
+// itself) is refused, as it could not be explained on those rows.
+void swap_count_levels(CatEncoderStore& store) {
+  std::vector<CatLevel>& levels = store.encoders[1].levels;
+  std::swap(levels[1].label, levels[2].label);
+  std::swap(levels[1].members, levels[2].members);
+}
+
+TEST(LoadedMultiClassModel, ClassesWithOtherEncodersAreRefusedByBothLoaders) {
+  Model other = fitted_categorical_tree();
+  swap_count_levels(other.schema.cat_encoders);
+  ASSERT_EQ(error_text(validate(other)), "ok");
+  MultiClassModel mc;
+  mc.classes = {fitted_categorical_tree(), other};
+  mc.class_labels = {"a", "b"};
+  MultiClassDoc doc;
+  doc.model = mc;
+  doc.schema_version = doc.model.schema_version = other.schema_version;
+  const char* text = "invalid input: multiclass class 1 categorical encoders differ from class 0";
+  EXPECT_EQ(error_text(decode_multiclass_bytes(write_multiclass_doc_bytes(doc).value())), text);
+  EXPECT_EQ(error_text(decode_multiclass_json(write_multiclass_doc_json(doc).value())), text);
+
+  TableModel other_tables = fitted_categorical_tables();
+  swap_count_levels(other_tables.schema.cat_encoders);
+  ASSERT_EQ(error_text(other_tables.validate()), "ok");
+  MultiClassTableModel mct;
+  mct.classes = {fitted_categorical_tables(), other_tables};
+  mct.class_labels = {"a", "b"};
+  const MultiClassTablesDoc tables_doc = MultiClassTablesDoc::make(mct);
+  const char* tables_text = "invalid input: multiclass tables class 1 categorical encoders differ from class 0";
+  EXPECT_EQ(error_text(decode_multiclass_tables_bytes(write_multiclass_tables_doc_bytes(tables_doc).value())),
+            tables_text);
+  EXPECT_EQ(error_text(decode_multiclass_tables_json(write_multiclass_tables_doc_json(tables_doc).value())),
+            tables_text);
+}
+
 }  // namespace
 }  // namespace vostrel
