@@ -1,7 +1,8 @@
 """A loader accepts a document only when the engine can serve, explain and save
 its model: a broken document is refused with its validation error by both
 `from_json` and `from_bytes`, and a mutated document either fails to load or
-serves, explains and saves without an internal error."""
+serves, explains and saves without an internal error, a tables model exporting
+its rating tables."""
 
 import json
 import os
@@ -395,6 +396,16 @@ def step(scale, fn, *args, **kwargs):
         pass
 
 
+def serves(scale, fn, *args, **kwargs):
+    """A call every loaded model of its kind answers: only an approximate model's refusal, or a gate of scale."""
+    try:
+        fn(*args, **kwargs)
+    except native.ExactnessError:
+        pass
+    except (IE, native.InvariantError) as e:
+        assert scale > 1e4, str(e)
+
+
 def exercise(kind, m):
     x, c = X[:40], [CATS[:40]]
     w, y = W[:40], COUNTS[:40]
@@ -407,7 +418,7 @@ def exercise(kind, m):
     elif kind == "tables":
         step(scale, m.feature_contributions, x, cat_x=c, ref_measure="product_marginals")
         step(scale, m.cell_indices, x, cat_x=c)
-        step(scale, m.tables)
+        serves(scale, m.tables)
         step(scale, m.enforce_monotone, x, np.ones(40), [1, 1, 1], y, w, cat_x=c)
     elif kind == "mc":
         step(scale, m.predict_proba, x, cat_x=c)
@@ -415,7 +426,7 @@ def exercise(kind, m):
     else:
         step(scale, m.predict_proba, x, cat_x=c)
         step(scale, m.effect_contributions, x, cat_x=c)
-        step(scale, m.tables)
+        serves(scale, m.tables)
     for name in ("categorical_labels", "rare_labels", "merged_axes", "raw_feature_names", "sobol"):
         if hasattr(m, name):
             step(scale, getattr(m, name))
