@@ -1,10 +1,12 @@
 #pragma once
 // What a loader target asks of every model it accepted: the model serves rows
 // bound the way the bindings bind a call (numeric columns by raw feature, label
-// columns after them), explains where its kind can, exports its rating tables,
-// and saves in both forms, each of which loads back to the same content. Any
-// step may refuse the input, but never with an internal error: a loader that
-// accepts a document takes on that the engine can use the model.
+// columns after them) to finite raw scores, explains where its kind can,
+// exports its rating tables, and saves in both forms, each of which loads back
+// to the same content. Binding, scoring, explaining and exporting must succeed
+// on those rows, bar what the model's kind rules out; the other steps may
+// refuse, never with an internal error: a loader that accepts a document takes
+// on that the engine can use the model.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -70,9 +72,9 @@ void check_step(const Result<T>& r, double scale, std::source_location at = std:
 }
 
 // A step every loaded model serves on rows drawn from its own grids: serving,
-// exporting its rating tables and, for a tree model, explaining. Only an
-// explanation the model's kind rules out (an approximate model, a table over
-// its cell budget) or a gate of scale may refuse it.
+// exporting its rating tables and, for a tree model, explaining. Only what the
+// model's kind rules out (an approximate model's explanation or export, a
+// table over its cell budget) or a gate of scale may refuse it.
 template <class T>
 void check_serves(const Result<T>& r, double scale, std::source_location at = std::source_location::current()) {
   if (r) return;
