@@ -190,11 +190,11 @@ def feature_set(u):
     return "FeatureSet([" + ", ".join(f"FeatureId({i})" for i in u) + "])"
 
 
-def nth(data, piece, n):
-    """The offset of the n-th occurrence of `piece` in `data` (0-based), which holds it more than n times."""
+def nth(data, needle, n):
+    """The offset of the n-th occurrence of `needle` in `data` (0-based), which holds it more than n times."""
     at = -1
     for _ in range(n + 1):
-        at = data.find(piece, at + 1)
+        at = data.find(needle, at + 1)
         assert at >= 0
     return at
 
