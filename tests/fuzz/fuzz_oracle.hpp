@@ -1,13 +1,17 @@
 #pragma once
 // What a loader target asks of every model it accepted: the model serves rows
 // bound the way the bindings bind a call (numeric columns by raw feature, label
-// columns after them), explains where its kind can, exports its rating tables,
-// and saves in both forms, each of which loads back to the same content. Any
-// step may refuse the input, but never with an internal error: a loader that
-// accepts a document takes on that the engine can use the model.
+// columns after them) to finite raw scores, explains where its kind can,
+// exports its rating tables, and saves in both forms, each of which loads back
+// to the same content. Binding, scoring, explaining and exporting must succeed
+// on those rows, bar what the model's kind rules out; the other steps may
+// refuse, never with an internal error: a loader that accepts a document takes
+// on that the engine can use the model.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +40,7 @@ namespace vostrel::fuzz {
 inline constexpr double kGateScale = 1e4;
 
 inline bool gate_of_scale(const CoreError& e) {
+  if (e.kind == ErrorKind::InvariantViolated) return e.invariant != Invariant::FeatureBudget;
   return e.message == "raw accumulation does not reconstruct the ensemble" ||
          e.message.starts_with("monotone repair left feature ");
 }
@@ -52,13 +57,41 @@ inline double scale_of(const Model& m) {
   return s;
 }
 
-// No step fails with an internal error, bar the gates a model of this scale
-// cannot pass.
+[[noreturn]] inline void step_failed(const CoreError& e, double scale, std::source_location at) {
+  const std::string text = str_cat("a step refused a loaded model of scale ", scale, ": ", to_string(e));
+  check_failed(text.c_str(), at.file_name(), static_cast<int>(at.line()));
+}
+
+// A step the model may refuse, but never with an internal error, bar the
+// gates a model of this scale cannot pass.
 template <class T>
-void check_step(const Result<T>& r, double scale) {
+void check_step(const Result<T>& r, double scale, std::source_location at = std::source_location::current()) {
   if (r) return;
   if (scale > kGateScale && gate_of_scale(r.error())) return;
-  VOSTREL_FUZZ_CHECK(r.error().kind != ErrorKind::Internal);
+  if (r.error().kind == ErrorKind::Internal) step_failed(r.error(), scale, at);
+}
+
+// A step every loaded model serves on rows drawn from its own grids: serving,
+// exporting its rating tables and, for a tree model, explaining. Only what the
+// model's kind rules out (an approximate model's explanation or export, a
+// table over its cell budget) or a gate of scale may refuse it.
+template <class T>
+void check_serves(const Result<T>& r, double scale, std::source_location at = std::source_location::current()) {
+  if (r) return;
+  const CoreError& e = r.error();
+  if (e.kind == ErrorKind::ExactnessFirewall || e.kind == ErrorKind::TableBudgetExceeded) return;
+  if (scale > kGateScale && gate_of_scale(e)) return;
+  step_failed(e, scale, at);
+}
+
+// Raw scores are finite: the loaders refuse a model whose largest reachable raw
+// score is not.
+inline void check_finite(const Result<std::vector<float>>& raw,
+                         std::source_location at = std::source_location::current()) {
+  if (!raw) return;
+  for (const float v : *raw)
+    if (!std::isfinite(v))
+      check_failed("a loaded model scored a row as non-finite", at.file_name(), static_cast<int>(at.line()));
 }
 
 // Seven rows of one call: x has a column per axis before the first categorical
@@ -128,20 +161,34 @@ void check_saves(const T& m, EncodeJson&& encode_json, EncodeBytes&& encode_byte
   VOSTREL_FUZZ_CHECK(text_again.has_value() && *text_again == *text);
 }
 
+// A tree model's rating tables under the log link carry exp of every value of
+// its explanation; the export refuses rightly when one has none.
+inline bool has_no_relativity(const TableBank& bank, Link link) {
+  if (link != Link::Log) return false;
+  const auto none = [](double v) { return !(std::exp(v) > 0.0 && std::isfinite(std::exp(v))); };
+  if (none(bank.f0)) return true;
+  for (const EffectTable& t : bank.tables) {
+    const Result<std::vector<double>> values = t.values.to_dense();
+    if (values && std::any_of(values->begin(), values->end(), none)) return true;
+  }
+  return false;
+}
+
 inline void explain_and_export(const Model& m, const BinnedMatrix& design, double scale) {
   const std::vector<float> mass(design.n_rows, 1.0f);
   for (const RefMeasure& w : {RefMeasure::product_marginals(1.0f), RefMeasure::exposure_marginals(0.001f)}) {
     const std::optional<std::span<const float>> row_mass =
         w.tag == RefMeasure::Tag::ExposureMarginals ? std::optional<std::span<const float>>(mass) : std::nullopt;
     const Result<TableBank> bank = explain_model(m, design, w, OverflowPolicy{}, true, row_mass);
-    check_step(bank, scale);
+    check_serves(bank, scale);
     if (!bank) continue;
     const Result<RatingExport> e =
         build_rating_export(*bank, m.link, m.mode, m.schema, m.provenance, m.schema.cat_encoders, std::nullopt);
-    check_step(e, scale);
-    if (e) check_step(write_rating_export_json(*e), scale);
+    if (!e && has_no_relativity(*bank, m.link)) continue;
+    check_serves(e, scale);
+    if (e) check_serves(write_rating_export_json(*e), scale);
   }
-  check_step(model_table_supports(m, design, RefMeasure::product_marginals(1.0f), OverflowPolicy{}), scale);
+  check_serves(model_table_supports(m, design, RefMeasure::product_marginals(1.0f), OverflowPolicy{}), scale);
 }
 
 inline void exercise(const Model& m) {
@@ -149,10 +196,12 @@ inline void exercise(const Model& m) {
   const CallRows rows = call_rows(m.grids, m.provenance, m.schema.cat_encoders);
   const bool cats = has_categorical(m.provenance);
   const Result<BinnedMatrix> design = py::build_binned_design(m, rows.x, cats ? &rows.labels : nullptr);
-  check_step(design, scale);
+  check_serves(design, scale);
   if (design) {
     TreeLayoutCache layouts;
-    check_step(predict_matrix(m, layouts, *design, std::nullopt), scale);
+    const Result<std::vector<float>> raw = predict_matrix(m, layouts, *design, std::nullopt);
+    check_serves(raw, scale);
+    check_finite(raw);
     explain_and_export(m, *design, scale);
   }
   check_saves(m, encode_model_json, encode_model_bytes, decode_model_json,
@@ -163,32 +212,34 @@ inline void exercise(const TableModel& m) {
   const CallRows rows = call_rows(m.grids, m.provenance, m.schema.cat_encoders);
   const Result<std::vector<std::optional<LabelMap>>> label_maps =
       categorical_label_maps(m.provenance, m.schema.cat_encoders);
-  check_step(label_maps, 0.0);
+  check_serves(label_maps, 0.0);
   const Result<CellMaps> cell_maps = m.build_cell_maps();
-  check_step(cell_maps, 0.0);
+  check_serves(cell_maps, 0.0);
   py::CategoricalArgs cats;
   cats.labels = rows.labels;
   const Result<BinnedMatrix> design =
       py::build_serve_design(m, rows.x, cats, label_maps ? &*label_maps : nullptr);
-  check_step(design, 0.0);
+  check_serves(design, 0.0);
   if (design) {
-    check_step(m.predict_raw(*design, std::nullopt, cell_maps ? &*cell_maps : nullptr), 0.0);
-    check_step(m.predict(*design, std::nullopt), 0.0);
-    check_step(m.effect_contributions(*design), 0.0);
-    check_step(m.feature_contributions(m.bank, *design), 0.0);
-    check_step(m.cell_indices(*design), 0.0);
-    check_step(m.table_cell_indices(*design), 0.0);
+    const Result<std::vector<float>> raw = m.predict_raw(*design, std::nullopt, cell_maps ? &*cell_maps : nullptr);
+    check_serves(raw, 0.0);
+    check_finite(raw);
+    check_serves(m.predict(*design, std::nullopt), 0.0);
+    check_serves(m.effect_contributions(*design), 0.0);
+    check_serves(m.feature_contributions(m.bank, *design), 0.0);
+    check_serves(m.cell_indices(*design), 0.0);
+    check_serves(m.table_cell_indices(*design), 0.0);
     const Result<TableBank> recentred = m.recentred_bank(*design, std::nullopt, RefMeasure::product_marginals(1.0f));
     check_step(recentred, 0.0);
     if (recentred) check_step(m.feature_contributions(*recentred, *design), 0.0);
   }
   const Result<RatingExport> e =
       build_rating_export(m.bank, m.link, m.mode, m.schema, m.provenance, m.schema.cat_encoders, std::nullopt);
-  check_step(e, 0.0);
-  if (e) check_step(write_rating_export_json(*e), 0.0);
-  check_step(export_merged_axis_levels(m.bank.merged_grids, m.schema.feature_names, m.provenance,
-                                       m.schema.cat_encoders),
-             0.0);
+  check_serves(e, 0.0);
+  if (e) check_serves(write_rating_export_json(*e), 0.0);
+  check_serves(export_merged_axis_levels(m.bank.merged_grids, m.schema.feature_names, m.provenance,
+                                         m.schema.cat_encoders),
+               0.0);
   check_step(graduation_table_payloads(m, 2500), 0.0);
   check_saves(m, encode_tables_json, encode_tables_bytes, decode_tables_json,
               [](const DocBytes& b) { return decode_tables_bytes(b); });
@@ -202,9 +253,12 @@ inline void exercise(const MultiClassModel& mc) {
     const CallRows rows = call_rows(first.grids, first.provenance, first.schema.cat_encoders);
     const bool cats = has_categorical(first.provenance);
     const Result<BinnedMatrix> design = py::build_binned_design(first, rows.x, cats ? &rows.labels : nullptr);
-    check_step(design, scale);
+    check_serves(design, scale);
     if (design) {
-      check_step(multiclass_predict_proba(mc, *design), scale);
+      const Result<std::vector<float>> raw = multiclass_predict_raw(mc, *design);
+      check_serves(raw, scale);
+      check_finite(raw);
+      check_serves(multiclass_predict_proba(mc, *design), scale);
       for (const Model& c : mc.classes) explain_and_export(c, *design, scale);
     }
   }
@@ -219,17 +273,20 @@ inline void exercise(const MultiClassTableModel& mc) {
     py::CategoricalArgs cats;
     cats.labels = rows.labels;
     const Result<BinnedMatrix> design = py::build_serve_design(first, rows.x, cats, nullptr);
-    check_step(design, 0.0);
+    check_serves(design, 0.0);
     const Result<std::vector<CellMaps>> maps = class_cell_maps_collect(mc.classes);
-    check_step(maps, 0.0);
+    check_serves(maps, 0.0);
     if (design) {
-      check_step(multiclass_tables_predict_proba(mc, *design, maps ? &*maps : nullptr), 0.0);
-      for (const TableModel& c : mc.classes) check_step(c.effect_contributions(*design), 0.0);
+      const Result<std::vector<float>> raw = multiclass_tables_predict_raw(mc, *design, maps ? &*maps : nullptr);
+      check_serves(raw, 0.0);
+      check_finite(raw);
+      check_serves(multiclass_tables_predict_proba(mc, *design, maps ? &*maps : nullptr), 0.0);
+      for (const TableModel& c : mc.classes) check_serves(c.effect_contributions(*design), 0.0);
     }
     for (const TableModel& c : mc.classes) {
       const Result<RatingExport> e =
           build_rating_export(c.bank, c.link, c.mode, c.schema, c.provenance, c.schema.cat_encoders, std::nullopt);
-      check_step(e, 0.0);
+      check_serves(e, 0.0);
     }
   }
   check_saves(mc, encode_multiclass_tables_json, encode_multiclass_tables_bytes, decode_multiclass_tables_json,

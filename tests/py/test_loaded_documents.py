@@ -1,7 +1,8 @@
 """A loader accepts a document only when the engine can serve, explain and save
 its model: a broken document is refused with its validation error by both
 `from_json` and `from_bytes`, and a mutated document either fails to load or
-serves, explains and saves without an internal error."""
+serves, explains and saves without an internal error, a tables model exporting
+its rating tables."""
 
 import json
 import os
@@ -163,6 +164,153 @@ def test_non_finite_fields_are_refused_by_the_binary_loader(models, kind, put, v
     assert str(e.value) == text.format(owner(kind))
 
 
+# ---- documents that loaded and then could not be used -------------------------------
+#
+# Each is one field of a document saved from a real fit, refused by both loaders with
+# the same text: a serve grid border moved by one float32 ulp, so scoring cannot find
+# the merged border; a factored mask one entry too long, which the export cannot read;
+# a count channel that pools a label apart from the mean channel, so the explanation
+# meets a bin combination no level gives; cells whose sum leaves float32, or whose
+# exponential is no relativity.
+
+Y3 = (3 * X[:, 0] * np.nan_to_num(X[:, 1]) * X[:, 2]).astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def factored(hooks):
+    ident = B(n_trees=30, max_depth=3, learning_rate=0.3, seed=1).fit(X, Y3)
+    return TM.from_bytes(hooks.tables_document(ident, X))
+
+
+def f64_bytes(v):
+    return struct.pack("<d", v)
+
+
+def feature_set(u):
+    return "FeatureSet([" + ", ".join(f"FeatureId({i})" for i in u) + "])"
+
+
+def nth(data, needle, n):
+    """The offset of the n-th occurrence of `needle` in `data` (0-based), which holds it more than n times."""
+    at = -1
+    for _ in range(n + 1):
+        at = data.find(needle, at + 1)
+        assert at >= 0
+    return at
+
+
+def via_sentinel(model, put, sentinel, value, pack):
+    """The binary document of `model` with the one number `put` sets (`pack` its width) set to `value`."""
+    doc = json.loads(model.to_json())
+    put(doc["model"], sentinel)
+    data = type(model).from_json(json.dumps(doc)).to_bytes()
+    assert data.count(pack(sentinel)) == 1
+    return data.replace(pack(sentinel), pack(value))
+
+
+def border_off_by_one_ulp(m):
+    """A border of raw feature 0's merged grid moved up by one ulp in the serve grid of axis 0."""
+    doc = json.loads(m.to_json())
+    b = np.float32(doc["model"]["bank"]["merged_grids"][0]["borders"][0])
+    moved = np.nextafter(b, np.float32(np.inf))
+    borders = doc["model"]["grids"][0]["borders"]
+    borders[[np.float32(v) for v in borders].index(b)] = float(moved)
+    data = m.to_bytes()
+    # The serve grids follow the bank, whose tables and merged grids hold the border too.
+    at = data.rfind(f32_bytes(b))
+    data = data[:at] + f32_bytes(moved) + data[at + 4:]
+    return doc, data, (f"invalid input: tables model bank merged grid 0 border 0 ({str(b)}) is absent from serve grid 0")
+
+
+def mask_one_too_long(m):
+    doc = json.loads(m.to_json())
+    f = doc["model"]["bank"]["factored"][0]
+    box = f["boxes"][0]
+    n = len(box["low"][0])
+    box["low"][0].append(False)
+    # The box's coefficients, then its mask count and the first mask: its length and one byte a cell.
+    p = box["p"][-1]
+    data = via_sentinel(m, lambda r, v: r["bank"]["factored"][0]["boxes"][0]["p"].__setitem__(-1, v), 1.2345678,
+                        p, f64_bytes)
+    at = data.find(f64_bytes(p)) + 8
+    assert data[at] == len(box["low"]) and data[at + 1] == n
+    data = data[:at + 1] + bytes([n + 1]) + data[at + 2:at + 2 + n] + b"\x00" + data[at + 2 + n:]
+    return doc, data, (f"shape mismatch: factored 0 {feature_set(f['u'])} box 0 axis 0: mask of {n + 1} for {n} "
+                       "merged cells")
+
+
+def cell(value):
+    def edit(m):
+        doc = json.loads(m.to_json())
+        table = doc["model"]["bank"]["tables"][0]
+        table["values"]["data"]["Dense"][1] = value
+        data = via_sentinel(m, lambda r, v: r["bank"]["tables"][0]["values"]["data"]["Dense"].__setitem__(1, v),
+                            1.2345678, value, f64_bytes)
+        u = feature_set(table["u"])
+        if value == 1e308:
+            text = (f"invalid input: tables model largest reachable raw score is not finite in float32 (table 0 {u} "
+                    "holds the largest part)")
+        else:
+            text = (f"invalid input: table 0 {u} values cell 1 {value:g} has no relativity under the log link (exp "
+                    "of it is not a positive finite number)")
+        return doc, data, text
+    return edit
+
+
+def count_channel_pools_apart(m):
+    """The count channel's level "north" takes "tiny0", a member of the rare level on both channels."""
+    doc = json.loads(m.to_json())
+    encoders = doc["model"]["schema"]["cat_encoders"]["encoders"]
+    assert [e["config"]["target"] for e in encoders] == ["Mean", "Count"]
+    north = [level for level in encoders[1]["levels"] if level["label"] == "north"][0]
+    assert north["members"] == ["north"]
+    north["members"] = ["tiny0"]
+    data = m.to_bytes()
+    # "north" as label and member on the mean channel, then on the count channel.
+    assert data.count(b"\x05north") == 4
+    at = nth(data, b"\x05north", 3)
+    data = data[:at] + b"\x05tiny0" + data[at + 6:]
+    rare = [level for level in encoders[0]["levels"] if level["label"] == "__vostrel_rare__"][0]["bin"]
+    return doc, data, (f'invalid input: categorical raw feature 3 label "tiny0" serves as the bin combination '
+                       f'[{rare}, {north["bin"]}], which no level of its channels gives (rare-pooling must match '
+                       "across every channel of one raw feature)")
+
+
+UNUSABLE_CASES = [
+    ("tables", border_off_by_one_ulp),
+    ("factored", border_off_by_one_ulp),
+    ("factored", mask_one_too_long),
+    ("factored", cell(1e308)),
+    ("tables", cell(800.0)),
+    ("tables", count_channel_pools_apart),
+    ("tree", count_channel_pools_apart),
+]
+
+
+@pytest.mark.parametrize("kind, edit", UNUSABLE_CASES, ids=lambda v: getattr(v, "__name__", v))
+def test_documents_that_would_not_serve_are_refused_in_both_forms(models, factored, kind, edit):
+    m = factored if kind == "factored" else models[kind]
+    doc, data, text = edit(m)
+    cls = type(m)
+    for load, arg in ((cls.from_json, json.dumps(doc)), (cls.from_bytes, data)):
+        with pytest.raises(VVE) as e:
+            load(arg)
+        assert str(e.value) == text
+
+
+@pytest.mark.parametrize("kind, owner", [("mc", "multiclass"), ("mct", "multiclass tables")])
+def test_classes_bound_through_other_encoders_are_refused(models, kind, owner):
+    # Class 1's encoder swaps two levels' labels: consistent in itself, but rows
+    # are bound once, through class 0's encoders, for every class.
+    doc = json.loads(models[kind].to_json())
+    levels = doc["model"]["classes"][1]["schema"]["cat_encoders"]["encoders"][0]["levels"]
+    for key in ("label", "members"):
+        levels[1][key], levels[2][key] = levels[2][key], levels[1][key]
+    with pytest.raises(VVE) as e:
+        CLASSES[kind].from_json(json.dumps(doc))
+    assert str(e.value) == f"invalid input: {owner} class 1 categorical encoders differ from class 0"
+
+
 # ---- mutated documents --------------------------------------------------------------
 
 INTS = [0, 1, 2, 3, 7, 8, 254, 255, 256, 65535, 2**32 - 1]
@@ -248,6 +396,16 @@ def step(scale, fn, *args, **kwargs):
         pass
 
 
+def serves(scale, fn, *args, **kwargs):
+    """A call every loaded model of its kind answers: only an approximate model's refusal, or a gate of scale."""
+    try:
+        fn(*args, **kwargs)
+    except native.ExactnessError:
+        pass
+    except (IE, native.InvariantError) as e:
+        assert scale > 1e4, str(e)
+
+
 def exercise(kind, m):
     x, c = X[:40], [CATS[:40]]
     w, y = W[:40], COUNTS[:40]
@@ -260,7 +418,7 @@ def exercise(kind, m):
     elif kind == "tables":
         step(scale, m.feature_contributions, x, cat_x=c, ref_measure="product_marginals")
         step(scale, m.cell_indices, x, cat_x=c)
-        step(scale, m.tables)
+        serves(scale, m.tables)
         step(scale, m.enforce_monotone, x, np.ones(40), [1, 1, 1], y, w, cat_x=c)
     elif kind == "mc":
         step(scale, m.predict_proba, x, cat_x=c)
@@ -268,7 +426,7 @@ def exercise(kind, m):
     else:
         step(scale, m.predict_proba, x, cat_x=c)
         step(scale, m.effect_contributions, x, cat_x=c)
-        step(scale, m.tables)
+        serves(scale, m.tables)
     for name in ("categorical_labels", "rare_labels", "merged_axes", "raw_feature_names", "sobol"):
         if hasattr(m, name):
             step(scale, getattr(m, name))

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "cat/label_map.hpp"
+
 namespace vostrel {
 
 namespace {
@@ -105,6 +107,48 @@ Result<JointCategoricalAxis> build_joint_categorical_axis(FeatureId raw, std::ve
   axis.n_cells = static_cast<std::uint32_t>(axis.cell_to_tuple.size());
   axis.channels = std::move(channels);
   return axis;
+}
+
+Result<void> check_joint_label_cells(const JointCategoricalAxis& axis, FeatureId raw,
+                                     std::span<const BorderGrid> grids, std::span<const CatEncoder> encoders) {
+  std::vector<const CatEncoder*> enc;
+  std::vector<LabelMap> maps;
+  for (const JointChannel& c : axis.channels) {
+    const CatEncoder* e = nullptr;
+    for (const CatEncoder& candidate : encoders)
+      if (candidate.raw == raw && candidate.id == c.encoding) {
+        e = &candidate;
+        break;
+      }
+    if (e == nullptr || c.axis >= grids.size())
+      return fail(internal_error("joint categorical axis channel lost its encoder or grid"));
+    enc.push_back(e);
+    maps.push_back(build_label_map(*e));
+  }
+  std::vector<std::uint8_t> tuple(enc.size());
+  const auto check_text = [&](std::string_view text) -> Result<void> {
+    for (std::size_t c = 0; c < enc.size(); ++c) {
+      const float v = lookup_label_encoding(text, &maps[c], nullptr, *enc[c]);
+      tuple[c] = VOSTREL_TRY(bin_of(v, grids[axis.channels[c].axis]));
+    }
+    if (axis.tuple_to_cell.contains(tuple)) return {};
+    std::string shown = "[";
+    for (std::size_t i = 0; i < tuple.size(); ++i) {
+      if (i > 0) shown += ", ";
+      shown += std::to_string(tuple[i]);
+    }
+    shown += "]";
+    return fail(CoreError::invalid_input(str_cat("categorical raw feature ", raw.value, " label \"", text,
+                                                 "\" serves as the bin combination ", shown,
+                                                 ", which no level of its channels gives (rare-pooling must match "
+                                                 "across every channel of one raw feature)")));
+  };
+  for (const CatEncoder* e : enc)
+    for (const CatLevel& l : e->levels) {
+      VOSTREL_CHECK(check_text(l.label));
+      for (const std::string& m : l.members) VOSTREL_CHECK(check_text(m));
+    }
+  return {};
 }
 
 Result<std::uint32_t> joint_cell_of(const JointCategoricalAxis& axis, std::span<const std::uint8_t> bins) {

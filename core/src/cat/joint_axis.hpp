@@ -35,6 +35,12 @@ Result<JointCategoricalAxis> build_joint_categorical_axis(FeatureId raw, std::ve
                                                           std::span<const BorderGrid> grids,
                                                           std::span<const CatEncoder> encoders);
 
+// Every text the channels' encoders know, served as serving encodes it (the
+// later level wins a repeated text), lands on a cell of the axis: channels
+// that pool a label into different levels give a combination no level has.
+Result<void> check_joint_label_cells(const JointCategoricalAxis& axis, FeatureId raw,
+                                     std::span<const BorderGrid> grids, std::span<const CatEncoder> encoders);
+
 Result<std::uint32_t> joint_cell_of(const JointCategoricalAxis& axis, std::span<const std::uint8_t> bins);
 
 }  // namespace vostrel

@@ -111,6 +111,10 @@ Result<void> validate(const MultiClassModel& mc) {
       return fail(CoreError::shape_mismatch(str_cat("multiclass class ", c, " grids differ from class 0")));
     if (!(mc.classes[c].provenance == mc.classes[0].provenance))
       return fail(CoreError::shape_mismatch(str_cat("multiclass class ", c, " provenance differ from class 0")));
+    // Rows are bound once, through class 0's encoders, for every class.
+    if (!(mc.classes[c].schema.cat_encoders == mc.classes[0].schema.cat_encoders))
+      return fail(CoreError::invalid_input(str_cat("multiclass class ", c,
+                                                   " categorical encoders differ from class 0")));
   }
   return {};
 }

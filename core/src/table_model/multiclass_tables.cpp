@@ -30,6 +30,10 @@ Result<void> MultiClassTableModel::validate() const {
       return fail(CoreError::shape_mismatch(str_cat("multiclass tables class ", c, " grids differ from class 0")));
     if (!(classes[c].provenance == classes[0].provenance))
       return fail(CoreError::shape_mismatch(str_cat("multiclass tables class ", c, " provenance differ from class 0")));
+    // Rows are bound once, through class 0's encoders, for every class.
+    if (!(classes[c].schema.cat_encoders == classes[0].schema.cat_encoders))
+      return fail(CoreError::invalid_input(str_cat("multiclass tables class ", c,
+                                                   " categorical encoders differ from class 0")));
   }
   return {};
 }

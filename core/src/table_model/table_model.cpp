@@ -1,6 +1,7 @@
 #include "table_model/table_model.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -353,6 +354,130 @@ Result<void> check_joint_cells(const TableModel& m, const RawChannels& channels)
       return fail(CoreError::shape_mismatch(str_cat("tables model raw feature ", r, " joint axis has ", axis.n_cells,
                                                     " cells, bank merged grid ", r, " has ",
                                                     m.bank.merged_grids[r].n_bins)));
+    VOSTREL_CHECK(check_joint_label_cells(axis, FeatureId{raw}, m.grids, m.schema.cat_encoders.encoders));
+  }
+  return {};
+}
+
+// Scoring maps a raw feature of one axis onto its merged cells by finding every
+// merged border, bit for bit, among the borders of the axis's serve grid, and
+// every bin past the missing one onto a cell after the missing cell.
+Result<void> check_merged_borders_served(const TableModel& m) {
+  std::vector<std::size_t> axis_of(m.bank.merged_grids.size(), 0);
+  std::vector<std::uint32_t> count(m.bank.merged_grids.size(), 0);
+  for (std::size_t a = 0; a < m.provenance.size(); ++a) {
+    axis_of[m.provenance[a].raw] = a;
+    ++count[m.provenance[a].raw];
+  }
+  for (std::size_t r = 0; r < m.bank.merged_grids.size(); ++r) {
+    if (count[r] != 1) continue;
+    // A merged grid of the missing cell alone has no cell for the other bins.
+    if (m.bank.merged_grids[r].n_bins < 2 && m.grids[axis_of[r]].n_bins >= 2)
+      return fail(CoreError::invalid_input(str_cat("tables model bank merged grid ", r,
+                                                   " has only the missing cell, serve grid ", axis_of[r], " has ",
+                                                   m.grids[axis_of[r]].n_bins, " bins")));
+    const std::vector<float>& served = m.grids[axis_of[r]].borders;
+    const std::vector<float>& merged = m.bank.merged_grids[r].borders;
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+      // The serve borders are strictly ascending: only the first not below can match.
+      const auto at = std::lower_bound(served.begin(), served.end(), merged[i]);
+      const bool found =
+          at != served.end() && std::bit_cast<std::uint32_t>(*at) == std::bit_cast<std::uint32_t>(merged[i]);
+      if (!found)
+        return fail(CoreError::invalid_input(str_cat("tables model bank merged grid ", r, " border ", i, " (",
+                                                     merged[i], ") is absent from serve grid ", axis_of[r])));
+    }
+  }
+  return {};
+}
+
+// A factored effect lives on merged cells: one mask entry and one weight per
+// merged cell of each axis, as the export and the re-weighting read them.
+Result<void> check_factored_lengths(const std::string& name, const FactoredEffect& f) {
+  for (std::size_t k = 0; k < f.axes.size(); ++k) {
+    const AxisId& axis = f.axes[k];
+    const std::uint64_t merged = axis.band_of ? axis.band_of->size() : std::uint64_t{axis.cells};
+    if (f.per_axis_w[k].size() != merged)
+      return fail(CoreError::shape_mismatch(str_cat(name, " axis ", k, ": ", f.per_axis_w[k].size(),
+                                                    " weights for ", merged, " merged cells")));
+    for (std::size_t i = 0; i < f.boxes.size(); ++i)
+      if (f.boxes[i].low[k].size() != merged)
+        return fail(CoreError::shape_mismatch(str_cat(name, " box ", i, " axis ", k, ": mask of ",
+                                                      f.boxes[i].low[k].size(), " for ", merged, " merged cells")));
+  }
+  return {};
+}
+
+double largest_magnitude(const Tensor& t) {
+  double out = 0.0;
+  if (const auto* sparse = std::get_if<Tensor::Sparse>(&t.data)) {
+    for (const SparseEntry& e : sparse->entries) out = std::max(out, std::fabs(e.value));
+  } else {
+    for (const double v : std::get<Tensor::Dense>(t.data).values) out = std::max(out, std::fabs(v));
+  }
+  return out;
+}
+
+// A row's raw score sums f0, one cell per table and one corner per factored
+// box; the sum of their largest magnitudes bounds it, and it must stay within
+// float32, as scores are served in float32.
+Result<void> check_raw_score_bound(const TableBank& bank) {
+  double bound = std::fabs(bank.f0);
+  std::string largest = "bank.f0";
+  double largest_term = bound;
+  const auto add = [&](double term, const auto& name) {
+    bound += term;
+    if (term > largest_term) {
+      largest_term = term;
+      largest = name();
+    }
+  };
+  for (std::size_t j = 0; j < bank.tables.size(); ++j)
+    add(largest_magnitude(bank.tables[j].values), [&] { return effect_name("table", j, bank.tables[j].u); });
+  for (std::size_t j = 0; j < bank.factored.size(); ++j) {
+    double term = 0.0;
+    for (const FactoredBox& box : bank.factored[j].boxes) {
+      double corner = 0.0;
+      for (const double p : box.p) corner = std::max(corner, std::fabs(p));
+      term += corner;
+    }
+    add(term, [&] { return effect_name("factored", j, bank.factored[j].u); });
+  }
+  if (!(bound <= std::numeric_limits<float>::max()))
+    return fail(CoreError::invalid_input(
+        str_cat("tables model largest reachable raw score is not finite in float32 (", largest,
+                " holds the largest part)")));
+  return {};
+}
+
+// Under the log link the rating tables carry exp of every cell and of the
+// intercept; a value whose exponential is not a positive finite double has no
+// relativity, so the tables could not be exported.
+Result<void> check_log_relativities(const TableModel& m) {
+  if (m.link != Link::Log) return {};
+  const auto representable = [](double v) {
+    const double r = std::exp(v);
+    return r > 0.0 && std::isfinite(r);
+  };
+  if (!representable(m.bank.f0))
+    return fail(CoreError::invalid_input(
+        str_cat("tables model bank.f0 ", m.bank.f0, " has no relativity under the log link (exp of it is not a "
+                "positive finite number)")));
+  for (std::size_t j = 0; j < m.bank.tables.size(); ++j) {
+    const EffectTable& t = m.bank.tables[j];
+    const auto check = [&](std::uint64_t cell, double v) -> Result<void> {
+      if (representable(v)) return {};
+      return fail(CoreError::invalid_input(str_cat(effect_name("table", j, t.u), " values cell ", cell, " ", v,
+                                                   " has no relativity under the log link (exp of it is not a "
+                                                   "positive finite number)")));
+    };
+    if (const auto* sparse = std::get_if<Tensor::Sparse>(&t.values.data)) {
+      for (const SparseEntry& e : sparse->entries) VOSTREL_CHECK(check(e.index, e.value));
+      // The cells no entry holds read 0, whose relativity is 1.
+    } else {
+      const std::vector<double>& values = std::get<Tensor::Dense>(t.values.data).values;
+      for (std::size_t c = 0; c < values.size(); ++c) VOSTREL_CHECK(check(c, values[c]));
+    }
   }
   return {};
 }
@@ -432,6 +557,7 @@ Result<void> TableModel::validate() const {
       return fail(CoreError::invalid_input(str_cat(effect_name("factored", j, f.u), " order ", f.u.size(),
                                                    " outside ", kMinFactoredOrder, "..=", kMaxFactoredOrder)));
     VOSTREL_CHECK(f.validate());
+    VOSTREL_CHECK(check_factored_lengths(effect_name("factored", j, f.u), f));
   }
 
   // Scoring reads every axis through its raw feature's merged grid.
@@ -447,6 +573,9 @@ Result<void> TableModel::validate() const {
   VOSTREL_CHECK(validate_axis_encoders("tables model ", schema.cat_encoders, provenance, grids));
   VOSTREL_CHECK(validate_objective_tag("tables model ", schema.objective));
   VOSTREL_CHECK(check_joint_cells(*this, channels));
+  VOSTREL_CHECK(check_merged_borders_served(*this));
+  VOSTREL_CHECK(check_raw_score_bound(bank));
+  VOSTREL_CHECK(check_log_relativities(*this));
   // The explanations re-weight a bank under its own measure; a joint bank is
   // read as the tables it holds.
   if (bank.w.tag != RefMeasure::Tag::Joint)

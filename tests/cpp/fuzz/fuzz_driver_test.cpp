@@ -2,7 +2,9 @@
 // seed corpus first, then a bounded mutation loop with a fixed seed (bit flips,
 // truncations, inserted, repeated and overwritten bytes), so every push exercises
 // every target, also under the sanitizers. VOSTREL_FUZZ_ITERATIONS overrides the
-// number of mutants per target.
+// number of mutants per target, VOSTREL_FUZZ_SEED the mutation loop's seed and
+// VOSTREL_FUZZ_CORPUS the corpus directory (one sub-directory per target), for
+// longer campaigns.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,7 +44,8 @@ std::string hex(const Bytes& b) {
 
 std::vector<Bytes> load_corpus(const std::string& target) {
   std::vector<Bytes> seeds;
-  const std::filesystem::path dir = std::filesystem::path(VOSTREL_FUZZ_CORPUS_DIR) / target;
+  const char* root = std::getenv("VOSTREL_FUZZ_CORPUS");
+  const std::filesystem::path dir = std::filesystem::path(root ? root : VOSTREL_FUZZ_CORPUS_DIR) / target;
   if (!std::filesystem::is_directory(dir)) return seeds;
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -89,6 +92,11 @@ void mutate(Bytes& b, std::mt19937_64& rng) {
   }
 }
 
+std::uint64_t mutation_seed() {
+  if (const char* env = std::getenv("VOSTREL_FUZZ_SEED")) return std::strtoull(env, nullptr, 10);
+  return 0x5eed2026;
+}
+
 std::size_t iterations() {
   if (const char* env = std::getenv("VOSTREL_FUZZ_ITERATIONS")) return std::strtoull(env, nullptr, 10);
   return 20000;
@@ -114,16 +122,23 @@ class FuzzTargets : public ::testing::TestWithParam<Target> {
 TEST_P(FuzzTargets, ReplaysTheCorpusThenMutatesIt) {
   std::vector<Bytes> seeds = load_corpus(GetParam().name);
   ASSERT_FALSE(seeds.empty()) << "no seed corpus for " << GetParam().name;
-  for (const Bytes& s : seeds) ASSERT_TRUE(run(s));
+  // A long run reports several failing inputs, not only the first.
+  constexpr std::size_t kMaxReported = 10;
+  std::size_t failed = 0;
+  for (const Bytes& s : seeds)
+    if (!run(s) && ++failed == kMaxReported) return;
 
-  std::mt19937_64 rng(0x5eed2026);
+  std::mt19937_64 rng(mutation_seed());
   const std::size_t n = iterations();
   Bytes current;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n && failed < kMaxReported; ++i) {
     // Mostly stack mutations on the last mutant, now and then restart from a seed.
     if (i % 16 == 0) current = seeds[rng() % seeds.size()];
     mutate(current, rng);
-    ASSERT_TRUE(run(current));
+    if (!run(current)) {
+      ++failed;
+      current = seeds[rng() % seeds.size()];
+    }
   }
 }
 

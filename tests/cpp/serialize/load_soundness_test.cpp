@@ -5,13 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <string>
 
+#include "explain/driver.hpp"
+#include "explain/driver_fixture.hpp"
 #include "serialize/bin_read/bin_load.hpp"
 #include "serialize/json_load.hpp"
 #include "serialize/save.hpp"
 #include "support/document_fixtures.hpp"
+#include "table_model/table_model.hpp"
 
 namespace vostrel {
 namespace VOSTREL_TEST_SCOPE {
@@ -261,6 +268,241 @@ TEST(LoadedMultiClassModel, RepeatedRawIsRefusedByBothLoaders) {
       "raw feature j";
   EXPECT_EQ(error_text(decode_multiclass_bytes(write_multiclass_doc_bytes(doc).value())), text);
   EXPECT_EQ(error_text(decode_multiclass_json(write_multiclass_doc_json(doc).value())), text);
+}
+
+
+// ---- documents saved from real fits ---------------------------------------------------------
+//
+// Each loads, then failed in use before the loaders refused it: a serve grid
+// border moved by one float32 ulp (scoring could not map the merged border), a
+// factored mask one entry too long (the export could not read it), channels of
+// one categorical feature pooling a label differently (the explanation met a
+// bin combination no level gives), and scores beyond float32 or without a
+// relativity. Each is one field of a fitted document, refused by validation and
+// by both loaders with a text naming the part.
+
+// A document the seed corpus holds, saved from a real fit.
+std::string fitted_document(const char* name) {
+  const std::filesystem::path path = std::filesystem::path(VOSTREL_FUZZ_CORPUS_DIR) / "json_loaders" / name;
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Poisson fit over two numeric features and a two-channel (mean, count)
+// categorical one, with cell corrections.
+const Model& fitted_categorical_tree() {
+  static const Model m = decode_model_json(fitted_document("fitted_tree_categorical")).value();
+  return m;
+}
+
+// Its tables model (log link).
+const TableModel& fitted_categorical_tables() {
+  static const TableModel m = decode_tables_json(fitted_document("fitted_tables_categorical")).value();
+  return m;
+}
+
+// A squared-error fit of y = x0 x1 x2 + x3, explained with every table over 64
+// cells shed into a factored effect.
+const TableModel& fitted_factored_tables() {
+  static const TableModel m = [] {
+    const test::Interacting f = test::interacting(600, 4, 20, 3, 3, 8, 3);
+    OverflowPolicy policy;
+    policy.mode = OverflowPolicy::Mode::Factored;
+    policy.max_table_cells = 64;
+    TableBank bank =
+        explain_model(f.model, f.data.design, RefMeasure::product_marginals(1.0f), policy, true, std::nullopt)
+            .value();
+    return build_table_model(f.model, std::move(bank));
+  }();
+  return m;
+}
+
+// The first border of raw feature 0's merged grid moved up by one ulp in the
+// serve grid of axis 0.
+std::string move_merged_border(TableModel& m) {
+  const float b = m.bank.merged_grids[0].borders[0];
+  std::vector<float>& served = m.grids[0].borders;
+  const auto at = std::find(served.begin(), served.end(), b);
+  *at = std::nextafter(b, INFINITY);
+  return str_cat("invalid input: tables model bank merged grid 0 border 0 (", b, ") is absent from serve grid 0");
+}
+
+struct FittedTablesCase {
+  const char* name;
+  std::function<const TableModel&()> base;
+  std::function<std::string(TableModel&)> edit;  // returns the refusal's text
+};
+
+class FittedTablesDocument : public ::testing::TestWithParam<FittedTablesCase> {};
+
+TEST_P(FittedTablesDocument, IsRefusedByBothLoaders) {
+  const FittedTablesCase& c = GetParam();
+  TableModel m = c.base();
+  ASSERT_EQ(error_text(m.validate()), "ok");
+  const std::string text = c.edit(m);
+  EXPECT_EQ(error_text(m.validate()), text);
+  const TablesDoc doc = TablesDoc::make(m);
+  EXPECT_EQ(error_text(decode_tables_bytes(write_tables_doc_bytes(doc).value())), text);
+  EXPECT_EQ(error_text(decode_tables_json(write_tables_doc_json(doc).value())), text);
+  MultiClassTableModel mc;
+  mc.classes = {c.base(), m};
+  mc.class_labels = {"a", "b"};
+  const MultiClassTablesDoc mc_doc = MultiClassTablesDoc::make(mc);
+  EXPECT_EQ(error_text(decode_multiclass_tables_bytes(write_multiclass_tables_doc_bytes(mc_doc).value())), text);
+  EXPECT_EQ(error_text(decode_multiclass_tables_json(write_multiclass_tables_doc_json(mc_doc).value())), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FittedTablesDocument,
+    ::testing::Values(
+        FittedTablesCase{"serve_border_one_ulp_off", fitted_categorical_tables, move_merged_border},
+        FittedTablesCase{"numeric_factored_serve_border", fitted_factored_tables, move_merged_border},
+        FittedTablesCase{"merged_grid_of_the_missing_cell_alone", fitted_categorical_tables,
+                         [](TableModel& m) {
+                           // Raw feature 1 without its tables, its merged grid left with one cell.
+                           std::erase_if(m.bank.tables, [](const EffectTable& t) {
+                             return std::find(t.u.begin(), t.u.end(), FeatureId{1}) != t.u.end();
+                           });
+                           m.bank.merged_grids[1] = BorderGrid{{}, 1, 0};
+                           return str_cat("invalid input: tables model bank merged grid 1 has only the missing cell, "
+                                          "serve grid 1 has ",
+                                          m.grids[1].n_bins, " bins");
+                         }},
+        FittedTablesCase{"factored_mask_one_too_long", fitted_factored_tables,
+                         [](TableModel& m) {
+                           FactoredEffect& f = m.bank.factored[0];
+                           const std::size_t n = f.boxes[0].low[1].size();
+                           f.boxes[0].low[1].push_back(false);
+                           return str_cat("shape mismatch: factored 0 ", to_string(f.u), " box 0 axis 1: mask of ",
+                                          n + 1, " for ", n, " merged cells");
+                         }},
+        FittedTablesCase{"factored_weights_one_too_long", fitted_factored_tables,
+                         [](TableModel& m) {
+                           FactoredEffect& f = m.bank.factored[0];
+                           const std::size_t n = f.per_axis_w[2].size();
+                           f.per_axis_w[2].push_back(1.0);
+                           return str_cat("shape mismatch: factored 0 ", to_string(f.u), " axis 2: ", n + 1,
+                                          " weights for ", n, " merged cells");
+                         }},
+        FittedTablesCase{"cells_beyond_float32", fitted_factored_tables,
+                         [](TableModel& m) {
+                           std::get<Tensor::Dense>(m.bank.tables[0].values.data).values[1] = 1e308;
+                           return str_cat("invalid input: tables model largest reachable raw score is not finite "
+                                          "in float32 (table 0 ",
+                                          to_string(m.bank.tables[0].u), " holds the largest part)");
+                         }},
+        FittedTablesCase{"cell_without_relativity", fitted_categorical_tables,
+                         [](TableModel& m) {
+                           std::get<Tensor::Dense>(m.bank.tables[0].values.data).values[2] = 800.0;
+                           return str_cat("invalid input: table 0 ", to_string(m.bank.tables[0].u),
+                                          " values cell 2 800 has no relativity under the log link (exp of it is "
+                                          "not a positive finite number)");
+                         }},
+        FittedTablesCase{"count_channel_pools_a_label_apart", fitted_categorical_tables,
+                         [](TableModel& m) {
+                           // "tiny0" leaves the rare level of the count channel for "east".
+                           std::vector<CatLevel>& levels = m.schema.cat_encoders.encoders[1].levels;
+                           levels[1].members[0] = "tiny0";
+                           return std::string(
+                               "invalid input: categorical raw feature 2 label \"tiny0\" serves as the bin "
+                               "combination [4, 2], which no level of its channels gives (rare-pooling must match "
+                               "across every channel of one raw feature)");
+                         }}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+struct FittedTreeCase {
+  const char* name;
+  std::function<std::string(Model&)> edit;  // returns the refusal's text
+};
+
+class FittedTreeDocument : public ::testing::TestWithParam<FittedTreeCase> {};
+
+TEST_P(FittedTreeDocument, IsRefusedByBothLoaders) {
+  const FittedTreeCase& c = GetParam();
+  Model m = fitted_categorical_tree();
+  ASSERT_EQ(error_text(validate(m)), "ok");
+  const std::string text = c.edit(m);
+  EXPECT_EQ(error_text(validate(m)), text);
+  ModelDoc doc;
+  doc.schema_version = m.schema_version;
+  doc.model = m;
+  EXPECT_EQ(error_text(decode_model_bytes(write_model_doc_bytes(doc).value())), text);
+  EXPECT_EQ(error_text(decode_model_json(write_model_doc_json(doc).value())), text);
+  MultiClassModel mc;
+  mc.classes = {fitted_categorical_tree(), m};
+  mc.class_labels = {"a", "b"};
+  MultiClassDoc mc_doc;
+  mc_doc.model = mc;
+  mc_doc.schema_version = mc_doc.model.schema_version = m.schema_version;
+  EXPECT_EQ(error_text(decode_multiclass_bytes(write_multiclass_doc_bytes(mc_doc).value())), text);
+  EXPECT_EQ(error_text(decode_multiclass_json(write_multiclass_doc_json(mc_doc).value())), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FittedTreeDocument,
+    ::testing::Values(
+        FittedTreeCase{"count_channel_pools_a_label_apart",
+                       [](Model& m) {
+                         m.schema.cat_encoders.encoders[1].levels[1].members[0] = "tiny0";
+                         return std::string(
+                             "invalid input: categorical raw feature 2 label \"tiny0\" serves as the bin combination "
+                             "[4, 2], which no level of its channels gives (rare-pooling must match across every "
+                             "channel of one raw feature)");
+                       }},
+        FittedTreeCase{"channels_with_other_levels",
+                       [](Model& m) {
+                         m.schema.cat_encoders.encoders[1].levels[1].label = "west";
+                         return std::string(
+                             "invalid config: raw feature 2 channels TsEncodingId(0) and TsEncodingId(1) disagree on "
+                             "their level partition (rare-pooling must match across every channel of one raw "
+                             "feature): 4 vs 4 distinct levels");
+                       }},
+        FittedTreeCase{"leaf_beyond_float32",
+                       [](Model& m) {
+                         // Three leaves at the edge of float32, half-weighted, whose sum is not.
+                         for (const std::size_t t : {2, 3, 4})
+                           m.trees[t].tree.leaves[t - 2] = std::numeric_limits<float>::max();
+                         return std::string(
+                             "invalid input: model largest reachable raw score is not finite in float32 (tree 2 holds "
+                             "the largest part)");
+                       }}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// Rows are bound once for every class, through class 0's encoders: a class
+// whose count channel puts two labels in each other's levels (consistent in
+// itself) is refused, as it could not be explained on those rows.
+void swap_count_levels(CatEncoderStore& store) {
+  std::vector<CatLevel>& levels = store.encoders[1].levels;
+  std::swap(levels[1].label, levels[2].label);
+  std::swap(levels[1].members, levels[2].members);
+}
+
+TEST(LoadedMultiClassModel, ClassesWithOtherEncodersAreRefusedByBothLoaders) {
+  Model other = fitted_categorical_tree();
+  swap_count_levels(other.schema.cat_encoders);
+  ASSERT_EQ(error_text(validate(other)), "ok");
+  MultiClassModel mc;
+  mc.classes = {fitted_categorical_tree(), other};
+  mc.class_labels = {"a", "b"};
+  MultiClassDoc doc;
+  doc.model = mc;
+  doc.schema_version = doc.model.schema_version = other.schema_version;
+  const char* text = "invalid input: multiclass class 1 categorical encoders differ from class 0";
+  EXPECT_EQ(error_text(decode_multiclass_bytes(write_multiclass_doc_bytes(doc).value())), text);
+  EXPECT_EQ(error_text(decode_multiclass_json(write_multiclass_doc_json(doc).value())), text);
+
+  TableModel other_tables = fitted_categorical_tables();
+  swap_count_levels(other_tables.schema.cat_encoders);
+  ASSERT_EQ(error_text(other_tables.validate()), "ok");
+  MultiClassTableModel mct;
+  mct.classes = {fitted_categorical_tables(), other_tables};
+  mct.class_labels = {"a", "b"};
+  const MultiClassTablesDoc tables_doc = MultiClassTablesDoc::make(mct);
+  const char* tables_text = "invalid input: multiclass tables class 1 categorical encoders differ from class 0";
+  EXPECT_EQ(error_text(decode_multiclass_tables_bytes(write_multiclass_tables_doc_bytes(tables_doc).value())),
+            tables_text);
+  EXPECT_EQ(error_text(decode_multiclass_tables_json(write_multiclass_tables_doc_json(tables_doc).value())),
+            tables_text);
 }
 
 }  // namespace

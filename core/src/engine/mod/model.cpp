@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
+#include <string>
 
+#include "cat/joint_axis.hpp"
+#include "cat/label_map.hpp"
 #include "engine/mod/axis_layout.hpp"
 
 namespace vostrel {
@@ -93,6 +97,57 @@ Result<void> check_correction_cells(const Model& m) {
                                                        t.bin_to_cell[j][b], ", its trees' merged cell is ", cells[b])));
     }
   }
+  return {};
+}
+
+// The explanation reads the channels of a raw feature through their joint axis,
+// so the encoders must give one, and every label they know must land on it.
+Result<void> check_joint_axes(const Model& m) {
+  std::uint32_t n_raw = 0;
+  for (const AxisProvenance& p : m.provenance) n_raw = std::max(n_raw, p.raw + 1);
+  const std::vector<CatEncoder>& encoders = m.schema.cat_encoders.encoders;
+  for (std::uint32_t raw = 0; raw < n_raw; ++raw) {
+    std::vector<JointChannel> channels;
+    for (const auto& [axis, encoding] : ts_axes_of_raw(m.provenance, raw)) channels.push_back({axis, encoding});
+    if (channels.size() < 2) continue;
+    const JointCategoricalAxis axis =
+        VOSTREL_TRY(build_joint_categorical_axis(FeatureId{raw}, std::move(channels), m.grids, encoders));
+    VOSTREL_CHECK(check_joint_label_cells(axis, FeatureId{raw}, m.grids, encoders));
+  }
+  return {};
+}
+
+// A row's raw score sums f0, one weighted leaf per tree and one cell per
+// correction table; the sum of their largest magnitudes bounds it, and it must
+// stay within float32, as scores are served in float32.
+Result<void> check_raw_score_bound(const Model& m) {
+  double bound = std::fabs(static_cast<double>(m.f0));
+  std::string largest = "f0";
+  double largest_term = bound;
+  const auto add = [&](double term, auto&&... part) {
+    bound += term;
+    if (term > largest_term) {
+      largest_term = term;
+      largest = str_cat(part...);
+    }
+  };
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    const WeightedTree& wt = m.trees[t];
+    const std::size_t reachable = std::min(wt.tree.leaves.size(), std::size_t{1} << wt.tree.depth);
+    double term = 0.0;
+    for (std::size_t i = 0; i < reachable; ++i)
+      term = std::max(term, std::fabs(static_cast<double>(wt.weight) * static_cast<double>(wt.tree.leaves[i])));
+    add(term, "tree ", t);
+  }
+  if (m.correction)
+    for (std::size_t c = 0; c < m.correction->tables.size(); ++c) {
+      double term = 0.0;
+      for (const double v : m.correction->tables[c].values) term = std::max(term, std::fabs(v));
+      add(term, "correction table ", c);
+    }
+  if (!(bound <= std::numeric_limits<float>::max()))
+    return fail(CoreError::invalid_input(
+        str_cat("model largest reachable raw score is not finite in float32 (", largest, " holds the largest part)")));
   return {};
 }
 
@@ -188,6 +243,8 @@ Result<void> validate(const Model& m) {
   VOSTREL_CHECK(validate_objective_tag("", m.schema.objective));
   VOSTREL_CHECK(check_split_borders(m));
   if (m.correction) VOSTREL_CHECK(check_correction_cells(m));
+  VOSTREL_CHECK(check_joint_axes(m));
+  VOSTREL_CHECK(check_raw_score_bound(m));
   return {};
 }
 
