@@ -11,6 +11,7 @@
 
 #include "explain/driver.hpp"
 #include "explain/driver_fixture.hpp"
+#include "explain/gate_runner.hpp"
 #include "explain/gates.hpp"
 #include "explain/shed_fixture.hpp"
 
@@ -205,21 +206,8 @@ const test::Interacting& f1() {
   return f;
 }
 
-enum class Gate { Mass, Reconstruction, Variance, ThreeWay };
-
-Result<void> run_gate(Gate g, const Model& m, const TableBank& bank, const AxisWeights& w) {
-  switch (g) {
-    case Gate::Mass:
-      return check_mass_conservation(m, bank.f0, w);
-    case Gate::Reconstruction:
-      return check_reconstruction(m, bank);
-    case Gate::Variance:
-      return check_variance_sum(m, bank, w);
-    case Gate::ThreeWay:
-      return check_three_way_equal(m, bank);
-  }
-  return {};
-}
+using test::Gate;
+using test::run_gate;
 
 struct CorruptCase {
   const char* name;
@@ -260,8 +248,9 @@ TEST(BankGates, CorruptedFittedBanksFail) {
       {"NaN variance", [](TableBank& bank, double, double) { bank.tables[2].variance = kNaN; }, {Gate::Variance}},
       {"variance within 16 tol", [](TableBank& bank, double, double v) { bank.tables[0].variance += 0.25 * v; }, {}},
   };
-  const Invariant names[] = {Invariant::MassConservation, Invariant::Reconstruction, Invariant::VarianceSum,
-                             Invariant::ThreeWayEqual};
+  // Indexed by Gate.
+  const Invariant names[] = {Invariant::Decomposability, Invariant::MassConservation, Invariant::Reconstruction,
+                             Invariant::VarianceSum, Invariant::ThreeWayEqual};
   for (const CorruptCase& c : cases) {
     SCOPED_TRACE(c.name);
     TableBank bank = b.bank;

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "explain/driver.hpp"
+#include "explain/gate_runner.hpp"
 #include "explain/gates.hpp"
 #include "explain/phases_fixture.hpp"
 
@@ -127,23 +128,8 @@ TEST(GateScale, RawCheckOfAnInterceptAtTwoScales) {
   }
 }
 
-enum class Gate { Purity, Mass, Reconstruction, Variance, ThreeWay };
-
-Result<void> run_gate(Gate g, const Model& m, const TableBank& bank, const AxisWeights& w) {
-  switch (g) {
-    case Gate::Purity:
-      return check_purity(m, bank, w);
-    case Gate::Mass:
-      return check_mass_conservation(m, bank.f0, w);
-    case Gate::Reconstruction:
-      return check_reconstruction(m, bank);
-    case Gate::Variance:
-      return check_variance_sum(m, bank, w);
-    case Gate::ThreeWay:
-      return check_three_way_equal(m, bank);
-  }
-  return {};
-}
+using test::Gate;
+using test::run_gate;
 
 // An error of 3% of the score scale fails the gates that see it, at scale 1
 // and at scale 1e9.
