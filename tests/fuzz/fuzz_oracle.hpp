@@ -5,8 +5,8 @@
 // exports its rating tables, and saves in both forms, each of which loads back
 // to the same content. Binding, scoring, explaining and exporting must succeed
 // on those rows, bar what the model's kind rules out; the other steps may
-// refuse, never with an internal error: a loader that accepts a document takes
-// on that the engine can use the model.
+// refuse, never with an internal or invariant error: a loader that accepts a
+// document takes on that the engine can use the model.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -34,54 +34,29 @@
 
 namespace vostrel::fuzz {
 
-// Values whose size the decomposition's fixed gate tolerance cannot follow:
-// fitted models of such a scale fail the same gates, so those failures say
-// nothing about the loaders.
-inline constexpr double kGateScale = 1e4;
-
-inline bool gate_of_scale(const CoreError& e) {
-  if (e.kind == ErrorKind::InvariantViolated) return e.invariant != Invariant::FeatureBudget;
-  return e.message == "raw accumulation does not reconstruct the ensemble" ||
-         e.message.starts_with("monotone repair left feature ");
-}
-
-// The largest |tree weight x leaf|, correction value or intercept.
-inline double scale_of(const Model& m) {
-  double s = std::fabs(static_cast<double>(m.f0));
-  for (const WeightedTree& t : m.trees)
-    for (const float leaf : t.tree.leaves)
-      s = std::max(s, std::fabs(static_cast<double>(t.weight) * static_cast<double>(leaf)));
-  if (m.correction)
-    for (const CorrectionTable& c : m.correction->tables)
-      for (const double v : c.values) s = std::max(s, std::fabs(v));
-  return s;
-}
-
-[[noreturn]] inline void step_failed(const CoreError& e, double scale, std::source_location at) {
-  const std::string text = str_cat("a step refused a loaded model of scale ", scale, ": ", to_string(e));
+[[noreturn]] inline void step_failed(const CoreError& e, std::source_location at) {
+  const std::string text = str_cat("a step refused a loaded model: ", to_string(e));
   check_failed(text.c_str(), at.file_name(), static_cast<int>(at.line()));
 }
 
-// A step the model may refuse, but never with an internal error, bar the
-// gates a model of this scale cannot pass.
+// A step the model may refuse, but never with an internal or invariant error.
 template <class T>
-void check_step(const Result<T>& r, double scale, std::source_location at = std::source_location::current()) {
+void check_step(const Result<T>& r, std::source_location at = std::source_location::current()) {
   if (r) return;
-  if (scale > kGateScale && gate_of_scale(r.error())) return;
-  if (r.error().kind == ErrorKind::Internal) step_failed(r.error(), scale, at);
+  const ErrorKind kind = r.error().kind;
+  if (kind == ErrorKind::Internal || kind == ErrorKind::InvariantViolated) step_failed(r.error(), at);
 }
 
 // A step every loaded model serves on rows drawn from its own grids: serving,
 // exporting its rating tables and, for a tree model, explaining. Only what the
 // model's kind rules out (an approximate model's explanation or export, a
-// table over its cell budget) or a gate of scale may refuse it.
+// table over its cell budget) may refuse it.
 template <class T>
-void check_serves(const Result<T>& r, double scale, std::source_location at = std::source_location::current()) {
+void check_serves(const Result<T>& r, std::source_location at = std::source_location::current()) {
   if (r) return;
   const CoreError& e = r.error();
   if (e.kind == ErrorKind::ExactnessFirewall || e.kind == ErrorKind::TableBudgetExceeded) return;
-  if (scale > kGateScale && gate_of_scale(e)) return;
-  step_failed(e, scale, at);
+  step_failed(e, at);
 }
 
 // Raw scores are finite: the loaders refuse a model whose largest reachable raw
@@ -174,35 +149,34 @@ inline bool has_no_relativity(const TableBank& bank, Link link) {
   return false;
 }
 
-inline void explain_and_export(const Model& m, const BinnedMatrix& design, double scale) {
+inline void explain_and_export(const Model& m, const BinnedMatrix& design) {
   const std::vector<float> mass(design.n_rows, 1.0f);
   for (const RefMeasure& w : {RefMeasure::product_marginals(1.0f), RefMeasure::exposure_marginals(0.001f)}) {
     const std::optional<std::span<const float>> row_mass =
         w.tag == RefMeasure::Tag::ExposureMarginals ? std::optional<std::span<const float>>(mass) : std::nullopt;
     const Result<TableBank> bank = explain_model(m, design, w, OverflowPolicy{}, true, row_mass);
-    check_serves(bank, scale);
+    check_serves(bank);
     if (!bank) continue;
     const Result<RatingExport> e =
         build_rating_export(*bank, m.link, m.mode, m.schema, m.provenance, m.schema.cat_encoders, std::nullopt);
     if (!e && has_no_relativity(*bank, m.link)) continue;
-    check_serves(e, scale);
-    if (e) check_serves(write_rating_export_json(*e), scale);
+    check_serves(e);
+    if (e) check_serves(write_rating_export_json(*e));
   }
-  check_serves(model_table_supports(m, design, RefMeasure::product_marginals(1.0f), OverflowPolicy{}), scale);
+  check_serves(model_table_supports(m, design, RefMeasure::product_marginals(1.0f), OverflowPolicy{}));
 }
 
 inline void exercise(const Model& m) {
-  const double scale = scale_of(m);
   const CallRows rows = call_rows(m.grids, m.provenance, m.schema.cat_encoders);
   const bool cats = has_categorical(m.provenance);
   const Result<BinnedMatrix> design = py::build_binned_design(m, rows.x, cats ? &rows.labels : nullptr);
-  check_serves(design, scale);
+  check_serves(design);
   if (design) {
     TreeLayoutCache layouts;
     const Result<std::vector<float>> raw = predict_matrix(m, layouts, *design, std::nullopt);
-    check_serves(raw, scale);
+    check_serves(raw);
     check_finite(raw);
-    explain_and_export(m, *design, scale);
+    explain_and_export(m, *design);
   }
   check_saves(m, encode_model_json, encode_model_bytes, decode_model_json,
               [](const DocBytes& b) { return decode_model_bytes(b); });
@@ -212,35 +186,34 @@ inline void exercise(const TableModel& m) {
   const CallRows rows = call_rows(m.grids, m.provenance, m.schema.cat_encoders);
   const Result<std::vector<std::optional<LabelMap>>> label_maps =
       categorical_label_maps(m.provenance, m.schema.cat_encoders);
-  check_serves(label_maps, 0.0);
+  check_serves(label_maps);
   const Result<CellMaps> cell_maps = m.build_cell_maps();
-  check_serves(cell_maps, 0.0);
+  check_serves(cell_maps);
   py::CategoricalArgs cats;
   cats.labels = rows.labels;
   const Result<BinnedMatrix> design =
       py::build_serve_design(m, rows.x, cats, label_maps ? &*label_maps : nullptr);
-  check_serves(design, 0.0);
+  check_serves(design);
   if (design) {
     const Result<std::vector<float>> raw = m.predict_raw(*design, std::nullopt, cell_maps ? &*cell_maps : nullptr);
-    check_serves(raw, 0.0);
+    check_serves(raw);
     check_finite(raw);
-    check_serves(m.predict(*design, std::nullopt), 0.0);
-    check_serves(m.effect_contributions(*design), 0.0);
-    check_serves(m.feature_contributions(m.bank, *design), 0.0);
-    check_serves(m.cell_indices(*design), 0.0);
-    check_serves(m.table_cell_indices(*design), 0.0);
+    check_serves(m.predict(*design, std::nullopt));
+    check_serves(m.effect_contributions(*design));
+    check_serves(m.feature_contributions(m.bank, *design));
+    check_serves(m.cell_indices(*design));
+    check_serves(m.table_cell_indices(*design));
     const Result<TableBank> recentred = m.recentred_bank(*design, std::nullopt, RefMeasure::product_marginals(1.0f));
-    check_step(recentred, 0.0);
-    if (recentred) check_step(m.feature_contributions(*recentred, *design), 0.0);
+    check_step(recentred);
+    if (recentred) check_step(m.feature_contributions(*recentred, *design));
   }
   const Result<RatingExport> e =
       build_rating_export(m.bank, m.link, m.mode, m.schema, m.provenance, m.schema.cat_encoders, std::nullopt);
-  check_serves(e, 0.0);
-  if (e) check_serves(write_rating_export_json(*e), 0.0);
+  check_serves(e);
+  if (e) check_serves(write_rating_export_json(*e));
   check_serves(export_merged_axis_levels(m.bank.merged_grids, m.schema.feature_names, m.provenance,
-                                         m.schema.cat_encoders),
-               0.0);
-  check_step(graduation_table_payloads(m, 2500), 0.0);
+                                         m.schema.cat_encoders));
+  check_step(graduation_table_payloads(m, 2500));
   check_saves(m, encode_tables_json, encode_tables_bytes, decode_tables_json,
               [](const DocBytes& b) { return decode_tables_bytes(b); });
 }
@@ -248,18 +221,16 @@ inline void exercise(const TableModel& m) {
 inline void exercise(const MultiClassModel& mc) {
   if (!mc.classes.empty()) {
     const Model& first = mc.classes.front();
-    double scale = 0.0;
-    for (const Model& c : mc.classes) scale = std::max(scale, scale_of(c));
     const CallRows rows = call_rows(first.grids, first.provenance, first.schema.cat_encoders);
     const bool cats = has_categorical(first.provenance);
     const Result<BinnedMatrix> design = py::build_binned_design(first, rows.x, cats ? &rows.labels : nullptr);
-    check_serves(design, scale);
+    check_serves(design);
     if (design) {
       const Result<std::vector<float>> raw = multiclass_predict_raw(mc, *design);
-      check_serves(raw, scale);
+      check_serves(raw);
       check_finite(raw);
-      check_serves(multiclass_predict_proba(mc, *design), scale);
-      for (const Model& c : mc.classes) explain_and_export(c, *design, scale);
+      check_serves(multiclass_predict_proba(mc, *design));
+      for (const Model& c : mc.classes) explain_and_export(c, *design);
     }
   }
   check_saves(mc, encode_multiclass_json, encode_multiclass_bytes, decode_multiclass_json,
@@ -273,20 +244,20 @@ inline void exercise(const MultiClassTableModel& mc) {
     py::CategoricalArgs cats;
     cats.labels = rows.labels;
     const Result<BinnedMatrix> design = py::build_serve_design(first, rows.x, cats, nullptr);
-    check_serves(design, 0.0);
+    check_serves(design);
     const Result<std::vector<CellMaps>> maps = class_cell_maps_collect(mc.classes);
-    check_serves(maps, 0.0);
+    check_serves(maps);
     if (design) {
       const Result<std::vector<float>> raw = multiclass_tables_predict_raw(mc, *design, maps ? &*maps : nullptr);
-      check_serves(raw, 0.0);
+      check_serves(raw);
       check_finite(raw);
-      check_serves(multiclass_tables_predict_proba(mc, *design, maps ? &*maps : nullptr), 0.0);
-      for (const TableModel& c : mc.classes) check_serves(c.effect_contributions(*design), 0.0);
+      check_serves(multiclass_tables_predict_proba(mc, *design, maps ? &*maps : nullptr));
+      for (const TableModel& c : mc.classes) check_serves(c.effect_contributions(*design));
     }
     for (const TableModel& c : mc.classes) {
       const Result<RatingExport> e =
           build_rating_export(c.bank, c.link, c.mode, c.schema, c.provenance, c.schema.cat_encoders, std::nullopt);
-      check_serves(e, 0.0);
+      check_serves(e);
     }
   }
   check_saves(mc, encode_multiclass_tables_json, encode_multiclass_tables_bytes, decode_multiclass_tables_json,

@@ -1,8 +1,8 @@
 """A loader accepts a document only when the engine can serve, explain and save
 its model: a broken document is refused with its validation error by both
 `from_json` and `from_bytes`, and a mutated document either fails to load or
-serves, explains and saves without an internal error, a tables model exporting
-its rating tables."""
+serves, explains and saves without an internal or invariant error, whatever the
+size of its values, a tables model exporting its rating tables."""
 
 import json
 import os
@@ -369,67 +369,54 @@ def mutate_bytes(b, rnd):
 
 # Internal errors that valid models reach too: the monotone repair's refusals
 # of a banded constrained main effect and of interactions without their main
-# effect, and, for values far above what the fixed gate tolerance follows, the
-# decomposition's reconstruction gate and the repair's final check.
+# effect.
 OF_VALID_MODELS = ("monotone repair: a constrained main effect is banded",
              "monotone repair: a constrained feature has interactions but no main effect")
-OF_SCALE = ("raw accumulation does not reconstruct the ensemble", "monotone repair left feature ")
 
 
-def magnitude(node, key=None):
-    if isinstance(node, dict):
-        return max([magnitude(v, k) for k, v in node.items()] + [0.0])
-    if isinstance(node, list):
-        return max([magnitude(v, key) for v in node] + [0.0])
-    if isinstance(node, float) and key in ("trees", "leaves", "values", "Dense", "p", "f0"):
-        return abs(node)
-    return 0.0
-
-
-def step(scale, fn, *args, **kwargs):
+def step(fn, *args, **kwargs):
+    """A call a loaded model may refuse, but never with an invariant error or another internal error."""
     try:
         fn(*args, **kwargs)
     except IE as e:
-        text = str(e)
-        assert text in OF_VALID_MODELS or (scale > 1e4 and text.startswith(OF_SCALE)), text
+        assert str(e) in OF_VALID_MODELS, str(e)
+    except native.InvariantError as e:
+        raise AssertionError(str(e)) from e
     except (native.VostrelError, ValueError, TypeError):
         pass
 
 
-def serves(scale, fn, *args, **kwargs):
-    """A call every loaded model of its kind answers: only an approximate model's refusal, or a gate of scale."""
+def serves(fn, *args, **kwargs):
+    """A call every loaded model of its kind answers: only an approximate model's refusal."""
     try:
         fn(*args, **kwargs)
     except native.ExactnessError:
         pass
-    except (IE, native.InvariantError) as e:
-        assert scale > 1e4, str(e)
 
 
 def exercise(kind, m):
     x, c = X[:40], [CATS[:40]]
     w, y = W[:40], COUNTS[:40]
-    scale = magnitude(json.loads(m.to_json()))
     if kind in ("tree", "tables"):
-        step(scale, m.predict, x, cat_x=c)
+        step(m.predict, x, cat_x=c)
     if kind == "tree":
-        step(scale, m.explain, x, cat_x=c)
-        step(scale, m.tables, x, cat_x=c)
+        step(m.explain, x, cat_x=c)
+        step(m.tables, x, cat_x=c)
     elif kind == "tables":
-        step(scale, m.feature_contributions, x, cat_x=c, ref_measure="product_marginals")
-        step(scale, m.cell_indices, x, cat_x=c)
-        serves(scale, m.tables)
-        step(scale, m.enforce_monotone, x, np.ones(40), [1, 1, 1], y, w, cat_x=c)
+        step(m.feature_contributions, x, cat_x=c, ref_measure="product_marginals")
+        step(m.cell_indices, x, cat_x=c)
+        serves(m.tables)
+        step(m.enforce_monotone, x, np.ones(40), [1, 1, 1], y, w, cat_x=c)
     elif kind == "mc":
-        step(scale, m.predict_proba, x, cat_x=c)
-        step(scale, m.tables, x, cat_x=c)
+        step(m.predict_proba, x, cat_x=c)
+        step(m.tables, x, cat_x=c)
     else:
-        step(scale, m.predict_proba, x, cat_x=c)
-        step(scale, m.effect_contributions, x, cat_x=c)
-        serves(scale, m.tables)
+        step(m.predict_proba, x, cat_x=c)
+        step(m.effect_contributions, x, cat_x=c)
+        serves(m.tables)
     for name in ("categorical_labels", "rare_labels", "merged_axes", "raw_feature_names", "sobol"):
         if hasattr(m, name):
-            step(scale, getattr(m, name))
+            step(getattr(m, name))
     # Saved in both forms, each loads back to the same document.
     cls = type(m)
     text, data = m.to_json(), m.to_bytes()
