@@ -59,7 +59,7 @@ print("handled", hits == [1], "same bits", got == bytes(V._Booster(n_trees=150).
 
 
 def test_sigint_stops_every_round_loop(fresh):
-    out = fresh(SCRIPT, timeout=600).split("\n")
+    out = fresh(SCRIPT, timeout=180).split("\n")
     assert out[:6] == [f"{name} interrupted" for name in
                        ("fit", "bags", "multiclass", "prune_folds", "prune_selection", "deploy")]
     assert out[6] == "same bits True"

@@ -18,22 +18,19 @@ namespace {
 // person's patience, long beside the cost of taking the lock.
 constexpr auto kSignalPoll = std::chrono::milliseconds(50);
 
-// The main interpreter's main thread, the only one Python runs handlers on
-// (asked each time: a fork from another thread moves it).
-bool on_main_thread() {
+enum class Caller { Main, Other, Interrupted };
+
+// Whether the caller is the main interpreter's main thread, the only one Python
+// runs handlers on (asked each time: a fork from another thread moves it).
+// Asking runs Python code, where a signal that arrived before the call has its
+// handler run: what that handler raises is the call's answer, left pending.
+Caller caller_thread() {
   Ref threading = Ref::steal(PyImport_ImportModule("threading"));
   Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
   Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
-  if (!ident) {
-    PyErr_Clear();
-    return false;
-  }
-  const unsigned long id = PyLong_AsUnsignedLong(ident.get());
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  return id == PyThread_get_thread_ident();
+  const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+  if (PyErr_Occurred()) return Caller::Interrupted;
+  return id == PyThread_get_thread_ident() ? Caller::Main : Caller::Other;
 }
 
 struct Run {
@@ -60,7 +57,12 @@ void* run_main(void* arg) {
 }  // namespace
 
 bool run_interruptible(const std::shared_ptr<std::atomic<bool>>& flag, const std::function<void()>& work) {
-  if (!on_main_thread()) {
+  // A signal that came before the call (while its arguments were read) stops
+  // it here, before any work.
+  if (PyErr_CheckSignals() < 0) return false;
+  const Caller caller = caller_thread();
+  if (caller == Caller::Interrupted) return false;
+  if (caller == Caller::Other) {
     ReleaseGil released;
     work();
     return true;

@@ -16,7 +16,8 @@ namespace vostrel::py {
 
 // Runs `work` with the lock released (held on entry and on return). Returns
 // false with the handler's exception pending when a signal handler raised
-// while it ran; `work` has returned by then either way. Off the main thread
+// before it started (then `work` never runs) or while it ran (then `work` has
+// returned by now). Off the main thread
 // (where no handler can run) `work` runs on the calling thread. An exception
 // thrown by `work` is thrown again here, on the calling thread.
 bool run_interruptible(const std::shared_ptr<std::atomic<bool>>& flag, const std::function<void()>& work);
