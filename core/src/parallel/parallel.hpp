@@ -98,6 +98,12 @@ Result<void> try_for_each(std::size_t n, F&& f);
 template <class F>
 Result<void> chunked_for(std::size_t n_rows, std::size_t chunk_rows, F&& body);
 
+// As chunked_for, halving a range while floor(L/2) >= min_chunks: for short
+// passes (a tree's row passes take about a millisecond) where eight chunks a
+// task would leave pool threads idle.
+template <class F>
+Result<void> chunked_for(std::size_t n_rows, std::size_t chunk_rows, std::size_t min_chunks, F&& body);
+
 // Per-chunk results, indexed by chunk number, for a reduction on the calling
 // thread in chunk order. f(row_lo, row_hi) -> Result<T> is called once per chunk.
 template <class F>

@@ -279,12 +279,17 @@ inline std::size_t chunk_count(std::size_t n_rows, std::size_t chunk_rows) {
 
 template <class F>
 Result<void> chunked_for(std::size_t n_rows, std::size_t chunk_rows, F&& body) {
+  return chunked_for(n_rows, chunk_rows, detail::kMinChunksPerTask, body);
+}
+
+template <class F>
+Result<void> chunked_for(std::size_t n_rows, std::size_t chunk_rows, std::size_t min_chunks, F&& body) {
   if (chunk_rows == 0) chunk_rows = 1;
   if (n_rows == 0) return {};
   if (n_rows < chunk_rows) return body(std::size_t{0}, n_rows);
   const std::size_t n_chunks = detail::chunk_count(n_rows, chunk_rows);
   detail::FirstError first;
-  for_range(0, n_chunks, detail::kMinChunksPerTask, [&](std::size_t c0, std::size_t c1) {
+  for_range(0, n_chunks, min_chunks, [&](std::size_t c0, std::size_t c1) {
     for (std::size_t c = c0; c < c1; ++c) {
       if (first.stopped()) return;
       Result<void> r = body(c * chunk_rows, std::min(n_rows, (c + 1) * chunk_rows));

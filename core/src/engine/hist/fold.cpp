@@ -54,96 +54,110 @@ Result<PassBuffers*> PassBufferLease::get() {
   return buf_.get();
 }
 
-Result<RowScan> scan_rows(std::span<const std::uint32_t> row_list, std::span<const std::uint8_t> leaf_map,
-                          std::size_t chunk_rows, std::size_t n_ids, PassBuffers& buf) {
-  const std::size_t n_rows = row_list.size();
+Result<void> prepare_scan(std::size_t n_rows, std::size_t chunk_rows, std::size_t n_ids, PassBuffers& buf) {
   const std::size_t n_chunks = (n_rows + chunk_rows - 1) / chunk_rows;
-  const bool single = n_ids == 0;
-  const std::size_t stride = single ? 2 : n_ids + 1;
+  const std::size_t stride = n_ids == 0 ? 2 : n_ids + 1;
   if (buf.bounds.size() < n_chunks * stride)
     VOSTREL_CHECK(try_resize(buf.bounds, n_chunks * stride, "histogram leaf rows"));
-  if (!single && buf.grouped.size() < n_rows) VOSTREL_CHECK(try_resize(buf.grouped, n_rows, "histogram leaf rows"));
-  struct ChunkScan {
-    std::uint32_t max_row = 0;
-    std::uint8_t max_leaf = 0;
-  };
-  std::vector<ChunkScan> scans;
-  VOSTREL_CHECK(try_resize(scans, n_chunks, "histogram row scan"));
+  if (n_ids != 0 && buf.grouped.size() < n_rows) VOSTREL_CHECK(try_resize(buf.grouped, n_rows, "histogram leaf rows"));
+  return {};
+}
+
+Result<ChunkScan> scan_chunk(const std::uint32_t* rows, std::size_t lo, std::size_t hi, std::size_t chunk_rows,
+                             std::span<const std::uint8_t> leaf_map, std::size_t n_ids, PassBuffers& buf) {
+  const std::size_t c = lo / chunk_rows;
+  const std::size_t n = hi - lo;
+  const bool single = n_ids == 0;
+  const std::size_t stride = single ? 2 : n_ids + 1;
   const std::size_t n_map = leaf_map.size();
   const std::uint8_t* leaf_of_row = leaf_map.data();
-  std::uint32_t* bounds = buf.bounds.data();
+  std::uint32_t* b = buf.bounds.data() + c * stride;
   std::uint32_t* grouped = buf.grouped.data();
-  VOSTREL_CHECK(parallel::chunked_for(n_rows, chunk_rows, [&](std::size_t lo, std::size_t hi) -> Result<void> {
-    const std::size_t c = lo / chunk_rows;
-    const std::uint32_t* rows = row_list.data() + lo;
-    const std::size_t n = hi - lo;
-    std::uint32_t* b = bounds + c * stride;
-    ChunkScan s;
-    if (single) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t r = rows[i];
-        s.max_row = std::max(s.max_row, r);
-        if (r < n_map) s.max_leaf = std::max(s.max_leaf, leaf_of_row[r]);
-      }
+  ChunkScan s;
+  if (single) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t r = rows[i];
+      s.max_row = std::max(s.max_row, r);
+      if (r < n_map) s.max_leaf = std::max(s.max_leaf, leaf_of_row[r]);
+    }
+    b[0] = static_cast<std::uint32_t>(lo);
+    b[1] = static_cast<std::uint32_t>(hi);
+  } else if (n_ids <= kFewLeafIds) {
+    // A few leaves: the leaf ids of the chunk first, then one branch-free
+    // compaction per leaf (its write position stays in a register, where a
+    // counting sort's would wait on its own store from the row before).
+    thread_local std::vector<std::uint8_t> ids;
+    thread_local std::vector<std::uint32_t> out;
+    if (ids.size() < n) VOSTREL_CHECK(try_resize(ids, n, "histogram leaf rows"));
+    if (out.size() < n + 1) VOSTREL_CHECK(try_resize(out, n + 1, "histogram leaf rows"));
+    std::uint8_t* id = ids.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t r = rows[i];
+      s.max_row = std::max(s.max_row, r);
+      const std::uint8_t l = r < n_map ? leaf_of_row[r] : std::uint8_t{0};
+      s.max_leaf = std::max(s.max_leaf, l);
+      id[i] = l;
+    }
+    if (s.max_row < n_map && s.max_leaf < n_ids) {
+      std::uint32_t* o = out.data();
+      std::size_t k = 0;
       b[0] = static_cast<std::uint32_t>(lo);
-      b[1] = static_cast<std::uint32_t>(hi);
-    } else if (n_ids <= kFewLeafIds) {
-      // A few leaves: the leaf ids of the chunk first, then one branch-free
-      // compaction per leaf (its write position stays in a register, where a
-      // counting sort's would wait on its own store from the row before).
-      thread_local std::vector<std::uint8_t> ids;
-      thread_local std::vector<std::uint32_t> out;
-      if (ids.size() < n) VOSTREL_CHECK(try_resize(ids, n, "histogram leaf rows"));
-      if (out.size() < n + 1) VOSTREL_CHECK(try_resize(out, n + 1, "histogram leaf rows"));
-      std::uint8_t* id = ids.data();
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t r = rows[i];
-        s.max_row = std::max(s.max_row, r);
-        const std::uint8_t l = r < n_map ? leaf_of_row[r] : std::uint8_t{0};
+      for (std::size_t l = 0; l < n_ids; ++l) {
+        for (std::size_t i = 0; i < n; ++i) {
+          o[k] = rows[i];
+          k += id[i] == l;
+        }
+        b[l + 1] = static_cast<std::uint32_t>(lo + k);
+      }
+      std::copy(o, o + n, grouped + lo);
+    }
+  } else {
+    std::array<std::uint32_t, kLeafIds + 1> at{};
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t r = rows[i];
+      s.max_row = std::max(s.max_row, r);
+      if (r < n_map) {
+        const std::uint8_t l = leaf_of_row[r];
         s.max_leaf = std::max(s.max_leaf, l);
-        id[i] = l;
-      }
-      if (s.max_row < n_map && s.max_leaf < n_ids) {
-        std::uint32_t* o = out.data();
-        std::size_t k = 0;
-        b[0] = static_cast<std::uint32_t>(lo);
-        for (std::size_t l = 0; l < n_ids; ++l) {
-          for (std::size_t i = 0; i < n; ++i) {
-            o[k] = rows[i];
-            k += id[i] == l;
-          }
-          b[l + 1] = static_cast<std::uint32_t>(lo + k);
-        }
-        std::copy(o, o + n, grouped + lo);
-      }
-    } else {
-      std::array<std::uint32_t, kLeafIds + 1> at{};
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t r = rows[i];
-        s.max_row = std::max(s.max_row, r);
-        if (r < n_map) {
-          const std::uint8_t l = leaf_of_row[r];
-          s.max_leaf = std::max(s.max_leaf, l);
-          ++at[l + 1u];
-        }
-      }
-      if (s.max_row < n_map && s.max_leaf < n_ids) {
-        at[0] = static_cast<std::uint32_t>(lo);
-        for (std::size_t l = 0; l < n_ids; ++l) at[l + 1] += at[l];
-        std::copy(at.begin(), at.begin() + n_ids + 1, b);
-        for (std::size_t i = 0; i < n; ++i) grouped[at[leaf_of_row[rows[i]]]++] = rows[i];
+        ++at[l + 1u];
       }
     }
-    scans[c] = s;
-    return {};
-  }));
+    if (s.max_row < n_map && s.max_leaf < n_ids) {
+      at[0] = static_cast<std::uint32_t>(lo);
+      for (std::size_t l = 0; l < n_ids; ++l) at[l + 1] += at[l];
+      std::copy(at.begin(), at.begin() + n_ids + 1, b);
+      for (std::size_t i = 0; i < n; ++i) grouped[at[leaf_of_row[rows[i]]]++] = rows[i];
+    }
+  }
+  return s;
+}
+
+RowScan finish_scan(std::size_t n_rows, std::size_t chunk_rows, std::size_t n_ids, const PassBuffers& buf,
+                    std::span<const ChunkScan> scans) {
+  const std::size_t n_chunks = (n_rows + chunk_rows - 1) / chunk_rows;
+  const std::size_t stride = n_ids == 0 ? 2 : n_ids + 1;
   RowScan out;
-  out.ix = RunIndex{std::span<const std::uint32_t>(bounds, n_chunks * stride), stride, n_chunks};
+  out.ix = RunIndex{std::span<const std::uint32_t>(buf.bounds.data(), n_chunks * stride), stride, n_chunks};
   for (const ChunkScan& s : scans) {
     out.max_row = std::max(out.max_row, s.max_row);
     out.max_leaf = std::max(out.max_leaf, s.max_leaf);
   }
   return out;
+}
+
+Result<RowScan> scan_rows(std::span<const std::uint32_t> row_list, std::span<const std::uint8_t> leaf_map,
+                          std::size_t chunk_rows, std::size_t n_ids, PassBuffers& buf) {
+  const std::size_t n_rows = row_list.size();
+  const std::size_t n_chunks = (n_rows + chunk_rows - 1) / chunk_rows;
+  VOSTREL_CHECK(prepare_scan(n_rows, chunk_rows, n_ids, buf));
+  std::vector<ChunkScan> scans;
+  VOSTREL_CHECK(try_resize(scans, n_chunks, "histogram row scan"));
+  VOSTREL_CHECK(parallel::chunked_for(n_rows, chunk_rows, kRowPassMinChunks, [&](std::size_t lo, std::size_t hi) -> Result<void> {
+    scans[lo / chunk_rows] =
+        VOSTREL_TRY(scan_chunk(row_list.data() + lo, lo, hi, chunk_rows, leaf_map, n_ids, buf));
+    return {};
+  }));
+  return finish_scan(n_rows, chunk_rows, n_ids, buf, scans);
 }
 
 Result<RowScan> ScanShare::scan(std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
@@ -160,6 +174,21 @@ Result<RowScan> ScanShare::scan(std::span<const std::uint32_t> rows, std::span<c
   chunk_rows_ = chunk_rows;
   n_ids_ = n_ids;
   return kept_;
+}
+
+Result<PassBuffers*> ScanShare::buffers() {
+  has_ = false;
+  return lease_.get();
+}
+
+void ScanShare::keep(std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
+                     std::size_t chunk_rows, std::size_t n_ids, const RowScan& scan) {
+  kept_ = scan;
+  has_ = true;
+  rows_ = rows;
+  map_ = leaf_map;
+  chunk_rows_ = chunk_rows;
+  n_ids_ = n_ids;
 }
 
 namespace {

@@ -92,6 +92,21 @@ struct RowScan {
   std::uint8_t max_leaf = 0;
 };
 
+// What the scan of one chunk found (as RowScan).
+struct ChunkScan {
+  std::uint32_t max_row = 0;
+  std::uint8_t max_leaf = 0;
+};
+
+// The pieces of scan_rows, for passes that scan each chunk as part of other
+// work over it: buffers sized for the list, one chunk's scan (list positions
+// [lo, hi), `rows` pointing at position lo), and the run index of them all.
+Result<void> prepare_scan(std::size_t n_rows, std::size_t chunk_rows, std::size_t n_ids, PassBuffers& buf);
+Result<ChunkScan> scan_chunk(const std::uint32_t* rows, std::size_t lo, std::size_t hi, std::size_t chunk_rows,
+                             std::span<const std::uint8_t> leaf_of_row, std::size_t n_ids, PassBuffers& buf);
+RowScan finish_scan(std::size_t n_rows, std::size_t chunk_rows, std::size_t n_ids, const PassBuffers& buf,
+                    std::span<const ChunkScan> scans);
+
 // One parallel pass over the row list: with several leaves (n_ids > 0 leaf ids
 // counted), each chunk's rows grouped by leaf into buf.grouped (a stable
 // counting sort, so every leaf keeps the order of the row list); with one,
@@ -109,6 +124,12 @@ class ScanShare {
   // fresh one, kept for the next pass. `buf` is where it lives.
   Result<RowScan> scan(std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
                        std::size_t chunk_rows, std::size_t n_ids, PassBuffers*& buf);
+
+  // For a pass that scans the rows itself: the buffers to scan into (the
+  // kept scan is dropped), then keep() with what it found.
+  Result<PassBuffers*> buffers();
+  void keep(std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map, std::size_t chunk_rows,
+            std::size_t n_ids, const RowScan& scan);
 
  private:
   PassBufferLease lease_;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
+#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -690,6 +692,34 @@ Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistR
   base.g = in.g.data();
   base.h = in.h.data();
   base.w = weighted ? in.weights.data() : nullptr;
+  // The tasks of one (leaf range, axis group) follow each other, the one from
+  // chunk 0 first. Whichever of them finishes last adds the later ranges'
+  // partial cells in chunk order, so the pass needs no second join; a
+  // group's bin rows are touched by no other task.
+  std::vector<std::uint32_t> group_of;
+  std::vector<std::uint32_t> group_first;
+  VOSTREL_CHECK(try_resize(group_of, tasks.size(), "histogram task groups"));
+  VOSTREL_CHECK(try_reserve(group_first, tasks.size() + 1, "histogram task groups"));
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (i == 0 || tasks[i].c0 == 0) group_first.push_back(static_cast<std::uint32_t>(i));
+    group_of[i] = static_cast<std::uint32_t>(group_first.size() - 1);
+  }
+  group_first.push_back(static_cast<std::uint32_t>(tasks.size()));
+  const std::size_t n_groups = group_first.size() - 1;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> left(new (std::nothrow) std::atomic<std::uint32_t>[n_groups]);
+  if (!left) return fail(internal_error("histogram task groups allocation failed"));
+  for (std::size_t q = 0; q < n_groups; ++q)
+    left[q].store(group_first[q + 1] - group_first[q], std::memory_order_relaxed);
+  // A count's weight sum is the count itself when the weights are all one;
+  // set by the task (or group) that owns the cells, once they are final.
+  auto counts_to_wsum = [&](const FoldTask& t) {
+    if (!in.wsum_from_counts) return;
+    const std::size_t width = std::size_t{t.n} * out.n_bins;
+    for (std::size_t l = t.l0; l < t.l1; ++l) {
+      const std::size_t at = (l * out.n_axes + t.p0) * out.n_bins;
+      for (std::size_t i = at; i < at + width; ++i) out.wsum[i] = static_cast<double>(out.count[i]);
+    }
+  };
   VOSTREL_CHECK(parallel::try_for_each(tasks.size(), [&](std::size_t i) -> Result<void> {
     FoldTask& task = tasks[i];
     TaskScratch* s = VOSTREL_TRY(task_scratch());
@@ -700,46 +730,27 @@ Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistR
     }
     task.bad = weighted ? fold_task_n<true>(src, ix, task, out, part, *s)
                         : fold_task_n<false>(src, ix, task, out, part, *s);
+    const std::size_t q = group_of[i];
+    if (left[q].fetch_sub(1, std::memory_order_acq_rel) != 1) return {};
+    const std::size_t t0 = group_first[q], t1 = group_first[q + 1];
+    const FoldTask& head = tasks[t0];
+    if (t1 > t0 + 1) {
+      const std::span<const FoldTask> later(tasks.data() + t0 + 1, t1 - t0 - 1);
+      for (std::uint32_t l = head.l0; l < head.l1; ++l)
+        for (std::uint32_t p = head.p0; p < head.p0 + head.n; ++p) {
+          if (weighted) {
+            merge_parts<true>(later, ix, l, p, out, part);
+          } else {
+            merge_parts<false>(later, ix, l, p, out, part);
+          }
+        }
+    }
+    counts_to_wsum(head);
     return {};
   }));
-  if (plan.part_cells > 0) {
-    // One item per bin row of every (leaf range, axis group) cut by chunks:
-    // its later chunk ranges' tasks follow the one from chunk 0.
-    struct MergeItem {
-      std::uint32_t t0, t1, l, p;
-    };
-    std::vector<MergeItem> items;
-    for (std::size_t i = 0; i < tasks.size();) {
-      std::size_t j = i + 1;
-      while (j < tasks.size() && tasks[j].c0 > 0) ++j;
-      if (j > i + 1) {
-        const FoldTask& t = tasks[i];
-        for (std::uint32_t l = t.l0; l < t.l1; ++l)
-          for (std::uint32_t p = t.p0; p < t.p0 + t.n; ++p)
-            items.push_back(MergeItem{static_cast<std::uint32_t>(i + 1), static_cast<std::uint32_t>(j), l, p});
-      }
-      i = j;
-    }
-    VOSTREL_CHECK(parallel::try_for_each(items.size(), [&](std::size_t i) -> Result<void> {
-      const MergeItem& m = items[i];
-      const std::span<const FoldTask> group(tasks.data() + m.t0, m.t1 - m.t0);
-      if (weighted) {
-        merge_parts<true>(group, ix, m.l, m.p, out, part);
-      } else {
-        merge_parts<false>(group, ix, m.l, m.p, out, part);
-      }
-      return {};
-    }));
-    buf.part_dirty = false;
-  }
+  if (plan.part_cells > 0) buf.part_dirty = false;
   for (const FoldTask& t : tasks)
     if (t.bad) return fail(internal_error("bin id out of histogram range"));
-  if (in.wsum_from_counts) {
-    const std::size_t cells = out.count.size();
-    parallel::for_range(0, cells, std::size_t{1} << 16, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) out.wsum[i] = static_cast<double>(out.count[i]);
-    });
-  }
   return out;
 }
 

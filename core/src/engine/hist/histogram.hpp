@@ -26,6 +26,10 @@ struct HistDesign {
 
 inline constexpr std::size_t kHistChunkRows = 8192;
 inline constexpr std::size_t kHistChunkedFrom = 32768;
+// A tree's row passes (the scans that group rows by leaf, the smaller
+// children's rows, the partition) take about a millisecond at 1M rows, so
+// their chunk ranges are handed out down to single chunks.
+inline constexpr std::size_t kRowPassMinChunks = 1;
 
 // Cell (leaf, axis position, bin) at (leaf * n_axes + pos) * n_bins + bin.
 struct LevelHistogram {

@@ -61,28 +61,36 @@ Result<void> subtract_sibling_into(LevelHistogram& child, const LevelHistogram& 
   return {};
 }
 
-Result<SiblingRows> sibling_rows(const HistRows& in, std::uint64_t n_leaves) {
+Result<SiblingRows> sibling_rows(const HistRows& in, std::uint64_t n_leaves, const ChunkLeafCounts* pre,
+                                 hist_fold::ScanShare* share) {
   // Leaf ids are bytes: leaves past 256 hold no rows.
   const std::size_t n_ids = static_cast<std::size_t>(std::min<std::uint64_t>(n_leaves, 256));
   const std::size_t n_rows = in.rows.size();
   const std::size_t n_chunks = (n_rows + kHistChunkRows - 1) / kHistChunkRows;
-  // Rows per leaf, chunk by chunk (integer sums: the order is immaterial).
-  std::vector<std::uint32_t> counts;
-  std::uint64_t cells = 0;
-  if (__builtin_mul_overflow(n_chunks, n_ids, &cells)) return fail(internal_error("subtraction counts allocation failed"));
-  VOSTREL_CHECK(try_resize(counts, cells, "subtraction counts", std::uint32_t{0}));
   const std::size_t n_map = in.leaf_of_row.size();
   const std::uint8_t* leaf_of_row = in.leaf_of_row.data();
-  VOSTREL_CHECK(parallel::chunked_for(n_rows, kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<void> {
-    std::uint32_t* c = counts.data() + (lo / kHistChunkRows) * n_ids;
-    for (std::uint32_t r : in.rows.subspan(lo, hi - lo)) {
-      if (r >= n_map) return fail(internal_error("subtraction leaf_of_row row"));
-      const std::uint8_t l = leaf_of_row[r];
-      if (l >= n_leaves) return fail(internal_error("subtraction child_count leaf"));
-      ++c[l];
-    }
-    return {};
-  }));
+  // Rows per leaf, chunk by chunk (integer sums: the order is immaterial).
+  std::vector<std::uint32_t> own;
+  const bool counted = pre != nullptr && pre->n_ids == n_ids && pre->rows.data() == in.rows.data() &&
+                       pre->rows.size() == n_rows && pre->leaf_of_row.data() == leaf_of_row &&
+                       pre->leaf_of_row.size() == n_map && pre->counts.size() == n_chunks * n_ids;
+  if (!counted) {
+    std::uint64_t cells = 0;
+    if (__builtin_mul_overflow(n_chunks, n_ids, &cells))
+      return fail(internal_error("subtraction counts allocation failed"));
+    VOSTREL_CHECK(try_resize(own, cells, "subtraction counts", std::uint32_t{0}));
+    VOSTREL_CHECK(parallel::chunked_for(n_rows, kHistChunkRows, kRowPassMinChunks, [&](std::size_t lo, std::size_t hi) -> Result<void> {
+      std::uint32_t* c = own.data() + (lo / kHistChunkRows) * n_ids;
+      for (std::uint32_t r : in.rows.subspan(lo, hi - lo)) {
+        if (r >= n_map) return fail(internal_error("subtraction leaf_of_row row"));
+        const std::uint8_t l = leaf_of_row[r];
+        if (l >= n_leaves) return fail(internal_error("subtraction child_count leaf"));
+        ++c[l];
+      }
+      return {};
+    }));
+  }
+  const std::span<const std::uint32_t> counts = counted ? std::span<const std::uint32_t>(pre->counts) : own;
   std::vector<std::uint64_t> counter(n_leaves, 0);
   for (std::size_t c = 0; c < n_chunks; ++c)
     for (std::size_t l = 0; l < n_ids; ++l) counter[l] += counts[c * n_ids + l];
@@ -108,9 +116,46 @@ Result<SiblingRows> sibling_rows(const HistRows& in, std::uint64_t n_leaves) {
     for (std::size_t l = 0; l < n_ids; ++l) n += is_smaller[l] ? counts[c * n_ids + l] : 0;
     at[c + 1] = at[c] + n;
   }
+  const std::size_t n_small = at[n_chunks];
   std::vector<std::uint32_t> small_rows;
-  VOSTREL_CHECK(try_resize(small_rows, at[n_chunks], "subtraction small_rows"));
-  VOSTREL_CHECK(parallel::chunked_for(n_rows, kHistChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<void> {
+  VOSTREL_CHECK(try_resize(small_rows, n_small, "subtraction small_rows"));
+  if (share != nullptr && n_small >= kHistChunkedFrom) {
+    // One task per chunk of the smaller children's list: it takes its rows
+    // from the row chunks that hold them, then groups them by leaf, so the
+    // level's passes need no scan of their own.
+    const std::size_t list_chunk = hist_fold::chunk_rows_for(n_small);
+    const std::size_t n_list_chunks = (n_small + list_chunk - 1) / list_chunk;
+    hist_fold::PassBuffers& buf = *VOSTREL_TRY(share->buffers());
+    VOSTREL_CHECK(hist_fold::prepare_scan(n_small, list_chunk, n_ids, buf));
+    std::vector<hist_fold::ChunkScan> scans;
+    VOSTREL_CHECK(try_resize(scans, n_list_chunks, "histogram row scan"));
+    VOSTREL_CHECK(parallel::chunked_for(n_small, list_chunk, kRowPassMinChunks, [&](std::size_t lo, std::size_t hi) -> Result<void> {
+      // Every row chunk holding some of [lo, hi) is compacted whole (no
+      // branch per row) and the part that falls in the range copied.
+      thread_local std::vector<std::uint32_t> tmp;
+      if (tmp.size() < kHistChunkRows + 1) VOSTREL_CHECK(try_resize(tmp, kHistChunkRows + 1, "subtraction small_rows"));
+      std::uint32_t* t = tmp.data();
+      std::size_t c = static_cast<std::size_t>(std::upper_bound(at.begin(), at.end(), lo) - at.begin()) - 1;
+      for (; c < n_chunks && at[c] < hi; ++c) {
+        if (at[c + 1] == at[c]) continue;
+        std::size_t k = 0;
+        for (std::uint32_t r : in.rows.subspan(c * kHistChunkRows, std::min(n_rows - c * kHistChunkRows, kHistChunkRows))) {
+          t[k] = r;
+          k += is_smaller[leaf_of_row[r]];
+        }
+        if (k != at[c + 1] - at[c]) return fail(internal_error("subtraction small_rows"));
+        const std::size_t from = std::max(lo, at[c]), to = std::min(hi, at[c + 1]);
+        std::copy(t + (from - at[c]), t + (to - at[c]), small_rows.begin() + static_cast<std::ptrdiff_t>(from));
+      }
+      const std::uint32_t* out = small_rows.data() + lo;
+      scans[lo / list_chunk] = VOSTREL_TRY(hist_fold::scan_chunk(out, lo, hi, list_chunk, in.leaf_of_row, n_ids, buf));
+      return {};
+    }));
+    share->keep(small_rows, in.leaf_of_row, list_chunk, n_ids,
+                hist_fold::finish_scan(n_small, list_chunk, n_ids, buf, scans));
+    return SiblingRows{std::move(pairs), std::move(small_rows)};
+  }
+  VOSTREL_CHECK(parallel::chunked_for(n_rows, kHistChunkRows, kRowPassMinChunks, [&](std::size_t lo, std::size_t hi) -> Result<void> {
     const std::size_t c = lo / kHistChunkRows;
     // Branch-free compaction into a chunk-sized buffer of this thread, then
     // one copy into the chunk's own part of the list.
@@ -152,7 +197,7 @@ Result<LevelHistogram> build_level_histograms(const HistDesign& design, const Hi
 
   std::optional<SiblingRows> own;
   std::optional<SiblingRows>& sib = lb.siblings != nullptr ? *lb.siblings : own;
-  if (!sib) sib = VOSTREL_TRY(sibling_rows(in, in.n_leaves));
+  if (!sib) sib = VOSTREL_TRY(sibling_rows(in, in.n_leaves, lb.counts, lb.quantized ? nullptr : lb.share));
   HistRows run = in;
   run.rows = sib->rows;
   LevelHistogram child = VOSTREL_TRY(count_level(run));

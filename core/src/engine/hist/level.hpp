@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/hist/fold.hpp"
 #include "engine/hist/histogram.hpp"
 #include "engine/hist/quant.hpp"
 #include "error/error.hpp"
@@ -32,7 +33,21 @@ struct SiblingRows {
   std::vector<std::uint32_t> rows;
 };
 
-Result<SiblingRows> sibling_rows(const HistRows& in, std::uint64_t n_leaves);
+// The rows of each leaf id in every kHistChunkRows chunk of a row list
+// (counts[c * n_ids + l]), counted by the pass that last wrote the leaf map
+// (the partition before the level).
+struct ChunkLeafCounts {
+  std::vector<std::uint32_t> counts;
+  std::size_t n_ids = 0;
+  std::span<const std::uint32_t> rows;
+  std::span<const std::uint8_t> leaf_of_row;
+};
+
+// With `counts` that match the rows and leaves, skips its own count. With
+// `share`, the pass that writes the smaller children's rows also groups them
+// by leaf, as the level's histogram passes would, and keeps that scan there.
+Result<SiblingRows> sibling_rows(const HistRows& in, std::uint64_t n_leaves, const ChunkLeafCounts* counts = nullptr,
+                                 hist_fold::ScanShare* share = nullptr);
 
 struct LevelBuild {
   std::uint64_t level = 0;
@@ -46,6 +61,8 @@ struct LevelBuild {
   std::optional<SiblingRows>* siblings = nullptr;
   // When set, the full-precision passes of the level share their row grouping.
   hist_fold::ScanShare* share = nullptr;
+  // When set, the leaf counts the partition before this level made.
+  const ChunkLeafCounts* counts = nullptr;
 };
 
 // in.n_leaves is ignored: the level has 2^level leaves.

@@ -51,7 +51,8 @@ Result<std::optional<LevelResult>> grow_level(const GrowInputs& in, std::uint64_
                                               std::vector<std::uint32_t> candidates,
                                               std::span<const std::uint8_t> leaf_of_row, const GrowState& st,
                                               Hurdle hurdle, std::optional<SiblingRows>& siblings,
-                                              hist_fold::ScanShare& share, std::optional<ReadyRoot>* ready = nullptr) {
+                                              hist_fold::ScanShare& share, const ChunkLeafCounts* counts,
+                                              std::optional<ReadyRoot>* ready = nullptr) {
   if (candidates.empty()) return std::optional<LevelResult>{};
   const GrowParams& p = in.params;
   std::vector<std::uint64_t> data_bins(candidates.size(), 0);
@@ -76,6 +77,7 @@ Result<std::optional<LevelResult>> grow_level(const GrowInputs& in, std::uint64_
   const HistRows rows_in{in.g, in.h, in.weights, in.rows, leaf_of_row, 1, wsum_from_counts(p)};
   LevelBuild lb{k, candidates, std::nullopt, p.sibling_subtraction, in.quant, p.hist_precision == 1, &siblings, &share};
   if (st.parent) lb.parent = ParentLevel{&st.parent->hist, st.parent->candidates};
+  lb.counts = counts;
   LevelHistogram hist;
   if (k == 0 && ready != nullptr && *ready && p.hist_precision != 1 && (*ready)->axes == candidates) {
     hist = std::move((*ready)->hist);
@@ -326,7 +328,14 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
   auto in_range = [&](std::uint32_t a) { return a < axis_raw.size() && a < design.n_bins.size(); };
 
   GrowState st;
+  // What each partition hands the pass after it: the next level's leaf counts,
+  // or after the last level the rows grouped by leaf for the leaf sums.
+  ChunkLeafCounts next_counts;
+  bool counts_fresh = false;
+  hist_fold::PassBufferLease leaf_lease;
+  std::optional<LeafGrouping> grouping;
   for (std::uint64_t k = 0; k < p.max_depth; ++k) {
+    const ChunkLeafCounts* counts = counts_fresh ? &next_counts : nullptr;
     const std::size_t t = st.used_raw.size();
     const Hurdle hurdle = interaction_hurdle(p, std::span<const double>(st.gains.data(), st.gains.size()), t, k, hurdle_ref);
     std::optional<LevelResult> A, B;
@@ -338,7 +347,7 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
       std::vector<std::uint32_t> cand =
           new_feature_candidates(design, axis_raw, offered_axes, p, st.used_raw, is_splittable);
       if (!cand.empty())
-        A = VOSTREL_TRY(grow_level(in, k, std::move(cand), leaf_of_row, st, hurdle, siblings, share, &root));
+        A = VOSTREL_TRY(grow_level(in, k, std::move(cand), leaf_of_row, st, hurdle, siblings, share, counts, &root));
     }
     if (t > 0) {
       std::vector<std::uint32_t> cand;
@@ -348,7 +357,7 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
         if (contains(st.used_raw, axis_raw[a])) cand.push_back(a);
       }
       if (!cand.empty())
-        B = VOSTREL_TRY(grow_level(in, k, std::move(cand), leaf_of_row, st, Hurdle{}, siblings, share));
+        B = VOSTREL_TRY(grow_level(in, k, std::move(cand), leaf_of_row, st, Hurdle{}, siblings, share, counts));
     }
     std::optional<LevelResult> chosen;
     if (A && B) {
@@ -370,16 +379,30 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
     st.used_axes.push_back(c.axis);
     if (c.axis >= design.columns.size()) return fail(internal_error("split col"));
     const std::uint8_t bit = static_cast<std::uint8_t>(1u << k);
+    PartitionFollow follow;
+    counts_fresh = false;
+    if (k + 1 < p.max_depth && p.sibling_subtraction) {
+      next_counts.n_ids = std::min<std::size_t>(std::size_t{1} << (k + 1), hist_fold::kLeafIds);
+      follow.counts = &next_counts;
+    } else if (k + 1 == p.max_depth && leaf_sums_pooled(rows.size())) {
+      grouping.emplace();
+      grouping->buf = follow.group = VOSTREL_TRY(leaf_lease.get());
+      grouping->n_ids = follow.group_ids = std::size_t{1} << (k + 1);
+      follow.scan = &grouping->scan;
+    }
     VOSTREL_CHECK(profile_scope("grow.partition", [&] {
-      return partition_rows(design.columns[c.axis], split, bit, rows, leaf_of_row);
+      return partition_rows(design.columns[c.axis], split, bit, rows, leaf_of_row, follow);
     }));
+    counts_fresh = follow.counts != nullptr;
     st.parent = std::move(chosen);
   }
   if (st.splits.empty()) return std::optional<GrownTree>{};
   st.parent.reset();
   const std::uint32_t d = static_cast<std::uint32_t>(st.splits.size());
   std::vector<float> leaves = VOSTREL_TRY(profile_scope(
-      "grow.leaf_values", [&] { return leaf_pipeline(g, h, rows, leaf_of_row, st.splits, d, leaf_params(p)); }));
+      "grow.leaf_values", [&] {
+        return leaf_pipeline(g, h, rows, leaf_of_row, st.splits, d, leaf_params(p), grouping ? &*grouping : nullptr);
+      }));
   if (st.gains.empty()) return fail(internal_error("grown tree missing first split gain"));
   const double first = st.gains[0];
   ObliviousTree tree = VOSTREL_TRY(assemble_grown_tree(std::move(st.splits), std::move(leaves), axis_raw));

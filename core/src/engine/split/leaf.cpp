@@ -63,11 +63,20 @@ const char* sum_leaf_run(const LeafRows& in, std::span<const std::uint32_t> run,
 // one chain that no split of the rows may reorder. The histogram passes' scan
 // groups each chunk's rows by leaf, stably, so a leaf's runs taken chunk by
 // chunk are its rows in list order.
-Result<void> sum_leaves_pooled(const LeafRows& in, LeafAggregates& agg) {
+Result<void> sum_leaves_pooled(const LeafRows& in, LeafAggregates& agg, const LeafGrouping* ready) {
   const std::size_t n = in.n_leaves;
   hist_fold::PassBufferLease lease;
-  hist_fold::PassBuffers& buf = *VOSTREL_TRY(lease.get());
-  const hist_fold::RowScan scan = VOSTREL_TRY(hist_fold::scan_rows(in.rows, in.leaf_of_row, kHistChunkRows, n, buf));
+  hist_fold::RowScan scan;
+  const hist_fold::PassBuffers* bufp = nullptr;
+  if (ready != nullptr && ready->buf != nullptr && ready->n_ids == n) {
+    bufp = ready->buf;
+    scan = ready->scan;
+  } else {
+    hist_fold::PassBuffers* own = VOSTREL_TRY(lease.get());
+    scan = VOSTREL_TRY(hist_fold::scan_rows(in.rows, in.leaf_of_row, kHistChunkRows, n, *own));
+    bufp = own;
+  }
+  const hist_fold::PassBuffers& buf = *bufp;
   if (scan.max_row >= std::min({in.leaf_of_row.size(), in.g.size(), in.h.size()}) || scan.max_leaf >= n) {
     // Some chunk was left ungrouped: the serial pass names its first faulty row.
     LeafAggregates unused;
@@ -182,19 +191,23 @@ Result<void> clamp_monotone(std::span<float> leaves, std::span<const Split> spli
   return {};
 }
 
+bool leaf_sums_pooled(std::size_t n_rows) {
+  return n_rows >= kPooledLeafRows && n_rows <= UINT32_MAX && parallel::current_num_threads() > 1;
+}
+
 Result<LeafAggregates> leaf_aggregates(std::span<const float> g, std::span<const float> h,
                                        std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_of_row,
-                                       std::uint32_t depth) {
+                                       std::uint32_t depth, const LeafGrouping* grouped) {
   if (depth > kMaxTreeDepth)
     return fail(internal_error(str_cat("leaf_aggregates depth ", depth, " exceeds the cap ", kMaxTreeDepth)));
   const LeafRows in{g, h, rows, leaf_of_row, 1u << depth};
   LeafAggregates agg;
   // Write positions are 32-bit, as the histogram passes require of the row list.
-  if (rows.size() < kPooledLeafRows || rows.size() > UINT32_MAX || parallel::current_num_threads() == 1) {
+  if (!leaf_sums_pooled(rows.size())) {
     if (const char* fault = sum_leaf_run(in, rows, agg)) return fail(internal_error(fault));
     return agg;
   }
-  VOSTREL_CHECK(sum_leaves_pooled(in, agg));
+  VOSTREL_CHECK(sum_leaves_pooled(in, agg, grouped));
   return agg;
 }
 
@@ -254,8 +267,8 @@ Result<void> apply_path_smooth(std::span<float> leaves, const LeafAggregates& ag
 Result<std::vector<float>> leaf_pipeline(std::span<const float> g, std::span<const float> h,
                                          std::span<const std::uint32_t> rows,
                                          std::span<const std::uint8_t> leaf_of_row, std::span<const Split> splits,
-                                         std::uint32_t depth, const LeafParams& lp) {
-  const LeafAggregates agg = VOSTREL_TRY(leaf_aggregates(g, h, rows, leaf_of_row, depth));
+                                         std::uint32_t depth, const LeafParams& lp, const LeafGrouping* grouped) {
+  const LeafAggregates agg = VOSTREL_TRY(leaf_aggregates(g, h, rows, leaf_of_row, depth, grouped));
   std::vector<float> leaves =
       VOSTREL_TRY(newton_leaves(agg, depth, lp.lambda, lp.l1_leaf, lp.learning_rate, lp.max_delta_step));
   VOSTREL_CHECK(clamp_monotone(leaves, splits, depth, lp.monotone));

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/hist/fold.hpp"
 #include "engine/hist/histogram.hpp"
 #include "engine/mod/tree.hpp"
 #include "engine/split/split.hpp"
@@ -39,9 +40,21 @@ Result<std::vector<float>> leaf_values(std::span<const float> g, std::span<const
 Result<void> clamp_monotone(std::span<float> leaves, std::span<const Split> splits, std::uint32_t depth,
                             std::optional<std::span<const MonotoneSign>> monotone);
 
+// The rows grouped by leaf in kHistChunkRows chunks, as the pooled leaf sums
+// group them, made by the pass that last wrote the leaf map.
+struct LeafGrouping {
+  const hist_fold::PassBuffers* buf = nullptr;
+  hist_fold::RowScan scan;
+  std::size_t n_ids = 0;
+};
+
+// Whether leaf_aggregates sums n_rows on the pool (and so groups them by leaf).
+bool leaf_sums_pooled(std::size_t n_rows);
+
+// With `grouped` (of 2^depth leaf ids), the pooled sums read that grouping.
 Result<LeafAggregates> leaf_aggregates(std::span<const float> g, std::span<const float> h,
                                        std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_of_row,
-                                       std::uint32_t depth);
+                                       std::uint32_t depth, const LeafGrouping* grouped = nullptr);
 
 Result<void> apply_path_smooth(std::span<float> leaves, const LeafAggregates& agg, std::uint32_t depth, double lambda,
                                double l1_leaf, double learning_rate, std::optional<double> max_delta_step,
@@ -52,7 +65,8 @@ Result<void> apply_path_smooth(std::span<float> leaves, const LeafAggregates& ag
 Result<std::vector<float>> leaf_pipeline(std::span<const float> g, std::span<const float> h,
                                          std::span<const std::uint32_t> rows,
                                          std::span<const std::uint8_t> leaf_of_row, std::span<const Split> splits,
-                                         std::uint32_t depth, const LeafParams& lp);
+                                         std::uint32_t depth, const LeafParams& lp,
+                                         const LeafGrouping* grouped = nullptr);
 
 // Recomputes the tree's leaves over the given rows (its splits unchanged).
 Result<void> refit_leaf_map(const HistDesign& design, std::span<const float> g, std::span<const float> h,
