@@ -575,6 +575,39 @@ TEST_P(LevelHistograms, SubtractionAgreesWithCounting) {
       if (!with_sub) with_sub = *got;
       EXPECT_TRUE(bit_equal(*got, *with_sub)) << "level " << level << " width " << width;
     }
+    if (level > 0) {
+      // Leaf counts handed over by the partition, and the smaller children
+      // grouped as they are written: the same record, and the grouping the
+      // level's own scan would make.
+      const std::size_t n_ids = std::size_t{1} << level;
+      ChunkLeafCounts counts{{}, n_ids, rows, leaf};
+      counts.counts.assign(((rows.size() + kHistChunkRows - 1) / kHistChunkRows) * n_ids, 0);
+      for (std::size_t i = 0; i < rows.size(); ++i) ++counts.counts[(i / kHistChunkRows) * n_ids + leaf[rows[i]]];
+      for (std::size_t width : kWidths) {
+        std::optional<SiblingRows> sib;
+        hist_fold::ScanShare share;
+        LevelBuild fused{level, axes, std::nullopt, true, &*q, c.quantized, &sib, &share};
+        fused.parent = ParentLevel{&*parent, axes};
+        fused.counts = &counts;
+        auto got = in_pool(width, [&] { return build_level_histograms(d.view(), in, fused); });
+        ASSERT_TRUE(got.has_value()) << to_string(got.error());
+        EXPECT_TRUE(bit_equal(*got, *with_sub)) << "handed-over counts, level " << level << " width " << width;
+        ASSERT_TRUE(sib.has_value());
+        if (c.quantized) continue;
+        const std::size_t chunk = hist_fold::chunk_rows_for(sib->rows.size());
+        hist_fold::PassBuffers* kept_buf = nullptr;
+        auto kept = share.scan(sib->rows, leaf, chunk, n_ids, kept_buf);
+        hist_fold::PassBuffers fresh_buf;
+        auto fresh = hist_fold::scan_rows(sib->rows, leaf, chunk, n_ids, fresh_buf);
+        ASSERT_TRUE(kept.has_value() && fresh.has_value());
+        ASSERT_TRUE(std::equal(kept->ix.bounds.begin(), kept->ix.bounds.end(), fresh->ix.bounds.begin(),
+                               fresh->ix.bounds.end()));
+        EXPECT_TRUE(std::equal(kept_buf->grouped.begin(), kept_buf->grouped.begin() + sib->rows.size(),
+                               fresh_buf.grouped.begin()));
+        EXPECT_EQ(kept->max_row, fresh->max_row);
+        EXPECT_EQ(kept->max_leaf, fresh->max_leaf);
+      }
+    }
     LevelBuild off{level, axes, std::nullopt, false, &*q, c.quantized};
     if (parent) off.parent = ParentLevel{&*parent, axes};
     auto counted = build_level_histograms(d.view(), in, off);
@@ -594,6 +627,7 @@ TEST_P(LevelHistograms, SubtractionAgreesWithCounting) {
 
 INSTANTIATE_TEST_SUITE_P(Precisions, LevelHistograms,
                          ::testing::Values(LevelCase{false, false, 40000}, LevelCase{false, true, 40000},
+                                           LevelCase{false, false, 150000}, LevelCase{true, false, 150000},
                                            LevelCase{true, false, 40000}, LevelCase{true, true, 3000}));
 
 TEST(SubtractSibling, ShapeTextsAreExact) {

@@ -57,6 +57,38 @@ TEST_P(PartitionRows, MatchesGoesLeftAtEveryWidth) {
     ASSERT_TRUE(got.has_value()) << to_string(got.error());
     ASSERT_EQ(leaf, want) << "width " << width;
   }
+  // What the pass hands on: every chunk's rows per leaf id, or the rows
+  // grouped by leaf as the scan after it would group them.
+  std::vector<std::uint32_t> want_counts(((rows.size() + kHistChunkRows - 1) / kHistChunkRows) * 8, 0);
+  for (std::size_t i = 0; i < rows.size(); ++i) ++want_counts[(i / kHistChunkRows) * 8 + want[rows[i]]];
+  hist_fold::PassBuffers want_group;
+  const auto want_scan = hist_fold::scan_rows(rows, want, kHistChunkRows, 8, want_group);
+  ASSERT_TRUE(want_scan.has_value());
+  for (std::size_t width : kWidths) {
+    std::vector<std::uint8_t> leaf = start;
+    ChunkLeafCounts counts;
+    counts.n_ids = 8;
+    PartitionFollow count_follow;
+    count_follow.counts = &counts;
+    auto got = in_pool(width, [&] { return partition_rows(col, split, bit, rows, leaf, count_follow); });
+    ASSERT_TRUE(got.has_value()) << to_string(got.error());
+    ASSERT_EQ(leaf, want);
+    EXPECT_EQ(counts.counts, want_counts) << "width " << width;
+    leaf = start;
+    hist_fold::PassBuffers group;
+    hist_fold::RowScan scan;
+    PartitionFollow group_follow;
+    group_follow.group = &group;
+    group_follow.group_ids = 8;
+    group_follow.scan = &scan;
+    got = in_pool(width, [&] { return partition_rows(col, split, bit, rows, leaf, group_follow); });
+    ASSERT_TRUE(got.has_value()) << to_string(got.error());
+    ASSERT_EQ(leaf, want);
+    ASSERT_TRUE(std::equal(scan.ix.bounds.begin(), scan.ix.bounds.end(), want_scan->ix.bounds.begin(),
+                           want_scan->ix.bounds.end()))
+        << "width " << width;
+    EXPECT_TRUE(std::equal(group.grouped.begin(), group.grouped.begin() + rows.size(), want_group.grouped.begin()));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
