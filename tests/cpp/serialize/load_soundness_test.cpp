@@ -417,6 +417,19 @@ struct FittedTreeCase {
 
 class FittedTreeDocument : public ::testing::TestWithParam<FittedTreeCase> {};
 
+// A two-class document whose class 0 is the sound fitted tree and whose
+// class 1 is `second`: both loaders refuse it with `text`.
+void expect_second_class_refused(const Model& second, const std::string& text) {
+  MultiClassModel mc;
+  mc.classes = {fitted_categorical_tree(), second};
+  mc.class_labels = {"a", "b"};
+  MultiClassDoc doc;
+  doc.model = mc;
+  doc.schema_version = doc.model.schema_version = second.schema_version;
+  EXPECT_EQ(error_text(decode_multiclass_bytes(write_multiclass_doc_bytes(doc).value())), text);
+  EXPECT_EQ(error_text(decode_multiclass_json(write_multiclass_doc_json(doc).value())), text);
+}
+
 TEST_P(FittedTreeDocument, IsRefusedByBothLoaders) {
   const FittedTreeCase& c = GetParam();
   Model m = fitted_categorical_tree();
@@ -428,14 +441,7 @@ TEST_P(FittedTreeDocument, IsRefusedByBothLoaders) {
   doc.model = m;
   EXPECT_EQ(error_text(decode_model_bytes(write_model_doc_bytes(doc).value())), text);
   EXPECT_EQ(error_text(decode_model_json(write_model_doc_json(doc).value())), text);
-  MultiClassModel mc;
-  mc.classes = {fitted_categorical_tree(), m};
-  mc.class_labels = {"a", "b"};
-  MultiClassDoc mc_doc;
-  mc_doc.model = mc;
-  mc_doc.schema_version = mc_doc.model.schema_version = m.schema_version;
-  EXPECT_EQ(error_text(decode_multiclass_bytes(write_multiclass_doc_bytes(mc_doc).value())), text);
-  EXPECT_EQ(error_text(decode_multiclass_json(write_multiclass_doc_json(mc_doc).value())), text);
+  expect_second_class_refused(m, text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -481,15 +487,7 @@ TEST(LoadedMultiClassModel, ClassesWithOtherEncodersAreRefusedByBothLoaders) {
   Model other = fitted_categorical_tree();
   swap_count_levels(other.schema.cat_encoders);
   ASSERT_EQ(error_text(validate(other)), "ok");
-  MultiClassModel mc;
-  mc.classes = {fitted_categorical_tree(), other};
-  mc.class_labels = {"a", "b"};
-  MultiClassDoc doc;
-  doc.model = mc;
-  doc.schema_version = doc.model.schema_version = other.schema_version;
-  const char* text = "invalid input: multiclass class 1 categorical encoders differ from class 0";
-  EXPECT_EQ(error_text(decode_multiclass_bytes(write_multiclass_doc_bytes(doc).value())), text);
-  EXPECT_EQ(error_text(decode_multiclass_json(write_multiclass_doc_json(doc).value())), text);
+  expect_second_class_refused(other, "invalid input: multiclass class 1 categorical encoders differ from class 0");
 
   TableModel other_tables = fitted_categorical_tables();
   swap_count_levels(other_tables.schema.cat_encoders);

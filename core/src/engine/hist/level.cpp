@@ -116,6 +116,20 @@ Result<SiblingRows> sibling_rows(const HistRows& in, std::uint64_t n_leaves, con
     for (std::size_t l = 0; l < n_ids; ++l) n += is_smaller[l] ? counts[c * n_ids + l] : 0;
     at[c + 1] = at[c] + n;
   }
+  // Row chunk c's smaller-children rows, in order, in a chunk-sized buffer of
+  // this thread: a branch-free compaction, checked against the counts.
+  auto compact_chunk = [&](std::size_t c) -> Result<const std::uint32_t*> {
+    thread_local std::vector<std::uint32_t> buf;
+    if (buf.size() < kHistChunkRows + 1) VOSTREL_CHECK(try_resize(buf, kHistChunkRows + 1, "subtraction small_rows"));
+    std::uint32_t* out = buf.data();
+    std::size_t k = 0;
+    for (std::uint32_t r : in.rows.subspan(c * kHistChunkRows, std::min(n_rows - c * kHistChunkRows, kHistChunkRows))) {
+      out[k] = r;
+      k += is_smaller[leaf_of_row[r]];
+    }
+    if (k != at[c + 1] - at[c]) return fail(internal_error("subtraction small_rows"));
+    return out;
+  };
   const std::size_t n_small = at[n_chunks];
   std::vector<std::uint32_t> small_rows;
   VOSTREL_CHECK(try_resize(small_rows, n_small, "subtraction small_rows"));
@@ -130,20 +144,12 @@ Result<SiblingRows> sibling_rows(const HistRows& in, std::uint64_t n_leaves, con
     std::vector<hist_fold::ChunkScan> scans;
     VOSTREL_CHECK(try_resize(scans, n_list_chunks, "histogram row scan"));
     VOSTREL_CHECK(parallel::chunked_for(n_small, list_chunk, kRowPassMinChunks, [&](std::size_t lo, std::size_t hi) -> Result<void> {
-      // Every row chunk holding some of [lo, hi) is compacted whole (no
-      // branch per row) and the part that falls in the range copied.
-      thread_local std::vector<std::uint32_t> tmp;
-      if (tmp.size() < kHistChunkRows + 1) VOSTREL_CHECK(try_resize(tmp, kHistChunkRows + 1, "subtraction small_rows"));
-      std::uint32_t* t = tmp.data();
+      // Every row chunk holding some of [lo, hi) is compacted whole and the
+      // part that falls in the range copied.
       std::size_t c = static_cast<std::size_t>(std::upper_bound(at.begin(), at.end(), lo) - at.begin()) - 1;
       for (; c < n_chunks && at[c] < hi; ++c) {
         if (at[c + 1] == at[c]) continue;
-        std::size_t k = 0;
-        for (std::uint32_t r : in.rows.subspan(c * kHistChunkRows, std::min(n_rows - c * kHistChunkRows, kHistChunkRows))) {
-          t[k] = r;
-          k += is_smaller[leaf_of_row[r]];
-        }
-        if (k != at[c + 1] - at[c]) return fail(internal_error("subtraction small_rows"));
+        const std::uint32_t* t = VOSTREL_TRY(compact_chunk(c));
         const std::size_t from = std::max(lo, at[c]), to = std::min(hi, at[c + 1]);
         std::copy(t + (from - at[c]), t + (to - at[c]), small_rows.begin() + static_cast<std::ptrdiff_t>(from));
       }
@@ -155,20 +161,10 @@ Result<SiblingRows> sibling_rows(const HistRows& in, std::uint64_t n_leaves, con
                 hist_fold::finish_scan(n_small, list_chunk, n_ids, buf, scans));
     return SiblingRows{std::move(pairs), std::move(small_rows)};
   }
-  VOSTREL_CHECK(parallel::chunked_for(n_rows, kHistChunkRows, kRowPassMinChunks, [&](std::size_t lo, std::size_t hi) -> Result<void> {
+  VOSTREL_CHECK(parallel::chunked_for(n_rows, kHistChunkRows, kRowPassMinChunks, [&](std::size_t lo, std::size_t) -> Result<void> {
     const std::size_t c = lo / kHistChunkRows;
-    // Branch-free compaction into a chunk-sized buffer of this thread, then
-    // one copy into the chunk's own part of the list.
-    thread_local std::vector<std::uint32_t> buf;
-    if (buf.size() < kHistChunkRows + 1) VOSTREL_CHECK(try_resize(buf, kHistChunkRows + 1, "subtraction small_rows"));
-    std::uint32_t* out = buf.data();
-    std::size_t k = 0;
-    for (std::uint32_t r : in.rows.subspan(lo, hi - lo)) {
-      out[k] = r;
-      k += is_smaller[leaf_of_row[r]];
-    }
-    if (k != at[c + 1] - at[c]) return fail(internal_error("subtraction small_rows"));
-    std::copy(out, out + k, small_rows.begin() + static_cast<std::ptrdiff_t>(at[c]));
+    const std::uint32_t* t = VOSTREL_TRY(compact_chunk(c));
+    std::copy(t, t + (at[c + 1] - at[c]), small_rows.begin() + static_cast<std::ptrdiff_t>(at[c]));
     return {};
   }));
   return SiblingRows{std::move(pairs), std::move(small_rows)};
