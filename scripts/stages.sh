@@ -107,9 +107,21 @@ module_stage() {
 }
 
 # pytest_stage ARGS...: pytest's own report of a red run, its last line of a green one.
+# pytest runs in tests/py, so a path given from the checkout (tests/py/test_x.py,
+# as a shell completes it, with or without ::test) is made absolute first.
 pytest_stage() {
-  local log="$logs/pytest.log"
+  local log="$logs/pytest.log" args=() arg rc=0
+  for arg in "$@"; do
+    if [[ "${arg#./}" == tests/py/* && -e "$root/${arg%%::*}" ]]; then arg="$root/${arg#./}"; fi
+    args+=("$arg")
+  done
   stage_begin "pytest"
-  (cd "$root/tests/py" && python -m pytest -q "$@") >"$log" 2>&1 || stage_fail "$(cat "$log")" "$log"
+  (cd "$root/tests/py" && python -m pytest -q "${args[@]}") >"$log" 2>&1 || rc=$?
+  # pytest's exit code 5: it collected nothing, e.g. a -k expression that matched no test.
+  if [ "$rc" = 5 ]; then
+    echo "no test matched the arguments ($(tail -n 1 "$log" | sed -E 's/^=+ //; s/ =+$//'))"
+    exit 5
+  fi
+  [ "$rc" = 0 ] || stage_fail "$(cat "$log")" "$log"
   stage_end "$(tail -n 1 "$log" | sed -E 's/^=+ //; s/ =+$//')" untimed
 }

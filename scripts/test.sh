@@ -3,7 +3,8 @@
 # then the module (built with its test hooks) under pytest. One build tree,
 # build/cpp, serves both, so the engine is compiled once. Arguments go to
 # pytest; with any, only the module is built and only pytest runs
-# (e.g. `bash scripts/test.sh -k keepset` or `bash scripts/test.sh test_errors.py`).
+# (e.g. `bash scripts/test.sh -k keepset`, `bash scripts/test.sh test_errors.py` or
+# `bash scripts/test.sh tests/py/test_errors.py`).
 # One line per stage; a failing stage prints its failures in full.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
