@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import vostrel._vostrel as native
-from conftest import in_fork_child
+from conftest import in_fork_child, run_fresh
 
 B = native._Booster
 VVE = native.VostrelValueError
@@ -452,6 +452,66 @@ def test_ridge_refit_too_large_is_refused_before_the_rounds(n_trees, needs):
     assert calls == []
     # A refit that fits is not touched.
     assert B(n_trees=4, ridge_refit_l2=1.0).fit(X3, Y10).n_trees == 4
+
+
+# Under an address-space or data limit (as containers and job schedulers set)
+# a refit larger than the limit is refused before the first round, naming the
+# limit, rather than failing to allocate after the whole fit. The child sets
+# the soft limit a little above what it already uses and puts it back after
+# each fit, and the tree count makes the refit just larger than the limit.
+REFIT_UNDER_LIMIT_CHILD = """
+    import json, resource
+    import numpy as np
+    import vostrel._vostrel as native
+
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(10, 3)).astype(np.float32)
+    y = rng.uniform(0.0, 3.0, 10).astype(np.float32)
+
+    def refit_bytes(rows, trees):
+        p = 8 * trees
+        return rows * trees + p * (p + 1) // 2 * 16 + rows * (-(-trees // 8) * 8)
+
+    def mapped():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[0]) * resource.getpagesize()
+
+    out = []
+    for name in ("RLIMIT_AS", "RLIMIT_DATA"):
+        res = getattr(resource, name)
+        soft, hard = resource.getrlimit(res)
+        limit = mapped() + (512 << 20)
+        trees = 1
+        while refit_bytes(10, trees) <= limit:
+            trees += 1 + trees // 8
+        calls = []
+        resource.setrlimit(res, (limit, hard))
+        try:
+            native._Booster(n_trees=trees, ridge_refit_l2=1.0, n_jobs=2).fit(
+                x, y, observer=lambda *a: calls.append(a))
+            message = None
+        except native.VostrelValueError as e:
+            message = str(e)
+        small = native._Booster(n_trees=4, ridge_refit_l2=1.0, n_jobs=2).fit(x, y).n_trees
+        resource.setrlimit(res, (soft, hard))
+        out.append(dict(name=name, limit=limit, trees=trees, message=message, rounds=len(calls), small=small))
+    print(json.dumps(out))
+"""
+
+
+def test_ridge_refit_beyond_a_resource_limit_is_refused_before_the_rounds():
+    import json
+
+    words = {"RLIMIT_AS": "this process's address-space limit (RLIMIT_AS)",
+             "RLIMIT_DATA": "this process's data limit (RLIMIT_DATA)"}
+    for case in json.loads(run_fresh(REFIT_UNDER_LIMIT_CHILD)):
+        trees, limit = case["trees"], case["limit"]
+        assert case["message"] == (f"invalid input: ridge_refit_l2: the refit of {trees} trees needs "
+                                   f"{refit_bytes(10, trees)} bytes, more than the {limit} bytes of "
+                                   f"{words[case['name']]}"), case
+        assert case["rounds"] == 0, case
+        # A refit within the limit still runs under it.
+        assert case["small"] == 4, case
 
 
 @pytest.fixture(scope="module")

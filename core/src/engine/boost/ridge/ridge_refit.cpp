@@ -1,7 +1,5 @@
 #include "engine/boost/ridge/ridge_refit.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,6 +11,7 @@
 #include "parallel/parallel.hpp"
 #include "scoring/tree_scorer.hpp"
 #include "util/alloc.hpp"
+#include "util/memory_limit.hpp"
 
 namespace vostrel {
 namespace {
@@ -72,24 +71,19 @@ class StepClock {
   std::chrono::steady_clock::time_point mark_;
 };
 
-// The machine's physical memory in bytes, when it can be read.
-std::optional<double> physical_bytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page > 0) return static_cast<double>(pages) * static_cast<double>(page);
-  return std::nullopt;
-}
-
-// A refit too large for the machine is the caller's setting: a request beyond
-// physical memory could only end with the process killed.
-CoreError refit_too_large(std::size_t T, std::optional<std::size_t> bytes, double phys) {
+// A refit larger than the memory this process may use is the caller's
+// setting: beyond physical memory it could only end with the process killed,
+// beyond an address-space, data or cgroup limit with a failed allocation (or
+// the cgroup's reclaim killing the process) after the whole fit.
+CoreError refit_too_large(std::size_t T, std::optional<std::size_t> bytes, const std::optional<MemoryLimit>& limit) {
   if (!bytes) {
     return CoreError::invalid_input(str_cat("ridge_refit_l2: the refit of ", T, " trees needs more than ",
                                             std::numeric_limits<std::size_t>::max(), " bytes"));
   }
+  const MemoryLimit l = limit.value_or(MemoryLimit{});
   return CoreError::invalid_input(str_cat("ridge_refit_l2: the refit of ", T, " trees needs ", *bytes,
-                                          " bytes, more than the ", static_cast<std::uint64_t>(phys),
-                                          " bytes of this machine's memory"));
+                                          " bytes, more than the ", l.bytes, " bytes of ",
+                                          memory_limit_words(l.source)));
 }
 
 // Trees per block of the normal-system fill. A task owns the entries of one
@@ -597,15 +591,13 @@ struct RefitShape {
 };
 
 // Every size checked for overflow, and their sum (the bytes the refit
-// allocates) against physical memory before anything is allocated: the
-// normal matrix grows with T^2.
+// allocates) against the memory this process may use before anything is
+// allocated: the normal matrix grows with T^2.
 Result<RefitShape> refit_shape(std::size_t n_rows, std::size_t T, std::size_t n_train) {
   RefitShape shape;
   shape.trees = T;
-  const std::optional<double> phys = physical_bytes();
-  const auto too_large = [&](std::optional<std::size_t> bytes) {
-    return fail(refit_too_large(T, bytes, phys.value_or(0.0)));
-  };
+  const std::optional<MemoryLimit> limit = process_memory_limit();
+  const auto too_large = [&](std::optional<std::size_t> bytes) { return fail(refit_too_large(T, bytes, limit)); };
   if (__builtin_mul_overflow(n_rows, T, &shape.membership)) return too_large(std::nullopt);
   if (__builtin_mul_overflow(T, std::size_t{kRefitSlots}, &shape.params)) return too_large(std::nullopt);
   const std::size_t P = shape.params;
@@ -625,7 +617,7 @@ Result<RefitShape> refit_shape(std::size_t n_rows, std::size_t T, std::size_t n_
       __builtin_add_overflow(total, blocked_bytes, &total)) {
     return too_large(std::nullopt);
   }
-  if (phys && static_cast<double>(total) > *phys) return too_large(total);
+  if (limit && total > limit->bytes) return too_large(total);
   return shape;
 }
 

@@ -50,8 +50,10 @@ struct RefitTrace {
 };
 
 // Refuses, as invalid input, a refit of n_trees trees whose buffers would not
-// fit in the machine's physical memory (or whose size overflows); the fit
-// calls it before the first round when the final tree count is known.
+// fit in the memory this process may use (`process_memory_limit`: physical
+// memory, RLIMIT_AS, RLIMIT_DATA, the cgroup's limit) or whose size
+// overflows; the fit calls it before the first round when the final tree
+// count is known.
 Result<void> check_refit_size(std::size_t n_rows, std::size_t n_trees, std::size_t n_train);
 
 Result<void> refit_leaves(const std::optional<RefitConfig>& setting, const RefitContext& ctx,

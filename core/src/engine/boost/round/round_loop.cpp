@@ -613,9 +613,9 @@ Result<void> booster_rows(const BoostConfig& config, const BinnedMatrix& design,
   r.has_es = r.split.early_stop.has_value();
   r.es_rows = r.has_es ? std::span<const std::uint64_t>(*r.split.early_stop) : std::span<const std::uint64_t>{};
   // Without early stopping no refit sees more trees than the rounds can add,
-  // so a refit too large for the machine is refused before the first round
-  // rather than after the whole fit. (With it, the refit checks its size when
-  // the tree count is known.)
+  // so a refit larger than the memory the process may use is refused before
+  // the first round rather than after the whole fit. (With it, the refit
+  // checks its size when the tree count is known.)
   if (config.pipeline.refit.has_value() && !r.has_es) {
     const bool two_per_round = config.pipeline.agbm.has_value() && config.pipeline.agbm->variant == 1;
     const std::size_t most_trees = static_cast<std::size_t>(config.n_trees) * (two_per_round ? 2 : 1);
