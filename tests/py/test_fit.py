@@ -520,7 +520,7 @@ def served():
     x4 = np.ascontiguousarray(np.c_[x, x[:, 0]])
     plain = B(objective="poisson", n_trees=5).fit(x4, y, exposure=e)
     with_cat = B(objective="poisson", n_trees=5).fit(x4, y, exposure=e, cat_x=[cats])
-    tables = with_cat.prune_to_tables(x4, y, e, list(range(0, 600, 3)), cat_x=[cats])[0]
+    tables = with_cat.prune_to_tables(x4, y, e, list(range(0, 600, 3)), exposure=e, cat_x=[cats])[0]
     return x4, cats, plain, with_cat, tables
 
 

@@ -155,9 +155,10 @@ void* fit_thread_main(void* arg) {
   return nullptr;
 }
 
-PyObject* to_model(FittedModel&& fitted) {
+PyObject* to_model(FittedModel&& fitted, bool with_exposure) {
   auto handle = std::make_shared<ModelHandle>(ModelHandle{std::move(fitted.model), std::move(fitted.fit_reports),
                                                              std::move(fitted.fit_categorical_bins)});
+  handle->fitted_with_exposure = with_exposure;
   // Only an outer-bag fit records memberships (one per bag).
   if (!fitted.bag_membership.empty())
     handle->bags = OuterBagState{std::move(fitted.bag_partition), std::move(fitted.bag_intercepts),
@@ -233,7 +234,7 @@ PyObject* fit_with_observer(FitJob& job, PyObject* observer) {
   }
   if (run.panicked || !run.result) return raise_error(lazy_internal_error("the fit thread panicked"));
   if (!*run.result) return raise_core_error(std::move(*run.result).error());
-  return to_model(std::move(**run.result));
+  return to_model(std::move(**run.result), job.exposure.has_value());
 }
 
 }  // namespace
@@ -281,7 +282,8 @@ PyObject* booster_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   auto interrupt = std::make_shared<std::atomic<bool>>(false);
   job.booster.config.interrupt = interrupt;
   return interruptible_call(
-      interrupt, [&] { return fit_with_config(job); }, [](FittedModel&& fitted) { return to_model(std::move(fitted)); });
+      interrupt, [&] { return fit_with_config(job); },
+      [&](FittedModel&& fitted) { return to_model(std::move(fitted), job.exposure.has_value()); });
 }
 
 }  // namespace vostrel::py

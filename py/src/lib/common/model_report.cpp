@@ -21,8 +21,9 @@ PyObject* pair_of(Model&& model, std::string_view report, Wrap wrap) {
 
 }  // namespace
 
-PyObject* model_report_pair(TableModel&& model, std::string_view report) {
-  return pair_of(std::move(model), report, wrap_table_model);
+PyObject* model_report_pair(TableModel&& model, std::string_view report, bool fitted_with_exposure) {
+  return pair_of(std::move(model), report,
+                 [&](TableModel&& m) { return wrap_table_model(std::move(m), fitted_with_exposure); });
 }
 
 PyObject* model_report_pair(MultiClassTableModel&& model, std::string_view report) {

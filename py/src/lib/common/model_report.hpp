@@ -10,8 +10,9 @@
 
 namespace vostrel::py {
 
-// A new reference, or nullptr with an error set (the model is dropped).
-PyObject* model_report_pair(TableModel&& model, std::string_view report);
+// A new reference, or nullptr with an error set (the model is dropped). The
+// tables model takes the exposure record of the model it was made from.
+PyObject* model_report_pair(TableModel&& model, std::string_view report, bool fitted_with_exposure);
 PyObject* model_report_pair(MultiClassTableModel&& model, std::string_view report);
 
 }  // namespace vostrel::py

@@ -116,13 +116,20 @@ std::size_t numeric_feature_count(std::span<const AxisProvenance> provenance) {
 
 // A call with label or code columns: x must hold the numeric features, checked
 // before any column is looked for (a wrong count would else show as a missing
-// categorical column).
+// categorical column). Columns are bound by position, so one column too many
+// would be read as the next feature's; too few leave a feature's column to be
+// reported missing by the serve-column builder.
 Result<void> check_categorical_call(std::span<const AxisProvenance> provenance, std::size_t n_x_columns,
-                                    const char* noun) {
+                                    std::size_t n_cat_columns, const char* form, const char* noun) {
   const std::size_t n_numeric = numeric_feature_count(provenance);
   if (n_x_columns != n_numeric)
     return fail(CoreError::shape_mismatch(
         str_cat("x has ", n_x_columns, " columns, ", noun, " has ", n_numeric, " numeric features")));
+  const std::uint64_t n_raw = raw_feature_count(provenance);
+  const std::uint64_t n_categorical = n_raw > n_numeric ? n_raw - n_numeric : 0;
+  if (n_cat_columns > n_categorical)
+    return fail(CoreError::shape_mismatch(
+        str_cat(form, " has ", n_cat_columns, " columns, ", noun, " has ", n_categorical, " categorical features")));
   return {};
 }
 
@@ -157,7 +164,7 @@ Result<BinnedMatrix> bind_design(const DesignTarget& t, std::span<const std::vec
     m.n_rows = static_cast<std::uint32_t>(n_rows);
     return m;
   }
-  VOSTREL_CHECK(check_categorical_call(t.provenance, x.size(), t.noun));
+  VOSTREL_CHECK(check_categorical_call(t.provenance, x.size(), label_columns->size(), "cat_x", t.noun));
   VOSTREL_CHECK(check_feature_count(x.size() + label_columns->size()));
   std::vector<std::vector<std::string_view>> views;
   for (const auto& column : *label_columns) views.push_back(label_view(column));
@@ -199,7 +206,8 @@ Result<BinnedMatrix> build_serve_design(const TableModel& model, std::span<const
   // Codes for a model without categorical axes are ignored, as labels are.
   if (cats.form == CategoricalArgs::Form::Labels || categorical_axis_count(model.provenance) == 0)
     return marshal_design(model, x, cats.labels ? &*cats.labels : nullptr, serve_maps);
-  VOSTREL_CHECK(check_categorical_call(model.provenance, x.size(), tables_target(model).noun));
+  VOSTREL_CHECK(
+      check_categorical_call(model.provenance, x.size(), cats.codes.size(), "cat_codes", tables_target(model).noun));
   VOSTREL_CHECK(check_feature_count(x.size() + cats.codes.size()));
   std::vector<std::vector<std::string_view>> labels;
   for (const CodedColumn& column : cats.codes) labels.push_back(label_view(column.labels));

@@ -23,6 +23,9 @@ struct ModelHandle {
   std::optional<std::vector<FitCategoricalBins>> fit_categorical_bins;
   // Runtime only: present for an outer-bag fit of this process, never saved.
   std::optional<OuterBagState> bags{};
+  // Runtime only: the fit was given exposure, so the steps that re-anchor on or
+  // score y need it again (false for a loaded model).
+  bool fitted_with_exposure = false;
   // Runtime only: the serving layout of model's trees, built on the first call.
   TreeLayoutCache layouts{};
 };

@@ -15,6 +15,7 @@
 #include "lib/common/arrays.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/common/decomposition_args.hpp"
+#include "lib/common/fit_exposure.hpp"
 #include "lib/error_map.hpp"
 #include "lib/common/keywords.hpp"
 #include "lib/model/model.hpp"
@@ -153,6 +154,12 @@ PyObject* run_keepset(const std::shared_ptr<const ModelHandle>& h, KeepsetArgs& 
   return one_off_call(a.n_jobs, prepare, work, convert_result);
 }
 
+// Re-anchoring and the rebalance refit read y; a keep-set without either
+// reads no row's target and needs no exposure.
+bool check_keepset_exposure(const ModelHandle& h, const KeepsetArgs& a) {
+  return check_fit_exposure(h.fitted_with_exposure, a.reanchor || a.rebalance, a.offset.has_value());
+}
+
 PyObject* report_text(const Result<std::string>& text, std::string_view label) {
   if (!text) return raise_core_error(CoreError::serialization(str_cat(label, ": ", text.error().message)));
   return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
@@ -190,12 +197,14 @@ PyObject* model_apply_keepset(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!extract_fastcall(kDesc, args, nargs, kwnames, std::span(s))) return nullptr;
   std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
   KeepsetArgs a;
-  if (!convert({s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9], s[10], s[11]}, nullptr, a))
+  if (!convert({s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9], s[10], s[11]}, nullptr, a) ||
+      !check_keepset_exposure(*h, a))
     return nullptr;
   auto engine = [&](const Model& m, const BinnedMatrix& d, const Objective& o, const KeepsetInputs& in) {
     return apply_keepset(m, d, o, a.keep, in);
   };
-  return run_keepset(h, a, engine, [](TableModel&& m) { return wrap_table_model(std::move(m)); });
+  return run_keepset(h, a, engine,
+                     [&](TableModel&& m) { return wrap_table_model(std::move(m), h->fitted_with_exposure); });
 }
 
 PyObject* model_apply_keepset_budgeted(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -204,13 +213,14 @@ PyObject* model_apply_keepset_budgeted(PyObject* self, PyObject* const* args, Py
   std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
   KeepsetArgs a;
   const BudgetSlots budget{s[4], s[5], s[14], s[15]};
-  if (!convert({s[0], s[1], s[2], s[3], s[6], s[7], s[8], s[9], s[10], s[11], s[12], s[13]}, &budget, a))
+  if (!convert({s[0], s[1], s[2], s[3], s[6], s[7], s[8], s[9], s[10], s[11], s[12], s[13]}, &budget, a) ||
+      !check_keepset_exposure(*h, a))
     return nullptr;
   auto engine = [&](const Model& m, const BinnedMatrix& d, const Objective& o, const KeepsetInputs& in) {
     return apply_keepset_budgeted(m, d, o, a.keep, in, a.budgets);
   };
   // The reports are written once the lock is back: box, table, then rebalance.
-  return run_keepset(h, a, engine, [](KeepsetResult&& r) -> PyObject* {
+  return run_keepset(h, a, engine, [&](KeepsetResult&& r) -> PyObject* {
     Ref boxes = Ref::steal(report_text(report::write_box_budget_report_json(r.boxes), "box budget report"));
     if (!boxes) return nullptr;
     Ref tables = Ref::steal(report_text(report::write_table_budget_report_json(r.tables), "table budget report"));
@@ -219,7 +229,7 @@ PyObject* model_apply_keepset_budgeted(PyObject* self, PyObject* const* args, Py
                         ? Ref::steal(report_text(report::write_rebalance_report_json(*r.rebalance), "rebalance report"))
                         : Ref::borrow(Py_None);
     if (!rebalance) return nullptr;
-    Ref model = Ref::steal(wrap_table_model(std::move(r.model)));
+    Ref model = Ref::steal(wrap_table_model(std::move(r.model), h->fitted_with_exposure));
     if (!model) return nullptr;
     return PyTuple_Pack(4, model.get(), boxes.get(), tables.get(), rebalance.get());
   });

@@ -13,6 +13,7 @@
 #include "lib/common/arrays.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/common/decomposition_args.hpp"
+#include "lib/common/fit_exposure.hpp"
 #include "lib/error_map.hpp"
 #include "lib/model/model.hpp"
 #include "lib/model/model_keepset.hpp"
@@ -88,7 +89,8 @@ PyObject* model_prune_to_tables(PyObject* self, PyObject* const* args, Py_ssize_
   if (!extract_fastcall(kDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
   std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
   PruneArgs a;
-  if (!convert(slots, a)) return nullptr;
+  // The held-out rows' deviance scores y whether or not the result is re-anchored.
+  if (!convert(slots, a) || !check_fit_exposure(h->fitted_with_exposure, true, a.offset.has_value())) return nullptr;
 
   // No pool of its own: the engine's loops run on the default pool.
   auto work = [&]() -> Result<Pruned> {
@@ -111,8 +113,8 @@ PyObject* model_prune_to_tables(PyObject* self, PyObject* const* args, Py_ssize_
       return fail(CoreError::serialization(str_cat("could not serialize PruneReport: ", text.error().message)));
     return Pruned{std::move(pruned.model), std::move(*text)};
   };
-  return current_pool_call(work, [](Pruned&& p) -> PyObject* {
-    return model_report_pair(std::move(p.model), p.report);
+  return current_pool_call(work, [&](Pruned&& p) -> PyObject* {
+    return model_report_pair(std::move(p.model), p.report, h->fitted_with_exposure);
   });
 }
 

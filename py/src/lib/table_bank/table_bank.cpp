@@ -38,6 +38,15 @@ Result<double> bank_score(const TableBank& bank, std::span<const std::uint32_t> 
   return s;
 }
 
+// Entry r is the cell on raw feature r, so a list longer than the bank's raw
+// features was laid out for another model; a shorter one is left to scoring,
+// which names the effect that misses its feature.
+Result<void> check_cell_count(const TableBank& bank, std::size_t n_cells) {
+  if (n_cells <= bank.merged_grids.size()) return {};
+  return fail(CoreError::shape_mismatch(str_cat("cells has ", n_cells, " coordinates, table bank has ",
+                                                bank.merged_grids.size(), " raw features")));
+}
+
 // A cell beyond its axis is the caller's mistake, refused before any effect
 // is read. The walk meets the effects' axes in the order scoring does, and
 // leaves a list too short for an axis to scoring, which names the effect.
@@ -69,8 +78,10 @@ PyObject* score_cells(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!extract_fastcall(kScoreCellsDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
   std::vector<std::uint32_t> cells;
   if (!convert_arg(slots[0], "cells", to_u32_vec, cells)) return nullptr;
-  if (Result<void> ok = check_cells_in_range(bank_of(self), cells); !ok) return raise_core_error(std::move(ok).error());
-  Result<double> s = bank_score(bank_of(self), cells);
+  const TableBank& bank = bank_of(self);
+  if (Result<void> ok = check_cell_count(bank, cells.size()); !ok) return raise_core_error(std::move(ok).error());
+  if (Result<void> ok = check_cells_in_range(bank, cells); !ok) return raise_core_error(std::move(ok).error());
+  Result<double> s = bank_score(bank, cells);
   if (!s) return raise_core_error(std::move(s).error());
   return PyFloat_FromDouble(*s);
 }

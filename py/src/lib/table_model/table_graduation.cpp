@@ -15,6 +15,7 @@
 #include "bind/ref.hpp"
 #include "bind/types.hpp"
 #include "lib/common/arrays.hpp"
+#include "lib/common/fit_exposure.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/common/serve_design.hpp"
@@ -153,17 +154,24 @@ bool copy_arrays(std::span<PyObject*> s, PyObject* exposure, GraduationArgs& a) 
   return true;
 }
 
-// evaluate_graduation on the chosen pool; `convert` builds the result tuple.
+// evaluate_graduation on the chosen pool; `convert` builds the result tuple
+// from the outcome and the exposure record the new model takes.
 template <class Convert>
 PyObject* run_graduation(PyObject* self, GraduationArgs& a, Convert&& convert) {
   const PyTableModel handle = record_of<PyTableModel>(self);
+  // A call that changes nothing returns its copy and reads no row; any other
+  // re-anchors on or guards with y.
+  const bool reads_y = !a.request.updates.empty() || a.request.alpha != 0.0;
+  if (!check_fit_exposure(handle.fitted_with_exposure, reads_y, a.exposure.has_value())) return nullptr;
   auto work = [&]() -> Result<GraduationOutcome> {
     const TableModel& model = *handle.model;
     return evaluate_graduation(model, std::move(a.request), [&]() -> Result<BinnedMatrix> {
       return marshal_design(model, a.x.columns, a.labels ? &*a.labels : nullptr, nullptr);
     });
   };
-  return serving_call(a.n_jobs, work, std::forward<Convert>(convert));
+  return serving_call(a.n_jobs, work, [&](GraduationOutcome&& out) {
+    return convert(std::move(out), handle.fitted_with_exposure);
+  });
 }
 
 }  // namespace
@@ -233,8 +241,8 @@ PyObject* table_model_apply_graduation(PyObject* self, PyObject* const* args, Py
   }
   if (!is_absent(slots[8]) && !convert_arg(slots[8], "reanchor", to_bool, a.request.reanchor)) return nullptr;
   if (!copy_arrays(slots, slots[4], a)) return nullptr;
-  return run_graduation(self, a, [](GraduationOutcome&& out) -> PyObject* {
-    Ref model = Ref::steal(wrap_table_model(std::move(out.model)));
+  return run_graduation(self, a, [](GraduationOutcome&& out, bool with_exposure) -> PyObject* {
+    Ref model = Ref::steal(wrap_table_model(std::move(out.model), with_exposure));
     if (!model) return nullptr;
     return PyTuple_Pack(2, model.get(), out.adopted ? Py_True : Py_False);
   });
@@ -252,9 +260,9 @@ PyObject* table_model_apply_high_order_graduation(PyObject* self, PyObject* cons
   if (slots[8] != nullptr && !convert_arg(slots[8], "box_budget", to_u64, a.request.box_budget)) return nullptr;
   if (!is_absent(slots[9]) && !convert_arg(slots[9], "reanchor", to_bool, a.request.reanchor)) return nullptr;
   if (!copy_arrays(slots, slots[5], a)) return nullptr;
-  return run_graduation(self, a, [](GraduationOutcome&& out) -> PyObject* {
+  return run_graduation(self, a, [](GraduationOutcome&& out, bool with_exposure) -> PyObject* {
     return graduation_tuple(report::graduation_box_report_text(out.reports), out.adopted,
-                            [&] { return wrap_table_model(std::move(out.model)); });
+                            [&] { return wrap_table_model(std::move(out.model), with_exposure); });
   });
 }
 

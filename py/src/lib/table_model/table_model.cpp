@@ -334,13 +334,14 @@ int add_table_model(PyObject* module) {
   return add_attribute(module, "_TableModel", Ref::borrow(type));
 }
 
-PyObject* wrap_table_model(TableModel model) {
+PyObject* wrap_table_model(TableModel model, bool fitted_with_exposure) {
   PyObject* type = table_model_type();
   if (type == nullptr) return nullptr;
   PyTableModel record;
   try {
     record.model = std::make_shared<const TableModel>(std::move(model));
     record.serve_cache = std::make_shared<ServeCacheCell>();
+    record.fitted_with_exposure = fitted_with_exposure;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }

@@ -42,6 +42,9 @@ class ServeCacheCell {
 struct PyTableModel {
   std::shared_ptr<const TableModel> model;
   std::shared_ptr<ServeCacheCell> serve_cache;
+  // Runtime only: made in this process from a model fitted with exposure, so
+  // the steps that re-anchor on or score y need it again (false once loaded).
+  bool fitted_with_exposure = false;
 };
 
 // The rows of one call, converted under the lock.
@@ -76,7 +79,8 @@ PyObject* table_model_type();
 int add_table_model(PyObject* module);
 
 // A new `_TableModel` holding `model` behind its own handle, with an empty
-// serve cache; nullptr with an error set.
-PyObject* wrap_table_model(TableModel model);
+// serve cache and the exposure record of the model it was made from (none for
+// a loaded document); nullptr with an error set.
+PyObject* wrap_table_model(TableModel model, bool fitted_with_exposure = false);
 
 }  // namespace vostrel::py

@@ -19,6 +19,7 @@
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/booster/fit_args.hpp"
+#include "lib/common/fit_exposure.hpp"
 #include "lib/common/model_report.hpp"
 #include "lib/common/serve_design.hpp"
 #include "lib/table_model/table_model.hpp"
@@ -117,6 +118,8 @@ PyObject* table_model_enforce_monotone(PyObject* self, PyObject* const* args, Py
   if (!is_absent(slots[7]) && !convert_arg(slots[7], "reanchor", to_bool, a.reanchor)) return nullptr;
   std::optional<std::size_t> n_jobs;
   if (!convert_opt_arg(slots[8], "n_jobs", to_usize, n_jobs)) return nullptr;
+  // Without re-anchoring the projection reads neither y nor weight.
+  if (!check_fit_exposure(handle.fitted_with_exposure, a.reanchor, a.offset.has_value())) return nullptr;
 
   auto work = [&]() -> Result<Projected> {
     const TableModel& model = *handle.model;
@@ -135,8 +138,8 @@ PyObject* table_model_enforce_monotone(PyObject* self, PyObject* const* args, Py
     std::string report = VOSTREL_TRY(write_monotone_report_json(done.report));
     return Projected{std::move(done.model), std::move(report)};
   };
-  return one_off_call(n_jobs, work, [](Projected&& p) -> PyObject* {
-    return model_report_pair(std::move(p.model), p.report);
+  return one_off_call(n_jobs, work, [&](Projected&& p) -> PyObject* {
+    return model_report_pair(std::move(p.model), p.report, handle.fitted_with_exposure);
   });
 }
 

@@ -1,0 +1,163 @@
+"""Categorical columns are bound by position: a call with more of them than the model has is refused with
+both counts, on every path that takes `cat_x` or `cat_codes`, before any column is read as another feature's.
+
+The models are small real fits with two numeric features and one categorical feature (brand); the extra
+column (region) would otherwise be read as brand. Fewer columns keep the serve-column builder's message, a
+wrong numeric count keeps its own and comes first, and `_TableBank.score_cells` refuses more coordinates
+than the bank's raw features.
+"""
+
+import numpy as np
+import pytest
+
+import vostrel._vostrel as native
+
+B = native._Booster
+VVE = native.VostrelValueError
+
+rng = np.random.default_rng(68)
+N = 2000
+X = rng.normal(size=(N, 2)).astype(np.float32)
+BRAND = rng.choice(["a", "b", "c"], N)
+REGION = rng.choice(["b", "a", "c"], N)  # labels the brand encoder knows, so read as brand they would score
+E = rng.uniform(0.2, 1.0, N).astype(np.float32)
+W = np.ones(N, np.float32)
+ETA = 0.4 * X[:, 0] - 0.3 * X[:, 1] + np.where(BRAND == "b", 0.6, 0.0)
+Y = rng.poisson(E * np.exp(ETA)).astype(np.float32)
+Y01 = (rng.uniform(size=N) < 1 / (1 + np.exp(-ETA))).astype(np.float32)
+CLASS = np.digitize(ETA, np.quantile(ETA, [1 / 3, 2 / 3])).astype(np.float32)
+SEL = list(range(N - 400, N))
+H = np.ones(N)  # a curvature per row; its values do not matter before the rows are bound
+
+LABELS = [BRAND]
+TOO_MANY = [BRAND, REGION]
+
+
+def coded(column):
+    labels, codes = np.unique(column, return_inverse=True)
+    return codes.astype(np.uint32), [str(s) for s in labels]
+
+
+CODES = [coded(BRAND)]
+TOO_MANY_CODES = [coded(BRAND), coded(REGION)]
+
+
+@pytest.fixture(scope="module")
+def models():
+    small = dict(n_trees=12, max_depth=3, seed=1)
+    pm = B(objective="poisson", n_bags=2, bag_subsample=0.8, **small).fit(X, Y, exposure=E, cat_x=LABELS)
+    lm = B(objective="logistic", **small).fit(X, Y01, cat_x=LABELS)
+    mc = B(cat_channels=["mean", "count"], **small).fit_multiclass(X, CLASS, 3, ["p", "q", "r"], cat_x=LABELS)
+    tm = pm.apply_keepset(X, Y, W, pm.table_supports(X, cat_x=LABELS), exposure=E, cat_x=LABELS)
+    ltm = lm.apply_keepset(X, Y01, W, [[0], [1], [2]], cat_x=LABELS)
+    mct = mc.to_tables(X, W, cat_x=LABELS)
+    return dict(pm=pm, lm=lm, mc=mc, tm=tm, ltm=ltm, mct=mct)
+
+
+def graduation_updates(tm):
+    return [(p[0], p[3]) for p in tm.graduation_tables()[:1]]
+
+
+def class_graduation_updates(mct):
+    return [(k, p[0], p[3]) for k, payloads in enumerate(mct.graduation_tables()) for p in payloads[:1]]
+
+
+# (model, call): each call takes the model and its categorical keyword (`cat_x=` or `cat_codes=`).
+TREE_CALLS = {
+    "predict": ("pm", lambda m, c: m.predict(X, **c)),
+    "predict_raw": ("pm", lambda m, c: m.predict_raw(X, **c)),
+    "predict_proba": ("lm", lambda m, c: m.predict_proba(X, **c)),
+    "explain": ("pm", lambda m, c: m.explain(X, **c)),
+    "tables": ("pm", lambda m, c: m.tables(X, **c)),
+    "table_variances": ("pm", lambda m, c: m.table_variances(X, W, **c)),
+    "table_supports": ("pm", lambda m, c: m.table_supports(X, **c)),
+    "prune_to_tables": ("pm", lambda m, c: m.prune_to_tables(X, Y, W, SEL, exposure=E, **c)),
+    "apply_keepset": ("pm", lambda m, c: m.apply_keepset(X, Y, W, [[0]], exposure=E, **c)),
+    "apply_keepset_budgeted": ("pm", lambda m, c: m.apply_keepset_budgeted(X, Y, W, [[0]], 0, exposure=E, **c)),
+    "bag_bank_jsons": ("pm", lambda m, c: m.bag_bank_jsons(X, [[0]], **c)),
+    "bag_score_variance": ("pm", lambda m, c: m.bag_score_variance(X, **c)),
+    "bag_raw_scores": ("pm", lambda m, c: m.bag_raw_scores(X, **c)),
+    "bag_oob_group_raw": ("pm", lambda m, c: m.bag_oob_group_raw(X, [[[0]]], **c)),
+    "mc.predict_raw": ("mc", lambda m, c: m.predict_raw(X, **c)),
+    "mc.predict_proba": ("mc", lambda m, c: m.predict_proba(X, **c)),
+    "mc.tables": ("mc", lambda m, c: m.tables(X, **c)),
+    "mc.to_tables": ("mc", lambda m, c: m.to_tables(X, W, **c)),
+    "mc.mc_supports": ("mc", lambda m, c: m.mc_supports(X, **c)),
+    "mc.mc_apply_keepset": ("mc", lambda m, c: m.mc_apply_keepset(X, CLASS, W, [[0]], **c)),
+    "mc.prune_to_tables": ("mc", lambda m, c: m.prune_to_tables(X, CLASS.astype(np.uint32), W, SEL, **c)),
+}
+
+# Calls of the tables classes taking labels only.
+TABLES_LABEL_CALLS = {
+    "apply_graduation": ("tm", lambda m, c: m.apply_graduation(X, Y, W, graduation_updates(m), exposure=E, **c)),
+    "apply_high_order_graduation": (
+        "tm", lambda m, c: m.apply_high_order_graduation(X, Y, W, graduation_updates(m), 0.5, exposure=E, **c)),
+    "band": ("tm", lambda m, c: m.band(X, H, W.astype(np.float64), np.zeros(N), 0.2, **c)),
+    "enforce_monotone": ("tm", lambda m, c: m.enforce_monotone(X, H, [1, 0, 0], Y, W, exposure=E, **c)),
+    "mct.apply_graduation": ("mct", lambda m, c: m.apply_graduation(X, CLASS, W, class_graduation_updates(m), **c)),
+}
+
+# Calls of the tables classes taking either form.
+TABLES_CALLS = {
+    "predict": ("tm", lambda m, c: m.predict(X, **c)),
+    "predict_raw": ("tm", lambda m, c: m.predict_raw(X, **c)),
+    "predict_proba": ("ltm", lambda m, c: m.predict_proba(X, **c)),
+    "table_cell_indices": ("tm", lambda m, c: m.table_cell_indices(X, **c)),
+    "cell_indices": ("tm", lambda m, c: m.cell_indices(X, **c)),
+    "effect_contributions": ("tm", lambda m, c: m.effect_contributions(X, **c)),
+    "feature_contributions": ("tm", lambda m, c: m.feature_contributions(X, **c)),
+    "tables": ("tm", lambda m, c: m.tables(X, **c)),
+    "mct.predict_raw": ("mct", lambda m, c: m.predict_raw(X, **c)),
+    "mct.predict_proba": ("mct", lambda m, c: m.predict_proba(X, **c)),
+    "mct.cell_indices": ("mct", lambda m, c: m.cell_indices(X, **c)),
+    "mct.effect_contributions": ("mct", lambda m, c: m.effect_contributions(X, **c)),
+    "mct.feature_contributions": ("mct", lambda m, c: m.feature_contributions(X, **c)),
+}
+
+CASES = (
+    [(name, "model", "cat_x", *call) for name, call in TREE_CALLS.items()]
+    + [(name, "tables model", "cat_x", *call) for name, call in {**TABLES_LABEL_CALLS, **TABLES_CALLS}.items()]
+    + [(name, "tables model", "cat_codes", *call) for name, call in TABLES_CALLS.items()]
+)
+
+
+@pytest.mark.parametrize("name, noun, form, which, call", CASES, ids=[f"{c[2]}-{c[0]}" for c in CASES])
+def test_one_column_too_many_is_refused_with_both_counts(models, name, noun, form, which, call):
+    extra = TOO_MANY if form == "cat_x" else TOO_MANY_CODES
+    with pytest.raises(VVE) as e:
+        call(models[which], {form: extra})
+    assert str(e.value) == f"shape mismatch: {form} has 2 columns, {noun} has 1 categorical features"
+    # The same call with the model's own count goes through.
+    call(models[which], {form: LABELS if form == "cat_x" else CODES})
+
+
+@pytest.mark.parametrize("form, columns, numeric, expected", [
+    ("cat_x", [], X, "shape mismatch: missing categorical raw/id column FeatureId(2)/TsEncodingId(0)"),
+    ("cat_codes", [], X, "shape mismatch: missing categorical raw/id column FeatureId(2)/TsEncodingId(0)"),
+    # A wrong numeric count is reported first: the columns' positions hang on it.
+    ("cat_x", TOO_MANY, X[:, :1], "shape mismatch: x has 1 columns, tables model has 2 numeric features"),
+    ("cat_codes", TOO_MANY_CODES, np.hstack([X, X]),
+     "shape mismatch: x has 4 columns, tables model has 2 numeric features"),
+])
+def test_fewer_columns_and_numeric_counts_keep_their_messages(models, form, columns, numeric, expected):
+    with pytest.raises(VVE) as e:
+        models["tm"].predict(np.ascontiguousarray(numeric), **{form: columns})
+    assert str(e.value) == expected
+
+
+def test_label_columns_of_a_model_without_categorical_features_stay_unread():
+    m = B(objective="poisson", n_trees=5, seed=1).fit(X, Y)
+    assert np.array_equal(m.predict(X, cat_x=TOO_MANY), m.predict(X))
+
+
+@pytest.mark.parametrize("cells, expected", [
+    ([1, 1, 1, 7, 7], "shape mismatch: cells has 5 coordinates, table bank has 3 raw features"),
+    ([1, 1, 1, 1], "shape mismatch: cells has 4 coordinates, table bank has 3 raw features"),
+    ([1, 1], "shape mismatch: x_cells missing raw feature 2 for table eval"),
+])
+def test_score_cells_takes_one_coordinate_per_raw_feature(models, cells, expected):
+    bank = models["pm"].explain(X, cat_x=LABELS)
+    assert isinstance(bank.score_cells([1, 1, 1]), float)
+    with pytest.raises(VVE) as e:
+        bank.score_cells(cells)
+    assert str(e.value) == expected
