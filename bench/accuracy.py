@@ -159,8 +159,11 @@ BOOKS = {
 
 
 def main_relativity(export, name, a, b):
-    """The main-effect table of `name`: its relativity at value a over that at value b."""
-    table = next(t for t in export["tables"] if t["feature_names"] == [name])
+    """The main-effect table of `name`: its relativity at value a over that at value b (1 when the model has
+    no such table: it never split on the feature alone)."""
+    table = next((t for t in export["tables"] if t["feature_names"] == [name]), None)
+    if table is None:
+        return 1.0
     (axis,) = table["axes"]
     if axis["levels"] is not None:
         cell = {level["label"]: level["cell"] for level in axis["levels"]}
