@@ -1,28 +1,45 @@
 """How close the rating tables come to a known truth, choice by choice.
 
-Synthetic motor books with a multiplicative Poisson claim frequency whose relativities are known: age, engine
-power, vehicle age and region as main effects ("mains"), and the same with one planted interaction, new
-powerful cars (power > 150 and vehicle age < 3) 1.5 times as risky ("pair"). For each book size, truth and
-seed the bench fits the choices below and scores them on 100,000 fresh policies of the same truth:
+Synthetic motor books with a multiplicative Poisson claim frequency whose relativities are known:
+
+- "mains": age, engine power, vehicle age and region as main effects;
+- "pair": the same with one planted interaction, new powerful cars (power > 150 and vehicle age < 3) 1.5 times
+  as risky;
+- "motor": a book that looks more like a real one: ten rating factors of mixed strength, several of them
+  correlated (driver age, driving experience and years without a claim; population density and area), some
+  strong (years without a claim, area, driver age), some weak (brand, fuel), and no interaction.
+
+For each book size, truth, way of stopping and seed the bench fits the choices below and scores them on 100,000
+fresh policies of the same truth:
 
 - excess deviance: the expected Poisson deviance of the fitted rates over that of the true rates, per unit of
   exposure (x 10^4), 2 sum e (r_hat - r - r ln(r_hat / r)) / sum e. It is the held-out excess deviance with the
   claims' own noise averaged out, so it is 0 only for the truth;
+- "vs defaults": the paired difference to the defaults of the same books and the same stopping, mean over the
+  seeds with its standard error (the seeds' standard deviation / sqrt(seeds)); below 0 is better than the defaults;
 - rms log: the exposure-weighted RMS of ln(r_hat / r), the typical relative error of a fitted rate;
-- relativities of the main-effect tables beside the truth, for two factors outside the planted interaction:
-  age 20 against age 70 (true e = 2.72), read off the line through the whole age table ("line") and from the
-  two cells that hold ages 20 and 70 ("cells", noisier), and south against north (true 1.30);
-- for the pruning choices, whether the planted power x vehicle-age table survives, and its mean gain in
-  standard errors from the prune report.
+- relativities of the main-effect tables beside the truth: on "mains" and "pair", age 20 against age 70 (true
+  e = 2.72) read off the line through the whole age table ("line") and from the two cells that hold ages 20 and
+  70 ("cells", noisier), and south against north (true 1.30); on "motor", area F against A, driver age 20
+  against 45 and 10 claim-free years against none, each from its two cells;
+- for the pruning choices, whether the planted power x vehicle-age table survives and its mean gain in standard
+  errors; on the books without an interaction, the interaction tables kept (all spurious) and the largest gain in
+  standard errors any interaction table scored; for the rebalance, on how many books it was adopted.
 
-    python bench/accuracy.py                                  # every size, 3 seeds, every choice
+Two ways of stopping (`--stopping`):
+
+- "holdout": a fixed `es_holdout` of 20% of the rows (drawn by the seed), the same rows for every choice: they
+  never train, and with bags they sit in every bag;
+- "fraction": `validation_fraction=0.2`, drawn by the fit itself; with bags, each bag draws its own.
+
+    python bench/accuracy.py                                  # every size, 3 seeds, every truth, choice, stopping
     python bench/accuracy.py --sizes 20000 --seeds 1          # a quick run
-    python bench/accuracy.py --sizes 1000000 --seeds 1 --choices defaults order1 prune_se0
+    python bench/accuracy.py --sizes 1000000 --seeds 2 --truths motor --stopping holdout --choices defaults order1
 
 Each figure is the mean over the seeds, with the standard deviation over the seeds after "+-" when there are
-several. Run it under `taskset -c 0-5` on a shared machine; `--n-jobs` sets the fit threads. A book of 20,000
-policies takes well under a minute, one of 200,000 a few minutes and one of 1,000,000 about a quarter of an hour,
-most of it in the four ridge refits; leave those out with `--choices` for a quicker large run.
+several. Run it under `taskset` and `nice` on a shared machine; `--n-jobs` sets the fit threads (the figures are
+the same bits at every thread count). The "s" column is the seconds per fit; the ridge refits are by far the
+slowest choices at every size.
 """
 
 import argparse
@@ -35,17 +52,28 @@ import numpy as np
 
 import vostrel._vostrel as vr
 
-NAMES = ["age", "power", "vehicle_age", "region"]
+TEST_ROWS = 100_000
+HOLDOUT_SHARE = 0.2
+
+
+class Book:
+    """A kind of book: how its rows are drawn, its feature names and the relativities read off its tables."""
+
+    def __init__(self, name, draw, names, reads, pair=None, line=False, test_seed=10_000):
+        self.name, self.draw, self.names, self.reads = name, draw, names, reads
+        self.pair, self.line, self.test_seed = pair, line, test_seed
+        self.n_features = len(names)
+
+
+# --- the two small books: four factors, with or without one planted interaction
+
 REGIONS = np.array(["north", "south", "east", "west", "centre"])
 REGION_EFFECT = {"north": 1.0, "south": 1.3, "east": 1.1, "west": 0.9, "centre": 1.2}
 TRUE_AGE = float(np.exp(0.02 * (70 - 20)))     # age 20 against age 70
-TRUE_SOUTH = REGION_EFFECT["south"] / REGION_EFFECT["north"]
-PAIR = [1, 2]                                  # power x vehicle_age, raw feature ids
-TEST_ROWS = 100_000
 
 
-def book(n, seed, pair):
-    """Rows of a synthetic book and their true claim frequency per unit of exposure."""
+def draw_small(n, seed, pair):
+    """Rows of a four-factor book and their true claim frequency per unit of exposure."""
     rng = np.random.default_rng(seed)
     age = rng.uniform(18, 80, n)
     power = rng.uniform(40, 200, n)
@@ -61,9 +89,81 @@ def book(n, seed, pair):
     return x, [region], claims, exposure, rate
 
 
+SMALL_READS = [("age 20/70 cells", "age", 20.0, 70.0, TRUE_AGE),
+               ("south/north", "region", "south", "north", REGION_EFFECT["south"] / REGION_EFFECT["north"])]
+
+# --- the motor book: ten factors of mixed strength, correlated, no interaction
+
+AREAS = np.array(list("ABCDEF"))
+AREA_EFFECT = np.array([1.0, 1.08, 1.18, 1.32, 1.5, 1.75])
+MOTOR_REGIONS = np.array([f"R{i:02d}" for i in range(12)])
+MOTOR_REGION_P = np.array([14, 12, 11, 10, 9, 8, 8, 7, 6, 6, 5, 4], float) / 100
+MOTOR_REGION_EFFECT = np.array([1.0, 0.92, 1.1, 0.85, 1.18, 0.95, 1.05, 1.25, 0.9, 1.0, 1.12, 0.8])
+BRANDS = np.array([f"B{i}" for i in range(8)])
+BRAND_P = np.array([25, 18, 15, 12, 10, 8, 7, 5], float) / 100
+BRAND_EFFECT = np.array([1.0, 1.03, 0.97, 1.06, 0.95, 1.08, 1.0, 1.1])
+MOTOR_NAMES = ["driver_age", "experience", "claim_free_years", "vehicle_power", "vehicle_age", "density",
+               "area", "region", "fuel", "brand"]
+
+
+def driver_age_effect(age):
+    """Young drivers are the riskiest; the curve rises again gently after 70."""
+    return np.exp(0.55 * np.exp(-(age - 18) / 6) + 0.25 * np.maximum(age - 70, 0) / 15)
+
+
+def experience_effect(years):
+    return np.exp(-0.35 * (1 - np.exp(-years / 2.5)))
+
+
+def claim_free_effect(years):
+    return np.exp(-0.04 * np.minimum(years, 15))
+
+
+def draw_motor(n, seed):
+    """Rows of the ten-factor motor book and their true claim frequency per unit of exposure."""
+    rng = np.random.default_rng(seed)
+    age = 18 + 67 * rng.beta(2.0, 3.5, n)
+    experience = np.maximum(age - (18 + rng.exponential(3.0, n)), 0)
+    claim_free = np.floor(experience * rng.beta(3.0, 1.2, n))
+    vehicle_power = rng.integers(4, 16, n) - np.floor(rng.exponential(1.5, n)).clip(0, 8)
+    vehicle_power = np.maximum(vehicle_power, 4)
+    vehicle_age = np.floor(rng.exponential(6.0, n)).clip(0, 30)
+    density = np.exp(rng.normal(5.5, 1.8, n)).clip(1, 30000)
+    area = np.clip(np.floor((np.log(density) - 1.5) / 1.4 + rng.normal(0, 0.6, n)), 0, 5).astype(int)
+    region = rng.choice(len(MOTOR_REGIONS), n, p=MOTOR_REGION_P)
+    diesel = rng.random(n) < 0.45
+    brand = rng.choice(len(BRANDS), n, p=BRAND_P)
+    exposure = np.where(rng.random(n) < 0.4, 1.0, rng.uniform(0.05, 1.0, n)).astype(np.float32)
+    rate = (0.1 * driver_age_effect(age) * experience_effect(experience) * claim_free_effect(claim_free)
+            * np.exp(0.04 * (vehicle_power - 4)) * np.exp(-0.012 * vehicle_age) * density ** 0.04
+            * AREA_EFFECT[area] * MOTOR_REGION_EFFECT[region] * np.where(diesel, 1.1, 1.0) * BRAND_EFFECT[brand])
+    claims = rng.poisson(rate * exposure).astype(np.float32)
+    x = np.column_stack([age, experience, claim_free, vehicle_power, vehicle_age, density]).astype(np.float32)
+    cat_x = [AREAS[area], MOTOR_REGIONS[region], np.where(diesel, "diesel", "petrol"), BRANDS[brand]]
+    return x, cat_x, claims, exposure, rate
+
+
+MOTOR_READS = [
+    ("area F/A", "area", "F", "A", float(AREA_EFFECT[5] / AREA_EFFECT[0])),
+    ("driver age 20/45", "driver_age", 20.0, 45.0, float(driver_age_effect(20.0) / driver_age_effect(45.0))),
+    ("claim-free 10/0", "claim_free_years", 10.0, 0.0, float(claim_free_effect(10.0) / claim_free_effect(0.0))),
+]
+
+BOOKS = {
+    "mains": Book("mains", lambda n, s: draw_small(n, s, False), ["age", "power", "vehicle_age", "region"],
+                  SMALL_READS, line=True, test_seed=10_000),
+    "pair": Book("pair", lambda n, s: draw_small(n, s, True), ["age", "power", "vehicle_age", "region"],
+                 SMALL_READS, pair=[1, 2], line=True, test_seed=10_001),
+    "motor": Book("motor", draw_motor, MOTOR_NAMES, MOTOR_READS, test_seed=10_002),
+}
+
+
 def main_relativity(export, name, a, b):
-    """The main-effect table of `name`: its relativity at value a over that at value b."""
-    table = next(t for t in export["tables"] if t["feature_names"] == [name])
+    """The main-effect table of `name`: its relativity at value a over that at value b (1 when the model has
+    no such table: it never split on the feature alone)."""
+    table = next((t for t in export["tables"] if t["feature_names"] == [name]), None)
+    if table is None:
+        return 1.0
     (axis,) = table["axes"]
     if axis["levels"] is not None:
         cell = {level["label"]: level["cell"] for level in axis["levels"]}
@@ -96,29 +196,45 @@ def score(rate_hat, rate, exposure):
     return 1e4 * excess, rms
 
 
-def booster(args, seed, **options):
-    base = dict(objective="poisson", validation_fraction=0.2, seed=seed, n_jobs=args.n_jobs)
+def holdout_mask(n, seed):
+    """The fixed early-stopping rows of a book: 20% of its rows, drawn apart from the book's own draws."""
+    return np.random.default_rng([seed, 77]).random(n) < HOLDOUT_SHARE
+
+
+def booster(ctx, **options):
+    base = dict(objective="poisson", seed=ctx["seed"], n_jobs=ctx["args"].n_jobs)
+    if ctx["stopping"] == "fraction":
+        base["validation_fraction"] = HOLDOUT_SHARE
     base.update(options)
     return vr._Booster(**base)
 
 
-# Each choice fits (or reuses) a model and returns (predictor, export, extra); `extra` holds the pruning
-# report's verdict on the planted pair.
+def exported(model, ctx):
+    return json.loads(model.tables(ctx["x"], ref_measure="exposure", exposure=ctx["exposure"], cat_x=ctx["cat_x"]))
+
+
+# Each choice fits (or reuses) a model and returns (predictor, export, extra); `extra` holds what the choice
+# reports beyond the scores (trees, the pruning report's verdicts, the rebalance's adoption).
 def tree_choice(**options):
     def run(ctx):
-        model = booster(ctx["args"], ctx["seed"], **options).fit(*ctx["fit_args"], **ctx["fit_kw"])
-        export = json.loads(model.tables(ctx["x"], ref_measure="exposure", exposure=ctx["exposure"],
-                                         cat_x=ctx["cat_x"]))
-        return model, export, {"trees": model.n_trees}
+        model = booster(ctx, **options).fit(ctx["x"], ctx["claims"], **ctx["fit_kw"])
+        return model, exported(model, ctx), {"trees": model.n_trees}
     return run
 
 
 def keepset_choice(rebalance):
     def run(ctx):
         model = ctx["defaults"]()
-        tm = model.apply_keepset(ctx["x"], ctx["claims"], ctx["weight"], [[0], [1], [2], [3]],
-                                 exposure=ctx["exposure"], cat_x=ctx["cat_x"], rebalance=rebalance)
-        return tm, json.loads(tm.tables()), {"trees": model.n_trees}
+        mains = [[i] for i in range(ctx["book"].n_features)]
+        # With both budgets 0 this is the model apply_keepset returns, and it reports whether the rebalance
+        # was adopted.
+        tm, _, _, report = model.apply_keepset_budgeted(ctx["x"], ctx["claims"], ctx["weight"], mains, 0,
+                                                        exposure=ctx["exposure"], cat_x=ctx["cat_x"],
+                                                        rebalance=rebalance)
+        extra = {"trees": model.n_trees}
+        if rebalance:
+            extra["adopted"] = json.loads(report)["adopted"]
+        return tm, json.loads(tm.tables()), extra
     return run
 
 
@@ -131,10 +247,16 @@ def prune_choice(se_rule):
         tm, report_json = model.prune_to_tables(x, claims, ctx["weight"], list(range(n_fit, n)),
                                                 exposure=exposure, cat_x=cat_x, se_rule=se_rule)
         report = json.loads(report_json)
-        pair = next((s for s in report["table_scores"] if s["u"] == PAIR), None)
-        extra = {"trees": model.n_trees, "pair_kept": PAIR in report["kept"],
-                 "pair_gain_se": (pair["mean_gain"] / pair["se_gain"]
-                                  if pair is not None and pair["se_gain"] else None)}
+        pair = ctx["book"].pair
+        extra = {"trees": model.n_trees}
+        z = lambda s: s["mean_gain"] / s["se_gain"] if s["se_gain"] else None  # noqa: E731
+        if pair is not None:
+            found = next((s for s in report["table_scores"] if s["u"] == pair), None)
+            extra.update(pair_kept=pair in report["kept"], pair_gain_se=None if found is None else z(found))
+        spurious = [s for s in report["table_scores"] if len(s["u"]) > 1 and s["u"] != pair]
+        extra["spurious_kept"] = sum(1 for u in report["kept"] if len(u) > 1 and u != pair)
+        zs = [v for v in map(z, spurious) if v is not None]
+        extra["spurious_max_se"] = max(zs) if zs else None
         return tm, json.loads(tm.tables()), extra
     return run
 
@@ -179,46 +301,50 @@ DESCRIPTION = {
 }
 
 
-def run_book(args, n, pair, seed, choices, test):
-    x, cat_x, claims, exposure, _ = book(n, seed, pair)
-    fit_kw = dict(exposure=exposure, cat_x=cat_x, feature_names=NAMES)
+def run_book(args, book, n, stopping, seed, choices, test):
+    x, cat_x, claims, exposure, _ = book.draw(n, seed)
+    fit_kw = dict(exposure=exposure, cat_x=cat_x, feature_names=book.names)
+    mask = holdout_mask(n, seed) if stopping == "holdout" else None
+    if mask is not None:
+        fit_kw["es_holdout"] = mask
     cache = {}
+    ctx = dict(args=args, book=book, seed=seed, stopping=stopping, x=x, cat_x=cat_x, claims=claims,
+               exposure=exposure, weight=np.ones(n, np.float32), fit_kw=fit_kw)
 
     def defaults():
         if "defaults" not in cache:
-            cache["defaults"] = booster(args, seed).fit(x, claims, **fit_kw)
+            cache["defaults"] = booster(ctx).fit(x, claims, **fit_kw)
         return cache["defaults"]
 
     def prune_fit(n_fit):
+        # The fit on the first 80% stops on its own rows (the fixed mask's share of them, or its own draw), so
+        # the last 20%, which choose the tables, neither train nor stop it.
         if "prune" not in cache:
-            cache["prune"] = booster(args, seed).fit(
-                x[:n_fit], claims[:n_fit], exposure=exposure[:n_fit], cat_x=[c[:n_fit] for c in cat_x],
-                feature_names=NAMES)
+            kw = dict(exposure=exposure[:n_fit], cat_x=[c[:n_fit] for c in cat_x], feature_names=book.names)
+            if mask is not None:
+                kw["es_holdout"] = mask[:n_fit]
+            cache["prune"] = booster(ctx).fit(x[:n_fit], claims[:n_fit], **kw)
         return cache["prune"]
 
-    ctx = dict(args=args, seed=seed, x=x, cat_x=cat_x, claims=claims, exposure=exposure,
-               weight=np.ones(n, np.float32), fit_args=(x, claims), fit_kw=fit_kw, defaults=defaults,
-               prune_fit=prune_fit)
+    ctx.update(defaults=defaults, prune_fit=prune_fit)
     tx, tcat, _, texp, trate = test
-    age, mass = x[:, 0].astype(np.float64), exposure.astype(np.float64)
     out = {}
     for name in choices:
         t0 = time.perf_counter()
         if name == "defaults":
             model = defaults()
-            predictor, export, extra = model, json.loads(model.tables(
-                x, ref_measure="exposure", exposure=exposure, cat_x=cat_x)), {"trees": model.n_trees}
+            predictor, export, extra = model, exported(model, ctx), {"trees": model.n_trees}
         else:
             predictor, export, extra = CHOICES[name](ctx)
         excess, rms = score(predictor.predict(tx, cat_x=tcat), trate, texp)
-        r = out[name] = dict(excess=excess, rms=rms, age=main_relativity(export, "age", 20.0, 70.0),
-                             age_line=age_slope_relativity(export, age, mass),
-                             south=main_relativity(export, "region", "south", "north"),
-                             seconds=time.perf_counter() - t0, **extra)
-        pair_txt = f" pair kept {r['pair_kept']} gain/se {r['pair_gain_se']}" if "pair_kept" in r else ""
-        print(f"  n={n} {'pair' if pair else 'mains'} seed={seed} {name}: excess {excess:.2f} rms {rms:.3f} "
-              f"age {r['age']:.2f} line {r['age_line']:.2f} south {r['south']:.2f} trees {r['trees']} "
-              f"({r['seconds']:.1f} s){pair_txt}", file=sys.stderr, flush=True)
+        reads = [main_relativity(export, feature, a, b) for _, feature, a, b, _ in book.reads]
+        if book.line:
+            reads.insert(0, age_slope_relativity(export, x[:, 0].astype(np.float64), exposure.astype(np.float64)))
+        r = out[name] = dict(excess=excess, rms=rms, reads=reads, seconds=time.perf_counter() - t0, **extra)
+        note = " ".join(f"{k} {v}" for k, v in extra.items() if k != "trees")
+        print(f"  n={n} {book.name} {stopping} seed={seed} {name}: excess {excess:.2f} rms {rms:.3f} "
+              f"reads {' '.join(f'{v:.2f}' for v in reads)} trees {r['trees']} ({r['seconds']:.1f} s) {note}",
+              file=sys.stderr, flush=True)
     return out
 
 
@@ -231,64 +357,101 @@ def spread(values, fmt):
     return f"{fmt.format(np.mean(values))} +- {fmt.format(np.std(values, ddof=1))}"
 
 
+def paired(values, base):
+    d = np.asarray(values) - np.asarray(base)
+    if len(d) == 1:
+        return f"{d[0]:+.2f}"
+    return f"{d.mean():+.2f} +- {d.std(ddof=1) / np.sqrt(len(d)):.2f}"
+
+
+def notes(runs, name, book):
+    col = lambda key: [r[name].get(key) for r in runs]  # noqa: E731
+    parts = []
+    if runs[0][name].get("pair_kept") is not None:
+        kept = col("pair_kept")
+        parts.append(f"pair kept {sum(kept)}/{len(kept)} ({spread(col('pair_gain_se'), '{:.1f}')} se)")
+    if "spurious_kept" in runs[0][name]:
+        parts.append(f"{spread(col('spurious_kept'), '{:.1f}')} {'other ' if book.pair else ''}interactions "
+                     f"kept, best at {spread(col('spurious_max_se'), '{:.1f}')} se")
+    if "adopted" in runs[0][name]:
+        adopted = col("adopted")
+        parts.append(f"adopted {sum(adopted)}/{len(adopted)}")
+    return "; ".join(parts) or "-"
+
+
+def print_table(book, n, stopping, runs, choices):
+    label = "es_holdout (fixed 20%)" if stopping == "holdout" else "validation_fraction=0.2"
+    print(f"\n## {book.name}, {n} rows, {len(runs)} seed(s), stopping on {label}\n")
+    reads = [f"{lab} (true {true:.2f})" for lab, _, _, _, true in book.reads]
+    if book.line:
+        reads.insert(0, f"age 20/70 line (true {TRUE_AGE:.2f})")
+    print("| choice | excess deviance x 1e4 | vs defaults | rms log | " + " | ".join(reads) + " | trees | notes | s |")
+    print("|---" * (7 + len(reads)) + "|")
+    base = [r["defaults"]["excess"] for r in runs]
+    for name in choices:
+        col = lambda key: [r[name].get(key) for r in runs]  # noqa: E731
+        read_cols = " | ".join(spread([r[name]["reads"][i] for r in runs], "{:.2f}") for i in range(len(reads)))
+        vs = "-" if name == "defaults" else paired(col("excess"), base)
+        print(f"| {DESCRIPTION[name]} | {spread(col('excess'), '{:.2f}')} | {vs} | {spread(col('rms'), '{:.3f}')} | "
+              f"{read_cols} | {spread(col('trees'), '{:.0f}')} | {notes(runs, name, book)} | "
+              f"{np.mean(col('seconds')):.1f} |", flush=True)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--sizes", type=int, nargs="+", default=[20_000, 200_000, 1_000_000])
     p.add_argument("--seeds", type=int, default=3, help="books per size and truth (seeds 1..N)")
-    p.add_argument("--truths", nargs="+", choices=["mains", "pair"], default=["mains", "pair"])
+    p.add_argument("--first-seed", type=int, default=1, help="the first seed (to run seeds apart and merge)")
+    p.add_argument("--truths", nargs="+", choices=list(BOOKS), default=list(BOOKS))
+    p.add_argument("--stopping", nargs="+", choices=["holdout", "fraction"], default=["holdout", "fraction"])
     p.add_argument("--choices", nargs="+", choices=list(CHOICES), default=list(CHOICES))
     p.add_argument("--path", type=int, nargs="*", default=[25, 50, 100, 200, 400, 800],
-                   help="tree counts of the fixed-length fits (none: skip them)")
+                   help="tree counts of the fixed-length fits on the mains book (none: skip them)")
     p.add_argument("--n-jobs", type=int, default=4)
     p.add_argument("--json", help="also write every figure to this file")
     args = p.parse_args()
     choices = ["defaults"] + [c for c in args.choices if c != "defaults"]
+    seeds = range(args.first_seed, args.first_seed + args.seeds)
 
     print(f"# accuracy against a known truth: {platform.machine()}, Python {platform.python_version()}, "
-          f"n_jobs={args.n_jobs}, {args.seeds} seed(s), held-out {TEST_ROWS} policies; true age 20/70 "
-          f"{TRUE_AGE:.2f}, true south/north {TRUE_SOUTH:.2f}")
+          f"n_jobs={args.n_jobs}, seeds {seeds.start}..{seeds.stop - 1}, held-out {TEST_ROWS} policies")
     results = []
     for truth in args.truths:
-        test = book(TEST_ROWS, 10_000 + (truth == "pair"), truth == "pair")
+        book = BOOKS[truth]
+        test = book.draw(TEST_ROWS, book.test_seed)
         for n in args.sizes:
-            runs = [run_book(args, n, truth == "pair", seed, choices, test) for seed in range(1, args.seeds + 1)]
-            print(f"\n## {truth}, {n} rows\n")
-            print("| choice | excess deviance x 1e4 | rms log | age 20/70 line | age 20/70 cells | south/north | "
-                  "trees | pair kept (gain in se) | s |")
-            print("|---|---|---|---|---|---|---|---|---|")
-            for name in choices:
-                col = lambda key: [r[name].get(key) for r in runs]  # noqa: E731
-                kept = col("pair_kept")
-                pair_txt = "-" if kept[0] is None else (
-                    f"{sum(kept)}/{len(kept)} ({spread(col('pair_gain_se'), '{:.1f}')})")
-                print(f"| {DESCRIPTION[name]} | {spread(col('excess'), '{:.2f}')} | {spread(col('rms'), '{:.3f}')} | "
-                      f"{spread(col('age_line'), '{:.2f}')} | {spread(col('age'), '{:.2f}')} | "
-                      f"{spread(col('south'), '{:.2f}')} | "
-                      f"{spread(col('trees'), '{:.0f}')} | {pair_txt} | {np.mean(col('seconds')):.1f} |",
-                      flush=True)
-                results.append(dict(truth=truth, rows=n, choice=name, runs=[r[name] for r in runs]))
+            for stopping in args.stopping:
+                runs = [run_book(args, book, n, stopping, seed, choices, test) for seed in seeds]
+                print_table(book, n, stopping, runs, choices)
+                for name in choices:
+                    results.append(dict(truth=truth, rows=n, stopping=stopping, choice=name, seeds=list(seeds),
+                                        runs=[r[name] for r in runs]))
+                if args.json:
+                    with open(args.json, "w") as f:
+                        json.dump(results, f, indent=1)
     if args.path:
         # Relativities against the number of trees, with no early stopping: where the held-out excess deviance
         # is least, the strong relativities are still short of the truth.
-        test = book(TEST_ROWS, 10_000, False)
+        book = BOOKS["mains"]
+        x_t, cat_t, _, exp_t, rate_t = book.draw(TEST_ROWS, book.test_seed)
         for n in args.sizes:
-            x, cat_x, claims, exposure, _ = book(n, 1, False)
+            x, cat_x, claims, exposure, _ = book.draw(n, 1)
             print(f"\n## mains, {n} rows, seed 1: the tables after a fixed number of trees (no early stopping)\n")
             print("| trees | excess deviance x 1e4 | rms log | age 20/70 line | age 20/70 cells | south/north |")
             print("|---|---|---|---|---|---|")
             for trees in args.path:
-                model = booster(args, 1, validation_fraction=None, n_trees=trees).fit(
-                    x, claims, exposure=exposure, cat_x=cat_x, feature_names=NAMES)
+                model = vr._Booster(objective="poisson", n_trees=trees, seed=1, n_jobs=args.n_jobs).fit(
+                    x, claims, exposure=exposure, cat_x=cat_x, feature_names=book.names)
                 export = json.loads(model.tables(x, ref_measure="exposure", exposure=exposure, cat_x=cat_x))
-                excess, rms = score(model.predict(test[0], cat_x=test[1]), test[4], test[3])
+                excess, rms = score(model.predict(x_t, cat_x=cat_t), rate_t, exp_t)
                 line = age_slope_relativity(export, x[:, 0].astype(np.float64), exposure.astype(np.float64))
                 print(f"| {trees} | {excess:.2f} | {rms:.3f} | {line:.2f} | "
                       f"{main_relativity(export, 'age', 20.0, 70.0):.2f} | "
                       f"{main_relativity(export, 'region', 'south', 'north'):.2f} |", flush=True)
                 results.append(dict(truth="mains", rows=n, choice=f"trees{trees}", excess=excess, rms=rms))
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(results, f, indent=1)
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(results, f, indent=1)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 exposure and a native categorical region, with early stopping and a minimum
 leaf size, and show what it predicts; then print its rating tables: a base
 frequency and one relativity per cell of each main effect, each rebased on its
-busiest cell, and the size and variance share of each interaction; then turn
+busiest cell, the size and variance share of each interaction, and what the
+model predicts at the busiest cells, where the interactions still act; then turn
 it into a tables-only model, serve it, save it and load it back; last, fit on
 part of the rows and prune into tables on the held-out rest."""
 
@@ -33,11 +34,15 @@ def synthetic_portfolio(n: int, seed: int):
     return x, claims, exposure, [list(region)]
 
 
+def make_booster():
+    return native._Booster(objective="poisson", n_trees=300, learning_rate=0.05, max_depth=3,
+                           validation_fraction=0.2, early_stopping_rounds=30,
+                           min_data_in_leaf=MIN_DATA_IN_LEAF, seed=42)
+
+
 def main() -> None:
     x, claims, exposure, cat_x = synthetic_portfolio(20000, seed=42)
-    booster = native._Booster(objective="poisson", n_trees=300, learning_rate=0.05, max_depth=3,
-                              validation_fraction=0.2, early_stopping_rounds=30,
-                              min_data_in_leaf=MIN_DATA_IN_LEAF, seed=42)
+    booster = make_booster()
     model = booster.fit(x, claims, exposure=exposure, cat_x=cat_x, feature_names=NAMES)
     ((kept, rounds, reason, _, _),) = model.fit_report()
     print(f"fitted {model.n_trees} trees over {', '.join(model.feature_names)}: {reason.replace('_', ' ')} "
@@ -76,10 +81,29 @@ def cell_labels(axis):
     return [f"<= {b[0]:.4g}"] + [f"{lo:.4g}..{hi:.4g}" for lo, hi in zip(b, b[1:])] + [f"> {b[-1]:.4g}"]
 
 
+def value_in_cell(axis, cell):
+    """A value that falls in the given cell (1 or more) of an exported axis: a
+    numeric cell's upper border (borders belong to the cell below them), just
+    above the last border for the top cell; a categorical cell's first label."""
+    if axis["levels"] is not None:
+        return next(level["label"] for level in axis["levels"] if level["cell"] == cell)
+    borders = np.asarray(axis["borders"], np.float32)
+    if cell - 1 < len(borders):
+        return borders[cell - 1]
+    return np.nextafter(borders[-1], np.float32(np.inf)) if len(borders) else np.float32(0)
+
+
+def cell_of(axis, value):
+    if axis["levels"] is not None:
+        return next(level["cell"] for level in axis["levels"] if level["label"] == value)
+    return 1 + int((np.asarray(axis["borders"], np.float32) < value).sum())
+
+
 def print_rating_tables(model, x, cat_x, exposure):
     # Exposure-weighted marginals; then every main effect is rebased on its
-    # busiest cell, so its relativities read against that cell and the base
-    # frequency is the frequency of a risk in every busiest cell.
+    # busiest cell, so its relativities read against that cell. The intercept
+    # absorbs the shift; the interaction tables keep their own values, so at
+    # the busiest cells the model is the base frequency times the interactions.
     opts = dict(cat_x=cat_x, ref_measure="exposure", exposure=exposure)
     export = json.loads(model.tables(x, **opts))
     basis = {"reference": [{"feature_set": t["feature_set"], "coord": [int(np.argmax(t["support"]))]}
@@ -87,35 +111,87 @@ def print_rating_tables(model, x, cat_x, exposure):
     export = json.loads(model.tables(x, basis_json=json.dumps(basis), **opts))
     measure = export["reference_measure"]
     measure = measure if isinstance(measure, str) else next(iter(measure))
-    print(f"\nrating tables ({measure}, {export['link']} link): "
-          f"base frequency {np.exp(export['f0']):.4f}; on every axis cell 0 holds missing values")
-    print("  the base frequency is the frequency at each factor's reference cell (here its busiest, relativity "
-          "1.000);")
-    print("  a value range a..b holds the values above a up to and including b; a table's variance share is its "
-          "part")
-    print("  of the variance of the model's log frequency over the portfolio's exposure (the shares add up to "
-          "100%)")
-    for t in export["tables"]:
-        if len(t["feature_set"]) != 1:
-            continue
-        (axis,) = t["axes"]
-        kind = "label cells" if axis["levels"] is not None else "value ranges"
-        print(f"{axis['name']} (variance share {t['sobol']:.1%}): {axis['cells'] - 1} {kind} and the "
-              "missing-value cell; relativity, exposure per cell")
-        rows = [f"{label:>15} {rel:6.3f} {sup:8.1f}" for label, rel, sup in
-                zip(cell_labels(axis), t["relativities"][1:], t["support"][1:])]
-        for i in range(0, len(rows), 3):
-            print("  " + "   ".join(rows[i:i + 3]))
-        note = "  (no exposure: no row has a missing value)" if t["support"][0] == 0 else ""
-        print(f"  {'missing':>15} {t['relativities'][0]:6.3f} {t['support'][0]:8.1f}{note}")
+    base = float(np.exp(export["f0"]))
+    print(f"\nrating tables, centred on the portfolio's exposure (reference measure {measure}), "
+          f"{export['link'].lower()} link:")
+    print(f"  base frequency {base:.4f}, the intercept: the frequency where every main effect is at its reference "
+          "cell (here")
+    print("  its busiest, relativity 1.000) and every interaction reads 1.000; the model's own frequency at those "
+          "cells")
+    print("  follows the tables. A value range a..b holds the values above a up to and including b; cell 0 of "
+          "every axis")
+    print("  holds missing values; a table's variance share is its part of the variance of the model's log "
+          "frequency")
+    print("  over the portfolio's exposure (the shares add up to 100%)")
+    mains = {t["feature_set"][0]: t for t in export["tables"] if len(t["feature_set"]) == 1}
+    for t in mains.values():
+        print_main_effect(t)
     for t in export["tables"]:
         if len(t["feature_set"]) > 1:
             shape = " x ".join(str(n) for n in t["shape"])
             print(f"interaction {' x '.join(t['feature_names'])}: {shape} cells, each axis counting its "
                   f"missing-value cell; variance share {t['sobol']:.1%}")
     for f in export["factored"]:
-        print(f"interaction {' x '.join(f['feature_names'])}: {len(f['boxes'])} boxes, "
-              f"variance share {f['sobol']:.1%}")
+        print(f"interaction {' x '.join(f['feature_names'])}: no table of cells but a sum of {len(f['boxes'])} "
+              f"boxes, each adding its values")
+        print(f"  by which side of one threshold per factor a risk lies; variance share {f['sobol']:.1%}")
+    reference = {c["feature_set"][0]: c["coord"][0] for c in basis["reference"]}
+    print_reference_cells(model, export, mains, reference, x.shape[1], base)
+
+
+def print_main_effect(t):
+    (axis,) = t["axes"]
+    labelled = axis["levels"] is not None
+    kind = "label cells" if labelled else "value ranges"
+    print(f"{axis['name']} (variance share {t['sobol']:.1%}): {axis['cells'] - 1} {kind} and the "
+          "missing-value cell; relativity, exposure per cell")
+    labels = cell_labels(axis)
+    rel = t["relativities"]
+    rows = [f"{label:>15} {r:6.3f} {sup:8.1f}" for label, r, sup in zip(labels, rel[1:], t["support"][1:])]
+    for i in range(0, len(rows), 3):
+        print("  " + "   ".join(rows[i:i + 3]))
+    if labelled:
+        # A label is never missing: None is refused, and "" or "nan" are labels
+        # like any other. A label the fit never saw is rated in the default cell.
+        print(f"  {'missing':>15} {rel[0]:6.3f}  no row can reach it: None is refused, \"\" and \"nan\" are "
+              "labels of their own")
+        default = axis["default_cell"]
+        print(f"  labels not seen in training: the cell of {labels[default - 1]}, {rel[default]:.3f}")
+    elif t["support"][0] == 0:
+        # No training row was missing, so every split sent the missing value
+        # with the highest values: it is rated as the top value range.
+        print(f"  {'missing':>15} {rel[0]:6.3f} {t['support'][0]:8.1f}  no training row was missing: a missing "
+              f"value is rated as {labels[-1]}")
+        print("  (fill the value before rating, or train on rows where it is missing)")
+    else:
+        print(f"  {'missing':>15} {rel[0]:6.3f} {t['support'][0]:8.1f}")
+
+
+def print_reference_cells(model, export, mains, reference, n_numeric, base):
+    # A risk at every main effect's reference cell: relativity 1.000 in every
+    # main effect, but each interaction reads its own value there.
+    values = {raw: value_in_cell(mains[raw]["axes"][0], cell) for raw, cell in reference.items()}
+    row = np.array([[values[raw] for raw in range(n_numeric)]], np.float32)
+    labels = [[values[raw]] for raw in range(n_numeric, model.n_features)]
+    own = float(model.predict(row, cat_x=labels)[0])
+    where = ", ".join(f"{mains[raw]['axes'][0]['name']} {cell_labels(mains[raw]['axes'][0])[cell - 1]}"
+                      for raw, cell in reference.items())
+    print(f"at the reference cells ({where}) the model's own frequency is {own:.4f}:")
+    factors = []
+    for t in export["tables"]:
+        if len(t["feature_set"]) > 1:
+            cells = [cell_of(axis, values[raw]) for axis, raw in zip(t["axes"], t["feature_set"])]
+            factors.append((" x ".join(t["feature_names"]),
+                            t["relativities"][int(np.ravel_multi_index(cells, t["shape"]))]))
+    # The boxes are read on the model's own encoding of the labels, which the
+    # export does not carry: their part is what the dense tables leave.
+    rest = own / base / float(np.prod([f for _, f in factors]))
+    for f in export["factored"]:
+        factors.append((" x ".join(f["feature_names"]) + " (its boxes)", rest))
+    terms = [f"base {base:.4f}"] + [f"{name} {f:.3f}" for name, f in factors]
+    print("  " + " x ".join(terms[:3]))
+    for i in range(3, len(terms), 3):
+        print("    x " + " x ".join(terms[i:i + 3]))
 
 
 def print_tables_only_model(model, tree_freq, x, claims, exposure, cat_x):
