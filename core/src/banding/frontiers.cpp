@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "banding/band_construction.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 
@@ -83,6 +84,7 @@ Result<bool> band_schedule(const FrontierSettings& settings, std::uint64_t table
 
 Result<Frontiers> first_frontiers(const FrontierSettings& settings, std::uint64_t n_tables, double cap) {
   auto built = VOSTREL_TRY(parallel::collect(static_cast<std::size_t>(n_tables), [&](std::size_t t) -> Result<std::pair<Frontier, bool>> {
+    VOSTREL_CHECK(parallel::check_interrupt());
     Frontier f;
     const bool done = VOSTREL_TRY(band_schedule(settings, t, f, cap));
     return std::pair{std::move(f), done};

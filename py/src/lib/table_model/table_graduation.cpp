@@ -163,7 +163,7 @@ PyObject* run_graduation(PyObject* self, GraduationArgs& a, Convert&& convert) {
       return marshal_design(model, a.x.columns, a.labels ? &*a.labels : nullptr, nullptr);
     });
   };
-  return serving_call(a.n_jobs, work, std::forward<Convert>(convert));
+  return interruptible_call([&] { return parallel::run_serving(a.n_jobs, work); }, std::forward<Convert>(convert));
 }
 
 }  // namespace
