@@ -38,13 +38,13 @@ if name in ("band", "enforce_monotone"):
     before = bytes(tm.to_bytes())
     kept = lambda: bytes(tm.to_bytes()) == before
 elif name == "ridge_refit":
-    refit = dict(n_trees=1500, max_depth=1, seed=1)
+    refit = dict(n_trees=1500, max_depth=3, seed=1)
     t = time.monotonic()
     vr._Booster(**refit).fit(x[:2000], claims[:2000])
     at = time.monotonic() - t + 0.5
     booster = vr._Booster(ridge_refit_l2=1.0, **refit)
     calls = {{"ridge_refit": lambda: booster.fit(x[:2000], claims[:2000])}}
-    small = lambda: bytes(vr._Booster(n_trees=20, max_depth=1, ridge_refit_l2=1.0).fit(x[:2000], claims[:2000]).to_bytes())
+    small = lambda: bytes(vr._Booster(n_trees=20, max_depth=3, ridge_refit_l2=1.0).fit(x[:2000], claims[:2000]).to_bytes())
     before = small()
     kept = lambda: small() == before
 else:
