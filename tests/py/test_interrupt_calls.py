@@ -12,7 +12,7 @@ import vostrel._vostrel as vr
 
 # The child's rows are the module fixture's (same seed); `model` is loaded from
 # the fixture's document. Each call would run for several seconds; the signal
-# comes 0.3 s in (the refit: 0.5 s after the rounds, timed on the same fit
+# comes 0.3 s in (the refit: 0.3 s after the rounds, timed on the same fit
 # without the refit), and the child prints how long after the signal the
 # interrupt came, or that the call ran to its end.
 CHILD = """
@@ -53,10 +53,10 @@ elif name == "multiclass_tables":
     subject = vr._MultiClassModel.from_bytes(open({mc_path!r}, "rb").read())
     calls = {{"multiclass_tables": lambda: subject.tables(x, cat_x=cx)}}
 elif name == "ridge_refit":
-    refit = dict(n_trees=1500, max_depth=3, seed=1)
+    refit = dict(n_trees=300, max_depth=3, seed=1)
     t = time.monotonic()
     vr._Booster(**refit).fit(x[:2000], claims[:2000])
-    at = time.monotonic() - t + 0.5
+    at = time.monotonic() - t + 0.3
     booster = vr._Booster(ridge_refit_l2=1.0, **refit)
     calls = {{"ridge_refit": lambda: booster.fit(x[:2000], claims[:2000])}}
     small = vr._Booster(n_trees=20, max_depth=3, ridge_refit_l2=1.0)
