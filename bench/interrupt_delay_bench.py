@@ -115,7 +115,9 @@ def main():
     supports = model.table_supports(x, cat_x=cx)
     keep = [s for s in supports if len(s) <= 2]
     sel = list(range(0, n, 5))
-    tm = model.apply_keepset(x, claims, w, supports, exposure=exposure, cat_x=cx)
+    # The tables-only model keeps the mains and pairs: banding every table of a
+    # 1000-tree model takes many minutes.
+    tm = model.apply_keepset(x, claims, w, keep, exposure=exposure, cat_x=cx)
     mu = tm.predict(x, cat_x=cx).astype(np.float64) * exposure
     h = w * mu
     mass = (w * exposure).astype(np.float64)
