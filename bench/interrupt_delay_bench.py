@@ -3,7 +3,7 @@ uninterrupted, then the delay from a SIGINT sent at several points inside it to
 the KeyboardInterrupt (the largest delay is the figure to watch).
 
     python bench/interrupt_delay_bench.py [--rows 200000] [--trees 1000] [--points 3] [--only NAME ...]
-                                          [--refit-trees 2500] [--setup-rows 5000000] [--setup-features 40]
+                                          [--refit-trees 300] [--setup-rows 5000000] [--setup-features 40]
                                           [--skip-setup]
 
 The post-fit calls run on one Poisson model with exposure and a categorical
@@ -91,7 +91,7 @@ def main():
     ap.add_argument("--rows", type=int, default=200_000)
     ap.add_argument("--trees", type=int, default=1000)
     ap.add_argument("--points", type=int, default=3)
-    ap.add_argument("--refit-trees", type=int, default=2500)
+    ap.add_argument("--refit-trees", type=int, default=300)
     ap.add_argument("--setup-rows", type=int, default=5_000_000)
     ap.add_argument("--setup-features", type=int, default=40)
     ap.add_argument("--skip-setup", action="store_true")
@@ -156,7 +156,9 @@ def main():
         print(f"multiclass fit {time.perf_counter() - t:.1f} s", flush=True)
         lossless = mc.to_tables(x, w, cat_x=cx)
         mc_keep = [list(s) for s, _ in mc.mc_supports(x, cat_x=cx) if len(s) <= 2]
-        mc_updates = [(k, p[0], list(p[3])) for k, per_class in enumerate(lossless.graduation_tables(max_cells=2500))
+        # Banding and graduation on the mains and pairs, as for the single-output model.
+        kept_mc = mc.mc_apply_keepset(x, cls, w, mc_keep, cat_x=cx)
+        mc_updates = [(k, p[0], list(p[3])) for k, per_class in enumerate(kept_mc.graduation_tables(max_cells=2500))
                       for p in per_class if len(p[1]) == 1]
         labels = cls.astype(np.uint32)
         mc_calls = {
@@ -165,9 +167,9 @@ def main():
             "_MultiClassModel.mc_apply_keepset": lambda: mc.mc_apply_keepset(x, cls, w, mc_keep, cat_x=cx),
             "_MultiClassModel.mc_supports": lambda: mc.mc_supports(x, cat_x=cx),
             "_MultiClassModel.prune_to_tables": lambda: mc.prune_to_tables(x, labels, w, sel, cat_x=cx),
-            "_MultiClassModel.band_tables": lambda: mc.band_tables(lossless, x, cls, w, 0.75, 0.001, cat_x=cx),
-            "_MultiClassTableModel.apply_graduation": lambda: lossless.apply_graduation(x, cls, w, mc_updates,
-                                                                                        0.5, cat_x=cx),
+            "_MultiClassModel.band_tables": lambda: mc.band_tables(kept_mc, x, cls, w, 0.75, 0.001, cat_x=cx),
+            "_MultiClassTableModel.apply_graduation": lambda: kept_mc.apply_graduation(x, cls, w, mc_updates,
+                                                                                       0.5, cat_x=cx),
         }
         for name, call in mc_calls.items():
             if want(name):
@@ -175,7 +177,7 @@ def main():
 
     if want("ridge_refit"):
         booster = dict(n_trees=a.refit_trees, max_depth=3, learning_rate=0.02, seed=1)
-        rows = min(n, 50_000)
+        rows = min(n, 20_000)
         rounds = timed(lambda: vr._Booster(**booster).fit(x[:rows], claims[:rows]))
         refit = lambda: vr._Booster(ridge_refit_l2=1.0, **booster).fit(x[:rows], claims[:rows])  # noqa: E731
         whole = timed(refit)
@@ -187,7 +189,7 @@ def main():
         rng = np.random.default_rng(11)
         big = rng.normal(size=(a.setup_rows, a.setup_features)).astype(np.float32)
         yb = rng.normal(size=a.setup_rows).astype(np.float32)
-        setup = lambda: vr._Booster(n_trees=1, max_depth=2).fit(big, yb)  # noqa: E731
+        setup = lambda: vr._Booster(n_trees=1, max_depth=3).fit(big, yb)  # noqa: E731
         measure("fit_setup", setup, a.points, hi=min(timed(setup), 3.0), record=record)
 
     if a.json:
