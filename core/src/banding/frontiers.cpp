@@ -33,6 +33,8 @@ namespace {
 
 Result<FrontierPoint> evaluate(const BandingContext& ctx, const BandSource& source, std::uint64_t table,
                                std::vector<std::uint8_t> states, BlockScratch& scratch) {
+  // One candidate banding: a frontier walks many, so an interrupted call stops here.
+  VOSTREL_CHECK(parallel::check_interrupt());
   FrontierPoint p;
   p.cells = VOSTREL_TRY(state_cells(source.cells, states));
   const std::vector<double> moves = VOSTREL_TRY(build_bands(ctx, table, states, scratch));
