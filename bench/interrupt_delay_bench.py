@@ -7,11 +7,13 @@ the KeyboardInterrupt (the largest delay is the figure to watch).
                                           [--skip-setup]
 
 The post-fit calls run on one Poisson model with exposure and a categorical
-column (`--trees` trees on `--rows` rows) and on a 3-class softmax model of a
-quarter of its trees; "ridge_refit" is a fit whose refit of `--refit-trees`
-trees follows its rounds (the signal lands inside the refit); "fit_setup" is a
-fit of `--setup-rows` x `--setup-features` signalled 0.3 s in, inside the
-binning. A call the signal did not stop is reported as "ran to its end".
+column (`--trees` trees on `--rows` rows), its tables-only model of the mains
+and pairs, and a 3-class softmax model of a quarter of its trees (and its
+mains-and-pairs tables); "ridge_refit" is a fit whose refit of `--refit-trees`
+trees follows its rounds (the signals land inside the refit); "fit_setup" is a
+one-tree fit of `--setup-rows` x `--setup-features` signalled within its first
+3 s, inside the binning. A call the signal did not stop is reported as "ran to
+its end" (the call ended before the signal).
 """
 
 import argparse
