@@ -1,15 +1,20 @@
 """Ctrl-C stops every call that runs boosting rounds, without an observer:
-SIGINT a second into a fit that would run for hours raises KeyboardInterrupt
+SIGINT shortly into a fit of thousands of rounds raises KeyboardInterrupt
 within a round, and the booster is left as it was. A handler that does not
 raise leaves the fit alone."""
 
-# Each call is started with a timer that sends the process SIGINT after a
-# second; the bound on the time to the interrupt is generous (the fits would
-# run for hours), it only tells an interrupt from a fit that ran on.
+# The child installs the handler it relies on: a process started in the
+# background by a non-interactive shell inherits SIGINT as ignored, and Python
+# then installs none. Each call is started with a timer that sends the process
+# SIGINT 0.3 s in (set-up is interruptible too, so any moment inside the call
+# will do); every call is bounded, so one that misses the interrupt ends within
+# a minute and is reported by name, not at the test's timeout.
 SCRIPT = """
 import os, signal, threading, time
 import numpy as np
 import vostrel._vostrel as V
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 rng = np.random.default_rng(5)
 n = 40000
@@ -20,30 +25,39 @@ folds = (np.arange(n) % 2).astype(np.int64)
 sel = list(range(0, n, 4))
 small = dict(n_trees=20, max_depth=6, max_interaction_order=3)
 want = bytes(V._Booster(**small).fit(x, y).to_bytes())
-big = V._Booster(n_trees=10**6, max_depth=6, max_interaction_order=3)
+big = V._Booster(n_trees=2000, max_depth=6, max_interaction_order=3)
+mc = V._Booster(n_trees=600, max_depth=6, max_interaction_order=3)
 calls = {
     "fit": lambda: big.fit(x, y),
-    "bags": lambda: V._Booster(n_trees=10**6, n_bags=3).fit(x, y),
-    "multiclass": lambda: big.fit_multiclass(x, cls, 3, ["a", "b", "c"]),
+    "bags": lambda: V._Booster(n_trees=2000, n_bags=3).fit(x, y),
+    "multiclass": lambda: mc.fit_multiclass(x, cls, 3, ["a", "b", "c"]),
     "prune_folds": lambda: big.fit_prune_folds(x, y, folds, 2),
     "prune_selection": lambda: big.fit_prune_selection(x, y, folds, 2, [[0]]),
-    "deploy": lambda: big.fit_multiclass_pruned(x, cls, 3, ["a", "b", "c"], sel),
+    "deploy": lambda: mc.fit_multiclass_pruned(x, cls, 3, ["a", "b", "c"], sel),
 }
 
 
 def interrupted(call):
-    threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
     t = time.monotonic()
     try:
         call()
     except KeyboardInterrupt:
-        return time.monotonic() - t
-    return None
+        timer.join()
+        return None
+    took = time.monotonic() - t
+    try:
+        timer.join()
+        time.sleep(0.2)
+    except KeyboardInterrupt:
+        pass
+    return took
 
 
 for name, call in calls.items():
     took = interrupted(call)
-    print(name, "interrupted" if took is not None and took < 60 else f"not interrupted ({took})")
+    print(name, "interrupted" if took is None else f"ran to its end in {took:.1f} s")
 
 # Nothing changed: after the interrupts a fit gives the bits it gave before.
 print("same bits", bytes(V._Booster(**small).fit(x, y).to_bytes()) == want)

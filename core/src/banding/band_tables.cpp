@@ -7,6 +7,7 @@
 
 #include "banding/odometer.hpp"
 #include "banding/records.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 
@@ -294,6 +295,7 @@ Result<std::vector<std::vector<double>>> band_cell_weights(std::span<const BandT
                                                            std::span<const std::vector<double>> measures,
                                                            double scale) {
   return parallel::collect(tables.size(), [&](std::size_t i) -> Result<std::vector<double>> {
+    VOSTREL_CHECK(parallel::check_interrupt());
     const BandTable& t = tables[i];
     const std::size_t axes = std::min({t.raw_ids.size(), t.band_maps.size(), t.band_counts.size()});
     std::vector<AxisBands> per_axis;

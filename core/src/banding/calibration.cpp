@@ -11,6 +11,7 @@
 
 #include "banding/band_construction.hpp"
 #include "error/format.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 
@@ -193,6 +194,7 @@ Result<CalibrationOutcome> calibrate_with_deepening(const FrontierSettings& sett
     cap *= 8.0;
     const auto t_deep = std::chrono::steady_clock::now();
     auto deepened = VOSTREL_TRY(parallel::collect(list.size(), [&](std::size_t i) -> Result<std::pair<Frontier, bool>> {
+      VOSTREL_CHECK(parallel::check_interrupt());
       const std::uint64_t t = list[i];
       const Frontier& old = VOSTREL_TRY(banding_index(frontiers.frontiers, t, kFrontierName)).get();
       Frontier copy;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "banding/band_maps.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 
@@ -141,6 +142,7 @@ Result<std::vector<std::vector<double>>> value_anchors(const DistilLayout& layou
 Result<std::vector<std::vector<double>>> cell_curvatures(const DistilLayout& layout, std::span<const double> h) {
   const std::vector<std::vector<std::uint64_t>>& row_cells = layout.row_cells;
   return parallel::collect(layout.keys.size(), [&](std::size_t t) -> Result<std::vector<double>> {
+    VOSTREL_CHECK(parallel::check_interrupt());
     std::vector<double> w;
     VOSTREL_CHECK(try_resize(w, layout.by_position[t]->values.size(), "distil weight", 0.0));
     const std::size_t n = std::min<std::size_t>(row_cells[t].size(), h.size());

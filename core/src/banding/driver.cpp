@@ -20,6 +20,7 @@
 #include "banding/repurify.hpp"
 #include "banding/row_draws.hpp"
 #include "error/format.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 
@@ -164,6 +165,7 @@ Result<std::vector<std::optional<AxisId>>> axis_template_slots(const TableBank& 
 // Σ_t of each table's own mean squared move at its chosen states, in table order.
 Result<double> selected_move(const BandingContext& ctx, std::span<const std::vector<std::uint8_t>> states) {
   const std::vector<double> moves = VOSTREL_TRY(parallel::collect(states.size(), [&](std::size_t t) -> Result<double> {
+    VOSTREL_CHECK(parallel::check_interrupt());
     BlockScratch scratch;
     const std::vector<double> move = VOSTREL_TRY(build_bands(ctx, t, states[t], scratch));
     return mean_squared_move(ctx, move);
@@ -275,6 +277,7 @@ Result<RowDraws> checked_draws(const BandingInputs& in, std::uint64_t n_rows, st
 Result<void> fill_row_values(BandingContext& ctx, std::uint64_t n) {
   auto values = VOSTREL_TRY(parallel::collect(static_cast<std::size_t>(n), [&](std::size_t t)
                                                   -> Result<std::pair<std::vector<float>, std::vector<float>>> {
+    VOSTREL_CHECK(parallel::check_interrupt());
     std::vector<float> selection = VOSTREL_TRY(table_row_values(ctx.sources[t], ctx.selection_set));
     std::vector<float> pseudo = VOSTREL_TRY(table_row_values(ctx.sources[t], ctx.pseudo_set));
     return std::pair{std::move(selection), std::move(pseudo)};
@@ -379,6 +382,7 @@ Result<std::vector<EffectTable>> effect_tables(std::span<const BandTable* const>
                                                const BandingInputs& in, std::span<const std::uint64_t> cell_counts,
                                                std::span<const std::vector<double>> measures) {
   return parallel::collect(records.size(), [&](std::size_t i) -> Result<EffectTable> {
+    VOSTREL_CHECK(parallel::check_interrupt());
     const BandTable& record = *records[i];
     std::vector<double> support = VOSTREL_TRY(band_supports(record, in));
     std::vector<AxisId> axes;
@@ -420,6 +424,8 @@ std::string exponent_text(double v) {
   return s.substr(0, e + 1) + (negative ? "-" : "") + exponent.substr(i);
 }
 
+// Every phase, and every table inside the phases, ends an interrupted call
+// (parallel/interrupt.hpp).
 Result<BandedModel> band_table_model(const TableModel& model, const BandingInputs& in, const BandingOptions& options) {
   const TableBank& bank = model.bank;
   // Set-up: the budget, the inputs' shapes and values, the measures and the sources.
@@ -456,17 +462,21 @@ Result<BandedModel> band_table_model(const TableModel& model, const BandingInput
   VOSTREL_CHECK(fill_row_values(ctx, n));
   const std::vector<std::vector<RawTable>> raw_tables = VOSTREL_TRY(tables_by_raw(ctx, n_raw));
   clock.line("setup + row values");
+  VOSTREL_CHECK(parallel::check_interrupt());
 
   MasterCuts cuts = VOSTREL_TRY(run_master_cuts(ctx, raw_tables, cell_counts, options));
   clock.line("master cuts");
+  VOSTREL_CHECK(parallel::check_interrupt());
   VOSTREL_CHECK(finish_context(ctx, cuts, measures, draws, n));
 
   // Frontiers of every table, then the calibration that spends the budget on them.
   const SubTableLattice lattice = VOSTREL_TRY(sub_table_lattice(ctx.sources));
   clock.line("sub-table lattice");
+  VOSTREL_CHECK(parallel::check_interrupt());
   const FrontierSettings settings{&ctx, frontier_floor(budget, n)};
   Frontiers frontiers = VOSTREL_TRY(first_frontiers(settings, n, kFirstFrontierCap));
   clock.line("frontiers");
+  VOSTREL_CHECK(parallel::check_interrupt());
 
   CalibrationOutcome outcome =
       VOSTREL_TRY(calibrate_with_deepening(settings, frontiers, lattice, budget, kFirstFrontierCap, clock.on));
@@ -484,16 +494,19 @@ Result<BandedModel> band_table_model(const TableModel& model, const BandingInput
   report.selected_mse = VOSTREL_TRY(selected_move(ctx, chosen.choice.states));
   const double kappa = prior_strength(in, options);
   clock.line("calibration");
+  VOSTREL_CHECK(parallel::check_interrupt());
 
   // Block means at the chosen states, then purify, distil and purify again.
   BandTableMap map = VOSTREL_TRY(block_mean_map(bank, ctx, chosen, cuts, measures, in, kappa, n));
   clock.line("block means");
+  VOSTREL_CHECK(parallel::check_interrupt());
 
   double f0 = bank.f0;
   VOSTREL_CHECK(band_table(map, f0, measures));
   VOSTREL_CHECK(distil_bands(map, f0, in, measures, options));
   VOSTREL_CHECK(band_table(map, f0, measures));
   clock.line("purify + distil");
+  VOSTREL_CHECK(parallel::check_interrupt());
 
   // Tail: the banded records back as the model's dense tables.
   const std::vector<const BandTable*> records = VOSTREL_TRY(templated_records(map, templates));

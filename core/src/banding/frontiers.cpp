@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "banding/band_construction.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 
@@ -32,6 +33,8 @@ namespace {
 
 Result<FrontierPoint> evaluate(const BandingContext& ctx, const BandSource& source, std::uint64_t table,
                                std::vector<std::uint8_t> states, BlockScratch& scratch) {
+  // One candidate banding: a frontier walks many, so an interrupted call stops here.
+  VOSTREL_CHECK(parallel::check_interrupt());
   FrontierPoint p;
   p.cells = VOSTREL_TRY(state_cells(source.cells, states));
   const std::vector<double> moves = VOSTREL_TRY(build_bands(ctx, table, states, scratch));
@@ -83,6 +86,7 @@ Result<bool> band_schedule(const FrontierSettings& settings, std::uint64_t table
 
 Result<Frontiers> first_frontiers(const FrontierSettings& settings, std::uint64_t n_tables, double cap) {
   auto built = VOSTREL_TRY(parallel::collect(static_cast<std::size_t>(n_tables), [&](std::size_t t) -> Result<std::pair<Frontier, bool>> {
+    VOSTREL_CHECK(parallel::check_interrupt());
     Frontier f;
     const bool done = VOSTREL_TRY(band_schedule(settings, t, f, cap));
     return std::pair{std::move(f), done};

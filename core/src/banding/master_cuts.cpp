@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 
@@ -504,6 +505,7 @@ Result<MasterCuts> master_cuts(const MasterCutsInputs& in) {
   std::optional<CoreError> failure;
   const std::size_t slots = std::max<std::size_t>(parallel::current_num_threads(), 1);
   auto per_slot = VOSTREL_TRY(parallel::collect(slots, [&](std::size_t) -> Result<std::vector<CutList>> {
+    VOSTREL_CHECK(parallel::check_interrupt());
     if (stop.load(std::memory_order_relaxed)) return std::vector<CutList>{};
     auto lists = merge_bands(in, next_task, stop);
     if (lists) return lists;

@@ -3,6 +3,7 @@
 #include "cat/encoder_fit.hpp"
 #include "cat/encoder_grid.hpp"
 #include "cat/label_map.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 
@@ -15,6 +16,9 @@ Result<CatColumnEncoding> encode_categorical_column(const CatColumn& column, std
                                                     std::uint64_t seed) {
   // Labels are interned once; the kept rows of a holdout fit copy ids, not texts.
   InternedLabels interned = VOSTREL_TRY(intern_labels(column.labels));
+  // Interning, the encoder's fit and the coding are the column's steps of a
+  // fit's set-up; an interrupted fit takes no further one.
+  VOSTREL_CHECK(parallel::check_interrupt());
   const std::size_t n = interned.ids.size();
   CatFitInput input;
   input.config = column.config;
@@ -49,6 +53,7 @@ Result<CatColumnEncoding> encode_categorical_column(const CatColumn& column, std
     input.exposure = exposure;
     fit = VOSTREL_TRY(fit_cat_encoder_interned(interned.ids, interned.texts, targets, input));
   }
+  VOSTREL_CHECK(parallel::check_interrupt());
   // Each distinct label's serving encoding, looked up once.
   const LabelMap map = build_label_map(fit.encoder);
   std::vector<float> serve_of_text;
@@ -86,7 +91,8 @@ Result<std::vector<CatColumnEncoding>> encode_categorical_train_holdout(
     std::span<const CatColumn> columns, std::span<const float> targets,
     std::optional<std::span<const float>> weight, std::optional<std::span<const float>> exposure,
     std::optional<std::span<const std::uint8_t>> holdout, std::uint64_t seed) {
-  return parallel::collect(columns.size(), [&](std::size_t c) {
+  return parallel::collect(columns.size(), [&](std::size_t c) -> Result<CatColumnEncoding> {
+    VOSTREL_CHECK(parallel::check_interrupt());
     return encode_categorical_column(columns[c], targets, weight, exposure, holdout, seed);
   });
 }

@@ -1,6 +1,5 @@
 #pragma once
 // The boosting-loop settings of a booster.
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -68,9 +67,6 @@ struct BoostConfig {
   HistPrecision hist_precision = HistPrecision::Full;
   PipelineConfig pipeline{};
   std::shared_ptr<ProgressHook> progress_hook;  // shared, not duplicated, by a copy
-  // Set by the bindings when the caller interrupts the call (Ctrl-C); every
-  // round loop reads it once per round. Shared by copies; absent in the engine's own fits.
-  std::shared_ptr<const std::atomic<bool>> interrupt;
   std::uint32_t bag_index = 0;
 
   friend bool operator==(const BoostConfig&, const BoostConfig&) = default;

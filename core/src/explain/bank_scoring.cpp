@@ -7,6 +7,7 @@
 #include "cat/label_map.hpp"
 #include "explain/compiled_factored.hpp"
 #include "explain/factored_bins.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 #include "util/small_vector.hpp"
@@ -299,6 +300,7 @@ Result<BankPlan> plan_bank(const TableBank& bank, std::vector<std::optional<Comp
   }
   plan.factored_tables = VOSTREL_TRY(
       parallel::collect(plan.factored.size(), [&](std::size_t f) -> Result<std::optional<FactoredTable>> {
+        VOSTREL_CHECK(parallel::check_interrupt());
         if (tuples[f] == 0) return std::optional<FactoredTable>{};
         return tabulate_factored(*plan.factored[f], bank.factored[f], tuples[f]);
       }));
@@ -579,7 +581,9 @@ Result<void> score_bank_with_cell_maps(const TableBank& bank, std::span<const Ce
   const std::size_t chunk = bank_chunk_rows(n_rows, work, parallel::current_num_threads());
   const std::size_t n_chunks = (n_rows + chunk - 1) / chunk;
   const BinPlan bins = VOSTREL_TRY(bin_plan(plan, maps, matrix.columns.size()));
+  // A chunk of rows is a step of a long call: an interrupted one scores no more.
   return parallel::try_for_each(n_chunks, [&](std::size_t c) -> Result<void> {
+    VOSTREL_CHECK(parallel::check_interrupt());
     const std::size_t lo = c * chunk;
     const std::size_t n = std::min(chunk, n_rows - lo);
     std::vector<std::uint32_t> x_cells, flat;
@@ -624,7 +628,9 @@ Result<void> score_banks_with_cell_maps(std::span<const TableBank* const> banks,
   }
   const std::size_t chunk = bank_chunk_rows(n_rows, work, parallel::current_num_threads());
   const std::size_t n_chunks = (n_rows + chunk - 1) / chunk;
+  // A chunk of rows is a step of a long call: an interrupted one scores no more.
   return parallel::try_for_each(n_chunks, [&](std::size_t c) -> Result<void> {
+    VOSTREL_CHECK(parallel::check_interrupt());
     const std::size_t lo = c * chunk;
     const std::size_t n = std::min(chunk, n_rows - lo);
     std::vector<std::uint32_t> x_cells, flat;
@@ -685,6 +691,7 @@ Result<void> score_banks_rows(std::span<const TableBank* const> banks, std::span
   const std::size_t n_chunks = (n + chunk - 1) / chunk;
   const std::size_t stride = maps.size();
   return parallel::try_for_each(n_chunks, [&](std::size_t c) -> Result<void> {
+    VOSTREL_CHECK(parallel::check_interrupt());
     const std::size_t lo = c * chunk;
     const std::size_t len = std::min(chunk, n - lo);
     const std::span<const std::uint32_t> ids = rows.subspan(lo, len);

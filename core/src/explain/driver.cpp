@@ -16,6 +16,7 @@
 #include "explain/shed.hpp"
 #include "explain/support.hpp"
 #include "explain/weights.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 
 namespace vostrel {
@@ -96,6 +97,7 @@ Result<std::vector<FactoredEffect>> shed_high_orders(const Model& model, const T
     for (const auto& [u, boxes] : deposits)
       if (u.size() == q) visit.insert(u);
     for (const FeatureSet& u : visit) {
+      VOSTREL_CHECK(parallel::check_interrupt());
       std::vector<FactoredBox> taken;
       if (auto node = deposits.extract(u)) taken = std::move(node.mapped());
       const auto it = grouping.find(u);
@@ -135,20 +137,27 @@ Result<TableBank> build_bank(const Model& model, const BinnedMatrix& serve, cons
   for (std::size_t t = 0; t < supports.size(); ++t)
     if (acc.factored_routes.contains(supports[t])) grouping[supports[t]].push_back(t);
   lines.done("accumulate");
+  VOSTREL_CHECK(parallel::check_interrupt());
 
   if (model.correction)
     VOSTREL_CHECK(fold_correction_tables(model.provenance, grids, model.correction->tables, acc.tables));
   const AxisWeights weights = VOSTREL_TRY(build_weights(serve, grids, measure, row_mass));
   lines.done("build_weights");
+  VOSTREL_CHECK(parallel::check_interrupt());
 
   std::vector<FactoredEffect> factored =
       VOSTREL_TRY(shed_high_orders(model, grouping, grids, weights, acc.tables));
   lines.done("factored_shed");
+  VOSTREL_CHECK(parallel::check_interrupt());
 
-  const std::vector<double> variances = VOSTREL_TRY(
-      parallel::collect(factored.size(), [&](std::size_t i) { return factored[i].compute_variance(); }));
+  const std::vector<double> variances =
+      VOSTREL_TRY(parallel::collect(factored.size(), [&](std::size_t i) -> Result<double> {
+        VOSTREL_CHECK(parallel::check_interrupt());
+        return factored[i].compute_variance();
+      }));
   for (std::size_t i = 0; i < factored.size(); ++i) factored[i].variance = variances[i];
   lines.done("factored_variance");
+  VOSTREL_CHECK(parallel::check_interrupt());
 
   // Asked for only by a gate that fails at the plain tolerance, then shared.
   ScoreScale scale(model);
@@ -159,25 +168,31 @@ Result<TableBank> build_bank(const Model& model, const BinnedMatrix& serve, cons
 
   TableBank bank = VOSTREL_TRY(purify(acc.f0, std::move(acc.tables), weights, grids, policy));
   lines.done("purify");
+  VOSTREL_CHECK(parallel::check_interrupt());
 
   VOSTREL_CHECK(fill_support(bank.tables, grids, serve, row_mass));
   lines.done("fill_support");
+  VOSTREL_CHECK(parallel::check_interrupt());
 
   bank.factored = std::move(factored);
 
   VOSTREL_CHECK(check_purity(model, bank, weights, &scale));
   lines.done("check_purity");
+  VOSTREL_CHECK(parallel::check_interrupt());
 
   if (gated) {
     VOSTREL_CHECK(check_mass_conservation(model, bank.f0, weights, &scale));
     lines.done("check_mass_conservation");
+    VOSTREL_CHECK(parallel::check_interrupt());
     // One sweep settles both tuple gates when they pass (the usual case);
     // otherwise each runs on its own, in order, to name its fault.
     const bool both_pass = reconstruction_and_three_way_pass(model, bank, &scale);
     if (!both_pass) VOSTREL_CHECK(check_reconstruction(model, bank, &scale));
     lines.done("check_reconstruction");
+    VOSTREL_CHECK(parallel::check_interrupt());
     VOSTREL_CHECK(check_variance_sum(model, bank, weights));
     lines.done("check_variance_sum");
+    VOSTREL_CHECK(parallel::check_interrupt());
     if (!both_pass) VOSTREL_CHECK(check_three_way_equal(model, bank, &scale));
     lines.done("check_three_way_equal");
   }

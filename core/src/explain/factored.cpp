@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "explain/bank.hpp"
+#include "parallel/interrupt.hpp"
 #include "util/small_vector.hpp"
 
 namespace vostrel {
@@ -172,6 +173,9 @@ Result<double> FactoredEffect::compute_variance() const {
     std::vector<const PairMatrix*> scratch(patterns.size(), nullptr);
     double sum = 0.0;
     for (std::size_t i = 0; i < boxes.size(); ++i) {
+      // Boxes squared: a large effect takes seconds, so an interrupted call
+      // stops between its rows of box pairs.
+      VOSTREL_CHECK(parallel::check_interrupt());
       sum += box_inner_product(*this, i, i, patterns, scratch);
       for (std::size_t j = i + 1; j < boxes.size(); ++j) {
         const double v = box_inner_product(*this, i, j, patterns, scratch);

@@ -12,6 +12,7 @@
 
 #include "explain/shed.hpp"
 #include "explain/sweep_terms.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "scoring/predict.hpp"
 #include "scoring/tree_scorer.hpp"
@@ -490,6 +491,7 @@ Result<void> verify_raw(const Model& model, double f0, const RawTables& raw, std
   const std::optional<SweepEnsemble> routed = VOSTREL_TRY(route_ensemble(model, grids, feats));
   SweepTerms terms;
   for (const auto& [u, t] : raw) {
+    VOSTREL_CHECK(parallel::check_interrupt());
     std::vector<std::uint32_t> raws;
     for (const AxisId& a : t.axes) raws.push_back(a.raw);
     terms.add(lookup_of_table(raws, t.values, grids, feats),

@@ -21,6 +21,7 @@
 #include "explain/merged_grid.hpp"
 #include "explain/sweep_terms.hpp"
 #include "explain/weights.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 
 namespace vostrel {
@@ -165,6 +166,8 @@ inline void sweep_tuple_at(std::uint64_t t, std::span<const std::uint64_t> n, bo
 // (make_scratch()). A block's error is that of its smallest failing index, so
 // the error returned is that of the smallest failing t, whatever the width:
 // chunks after the earliest failing one are not needed, those before always run.
+// An interrupted call (parallel/interrupt.hpp) starts no further block and
+// fails with the interrupt, whatever the blocks found.
 template <class MakeScratch, class Block>
 Result<void> for_tuple_blocks_first_failing(std::uint64_t count, MakeScratch&& make_scratch, Block&& block) {
   constexpr std::uint64_t kChunk = 2048;
@@ -177,7 +180,7 @@ Result<void> for_tuple_blocks_first_failing(std::uint64_t count, MakeScratch&& m
     auto scratch = make_scratch();
     const std::uint64_t end = std::min<std::uint64_t>(count, (c + 1) * kChunk);
     for (std::uint64_t t = c * kChunk; t < end; t += kSweepBlock) {
-      if (c > first_failed.load(std::memory_order_relaxed)) return;
+      if (c > first_failed.load(std::memory_order_relaxed) || parallel::interrupted()) return;
       auto r = block(t, static_cast<std::size_t>(std::min<std::uint64_t>(kSweepBlock, end - t)), scratch);
       if (r) continue;
       failed[c].emplace(std::move(r).error());
@@ -187,6 +190,7 @@ Result<void> for_tuple_blocks_first_failing(std::uint64_t count, MakeScratch&& m
       return;
     }
   });
+  VOSTREL_CHECK(parallel::check_interrupt());
   for (auto& f : failed)
     if (f) return fail(std::move(*f));
   return {};

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "explain/compiled_factored.hpp"
+#include "parallel/interrupt.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
@@ -104,6 +105,8 @@ Result<std::optional<SweepLookup>> lookup_of_effect(const FactoredEffect& effect
   VOSTREL_CHECK(try_reserve(corner, static_cast<std::size_t>(entries), "factored sweep lookup"));
   VOSTREL_CHECK(try_reserve(next, static_cast<std::size_t>(entries), "factored sweep lookup"));
   for (std::size_t b = 0; b < n_boxes; ++b) {
+    // Up to kMaxLookupWork sums per effect: an interrupted call stops between boxes.
+    VOSTREL_CHECK(parallel::check_interrupt());
     corner.assign(1, 0);
     for (std::size_t j = 0; j < k; ++j) {
       next.clear();
@@ -168,6 +171,7 @@ Result<SweepTerms> bank_sweep_terms(const TableBank& bank, const MergedGrids& gr
                                     std::span<const std::uint32_t> feats) {
   SweepTerms terms;
   for (const EffectTable& t : bank.tables) {
+    VOSTREL_CHECK(parallel::check_interrupt());
     std::optional<SweepLookup> lookup;
     const bool banded = std::any_of(t.axes.begin(), t.axes.end(), [](const AxisId& a) { return a.band_of.has_value(); });
     std::vector<std::uint32_t> raws;
@@ -182,6 +186,7 @@ Result<SweepTerms> bank_sweep_terms(const TableBank& bank, const MergedGrids& gr
 Result<void> add_effect_terms(SweepTerms& terms, std::span<const FactoredEffect> effects, const MergedGrids& grids,
                               std::span<const std::uint32_t> feats) {
   for (const FactoredEffect& e : effects) {
+    VOSTREL_CHECK(parallel::check_interrupt());
     std::optional<SweepLookup> lookup = VOSTREL_TRY(lookup_of_effect(e, grids, feats));
     if (lookup) {
       terms.add(std::move(lookup), nullptr);

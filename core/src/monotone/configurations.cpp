@@ -6,6 +6,7 @@
 
 #include "monotone/monotone.hpp"
 #include "monotone/monotone_internal.hpp"
+#include "parallel/interrupt.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
@@ -75,7 +76,9 @@ Result<void> enumerate_component(std::uint64_t n_steps, std::span<const FamilyTa
   VOSTREL_CHECK(try_resize(config, partners.size(), "configuration", std::uint64_t{0}));
   std::vector<std::uint64_t> at;
   VOSTREL_CHECK(try_resize(at, plans.size(), "configuration index", std::uint64_t{0}));
-  for (;;) {
+  for (std::uint64_t visited = 0;; ++visited) {
+    // Up to the configuration budget: an interrupted call stops every 4096.
+    if (visited % 4096 == 0) VOSTREL_CHECK(parallel::check_interrupt());
     for (std::size_t r = 0; r < plans.size(); ++r) {
       std::uint64_t c = 0;
       for (const Position& pos : plans[r].positions) {

@@ -11,6 +11,7 @@
 #include "explain/reweight.hpp"
 #include "monotone/monotone_internal.hpp"
 #include "monotone/projection.hpp"
+#include "parallel/interrupt.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
@@ -182,7 +183,10 @@ Result<MonotoneProjection> project_monotone(const TableBank& bank, std::span<con
   const std::vector<FeatureFamily>& families = setup.families;
 
   bool all_pass = true;
+  // Every family's certificate, pooling, clipping and projection is a step; an
+  // interrupted call (parallel/interrupt.hpp) takes no further one.
   for (const FeatureFamily& f : families) {
+    VOSTREL_CHECK(parallel::check_interrupt());
     const FamilyCertificate cert = VOSTREL_TRY(certify_family(f, bank));
     MonotoneFeatureReport& report = reports[VOSTREL_TRY(report_of(reports, f.raw))];
     report.worst_step_before = report.worst_step_after = finite_or_zero(cert.worst);
@@ -207,14 +211,17 @@ Result<MonotoneProjection> project_monotone(const TableBank& bank, std::span<con
       VOSTREL_TRY(collect_main_measures(families, working, marginals, rows, total_weight));
 
   for (std::size_t i = 0; i < families.size(); ++i) {
+    VOSTREL_CHECK(parallel::check_interrupt());
     const std::vector<std::optional<double>> zero_floors(families[i].n_steps, 0.0);
     VOSTREL_CHECK(pool_main(working, families[i], measures[i], zero_floors));
   }
   const std::vector<std::uint64_t> clipped =
       VOSTREL_TRY(clip_families(working, families, marginals, rows, total_weight, reports));
+  VOSTREL_CHECK(parallel::check_interrupt());
   if (!clipped.empty()) VOSTREL_CHECK(repurify_modified_tables(working, clipped));
 
   for (std::size_t i = 0; i < families.size(); ++i) {
+    VOSTREL_CHECK(parallel::check_interrupt());
     const std::vector<FamilyTableSteps> records = VOSTREL_TRY(project_family(families[i], working));
     const FamilyBound bound = VOSTREL_TRY(enumerate_configurations(families[i].n_steps, records));
     std::vector<std::optional<double>> floors;
@@ -231,6 +238,7 @@ Result<MonotoneProjection> project_monotone(const TableBank& bank, std::span<con
   // tolerance times their scale (exactly the pass tolerance for values within
   // +-1). The first check and the clipping keep the plain pass tolerance.
   for (const FeatureFamily& f : families) {
+    VOSTREL_CHECK(parallel::check_interrupt());
     const FamilyCertificate cert = VOSTREL_TRY(certify_family(f, working));
     if (cert.worst < kMonotonePassTolerance * family_scale(f, working)) {
       return fail(internal_error(str_cat("monotone repair left feature ", f.raw, " stepping the wrong way by ",

@@ -7,6 +7,7 @@
 #include "error/format.hpp"
 #include "explain/bank_scoring.hpp"
 #include "monotone/projection.hpp"
+#include "parallel/interrupt.hpp"
 #include "prune/reanchor.hpp"
 #include "util/alloc.hpp"
 
@@ -57,12 +58,15 @@ Result<MonotoneEnforcement> enforce_monotone(const TableModel& model, const Binn
   VOSTREL_CHECK(try_reserve(rows.cells, columns.size(), "monotone row cells"));
   for (const std::vector<std::uint32_t>& c : columns) rows.cells.emplace_back(c);
   rows.weights = inputs.h;
+  VOSTREL_CHECK(parallel::check_interrupt());
   MonotoneProjection projection = VOSTREL_TRY(project_monotone(model.bank, constraints, rows));
+  VOSTREL_CHECK(parallel::check_interrupt());
   if (projection.report.certified) return MonotoneEnforcement{model, std::move(projection.report)};
 
   if (inputs.reanchor) {
     projection.bank.f0 += VOSTREL_TRY(reanchor_projected(projection.bank, model, matrix, objective, inputs));
   }
+  VOSTREL_CHECK(parallel::check_interrupt());
   TableModel out;
   out.bank = std::move(projection.bank);
   out.grids = model.grids;

@@ -5,6 +5,7 @@
 
 #include "monotone/monotone.hpp"
 #include "monotone/monotone_internal.hpp"
+#include "parallel/interrupt.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
@@ -119,6 +120,8 @@ Result<void> enumerate_factored(const FeatureFamily& family, const TableBank& ba
   for (std::size_t k = counts.size(); k-- > 1;) strides[k - 1] = strides[k] * counts[k];
   if (family.raw >= row.size()) return fail(repair_error("factored j"));
   for (std::uint64_t h = 0; h < n_configs; ++h) {
+    // Up to millions of evaluations: an interrupted call stops every 1024 configurations.
+    if (h % 1024 == 0) VOSTREL_CHECK(parallel::check_interrupt());
     for (std::size_t k = 0; k < rec.partners.size(); ++k) {
       const std::uint32_t partner = rec.partners[k];
       if (partner >= row.size()) return fail(repair_error("factored partner"));

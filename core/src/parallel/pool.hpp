@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "parallel/interrupt.hpp"
+
 namespace vostrel::parallel {
 
 namespace detail {
@@ -24,9 +26,12 @@ namespace detail {
 struct Registry;
 struct WorkerCtx;
 
-// A unit of work queued on a pool. `run` executes it exactly once.
+// A unit of work queued on a pool. `run` executes it exactly once, under the
+// interrupt flag of the thread that made it (parallel/interrupt.hpp), so the
+// tasks of an interruptible call see its flag on whichever worker runs them.
 struct JobBase {
   void (*run)(JobBase*) = nullptr;
+  const std::atomic<bool>* interrupt = t_interrupt;
 };
 
 // Set-once completion flag. A latch owned by a worker is waited for by that
@@ -60,10 +65,13 @@ struct StackJob final : JobBase {
   StackJob(F& f, WorkerCtx* owner) : fn(&f), latch(owner) { run = &StackJob::execute; }
   static void execute(JobBase* base) {
     auto* self = static_cast<StackJob*>(base);
-    try {
-      (*self->fn)();
-    } catch (...) {
-      self->error = std::current_exception();
+    {
+      InterruptScope scope(self->interrupt);
+      try {
+        (*self->fn)();
+      } catch (...) {
+        self->error = std::current_exception();
+      }
     }
     self->latch.set();
   }

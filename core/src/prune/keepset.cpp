@@ -9,6 +9,7 @@
 #include "error/format.hpp"
 #include "explain/bank_scoring.hpp"
 #include "explain/driver.hpp"
+#include "parallel/interrupt.hpp"
 #include "prune/reanchor.hpp"
 #include "util/alloc.hpp"
 
@@ -40,6 +41,7 @@ Result<KeepsetResult> apply_keepset_budgeted(const Model& model, const BinnedMat
   const std::optional<std::span<const float>> mass_view =
       mass ? std::optional<std::span<const float>>(*mass) : std::nullopt;
   const TableBank full = VOSTREL_TRY(explain_model(model, design, in.measure, OverflowPolicy{}, false, mass_view));
+  VOSTREL_CHECK(parallel::check_interrupt());
 
   const TableBank* banks[] = {&full};
   Budgeted<BoxBudgetReport> boxes = apply_box_budget(keep, support_box_counts(banks),
@@ -55,6 +57,7 @@ Result<KeepsetResult> apply_keepset_budgeted(const Model& model, const BinnedMat
   std::vector<double> scores;
   VOSTREL_CHECK(try_resize(scores, design.n_rows, "keep-set scores", 0.0));
   VOSTREL_CHECK(score_bank_into(retained, model.schema.cat_encoders.encoders, design, scores));
+  VOSTREL_CHECK(parallel::check_interrupt());
   const bool reanchored = in.reanchor && objective.link() != Link::Identity;
   if (reanchored) {
     const double shift = VOSTREL_TRY(link_shift(scores, in.y, in.w, in.offset, objective));
@@ -77,6 +80,7 @@ Result<KeepsetResult> apply_keepset_budgeted(const Model& model, const BinnedMat
   } else {
     final_bank = std::move(retained);
   }
+  VOSTREL_CHECK(parallel::check_interrupt());
   out.model = build_table_model(model, std::move(final_bank));
   VOSTREL_CHECK(out.model.validate());
   return out;

@@ -12,6 +12,7 @@
 #include "error/format.hpp"
 #include "explain/bank_scoring.hpp"
 #include "loss/objective.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "prune/keep_budget.hpp"
 #include "prune/multiclass_banks.hpp"
@@ -133,6 +134,7 @@ Result<void> score_fold(const MultiClassModel& model, std::span<const TableBank>
   std::vector<std::vector<double>> contrib;
   VOSTREL_CHECK(try_resize(contrib, n_candidates * k, "multiclass prune contributions"));
   for (std::size_t c = 0; c < k; ++c) {
+    VOSTREL_CHECK(parallel::check_interrupt());
     if (c >= model.classes.size())
       return fail(internal_error(str_cat("prune_multiclass_to_tables: class ", c, " escaped mc.classes")));
     const Model& cm = model.classes[c];

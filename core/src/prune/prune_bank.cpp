@@ -7,6 +7,7 @@
 
 #include "error/format.hpp"
 #include "explain/bank_scoring.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "prune/keep_budget.hpp"
 #include "util/alloc.hpp"
@@ -90,6 +91,7 @@ Result<FoldScores> fold_contributions(const TableBank& bank, std::span<const Bor
   VOSTREL_CHECK(try_reserve(out.current, folds.size(), "prune raw scores"));
   VOSTREL_CHECK(try_reserve(out.weight_sums, folds.size(), "prune weight sums"));
   for (const HeldOutFold& fold : folds) {
+    VOSTREL_CHECK(parallel::check_interrupt());
     VOSTREL_CHECK(check_fold(fold));
     const BinnedMatrix& m = *fold.matrix;
     VOSTREL_CHECK(check_matrix_layout(m));
@@ -119,6 +121,7 @@ Result<FoldScores> fold_contributions(const TableBank& bank, std::span<const Bor
     }));
     const std::size_t runs = (out.n_candidates + kScoreCandidateRun - 1) / kScoreCandidateRun;
     VOSTREL_CHECK(parallel::try_for_each(blocks * runs, [&](std::size_t t) -> Result<void> {
+      VOSTREL_CHECK(parallel::check_interrupt());
       const std::size_t lo = (t / runs) * kScoreBlockRows;
       const std::size_t hi = std::min(n, lo + kScoreBlockRows);
       const std::size_t c_lo = (t % runs) * kScoreCandidateRun;

@@ -17,6 +17,7 @@
 #include "explain/bank_scoring.hpp"
 #include "explain/driver.hpp"
 #include "explain/reweight.hpp"
+#include "parallel/interrupt.hpp"
 #include "prune/prune_bank.hpp"
 #include "prune/reanchor.hpp"
 #include "util/alloc.hpp"
@@ -200,6 +201,7 @@ Result<PrunedModel> prune_model_to_tables(const Model& model, const BinnedMatrix
   const std::optional<std::vector<float>> mass = exposure_measure_weights(in.measure, in.w, in.offset);
   TableBank bank = VOSTREL_TRY(explain_model(model, design, in.measure, OverflowPolicy{}, false, view(mass)));
   profile_line(start, "explain (bank build, ungated)");
+  VOSTREL_CHECK(parallel::check_interrupt());
 
   if (in.fold_fidelity) {
     const auto t = std::chrono::steady_clock::now();
@@ -253,6 +255,7 @@ Result<PrunedModel> prune_model_to_tables(const Model& model, const BinnedMatrix
   const std::span<const CatEncoder> encoders = model.schema.cat_encoders.encoders;
   PrunedBank pruned = VOSTREL_TRY(prune_bank(bank, model.grids, encoders, folds, objective, in.params));
   profile_line(t_walk, "prune_bank (select)");
+  VOSTREL_CHECK(parallel::check_interrupt());
 
   if (in.reanchor && objective.link() != Link::Identity) {
     const auto t = std::chrono::steady_clock::now();
@@ -263,6 +266,7 @@ Result<PrunedModel> prune_model_to_tables(const Model& model, const BinnedMatrix
     }
     profile_line(t, "reanchor");
   }
+  VOSTREL_CHECK(parallel::check_interrupt());
 
   PrunedModel out{build_table_model(model, std::move(pruned.bank)), std::move(pruned.report)};
   VOSTREL_CHECK(out.model.validate());

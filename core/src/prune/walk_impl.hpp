@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "error/format.hpp"
+#include "parallel/interrupt.hpp"
 
 namespace vostrel {
 namespace walk_detail {
@@ -26,7 +27,8 @@ inline std::uint32_t clamp_u32(std::size_t n) {
 // out[i * n_folds + f], in parallel over the (item, fold) pairs, with one
 // scratch per task. The error reported is that of the first failing pair in
 // index order (an item's first failing fold), whatever the schedule: each task
-// runs its range in order and stops at its first failure.
+// runs its range in order and stops at its first failure. An interrupted call
+// evaluates no further pair and fails with the interrupt.
 template <class E>
 Result<void> evaluate_items(const E& ev, std::span<const std::optional<std::size_t>> items, std::size_t n_folds,
                             std::span<double> out) {
@@ -47,6 +49,7 @@ Result<void> evaluate_items(const E& ev, std::span<const std::optional<std::size
       return;
     }
     for (std::size_t t = lo; t < hi; ++t) {
+      if (parallel::interrupted()) return;
       Result<double> r = ev.evaluate_fold(items[t / n_folds], t % n_folds, *scratch);
       if (!r) {
         record(t, std::move(r).error());
@@ -55,6 +58,7 @@ Result<void> evaluate_items(const E& ev, std::span<const std::optional<std::size
       out[t] = *r;
     }
   });
+  VOSTREL_CHECK(parallel::check_interrupt());
   if (first) return fail(std::move(first->second));
   return {};
 }
@@ -206,6 +210,7 @@ Result<std::vector<FeatureSet>> greedy_walk(std::span<const WalkCandidate> candi
   VOSTREL_CHECK(try_reserve(droppable, n, "prune droppables"));
   const bool lazy = n >= kLazyWalkCandidates;
   for (;;) {
+    VOSTREL_CHECK(parallel::check_interrupt());
     droppable.clear();
     for (std::size_t c = 0; c < n; ++c)
       if (alive[c] && lattice.superset_count[c] == 0 && (candidates[c].u.size() != 1 || params.prune_main_effects))

@@ -9,6 +9,7 @@
 #include "engine/boost/fit_checks.hpp"
 #include "error/format.hpp"
 #include "explain/bank_arith.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 
@@ -283,8 +284,13 @@ Result<GraduationOutcome> evaluate_graduation(const TableModel& model, Graduatio
   // makes its deviance meaningless.
   VOSTREL_CHECK(
       check_row_values(model.schema.objective.loss, RowValues{request.y, request.weight, request.exposure, std::nullopt}));
+  // The smoothing, the re-purified copy, the design, the re-anchoring and the
+  // two scorings are the steps an interrupted call (parallel/interrupt.hpp)
+  // stops between; the scorings also stop between their row chunks.
+  VOSTREL_CHECK(parallel::check_interrupt());
   TableModel candidate =
       VOSTREL_TRY(apply_graduation_tables(model, std::move(smoothed.bank), std::move(request.updates)));
+  VOSTREL_CHECK(parallel::check_interrupt());
   const BinnedMatrix x = VOSTREL_TRY(design());
   if (x.n_rows != n) {
     return fail(CoreError::shape_mismatch(str_cat("graduation design has ", x.n_rows, " rows but y has ", n)));
@@ -294,8 +300,11 @@ Result<GraduationOutcome> evaluate_graduation(const TableModel& model, Graduatio
     const std::vector<float> mu = VOSTREL_TRY(candidate.predict(x, std::nullopt, &candidate_maps));
     candidate.bank.f0 += reanchor_shift(request.y, mu, request.weight, request.exposure);
   }
+  VOSTREL_CHECK(parallel::check_interrupt());
   const std::vector<float> before = VOSTREL_TRY(model.predict(x, std::nullopt));
+  VOSTREL_CHECK(parallel::check_interrupt());
   const std::vector<float> after = VOSTREL_TRY(candidate.predict(x, std::nullopt, &candidate_maps));
+  VOSTREL_CHECK(parallel::check_interrupt());
   double d0 = 0.0;
   double d1 = 0.0;
   double tolerance = kGraduationAllRowsTolerance;

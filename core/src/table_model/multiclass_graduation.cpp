@@ -5,6 +5,7 @@
 
 #include "engine/boost/fit_checks.hpp"
 #include "error/format.hpp"
+#include "parallel/interrupt.hpp"
 #include "prune/multiclass_reanchor.hpp"
 #include "table_model/multinomial_deviance.hpp"
 #include "util/alloc.hpp"
@@ -47,7 +48,10 @@ Result<MultiClassGraduationOutcome> apply_multiclass_graduation(const MultiClass
   std::vector<TableBank> smoothed;
   VOSTREL_CHECK(try_reserve(smoothed, k, "graduation smoothed banks"));
   bool any_applied = false;
+  // Each class's smoothing, re-purified copy and scoring is a step an
+  // interrupted call (parallel/interrupt.hpp) stops between.
   for (std::size_t c = 0; c < k; ++c) {
+    VOSTREL_CHECK(parallel::check_interrupt());
     const TableModel& m = model.classes[c];
     const std::vector<std::uint32_t> numeric = numeric_raw_features(m);
     SmoothedBank s = VOSTREL_TRY(
@@ -79,6 +83,7 @@ Result<MultiClassGraduationOutcome> apply_multiclass_graduation(const MultiClass
   candidate.schema_version = model.schema_version;
   VOSTREL_CHECK(try_reserve(candidate.classes, k, "graduation candidate classes"));
   for (std::size_t c = 0; c < k; ++c) {
+    VOSTREL_CHECK(parallel::check_interrupt());
     candidate.classes.push_back(
         VOSTREL_TRY(apply_graduation_tables(model.classes[c], std::move(smoothed[c]), std::move(updates[c]))));
   }
@@ -94,7 +99,9 @@ Result<MultiClassGraduationOutcome> apply_multiclass_graduation(const MultiClass
     candidate.classes[c].bank.f0 += shifts[c];
     for (double& s : after[c]) s += shifts[c];
   }
+  VOSTREL_CHECK(parallel::check_interrupt());
   const std::vector<std::vector<double>> before = VOSTREL_TRY(collect_class_scores(x, model.classes));
+  VOSTREL_CHECK(parallel::check_interrupt());
   const double d0 = VOSTREL_TRY(multinomial_deviance(before, request.y, request.weight));
   const double d1 = VOSTREL_TRY(multinomial_deviance(after, request.y, request.weight));
   if (!graduation_adopts(d0, d1, kGraduationAllRowsTolerance)) {

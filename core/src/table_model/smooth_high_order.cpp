@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "error/format.hpp"
+#include "parallel/interrupt.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
@@ -112,6 +113,7 @@ Result<SmoothedBank> smooth_high_order(const TableBank& bank, std::span<const st
   std::uint64_t mask_budget = budgets.mask_entries;
   VOSTREL_CHECK(try_reserve(out.reports, bank.factored.size(), "smoothing reports"));
   for (std::size_t t = 0; t < bank.factored.size(); ++t) {
+    VOSTREL_CHECK(parallel::check_interrupt());
     const FactoredEffect& e = bank.factored[t];
     if (e.u.size() < 3 || e.u.size() > 8) {
       return fail(CoreError::invalid_input("higher-order smoothing expects factored order 3 through 8"));

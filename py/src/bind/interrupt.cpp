@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -56,7 +57,7 @@ void* run_main(void* arg) {
 
 }  // namespace
 
-bool run_interruptible(const std::shared_ptr<std::atomic<bool>>& flag, const std::function<void()>& work) {
+bool run_interruptible(std::atomic<bool>& flag, const std::function<void()>& work) {
   // A signal that came before the call (while its arguments were read) stops
   // it here, before any work.
   if (PyErr_CheckSignals() < 0) return false;
@@ -93,7 +94,7 @@ bool run_interruptible(const std::shared_ptr<std::atomic<bool>>& flag, const std
     PyEval_RestoreThread(ts);
     if (PyErr_CheckSignals() < 0) {
       held = take_pending_exception();
-      if (held) flag->store(true, std::memory_order_relaxed);
+      if (held) flag.store(true, std::memory_order_relaxed);
     }
     ts = PyEval_SaveThread();
   }

@@ -4,13 +4,12 @@
 // the main thread runs its work on a thread of its own while the caller, lock
 // released, wakes every few tens of milliseconds to let the handlers run. A
 // handler that raises (KeyboardInterrupt) sets the call's interrupt flag, which
-// the work polls once per round; the call then ends with that exception and
-// its result is dropped, so nothing it would have made is kept.
+// the work asks at its step boundaries; the call then ends with that exception
+// and its result is dropped, so nothing it would have made is kept.
 #include <Python.h>
 
 #include <atomic>
 #include <functional>
-#include <memory>
 
 namespace vostrel::py {
 
@@ -20,6 +19,7 @@ namespace vostrel::py {
 // returned by now). Off the main thread
 // (where no handler can run) `work` runs on the calling thread. An exception
 // thrown by `work` is thrown again here, on the calling thread.
-bool run_interruptible(const std::shared_ptr<std::atomic<bool>>& flag, const std::function<void()>& work);
+// `flag` is set (never cleared) when a handler raised.
+bool run_interruptible(std::atomic<bool>& flag, const std::function<void()>& work);
 
 }  // namespace vostrel::py

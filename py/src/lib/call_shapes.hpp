@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "bind/gil.hpp"
 #include "bind/interrupt.hpp"
 #include "lib/error_map.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/serve.hpp"
 
 namespace vostrel::py {
@@ -61,32 +61,25 @@ PyObject* one_off_call(std::optional<std::size_t> n_jobs, Work&& work, Convert&&
   return detail::finish(std::move(*result), convert);
 }
 
-// Heavy edits that build their inputs before n_jobs is checked: prepare() ->
-// Result<P> runs on the calling thread once the lock is released, then, when it
-// succeeded, work(P&) in the shape above.
-template <class Prepare, class Work, class Convert>
-PyObject* one_off_call(std::optional<std::size_t> n_jobs, Prepare&& prepare, Work&& work, Convert&& convert) {
-  using P = typename std::invoke_result_t<Prepare&>::value_type;
-  using R = std::invoke_result_t<Work&, P&>;
-  std::optional<R> result;
-  {
-    ReleaseGil released;
-    auto prepared = prepare();
-    if (!prepared) {
-      result.emplace(std::unexpected(std::move(prepared).error()));
-    } else {
-      auto bound = [&] { return work(*prepared); };
-      result.emplace(parallel::run_one_off(n_jobs, bound));
-    }
-  }
-  return detail::finish(std::move(*result), convert);
+// The one-off shape's work for heavy edits that build their inputs before
+// n_jobs is checked: prepare() -> Result<P> runs on the calling thread, then,
+// when it succeeded, work(P&) in parallel::run_one_off. Returns work's result
+// type; the caller runs it in a shape that releases the lock.
+template <class Prepare, class Work>
+auto run_prepared_one_off(std::optional<std::size_t> n_jobs, Prepare&& prepare, Work&& work)
+    -> std::invoke_result_t<Work&, typename std::invoke_result_t<Prepare&>::value_type&> {
+  auto prepared = prepare();
+  if (!prepared) return std::unexpected(std::move(prepared).error());
+  auto bound = [&] { return work(*prepared); };
+  return parallel::run_one_off(n_jobs, bound);
 }
 
 // Current-pool calls: work() runs on the calling thread with the lock
 // released; its parallel loops use the current pool, which for a call from
 // Python is the process-wide default (rebuilt by the pool layer in a forked
 // child). No n_jobs, no fork guard, no pool is built, cached or chosen. The
-// report functions and the decomposition methods take this shape.
+// report functions take this shape; the decomposition methods run their work
+// the same way inside interruptible_call.
 template <class Work, class Convert>
 PyObject* current_pool_call(Work&& work, Convert&& convert) {
   using R = std::invoke_result_t<Work&>;
@@ -98,14 +91,23 @@ PyObject* current_pool_call(Work&& work, Convert&& convert) {
   return detail::finish(std::move(*result), convert);
 }
 
-// Calls that run boosting rounds: the current-pool shape, stopped by Ctrl-C
-// (bind/interrupt.hpp). `flag` is the one the work's configurations carry; an
-// interrupted call raises the handler's exception and drops its result.
+// Long calls (the fits, the decomposition and every edit after it), stopped by
+// Ctrl-C (bind/interrupt.hpp): work() runs with the lock released under the
+// call's own interrupt flag (parallel/interrupt.hpp), which every task the pool
+// runs for it carries, so each engine step boundary can end the work early. An
+// interrupted call raises the handler's exception and drops its result,
+// whatever work() returned. work() chooses its own pool: the current one, or
+// inside through parallel::run_one_off / run_serving / run_in_fit_pool.
 template <class Work, class Convert>
-PyObject* interruptible_call(const std::shared_ptr<std::atomic<bool>>& flag, Work&& work, Convert&& convert) {
+PyObject* interruptible_call(Work&& work, Convert&& convert) {
   using R = std::invoke_result_t<Work&>;
   std::optional<R> result;
-  if (!run_interruptible(flag, [&] { result.emplace(work()); })) return nullptr;
+  std::atomic<bool> flag{false};
+  if (!run_interruptible(flag, [&] {
+        const parallel::InterruptScope scope(&flag);
+        result.emplace(work());
+      }))
+    return nullptr;
   return detail::finish(std::move(*result), convert);
 }
 

@@ -11,6 +11,7 @@
 
 #include "engine/boost/ensemble/ensemble_raw.hpp"
 #include "engine/boost/round/round_loop.hpp"
+#include "parallel/interrupt.hpp"
 #include "support/fit_fixtures.hpp"
 
 namespace vostrel {
@@ -32,18 +33,18 @@ std::vector<std::span<const std::uint8_t>> views(const BinnedMatrix& m) {
 }
 
 // An interrupt noticed by the caller stops the rounds at the start of the
-// next one: with the flag raised during round 3 no fourth round runs, and the
-// fit ends with the interrupt's error; a flag already up stops round 0.
+// next one: with the call's flag raised during round 3 no fourth round runs,
+// and the fit ends with the interrupt's error; a flag already up stops round 0.
 TEST(BoostRounds, InterruptStopsAtTheNextRound) {
   const Data& d = data1000();
   for (const int raise_at : {0, 3}) {
     BoostConfig c = config_with(50);
-    auto flag = std::make_shared<std::atomic<bool>>(raise_at == 0);
-    c.interrupt = flag;
+    std::atomic<bool> flag{raise_at == 0};
+    const parallel::InterruptScope scope(&flag);
     int events = 0;
     c.progress_hook = std::make_shared<ProgressHook>(ProgressHook{[&](const FitProgress& p) {
       ++events;
-      if (static_cast<int>(p.trees) == raise_at) flag->store(true);
+      if (static_cast<int>(p.trees) == raise_at) flag.store(true);
       return false;
     }});
     const auto fit = run_booster(c, d.design, d.y, inputs_for(SingleOutputLoss::SquaredError, 1));
@@ -54,7 +55,8 @@ TEST(BoostRounds, InterruptStopsAtTheNextRound) {
   // A flag that stays down changes nothing.
   BoostConfig c = config_with(5);
   const auto plain = run_booster(c, d.design, d.y, inputs_for(SingleOutputLoss::SquaredError, 1));
-  c.interrupt = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> down{false};
+  const parallel::InterruptScope scope(&down);
   const auto flagged = run_booster(c, d.design, d.y, inputs_for(SingleOutputLoss::SquaredError, 1));
   ASSERT_TRUE(plain && flagged);
   EXPECT_EQ(flagged->raw, plain->raw);

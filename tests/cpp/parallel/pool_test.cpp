@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 
 namespace vostrel::parallel {
@@ -703,6 +704,35 @@ TEST(Serially, LoopsRunInOrderOnTheCallingThreadAndTheScopeCloses) {
     });
     EXPECT_TRUE(side);
   });
+}
+
+// The interrupt flag installed on the calling thread reaches every task the
+// pool runs for it, nested forks and stolen halves included, and only those:
+// a worker outside the scope sees none, and the scope restores the one before.
+TEST(Interrupt, FlagTravelsWithTheTasksOfTheCall) {
+  PoolHandle pool = make_pool(4);
+  std::atomic<bool> flag{false};
+  std::atomic<std::size_t> seen{0};
+  {
+    const InterruptScope scope(&flag);
+    install(*pool, [&] {
+      for_each_index(256, [&](std::size_t) {
+        join([&] { seen += current_interrupt() == &flag; }, [&] { seen += current_interrupt() == &flag; });
+      });
+    });
+    EXPECT_FALSE(interrupted());
+    EXPECT_TRUE(check_interrupt().has_value());
+    flag.store(true);
+    EXPECT_TRUE(interrupted());
+    const Result<void> stop = check_interrupt();
+    ASSERT_FALSE(stop.has_value());
+    EXPECT_EQ(to_string(stop.error()), "internal bug: the call was interrupted");
+  }
+  EXPECT_EQ(seen.load(), 512u);
+  EXPECT_EQ(current_interrupt(), nullptr);
+  std::atomic<std::size_t> outside{0};
+  install(*pool, [&] { for_each_index(64, [&](std::size_t) { outside += current_interrupt() != nullptr; }); });
+  EXPECT_EQ(outside.load(), 0u);
 }
 
 }  // namespace

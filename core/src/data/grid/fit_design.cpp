@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cat/encode_columns.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 
@@ -45,6 +46,8 @@ Result<std::vector<QuantizedColumn>> quantize_columns(std::span<const std::span<
                                                       std::optional<std::span<const float>> weights,
                                                       const BinningConfig& config, std::uint64_t seed) {
   return parallel::collect(columns.size(), [&](std::size_t j) -> Result<QuantizedColumn> {
+    // A column is one step of the fit's set-up: an interrupted fit bins no more.
+    VOSTREL_CHECK(parallel::check_interrupt());
     if (j > std::numeric_limits<std::uint32_t>::max()) return fail(internal_error("feature index exceeded u32"));
     return quantize_one(columns[j], weights, config, seed, static_cast<std::uint32_t>(j));
   });
@@ -55,6 +58,7 @@ Result<std::vector<QuantizedColumn>> quantize_numeric_raw_columns(std::span<cons
                                                                   std::optional<std::span<const float>> weights,
                                                                   const BinningConfig& config, std::uint64_t seed) {
   return parallel::collect(columns.size(), [&](std::size_t j) -> Result<QuantizedColumn> {
+    VOSTREL_CHECK(parallel::check_interrupt());
     const NumericColumn& c = columns[j];
     if (c.values.size() != n_rows) {
       return fail(CoreError::shape_mismatch(
@@ -99,6 +103,7 @@ Result<BinnedMatrix> build_fit_columns_in_place(std::span<const StridedColumn> c
   quantized.reserve(n_cols);
   constexpr std::size_t kReadRows = 16384;
   for (std::size_t c0 = 0; c0 < n_cols; c0 += block) {
+    VOSTREL_CHECK(parallel::check_interrupt());
     const std::size_t c1 = std::min(n_cols, c0 + block);
     if (c1 - 1 > std::numeric_limits<std::uint32_t>::max()) return fail(internal_error("feature index exceeded u32"));
     std::vector<QuantizedColumn> part;
@@ -111,6 +116,7 @@ Result<BinnedMatrix> build_fit_columns_in_place(std::span<const StridedColumn> c
             pairs[j - c0][i] = RowPair{columns[j].data[i * columns[j].stride], static_cast<std::uint32_t>(i)};
       });
       part = VOSTREL_TRY(parallel::collect(c1 - c0, [&](std::size_t k) -> Result<QuantizedColumn> {
+        VOSTREL_CHECK(parallel::check_interrupt());
         CodedColumn c = VOSTREL_TRY(code_row_pairs(std::move(pairs[k]), config, seed, static_cast<std::uint32_t>(c0 + k)));
         return QuantizedColumn{std::move(c.grid), std::move(c.codes)};
       }));
@@ -122,6 +128,7 @@ Result<BinnedMatrix> build_fit_columns_in_place(std::span<const StridedColumn> c
           for (std::size_t j = c0; j < c1; ++j) values[j - c0][i] = columns[j].data[i * columns[j].stride];
       });
       part = VOSTREL_TRY(parallel::collect(c1 - c0, [&](std::size_t k) -> Result<QuantizedColumn> {
+        VOSTREL_CHECK(parallel::check_interrupt());
         const std::vector<float> column = std::move(values[k]);
         return quantize_one(column, weights, config, seed, static_cast<std::uint32_t>(c0 + k));
       }));

@@ -38,16 +38,6 @@ struct FitInputs {
   std::uint64_t seed = 0;
 };
 
-// Once per round: an interrupted call stops here, before the round's work.
-// The bindings replace the error by the caller's exception, so its text is
-// never shown.
-inline Result<void> check_interrupt(const BoostConfig& config) {
-  if (config.interrupt && config.interrupt->load(std::memory_order_relaxed)) {
-    return fail(internal_error("the call was interrupted"));
-  }
-  return {};
-}
-
 // One observer event, sent after every round that added a tree.
 struct FitProgress {
   std::uint32_t bag = 0;

@@ -279,10 +279,8 @@ PyObject* booster_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     PyObject* r = fit_with_observer(job, keep.get());
     return r;
   }
-  auto interrupt = std::make_shared<std::atomic<bool>>(false);
-  job.booster.config.interrupt = interrupt;
   return interruptible_call(
-      interrupt, [&] { return fit_with_config(job); },
+      [&] { return fit_with_config(job); },
       [&](FittedModel&& fitted) { return to_model(std::move(fitted), job.exposure.has_value()); });
 }
 

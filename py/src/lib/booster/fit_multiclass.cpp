@@ -204,9 +204,7 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* const* args, Py_ssize
     if (!float32_array_to_vec(s[4], "weight", *job.weight)) return nullptr;
   }
   job.booster = state;
-  auto interrupt = std::make_shared<std::atomic<bool>>(false);
-  job.booster.config.interrupt = interrupt;
-  return interruptible_call(interrupt, [&] { return fit_multiclass_design(job); }, [](MultiClassFit&& fit) {
+  return interruptible_call([&] { return fit_multiclass_design(job); }, [](MultiClassFit&& fit) {
     Result<std::vector<OuterBagState>> bags = multiclass_bag_states(fit);
     if (!bags) return raise_core_error(std::move(bags).error());
     auto handle = std::make_shared<MultiClassHandle>(MultiClassHandle{

@@ -27,6 +27,7 @@
 #include "lib/common/lists.hpp"
 #include "lib/booster/prune_folds.hpp"
 #include "lib/booster/prune_selection.hpp"
+#include "parallel/interrupt.hpp"
 #include "prune/prune_bank.hpp"
 #include "report/prune_reports.hpp"
 #include "report/rating_export_json.hpp"
@@ -242,7 +243,7 @@ Result<PruneSelection> prune_selection_without_gil(PruneFoldJob&& job, Selection
   if (a.fold_fidelity) job.fidelity_supports = a.full_supports;
   const bool prune_main_effects = job.params.prune_main_effects;
   std::vector<FoldReport> folds = VOSTREL_TRY(run_prune_folds(job));
-  VOSTREL_CHECK(check_interrupt(job.booster.config));
+  VOSTREL_CHECK(parallel::check_interrupt());
   job = PruneFoldJob{};
   // Folds without a report add nothing to the aggregation, so only the
   // reports themselves are handed on, in fold order.
@@ -282,11 +283,9 @@ PyObject* booster_fit_prune_folds(PyObject* self, PyObject* const* args, Py_ssiz
       !convert_es_holdout(s[17], job.es_holdout) || !convert_tail(slots.subspan(18, 2), job))
     return nullptr;
   if (!marshal(self, std::move(t), job)) return nullptr;
-  auto interrupt = std::make_shared<std::atomic<bool>>(false);
-  job.booster.config.interrupt = interrupt;
   // The fold phase picks its own pool (fit_pool_width, else n_jobs) inside.
   return interruptible_call(
-      interrupt, [&] { return prune_folds_without_gil(job); },
+      [&] { return prune_folds_without_gil(job); },
       [&](std::vector<FoldText>&& texts) { return fold_text_list(job.k_folds, std::move(texts)); });
 }
 
@@ -309,10 +308,8 @@ PyObject* booster_fit_prune_selection(PyObject* self, PyObject* const* args, Py_
       !convert_default(s[26], "prune_main_effects", to_bool, job.params.prune_main_effects))
     return nullptr;
   if (!marshal(self, std::move(t), job)) return nullptr;
-  auto interrupt = std::make_shared<std::atomic<bool>>(false);
-  job.booster.config.interrupt = interrupt;
   return interruptible_call(
-      interrupt, [&] { return prune_selection_without_gil(std::move(job), std::move(a)); },
+      [&] { return prune_selection_without_gil(std::move(job), std::move(a)); },
       [](PruneSelection&& sel) { return selection_result(std::move(sel)); });
 }
 

@@ -13,6 +13,7 @@
 #include "lib/common/serve_design.hpp"
 #include "loss/loss.hpp"
 #include "loss/recorded.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "parallel/serve.hpp"
 #include "prune/prune_model.hpp"
@@ -181,7 +182,7 @@ Result<std::optional<PruneReport>> prune_fold_loop(const PruneFoldJob& job, cons
   }
   train = {};
   // The walk below is long too; an interrupted call skips it.
-  VOSTREL_CHECK(check_interrupt(job.booster.config));
+  VOSTREL_CHECK(parallel::check_interrupt());
   const Model& model = fitted.model;
   // The serve design covers every row; the held-out ones reach pruning by index.
   const BinnedMatrix design = VOSTREL_TRY(build_binned_design(model, job.x, job.cat_x ? &*job.cat_x : nullptr));

@@ -10,6 +10,7 @@
 #include "lib/booster/prune_selection.hpp"
 #include "lib/common/serve_design.hpp"
 #include "lib/common/stage_timer.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "prune/multiclass_prune.hpp"
 #include "serialize/json_value_read.hpp"
@@ -34,7 +35,7 @@ Result<std::optional<PruneReport>> fold_task(const DeployJob& job, std::span<con
   if (job.bag_groups) m.bag_groups = VOSTREL_TRY(gather_bag_groups(*job.bag_groups, rows));
   const MultiClassFit fit = VOSTREL_TRY(time_stage("fold_fit", [&] { return fit_multiclass_design(m); }));
   if (fit.model.classes.empty()) return fail(internal_error("multiclass fold fit produced no classes"));
-  VOSTREL_CHECK(check_interrupt(job.config.config));
+  VOSTREL_CHECK(parallel::check_interrupt());
   const BinnedMatrix design = VOSTREL_TRY(build_binned_design(fit.model.classes[0], job.x, labels_of(job)));
   auto walked = VOSTREL_TRY(time_stage("fold_walk", [&] {
     return prune_multiclass_to_tables(fit.model, design, job.class_codes, row_weights, job.reference, held,

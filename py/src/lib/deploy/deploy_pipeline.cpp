@@ -12,6 +12,7 @@
 #include "lib/multiclass/multiclass_band.hpp"
 #include "lib/common/serve_design.hpp"
 #include "lib/common/stage_timer.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "prune/deploy_supports.hpp"
 #include "prune/multiclass_keepset.hpp"
@@ -94,7 +95,7 @@ Result<PruneReport> deploy_split_selection(const DeployJob& job, std::span<const
   if (job.bag_groups) m.bag_groups = VOSTREL_TRY(gather_bag_groups(*job.bag_groups, rows));
   const MultiClassFit fit = VOSTREL_TRY(fit_multiclass_design(m));
   if (fit.model.classes.empty()) return fail(internal_error("multiclass fit-and-prune produced no classes"));
-  VOSTREL_CHECK(check_interrupt(job.config.config));
+  VOSTREL_CHECK(parallel::check_interrupt());
   const BinnedMatrix design = VOSTREL_TRY(build_binned_design(fit.model.classes[0], job.x, labels_of(job)));
   auto walked = VOSTREL_TRY(prune_multiclass_to_tables(fit.model, design, job.class_codes, row_weights,
                                                         job.reference, job.sel_rows, job.n_folds, job.prune_options));
@@ -150,8 +151,8 @@ Result<BinnedMatrix> deploy_design(const DeployJob& job, const DeployModel& depl
 }  // namespace
 
 Result<DeployResult> deploy_fit(DeployJob job) {
-  // Between the stages, besides every round of the fits inside them.
-  const auto interrupted = [&job] { return check_interrupt(job.config.config); };
+  // parallel::check_interrupt() between the stages, besides every round of
+  // the fits and every step of the edits inside them.
   std::vector<float> row_weights;
   if (job.weight) {
     row_weights = *job.weight;
@@ -169,15 +170,15 @@ Result<DeployResult> deploy_fit(DeployJob job) {
     fit = VOSTREL_TRY(deploy_model(
         VOSTREL_TRY(time_stage("deploy_fit", [&] { return fit_deploy_model(job.config, job); }))));
     if (fit->fit.model.classes.empty()) return fail(internal_error("multiclass deploy fit produced no classes"));
-    VOSTREL_CHECK(interrupted());
+    VOSTREL_CHECK(parallel::check_interrupt());
     std::optional<BinnedMatrix> design = VOSTREL_TRY(deploy_design(job, *fit));
     std::vector<SupportVariance> census = VOSTREL_TRY(time_stage("deploy_supports", [&] {
       return mc_supports(fit->fit.model, *design, job.reference, std::span<const float>(row_weights));
     }));
-    VOSTREL_CHECK(interrupted());
+    VOSTREL_CHECK(parallel::check_interrupt());
     if (job.ranked_path) outcome = VOSTREL_TRY(ranked_path_selection(job, row_weights, *fit, *design, census));
     design.reset();
-    VOSTREL_CHECK(interrupted());
+    VOSTREL_CHECK(parallel::check_interrupt());
     if (!outcome && job.cv_mode) {
       auto [record, report] = VOSTREL_TRY(deploy_fold_selection(job, row_weights, fit->fit.model, census));
       outcome = SelectionOutcome{std::move(record), std::move(report), Selector::CvFoldVote};
@@ -187,7 +188,7 @@ Result<DeployResult> deploy_fit(DeployJob job) {
     }
   }
   if (fit->fit.model.classes.empty()) return fail(internal_error("multiclass deploy fit produced no classes"));
-  VOSTREL_CHECK(interrupted());
+  VOSTREL_CHECK(parallel::check_interrupt());
   const BinnedMatrix design = VOSTREL_TRY(deploy_design(job, *fit));
   BoxRanking support_gains;
   for (const TableScore& s : outcome->record.table_scores) support_gains.emplace(s.u, s.mean_gain);
@@ -201,7 +202,7 @@ Result<DeployResult> deploy_fit(DeployJob job) {
                                     job.prune_options.table_min_arity, support_gains, fit_bins);
   }));
   std::optional<std::vector<BandingReport>> banding;
-  VOSTREL_CHECK(interrupted());
+  VOSTREL_CHECK(parallel::check_interrupt());
   if (job.band_tolerance) {
     auto banded = VOSTREL_TRY(time_stage("banding", [&] {
       return band_multiclass_table_model(applied.model, fit->fit.model.classes, fit->class_bags, design, job.x,

@@ -204,9 +204,7 @@ PyObject* prepare_multiclass_pruned(PyObject* self, PyObject* const* s) {
   // Once per process, before any value is checked; never compared later.
   prepare_fit(state.n_jobs ? std::optional<std::size_t>(*state.n_jobs) : std::nullopt);
   if (!marshal_arrays(s, state, c)) return nullptr;
-  auto interrupt = std::make_shared<std::atomic<bool>>(false);
-  c.job.config.config.interrupt = interrupt;
-  return interruptible_call(interrupt, [&] { return multiclass_pruned_worker(std::move(c.job)); },
+  return interruptible_call([&] { return multiclass_pruned_worker(std::move(c.job)); },
                             [](DeployResult&& result) -> PyObject* {
                               Ref model = Ref::steal(wrap_multiclass_table_model(std::move(result.model)));
                               if (!model) return nullptr;

@@ -154,7 +154,7 @@ PyObject* explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         in.mass ? std::optional<std::span<const float>>(*in.mass) : std::nullopt;
     return explain_model(h->model, design, in.measure, in.policy, true, mass);
   };
-  return current_pool_call(work, [](TableBank&& bank) { return wrap_table_bank(std::move(bank)); });
+  return interruptible_call(work, [](TableBank&& bank) { return wrap_table_bank(std::move(bank)); });
 }
 
 // The supports of the ungated bank, converted to id lists with the lock released.
@@ -170,7 +170,7 @@ PyObject* table_supports(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       for (const FeatureId id : supports[i]) ids[i].push_back(id.value);
     return ids;
   };
-  return current_pool_call(work, [](std::vector<std::vector<std::uint32_t>>&& ids) -> PyObject* {
+  return interruptible_call(work, [](std::vector<std::vector<std::uint32_t>>&& ids) -> PyObject* {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < ids.size(); ++i) {

@@ -151,7 +151,7 @@ PyObject* run_keepset(const std::shared_ptr<const ModelHandle>& h, KeepsetArgs& 
     if (h->fit_categorical_bins) in.fit_bins = std::span<const FitCategoricalBins>(*h->fit_categorical_bins);
     return engine(h->model, p.design, table.select(p.objective.loss), in);
   };
-  return one_off_call(a.n_jobs, prepare, work, convert_result);
+  return interruptible_call([&] { return run_prepared_one_off(a.n_jobs, prepare, work); }, convert_result);
 }
 
 // Re-anchoring and the rebalance refit read y; a keep-set without either

@@ -113,7 +113,7 @@ PyObject* model_prune_to_tables(PyObject* self, PyObject* const* args, Py_ssize_
       return fail(CoreError::serialization(str_cat("could not serialize PruneReport: ", text.error().message)));
     return Pruned{std::move(pruned.model), std::move(*text)};
   };
-  return current_pool_call(work, [&](Pruned&& p) -> PyObject* {
+  return interruptible_call(work, [&](Pruned&& p) -> PyObject* {
     return model_report_pair(std::move(p.model), p.report, h->fitted_with_exposure);
   });
 }

@@ -89,7 +89,7 @@ PyObject* model_tables(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!tables_call_inputs(kTablesDesc, args, nargs, kwnames, call)) return nullptr;
   std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
   // (3) lock released: design, bank, joint projection, export, text
-  return current_pool_call([&] { return model_tables_worker(h->model, call); }, [](std::string&& text) {
+  return interruptible_call([&] { return model_tables_worker(h->model, call); }, [](std::string&& text) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   });
 }

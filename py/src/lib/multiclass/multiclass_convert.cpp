@@ -101,7 +101,7 @@ PyObject* multiclass_model_to_tables(PyObject* self, PyObject* const* args, Py_s
     const BinnedMatrix design = VOSTREL_TRY(class_zero_design(h->model, in));
     return multiclass_full_tables(h->model, design, in.weight, in.measure);
   };
-  return current_pool_call(work, wrap_tables);
+  return interruptible_call(work, wrap_tables);
 }
 
 PyObject* multiclass_model_apply_keepset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -130,7 +130,7 @@ PyObject* multiclass_model_apply_keepset(PyObject* self, PyObject* const* args, 
     // No fit-row bins: the rebalance is off, so they would never be read.
     return mc_apply_keepset(h->model, design, y, in.weight, in.measure, keep, std::nullopt);
   };
-  return current_pool_call(work, wrap_tables);
+  return interruptible_call(work, wrap_tables);
 }
 
 PyObject* multiclass_model_prune_to_tables(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -180,7 +180,8 @@ PyObject* multiclass_model_prune_to_tables(PyObject* self, PyObject* const* args
     }
     return std::pair{std::move(pruned.model), std::move(*report)};
   };
-  return serving_call(n_jobs, work, [](std::pair<MultiClassTableModel, std::string>&& out) -> PyObject* {
+  return interruptible_call([&] { return parallel::run_serving(n_jobs, work); },
+                            [](std::pair<MultiClassTableModel, std::string>&& out) -> PyObject* {
     return model_report_pair(std::move(out.first), out.second);
   });
 }

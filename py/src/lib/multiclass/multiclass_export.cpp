@@ -37,7 +37,7 @@ PyObject* multiclass_model_tables(PyObject* self, PyObject* const* args, Py_ssiz
   TablesInputs call;
   if (!tables_call_inputs(kDesc, args, nargs, kwnames, call)) return nullptr;
   std::shared_ptr<const MultiClassHandle> h = record_of<PyMultiClassModel>(self).handle;
-  return current_pool_call([&] { return multiclass_tables_worker(h->model, call); }, [](std::string&& text) {
+  return interruptible_call([&] { return multiclass_tables_worker(h->model, call); }, [](std::string&& text) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   });
 }

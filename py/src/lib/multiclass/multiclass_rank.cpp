@@ -136,7 +136,7 @@ PyObject* multiclass_mc_supports(PyObject* self, PyObject* const* args, Py_ssize
     if (g.weight) weights = std::span<const float>(*g.weight);
     return mc_supports(mc, design, g.measure, weights);
   };
-  return current_pool_call(work, [](std::vector<SupportVariance>&& supports) { return sobol_share_list(supports); });
+  return interruptible_call(work, [](std::vector<SupportVariance>&& supports) { return sobol_share_list(supports); });
 }
 
 PyObject* multiclass_band_tables(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -185,7 +185,7 @@ PyObject* multiclass_band_tables(PyObject* self, PyObject* const* args, Py_ssize
     std::string text = VOSTREL_TRY(report_array(banded.reports));
     return Banded{std::move(banded.model), std::move(text)};
   };
-  return current_pool_call(work, [](Banded&& b) -> PyObject* {
+  return interruptible_call(work, [](Banded&& b) -> PyObject* {
     return model_report_pair(std::move(b.model), b.reports);
   });
 }

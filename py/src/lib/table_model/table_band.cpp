@@ -135,7 +135,7 @@ PyObject* table_model_band(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!text) return fail(report::banding_report_error(text.error()));
     return Banded{std::move(banded.model), std::move(*text)};
   };
-  return one_off_call(n_jobs, work, [&](Banded&& b) -> PyObject* {
+  return interruptible_call([&] { return parallel::run_one_off(n_jobs, work); }, [&](Banded&& b) -> PyObject* {
     return model_report_pair(std::move(b.model), b.report, handle.fitted_with_exposure);
   });
 }

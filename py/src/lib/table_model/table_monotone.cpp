@@ -138,7 +138,7 @@ PyObject* table_model_enforce_monotone(PyObject* self, PyObject* const* args, Py
     std::string report = VOSTREL_TRY(write_monotone_report_json(done.report));
     return Projected{std::move(done.model), std::move(report)};
   };
-  return one_off_call(n_jobs, work, [&](Projected&& p) -> PyObject* {
+  return interruptible_call([&] { return parallel::run_one_off(n_jobs, work); }, [&](Projected&& p) -> PyObject* {
     return model_report_pair(std::move(p.model), p.report, handle.fitted_with_exposure);
   });
 }

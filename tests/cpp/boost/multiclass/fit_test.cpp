@@ -15,6 +15,7 @@
 #include "engine/boost/multiclass/mc_fit.hpp"
 #include "engine/boost/multiclass/softmax_loss.hpp"
 #include "engine/profile/profile.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "engine/boost/round/holdout.hpp"
 #include "scoring/predict.hpp"
@@ -219,13 +220,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid input: multiclass requires >= 2 classes, got 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A raised interrupt flag stops a softmax fit, bagged or not, before its
-// first round.
+// A raised interrupt flag stops a softmax fit, bagged or not (the bags run as
+// pool tasks, which carry the call's flag), before its first round.
 TEST(MulticlassFit, InterruptStopsBeforeTheNextRound) {
+  (void)data();  // binned before the flag is up: binning would stop too
+  std::atomic<bool> raised{true};
+  const parallel::InterruptScope scope(&raised);
   for (const EnsembleMode& mode : {EnsembleMode::off(), outer(3, false)}) {
     BoostConfig c = small_config(20);
     c.pipeline.ensemble = mode;
-    c.interrupt = std::make_shared<std::atomic<bool>>(true);
     auto fit = fit_multiclass_model(c, data().design, data().yc, 3, kLabels, plain_inputs(), {});
     ASSERT_FALSE(fit.has_value());
     EXPECT_EQ(to_string(fit.error()), "internal bug: the call was interrupted");

@@ -3,6 +3,7 @@
 // post-refit monotone clamp and width independence.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <bit>
 #include <random>
@@ -10,6 +11,7 @@
 #include "engine/boost/ridge/ridge_refit.hpp"
 #include "engine/boost/round/round_loop.hpp"
 #include "support/fit_fixtures.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 
 namespace vostrel {
@@ -507,6 +509,24 @@ TEST(RidgeRefit, SizeBeyondMemoryIsInvalidInput) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(to_string(r.error()).starts_with("invalid input: ridge_refit_l2: the refit of 200000 trees needs "));
   EXPECT_EQ(rounds, 0);
+}
+
+// A raised interrupt flag ends the factorisation at its next panel, as
+// every long step of an interruptible call ends: with the interrupted error.
+TEST(RidgeRefit, InterruptedFactorisationStopsWithTheInterrupt) {
+  const std::size_t p = 600;
+  std::vector<double> a(p * (p + 1) / 2, 0.0), l(a.size(), 0.0);
+  for (std::size_t i = 0; i < p; ++i) a[i * (i + 1) / 2 + i] = 1.0;
+  std::atomic<bool> flag{true};
+  {
+    const parallel::InterruptScope scope(&flag);
+    const Result<bool> r = cholesky_packed(a, 0.0, l, p);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(to_string(r.error()), "internal bug: the call was interrupted");
+  }
+  const Result<bool> again = cholesky_packed(a, 0.0, l, p);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(*again);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "engine/boost/round/update_raw.hpp"
 #include "engine/hist/binned_view.hpp"
 #include "engine/profile/profile.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 #include "util/float_key.hpp"
@@ -447,7 +448,7 @@ Result<MultiClassFit> boost_rounds_multiclass(const BoostConfig& config, const B
   std::uint32_t t = 0;
   StopReason reason = StopReason::MaxTrees;
   while (t < config.n_trees) {
-    VOSTREL_CHECK(check_interrupt(config));
+    VOSTREL_CHECK(parallel::check_interrupt());
     // 1-7.
     const bool any_added = VOSTREL_TRY(grow_class_trees(frame, state, t));
     // 8-10.

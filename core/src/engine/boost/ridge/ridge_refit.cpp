@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "engine/split/leaf.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "scoring/tree_scorer.hpp"
 #include "util/alloc.hpp"
@@ -32,13 +33,15 @@ bool pivot_ok(double v) { return std::isfinite(v) && v > 0.0; }
 
 // body(r) for every r in [0, n), in row chunks on the pool; each chunk stops
 // at its first failure, and the failure returned is the first chunk's, the
-// one a serial loop over the rows would meet first.
+// one a serial loop over the rows would meet first. An interrupted call runs
+// no further chunk and fails with the interrupt.
 template <class F>
 Result<void> rows_in_chunks(std::size_t n, F&& body) {
   constexpr std::size_t kChunk = 1024;
   std::vector<std::optional<CoreError>> failed;
   VOSTREL_CHECK(try_resize(failed, (n + kChunk - 1) / kChunk, "refit row chunks"));
   parallel::for_each_index(failed.size(), [&](std::size_t c) {
+    if (parallel::interrupted()) return;
     for (std::size_t r = c * kChunk; r < std::min(n, (c + 1) * kChunk); ++r) {
       Result<void> done = body(r);
       if (!done) {
@@ -47,6 +50,7 @@ Result<void> rows_in_chunks(std::size_t n, F&& body) {
       }
     }
   });
+  VOSTREL_CHECK(parallel::check_interrupt());
   for (auto& e : failed)
     if (e) return fail(std::move(*e));
   return {};
@@ -150,6 +154,8 @@ void fill_normal_system(std::span<const FillRow> active, const BlockedLeaves& le
   const std::size_t T = alpha.size();
   const std::size_t blocks = leaves.blocks;
   parallel::for_each_index(blocks * (blocks + 1) / 2, [&](std::size_t task) {
+    // An interrupted call leaves the rest unfilled; the caller fails it.
+    if (parallel::interrupted()) return;
     std::size_t jb = 0;
     while ((jb + 1) * (jb + 2) / 2 <= task) ++jb;
     const std::size_t kb = task - jb * (jb + 1) / 2;
@@ -291,6 +297,8 @@ void block_update(double* l, std::size_t p, std::size_t k0, std::size_t k1, std:
   const std::size_t blocks = (p - c0 + kTaskRows - 1) / kTaskRows;
   parallel::for_range(0, blocks, min_blocks, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t blk = lo; blk < hi; ++blk) {
+      // An interrupted call leaves the factor unfinished; cholesky_packed fails it.
+      if (parallel::interrupted()) return;
       const std::size_t b0 = c0 + blk * kTaskRows;
       const std::size_t b1 = std::min(p, b0 + kTaskRows);
       for (std::size_t s = 0; s < strips; ++s) {
@@ -448,9 +456,11 @@ Result<bool> cholesky_packed(std::span<const double> a, double shift, std::span<
     for (std::size_t s0 = j0; s0 < j1; s0 += kNarrowPanel) {
       const std::size_t s1 = std::min(j1, s0 + kNarrowPanel);
       block_update(l.data(), p, j0, s0, s0, s1, pack);
+      VOSTREL_CHECK(parallel::check_interrupt());
       if (!finish_narrow_panel(l.data(), a.data(), shift, p, s0, s1)) return false;
     }
     block_update(l.data(), p, j0, j1, j1, p, pack);
+    VOSTREL_CHECK(parallel::check_interrupt());
   }
   return true;
 }
@@ -486,6 +496,7 @@ Result<bool> cholesky_solve_packed(std::span<const double> l, std::size_t p, std
   VOSTREL_CHECK(try_resize(y, p, "Cholesky forward solve", 0.0));
   VOSTREL_CHECK(try_resize(dot, p, "Cholesky forward solve", 0.0));
   for (std::size_t b0 = 0; b0 < p; b0 += kSolveBlock) {
+    VOSTREL_CHECK(parallel::check_interrupt());
     const std::size_t b1 = std::min(p, b0 + kSolveBlock);
     for (std::size_t i = b0; i < b1; ++i) {
       const double* row = l.data() + packed(i, 0);
@@ -514,6 +525,7 @@ Result<bool> cholesky_solve_packed(std::span<const double> l, std::size_t p, std
     }
   });
   for (std::size_t i = p; i-- > 0;) {
+    if (i % kSolveBlock == 0) VOSTREL_CHECK(parallel::check_interrupt());
     const double* col = work.data() + column_start(i, p);  // l_ki at col[k - i]
     double d = 0.0;
     for (std::size_t k = i + 1; k < p; ++k) d += col[k - i] * x[k];
@@ -793,6 +805,7 @@ Result<LineSearch> line_search(const RefitFixed& f, std::span<const WeightedTree
   VOSTREL_CHECK(try_resize(ls.theta, P, "refit theta interpolation", 0.0));
   double step = 1.0;
   for (; ls.tries < 32;) {
+    VOSTREL_CHECK(parallel::check_interrupt());
     ++ls.tries;
     for (std::size_t i = 0; i < P; ++i) ls.theta[i] = (x[i] - theta_old[i]) * step + theta_old[i];
     ls.raw = VOSTREL_TRY(refit_raw_from_theta(ctx.offsets, ctx.f0, trees, f.membership, f.T, ls.theta));
@@ -874,6 +887,7 @@ Result<void> refit_leaves(const std::optional<RefitConfig>& setting, const Refit
   RefitTrace unused;
   RefitTrace& tr = trace ? *trace : unused;
   StepClock clock(trace != nullptr);
+  VOSTREL_CHECK(parallel::check_interrupt());
   const BlockedLeaves leaves = VOSTREL_TRY(block_leaves(membership, T, ctx.rows));
   std::size_t bad_weight = 0;
   while (bad_weight < T && std::isfinite(trees[bad_weight].weight)) ++bad_weight;
@@ -881,9 +895,13 @@ Result<void> refit_leaves(const std::optional<RefitConfig>& setting, const Refit
 
   // Newton iterations: gradients, the ridge system, its jittered solve, the
   // line search and the write-back, until the deviance stops moving.
+  // Each step also ends an interrupted call (parallel/interrupt.hpp): the
+  // fill, the factorisation and the solves between their blocks.
   for (std::uint32_t iter = 0; iter < setting->max_iter; ++iter) {
+    VOSTREL_CHECK(parallel::check_interrupt());
     VOSTREL_CHECK(collect_active_rows(fixed, raw, sys));
     const double s = fill_ridge_system(fixed, sys, l2);
+    VOSTREL_CHECK(parallel::check_interrupt());
     clock.lap(tr.fill_seconds);
     std::uint32_t attempts = 0;
     const bool solved = VOSTREL_TRY(solve_with_jitter(sys, fixed.P, s, clock, tr, attempts));

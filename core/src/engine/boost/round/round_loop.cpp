@@ -21,6 +21,7 @@
 #include "engine/boost/sample_refine/sampling.hpp"
 #include "engine/boost/round/update_raw.hpp"
 #include "engine/profile/profile.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "scoring/tree_scorer.hpp"
 #include "util/alloc.hpp"
@@ -884,7 +885,7 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
       stop.reason = StopReason::MaxTrees;
       break;
     }
-    VOSTREL_CHECK(check_interrupt(config));
+    VOSTREL_CHECK(parallel::check_interrupt());
     const std::optional<StopReason> end = VOSTREL_TRY(boost_round(frame, rounds, t));
     if (end) {
       stop.reason = *end;
