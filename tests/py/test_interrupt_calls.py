@@ -72,13 +72,20 @@ sent = []
 def fire():
     sent.append(time.monotonic())
     os.kill(os.getpid(), signal.SIGINT)
+def missed():
+    # A missed interrupt ends the child in seconds, not at the test's timeout.
+    print("ran on after the signal", flush=True)
+    os._exit(0)
 timer = threading.Timer(at, fire)
+watchdog = threading.Timer(at + 10.0, missed)
 timer.start()
+watchdog.start()
 try:
     calls[name]()
     print("ran to its end")
 except KeyboardInterrupt:
     print("interrupted %.3f" % (time.monotonic() - sent[0]))
+watchdog.cancel()
 timer.join()
 if name == "ridge_refit":
     print("kept", bytes(small.fit(x[:2000], claims[:2000]).to_bytes()) == before)
@@ -112,6 +119,6 @@ def model_paths(tmp_path_factory):
 def test_sigint_stops_a_long_call_at_its_next_step(fresh, model_paths, name):
     path, mc_path = model_paths
     out = fresh(CHILD.format(path=path, mc_path=mc_path, name=name), timeout=300).split()
-    assert out[0] == "interrupted", f"{name} ran to its end: the interrupt was not seen"
+    assert out[0] == "interrupted", f"{name} was not interrupted: {' '.join(out)}"
     assert float(out[1]) < WITHIN, f"{name} stopped {out[1]} s after the signal"
     assert out[2:] == ["kept", "True"]
