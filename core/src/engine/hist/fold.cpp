@@ -324,4 +324,42 @@ Result<TaskPlan> plan_chunked_tasks(const RunIndex& ix, std::size_t n_leaf_ids, 
   return plan;
 }
 
+Result<void> prepare_part_cells(std::size_t cells, bool weighted, PassBuffers& buf) {
+  if (buf.part_dirty) {
+    std::fill(buf.part_gh.begin(), buf.part_gh.end(), 0.0);
+    std::fill(buf.part_w.begin(), buf.part_w.end(), 0.0);
+    std::fill(buf.part_c.begin(), buf.part_c.end(), 0u);
+    buf.part_dirty = false;
+  }
+  if (buf.part_c.size() < cells) {
+    VOSTREL_CHECK(try_resize(buf.part_gh, 2 * cells, "histogram chunk cells", 0.0));
+    VOSTREL_CHECK(try_resize(buf.part_c, cells, "histogram chunk cells", 0u));
+  }
+  if (weighted && buf.part_w.size() < cells)
+    VOSTREL_CHECK(try_resize(buf.part_w, cells, "histogram chunk cells", 0.0));
+  buf.part_dirty = true;
+  return {};
+}
+
+Result<TaskGroups> TaskGroups::make(std::span<const FoldTask> tasks) {
+  TaskGroups g;
+  VOSTREL_CHECK(try_resize(g.group_of_, tasks.size(), "histogram task groups"));
+  VOSTREL_CHECK(try_reserve(g.group_first_, tasks.size() + 1, "histogram task groups"));
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (i == 0 || tasks[i].c0 == 0) g.group_first_.push_back(static_cast<std::uint32_t>(i));
+    g.group_of_[i] = static_cast<std::uint32_t>(g.group_first_.size() - 1);
+  }
+  g.group_first_.push_back(static_cast<std::uint32_t>(tasks.size()));
+  const std::size_t n_groups = g.group_first_.size() - 1;
+  g.left_.reset(new (std::nothrow) std::atomic<std::uint32_t>[n_groups]);
+  if (!g.left_) return fail(internal_error("histogram task groups allocation failed"));
+  for (std::size_t q = 0; q < n_groups; ++q)
+    g.left_[q].store(g.group_first_[q + 1] - g.group_first_[q], std::memory_order_relaxed);
+  return g;
+}
+
+bool TaskGroups::finish(std::size_t task) {
+  return left_[group_of_[task]].fetch_sub(1, std::memory_order_acq_rel) == 1;
+}
+
 }  // namespace vostrel::hist_fold
