@@ -2,7 +2,7 @@
 fit (1M x 20 float32, log exposure, lr 0.05, `max_interaction_order` 3) at each
 depth and width asked, the two precisions fitted in one process one after the
 other (which goes first alternates by repetition), so that both see the same
-load. Prints every run, then the median of each cell, the ratio quantized /
+load. Prints every run (wall and process CPU time), then the median of each cell, the ratio quantized /
 full, and each precision's prediction digest and deviance (a change of bits
 shows as a second digest).
 
@@ -24,12 +24,12 @@ from peers import poisson_deviance
 def fit_once(native, x, y, e, depth, trees, width, precision):
     b = native._Booster(objective="poisson", n_trees=trees, learning_rate=0.05, max_depth=depth,
                         max_interaction_order=min(3, depth), n_jobs=width, seed=1, hist_precision=precision)
-    t = time.perf_counter()
+    t, c = time.perf_counter(), time.process_time()
     m = b.fit(x, y, exposure=e)
-    wall = time.perf_counter() - t
+    wall, cpu = time.perf_counter() - t, time.process_time() - c
     raw = np.asarray(m.predict_raw(x, n_jobs=width))
     digest = hashlib.sha256(np.ascontiguousarray(raw).tobytes()).hexdigest()[:16]
-    return wall, digest, poisson_deviance(y, raw + np.log(e))
+    return wall, cpu, digest, poisson_deviance(y, raw + np.log(e))
 
 
 def main():
@@ -50,11 +50,11 @@ def main():
             for width in a.widths:
                 order = ("full", "quantized") if rep % 2 == 0 else ("quantized", "full")
                 for precision in order:
-                    wall, digest, dev = fit_once(native, x, y, e, depth, a.trees, width, precision)
+                    wall, cpu, digest, dev = fit_once(native, x, y, e, depth, a.trees, width, precision)
                     walls.setdefault((depth, width, precision), []).append(wall)
                     seen.setdefault((depth, precision), set()).add((digest, f"{dev:.6f}"))
                     load = subprocess.run(["cat", "/proc/loadavg"], capture_output=True, text=True).stdout.split()[0]
-                    print(f"depth {depth} width {width} {precision:9s} {wall:7.2f} s  digest {digest}  "
+                    print(f"depth {depth} width {width} {precision:9s} {wall:7.2f} s (CPU {cpu:6.2f} s)  digest {digest}  "
                           f"deviance {dev:.6f}  load {load}", flush=True)
     print(f"\nmedians of {a.repeats} ({a.rows} rows, {a.trees} trees)")
     print("| depth | threads | full s | quantized s | quantized / full |")

@@ -82,55 +82,8 @@ inline void add_int_bits(double* cell, std::int64_t add) {
   std::memcpy(cell, &v, sizeof v);
 }
 
-// As add_clear_pairs for integer sums held in the bits of g and h.
-inline void add_clear_int_pairs(double* __restrict g, double* __restrict h, std::int64_t (*__restrict gh)[2],
-                                std::size_t n) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (; i + 2 <= n; i += 2) {
-    __m128i* p0 = reinterpret_cast<__m128i*>(gh[i]);
-    __m128i* p1 = reinterpret_cast<__m128i*>(gh[i + 1]);
-    const __m128i a = _mm_load_si128(p0);
-    const __m128i b = _mm_load_si128(p1);
-    __m128i* dg = reinterpret_cast<__m128i*>(g + i);
-    __m128i* dh = reinterpret_cast<__m128i*>(h + i);
-    _mm_storeu_si128(dg, _mm_add_epi64(_mm_loadu_si128(dg), _mm_unpacklo_epi64(a, b)));
-    _mm_storeu_si128(dh, _mm_add_epi64(_mm_loadu_si128(dh), _mm_unpackhi_epi64(a, b)));
-    _mm_store_si128(p0, zero);
-    _mm_store_si128(p1, zero);
-  }
-#endif
-  for (; i < n; ++i) {
-    add_int_bits(g + i, gh[i][0]);
-    add_int_bits(h + i, gh[i][1]);
-    gh[i][0] = 0;
-    gh[i][1] = 0;
-  }
-}
-
-// dst[2i], dst[2i + 1] (integer bits, side by side) += gh[i][0], gh[i][1];
-// gh cleared, for i < n.
-inline void add_clear_int_lanes(double* __restrict dst, std::int64_t (*__restrict gh)[2], std::size_t n) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (; i < n; ++i) {
-    __m128i* s = reinterpret_cast<__m128i*>(gh[i]);
-    __m128i* d = reinterpret_cast<__m128i*>(dst + 2 * i);
-    _mm_storeu_si128(d, _mm_add_epi64(_mm_loadu_si128(d), _mm_load_si128(s)));
-    _mm_store_si128(s, zero);
-  }
-#endif
-  for (; i < n; ++i) {
-    add_int_bits(dst + 2 * i, gh[i][0]);
-    add_int_bits(dst + 2 * i + 1, gh[i][1]);
-    gh[i][0] = 0;
-    gh[i][1] = 0;
-  }
-}
-
-// As add_clear_int_pairs from partial cells (integer bits side by side).
+// g[i] += lanes[2i], h[i] += lanes[2i + 1], lanes cleared, for i < n: integer
+// sums held in the bits of float64 cells, from partial cells (side by side).
 inline void add_clear_int_pairs(double* __restrict g, double* __restrict h, double* __restrict lanes,
                                 std::size_t n) {
   std::size_t i = 0;

@@ -245,24 +245,6 @@ Result<LeafAxisCut> cut_leaves_and_axes(const RunIndex& ix, std::size_t n_leaf_i
 
 }  // namespace
 
-Result<std::vector<FoldTask>> plan_tasks(const RunIndex& ix, std::size_t n_leaf_ids, std::size_t n_axes) {
-  const std::size_t want = kTasksPerThread * parallel::current_num_threads();
-  const LeafAxisCut cut = VOSTREL_TRY(cut_leaves_and_axes(ix, n_leaf_ids, n_axes, want, true));
-  const std::size_t n_groups = cut.n_groups;
-  std::vector<FoldTask> tasks;
-  VOSTREL_CHECK(try_reserve(tasks, cut.ranges.size() * n_groups, "histogram tasks"));
-  const std::uint32_t n_chunks = static_cast<std::uint32_t>(ix.n_chunks);
-  for (const auto& [a, b] : cut.ranges) {
-    std::size_t p = 0;
-    for (std::size_t gi = 0; gi < n_groups; ++gi) {
-      const std::size_t n = (n_axes - p) / (n_groups - gi);
-      tasks.push_back(FoldTask{a, b, static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(n), 0, n_chunks});
-      p += n;
-    }
-  }
-  return tasks;
-}
-
 Result<TaskPlan> plan_chunked_tasks(const RunIndex& ix, std::size_t n_leaf_ids, std::size_t n_axes,
                                     std::size_t n_bins) {
   const std::size_t want = kTasksPerThread * parallel::current_num_threads();

@@ -151,14 +151,11 @@ inline const std::uint32_t* task_list(std::span<const std::uint32_t> rows, std::
 
 // The tasks of a pass: axis positions cut into near-equal groups of at most
 // kTaskAxes, and the leaves into ranges of near-equal row totals, about
-// kTasksPerThread per pool thread. The cut may follow the pool width because
-// it never changes a bit. Every task covers all chunks.
-Result<std::vector<FoldTask>> plan_tasks(const RunIndex& ix, std::size_t n_leaf_ids, std::size_t n_axes);
-
-// As plan_tasks, and when the leaves and axes still leave pool threads idle
-// (one or two leaves holding rows, few axes), each (leaf range, axis group)
-// is cut further into ranges of chunks of near-equal rows, as long as their
-// partial cells (rows of n_bins cells) stay small.
+// kTasksPerThread per pool thread; when the leaves and axes still leave pool
+// threads idle (one or two leaves holding rows, few axes), each (leaf range,
+// axis group) is cut further into ranges of chunks of near-equal rows, as
+// long as their partial cells (rows of n_bins cells) stay small. The cut may
+// follow the pool width because it never changes a bit.
 Result<TaskPlan> plan_chunked_tasks(const RunIndex& ix, std::size_t n_leaf_ids, std::size_t n_axes,
                                     std::size_t n_bins);
 

@@ -145,13 +145,25 @@ constexpr std::size_t kCellRow = 264;
 // Rows fewer than this fraction of a bin row are merged cell by cell.
 constexpr std::size_t kSparseRunDiv = 4;
 
-// Zeroed bin rows of one task and one leaf, per axis: the integer g and h
-// sums of a bin side by side (one two-lane add per row), weight sums, counts.
+// Zeroed bin rows of one task and one leaf, per axis: the integer g sum of a
+// bin beside its h sum with the row count packed above it (one two-lane add
+// per row and axis, no count of its own), and the weight sums.
 struct QuantScratch {
   alignas(64) std::int64_t gh[kTaskAxes][kCellRow][2];
   alignas(64) double w[kTaskAxes][kCellRow];
-  alignas(64) std::uint32_t c[kTaskAxes][kCellRow];
 };
+
+// The h lane of a cell holds h + count * 2^47. A flush covers at most
+// kFlushRows rows, so |h| < 2^46 for any 32-bit values and count * 2^47 stays
+// below 2^63: (lane + 2^46) >> 47 is the count, and the rest is h.
+constexpr int kCountShift = 47;
+constexpr std::int64_t kCountUnit = std::int64_t{1} << kCountShift;
+constexpr std::int64_t kHBias = std::int64_t{1} << (kCountShift - 1);
+constexpr std::size_t kFlushRows = std::size_t{1} << 15;
+
+inline std::uint32_t lane_count(std::int64_t lane) {
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(lane + kHBias) >> kCountShift);
+}
 
 Result<QuantScratch*> quant_scratch() {
   thread_local std::unique_ptr<QuantScratch> s;
@@ -191,15 +203,18 @@ void count_run(const QuantSource& src, std::size_t lo, std::size_t hi, QuantScra
   std::array<const std::uint8_t*, N> codes;
   for (std::size_t k = 0; k < N; ++k) codes[k] = src.codes[k];
   const std::size_t nb = src.nb;
+#if defined(__SSE2__)
+  const __m128i unit = _mm_set_epi64x(kCountUnit, 0);
+#endif
   for (std::size_t i = lo; i < hi; ++i) {
     const std::size_t r = list[i];
 #if defined(__SSE2__)
-    // [g, h] sign-extended into two 64-bit lanes.
+    // [g, h] sign-extended into two 64-bit lanes, one count on h's.
     const __m128i x = _mm_unpacklo_epi32(_mm_cvtsi32_si128(g[r]), _mm_cvtsi32_si128(h[r]));
-    const __m128i ghr = _mm_unpacklo_epi32(x, _mm_srai_epi32(x, 31));
+    const __m128i ghr = _mm_add_epi64(_mm_unpacklo_epi32(x, _mm_srai_epi32(x, 31)), unit);
 #else
     const std::int64_t gr = g[r];
-    const std::int64_t hr = h[r];
+    const std::int64_t hr = h[r] + kCountUnit;
 #endif
     double wr = 0.0;
     if constexpr (Weighted) wr = w[r];
@@ -215,9 +230,60 @@ void count_run(const QuantSource& src, std::size_t lo, std::size_t hi, QuantScra
       cell[0] += gr;
       cell[1] += hr;
 #endif
-      s.c[k][b] += 1;
       if constexpr (Weighted) s.w[k][b] += wr;
     }
+  }
+}
+
+// Adds the first n cells of a scratch bin row to integer g and h sums held in
+// the bits of float64 cells (g[i], h[i], or side by side in lanes[2i],
+// lanes[2i + 1]) and to counts, and clears them.
+template <bool Lanes>
+void flush_row(std::int64_t (*__restrict gh)[2], double* __restrict g, double* __restrict h,
+               std::uint32_t* __restrict cnt, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bias = _mm_set1_epi64x(kHBias);
+  for (; i + 2 <= n; i += 2) {
+    __m128i* p0 = reinterpret_cast<__m128i*>(gh[i]);
+    __m128i* p1 = reinterpret_cast<__m128i*>(gh[i + 1]);
+    const __m128i a = _mm_load_si128(p0);
+    const __m128i b = _mm_load_si128(p1);
+    const __m128i lanes_h = _mm_unpackhi_epi64(a, b);
+    const __m128i c = _mm_srli_epi64(_mm_add_epi64(lanes_h, bias), kCountShift);
+    const __m128i hs = _mm_sub_epi64(lanes_h, _mm_slli_epi64(c, kCountShift));
+    const __m128i gs = _mm_unpacklo_epi64(a, b);
+    if constexpr (Lanes) {
+      __m128i* d0 = reinterpret_cast<__m128i*>(g + 2 * i);
+      __m128i* d1 = reinterpret_cast<__m128i*>(g + 2 * i + 2);
+      _mm_storeu_si128(d0, _mm_add_epi64(_mm_loadu_si128(d0), _mm_unpacklo_epi64(gs, hs)));
+      _mm_storeu_si128(d1, _mm_add_epi64(_mm_loadu_si128(d1), _mm_unpackhi_epi64(gs, hs)));
+    } else {
+      __m128i* dg = reinterpret_cast<__m128i*>(g + i);
+      __m128i* dh = reinterpret_cast<__m128i*>(h + i);
+      _mm_storeu_si128(dg, _mm_add_epi64(_mm_loadu_si128(dg), gs));
+      _mm_storeu_si128(dh, _mm_add_epi64(_mm_loadu_si128(dh), hs));
+    }
+    __m128i* dc = reinterpret_cast<__m128i*>(cnt + i);
+    _mm_storel_epi64(dc, _mm_add_epi32(_mm_loadl_epi64(dc), _mm_shuffle_epi32(c, _MM_SHUFFLE(3, 1, 2, 0))));
+    _mm_store_si128(p0, zero);
+    _mm_store_si128(p1, zero);
+  }
+#endif
+  for (; i < n; ++i) {
+    const std::uint32_t c = lane_count(gh[i][1]);
+    const std::int64_t hv = gh[i][1] - static_cast<std::int64_t>(c) * kCountUnit;
+    if constexpr (Lanes) {
+      hist_cells::add_int_bits(g + 2 * i, gh[i][0]);
+      hist_cells::add_int_bits(g + 2 * i + 1, hv);
+    } else {
+      hist_cells::add_int_bits(g + i, gh[i][0]);
+      hist_cells::add_int_bits(h + i, hv);
+    }
+    cnt[i] += c;
+    gh[i][0] = 0;
+    gh[i][1] = 0;
   }
 }
 
@@ -246,10 +312,19 @@ void fold_run_weights(const QuantSource& src, std::size_t lo, std::size_t hi, co
   }
 }
 
-// Folds a task leaf by leaf. The integer sums need no order, so a leaf's runs
-// of every chunk of the task accumulate in the scratch and go out once, into
-// the level record (the task from chunk 0) or the task's partial cells. The
-// weight sums go out run by run, in chunk order, as in the full passes.
+// Chunks a task walks leaf by leaf before it moves on: a leaf's runs of these
+// chunks accumulate in the scratch and go out once, while the rows they read
+// (codes, gradients, the grouped list of up to 32,768 rows) stay in cache for
+// the next leaf. One block per task ran deep levels a fifth slower, one chunk
+// a block a third slower (one thread, 64 leaves).
+constexpr std::size_t kBlockChunks = 4;
+static_assert(kBlockChunks * kHistChunkRows <= kFlushRows && kHistChunkedFrom <= kFlushRows);
+
+// Folds a task block of chunks by block, leaf by leaf. The integer sums need
+// no order, so a leaf's runs of every chunk of the block accumulate in the
+// scratch and go out once, into the level record (the task from chunk 0) or
+// the task's partial cells. The weight sums go out run by run, in chunk
+// order, as in the full passes.
 template <bool Weighted, std::size_t N>
 bool fold_task(const QuantSource& src, const RunIndex& ix, const FoldTask& task, LevelHistogram& out,
                const QuantPart& part, QuantScratch& s) {
@@ -257,72 +332,66 @@ bool fold_task(const QuantSource& src, const RunIndex& ix, const FoldTask& task,
   const std::size_t nl = task.l1 - task.l0;
   const bool head = task.c0 == 0;
   bool bad = false;
-  for (std::size_t l = task.l0; l < task.l1; ++l) {
-    std::size_t rows = 0;
-    for (std::size_t c = task.c0; c < task.c1; ++c) {
-      const std::uint32_t* b = ix.bounds.data() + c * ix.stride;
-      const std::size_t lo = b[l];
-      const std::size_t hi = b[l + 1];
-      if (lo == hi) continue;
-      rows += hi - lo;
-      count_run<Weighted, N>(src, lo, hi, s);
-      if constexpr (Weighted) {
-        std::array<double*, N> dst;
-        for (std::size_t k = 0; k < N; ++k)
-          dst[k] = head ? out.wsum.data() + (l * out.n_axes + task.p0 + k) * out.n_bins
-                        : part.w + task.part + (((c - task.c0) * nl + (l - task.l0)) * task.n + k) * part.row;
-        fold_run_weights<N>(src, lo, hi, dst, s);
+  for (std::size_t c0 = task.c0; c0 < task.c1; c0 += kBlockChunks) {
+    const std::size_t c1 = std::min<std::size_t>(task.c1, c0 + kBlockChunks);
+    for (std::size_t l = task.l0; l < task.l1; ++l) {
+      std::size_t rows = 0;
+      for (std::size_t c = c0; c < c1; ++c) {
+        const std::uint32_t* b = ix.bounds.data() + c * ix.stride;
+        const std::size_t lo = b[l];
+        const std::size_t hi = b[l + 1];
+        if (lo == hi) continue;
+        rows += hi - lo;
+        count_run<Weighted, N>(src, lo, hi, s);
+        if constexpr (Weighted) {
+          std::array<double*, N> dst;
+          for (std::size_t k = 0; k < N; ++k)
+            dst[k] = head ? out.wsum.data() + (l * out.n_axes + task.p0 + k) * out.n_bins
+                          : part.w + task.part + (((c - task.c0) * nl + (l - task.l0)) * task.n + k) * part.row;
+          fold_run_weights<N>(src, lo, hi, dst, s);
+        }
       }
-    }
-    if (rows == 0) continue;
-    for (std::size_t k = 0; k < N; ++k) {
-      double* g = nullptr;
-      double* h = nullptr;
-      double* lanes = nullptr;
-      std::uint32_t* cnt = nullptr;
-      if (head) {
-        const std::size_t at = (l * out.n_axes + task.p0 + k) * out.n_bins;
-        g = out.g.data() + at;
-        h = out.h.data() + at;
-        cnt = out.count.data() + at;
-      } else {
-        const std::size_t at = task.part + ((l - task.l0) * task.n + k) * part.row;
-        lanes = part.gh + 2 * at;
-        cnt = part.c + at;
-      }
-      auto add_cell = [&](std::size_t b) {
+      if (rows == 0) continue;
+      for (std::size_t k = 0; k < N; ++k) {
+        double* g = nullptr;
+        double* h = nullptr;
+        std::uint32_t* cnt = nullptr;
         if (head) {
-          hist_cells::add_int_bits(g + b, s.gh[k][b][0]);
-          hist_cells::add_int_bits(h + b, s.gh[k][b][1]);
+          const std::size_t at = (l * out.n_axes + task.p0 + k) * out.n_bins;
+          g = out.g.data() + at;
+          h = out.h.data() + at;
+          cnt = out.count.data() + at;
         } else {
-          hist_cells::add_int_bits(lanes + 2 * b, s.gh[k][b][0]);
-          hist_cells::add_int_bits(lanes + 2 * b + 1, s.gh[k][b][1]);
+          const std::size_t at = task.part + ((l - task.l0) * task.n + k) * part.row;
+          g = part.gh + 2 * at;
+          cnt = part.c + at;
         }
-        cnt[b] += s.c[k][b];
-        s.gh[k][b][0] = 0;
-        s.gh[k][b][1] = 0;
-        s.c[k][b] = 0;
-      };
-      if (rows * kSparseRunDiv < nb) {
-        for (std::size_t c = task.c0; c < task.c1; ++c) {
-          const std::uint32_t* b = ix.bounds.data() + c * ix.stride;
-          for (std::size_t i = b[l]; i < b[l + 1]; ++i) {
-            const std::size_t code = src.codes[k][src.list[i]];
-            if (code < nb && s.c[k][code] != 0) add_cell(code);
+        std::int64_t (*row)[2] = s.gh[k];
+        if (rows * kSparseRunDiv < nb) {
+          // Few rows: only the cells of their codes (a cleared cell is
+          // skipped when a code repeats; a touched h lane is never 0).
+          for (std::size_t c = c0; c < c1; ++c) {
+            const std::uint32_t* b = ix.bounds.data() + c * ix.stride;
+            for (std::size_t i = b[l]; i < b[l + 1]; ++i) {
+              const std::size_t code = src.codes[k][src.list[i]];
+              if (code >= nb || row[code][1] == 0) continue;
+              if (head) {
+                flush_row<false>(row + code, g + code, h + code, cnt + code, 1);
+              } else {
+                flush_row<true>(row + code, g + 2 * code, nullptr, cnt + code, 1);
+              }
+            }
           }
+        } else if (head) {
+          flush_row<false>(row, g, h, cnt, nb);
+        } else {
+          flush_row<true>(row, g, nullptr, cnt, nb);
         }
-      } else if (head) {
-        hist_cells::add_clear_int_pairs(g, h, s.gh[k], nb);
-        hist_cells::add_clear(cnt, s.c[k], nb);
-      } else {
-        hist_cells::add_clear_int_lanes(lanes, s.gh[k], nb);
-        hist_cells::add_clear(cnt, s.c[k], nb);
-      }
-      if (s.c[k][kSink] != 0) {
-        bad = true;
-        s.gh[k][kSink][0] = 0;
-        s.gh[k][kSink][1] = 0;
-        s.c[k][kSink] = 0;
+        if (row[kSink][1] != 0) {
+          bad = true;
+          row[kSink][0] = 0;
+          row[kSink][1] = 0;
+        }
       }
     }
   }
