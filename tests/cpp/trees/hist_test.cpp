@@ -554,19 +554,33 @@ TEST(Quantize, ChunkedPassesMatchTheSerialSteps) {
 }
 
 // The first bad row of a serial pass: the lowest, whichever chunk finds one
-// first, and a non-finite hessian counts like a gradient.
+// first, a non-finite hessian counting like a gradient, in a chunk's body or
+// in the rows past its last group of four.
 TEST(Quantize, ReportsTheLowestNonFiniteRowAtEveryWidth) {
-  const std::size_t n = 5 * kHistChunkRows;
-  std::vector<float> g(n, 0.25f), h(n, 1.0f);
-  g[4 * kHistChunkRows + 3] = -INFINITY;
-  h[2 * kHistChunkRows + 9] = std::nanf("");
-  g[2 * kHistChunkRows + 700] = std::nanf("");
-  for (std::size_t width : kWidths) {
-    auto q = in_pool(width, [&] { return quantize_grad_hess(g, h, 0, 0); });
-    ASSERT_FALSE(q.has_value());
-    EXPECT_EQ(to_string(q.error()),
-              str_cat("invalid input: GradHess row ", 2 * kHistChunkRows + 9, " must be finite before quantization"))
-        << "width " << width;
+  struct Bad {
+    bool hessian;
+    std::size_t row;
+    float value;
+  };
+  struct Case {
+    std::size_t n;
+    std::vector<Bad> bad;
+    std::size_t first;
+  };
+  const std::size_t c = kHistChunkRows;
+  const std::vector<Case> cases{
+      {5 * c, {{false, 4 * c + 3, -INFINITY}, {true, 2 * c + 9, std::nanf("")}, {false, 2 * c + 700, NAN}}, 2 * c + 9},
+      {4 * c + 7, {{true, 4 * c + 6, INFINITY}}, 4 * c + 6},
+      {3, {{false, 2, NAN}}, 2}};
+  for (const Case& k : cases) {
+    std::vector<float> g(k.n, 0.25f), h(k.n, 1.0f);
+    for (const Bad& b : k.bad) (b.hessian ? h : g)[b.row] = b.value;
+    for (std::size_t width : kWidths) {
+      auto q = in_pool(width, [&] { return quantize_grad_hess(g, h, 0, 0); });
+      ASSERT_FALSE(q.has_value());
+      EXPECT_EQ(to_string(q.error()), str_cat("invalid input: GradHess row ", k.first, " must be finite before quantization"))
+          << "rows " << k.n << " width " << width;
+    }
   }
 }
 

@@ -103,7 +103,33 @@ ChunkPeak chunk_peak(const float* g, const float* h, std::size_t lo, std::size_t
   float mg = 0.0f;
   float mh = 0.0f;
   bool finite = true;
-  for (std::size_t r = lo; r < hi; ++r) {
+  std::size_t r = lo;
+#if defined(__SSE2__)
+  // Four rows at a time; a non-finite value clears the finite flag, and the
+  // maxima are then not read.
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 largest = _mm_set1_ps(FLT_MAX);
+  __m128 vg = _mm_setzero_ps();
+  __m128 vh = _mm_setzero_ps();
+  __m128 ok = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  for (; r + 4 <= hi; r += 4) {
+    const __m128 ag = _mm_and_ps(_mm_loadu_ps(g + r), magnitude);
+    const __m128 ah = _mm_and_ps(_mm_loadu_ps(h + r), magnitude);
+    ok = _mm_and_ps(ok, _mm_and_ps(_mm_cmple_ps(ag, largest), _mm_cmple_ps(ah, largest)));
+    vg = _mm_max_ps(vg, ag);
+    vh = _mm_max_ps(vh, ah);
+  }
+  finite = _mm_movemask_ps(ok) == 0xf;
+  alignas(16) float lanes_g[4];
+  alignas(16) float lanes_h[4];
+  _mm_store_ps(lanes_g, vg);
+  _mm_store_ps(lanes_h, vh);
+  for (std::size_t k = 0; k < 4; ++k) {
+    mg = std::max(mg, lanes_g[k]);
+    mh = std::max(mh, lanes_h[k]);
+  }
+#endif
+  for (; r < hi; ++r) {
     const float ag = std::fabs(g[r]);
     const float ah = std::fabs(h[r]);
     finite &= (ag <= FLT_MAX) & (ah <= FLT_MAX);
@@ -112,9 +138,9 @@ ChunkPeak chunk_peak(const float* g, const float* h, std::size_t lo, std::size_t
   }
   ChunkPeak p{SIZE_MAX, mg, mh};
   if (!finite)
-    for (std::size_t r = lo; r < hi; ++r)
-      if (!std::isfinite(g[r]) || !std::isfinite(h[r])) {
-        p.bad = r;
+    for (std::size_t i = lo; i < hi; ++i)
+      if (!std::isfinite(g[i]) || !std::isfinite(h[i])) {
+        p.bad = i;
         break;
       }
   return p;
