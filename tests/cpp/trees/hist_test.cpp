@@ -578,7 +578,8 @@ TEST(Quantize, ReportsTheLowestNonFiniteRowAtEveryWidth) {
     for (std::size_t width : kWidths) {
       auto q = in_pool(width, [&] { return quantize_grad_hess(g, h, 0, 0); });
       ASSERT_FALSE(q.has_value());
-      EXPECT_EQ(to_string(q.error()), str_cat("invalid input: GradHess row ", k.first, " must be finite before quantization"))
+      EXPECT_EQ(to_string(q.error()),
+                str_cat("invalid input: GradHess row ", k.first, " must be finite before quantization"))
           << "rows " << k.n << " width " << width;
     }
   }
