@@ -645,6 +645,55 @@ INSTANTIATE_TEST_SUITE_P(Shapes, QuantHistograms,
                                            QuantBuildCase{40000, 2, 3, true}, QuantBuildCase{50000, 4, 3, false},
                                            QuantBuildCase{70000, 64, 8, true}, QuantBuildCase{90000, 16, 20, false}));
 
+// The quantized passes' row faults, in chunked lists at every width: a code at
+// or above the level's bin count (the bound of every axis there, so a code
+// past its own axis's bins but inside the level's is counted), a leaf past
+// the level, a row past the design or the quantized pairs.
+TEST(QuantHistograms, ReportRowFaultsWithTheirTexts) {
+  struct Fault {
+    const char* name;
+    std::uint64_t n_leaves;
+    std::uint8_t leaf;  // of row 39000
+    std::uint8_t code;  // of row 39000 on the narrow axis (3 bins; the level has 17)
+    std::size_t pairs;  // quantized pairs kept
+    std::uint32_t extra_row;  // appended to the list (0: none)
+    const char* text;
+  };
+  const std::size_t n = 40000;
+  const char* range = "internal bug: leaf or bin id out of quant histogram range";
+  for (const Fault& f : {Fault{"code_of_the_level", 4, 1, 16, n, 0, nullptr},
+                         Fault{"code_past_the_level", 4, 1, 17, n, 0, range},
+                         Fault{"root_code", 1, 0, 200, n, 0, range}, Fault{"root_leaf", 1, 1, 1, n, 0, range},
+                         Fault{"leaf_past_the_level", 8, 8, 1, n, 0, range},
+                         Fault{"row_past_the_design", 4, 1, 1, n, n + 3, "internal bug: quant row out of column"},
+                         Fault{"pairs_short", 4, 1, 1, n - 100, 0, "internal bug: qgh.g"}}) {
+    Design d = random_design(n, {17, 3, 255}, 8);
+    std::vector<std::uint8_t> leaf(n);
+    for (std::size_t r = 0; r < n; ++r) leaf[r] = static_cast<std::uint8_t>(r % f.n_leaves);
+    leaf[39000] = f.leaf;
+    d.cols[1][39000] = f.code;
+    const auto g = uniform(n, 1, -1, 1), h = uniform(n, 2, 0, 1);
+    QuantGradHess q = *quantize_grad_hess(g, h, 0, 0);
+    q.g.resize(f.pairs);
+    std::vector<std::uint32_t> rows = iota_rows(n);
+    if (f.extra_row != 0) rows.push_back(f.extra_row);
+    const std::vector<std::uint32_t> axes{0, 1};
+    for (std::size_t width : kWidths) {
+      auto got = in_pool(width, [&] {
+        return assemble_quant_histograms(d.view(), q, HistRows{g, h, {}, rows, leaf, f.n_leaves, true}, axes);
+      });
+      if (f.text == nullptr) {
+        ASSERT_TRUE(got.has_value()) << f.name << ": " << to_string(got.error());
+        const std::size_t cell = (1 * 2 + 1) * 17 + f.code;  // leaf 1, axis position 1
+        EXPECT_EQ(got->count[cell], 1u) << f.name << " width " << width;
+        continue;
+      }
+      ASSERT_FALSE(got.has_value()) << f.name;
+      EXPECT_EQ(to_string(got.error()), f.text) << f.name << " width " << width;
+    }
+  }
+}
+
 // The quantized level record is the integer sums times the reciprocal scale,
 // and its counts equal the full-precision counts.
 TEST(QuantHistograms, CountsMatchFullAndSumsDequantizeExactly) {
