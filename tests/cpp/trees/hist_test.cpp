@@ -506,6 +506,194 @@ TEST(Quantize, RejectsNonFiniteRowsAndLengthMismatch) {
   EXPECT_EQ(to_string(m.error()), "shape mismatch: GradHess g len 3 != h len 2");
 }
 
+// The serial steps of the quantization, for the pool's chunked passes to match:
+// floor, fraction, and a coin for an exact half.
+std::vector<std::int32_t> serial_quantized(std::span<const float> x, float scale, std::uint64_t seed,
+                                           std::uint32_t round, std::uint32_t parity) {
+  std::vector<std::int32_t> out;
+  for (std::size_t r = 0; r < x.size(); ++r) {
+    const double v = static_cast<double>(x[r]) * static_cast<double>(scale);
+    const double f = std::floor(v);
+    const double frac = v - f;
+    const std::uint32_t key = static_cast<std::uint32_t>(2 * r) + parity;
+    const bool up = frac > 0.5 || (frac == 0.5 && quant_coin(seed, round, key) < 0.5);
+    out.push_back(static_cast<std::int32_t>(up ? f + 1.0 : f));
+  }
+  return out;
+}
+
+// Several chunks of rows, exact halves of both signs among random values, an
+// odd row count (the last row alone) and a spare of stale storage: every
+// value is the serial one at every width.
+TEST(Quantize, ChunkedPassesMatchTheSerialSteps) {
+  const std::size_t n = 3 * kHistChunkRows + 1001;
+  auto g = uniform(n, 4, -3, 3), h = uniform(n, 5, 0, 2);
+  g[17] = 4.0f;  // the largest gradient: scale 2^28, so m / 2^29 lands on a half
+  for (std::size_t r = 100; r < n; r += 97) g[r] = static_cast<float>((static_cast<int>(r % 41) - 20) * 0x1p-29);
+  h[n - 1] = 0.0f;
+  std::optional<QuantGradHess> first;
+  for (std::size_t width : kWidths) {
+    QuantGradHess spare;
+    spare.g.assign(width * 1000, -7);
+    spare.h.assign(n + 5, 9);
+    auto q = in_pool(width, [&] { return quantize_grad_hess(g, h, 11, 4, std::move(spare)); });
+    ASSERT_TRUE(q.has_value()) << to_string(q.error());
+    if (!first) {
+      first = *q;
+      EXPECT_EQ(q->g_scale, 268435456.0f);
+      EXPECT_EQ(q->g, serial_quantized(g, q->g_scale, 11, 4, 0));
+      EXPECT_EQ(q->h, serial_quantized(h, q->h_scale, 11, 4, 1));
+    }
+    EXPECT_EQ(q->g, first->g) << "width " << width;
+    EXPECT_EQ(q->h, first->h) << "width " << width;
+    EXPECT_EQ(q->h_scale, first->h_scale);
+  }
+  std::size_t ties = 0;
+  for (std::size_t r = 100; r < n; r += 97) ties += (r % 41) % 2 == 1;
+  EXPECT_GT(ties, 100u);
+}
+
+// The first bad row of a serial pass: the lowest, whichever chunk finds one
+// first, a non-finite hessian counting like a gradient, in a chunk's body or
+// in the rows past its last group of four.
+TEST(Quantize, ReportsTheLowestNonFiniteRowAtEveryWidth) {
+  struct Bad {
+    bool hessian;
+    std::size_t row;
+    float value;
+  };
+  struct Case {
+    std::size_t n;
+    std::vector<Bad> bad;
+    std::size_t first;
+  };
+  const std::size_t c = kHistChunkRows;
+  const std::vector<Case> cases{
+      {5 * c, {{false, 4 * c + 3, -INFINITY}, {true, 2 * c + 9, std::nanf("")}, {false, 2 * c + 700, NAN}}, 2 * c + 9},
+      {4 * c + 7, {{true, 4 * c + 6, INFINITY}}, 4 * c + 6},
+      {3, {{false, 2, NAN}}, 2}};
+  for (const Case& k : cases) {
+    std::vector<float> g(k.n, 0.25f), h(k.n, 1.0f);
+    for (const Bad& b : k.bad) (b.hessian ? h : g)[b.row] = b.value;
+    for (std::size_t width : kWidths) {
+      auto q = in_pool(width, [&] { return quantize_grad_hess(g, h, 0, 0); });
+      ASSERT_FALSE(q.has_value());
+      EXPECT_EQ(to_string(q.error()),
+                str_cat("invalid input: GradHess row ", k.first, " must be finite before quantization"))
+          << "rows " << k.n << " width " << width;
+    }
+  }
+}
+
+// Every cell of a quantized record: the integer sum of its rows' quantized
+// values times the reciprocal scale, the count, and the weight sum of the
+// full pass (the same chunk order), whatever the task cut or pool width. The
+// shapes reach the chunk-range tasks (one or two leaves, few axes), short
+// runs (many leaves over few rows), the root, and axes narrower than the level.
+struct QuantBuildCase {
+  std::size_t n_rows;
+  std::uint64_t n_leaves;
+  std::size_t n_axes;
+  bool from_counts;
+};
+
+class QuantHistograms : public ::testing::TestWithParam<QuantBuildCase> {};
+
+TEST_P(QuantHistograms, MatchTheIntegerSumsAtEveryWidth) {
+  const QuantBuildCase c = GetParam();
+  std::vector<std::uint16_t> bins;
+  for (std::size_t a = 0; a < c.n_axes + 1; ++a) bins.push_back(a % 3 == 0 ? 255 : (a % 3 == 1 ? 3 : 17));
+  const Design d = random_design(c.n_rows + 5, bins, 13);
+  const auto g = uniform(d.n_rows, 1, -2, 2), h = uniform(d.n_rows, 2, 0, 1), w = uniform(d.n_rows, 3, 0, 2);
+  std::vector<std::uint8_t> leaf(d.n_rows);
+  for (std::size_t r = 0; r < leaf.size(); ++r) leaf[r] = static_cast<std::uint8_t>((r * 7 + r / 3) % c.n_leaves);
+  std::vector<std::uint32_t> rows;
+  for (std::size_t r = 0; r < c.n_rows; ++r) rows.push_back(static_cast<std::uint32_t>((r * 5) % d.n_rows));
+  std::vector<std::uint32_t> axes;
+  for (std::size_t a = 0; a < c.n_axes; ++a) axes.push_back(static_cast<std::uint32_t>(c.n_axes - a));
+  auto q = quantize_grad_hess(g, h, 3, 1);
+  ASSERT_TRUE(q.has_value());
+  const HistRows in{g, h, w, rows, leaf, c.n_leaves, c.from_counts};
+  auto full = in_pool(1, [&] { return assemble_histograms(d.view(), in, axes); });
+  ASSERT_TRUE(full.has_value());
+  std::vector<std::int64_t> sg(full->g.size(), 0), sh(full->g.size(), 0);
+  for (std::uint32_t r : rows)
+    for (std::size_t p = 0; p < axes.size(); ++p) {
+      const std::size_t cell = (leaf[r] * axes.size() + p) * full->n_bins + d.cols[axes[p]][r];
+      sg[cell] += q->g[r];
+      sh[cell] += q->h[r];
+    }
+  const double inv_g = 1.0 / static_cast<double>(q->g_scale), inv_h = 1.0 / static_cast<double>(q->h_scale);
+  std::vector<double> want_g(sg.size()), want_h(sh.size());
+  for (std::size_t i = 0; i < sg.size(); ++i) {
+    want_g[i] = static_cast<double>(sg[i]) * inv_g;
+    want_h[i] = static_cast<double>(sh[i]) * inv_h;
+  }
+  for (std::size_t width : kWidths) {
+    auto got = in_pool(width, [&] { return assemble_quant_histograms(d.view(), *q, in, axes); });
+    ASSERT_TRUE(got.has_value()) << to_string(got.error());
+    EXPECT_EQ(got->count, full->count) << "width " << width;
+    EXPECT_TRUE(bit_equal(got->wsum, full->wsum)) << "width " << width;
+    EXPECT_TRUE(bit_equal(got->g, want_g)) << "width " << width;
+    EXPECT_TRUE(bit_equal(got->h, want_h)) << "width " << width;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, QuantHistograms,
+                         ::testing::Values(QuantBuildCase{0, 1, 3, false}, QuantBuildCase{1000, 1, 5, true},
+                                           QuantBuildCase{300, 64, 4, false}, QuantBuildCase{40000, 1, 1, false},
+                                           QuantBuildCase{40000, 2, 3, true}, QuantBuildCase{50000, 4, 3, false},
+                                           QuantBuildCase{70000, 64, 8, true}, QuantBuildCase{90000, 16, 20, false}));
+
+// The quantized passes' row faults, in chunked lists at every width: a code at
+// or above the level's bin count (the bound of every axis there, so a code
+// past its own axis's bins but inside the level's is counted), a leaf past
+// the level, a row past the design or the quantized pairs.
+TEST(QuantHistograms, ReportRowFaultsWithTheirTexts) {
+  struct Fault {
+    const char* name;
+    std::uint64_t n_leaves;
+    std::uint8_t leaf;  // of row 39000
+    std::uint8_t code;  // of row 39000 on the narrow axis (3 bins; the level has 17)
+    std::size_t pairs;  // quantized pairs kept
+    std::uint32_t extra_row;  // appended to the list (0: none)
+    const char* text;
+  };
+  const std::size_t n = 40000;
+  const char* range = "internal bug: leaf or bin id out of quant histogram range";
+  for (const Fault& f : {Fault{"code_of_the_level", 4, 1, 16, n, 0, nullptr},
+                         Fault{"code_past_the_level", 4, 1, 17, n, 0, range},
+                         Fault{"root_code", 1, 0, 200, n, 0, range}, Fault{"root_leaf", 1, 1, 1, n, 0, range},
+                         Fault{"leaf_past_the_level", 8, 8, 1, n, 0, range},
+                         Fault{"row_past_the_design", 4, 1, 1, n, n + 3, "internal bug: quant row out of column"},
+                         Fault{"pairs_short", 4, 1, 1, n - 100, 0, "internal bug: qgh.g"}}) {
+    Design d = random_design(n, {17, 3, 255}, 8);
+    std::vector<std::uint8_t> leaf(n);
+    for (std::size_t r = 0; r < n; ++r) leaf[r] = static_cast<std::uint8_t>(r % f.n_leaves);
+    leaf[39000] = f.leaf;
+    d.cols[1][39000] = f.code;
+    const auto g = uniform(n, 1, -1, 1), h = uniform(n, 2, 0, 1);
+    QuantGradHess q = *quantize_grad_hess(g, h, 0, 0);
+    q.g.resize(f.pairs);
+    std::vector<std::uint32_t> rows = iota_rows(n);
+    if (f.extra_row != 0) rows.push_back(f.extra_row);
+    const std::vector<std::uint32_t> axes{0, 1};
+    for (std::size_t width : kWidths) {
+      auto got = in_pool(width, [&] {
+        return assemble_quant_histograms(d.view(), q, HistRows{g, h, {}, rows, leaf, f.n_leaves, true}, axes);
+      });
+      if (f.text == nullptr) {
+        ASSERT_TRUE(got.has_value()) << f.name << ": " << to_string(got.error());
+        const std::size_t cell = (1 * 2 + 1) * 17 + f.code;  // leaf 1, axis position 1
+        EXPECT_EQ(got->count[cell], 1u) << f.name << " width " << width;
+        continue;
+      }
+      ASSERT_FALSE(got.has_value()) << f.name;
+      EXPECT_EQ(to_string(got.error()), f.text) << f.name << " width " << width;
+    }
+  }
+}
+
 // The quantized level record is the integer sums times the reciprocal scale,
 // and its counts equal the full-precision counts.
 TEST(QuantHistograms, CountsMatchFullAndSumsDequantizeExactly) {
@@ -593,7 +781,6 @@ TEST_P(LevelHistograms, SubtractionAgreesWithCounting) {
         ASSERT_TRUE(got.has_value()) << to_string(got.error());
         EXPECT_TRUE(bit_equal(*got, *with_sub)) << "handed-over counts, level " << level << " width " << width;
         ASSERT_TRUE(sib.has_value());
-        if (c.quantized) continue;
         const std::size_t chunk = hist_fold::chunk_rows_for(sib->rows.size());
         hist_fold::PassBuffers* kept_buf = nullptr;
         auto kept = share.scan(sib->rows, leaf, chunk, n_ids, kept_buf);

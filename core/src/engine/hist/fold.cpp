@@ -245,24 +245,6 @@ Result<LeafAxisCut> cut_leaves_and_axes(const RunIndex& ix, std::size_t n_leaf_i
 
 }  // namespace
 
-Result<std::vector<FoldTask>> plan_tasks(const RunIndex& ix, std::size_t n_leaf_ids, std::size_t n_axes) {
-  const std::size_t want = kTasksPerThread * parallel::current_num_threads();
-  const LeafAxisCut cut = VOSTREL_TRY(cut_leaves_and_axes(ix, n_leaf_ids, n_axes, want, true));
-  const std::size_t n_groups = cut.n_groups;
-  std::vector<FoldTask> tasks;
-  VOSTREL_CHECK(try_reserve(tasks, cut.ranges.size() * n_groups, "histogram tasks"));
-  const std::uint32_t n_chunks = static_cast<std::uint32_t>(ix.n_chunks);
-  for (const auto& [a, b] : cut.ranges) {
-    std::size_t p = 0;
-    for (std::size_t gi = 0; gi < n_groups; ++gi) {
-      const std::size_t n = (n_axes - p) / (n_groups - gi);
-      tasks.push_back(FoldTask{a, b, static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(n), 0, n_chunks});
-      p += n;
-    }
-  }
-  return tasks;
-}
-
 Result<TaskPlan> plan_chunked_tasks(const RunIndex& ix, std::size_t n_leaf_ids, std::size_t n_axes,
                                     std::size_t n_bins) {
   const std::size_t want = kTasksPerThread * parallel::current_num_threads();
@@ -322,6 +304,44 @@ Result<TaskPlan> plan_chunked_tasks(const RunIndex& ix, std::size_t n_leaf_ids, 
     }
   }
   return plan;
+}
+
+Result<void> prepare_part_cells(std::size_t cells, bool weighted, PassBuffers& buf) {
+  if (buf.part_dirty) {
+    std::fill(buf.part_gh.begin(), buf.part_gh.end(), 0.0);
+    std::fill(buf.part_w.begin(), buf.part_w.end(), 0.0);
+    std::fill(buf.part_c.begin(), buf.part_c.end(), 0u);
+    buf.part_dirty = false;
+  }
+  if (buf.part_c.size() < cells) {
+    VOSTREL_CHECK(try_resize(buf.part_gh, 2 * cells, "histogram chunk cells", 0.0));
+    VOSTREL_CHECK(try_resize(buf.part_c, cells, "histogram chunk cells", 0u));
+  }
+  if (weighted && buf.part_w.size() < cells)
+    VOSTREL_CHECK(try_resize(buf.part_w, cells, "histogram chunk cells", 0.0));
+  buf.part_dirty = true;
+  return {};
+}
+
+Result<TaskGroups> TaskGroups::make(std::span<const FoldTask> tasks) {
+  TaskGroups g;
+  VOSTREL_CHECK(try_resize(g.group_of_, tasks.size(), "histogram task groups"));
+  VOSTREL_CHECK(try_reserve(g.group_first_, tasks.size() + 1, "histogram task groups"));
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (i == 0 || tasks[i].c0 == 0) g.group_first_.push_back(static_cast<std::uint32_t>(i));
+    g.group_of_[i] = static_cast<std::uint32_t>(g.group_first_.size() - 1);
+  }
+  g.group_first_.push_back(static_cast<std::uint32_t>(tasks.size()));
+  const std::size_t n_groups = g.group_first_.size() - 1;
+  g.left_.reset(new (std::nothrow) std::atomic<std::uint32_t>[n_groups]);
+  if (!g.left_) return fail(internal_error("histogram task groups allocation failed"));
+  for (std::size_t q = 0; q < n_groups; ++q)
+    g.left_[q].store(g.group_first_[q + 1] - g.group_first_[q], std::memory_order_relaxed);
+  return g;
+}
+
+bool TaskGroups::finish(std::size_t task) {
+  return left_[group_of_[task]].fetch_sub(1, std::memory_order_acq_rel) == 1;
 }
 
 }  // namespace vostrel::hist_fold

@@ -4,6 +4,7 @@
 // into (leaf range, axis group) tasks. A task owns whole bin rows and walks
 // the chunks in order, so every cell sums its chunks in chunk order whatever
 // the cut or the pool width.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,7 +67,7 @@ struct TaskPlan {
 struct PassBuffers {
   std::vector<std::uint32_t> grouped;
   std::vector<std::uint32_t> bounds;
-  std::vector<double> part_gh;  // g and h side by side
+  std::vector<double> part_gh;  // g and h side by side (integer bits in a quantized pass)
   std::vector<double> part_w;
   std::vector<std::uint32_t> part_c;
   bool part_dirty = false;
@@ -150,15 +151,41 @@ inline const std::uint32_t* task_list(std::span<const std::uint32_t> rows, std::
 
 // The tasks of a pass: axis positions cut into near-equal groups of at most
 // kTaskAxes, and the leaves into ranges of near-equal row totals, about
-// kTasksPerThread per pool thread. The cut may follow the pool width because
-// it never changes a bit. Every task covers all chunks.
-Result<std::vector<FoldTask>> plan_tasks(const RunIndex& ix, std::size_t n_leaf_ids, std::size_t n_axes);
-
-// As plan_tasks, and when the leaves and axes still leave pool threads idle
-// (one or two leaves holding rows, few axes), each (leaf range, axis group)
-// is cut further into ranges of chunks of near-equal rows, as long as their
-// partial cells (rows of n_bins cells) stay small.
+// kTasksPerThread per pool thread; when the leaves and axes still leave pool
+// threads idle (one or two leaves holding rows, few axes), each (leaf range,
+// axis group) is cut further into ranges of chunks of near-equal rows, as
+// long as their partial cells (rows of n_bins cells) stay small. The cut may
+// follow the pool width because it never changes a bit.
 Result<TaskPlan> plan_chunked_tasks(const RunIndex& ix, std::size_t n_leaf_ids, std::size_t n_axes,
                                     std::size_t n_bins);
+
+// Readies `cells` zeroed partial cells (and their weight sums when weighted)
+// for a pass and marks them in use; the pass clears what it adds and unmarks
+// them when it ends whole. The cells hold two 8-byte lanes each: float64 sums
+// for the full passes, the bits of 64-bit integer sums for the quantized ones
+// (zero bits are +0.0 for both).
+Result<void> prepare_part_cells(std::size_t cells, bool weighted, PassBuffers& buf);
+
+// The tasks of a plan by (leaf range, axis group): a group's tasks follow each
+// other, the one from chunk 0 first, and no other task touches its bin rows.
+// The last of them to finish does the group's closing work (the ordered add
+// of the later ranges' partial cells, the cells' final form), so a pass is
+// one join.
+class TaskGroups {
+ public:
+  static Result<TaskGroups> make(std::span<const FoldTask> tasks);
+  // Called once by each task when it is done: true for the group's last.
+  bool finish(std::size_t task);
+  // The tasks [first, last) of the group of `task`.
+  std::pair<std::size_t, std::size_t> group(std::size_t task) const {
+    const std::size_t q = group_of_[task];
+    return {group_first_[q], group_first_[q + 1]};
+  }
+
+ private:
+  std::vector<std::uint32_t> group_of_;
+  std::vector<std::uint32_t> group_first_;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> left_;
+};
 
 }  // namespace vostrel::hist_fold

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <memory>
 #include <new>
 
@@ -10,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "engine/hist/cells.hpp"
 #include "engine/hist/fold.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
@@ -21,6 +21,8 @@ using hist_fold::FoldTask;
 using hist_fold::kLeafIds;
 using hist_fold::kTaskAxes;
 using hist_fold::RunIndex;
+using hist_cells::add_clear;
+using hist_cells::add_clear_pairs;
 
 bool mul_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {
   return __builtin_mul_overflow(a, b, out);
@@ -115,61 +117,6 @@ void count_run(const RowSource& src, std::size_t lo, std::size_t hi, TaskScratch
       s.c[k][b] += 1;
       if constexpr (Weighted) s.w[k][b] += wr;
     }
-  }
-}
-
-// dst[i] += src[i], src[i] = 0 for i < n.
-inline void add_clear(double* __restrict dst, double* __restrict src, std::size_t n) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128d zero = _mm_setzero_pd();
-  for (; i + 2 <= n; i += 2) {
-    _mm_storeu_pd(dst + i, _mm_add_pd(_mm_loadu_pd(dst + i), _mm_load_pd(src + i)));
-    _mm_store_pd(src + i, zero);
-  }
-#endif
-  for (; i < n; ++i) {
-    dst[i] += src[i];
-    src[i] = 0.0;
-  }
-}
-
-// g[i] += gh[i][0], h[i] += gh[i][1], gh[i] = 0 for i < n.
-inline void add_clear_pairs(double* __restrict g, double* __restrict h, double (*__restrict gh)[2], std::size_t n) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128d zero = _mm_setzero_pd();
-  for (; i + 2 <= n; i += 2) {
-    const __m128d a = _mm_load_pd(gh[i]);
-    const __m128d b = _mm_load_pd(gh[i + 1]);
-    _mm_storeu_pd(g + i, _mm_add_pd(_mm_loadu_pd(g + i), _mm_unpacklo_pd(a, b)));
-    _mm_storeu_pd(h + i, _mm_add_pd(_mm_loadu_pd(h + i), _mm_unpackhi_pd(a, b)));
-    _mm_store_pd(gh[i], zero);
-    _mm_store_pd(gh[i + 1], zero);
-  }
-#endif
-  for (; i < n; ++i) {
-    g[i] += gh[i][0];
-    h[i] += gh[i][1];
-    gh[i][0] = 0.0;
-    gh[i][1] = 0.0;
-  }
-}
-
-inline void add_clear(std::uint32_t* __restrict dst, std::uint32_t* __restrict src, std::size_t n) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  for (; i + 4 <= n; i += 4) {
-    const __m128i* s = reinterpret_cast<const __m128i*>(src + i);
-    __m128i* d = reinterpret_cast<__m128i*>(dst + i);
-    _mm_storeu_si128(d, _mm_add_epi32(_mm_loadu_si128(d), _mm_load_si128(s)));
-    _mm_store_si128(reinterpret_cast<__m128i*>(src + i), zero);
-  }
-#endif
-  for (; i < n; ++i) {
-    dst[i] += src[i];
-    src[i] = 0;
   }
 }
 
@@ -670,46 +617,19 @@ Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistR
       VOSTREL_TRY(hist_fold::plan_chunked_tasks(ix, std::max<std::size_t>(n_ids, 1), axes.size(), part.row));
   std::vector<FoldTask>& tasks = plan.tasks;
   if (plan.part_cells > 0) {
-    if (buf.part_dirty) {
-      std::fill(buf.part_gh.begin(), buf.part_gh.end(), 0.0);
-      std::fill(buf.part_w.begin(), buf.part_w.end(), 0.0);
-      std::fill(buf.part_c.begin(), buf.part_c.end(), 0u);
-      buf.part_dirty = false;
-    }
-    if (buf.part_c.size() < plan.part_cells) {
-      VOSTREL_CHECK(try_resize(buf.part_gh, 2 * plan.part_cells, "histogram chunk cells", 0.0));
-      VOSTREL_CHECK(try_resize(buf.part_c, plan.part_cells, "histogram chunk cells", 0u));
-    }
-    if (weighted && buf.part_w.size() < plan.part_cells)
-      VOSTREL_CHECK(try_resize(buf.part_w, plan.part_cells, "histogram chunk cells", 0.0));
+    VOSTREL_CHECK(hist_fold::prepare_part_cells(plan.part_cells, weighted, buf));
     part.gh = buf.part_gh.data();
     part.w = buf.part_w.data();
     part.c = buf.part_c.data();
-    buf.part_dirty = true;
   }
   RowSource base;
   base.list = hist_fold::task_list(in.rows, n_ids, buf);
   base.g = in.g.data();
   base.h = in.h.data();
   base.w = weighted ? in.weights.data() : nullptr;
-  // The tasks of one (leaf range, axis group) follow each other, the one from
-  // chunk 0 first. Whichever of them finishes last adds the later ranges'
-  // partial cells in chunk order, so the pass needs no second join; a
-  // group's bin rows are touched by no other task.
-  std::vector<std::uint32_t> group_of;
-  std::vector<std::uint32_t> group_first;
-  VOSTREL_CHECK(try_resize(group_of, tasks.size(), "histogram task groups"));
-  VOSTREL_CHECK(try_reserve(group_first, tasks.size() + 1, "histogram task groups"));
-  for (std::size_t i = 0; i < tasks.size(); ++i) {
-    if (i == 0 || tasks[i].c0 == 0) group_first.push_back(static_cast<std::uint32_t>(i));
-    group_of[i] = static_cast<std::uint32_t>(group_first.size() - 1);
-  }
-  group_first.push_back(static_cast<std::uint32_t>(tasks.size()));
-  const std::size_t n_groups = group_first.size() - 1;
-  std::unique_ptr<std::atomic<std::uint32_t>[]> left(new (std::nothrow) std::atomic<std::uint32_t>[n_groups]);
-  if (!left) return fail(internal_error("histogram task groups allocation failed"));
-  for (std::size_t q = 0; q < n_groups; ++q)
-    left[q].store(group_first[q + 1] - group_first[q], std::memory_order_relaxed);
+  // Whichever task of a (leaf range, axis group) finishes last adds the later
+  // ranges' partial cells in chunk order, so the pass needs no second join.
+  hist_fold::TaskGroups groups = VOSTREL_TRY(hist_fold::TaskGroups::make(tasks));
   // A count's weight sum is the count itself when the weights are all one;
   // set by the task (or group) that owns the cells, once they are final.
   auto counts_to_wsum = [&](const FoldTask& t) {
@@ -730,9 +650,8 @@ Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistR
     }
     task.bad = weighted ? fold_task_n<true>(src, ix, task, out, part, *s)
                         : fold_task_n<false>(src, ix, task, out, part, *s);
-    const std::size_t q = group_of[i];
-    if (left[q].fetch_sub(1, std::memory_order_acq_rel) != 1) return {};
-    const std::size_t t0 = group_first[q], t1 = group_first[q + 1];
+    if (!groups.finish(i)) return {};
+    const auto [t0, t1] = groups.group(i);
     const FoldTask& head = tasks[t0];
     if (t1 > t0 + 1) {
       const std::span<const FoldTask> later(tasks.data() + t0 + 1, t1 - t0 - 1);

@@ -185,7 +185,7 @@ Result<LevelHistogram> build_level_histograms(const HistDesign& design, const Hi
   auto count_level = [&](const HistRows& run) -> Result<LevelHistogram> {
     if (lb.quantized) {
       if (lb.quant == nullptr) return fail(internal_error("QHIST qgh missing"));
-      return assemble_quant_histograms(design, *lb.quant, run, lb.axes);
+      return assemble_quant_histograms(design, *lb.quant, run, lb.axes, lb.share);
     }
     return assemble_histograms(design, run, lb.axes, lb.share);
   };
@@ -193,7 +193,7 @@ Result<LevelHistogram> build_level_histograms(const HistDesign& design, const Hi
 
   std::optional<SiblingRows> own;
   std::optional<SiblingRows>& sib = lb.siblings != nullptr ? *lb.siblings : own;
-  if (!sib) sib = VOSTREL_TRY(sibling_rows(in, in.n_leaves, lb.counts, lb.quantized ? nullptr : lb.share));
+  if (!sib) sib = VOSTREL_TRY(sibling_rows(in, in.n_leaves, lb.counts, lb.share));
   HistRows run = in;
   run.rows = sib->rows;
   LevelHistogram child = VOSTREL_TRY(count_level(run));

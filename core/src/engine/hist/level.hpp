@@ -59,7 +59,7 @@ struct LevelBuild {
   // When set, filled by the first build of the level that subtracts and
   // reused by the later ones.
   std::optional<SiblingRows>* siblings = nullptr;
-  // When set, the full-precision passes of the level share their row grouping.
+  // When set, the passes of the level share their row grouping.
   hist_fold::ScanShare* share = nullptr;
   // When set, the leaf counts the partition before this level made.
   const ChunkLeafCounts* counts = nullptr;

@@ -21,11 +21,21 @@ struct QuantGradHess {
 // The reproducible rounding coin of one quantized value, in (0, 1].
 double quant_coin(std::uint64_t seed, std::uint32_t round, std::uint32_t key);
 
+// spare: pairs of an earlier quantization whose storage the result reuses
+// (their contents are discarded).
 Result<QuantGradHess> quantize_grad_hess(std::span<const float> g, std::span<const float> h, std::uint64_t seed,
-                                         std::uint32_t round);
+                                         std::uint32_t round, QuantGradHess spare = {});
 
-// in.g and in.h are not read; the quantized pairs take their place.
+// The storage of a finished tree's pairs, kept for the next tree's spare:
+// faulting in fresh pages for every tree cost about as much as quantizing.
+// A few are kept (trees of one round may grow at once), never thread-local.
+QuantGradHess take_quant_storage();
+void keep_quant_storage(QuantGradHess&& q);
+
+// in.g and in.h are not read; the quantized pairs take their place. With
+// `share`, as assemble_histograms.
 Result<LevelHistogram> assemble_quant_histograms(const HistDesign& design, const QuantGradHess& q,
-                                                 const HistRows& in, std::span<const std::uint32_t> axes);
+                                                 const HistRows& in, std::span<const std::uint32_t> axes,
+                                                 hist_fold::ScanShare* share = nullptr);
 
 }  // namespace vostrel

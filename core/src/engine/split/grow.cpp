@@ -312,7 +312,14 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
   leaf_of_row.clear();
   VOSTREL_CHECK(try_resize(leaf_of_row, design.n_rows, "leaf assignment", std::uint8_t{0}));
   std::optional<QuantGradHess> quant;
-  if (p.hist_precision == 1) quant = VOSTREL_TRY(quantize_grad_hess(g, h, p.seed, p.round));
+  if (p.hist_precision == 1) quant = VOSTREL_TRY(quantize_grad_hess(g, h, p.seed, p.round, take_quant_storage()));
+  // On every way out the pairs' storage is kept for the next tree.
+  struct KeepQuant {
+    std::optional<QuantGradHess>& q;
+    ~KeepQuant() {
+      if (q) keep_quant_storage(std::move(*q));
+    }
+  } keep_quant{quant};
   if (p.max_depth < kMinGrowDepth || p.max_depth > kMaxTreeDepth)
     return fail(CoreError::invalid_config(
         str_cat("max_depth must be in ", kMinGrowDepth, "..=", kMaxTreeDepth, ", got ", p.max_depth)));
