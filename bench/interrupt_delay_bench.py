@@ -12,8 +12,9 @@ and pairs, and a 3-class softmax model of a quarter of its trees (and its
 mains-and-pairs tables); "ridge_refit" is a fit whose refit of `--refit-trees`
 trees follows its rounds (the signals land inside the refit); "fit_setup" is a
 one-tree fit of `--setup-rows` x `--setup-features` signalled within its first
-3 s, inside the binning. A call the signal did not stop is reported as "ran to
-its end" (the call ended before the signal).
+3 s, inside the binning. "ridge_refit_observed" and "fit_setup_observed" are the
+same fits with an observer that lets every round go on. A call the signal did
+not stop is reported as "ran to its end" (the call ended before the signal).
 """
 
 import argparse
@@ -177,22 +178,33 @@ def main():
             if want(name):
                 measure(name, call, a.points, record=record)
 
-    if want("ridge_refit"):
+    def observer(bag, trees, n_trees, train, held_out):
+        return None
+
+    for observed in (False, True):
+        name = "ridge_refit" + ("_observed" if observed else "")
+        if not want(name):
+            continue
+        obs = {"observer": observer} if observed else {}
         booster = dict(n_trees=a.refit_trees, max_depth=3, learning_rate=0.02, seed=1)
         rows = min(n, 20_000)
-        rounds = timed(lambda: vr._Booster(**booster).fit(x[:rows], claims[:rows]))
-        refit = lambda: vr._Booster(ridge_refit_l2=1.0, **booster).fit(x[:rows], claims[:rows])  # noqa: E731
+        rounds = timed(lambda: vr._Booster(**booster).fit(x[:rows], claims[:rows], **obs))
+        refit = lambda: vr._Booster(ridge_refit_l2=1.0, **booster).fit(x[:rows], claims[:rows], **obs)  # noqa: E731
         whole = timed(refit)
-        print(f"ridge refit of {a.refit_trees} trees: rounds {rounds:.2f} s, with the refit {whole:.2f} s",
-              flush=True)
-        measure("ridge_refit", refit, a.points, lo=rounds, hi=whole, record=record)
+        print(f"{name} of {a.refit_trees} trees: rounds {rounds:.2f} s, with the refit {whole:.2f} s", flush=True)
+        measure(name, refit, a.points, lo=rounds, hi=whole, record=record)
 
-    if want("fit_setup") and not a.skip_setup:
+    if not a.skip_setup and (want("fit_setup") or want("fit_setup_observed")):
         rng = np.random.default_rng(11)
         big = rng.normal(size=(a.setup_rows, a.setup_features)).astype(np.float32)
         yb = rng.normal(size=a.setup_rows).astype(np.float32)
-        setup = lambda: vr._Booster(n_trees=1, max_depth=3).fit(big, yb)  # noqa: E731
-        measure("fit_setup", setup, a.points, hi=min(timed(setup), 3.0), record=record)
+        for observed in (False, True):
+            name = "fit_setup" + ("_observed" if observed else "")
+            if not want(name):
+                continue
+            obs = {"observer": observer} if observed else {}
+            setup = lambda: vr._Booster(n_trees=1, max_depth=3).fit(big, yb, **obs)  # noqa: E731
+            measure(name, setup, a.points, hi=min(timed(setup), 3.0), record=record)
 
     if a.json:
         with open(a.json, "w") as f:

@@ -1,9 +1,12 @@
-"""Ctrl-C stops the long calls after a fit, and a fit's ridge refit, at their next
-step: SIGINT shortly after such a call starts raises KeyboardInterrupt within a
-step (well before the call would end), and the model it was called on is as it
-was. Each call runs in a child interpreter that installs the handler it relies
-on, on a 1000-tree model (and a 3-class one of 200 rounds) fitted once for the
-module."""
+"""Ctrl-C stops the long calls after a fit, and a fit's set-up and ridge refit
+(with an observer, whose event waits are where the interrupt used to be lost),
+at their next step: SIGINT inside such a call raises KeyboardInterrupt within a
+step (well before the call would end), and nothing the call could have touched
+changed. Each call runs in a child interpreter that installs the handler it
+relies on, on a 1000-tree model (and a 3-class one of 200 rounds) fitted once
+for the module."""
+
+import json
 
 import numpy as np
 import pytest
@@ -11,12 +14,17 @@ import pytest
 import vostrel._vostrel as vr
 
 # The child's rows are the module fixture's (same seed); `model` is loaded from
-# the fixture's document. Each call would run for several seconds; the signal
-# comes 0.3 s in (the refit: 0.3 s after the rounds, timed on the same fit
-# without the refit), and the child prints how long after the signal the
-# interrupt came, or that the call ran to its end.
+# the fixture's document. Each call would run for several seconds. The
+# post-fit calls are signalled 0.3 s in. The fits know where the signal lands:
+# the refit from a timer the observer starts at the last round, the set-up from
+# a timer started with a fit whose observer must never be called, and
+# "observer_call" from inside the observer. The child prints one JSON record:
+# how the call ended, how long after the signal, whether the exception came out
+# of the observer, and what it kept: the input arrays, the documents and
+# predictions of the object the call was made on, and the same call on small
+# subjects, run before and after, bit for bit.
 CHILD = """
-import os, signal, sys, threading, time
+import json, os, signal, sys, threading, time, traceback
 import numpy as np
 import vostrel._vostrel as vr
 
@@ -25,78 +33,145 @@ from interrupt_rows import rows
 x, region, exposure, claims = rows()
 cx = [region]
 w = np.ones(len(claims), np.float32)
-model = vr._Model.from_bytes(open({path!r}, "rb").read())
 name = {name!r}
-at = 0.3
-subject = model
-if name in ("band", "enforce_monotone", "apply_graduation"):
-    tm = model.apply_keepset(x, claims, w, model.table_supports(x, cat_x=cx), exposure=exposure, cat_x=cx)
-    h = (w * tm.predict(x, cat_x=cx) * exposure).astype(np.float64)
-    # The graduation's cost is its scorings of every row: forty copies of the rows.
-    big = [np.tile(a, 40 if a.ndim == 1 else (40, 1)) for a in (x, region, exposure, claims, w)]
-    updates = [(p[0], list(p[3])) for p in tm.graduation_tables(max_cells=2500) if len(p[1]) == 1]
-    calls = {{
-        "band": lambda: tm.band(x, h, (w * exposure).astype(np.float64),
-                                tm.predict_raw(x, cat_x=cx).astype(np.float64), sigma=0.05, cat_x=cx),
-        "enforce_monotone": lambda: tm.enforce_monotone(x, h, [1, -1, 1, 0, 0, 0, 0], claims, w,
-                                                        exposure=exposure, cat_x=cx),
-        "apply_graduation": lambda: tm.apply_graduation(big[0], big[3], big[4], updates, exposure=big[2],
-                                                        cat_x=[big[1]]),
-    }}
-    subject = tm
-elif name == "prune_to_tables":
-    # The walk's cost grows with the held-out rows: forty copies of the rows.
-    big = [np.tile(a, 40 if a.ndim == 1 else (40, 1)) for a in (x, region, exposure, claims, w)]
-    calls = {{"prune_to_tables": lambda: model.prune_to_tables(big[0], big[3], big[4], list(range(0, len(big[3]), 5)),
-                                                               exposure=big[2], cat_x=[big[1]])}}
-elif name == "multiclass_tables":
-    subject = vr._MultiClassModel.from_bytes(open({mc_path!r}, "rb").read())
-    calls = {{"multiclass_tables": lambda: subject.tables(x, cat_x=cx)}}
-elif name == "ridge_refit":
-    refit = dict(n_trees=300, max_depth=3, seed=1)
-    t = time.monotonic()
-    vr._Booster(**refit).fit(x[:2000], claims[:2000])
-    at = time.monotonic() - t + 0.3
-    booster = vr._Booster(ridge_refit_l2=1.0, **refit)
-    calls = {{"ridge_refit": lambda: booster.fit(x[:2000], claims[:2000])}}
-    small = vr._Booster(n_trees=20, max_depth=3, ridge_refit_l2=1.0)
-    subject = small.fit(x[:2000], claims[:2000])
-else:
-    calls = {{
-        "tables": lambda: model.tables(x, cat_x=cx),
-        "explain": lambda: model.explain(x, cat_x=cx),
-    }}
-before = bytes(subject.to_bytes())
+TM_CALLS = ("band", "enforce_monotone", "apply_graduation")
+FITS = ("ridge_refit", "fit_setup", "observer_call")
+
+def missed():
+    # A missed interrupt ends the child in seconds, not at the test's timeout.
+    print(json.dumps({{"outcome": "ran on after the signal", "rounds": len(rounds)}}), flush=True)
+    os._exit(0)
+watchdog = threading.Timer(10.0, missed)
 
 sent = []
 def fire():
     sent.append(time.monotonic())
+    watchdog.start()
     os.kill(os.getpid(), signal.SIGINT)
-def missed():
-    # A missed interrupt ends the child in seconds, not at the test's timeout.
-    print("ran on after the signal", flush=True)
-    os._exit(0)
-timer = threading.Timer(at, fire)
-watchdog = threading.Timer(at + 10.0, missed)
-timer.start()
-watchdog.start()
-try:
-    calls[name]()
-    print("ran to its end")
-except KeyboardInterrupt:
-    print("interrupted %.3f" % (time.monotonic() - sent[0]))
-watchdog.cancel()
-timer.join()
-if name == "ridge_refit":
-    print("kept", bytes(small.fit(x[:2000], claims[:2000]).to_bytes()) == before)
+
+rounds = []
+def observer(bag, trees, n_trees, train, held_out):
+    rounds.append(trees)
+    if name == "ridge_refit" and trees == n_trees:
+        # The refit follows the last round at once and runs for many seconds.
+        threading.Timer(0.2, fire).start()
+    if name == "observer_call" and trees == 3:
+        fire()
+        time.sleep(10.0)
+
+def quiet(bag, trees, n_trees, train, held_out):
+    return None
+
+def post_fit_call(name, model, mc, copies):
+    \"\"\"The call named `name` on these subjects (rows repeated `copies` times
+    where one pass over the rows is its cost), and the object it is made on.\"\"\"
+    big = [np.tile(a, copies if a.ndim == 1 else (copies, 1)) for a in (x, region, exposure, claims, w)]
+    if name in TM_CALLS:
+        tm = model.apply_keepset(x, claims, w, model.table_supports(x, cat_x=cx), exposure=exposure, cat_x=cx)
+        h = (w * tm.predict(x, cat_x=cx) * exposure).astype(np.float64)
+        updates = [(p[0], list(p[3])) for p in tm.graduation_tables(max_cells=2500) if len(p[1]) == 1]
+        return {{
+            "band": lambda: tm.band(x, h, (w * exposure).astype(np.float64),
+                                    tm.predict_raw(x, cat_x=cx).astype(np.float64), sigma=0.05, cat_x=cx),
+            "enforce_monotone": lambda: tm.enforce_monotone(x, h, [1, -1, 1, 0, 0, 0, 0], claims, w,
+                                                            exposure=exposure, cat_x=cx),
+            "apply_graduation": lambda: tm.apply_graduation(big[0], big[3], big[4], updates, exposure=big[2],
+                                                            cat_x=[big[1]]),
+        }}[name], tm
+    if name == "prune_to_tables":
+        return lambda: model.prune_to_tables(big[0], big[3], big[4], list(range(0, len(big[3]), 5)),
+                                             exposure=big[2], cat_x=[big[1]]), model
+    if name == "multiclass_tables":
+        return lambda: mc.tables(x, cat_x=cx), mc
+    return {{"tables": lambda: model.tables(x, cat_x=cx), "explain": lambda: model.explain(x, cat_x=cx)}}[name], model
+
+def fit_call(name):
+    if name == "ridge_refit":
+        booster = vr._Booster(n_trees=300, max_depth=3, seed=1, ridge_refit_l2=1.0)
+        return lambda: booster.fit(x[:2000], claims[:2000], observer=observer), None
+    if name == "fit_setup":
+        # Binning these columns takes seconds; the first round takes far less.
+        rng = np.random.default_rng(11)
+        bx = rng.normal(size=(2_000_000, 8)).astype(np.float32)
+        by = rng.normal(size=len(bx)).astype(np.float32)
+        inputs.extend([bx, by])
+        return lambda: vr._Booster(n_trees=1, max_depth=3).fit(bx, by, observer=observer), None
+    booster = vr._Booster(n_trees=50, max_depth=3, seed=1)
+    return lambda: booster.fit(x, claims, observer=observer), None
+
+def digest(v):
+    if hasattr(v, "to_json"):  # a model (an int has to_bytes too)
+        return [bytes(v.to_bytes()), v.to_json()]
+    if isinstance(v, np.ndarray):
+        return [str(v.dtype), v.shape, v.tobytes()]
+    if isinstance(v, (list, tuple)):
+        return [digest(e) for e in v]
+    if isinstance(v, vr._TableBank):
+        return [v.f0, v.n_tables, digest(v.sobol())]
+    return repr(v)
+
+def state(subject):
+    if subject is None:
+        return None
+    return [digest(subject), subject.predict_raw(x, cat_x=cx).tobytes()]
+
+inputs = [x, region, exposure, claims, w]
+if name in FITS:
+    call, subject = fit_call(name)
+    small = vr._Booster(n_trees=20, max_depth=3, seed=1, ridge_refit_l2=1.0)
+    again = lambda: small.fit(x[:2000], claims[:2000], observer=quiet)
+    at = 0.25 if name == "fit_setup" else None
 else:
-    print("kept", bytes(subject.to_bytes()) == before)
+    deep = dict(max_depth=6, max_interaction_order=3, seed=1)
+    model = vr._Model.from_bytes(open({path!r}, "rb").read())
+    mc = vr._MultiClassModel.from_bytes(open({mc_path!r}, "rb").read()) if name == "multiclass_tables" else None
+    call, subject = post_fit_call(name, model, mc, 40)
+    small_model = vr._Booster(objective="poisson", n_trees=20, max_depth=3, seed=1).fit(
+        x, claims, exposure=exposure, cat_x=cx)
+    small_mc = None
+    if mc is not None:
+        classes = np.digitize(x[:, 0] + 0.5 * x[:, 1] * x[:, 2], [-0.5, 0.5]).astype(np.float32)
+        small_mc = vr._Booster(n_trees=20, max_depth=3, seed=1).fit_multiclass(x, classes, 3, ["a", "b", "c"],
+                                                                               cat_x=cx)
+    again = post_fit_call(name, small_model, small_mc, 1)[0]
+    at = 0.3
+inputs_before = [a.copy() for a in inputs]
+subject_before = state(subject)
+again_before = digest(again())
+
+timer = threading.Timer(at, fire) if at is not None else None
+record = {{}}
+if timer is not None:
+    timer.start()
+try:
+    call()
+    record["outcome"] = "ran to its end"
+except KeyboardInterrupt as e:
+    record["outcome"] = "interrupted"
+    record["delay"] = time.monotonic() - sent[0]
+    record["in_observer"] = any(f.f_code.co_name == "observer" for f, _ in traceback.walk_tb(e.__traceback__))
+if not sent:
+    record["outcome"] += ", never signalled"
+watchdog.cancel()
+if timer is not None:
+    timer.join()
+record["rounds"] = len(rounds)
+record["kept"] = {{
+    "inputs": all(np.array_equal(a, b) and a.tobytes() == b.tobytes() for a, b in zip(inputs, inputs_before)),
+    "subject": state(subject) == subject_before,
+    "again": digest(again()) == again_before,
+}}
+print(json.dumps(record))
 """
 
 # A step of these calls takes a few hundredths of a second; the calls take
 # several seconds. The bound only tells a stop at the next step from a call
 # that ran on.
 WITHIN = 2.0
+
+# name: (rounds the observer saw, whether the exception came out of it); None
+# for the calls that run no rounds.
+WHERE = {"ridge_refit": (300, False), "fit_setup": (0, False), "observer_call": (3, True)}
 
 
 @pytest.fixture(scope="module")
@@ -115,10 +190,14 @@ def model_paths(tmp_path_factory):
 
 
 @pytest.mark.parametrize("name", ["tables", "explain", "prune_to_tables", "band", "enforce_monotone",
-                                  "apply_graduation", "multiclass_tables", "ridge_refit"])
+                                  "apply_graduation", "multiclass_tables", "ridge_refit", "fit_setup",
+                                  "observer_call"])
 def test_sigint_stops_a_long_call_at_its_next_step(fresh, model_paths, name):
     path, mc_path = model_paths
-    out = fresh(CHILD.format(path=path, mc_path=mc_path, name=name), timeout=300).split()
-    assert out[0] == "interrupted", f"{name} was not interrupted: {' '.join(out)}"
-    assert float(out[1]) < WITHIN, f"{name} stopped {out[1]} s after the signal"
-    assert out[2:] == ["kept", "True"]
+    out = fresh(CHILD.format(path=path, mc_path=mc_path, name=name), timeout=300)
+    got = json.loads(out.strip().splitlines()[-1])
+    assert got["outcome"] == "interrupted", f"{name} was not interrupted: {got}"
+    assert got["delay"] < WITHIN, f"{name} stopped {got['delay']:.3f} s after the signal"
+    if name in WHERE:
+        assert (got["rounds"], got["in_observer"]) == WHERE[name], f"{name} stopped elsewhere: {got}"
+    assert got["kept"] == {"inputs": True, "subject": True, "again": True}, f"{name} changed: {got['kept']}"

@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstring>
 #include <exception>
-#include <mutex>
+#include <string>
 
 #include "bind/gil.hpp"
 #include "bind/panic.hpp"
@@ -36,48 +36,51 @@ Caller caller_thread() {
 
 struct Run {
   const std::function<void()>* work = nullptr;
+  CallerInbox* inbox = nullptr;
   std::exception_ptr thrown;
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
 };
-
-void* run_main(void* arg) {
-  auto* run = static_cast<Run*>(arg);
-  try {
-    (*run->work)();
-  } catch (...) {
-    run->thrown = std::current_exception();
-  }
-  std::lock_guard g(run->m);
-  run->done = true;
-  run->cv.notify_all();
-  return nullptr;
-}
 
 }  // namespace
 
-bool run_interruptible(std::atomic<bool>& flag, const std::function<void()>& work) {
+bool CallerInbox::post(Request request) {
+  std::lock_guard g(m_);
+  if (closed_) return false;
+  queue_.push_back(std::move(request));
+  cv_.notify_all();
+  return true;
+}
+
+bool run_interruptible(std::atomic<bool>& flag, const std::function<void()>& work, CallerInbox* inbox) {
   // A signal that came before the call (while its arguments were read) stops
   // it here, before any work.
   if (PyErr_CheckSignals() < 0) return false;
   const Caller caller = caller_thread();
   if (caller == Caller::Interrupted) return false;
-  if (caller == Caller::Other) {
+  if (caller == Caller::Other && inbox == nullptr) {
     ReleaseGil released;
     work();
     return true;
   }
+  // Without requests of its own the call still waits on an inbox: the one
+  // place the work's end and its requests are told.
+  CallerInbox own;
+  CallerInbox& box = inbox != nullptr ? *inbox : own;
   Run run;
   run.work = &work;
+  run.inbox = &box;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   // The size of a main thread's stack, which the work would otherwise run on.
   pthread_attr_setstacksize(&attr, 8u << 20);
   pthread_t thread{};
-  const int rc = pthread_create(&thread, &attr, &run_main, &run);
+  const int rc = pthread_create(&thread, &attr, &run_interruptible_thread, &run);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
+    if (inbox != nullptr) {
+      // Requests would wait for a caller that runs the work itself.
+      raise_panic((std::string("failed to spawn thread: ") + std::strerror(rc)).c_str());
+      return false;
+    }
     // No thread to spare: the work runs here, as it would without a watcher.
     ReleaseGil released;
     work();
@@ -85,18 +88,34 @@ bool run_interruptible(std::atomic<bool>& flag, const std::function<void()>& wor
   }
   PyThreadState* ts = PyEval_SaveThread();
   Ref held;
+  auto hold = [&](Ref exc) {
+    held = std::move(exc);
+    flag.store(true, std::memory_order_relaxed);
+  };
   for (;;) {
+    std::deque<CallerInbox::Request> todo;
     {
-      std::unique_lock lk(run.m);
-      if (run.cv.wait_for(lk, kSignalPoll, [&] { return run.done; })) break;
+      std::unique_lock lk(box.m_);
+      box.cv_.wait_for(lk, kSignalPoll, [&] { return box.work_done_ || !box.queue_.empty(); });
+      if (box.work_done_ && box.queue_.empty()) break;
+      todo.swap(box.queue_);
     }
-    if (held) continue;
-    PyEval_RestoreThread(ts);
-    if (PyErr_CheckSignals() < 0) {
-      held = take_pending_exception();
-      if (held) flag.store(true, std::memory_order_relaxed);
+    if (!held) {
+      PyEval_RestoreThread(ts);
+      if (caller == Caller::Main && PyErr_CheckSignals() < 0) {
+        if (Ref exc = take_pending_exception()) hold(std::move(exc));
+      }
+      while (!held && !todo.empty()) {
+        const bool ok = todo.front()(true);
+        todo.pop_front();
+        if (!ok) {
+          if (!PyErr_Occurred()) raise_panic("a request to the caller failed without an exception");
+          hold(take_pending_exception());
+        }
+      }
+      ts = PyEval_SaveThread();
     }
-    ts = PyEval_SaveThread();
+    for (CallerInbox::Request& r : todo) r(false);
   }
   pthread_join(thread, nullptr);
   PyEval_RestoreThread(ts);
@@ -106,6 +125,21 @@ bool run_interruptible(std::atomic<bool>& flag, const std::function<void()>& wor
     return false;
   }
   return true;
+}
+
+void* run_interruptible_thread(void* arg) {
+  auto* run = static_cast<Run*>(arg);
+  try {
+    (*run->work)();
+  } catch (...) {
+    run->thrown = std::current_exception();
+  }
+  CallerInbox& box = *run->inbox;
+  std::lock_guard g(box.m_);
+  box.work_done_ = true;
+  box.closed_ = true;
+  box.cv_.notify_all();
+  return nullptr;
 }
 
 }  // namespace vostrel::py

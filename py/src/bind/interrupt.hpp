@@ -6,20 +6,56 @@
 // handler that raises (KeyboardInterrupt) sets the call's interrupt flag, which
 // the work asks at its step boundaries; the call then ends with that exception
 // and its result is dropped, so nothing it would have made is kept.
+//
+// Work that needs Python while it runs (a fit's observer) hands requests to
+// the waiting caller through a CallerInbox; the caller runs them between its
+// signal checks, with the lock held, so such a call stops on Ctrl-C the same
+// way whether the work is computing or waiting for an answer.
 #include <Python.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 
 namespace vostrel::py {
 
+// The body of the thread that runs a call's work (arg: the call's record).
+void* run_interruptible_thread(void* arg);
+
+class CallerInbox {
+ public:
+  // Run once on the calling thread, in the order posted. With `live` true the
+  // lock is held and the request may run Python code; it returns false with an
+  // exception pending when that failed, and the exception becomes the call's
+  // answer. Once the call holds an exception, later requests run with `live`
+  // false, lock released: they answer their poster without Python.
+  using Request = std::function<bool(bool live)>;
+
+  // From a thread of the work. False (the request dropped, never run) once the
+  // call no longer takes requests.
+  bool post(Request request);
+
+ private:
+  friend bool run_interruptible(std::atomic<bool>& flag, const std::function<void()>& work, CallerInbox* inbox);
+  friend void* run_interruptible_thread(void* arg);
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Request> queue_;
+  bool work_done_ = false;
+  bool closed_ = false;
+};
+
 // Runs `work` with the lock released (held on entry and on return). Returns
-// false with the handler's exception pending when a signal handler raised
-// before it started (then `work` never runs) or while it ran (then `work` has
-// returned by now). Off the main thread
-// (where no handler can run) `work` runs on the calling thread. An exception
-// thrown by `work` is thrown again here, on the calling thread.
-// `flag` is set (never cleared) when a handler raised.
-bool run_interruptible(std::atomic<bool>& flag, const std::function<void()>& work);
+// false with the call's exception pending when a signal handler raised before
+// it started (then `work` never runs) or while it ran, or when a request of
+// `inbox` failed (then `work` has returned by now). Off the main thread (where
+// no handler can run) `work` runs on the calling thread, unless there is an
+// inbox to serve. An exception thrown by `work` is thrown again here, on the
+// calling thread. `flag` is set (never cleared) when the call holds an
+// exception. With an inbox, a thread that cannot be started fails the call
+// with the panic exception "failed to spawn thread: " and the reason.
+bool run_interruptible(std::atomic<bool>& flag, const std::function<void()>& work, CallerInbox* inbox = nullptr);
 
 }  // namespace vostrel::py

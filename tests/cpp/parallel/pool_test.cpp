@@ -735,5 +735,55 @@ TEST(Interrupt, FlagTravelsWithTheTasksOfTheCall) {
   EXPECT_EQ(outside.load(), 0u);
 }
 
+// Two calls with their own flags on one pool: a worker waiting inside call A
+// for a stolen half runs call B's job meanwhile, under B's flag, and is back
+// under A's flag when its wait ends. Width 2 makes it certain: the thief is
+// held in A's stolen half until B's job has run, so only A's waiting worker
+// can take it.
+TEST(Interrupt, AWaitingWorkerRunsAnotherCallsJobUnderThatCallsFlag) {
+  PoolHandle pool = make_pool(2);
+  std::atomic<bool> flag_a{false};
+  std::atomic<bool> flag_b{false};
+  std::atomic<bool> stolen{false};
+  std::atomic<bool> b_ran{false};
+  const std::atomic<bool>* in_b = nullptr;
+  const std::atomic<bool>* in_b_halves[2] = {nullptr, nullptr};
+  const std::atomic<bool>* in_a_after_wait = nullptr;
+  bool a_interrupted_after_wait = true;
+  std::thread call_a([&] {
+    const InterruptScope scope(&flag_a);
+    install(*pool, [&] {
+      join([&] { while (!stolen.load()) std::this_thread::yield(); },
+           [&] {
+             stolen.store(true);
+             while (!b_ran.load()) std::this_thread::yield();
+           });
+      in_a_after_wait = current_interrupt();
+      a_interrupted_after_wait = interrupted();
+    });
+  });
+  while (!stolen.load()) std::this_thread::yield();
+  std::thread call_b([&] {
+    const InterruptScope scope(&flag_b);
+    flag_b.store(true);
+    install(*pool, [&] {
+      in_b = current_interrupt();
+      // The pool's other worker is held, so both halves run here, in B.
+      join([&] { in_b_halves[0] = current_interrupt(); }, [&] { in_b_halves[1] = current_interrupt(); });
+      b_ran.store(true);
+    });
+  });
+  call_b.join();
+  call_a.join();
+  EXPECT_EQ(in_b, &flag_b);
+  EXPECT_EQ(in_b_halves[0], &flag_b);
+  EXPECT_EQ(in_b_halves[1], &flag_b);
+  EXPECT_EQ(in_a_after_wait, &flag_a);
+  EXPECT_FALSE(a_interrupted_after_wait);
+  std::atomic<std::size_t> outside{0};
+  install(*pool, [&] { for_each_index(64, [&](std::size_t) { outside += current_interrupt() != nullptr; }); });
+  EXPECT_EQ(outside.load(), 0u);
+}
+
 }  // namespace
 }  // namespace vostrel::parallel

@@ -1,11 +1,8 @@
 // `_Booster.fit`: argument conversion and copies under the lock, the fit on a
 // marshalled design with the lock released, and the observer relay.
-#include <pthread.h>
-
 #include <array>
+#include <atomic>
 #include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +13,7 @@
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
 #include "bind/gil.hpp"
+#include "bind/interrupt.hpp"
 #include "bind/panic.hpp"
 #include "bind/types.hpp"
 #include "engine/boost/fit.hpp"
@@ -28,6 +26,7 @@
 #include "lib/booster/fit_args.hpp"
 #include "lib/booster/fit_single_output.hpp"
 #include "lib/model/model.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "parallel/serve.hpp"
 
@@ -77,84 +76,6 @@ Result<FittedModel> fit_with_config(FitJob& job) {
   return r;
 }
 
-// ---- the observer relay ----
-
-struct Reply {
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<bool> answer;
-  bool broken = false;
-};
-
-struct Event {
-  FitProgress progress;
-  std::shared_ptr<Reply> reply;
-};
-
-struct Channel {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<Event> queue;
-  std::size_t senders = 0;
-  bool receiver_gone = false;
-};
-
-// The sending side; the channel closes when the last sender is destroyed.
-struct Sender {
-  std::shared_ptr<Channel> ch;
-  std::mutex hook_lock;
-  explicit Sender(std::shared_ptr<Channel> c) : ch(std::move(c)) {
-    std::lock_guard g(ch->m);
-    ++ch->senders;
-  }
-  ~Sender() {
-    std::lock_guard g(ch->m);
-    --ch->senders;
-    ch->cv.notify_all();
-  }
-};
-
-bool observer_hook(Sender& s, const FitProgress& p) {
-  try {
-    auto reply = std::make_shared<Reply>();
-    {
-      std::lock_guard hook(s.hook_lock);
-      std::lock_guard g(s.ch->m);
-      if (s.ch->receiver_gone) return true;
-      s.ch->queue.push_back(Event{p, reply});
-      s.ch->cv.notify_all();
-    }
-    std::unique_lock lk(reply->m);
-    reply->cv.wait(lk, [&] { return reply->answer.has_value() || reply->broken; });
-    return reply->answer.value_or(true);
-  } catch (...) {
-    return true;
-  }
-}
-
-void answer(const std::shared_ptr<Reply>& r, bool v) {
-  std::lock_guard g(r->m);
-  r->answer = v;
-  r->cv.notify_all();
-}
-
-struct ThreadRun {
-  FitJob* job = nullptr;
-  std::optional<Result<FittedModel>> result;
-  bool panicked = false;
-};
-
-void* fit_thread_main(void* arg) {
-  auto* run = static_cast<ThreadRun*>(arg);
-  try {
-    run->result.emplace(fit_with_config(*run->job));
-  } catch (...) {
-    run->panicked = true;
-    run->job->booster.config.progress_hook.reset();
-  }
-  return nullptr;
-}
-
 PyObject* to_model(FittedModel&& fitted, bool with_exposure) {
   auto handle = std::make_shared<ModelHandle>(ModelHandle{std::move(fitted.model), std::move(fitted.fit_reports),
                                                              std::move(fitted.fit_categorical_bins)});
@@ -166,75 +87,85 @@ PyObject* to_model(FittedModel&& fitted, bool with_exposure) {
   return wrap_model(std::move(handle));
 }
 
+// ---- the observer relay ----
+
+struct Reply {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<bool> answer;
+};
+
+void answer(Reply& r, bool stop) {
+  std::lock_guard g(r.m);
+  r.answer = stop;
+  r.cv.notify_all();
+}
+
+// One round's event, as the observer is called with it: the truth of its
+// result is the answer (true: stop). Once the call holds an exception the
+// observer is not called again and the answer is stop.
+bool call_observer(PyObject* observer, const FitProgress& p, Reply& reply, bool live) {
+  bool stop = true;
+  bool ok = true;
+  if (live) {
+    Ref eval = p.eval_deviance ? Ref::steal(PyFloat_FromDouble(*p.eval_deviance)) : Ref::borrow(Py_None);
+    Ref result = Ref::steal(PyObject_CallFunction(observer, "IIIdO", static_cast<unsigned>(p.bag),
+                                                  static_cast<unsigned>(p.trees), static_cast<unsigned>(p.n_trees),
+                                                  p.train_deviance, eval.get()));
+    const int truth = result ? PyObject_IsTrue(result.get()) : -1;
+    ok = truth >= 0;
+    if (ok) stop = truth != 0;
+  }
+  answer(reply, stop);
+  return ok;
+}
+
+// On the thread of the bag that finished a round, without the lock: the event
+// goes to the caller, and the bag waits for its answer.
+bool observer_hook(CallerInbox& inbox, PyObject* observer, const FitProgress& p) {
+  try {
+    auto reply = std::make_shared<Reply>();
+    if (!inbox.post([observer, p, reply](bool live) { return call_observer(observer, p, *reply, live); }))
+      return true;
+    std::unique_lock lk(reply->m);
+    reply->cv.wait(lk, [&] { return reply->answer.has_value(); });
+    return *reply->answer;
+  } catch (...) {
+    return true;
+  }
+}
+
+// The fit runs on a thread of its own under the call's interrupt flag, as the
+// fits without an observer do, while the calling thread runs the observer for
+// each event and lets the signal handlers run in between: Ctrl-C stops the
+// set-up and the refit, which send no events, as promptly as the rounds. An
+// interrupt that comes while the observer runs is the observer's exception.
 PyObject* fit_with_observer(FitJob& job, PyObject* observer) {
-  auto channel = std::make_shared<Channel>();
-  {
-    auto sender = std::make_shared<Sender>(channel);
-    auto hook = std::make_shared<ProgressHook>();
-    hook->on_progress = [sender](const FitProgress& p) { return observer_hook(*sender, p); };
-    job.booster.config.progress_hook = std::move(hook);
-  }
-  ThreadRun run;
-  run.job = &job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 2u << 20);
-  pthread_t thread{};
-  PyThreadState* ts = PyEval_SaveThread();
-  const int rc = pthread_create(&thread, &attr, &fit_thread_main, &run);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    job.booster.config.progress_hook.reset();
-    PyEval_RestoreThread(ts);
-    raise_panic(str_cat("failed to spawn thread: ", std::strerror(rc)).c_str());
-    return nullptr;
-  }
-  Ref held;  // at most one exception, taken from the first failing call
-  for (;;) {
-    Event ev;
-    {
-      std::unique_lock lk(channel->m);
-      channel->cv.wait(lk, [&] { return !channel->queue.empty() || channel->senders == 0; });
-      if (channel->queue.empty()) break;
-      ev = std::move(channel->queue.front());
-      channel->queue.pop_front();
-    }
-    if (held) {
-      answer(ev.reply, true);
-      continue;
-    }
-    PyEval_RestoreThread(ts);
-    bool stop = true;
-    {
-      const FitProgress& p = ev.progress;
-      Ref eval = p.eval_deviance ? Ref::steal(PyFloat_FromDouble(*p.eval_deviance)) : Ref::borrow(Py_None);
-      Ref result = Ref::steal(PyObject_CallFunction(observer, "IIIdO", static_cast<unsigned>(p.bag),
-                                                    static_cast<unsigned>(p.trees), static_cast<unsigned>(p.n_trees),
-                                                    p.train_deviance, eval.get()));
-      int truth = result ? PyObject_IsTrue(result.get()) : -1;
-      if (truth < 0) {
-        held = take_pending_exception();
-        if (!held) held = Ref::borrow(Py_None);
-      } else {
-        stop = truth != 0;
-      }
-    }
-    ts = PyEval_SaveThread();
-    answer(ev.reply, stop);
-  }
-  pthread_join(thread, nullptr);
-  {
-    std::lock_guard g(channel->m);
-    channel->receiver_gone = true;
-  }
-  PyEval_RestoreThread(ts);
-  if (held) {
-    restore_pending(std::move(held));
-    return nullptr;
-  }
-  if (run.panicked || !run.result) return raise_error(lazy_internal_error("the fit thread panicked"));
-  if (!*run.result) return raise_core_error(std::move(*run.result).error());
-  return to_model(std::move(**run.result), job.exposure.has_value());
+  // Shared with the hook, which the fit's configuration copies may hold on to;
+  // the inbox refuses requests once the work has returned.
+  auto inbox = std::make_shared<CallerInbox>();
+  auto hook = std::make_shared<ProgressHook>();
+  hook->on_progress = [inbox, observer](const FitProgress& p) { return observer_hook(*inbox, observer, p); };
+  job.booster.config.progress_hook = std::move(hook);
+  std::optional<Result<FittedModel>> result;
+  bool panicked = false;
+  std::atomic<bool> flag{false};
+  const bool finished = run_interruptible(
+      flag,
+      [&] {
+        const parallel::InterruptScope scope(&flag);
+        try {
+          result.emplace(fit_with_config(job));
+        } catch (...) {
+          panicked = true;
+        }
+      },
+      inbox.get());
+  job.booster.config.progress_hook.reset();
+  if (!finished) return nullptr;
+  if (panicked || !result) return raise_error(lazy_internal_error("the fit thread panicked"));
+  if (!*result) return raise_core_error(std::move(*result).error());
+  return to_model(std::move(**result), job.exposure.has_value());
 }
 
 }  // namespace
