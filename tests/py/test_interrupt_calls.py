@@ -120,7 +120,7 @@ if name in FITS:
     call, subject = fit_call(name)
     small = vr._Booster(n_trees=20, max_depth=3, seed=1, ridge_refit_l2=1.0)
     again = lambda: small.fit(x[:2000], claims[:2000], observer=quiet)
-    at = 0.25 if name == "fit_setup" else None
+    at = 0.15 if name == "fit_setup" else None
 else:
     deep = dict(max_depth=6, max_interaction_order=3, seed=1)
     model = vr._Model.from_bytes(open({path!r}, "rb").read())
