@@ -60,6 +60,15 @@ def band_rows(tm):
     return (W * mu * E).astype(np.float64), (W * E).astype(np.float64), tm.predict_raw(X).astype(np.float64)
 
 
+def without_exposure(call, fitted, reads):
+    """`call` on the model fitted with exposure, without it: refused with the one text where it reads exposure."""
+    if not reads:
+        return call(fitted, {})
+    with pytest.raises(VVE) as e:
+        call(fitted, {})
+    assert str(e.value) == REQUIRED
+
+
 # (call, reads y, source, call(model, keywords)): `keywords` is {} or {"exposure": E}.
 CALLS = [
     ("apply_keepset", True, "trees", lambda m, k: m.apply_keepset(X, Y, W, KEEP, **k)),
@@ -97,12 +106,7 @@ CALLS = [
 @pytest.mark.parametrize("name, reads_y, source, call", CALLS, ids=[c[0] for c in CALLS])
 def test_steps_reading_y_need_the_fit_exposure(trees, tables, name, reads_y, source, call):
     models = trees if source == "trees" else tables
-    if reads_y:
-        with pytest.raises(VVE) as e:
-            call(models["fitted"], {})
-        assert str(e.value) == REQUIRED
-    else:
-        call(models["fitted"], {})
+    without_exposure(call, models["fitted"], reads_y)
     call(models["fitted"], {"exposure": E})
     # No record, today's behaviour: a loaded document and a fit without exposure.
     call(models["loaded"], {})
@@ -234,12 +238,7 @@ def same(a, b):
 @pytest.mark.parametrize("name, reads, source, call", MEASURE_FORMS, ids=[c[0] for c in MEASURE_FORMS])
 def test_measures_weighing_rows_by_exposure_need_the_fit_exposure(trees, tables, bags, name, reads, source, call):
     models = {"trees": trees, "tables": tables, "bags": bags}[source]
-    if reads:
-        with pytest.raises(VVE) as e:
-            call(models["fitted"], {})
-        assert str(e.value) == REQUIRED
-    else:
-        call(models["fitted"], {})
+    without_exposure(call, models["fitted"], reads)
     with_e = call(models["fitted"], {"exposure": E})
     call(models["plain"], {})
     if source == "bags":
