@@ -1,9 +1,12 @@
 """A model fitted with exposure remembers it for the life of its objects in the process, and hands the record
 on to every tables model made from it (keep-sets, pruning, banding, monotone projection, graduation). The steps
-that re-anchor on or score `y` refuse such a model without `exposure` (they would weigh every row as a full
-period and move the level); a step that reads no `y` does not, nor does a model without the record: one
-fitted without exposure, or loaded from a document (documents carry no such record).
+that re-anchor on or score `y`, and every call whose measure weighs the rows by exposure, refuse such a model
+without `exposure` (they would weigh every row as a full period: the level would move, the tables would centre
+on the wrong portfolio); a call that reads neither does not, nor does a model without the record: one fitted
+without exposure, or loaded from a document (documents carry no such record).
 """
+
+import json
 
 import numpy as np
 import pytest
@@ -57,6 +60,15 @@ def band_rows(tm):
     return (W * mu * E).astype(np.float64), (W * E).astype(np.float64), tm.predict_raw(X).astype(np.float64)
 
 
+def without_exposure(call, fitted, reads):
+    """`call` on the model fitted with exposure, without it: refused with the one text where it reads exposure."""
+    if not reads:
+        return call(fitted, {})
+    with pytest.raises(VVE) as e:
+        call(fitted, {})
+    assert str(e.value) == REQUIRED
+
+
 # (call, reads y, source, call(model, keywords)): `keywords` is {} or {"exposure": E}.
 CALLS = [
     ("apply_keepset", True, "trees", lambda m, k: m.apply_keepset(X, Y, W, KEEP, **k)),
@@ -81,8 +93,11 @@ CALLS = [
     ("apply_graduation without updates", False, "tables", lambda m, k: m.apply_graduation(X, Y, W, [], **k)),
     ("apply_high_order_graduation", True, "tables",
      lambda m, k: m.apply_high_order_graduation(X, Y, W, updates(m), 0.0, **k)),
-    ("apply_high_order_graduation alpha only", True, "tables",
+    # These tables models have no factored effect: a positive alpha diffuses nothing and no row is read.
+    ("apply_high_order_graduation alpha only", False, "tables",
      lambda m, k: m.apply_high_order_graduation(X, Y, W, [], 0.5, **k)),
+    ("apply_high_order_graduation alpha 1 reanchor=False", False, "tables",
+     lambda m, k: m.apply_high_order_graduation(X, Y, W, [], 1.0, reanchor=False, **k)),
     ("apply_high_order_graduation nothing to do", False, "tables",
      lambda m, k: m.apply_high_order_graduation(X, Y, W, [], 0.0, **k)),
 ]
@@ -91,12 +106,7 @@ CALLS = [
 @pytest.mark.parametrize("name, reads_y, source, call", CALLS, ids=[c[0] for c in CALLS])
 def test_steps_reading_y_need_the_fit_exposure(trees, tables, name, reads_y, source, call):
     models = trees if source == "trees" else tables
-    if reads_y:
-        with pytest.raises(VVE) as e:
-            call(models["fitted"], {})
-        assert str(e.value) == REQUIRED
-    else:
-        call(models["fitted"], {})
+    without_exposure(call, models["fitted"], reads_y)
     call(models["fitted"], {"exposure": E})
     # No record, today's behaviour: a loaded document and a fit without exposure.
     call(models["loaded"], {})
@@ -151,3 +161,132 @@ def test_without_the_fit_exposure_the_level_would_fall(trees):
     assert abs(float((with_e.predict(X) * E).sum()) - float(Y.sum())) < 1e-3 * float(Y.sum())
     as_loaded = M.from_bytes(trees["fitted"].to_bytes()).apply_keepset(X, Y, W, KEEP)
     assert float(as_loaded.predict(X).mean()) < 0.8 * float(with_e.predict(X).mean())
+
+
+# The measures that weigh rows by exposure. Each form: (call, reads exposure, source, call(model, keywords)),
+# `keywords` {} or {"exposure": E}; "bags" are outer-bag soups, whose bag methods need the fit's partition (a
+# loaded soup refuses them for that reason). A form that reads no exposure is a control: the refusal goes no wider.
+BAGGED = dict(n_bags=2)
+ALL = [[0], [1], [2], [0, 1], [0, 2], [1, 2]]
+MEASURE_FORMS = [
+    ("apply_keepset exposure measure reanchor=False", True, "trees",
+     lambda m, k: m.apply_keepset(X, Y, W, KEEP, ref_measure="exposure", reanchor=False, **k)),
+    ("apply_keepset_budgeted exposure measure reanchor=False", True, "trees",
+     lambda m, k: m.apply_keepset_budgeted(X, Y, W, KEEP, 2, ref_measure="exposure_marginals", reanchor=False,
+                                           **k)),
+    ("apply_keepset_budgeted uniform reanchor=False", False, "trees",
+     lambda m, k: m.apply_keepset_budgeted(X, Y, W, KEEP, 2, ref_measure="uniform", reanchor=False, **k)),
+    ("prune_to_tables exposure measure", True, "trees",
+     lambda m, k: m.prune_to_tables(X, Y, W, SEL, ref_measure="exposure", **k)),
+    ("explain exposure measure", True, "trees", lambda m, k: m.explain(X, ref_measure="exposure", **k)),
+    ("explain exposure measure with weight", True, "trees",
+     lambda m, k: m.explain(X, ref_measure="Exposure", weight=W, **k)),
+    ("explain", False, "trees", lambda m, k: m.explain(X, **k)),
+    ("tables exposure measure", True, "trees", lambda m, k: m.tables(X, ref_measure="exposure", **k)),
+    # The joint form is built under exposure marginals.
+    ("tables joint", True, "trees", lambda m, k: m.tables(X, ref_measure="joint", **k)),
+    ("tables uniform", False, "trees", lambda m, k: m.tables(X, ref_measure="uniform", **k)),
+    ("table_variances exposure measure", True, "trees",
+     lambda m, k: m.table_variances(X, W, ref_measure="exposure", **k)),
+    ("table_variances", False, "trees", lambda m, k: m.table_variances(X, W, **k)),
+    ("bag_bank_jsons exposure measure", True, "bags",
+     lambda m, k: m.bag_bank_jsons(X, KEEP, ref_measure="exposure", **k)),
+    ("bag_bank_jsons", False, "bags", lambda m, k: m.bag_bank_jsons(X, KEEP, **k)),
+    ("bag_score_variance exposure measure", True, "bags",
+     lambda m, k: m.bag_score_variance(X, KEEP, ref_measure="exposure", **k)),
+    ("bag_raw_scores exposure measure", True, "bags",
+     lambda m, k: m.bag_raw_scores(X, ref_measure="exposure", rows=list(range(50)), **k)),
+    ("bag_oob_group_raw exposure measure", True, "bags",
+     lambda m, k: m.bag_oob_group_raw(X, [[[0]], [[1], [2]]], ref_measure="exposure", **k)),
+    # A tables model re-centred on the call's rows under the exposure measure (or the joint one) reads them.
+    ("_TableModel.tables exposure measure with weight", True, "tables",
+     lambda m, k: m.tables(X, ref_measure="exposure", weight=W, **k)),
+    ("_TableModel.tables joint", True, "tables", lambda m, k: m.tables(X, ref_measure="joint", **k)),
+    ("_TableModel.feature_contributions exposure measure with weight", True, "tables",
+     lambda m, k: m.feature_contributions(X, ref_measure="exposure", weight=W, **k)),
+    # Re-weighted from the stored supports, or the stored bank itself: no row is read.
+    ("_TableModel.tables exposure measure", False, "tables", lambda m, k: m.tables(X, ref_measure="exposure", **k)),
+    ("_TableModel.tables with weight", False, "tables", lambda m, k: m.tables(X, weight=W, **k)),
+    ("_TableModel.feature_contributions", False, "tables", lambda m, k: m.feature_contributions(X, **k)),
+]
+
+
+@pytest.fixture(scope="module")
+def bags():
+    fitted = B(objective="poisson", n_trees=8, max_depth=3, learning_rate=0.2, seed=1, **BAGGED).fit(X, Y, exposure=E)
+    plain = B(objective="poisson", n_trees=8, max_depth=3, learning_rate=0.2, seed=1, **BAGGED).fit(X, Y)
+    return {"fitted": fitted, "loaded": M.from_bytes(fitted.to_bytes()), "plain": plain}
+
+
+def same(a, b):
+    """Bit-for-bit equality of two results of one call form."""
+    if isinstance(a, tuple):
+        return len(a) == len(b) and all(same(p, q) for p, q in zip(a, b))
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(p, q) for p, q in zip(a, b))
+    if isinstance(a, np.ndarray):
+        return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+    if isinstance(a, TM):
+        return a.to_bytes() == b.to_bytes()
+    if isinstance(a, native._TableBank):
+        return np.float64(a.f0).tobytes() == np.float64(b.f0).tobytes() and same(a.sobol(), b.sobol())
+    if isinstance(a, float):
+        return np.float64(a).tobytes() == np.float64(b).tobytes()
+    return a == b
+
+
+@pytest.mark.parametrize("name, reads, source, call", MEASURE_FORMS, ids=[c[0] for c in MEASURE_FORMS])
+def test_measures_weighing_rows_by_exposure_need_the_fit_exposure(trees, tables, bags, name, reads, source, call):
+    models = {"trees": trees, "tables": tables, "bags": bags}[source]
+    without_exposure(call, models["fitted"], reads)
+    with_e = call(models["fitted"], {"exposure": E})
+    call(models["plain"], {})
+    if source == "bags":
+        # The loaded soup has no partition; whatever it answers, it is not the exposure refusal.
+        try:
+            call(models["loaded"], {})
+        except VVE as e:
+            assert str(e) != REQUIRED
+        return
+    call(models["loaded"], {})
+    # The record only refuses: with the exposure the result is the one a model without the record gives.
+    assert same(with_e, call(models["loaded"], {"exposure": E}))
+
+
+def test_without_the_fit_exposure_the_exposure_measure_would_centre_elsewhere(trees):
+    # The fault the refusal prevents: the weights stood in for weight times exposure, silently.
+    loaded = M.from_bytes(trees["fitted"].to_bytes())
+    by_weight = loaded.apply_keepset(X, Y, W, KEEP, ref_measure="exposure", reanchor=False)
+    by_exposure = trees["fitted"].apply_keepset(X, Y, W, KEEP, ref_measure="exposure", reanchor=False, exposure=E)
+    assert not np.array_equal(by_weight.predict(X), by_exposure.predict(X))
+    assert loaded.tables(X, ref_measure="exposure") != trees["fitted"].tables(X, ref_measure="exposure", exposure=E)
+
+
+def test_table_supports_reads_no_mass(trees):
+    # It takes no exposure: its supports are the same under every measure, so it needs none.
+    fitted = trees["fitted"]
+    assert fitted.table_supports(X, ref_measure="exposure") == fitted.table_supports(X) == \
+        fitted.table_supports(X, ref_measure="uniform")
+
+
+@pytest.fixture(scope="module")
+def factored():
+    """A tables model with a factored effect of three numeric features, made with and without the record."""
+    fitted = B(objective="poisson", n_trees=20, max_depth=3, learning_rate=0.3, seed=3).fit(X, Y, exposure=E)
+    made = fitted.apply_keepset(X, Y, W, ALL + [[0, 1, 2]], exposure=E)
+    return {"fitted": made, "loaded": TM.from_bytes(made.to_bytes())}
+
+
+def test_graduation_reads_rows_only_where_the_smoothing_diffuses(factored):
+    fitted, loaded = factored["fitted"], factored["loaded"]
+    assert len(json.loads(fitted.to_json())["model"]["bank"]["factored"]) == 1
+    with pytest.raises(VVE) as e:
+        fitted.apply_high_order_graduation(X, Y, W, [], 0.5)
+    assert str(e.value) == REQUIRED
+    done = fitted.apply_high_order_graduation(X, Y, W, [], 0.5, exposure=E)
+    assert json.loads(done[2])[0]["applied"]
+    assert same(done, loaded.apply_high_order_graduation(X, Y, W, [], 0.5, exposure=E))
+    # A budget that leaves the effect unsmoothed reads no row.
+    skipped = fitted.apply_high_order_graduation(X, Y, W, [], 0.5, box_budget=1)
+    assert not json.loads(skipped[2])[0]["applied"] and skipped[1]
+    assert same(skipped[0], loaded.apply_high_order_graduation(X, Y, W, [], 0.5, box_budget=1)[0])

@@ -227,8 +227,9 @@ def test_keep_ids_beyond_the_raw_features_are_refused(method, bad, call, text, m
     assert str(e.value) == f"invalid input: keep-set support {text}, but the model has 4 raw features"
 
 
-IDENTITY = ("invalid input: exposure is a log-scale offset, which the identity link of squared_error does not take: "
-            "pass it as weight instead")
+IDENTITY = ("invalid input: exposure is a log-scale offset, which the identity link of squared_error, the default "
+            'objective, does not take: fit a log-link objective with it (objective="poisson" for claim counts, '
+            '"gamma" or "tweedie" for amounts), or pass it as weight to stay with squared_error')
 FOLDS = np.arange(N, dtype=np.int64) % 3
 
 EXPOSURE_CASES = [

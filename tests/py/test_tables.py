@@ -82,10 +82,10 @@ def test_layout_in_record_order(poisson, identity):
 
 
 def test_float_forms(poisson):
-    assert '"floor": 0.001\n' in poisson.tables(X, ref_measure="exposure", measure_floor=0.001)
+    assert '"floor": 0.001\n' in poisson.tables(X, ref_measure="exposure", measure_floor=0.001, exposure=E)
     assert '"laplace": 1.0\n' in poisson.tables(X, ref_measure="product")
     assert '"Uniform"' in poisson.tables(X, ref_measure="uniform")
-    for text in (poisson.tables(X), poisson.tables(X, ref_measure="joint")):
+    for text in (poisson.tables(X), poisson.tables(X, ref_measure="joint", exposure=E)):
         numbers = re.findall(r"-?\d[\d.]*[eE][+-]?\d+", text)
         assert all(re.search(r"[eE][+-]", n) for n in numbers)
 
@@ -93,19 +93,21 @@ def test_float_forms(poisson):
 def test_joint_measure(poisson):
     with pytest.raises(VVE, match="Joint reference measure"):
         poisson.explain(X, ref_measure="joint")
-    d = by_key(poisson.tables(X, ref_measure="joint"))
+    # The model was fitted with exposure: the joint build (under exposure marginals) needs it.
+    d = by_key(poisson.tables(X, ref_measure="joint", exposure=E))
     assert d["reference_measure"] == "Joint"
     # joint shares are each effect's variance over the rows against their total
     assert all(t["sobol"] >= 0 and t["variance"] >= 0 for t in d["tables"])
-    assert d["tables"] != by_key(poisson.tables(X, ref_measure="exposure"))["tables"]
+    assert d["tables"] != by_key(poisson.tables(X, ref_measure="exposure", exposure=E))["tables"]
     with pytest.raises(VVE) as err:
-        poisson.tables(X, ref_measure="joint", measure_floor=0)
+        poisson.tables(X, ref_measure="joint", measure_floor=0, exposure=E)
     assert str(err.value) == "invalid config: ExposureMarginals floor must be finite and > 0"
     with pytest.raises(VVE) as err:
-        poisson.tables(X, ref_measure="joint", weight=np.zeros(N, np.float32))
+        poisson.tables(X, ref_measure="joint", weight=np.zeros(N, np.float32), exposure=E)
     assert str(err.value) == "invalid input: joint variance needs positive finite row mass"
     # measure_floor floors the build only: the projection's options are fixed
-    assert poisson.tables(X, ref_measure="joint", measure_floor=0.5) != poisson.tables(X, ref_measure="joint")
+    assert (poisson.tables(X, ref_measure="joint", measure_floor=0.5, exposure=E)
+            != poisson.tables(X, ref_measure="joint", exposure=E))
 
 
 def test_basis_rebases_and_keeps_predictions(poisson):
@@ -224,7 +226,8 @@ def test_fork_child_runs_tables(poisson):
     assert in_fork_child(child) == 0
 
 
-@pytest.mark.parametrize("measure", [{}, {"ref_measure": "uniform"}, {"ref_measure": "exposure", "weight": W}])
+@pytest.mark.parametrize("measure", [{}, {"ref_measure": "uniform"},
+                                     {"ref_measure": "exposure", "weight": W, "exposure": E}])
 def test_tables_and_explain_build_the_same_bank(poisson, measure):
     bank = poisson.explain(X, **measure)
     d = by_key(poisson.tables(X, **measure))
@@ -233,7 +236,7 @@ def test_tables_and_explain_build_the_same_bank(poisson, measure):
     shares = {tuple(t["feature_set"]): t["sobol"] for t in d["tables"]}
     assert shares == {tuple(u): s for u, s in bank.sobol()}
     assert sorted(list(u) for u in shares) == poisson.table_supports(X, **{k: v for k, v in measure.items()
-                                                                            if k != "weight"})
+                                                                            if k not in ("weight", "exposure")})
     cells = {}
     for t in d["tables"]:
         for a in t["axes"]:

@@ -26,6 +26,11 @@ struct RefMeasure {
   }
 };
 
+// The measure whose axis weights are the rows' exposure shares: its row mass
+// is weight times exposure. A build under it without the exposure of a model
+// fitted with exposure would count every row as a full period.
+inline bool weighs_rows_by_exposure(const RefMeasure& m) { return m.tag == RefMeasure::Tag::ExposureMarginals; }
+
 struct OverflowPolicy {
   enum class Mode : std::uint8_t { Error = 0, SparseFallback = 1, Factored = 2 };
   Mode mode = Mode::Factored;

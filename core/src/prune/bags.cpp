@@ -151,7 +151,7 @@ Result<std::vector<std::pair<FeatureSet, double>>> table_variances(const Model& 
                                                                    std::optional<std::span<const float>> offset,
                                                                    const RefMeasure& measure) {
   std::optional<std::vector<float>> mass;
-  if (measure.tag == RefMeasure::Tag::ExposureMarginals) {
+  if (weighs_rows_by_exposure(measure)) {
     mass.emplace();
     if (offset) {
       const std::size_t n = std::min(weight.size(), offset->size());

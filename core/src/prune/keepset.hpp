@@ -44,6 +44,13 @@ struct KeepsetResult {
   std::optional<RebalanceReport> rebalance;  // present when a rebalance was asked
 };
 
+// Whether an application reads the rows' exposure: re-anchoring and the
+// rebalance refit score y with the offsets, and the exposure measure weighs
+// the rows by it; without any of them only x is read.
+inline bool keepset_reads_exposure(bool reanchor, bool rebalance, const RefMeasure& measure) {
+  return reanchor || rebalance || weighs_rows_by_exposure(measure);
+}
+
 // y, w and the offset must each have one entry per design row (shape mismatch
 // "keep-set y len {} != n_rows {}", then weight, then exposure), checked before
 // the decomposition.

@@ -77,7 +77,7 @@ Result<void> reanchor_bank_link(TableBank& bank, std::span<const CatEncoder> enc
 
 std::optional<std::vector<float>> exposure_measure_weights(const RefMeasure& measure, std::span<const float> w,
                                                            std::optional<std::span<const float>> offset) {
-  if (measure.tag != RefMeasure::Tag::ExposureMarginals) return std::nullopt;
+  if (!weighs_rows_by_exposure(measure)) return std::nullopt;
   if (!offset) return std::vector<float>(w.begin(), w.end());
   const std::size_t n = std::min(w.size(), offset->size());
   std::vector<float> mass(n);

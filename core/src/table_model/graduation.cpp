@@ -257,6 +257,11 @@ SmoothingBudgets graduation_budgets(const TableBank& bank, std::uint64_t box_bud
   return graduation_budgets_left(box_budget, box_budget > boxes ? box_budget - boxes : 0);
 }
 
+bool graduation_reads_rows(bool has_updates, std::span<const GraduationBoxReport> smoothing) {
+  return has_updates ||
+         std::any_of(smoothing.begin(), smoothing.end(), [](const GraduationBoxReport& r) { return r.applied; });
+}
+
 Result<GraduationOutcome> evaluate_graduation(const TableModel& model, GraduationRequest request,
                                               const GraduationDesign& design) {
   const std::vector<std::uint32_t> numeric = numeric_raw_features(model);
@@ -264,13 +269,12 @@ Result<GraduationOutcome> evaluate_graduation(const TableModel& model, Graduatio
   SmoothedBank smoothed = VOSTREL_TRY(smooth_high_order(model.bank, numeric, request.alpha, budgets));
   GraduationOutcome out;
   out.reports = std::move(smoothed.reports);
-  const bool any_applied =
-      std::any_of(out.reports.begin(), out.reports.end(), [](const GraduationBoxReport& r) { return r.applied; });
-  if (request.updates.empty() && !any_applied) {
+  if (!graduation_reads_rows(!request.updates.empty(), out.reports)) {
     out.model = model;
     out.adopted = true;
     return out;
   }
+  VOSTREL_CHECK(check_fit_exposure(request.fitted_with_exposure, true, request.exposure.has_value()));
   const std::size_t n = request.y.size();
   if (request.eval_rows) VOSTREL_CHECK(check_eval_rows(*request.eval_rows, n));
   const std::size_t n_exp = request.exposure ? request.exposure->size() : n;

@@ -84,6 +84,9 @@ struct GraduationRequest {
   double alpha = 0.0;
   std::uint64_t box_budget = 0;
   bool reanchor = true;
+  // The model was fitted with exposure (the bindings' run-time record): a
+  // call that reads rows is refused without the exposure (check_fit_exposure).
+  bool fitted_with_exposure = false;
 };
 
 struct GraduationOutcome {
@@ -91,6 +94,10 @@ struct GraduationOutcome {
   bool adopted = true;
   std::vector<GraduationBoxReport> reports;
 };
+
+// Whether a graduation reads the caller's rows: only with updates or with a
+// factored effect the smoothing changed; else the model is returned as it is.
+bool graduation_reads_rows(bool has_updates, std::span<const GraduationBoxReport> smoothing);
 
 // Binds the caller's rows to the model's grids; called at most once.
 using GraduationDesign = std::function<Result<BinnedMatrix>()>;

@@ -127,8 +127,9 @@ TEST(RowValueChecks, SoftmaxTargetsWhenGivenAreOnlyFinite) {
 TEST(ExposureUnderIdentity, RefusedInEveryFitKeptForTheOtherLinks) {
   const test::Data& d = test::data1000();
   const std::string identity =
-      "invalid input: exposure is a log-scale offset, which the identity link of squared_error does not take: pass "
-      "it as weight instead";
+      "invalid input: exposure is a log-scale offset, which the identity link of squared_error, the default "
+      "objective, does not take: fit a log-link objective with it (objective=\"poisson\" for claim counts, "
+      "\"gamma\" or \"tweedie\" for amounts), or pass it as weight to stay with squared_error";
   std::vector<float> e(1000, 0.5f);
   BoostConfig cfg;
   cfg.n_trees = 2;

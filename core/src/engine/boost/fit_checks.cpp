@@ -189,8 +189,14 @@ Result<std::vector<float>> log_exposure_offsets(std::span<const float> exposure,
 Result<void> check_exposure_link(Link link) {
   if (link != Link::Identity) return {};
   return fail(CoreError::invalid_input(
-      "exposure is a log-scale offset, which the identity link of squared_error does not take: pass it as weight "
-      "instead"));
+      "exposure is a log-scale offset, which the identity link of squared_error, the default objective, does not "
+      "take: fit a log-link objective with it (objective=\"poisson\" for claim counts, \"gamma\" or \"tweedie\" "
+      "for amounts), or pass it as weight to stay with squared_error"));
+}
+
+Result<void> check_fit_exposure(bool fitted_with_exposure, bool reads_exposure, bool exposure_given) {
+  if (!fitted_with_exposure || !reads_exposure || exposure_given) return {};
+  return fail(CoreError::invalid_input(kFitExposureRequired));
 }
 
 Result<std::vector<float>> fit_exposure_offsets(Link link, std::span<const float> exposure, std::size_t n_rows) {

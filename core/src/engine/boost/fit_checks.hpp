@@ -64,6 +64,15 @@ Result<std::vector<float>> fit_exposure_offsets(Link link, std::span<const float
 // The same refusal on its own, for a fit that makes its offsets later.
 Result<void> check_exposure_link(Link link);
 
+inline constexpr const char* kFitExposureRequired = "exposure is required: the model was fitted with exposure";
+
+// A model fitted with exposure (a run-time record beside it, never in a
+// document) weighs its rows as the fit did: a call that reads the rows'
+// exposure (re-anchoring, scoring, a row mass under the exposure measure) is
+// refused without it, invalid input kFitExposureRequired, before it reads a
+// row; without it every row would count as a full period, with no word.
+Result<void> check_fit_exposure(bool fitted_with_exposure, bool reads_exposure, bool exposure_given);
+
 // One sign per axis from the "f{axis}" keyed constraints: 255 unconstrained,
 // 0 increasing, 1 decreasing; a later key for the same axis wins.
 Result<std::vector<MonotoneSign>> monotone_signs_by_axis(const MonotoneMap& monotone, std::size_t n_axes);

@@ -489,7 +489,7 @@ bool extract_weight_exposure(PyObject* weight, PyObject* exposure, std::optional
 bool weights_for_reference_measure(const RefMeasure& measure, PyObject* weight, PyObject* exposure,
                                    std::optional<std::vector<float>>& mass) {
   mass.reset();
-  if (measure.tag != RefMeasure::Tag::ExposureMarginals) return true;
+  if (!weighs_rows_by_exposure(measure)) return true;
   return extract_weight_exposure(weight, exposure, mass);
 }
 

@@ -78,6 +78,7 @@ bool decomposition_inputs(DecompositionArgs&& args, bool with_mass, Decompositio
   }
   out.policy = *policy;
   if (!with_mass) return true;
+  out.exposure_given = args.exposure != nullptr;
   return extract_weight_exposure(args.weight, args.exposure, out.mass);
 }
 

@@ -47,6 +47,7 @@ struct DecompositionInputs {
   RefMeasure measure;
   OverflowPolicy policy;
   std::optional<std::vector<float>> mass;  // weight x exposure, either alone, or none
+  bool exposure_given = false;
 };
 
 // The layout of x and its copy, then the measure, the policy and the row mass

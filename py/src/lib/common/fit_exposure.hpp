@@ -4,19 +4,21 @@
 // object made from it in the process.
 #include <Python.h>
 
+#include <utility>
+
+#include "engine/boost/fit_checks.hpp"
 #include "error/error.hpp"
 #include "lib/error_map.hpp"
 
 namespace vostrel::py {
 
-inline constexpr const char* kFitExposureRequired = "exposure is required: the model was fitted with exposure";
-
-// A step that re-anchors on or scores y over the fit rows weighs them as the
-// fit did: without the fit's exposure every row would count as a full period
-// and the level would move with no word. False with the error raised.
-inline bool check_fit_exposure(bool fitted_with_exposure, bool reads_y, bool exposure_given) {
-  if (!fitted_with_exposure || !reads_y || exposure_given) return true;
-  raise_core_error(CoreError::invalid_input(kFitExposureRequired));
+// The engine's check_fit_exposure, raised: `reads_exposure` comes from the
+// engine's own predicate for the call (keepset_reads_exposure,
+// weighs_rows_by_exposure, ...). False with the error raised.
+inline bool check_fit_exposure(bool fitted_with_exposure, bool reads_exposure, bool exposure_given) {
+  Result<void> ok = vostrel::check_fit_exposure(fitted_with_exposure, reads_exposure, exposure_given);
+  if (ok) return true;
+  raise_core_error(std::move(ok).error());
   return false;
 }
 

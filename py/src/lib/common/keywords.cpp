@@ -81,15 +81,23 @@ bool reproduces_supports(const TableBank& stored, const TableBank& fresh) {
 
 }  // namespace
 
+std::optional<RefMeasure> export_row_measure(const RefMeasure& stored, const std::optional<RefMeasure>& measure,
+                                             bool has_mass, float measure_floor) {
+  const RefMeasure effective = measure.value_or(stored);
+  if (effective.tag == RefMeasure::Tag::Joint) return RefMeasure::exposure_marginals(measure_floor);
+  if (has_mass) return effective;
+  return std::nullopt;
+}
+
 Result<std::optional<TableBank>> check_joint_export_rows(const TableModel& model, const BinnedMatrix* rows,
                                                          std::optional<std::span<const float>> mass,
                                                          const std::optional<RefMeasure>& measure,
                                                          float measure_floor) {
   const TableBank& stored = model.bank;
-  const RefMeasure effective = measure.value_or(stored.w);
-  if (effective.tag == RefMeasure::Tag::Joint) {
+  const std::optional<RefMeasure> row_measure = export_row_measure(stored.w, measure, mass.has_value(), measure_floor);
+  if (measure.value_or(stored.w).tag == RefMeasure::Tag::Joint) {
     if (rows == nullptr) return fail(CoreError::invalid_input("a joint export requires aligned rows"));
-    TableBank bank = VOSTREL_TRY(model.recentred_bank(*rows, mass, RefMeasure::exposure_marginals(measure_floor)));
+    TableBank bank = VOSTREL_TRY(model.recentred_bank(*rows, mass, *row_measure));
     if (!mass && !reproduces_supports(stored, bank)) {
       return fail(CoreError::invalid_input(
           "joint export rows do not reproduce stored support; supply explicit weight/exposure (or unit weights "
@@ -103,7 +111,7 @@ Result<std::optional<TableBank>> check_joint_export_rows(const TableModel& model
     if (rows == nullptr) {
       return fail(CoreError::invalid_input("a call-time weight or exposure needs the rows it weights"));
     }
-    return std::optional<TableBank>(VOSTREL_TRY(model.recentred_bank(*rows, mass, effective)));
+    return std::optional<TableBank>(VOSTREL_TRY(model.recentred_bank(*rows, mass, *row_measure)));
   }
   if (!measure || *measure == stored.w) return std::optional<TableBank>{};
   return std::optional<TableBank>(VOSTREL_TRY(recompute_under(stored, *measure)));

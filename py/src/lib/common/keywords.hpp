@@ -27,6 +27,12 @@ Result<std::optional<RatingBasis>> parse_basis_json(std::optional<std::string_vi
 // are re-centred under exposure marginals floored by `measure_floor`, checked
 // to reproduce the stored supports when no mass is given, projected and
 // measured for their joint variance.
+// The measure under which such an export reads the call's rows: exposure
+// marginals floored by `measure_floor` under the joint measure, the effective
+// measure (the call's, else the stored one) with a call-time mass; none when
+// it reads no row (the stored bank, or one re-weighted from its supports).
+std::optional<RefMeasure> export_row_measure(const RefMeasure& stored, const std::optional<RefMeasure>& measure,
+                                             bool has_mass, float measure_floor);
 Result<std::optional<TableBank>> check_joint_export_rows(const TableModel& model, const BinnedMatrix* rows,
                                                          std::optional<std::span<const float>> mass,
                                                          const std::optional<RefMeasure>& measure,

@@ -18,6 +18,7 @@
 #include "lib/common/arrays.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/common/decomposition_args.hpp"
+#include "lib/common/fit_exposure.hpp"
 #include "lib/error_map.hpp"
 #include "lib/common/lists.hpp"
 #include "lib/model/model_bags.hpp"
@@ -148,6 +149,8 @@ PyObject* explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   DecompositionInputs in;
   if (!decomposition_call_inputs<8>(kExplainDesc, true, args, nargs, kwnames, in)) return nullptr;
   std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
+  if (!check_fit_exposure(h->fitted_with_exposure, weighs_rows_by_exposure(in.measure), in.exposure_given))
+    return nullptr;
   auto work = [&]() -> Result<TableBank> {
     const BinnedMatrix design = VOSTREL_TRY(build_binned_design(h->model, in.x.columns, in.labels ? &*in.labels : nullptr));
     const std::optional<std::span<const float>> mass =

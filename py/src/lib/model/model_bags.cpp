@@ -17,6 +17,7 @@
 #include "lib/common/arrays.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/common/decomposition_args.hpp"
+#include "lib/common/fit_exposure.hpp"
 #include "lib/error_map.hpp"
 #include "lib/common/keywords.hpp"
 #include "lib/common/lists.hpp"
@@ -53,6 +54,7 @@ struct BagCall {
   DecompositionInputs in;
   std::optional<std::vector<float>> mass;
   std::optional<std::size_t> n_jobs;
+  bool exposure_given = false;
 };
 
 bool convert_bag_call(PyObject* x, PyObject* ref_measure, PyObject* laplace, PyObject* floor, PyObject* cat_x,
@@ -64,8 +66,15 @@ bool convert_bag_call(PyObject* x, PyObject* ref_measure, PyObject* laplace, PyO
       !convert_mass_array_arg(weight, "weight", a.weight) || !convert_mass_array_arg(exposure, "exposure", a.exposure))
     return false;
   if (!decomposition_inputs(std::move(a), false, out.in)) return false;
+  out.exposure_given = !is_absent(exposure);
   return weights_for_reference_measure(out.in.measure, is_absent(weight) ? nullptr : weight,
                                        is_absent(exposure) ? nullptr : exposure, out.mass);
+}
+
+// After every argument is converted: a model fitted with exposure needs it
+// where the measure weighs the rows by it.
+bool check_bag_exposure(const ModelHandle& h, const BagCall& c) {
+  return check_fit_exposure(h.fitted_with_exposure, weighs_rows_by_exposure(c.in.measure), c.exposure_given);
 }
 
 std::optional<std::span<const float>> mass_of(const std::optional<std::vector<float>>& mass) {
@@ -151,6 +160,8 @@ PyObject* model_table_variances(PyObject* self, PyObject* const* args, Py_ssize_
     for (float& e : *offset) e = std::log(e);
   }
   std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
+  if (!check_fit_exposure(h->fitted_with_exposure, weighs_rows_by_exposure(in.measure), offset.has_value()))
+    return nullptr;
   const auto* labels = in.labels ? &*in.labels : nullptr;
   Result<BinnedMatrix> design = build_binned_design(h->model, in.x.columns, labels);
   if (!design) return raise_core_error(std::move(design).error());
@@ -181,9 +192,10 @@ PyObject* model_bag_bank_jsons(PyObject* self, PyObject* const* args, Py_ssize_t
   if (!convert_x_arg(s[0], x_checked)) return nullptr;
   KeepSet keep;
   if (!convert_arg(s[1], "keep", to_supports, keep)) return nullptr;
+  std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
   BagCall c;
   if (!convert_bag_call(s[0], s[2], s[3], s[4], s[5], s[6], s[7], s[8], c)) return nullptr;
-  std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
+  if (!check_bag_exposure(*h, c)) return nullptr;
   Result<BinnedMatrix> design = design_of(*h, c);
   if (!design) return raise_core_error(std::move(design).error());
   auto work = [&]() -> Result<std::vector<TableBank>> {
@@ -223,9 +235,10 @@ PyObject* model_bag_score_variance(PyObject* self, PyObject* const* args, Py_ssi
   if (!convert_x_arg(s[0], x_checked)) return nullptr;
   std::optional<KeepSet> keep;
   if (!convert_opt_arg(s[1], "keep", to_supports, keep)) return nullptr;
+  std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
   BagCall c;
   if (!convert_bag_call(s[0], s[2], s[3], s[4], s[5], s[6], s[7], s[8], c)) return nullptr;
-  std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
+  if (!check_bag_exposure(*h, c)) return nullptr;
   const std::size_t n_bags = h->bags ? h->bags->partition.size() : 0;
   auto work = [&]() -> Result<std::vector<double>> {
     const BinnedMatrix design = VOSTREL_TRY(design_of(*h, c));
@@ -249,9 +262,10 @@ PyObject* model_bag_raw_scores(PyObject* self, PyObject* const* args, Py_ssize_t
   std::optional<std::vector<std::uint32_t>> rows;
   if (!convert_opt_arg(s[1], "keep", to_supports, keep) || !convert_opt_arg(s[2], "rows", to_u32_vec, rows))
     return nullptr;
+  std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
   BagCall c;
   if (!convert_bag_call(s[0], s[3], s[4], s[5], s[6], s[7], s[8], s[9], c)) return nullptr;
-  std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
+  if (!check_bag_exposure(*h, c)) return nullptr;
   std::size_t cols = 0;
   auto work = [&]() -> Result<std::vector<std::vector<double>>> {
     const BinnedMatrix design = VOSTREL_TRY(design_of(*h, c));
@@ -271,13 +285,14 @@ PyObject* model_bag_oob_group_raw(PyObject* self, PyObject* const* args, Py_ssiz
   if (!convert_x_arg(s[0], x_checked)) return nullptr;
   std::vector<KeepSet> groups;
   if (!convert_arg(s[1], "groups", to_groups, groups)) return nullptr;
+  std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
   BagCall c;
   if (!convert_bag_call(s[0], s[2], s[3], s[4], s[5], s[6], s[7], s[8], c)) return nullptr;
   bool with_full = true;
   if (!is_absent(s[9])) {
     if (!convert_arg(s[9], "with_full", to_bool, with_full)) return nullptr;
   }
-  std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
+  if (!check_bag_exposure(*h, c)) return nullptr;
   auto work = [&]() -> Result<OobGroupSums> {
     const BinnedMatrix design = VOSTREL_TRY(design_of(*h, c));
     std::optional<std::span<const FitCategoricalBins>> fit_bins;

@@ -154,10 +154,9 @@ PyObject* run_keepset(const std::shared_ptr<const ModelHandle>& h, KeepsetArgs& 
   return interruptible_call([&] { return run_prepared_one_off(a.n_jobs, prepare, work); }, convert_result);
 }
 
-// Re-anchoring and the rebalance refit read y; a keep-set without either
-// reads no row's target and needs no exposure.
 bool check_keepset_exposure(const ModelHandle& h, const KeepsetArgs& a) {
-  return check_fit_exposure(h.fitted_with_exposure, a.reanchor || a.rebalance, a.offset.has_value());
+  return check_fit_exposure(h.fitted_with_exposure, keepset_reads_exposure(a.reanchor, a.rebalance, a.measure),
+                            a.offset.has_value());
 }
 
 PyObject* report_text(const Result<std::string>& text, std::string_view label) {

@@ -33,6 +33,10 @@ struct TablesInputs {
 bool tables_call_inputs(const FnDesc& desc, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         TablesInputs& out);
 
+// The measure the export's bank is built under: the call's, or under the
+// joint measure exposure marginals floored by `measure_floor`.
+RefMeasure export_build_measure(const TablesInputs& call);
+
 // One model's rating export on a design bound to it. Under the joint measure
 // the bank is first built under exposure marginals floored by `measure_floor`.
 Result<RatingExport> model_rating_export(const Model& model, const BinnedMatrix& design, const TablesInputs& call);

@@ -96,7 +96,7 @@ Result<MultiClassBanded> band_multiclass_table_model(const MultiClassTableModel&
   VOSTREL_CHECK(try_resize(noise_rows, n_noise, "multiclass banding rows", 0u));
   for (std::size_t r = 0; r < n_noise; ++r) noise_rows[r] = static_cast<std::uint32_t>(r);
   std::optional<std::span<const float>> noise_mass;
-  if (measure.tag == RefMeasure::Tag::ExposureMarginals) noise_mass = weight;
+  if (weighs_rows_by_exposure(measure)) noise_mass = weight;
 
   banding::BandingOptions options;
   options.tolerance = tolerance;

@@ -20,6 +20,7 @@
 #include "lib/common/arrays.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/common/decomposition_args.hpp"
+#include "lib/common/fit_exposure.hpp"
 #include "lib/error_map.hpp"
 #include "lib/common/keywords.hpp"
 #include "lib/common/lists.hpp"
@@ -61,6 +62,16 @@ const char* const kTablesDoc = VOSTREL_TEXT_SIGNATURE(
 namespace {
 
 constexpr const char* kContributionReshape = "could not reshape contribution array: ";
+
+// An export that re-centres the bank on the call's rows under a measure that
+// weighs them by exposure needs the exposure of a model fitted with it.
+bool check_export_exposure(const PyTableModel& h, bool has_rows, const std::optional<RefMeasure>& measure,
+                           bool has_mass, float measure_floor, bool exposure_given) {
+  const std::optional<RefMeasure> row_measure =
+      has_rows ? export_row_measure(h.model->bank.w, measure, has_mass, measure_floor) : std::nullopt;
+  return check_fit_exposure(h.fitted_with_exposure, row_measure && weighs_rows_by_exposure(*row_measure),
+                            exposure_given);
+}
 
 }  // namespace
 
@@ -110,6 +121,7 @@ bool convert_feature_args(std::span<PyObject* const, 9> slots, FeatureArgs& out)
     return false;
   if (!convert_rows(slots[0], slots[1], slots[2], out.rows)) return false;
   if (!call_time_measure(ref_measure, laplace, out.measure_floor, out.measure)) return false;
+  out.exposure_given = exposure != nullptr;
   return extract_weight_exposure(weight, exposure, out.mass);
 }
 
@@ -132,6 +144,7 @@ bool convert_tables_args(std::span<PyObject* const> slots, bool overflow_as_text
   if (!take(parse_basis_json(basis_json ? std::optional<std::string_view>(*basis_json) : std::nullopt), out.basis))
     return false;
   if (!call_time_measure(ref_measure, laplace, out.measure_floor, out.measure)) return false;
+  out.exposure_given = exposure != nullptr;
   return extract_weight_exposure(weight, exposure, out.mass);
 }
 
@@ -199,6 +212,8 @@ PyObject* table_model_feature_contributions(PyObject* self, PyObject* const* arg
   FeatureArgs a;
   if (!convert_feature_args(slots, a)) return nullptr;
   const PyTableModel h = record_of<PyTableModel>(self);
+  if (!check_export_exposure(h, true, a.measure, a.mass.has_value(), a.measure_floor, a.exposure_given))
+    return nullptr;
   auto work = [&]() -> Result<FeatureValues> {
     std::shared_ptr<const ServeCache> cache;
     const BinnedMatrix design = VOSTREL_TRY(bind_table_rows(h, a.rows.x.columns, a.rows.cats, cache));
@@ -257,6 +272,8 @@ PyObject* table_model_tables(PyObject* self, PyObject* const* args, Py_ssize_t n
   TablesArgs a;
   if (!convert_tables_args(slots, false, a)) return nullptr;
   const PyTableModel h = record_of<PyTableModel>(self);
+  if (!check_export_exposure(h, a.x != nullptr, a.measure, a.mass.has_value(), a.measure_floor, a.exposure_given))
+    return nullptr;
   // (2) the rows
   std::optional<BinnedMatrix> rows;
   if (a.x != nullptr &&

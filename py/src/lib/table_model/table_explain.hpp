@@ -44,6 +44,7 @@ struct FeatureArgs {
   std::optional<RefMeasure> measure;
   float measure_floor = 0.001f;
   std::optional<std::vector<float>> mass;
+  bool exposure_given = false;
 };
 bool convert_feature_args(std::span<PyObject* const, 9> slots, FeatureArgs& out);
 // The arguments of `tables` in parameter order: x (nullptr when absent),
@@ -59,6 +60,7 @@ struct TablesArgs {
   std::optional<RefMeasure> measure;
   float measure_floor = 0.001f;
   std::optional<std::vector<float>> mass;
+  bool exposure_given = false;
 };
 bool convert_tables_args(std::span<PyObject* const> slots, bool overflow_as_text, TablesArgs& out);
 // (f0, values, feature_sets) of `bank`'s effect values, the flat buffer

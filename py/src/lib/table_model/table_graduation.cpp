@@ -15,7 +15,6 @@
 #include "bind/ref.hpp"
 #include "bind/types.hpp"
 #include "lib/common/arrays.hpp"
-#include "lib/common/fit_exposure.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/common/serve_design.hpp"
@@ -159,10 +158,9 @@ bool copy_arrays(std::span<PyObject*> s, PyObject* exposure, GraduationArgs& a) 
 template <class Convert>
 PyObject* run_graduation(PyObject* self, GraduationArgs& a, Convert&& convert) {
   const PyTableModel handle = record_of<PyTableModel>(self);
-  // A call that changes nothing returns its copy and reads no row; any other
-  // re-anchors on or guards with y.
-  const bool reads_y = !a.request.updates.empty() || a.request.alpha != 0.0;
-  if (!check_fit_exposure(handle.fitted_with_exposure, reads_y, a.exposure.has_value())) return nullptr;
+  // Only the engine knows, after the smoothing, whether the call reads a row
+  // (graduation_reads_rows): it refuses there, before the first row is read.
+  a.request.fitted_with_exposure = handle.fitted_with_exposure;
   auto work = [&]() -> Result<GraduationOutcome> {
     const TableModel& model = *handle.model;
     return evaluate_graduation(model, std::move(a.request), [&]() -> Result<BinnedMatrix> {
