@@ -290,7 +290,7 @@ Result<TableBank> bank_from_raw_effects(double f0, std::vector<BorderGrid> merge
 
   TableBank bank = VOSTREL_TRY(purify(f0, std::move(raw), weights, grids, std::nullopt));
   for (EffectTable& t : bank.tables) {
-    // The tables purification created took the stored grid's axes.
+    // Purification gives the tables it creates the stored grid's axes.
     for (AxisId& a : t.axes) a = VOSTREL_TRY(axis_of(a.raw));
     const std::pair<const FeatureSet, Tensor>* first = nullptr;
     for (const auto& entry : supports) {
