@@ -139,3 +139,44 @@ def test_refusals(mct, kwargs, exc, message):
         args["updates"] = identity_updates(mct)[:1]
     with pytest.raises(exc, match=message):
         mct.apply_graduation(**args)
+
+
+# A categorical feature of several encoding channels sits on one joint axis per
+# class bank, which graduation keeps when it re-purifies: brand has 30 levels,
+# so every channel asked for is admitted.
+cat_rng = np.random.default_rng(73)
+CAT_X = cat_rng.normal(size=(900, 2)).astype(np.float32)
+BRAND = cat_rng.choice([f"b{i}" for i in range(30)], 900)
+_brand_effect = dict(zip([f"b{i}" for i in range(30)], cat_rng.normal(0.0, 0.5, 30)))
+CAT_Y = quantile_classes(CAT_X[:, 0] + np.array([_brand_effect[b] for b in BRAND]) + 0.3 * cat_rng.normal(size=900))
+CAT_W = np.ones(900, np.float32)
+
+
+def assert_multiclass_document_loads_back_equal(model):
+    assert MCT.from_json(model.to_json()).to_bytes() == model.to_bytes()
+    assert MCT.from_bytes(model.to_bytes()).to_json() == model.to_json()
+
+
+@pytest.mark.parametrize("channels", [["mean", "count"], ["count", "mean"], ["class_freq"], ["mean", "class_freq"]],
+                         ids="+".join)
+def test_graduation_on_every_channel_set(channels):
+    """Every table of class 1's bank: its own values handed back move the class scores by the re-anchored
+    intercepts alone, and a real update moves class 1's scores by exactly its change at each row's cell beyond
+    them; the result loads back equal."""
+    fit = B(n_trees=8, seed=5, max_depth=3, cat_channels=channels).fit_multiclass(
+        CAT_X, CAT_Y, 3, ["a", "b", "c"], weight=CAT_W, cat_x=[BRAND])
+    model = fit.mc_apply_keepset(CAT_X, CAT_Y, CAT_W, [[0], [1], [2], [0, 1], [0, 2], [1, 2]], cat_x=[BRAND])
+    raw = model.predict_raw(CAT_X, cat_x=[BRAND]).astype(np.float64)
+    cells = model.cell_indices(CAT_X, cat_x=[BRAND], class_index=1)
+    payloads = model.graduation_tables()[1]
+    assert any(True in p[5] for p in payloads)
+    for index, features, shape, values, _, _ in payloads:
+        for delta in (np.zeros(len(values)), 0.005 * np.sin(np.arange(len(values)))):
+            graduated, adopted, _ = model.apply_graduation(CAT_X, CAT_Y, CAT_W, [(1, index, list(values + delta))],
+                                                           cat_x=[BRAND])
+            assert adopted is True, features
+            moved = graduated.predict_raw(CAT_X, cat_x=[BRAND]) - raw
+            moved[:, 1] -= delta[np.ravel_multi_index(tuple(cells[:, features].T), tuple(shape))]
+            np.testing.assert_allclose(moved, np.broadcast_to(moved[0], moved.shape), rtol=0, atol=1e-6,
+                                       err_msg=str(features))
+            assert_multiclass_document_loads_back_equal(graduated)

@@ -236,3 +236,97 @@ def test_same_result_at_every_width(tm):
     outs = [tm.apply_graduation(X, Y, W, [(p[0], vals)], n_jobs=n) for n in (1, 2, 8)]
     assert len({o[1] for o in outs}) == 1
     assert len({o[0].to_bytes() for o in outs}) == 1
+
+
+# A categorical feature of several encoding channels is one raw feature on a
+# joint axis: graduation must keep that axis when it re-purifies. Brand has 30
+# levels (the count channel is admitted when asked for), zone 4 (never).
+CAT_N = 800
+cat_rng = np.random.default_rng(73)
+CAT_XN = cat_rng.normal(size=(CAT_N, 2)).astype(np.float32)
+BRAND = cat_rng.choice([f"b{i}" for i in range(30)], CAT_N)
+ZONE = cat_rng.choice(["n", "s", "e", "w"], CAT_N)
+CAT_X = [BRAND, ZONE]
+CAT_W = np.ones(CAT_N, np.float32)
+_brand_effect = dict(zip([f"b{i}" for i in range(30)], cat_rng.normal(0.0, 0.3, 30)))
+CAT_Y = cat_rng.poisson(np.exp(0.4 * CAT_XN[:, 0] - 0.2 * CAT_XN[:, 0] * CAT_XN[:, 1]
+                               + np.array([_brand_effect[b] for b in BRAND])
+                               + np.where(ZONE == "s", 0.3, 0.0))).astype(np.float32)
+CHANNEL_SETS = [["mean"], ["count"], ["mean", "count"], ["count", "mean"], ["class_freq", "count"]]
+_channel_models = {}
+
+
+def channel_model(channels):
+    key = tuple(channels)
+    if key not in _channel_models:
+        _channel_models[key] = B(objective="poisson", n_trees=15, max_depth=3, seed=2, cat_channels=channels).fit(
+            CAT_XN, CAT_Y, weight=CAT_W, cat_x=CAT_X)
+    return _channel_models[key]
+
+
+def channel_tables(channels, keep=None):
+    m = channel_model(channels)
+    keep = m.table_supports(CAT_XN, cat_x=CAT_X) if keep is None else keep
+    return m.apply_keepset(CAT_XN, CAT_Y, CAT_W, keep, cat_x=CAT_X)
+
+
+def bank_values(tm):
+    return {tuple(t["u"]): np.array(t["values"]["data"]["Dense"])
+            for t in json.loads(tm.to_json())["model"]["bank"]["tables"]}
+
+
+def assert_document_loads_back_equal(tm):
+    assert TM.from_json(tm.to_json()).to_bytes() == tm.to_bytes()
+    assert TM.from_bytes(tm.to_bytes()).to_json() == tm.to_json()
+
+
+@pytest.mark.parametrize("keep", ["supports", "pair only"])
+@pytest.mark.parametrize("channels", CHANNEL_SETS, ids="+".join)
+def test_graduation_on_every_channel_set(channels, keep):
+    """Every table of a real fit (numeric and categorical main effects, their interactions; with the pair of a
+    numeric and the brand alone, the main effects are made by the re-purification): its own values handed back
+    keep the predictions bit for bit, and a real update moves the predictions by exactly its change at each
+    row's cell, leaving every table that is not part of it as it was."""
+    tm = channel_tables(channels, None if keep == "supports" else [[0, 2]])
+    kw = {"cat_x": CAT_X, "reanchor": False}
+    raw = tm.predict_raw(CAT_XN, cat_x=CAT_X)
+    cells = {tuple(u): c for u, c in tm.table_cell_indices(CAT_XN, cat_x=CAT_X)}
+    before = bank_values(tm)
+    payloads = tm.graduation_tables()
+    assert {p[0] for p in payloads} == set(range(len(before)))
+    assert any(True in p[5] for p in payloads)
+    for index, features, shape, values, _, _ in payloads:
+        same, adopted = tm.apply_graduation(CAT_XN, CAT_Y, CAT_W, [(index, values)], **kw)
+        assert adopted is True, features
+        assert same.predict_raw(CAT_XN, cat_x=CAT_X).tobytes() == raw.tobytes(), features
+        assert same.predict(CAT_XN, cat_x=CAT_X).tobytes() == tm.predict(CAT_XN, cat_x=CAT_X).tobytes(), features
+
+        delta = 0.005 * np.sin(np.arange(len(values)))
+        moved, adopted = tm.apply_graduation(CAT_XN, CAT_Y, CAT_W, [(index, list(np.add(values, delta)))], **kw)
+        assert adopted is True, features
+        at_row = delta[np.ravel_multi_index(tuple(cells[tuple(features)].T), tuple(shape))]
+        np.testing.assert_allclose(moved.predict_raw(CAT_XN, cat_x=CAT_X) - raw.astype(np.float64), at_row,
+                                   rtol=0, atol=1e-6, err_msg=str(features))
+        after = bank_values(moved)
+        for u, v in before.items():
+            if not set(u) <= set(features):
+                np.testing.assert_allclose(after[u], v, rtol=0, atol=1e-12, err_msg=f"{u} after {features}")
+        assert_document_loads_back_equal(moved)
+
+
+@pytest.mark.parametrize("channels", [["mean"], ["mean", "count"], ["count", "mean"]], ids="+".join)
+def test_high_order_graduation_on_every_channel_set(channels):
+    """With a factored effect over a numeric, the brand and the zone: the dense update and the diffusion along
+    the numeric axis are taken together, and the result loads back equal."""
+    tm = channel_tables(channels, [[0], [2], [3], [0, 2], [0, 3], [2, 3], [0, 2, 3]])
+    assert json.loads(tm.to_json())["model"]["bank"]["factored"]
+    index, features, _, values, _, _ = next(p for p in tm.graduation_tables() if 2 in p[1])
+    same, adopted, report = tm.apply_high_order_graduation(CAT_XN, CAT_Y, CAT_W, [(index, values)], 0.0,
+                                                           cat_x=CAT_X, reanchor=False)
+    assert adopted is True and report == "[]"
+    assert same.predict_raw(CAT_XN, cat_x=CAT_X).tobytes() == tm.predict_raw(CAT_XN, cat_x=CAT_X).tobytes()
+    smoothed, adopted, report = tm.apply_high_order_graduation(CAT_XN, CAT_Y, CAT_W, [(index, values)], 0.5,
+                                                               cat_x=CAT_X)
+    assert adopted is True
+    assert [r["applied"] for r in json.loads(report)] == [True]
+    assert_document_loads_back_equal(smoothed)

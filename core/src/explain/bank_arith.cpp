@@ -240,6 +240,28 @@ Result<TableBank> bank_from_raw_effects(double f0, std::vector<BorderGrid> merge
     weights.weights.push_back(VOSTREL_TRY(weights_from_mass(recipe, mass)));
   }
 
+  // A stored joint grid has lost its channels: its axis comes from the raw
+  // effects that give one, and the stored grid's serves the other raw features.
+  std::map<std::uint32_t, AxisId> given_axes;
+  for (const RawEffect& e : raw_effects) {
+    if (e.axes.empty()) continue;
+    if (e.axes.size() != e.u.size()) {
+      return fail(CoreError::shape_mismatch("raw effect axes do not match its support"));
+    }
+    for (std::size_t k = 0; k < e.u.size(); ++k) {
+      const std::uint32_t r = e.u[k].value;
+      if (e.axes[k].raw != r || r >= merged_grids.size() || e.axes[k].cells != merged_grids[r].n_bins) {
+        return fail(CoreError::shape_mismatch("raw effect axes do not match its support"));
+      }
+      given_axes.insert_or_assign(r, e.axes[k]);
+    }
+  }
+  const auto axis_of = [&](std::uint32_t r) -> Result<AxisId> {
+    const auto it = given_axes.find(r);
+    if (it != given_axes.end()) return it->second;
+    return merged_axis_id(grids, r);
+  };
+
   RawTables raw;
   std::map<FeatureSet, Tensor> supports;
   for (RawEffect& e : raw_effects) {
@@ -260,7 +282,7 @@ Result<TableBank> bank_from_raw_effects(double f0, std::vector<BorderGrid> merge
     if (e.support.shape != shape) {
       return fail(CoreError::shape_mismatch("raw effect support shape does not match merged grid"));
     }
-    for (FeatureId id : e.u) axes.push_back(VOSTREL_TRY(merged_axis_id(grids, id.value)));
+    for (FeatureId id : e.u) axes.push_back(VOSTREL_TRY(axis_of(id.value)));
     if (raw.contains(e.u)) return fail(CoreError::invalid_input("duplicate raw effect support"));
     raw.emplace(e.u, RawTable{e.u, std::move(axes), std::move(e.values)});
     supports.emplace(e.u, std::move(e.support));
@@ -268,6 +290,8 @@ Result<TableBank> bank_from_raw_effects(double f0, std::vector<BorderGrid> merge
 
   TableBank bank = VOSTREL_TRY(purify(f0, std::move(raw), weights, grids, std::nullopt));
   for (EffectTable& t : bank.tables) {
+    // Purification gives the tables it creates the stored grid's axes.
+    for (AxisId& a : t.axes) a = VOSTREL_TRY(axis_of(a.raw));
     const std::pair<const FeatureSet, Tensor>* first = nullptr;
     for (const auto& entry : supports) {
       if (!contains_all(entry.first, t.u)) continue;

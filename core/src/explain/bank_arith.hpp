@@ -19,17 +19,22 @@ namespace vostrel {
 // target's own weights.
 Result<void> add_bank_assign(TableBank& target, const TableBank& delta);
 
-// One unpurified effect table on the merged cells of its support.
+// One unpurified effect table on the merged cells of its support. `axes`, when
+// given, are the table's own (one per raw feature of `u`): a stored joint grid
+// keeps no channels, so only they can say which of its raw features are joint.
 struct RawEffect {
   FeatureSet u;
   Tensor values;
   Tensor support;
+  std::vector<AxisId> axes;
 };
 
 Result<void> validate_bank_merged_grid(const BorderGrid& grid, std::uint64_t index);
 
 // A purified bank from raw effects on the stored merged grids, the weights read
-// from the raw supports; the stored grids are kept as they are.
+// from the raw supports; the stored grids are kept as they are. Every table,
+// created ones included, takes the axis the raw effects give for its raw
+// feature (the last one given), else the axis of the stored grid.
 Result<TableBank> bank_from_raw_effects(double f0, std::vector<BorderGrid> merged_grids, const RefMeasure& measure,
                                         std::vector<RawEffect> raw_effects);
 

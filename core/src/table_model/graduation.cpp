@@ -66,7 +66,7 @@ Result<void> repurify_dense(TableBank& bank) {
   }
   std::vector<RawEffect> raw;
   VOSTREL_CHECK(try_reserve(raw, bank.tables.size(), "graduation raw effects"));
-  for (const EffectTable& t : bank.tables) raw.push_back(RawEffect{t.u, t.values, t.support});
+  for (const EffectTable& t : bank.tables) raw.push_back(RawEffect{t.u, t.values, t.support, t.axes});
   TableBank rebuilt = VOSTREL_TRY(bank_from_raw_effects(bank.f0, bank.merged_grids, bank.w, std::move(raw)));
   bank.f0 = rebuilt.f0;
   bank.tables = std::move(rebuilt.tables);

@@ -159,6 +159,38 @@ TEST(BankFromRawEffects, GridAndEffectErrors) {
   EXPECT_TRUE(bank->merged_grids[3].borders.empty());
 }
 
+// A stored joint grid keeps no channels: the axes the raw effects give are the
+// tables' axes, on the tables purification creates as well; axes that do not
+// fit the support are refused.
+TEST(BankFromRawEffects, GivenAxesKeepAJointAxis) {
+  std::vector<BorderGrid> grids = three_grids();
+  BorderGrid j;
+  j.n_bins = 5;
+  grids.push_back(j);
+  AxisId numeric{0, {0.5f}, 3, std::nullopt, std::nullopt};
+  AxisId joint{3, {}, 5, std::vector<std::uint8_t>{0, 1}, std::nullopt};
+  RawEffect pair = effect({0, 3}, {3, 5}, std::vector<double>(15, 1.0));
+  pair.axes = {numeric, joint};
+  const RefMeasure pm = RefMeasure::product_marginals(1.0f);
+  const auto bank = bank_from_raw_effects(0.0, grids, pm, {pair});
+  ASSERT_TRUE(bank.has_value()) << error_of(bank);
+  ASSERT_EQ(bank->tables.size(), 3u);  // {0}, {0,3}, {3}
+  EXPECT_EQ(bank->tables[0].axes, std::vector<AxisId>{numeric});
+  EXPECT_EQ(bank->tables[1].axes, (std::vector<AxisId>{numeric, joint}));
+  EXPECT_EQ(bank->tables[2].axes, std::vector<AxisId>{joint});
+  EXPECT_EQ(bank->merged_grids, grids);
+
+  const auto refused = [&](auto edit) {
+    RawEffect e = pair;
+    edit(e);
+    return error_of(bank_from_raw_effects(0.0, grids, pm, {e}));
+  };
+  const std::string want = "shape mismatch: raw effect axes do not match its support";
+  EXPECT_EQ(refused([](RawEffect& e) { e.axes.pop_back(); }), want);
+  EXPECT_EQ(refused([](RawEffect& e) { std::swap(e.axes[0], e.axes[1]); }), want);
+  EXPECT_EQ(refused([](RawEffect& e) { e.axes[1].cells = 4; }), want);
+}
+
 // The raw tables of a fitted model's explanation, rebuilt with the purified
 // bank's supports, give a bank that predicts every tuple as the original.
 TEST(BankFromRawEffects, RebuiltFromAnExplainedBanksRawTables) {
