@@ -185,7 +185,7 @@ PyObject* fit_with_observer(FitJob& job, PyObject* observer) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     job.booster.config.progress_hook.reset();
-    PyEval_RestoreThread(ts);
+    restore_thread(ts);
     raise_panic(str_cat("failed to spawn thread: ", std::strerror(rc)).c_str());
     return nullptr;
   }
@@ -203,7 +203,7 @@ PyObject* fit_with_observer(FitJob& job, PyObject* observer) {
       answer(ev.reply, true);
       continue;
     }
-    PyEval_RestoreThread(ts);
+    restore_thread(ts);
     bool stop = true;
     {
       const FitProgress& p = ev.progress;
@@ -227,7 +227,7 @@ PyObject* fit_with_observer(FitJob& job, PyObject* observer) {
     std::lock_guard g(channel->m);
     channel->receiver_gone = true;
   }
-  PyEval_RestoreThread(ts);
+  restore_thread(ts);
   if (held) {
     restore_pending(std::move(held));
     return nullptr;
