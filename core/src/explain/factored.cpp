@@ -29,7 +29,8 @@ struct AxisPatterns {
 };
 
 AxisPatterns number_patterns(const std::vector<FactoredBox>& boxes, std::size_t axis, std::span<const double> w) {
-  static const std::vector<bool> kNoMask;
+  // Never destroyed, for a decomposition still running while the process exits.
+  static const std::vector<bool>& kNoMask = *new std::vector<bool>();
   AxisPatterns out;
   std::unordered_map<std::vector<bool>, std::uint32_t> ids;
   std::vector<const std::vector<bool>*> patterns;

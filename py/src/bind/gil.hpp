@@ -6,10 +6,18 @@
 
 namespace vostrel::py {
 
+// Takes the lock back for a thread that gave it up with PyEval_SaveThread.
+// Once the interpreter is finalizing, every thread but the finalizing one is
+// ended inside this by the interpreter (pthread_exit), whose unwinding would
+// free a running call's frames under its other threads and abort at the first
+// frame that may not throw. Such a thread stays here instead, asleep until the
+// process is gone, so the program still ends with its own exit status.
+void restore_thread(PyThreadState* state) noexcept;
+
 class ReleaseGil {
  public:
   ReleaseGil() : state_(PyEval_SaveThread()) {}
-  ~ReleaseGil() { PyEval_RestoreThread(state_); }
+  ~ReleaseGil() { restore_thread(state_); }
   ReleaseGil(const ReleaseGil&) = delete;
   ReleaseGil& operator=(const ReleaseGil&) = delete;
 

@@ -101,7 +101,7 @@ bool run_interruptible(std::atomic<bool>& flag, const std::function<void()>& wor
       todo.swap(box.queue_);
     }
     if (!held) {
-      PyEval_RestoreThread(ts);
+      restore_thread(ts);
       if (caller == Caller::Main && PyErr_CheckSignals() < 0) {
         if (Ref exc = take_pending_exception()) hold(std::move(exc));
       }
@@ -118,7 +118,7 @@ bool run_interruptible(std::atomic<bool>& flag, const std::function<void()>& wor
     for (CallerInbox::Request& r : todo) r(false);
   }
   pthread_join(thread, nullptr);
-  PyEval_RestoreThread(ts);
+  restore_thread(ts);
   if (run.thrown) std::rethrow_exception(run.thrown);
   if (held) {
     restore_pending(std::move(held));

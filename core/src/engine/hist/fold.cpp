@@ -22,9 +22,11 @@ std::mutex& lease_mutex() {
   return m;
 }
 
+// Never destroyed: a fit still running on other threads while the process
+// exits returns its buffers here after the static destructors have run.
 std::vector<std::unique_ptr<PassBuffers>>& free_buffers() {
-  static std::vector<std::unique_ptr<PassBuffers>> f;
-  return f;
+  static auto* f = new std::vector<std::unique_ptr<PassBuffers>>();
+  return *f;
 }
 
 }  // namespace

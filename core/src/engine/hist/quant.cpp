@@ -500,9 +500,11 @@ std::mutex& kept_mutex() {
   return m;
 }
 
+// Never destroyed: a fit still running on other threads while the process
+// exits keeps its storage here after the static destructors have run.
 std::vector<QuantGradHess>& kept_quant() {
-  static std::vector<QuantGradHess> k;
-  return k;
+  static auto* k = new std::vector<QuantGradHess>();
+  return *k;
 }
 
 }  // namespace
