@@ -36,6 +36,24 @@ Two ways of stopping (`--stopping`):
     python bench/accuracy.py --sizes 20000 --seeds 1          # a quick run
     python bench/accuracy.py --sizes 1000000 --seeds 2 --truths motor --stopping holdout --choices defaults order1
 
+With `--choose` the bench runs the guide's choosing procedure instead, on each book of `--sizes`, `--truths` and
+seeds: a quarter of the book's rows are the test rows, a fifth of the others the fixed stopping rows; the
+candidates (the defaults' keep-set of the main effects, plain and with `rebalance=True`, `max_interaction_order=1`
+and `=2`, the defaults, four bags on `validation_fraction=0.2`) are fitted on the other rows, judged on the test
+rows (each one's Poisson deviance, and the paired standard error of every two candidates' difference) and scored
+against the truth on the fresh policies; then each is fitted again on every row of the book, with a fifth of them
+as its stopping rows. The report applies each choice rule (the lowest test deviance, the simplest candidate
+within two or one standard errors of the lowest, for several orders of simplicity) and gives how often it picked
+the candidate closest to the truth and the excess deviance of what it picked, before and after the refit; the
+candidates' A/E on the test rows at the ends of the strong factors (and the planted cell), beside the truth's
+A/E on the same rows and each candidate's expected over the truth's on the fresh policies; and the two-way check
+on the two pairs the pruning report ranks highest (pruned on the stopping rows), as the largest departure of a
+cell from its expected claims in standard errors, |A - E| / sqrt(E). `--json` keeps every run's figures, and
+`--report` reads such files back and reports on them together (to merge runs made apart):
+
+    python bench/accuracy.py --choose --sizes 20000 --seeds 10 --json choose20k.json
+    python bench/accuracy.py --choose --report choose20k.json choose200k.json
+
 Each figure is the mean over the seeds, with the standard deviation over the seeds after "+-" when there are
 several. Run it under `taskset` and `nice` on a shared machine; `--n-jobs` sets the fit threads (the figures are
 the same bits at every thread count). The "s" column is the seconds per fit; the ridge refits are by far the
@@ -551,19 +569,30 @@ def choice_run(args, book, n, seed, fresh):
     return run
 
 
-RULES = {"lowest": None, "simplest within 2 se": 2.0, "simplest within 1 se": 1.0}
+RULES = {"lowest": None, "simplest within 2 se": 2.0, "simplest within 1 se": 1.0,
+         "simplest within 1 se, two-way checked": 1.0}
+ONE_TABLE_PER_FACTOR = {"mains_rebalance", "mains", "order1"}
+# The two-way check fails when a cell of the top-ranked pair departs from the pick's expected claims by more
+# than this many standard errors, and by a standard error more than under the defaults, which fit pair tables.
+TWO_WAY_LIMIT = 4.0
 
 
 def pick(run, rule, order):
     """The candidate a rule picks from one run's test deviances: the lowest, or the first of `order` whose test
-    deviance is within k paired standard errors (its difference to the lowest's) of the lowest."""
+    deviance is within k paired standard errors (its difference to the lowest's) of the lowest; the checked rule
+    then moves past the candidates of one table per factor when the pick fails the two-way check."""
     c = run["candidates"]
     lowest = min(order, key=lambda k: c[k]["test_deviance"])
     k = RULES[rule]
     if k is None:
         return lowest
-    return next(name for name in order
-                if c[name]["test_deviance"] - c[lowest]["test_deviance"] <= k * run["paired_se"][name][lowest])
+    chosen = next(name for name in order
+                  if c[name]["test_deviance"] - c[lowest]["test_deviance"] <= k * run["paired_se"][name][lowest])
+    if rule.endswith("checked") and chosen in ONE_TABLE_PER_FACTOR and c[chosen].get("two_way_max_z"):
+        z, z_defaults = c[chosen]["two_way_max_z"][0], c["defaults"]["two_way_max_z"][0]
+        if z > TWO_WAY_LIMIT and z > z_defaults + 1:
+            chosen = next(name for name in order if name not in ONE_TABLE_PER_FACTOR)
+    return chosen
 
 
 def choice_report(runs):
@@ -577,7 +606,7 @@ def choice_report(runs):
         groups.setdefault(("every book", r["rows"]), []).append(r)
     for r in runs:
         groups.setdefault(("every book", "all"), []).append(r)
-    refit = all("refit_excess" in c for r in runs for c in r["candidates"].values())
+    has_refit = lambda group: all("refit_excess" in c for r in group for c in r["candidates"].values())  # noqa: E731
     for order_name, order in ORDERS.items():
         print(f"\n### The choice rules, simplest first: {' < '.join(order)}\n")
         print("| books | rows | runs | rule | picks the best | excess of the pick | over the best | "
@@ -585,6 +614,7 @@ def choice_report(runs):
         print("|---|---|---|---|---|---|---|---|---|---|---|")
         for (truth, rows), group in groups.items():
             best = [min(order, key=lambda k: r["candidates"][k]["excess"]) for r in group]
+            refit = has_refit(group)
             for rule in RULES:
                 picks = [pick(r, rule, order) for r in group]
                 ex = [r["candidates"][p]["excess"] for r, p in zip(group, picks)]
@@ -602,7 +632,7 @@ def choice_report(runs):
     for (truth, rows), group in groups.items():
         if truth == "every book":
             continue
-        cells = []
+        cells, refit = [], has_refit(group)
         for k in CANDIDATES:
             ex = np.array([r["candidates"][k]["excess"] for r in group])
             cell = f"{ex.mean():.2f}"
@@ -620,6 +650,7 @@ def choice_report(runs):
     for (truth, rows), group in groups.items():
         if truth == "every book":
             continue
+        refit = has_refit(group)
         for label in group[0]["truth_levels"]:
             lv = lambda k, key: [r["candidates"][k]["levels"][label][key] for r in group]  # noqa: E731
             claims = np.mean(lv("defaults", "claims"))
