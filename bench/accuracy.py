@@ -488,7 +488,7 @@ def choice_run(args, book, n, seed, fresh):
         return vr._Booster(objective="poisson", seed=seed, n_jobs=args.n_jobs, **options).fit(rows_x, rows_y, **kw)
 
     def candidates(rows_x, rows_cat, rows_y, rows_e, mask):
-        models, adopted, seconds = {}, None, {}
+        models, seconds = {}, {}
         for name, options in CANDIDATE_OPTIONS.items():
             t0 = time.perf_counter()
             models[name] = fitted(rows_x, rows_cat, rows_y, rows_e, mask, options)
