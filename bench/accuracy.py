@@ -559,7 +559,8 @@ def choice_run(args, book, n, seed, fresh):
             fresh_hat = refits[name].predict(fresh_x, cat_x=fresh_cat)
             run["candidates"][name]["refit_excess"] = score(fresh_hat, fresh_rate, fresh_e)[0]
             run["candidates"][name]["refit_levels"] = {
-                label: float((fresh_hat * fresh_e)[frows].sum() / fresh_true[frows].sum()) for label, frows in fresh_seg}
+                label: float((fresh_hat * fresh_e)[frows].sum() / fresh_true[frows].sum())
+                for label, frows in fresh_seg}
     run["fit_seconds"], run["refit_seconds"] = fit_seconds, time.perf_counter() - t0
     c = run["candidates"]
     print(f"  {book.name} n={n} seed={seed}: " + " ".join(
@@ -645,7 +646,8 @@ def choice_report(runs):
     print("\n### The telling levels on the test rows: the candidates' A/E (lowest-highest), the truth's A/E on the "
           "same rows, the claims, and the candidates' expected over the truth's on fresh rows (noise averaged out; "
           "refitted on every row after the arrow)\n")
-    print("| books | rows | level | claims | candidates' A/E | truth's A/E | 1/sqrt(claims) | misfit, fit rows -> every row |")
+    print("| books | rows | level | claims | candidates' A/E | truth's A/E | 1/sqrt(claims) | "
+          "misfit, fit rows -> every row |")
     print("|---|---|---|---|---|---|---|---|")
     for (truth, rows), group in groups.items():
         if truth == "every book":
@@ -659,7 +661,8 @@ def choice_report(runs):
                 f"->{np.mean([r['candidates'][k]['refit_levels'][label] for r in group]):.3f}" if refit else "")
                 for k in ("mains_rebalance", "order1", "defaults", "bags"))
             print(f"| {truth} | {rows} | {label} | {claims:.0f} | {min(aes):.2f}-{max(aes):.2f} | "
-                  f"{spread([r['truth_levels'][label] for r in group], '{:.2f}')} | {1 / np.sqrt(claims):.3f} | {mis} |")
+                  f"{spread([r['truth_levels'][label] for r in group], '{:.2f}')} | {1 / np.sqrt(claims):.3f} | "
+                  f"{mis} |")
     print("\n### The two-way check on the two pairs the pruning report ranks highest: the largest |A - E| / sqrt(E) "
           "over the cells of their quartile bands, on the test rows (mean over the runs; the truth's own in the "
           "last column)\n")
