@@ -36,6 +36,24 @@ Two ways of stopping (`--stopping`):
     python bench/accuracy.py --sizes 20000 --seeds 1          # a quick run
     python bench/accuracy.py --sizes 1000000 --seeds 2 --truths motor --stopping holdout --choices defaults order1
 
+With `--choose` the bench runs the guide's choosing procedure instead, on each book of `--sizes`, `--truths` and
+seeds: a quarter of the book's rows are the test rows, a fifth of the others the fixed stopping rows; the
+candidates (the defaults' keep-set of the main effects, plain and with `rebalance=True`, `max_interaction_order=1`
+and `=2`, the defaults, four bags on `validation_fraction=0.2`) are fitted on the other rows, judged on the test
+rows (each one's Poisson deviance, and the paired standard error of every two candidates' difference) and scored
+against the truth on the fresh policies; then each is fitted again on every row of the book, with a fifth of them
+as its stopping rows. The report applies each choice rule (the lowest test deviance, the simplest candidate
+within two or one standard errors of the lowest, for several orders of simplicity) and gives how often it picked
+the candidate closest to the truth and the excess deviance of what it picked, before and after the refit; the
+candidates' A/E on the test rows at the ends of the strong factors (and the planted cell), beside the truth's
+A/E on the same rows and each candidate's expected over the truth's on the fresh policies; and the two-way check
+on the two pairs the pruning report ranks highest (pruned on the stopping rows), as the largest departure of a
+cell from its expected claims in standard errors, |A - E| / sqrt(E). `--json` keeps every run's figures, and
+`--report` reads such files back and reports on them together (to merge runs made apart):
+
+    python bench/accuracy.py --choose --sizes 20000 --seeds 10 --json choose20k.json
+    python bench/accuracy.py --choose --report choose20k.json choose200k.json
+
 Each figure is the mean over the seeds, with the standard deviation over the seeds after "+-" when there are
 several. Run it under `taskset` and `nice` on a shared machine; `--n-jobs` sets the fit threads (the figures are
 the same bits at every thread count). The "s" column is the seconds per fit; the ridge refits are by far the
@@ -397,6 +415,291 @@ def print_table(book, n, stopping, runs, choices):
               f"{np.mean(col('seconds')):.1f} |", flush=True)
 
 
+
+# --- the page's procedure, run on the bench's books: choosing among a few candidates on test rows of the book
+
+# The candidates of the guide's procedure, simplest first: the order the choice rules read them in. The two
+# keep-sets and max_interaction_order=1 give one table per factor; order 2 adds pairs, the defaults triples, and
+# the bags average four models of them.
+CANDIDATES = ["mains_rebalance", "mains", "order1", "order2", "defaults", "bags"]
+CANDIDATE_OPTIONS = {"defaults": {}, "order1": dict(max_interaction_order=1), "order2": dict(max_interaction_order=2),
+                     "bags": dict(n_bags=4, bag_subsample=0.8, validation_fraction=HOLDOUT_SHARE)}
+# Simplicity orders the rules are measured with; each is a list of the candidates, simplest first.
+ORDERS = {"keep-set first": ["mains_rebalance", "order1", "order2", "defaults", "bags"],
+          "order 1 first": ["order1", "mains_rebalance", "order2", "defaults", "bags"],
+          "plain keep-set first": ["mains", "order1", "order2", "defaults", "bags"]}
+TEST_SHARE = 0.25                              # the page's test rows: a quarter of the book
+
+
+def segments(book, x, cat_x):
+    """Rows of a book's telling levels: the ends of its strong factors and, on the small books, the cell of the
+    planted interaction (a label and a mask each)."""
+    if book.name == "motor":
+        age, claim_free, area = x[:, 0], x[:, 2], cat_x[0]
+        return [("claim-free >= 10", claim_free >= 10), ("claim-free 0", claim_free == 0),
+                ("area F", area == "F"), ("area A", area == "A"), ("driver age < 21", age < 21)]
+    age, power, vehicle_age, region = x[:, 0], x[:, 1], x[:, 2], cat_x[0]
+    return [("age < 25", age < 25), ("age > 70", age > 70), ("south", region == "south"),
+            ("power > 150, vehicle age < 3", (power > 150) & (vehicle_age < 3))]
+
+
+def quartile_bands(values, fit_values):
+    """Each value's band among four of the fit rows' quartiles (the levels themselves for a categorical)."""
+    if values.dtype.kind in "US":
+        levels = np.unique(fit_values)
+        return np.minimum(np.searchsorted(levels, values), len(levels) - 1), [str(v) for v in levels]
+    cuts = np.unique(np.quantile(fit_values, [0.25, 0.5, 0.75]))
+    return np.searchsorted(cuts, values, side="right"), [f"<= {cuts[0]:g}"] + [
+        f"{a:g}-{b:g}" for a, b in zip(cuts, cuts[1:])] + [f"> {cuts[-1]:g}"]
+
+
+def two_way(y, mu, a, b, n_b):
+    """Actual against expected in every cell of two banded factors (b of n_b bands): (claims, A/E, departure in
+    noise units) of each non-empty cell, the departure being (A - E) / sqrt(E)."""
+    cells = a * n_b + b
+    actual = np.bincount(cells, weights=y)
+    expected = np.bincount(cells, weights=mu)
+    used = expected > 0
+    return actual[used], actual[used] / expected[used], (actual[used] - expected[used]) / np.sqrt(expected[used])
+
+
+def choice_run(args, book, n, seed, fresh):
+    """One book of the page's procedure: every candidate fitted on the fit rows (stopped on the fixed stopping
+    rows drawn among them, the bags on their own), judged on the test rows, scored against the truth; then each
+    fitted again on every row of the book, with stopping rows drawn among them."""
+    x, cat_x, claims, exposure, rate = book.draw(n, seed)
+    rng = np.random.default_rng([seed, 74])
+    test = rng.random(n) < TEST_SHARE
+    fit = ~test
+    stop = rng.random(int(fit.sum())) < HOLDOUT_SHARE
+    stop_all = rng.random(n) < HOLDOUT_SHARE
+    sub = lambda rows: (x[rows], [c[rows] for c in cat_x], claims[rows], exposure[rows])  # noqa: E731
+    n_num = x.shape[1]
+    tx, tcat, ty, te = sub(test)
+    fx, fcat, fy, fe = sub(fit)
+    y, e = ty.astype(np.float64), te.astype(np.float64)
+    true_mu = rate[test] * e
+    fresh_x, fresh_cat, _, fresh_e, fresh_rate = fresh
+
+    def fitted(rows_x, rows_cat, rows_y, rows_e, mask, options):
+        kw = dict(exposure=rows_e, cat_x=rows_cat, feature_names=book.names)
+        if "validation_fraction" not in options:
+            kw["es_holdout"] = mask
+        return vr._Booster(objective="poisson", seed=seed, n_jobs=args.n_jobs, **options).fit(rows_x, rows_y, **kw)
+
+    def candidates(rows_x, rows_cat, rows_y, rows_e, mask):
+        models, seconds = {}, {}
+        for name, options in CANDIDATE_OPTIONS.items():
+            t0 = time.perf_counter()
+            models[name] = fitted(rows_x, rows_cat, rows_y, rows_e, mask, options)
+            seconds[name] = time.perf_counter() - t0
+        mains = [[i] for i in range(book.n_features)]
+        ones = np.ones(len(rows_y), np.float32)
+        models["mains"] = models["defaults"].apply_keepset(rows_x, rows_y, ones, mains, exposure=rows_e,
+                                                           cat_x=rows_cat)
+        models["mains_rebalance"], _, _, report = models["defaults"].apply_keepset_budgeted(
+            rows_x, rows_y, ones, mains, 0, exposure=rows_e, cat_x=rows_cat, rebalance=True)
+        adopted = json.loads(report)["adopted"]
+        return models, adopted, seconds
+
+    t0 = time.perf_counter()
+    models, adopted, seconds = candidates(fx, fcat, fy, fe, stop)
+    fit_seconds = time.perf_counter() - t0
+    run = dict(truth=book.name, rows=n, seed=seed, test_rows=int(test.sum()), test_claims=float(y.sum()),
+               adopted=adopted, seconds=seconds, candidates={})
+    dev = {}
+    seg = segments(book, tx, tcat)
+    fresh_seg = segments(book, fresh_x, fresh_cat)
+    fresh_true = fresh_rate * fresh_e.astype(np.float64)
+    for name in CANDIDATES:
+        mu = models[name].predict(tx, cat_x=tcat) * e
+        dev[name] = 2 * (y * np.log(np.where(y > 0, y, 1) / mu) * (y > 0) - (y - mu))
+        fresh_hat = models[name].predict(fresh_x, cat_x=fresh_cat)
+        run["candidates"][name] = dict(
+            test_deviance=float(dev[name].sum() / e.sum()),
+            excess=score(fresh_hat, fresh_rate, fresh_e)[0],
+            # Per level: the test rows' claims, the candidate's A/E there, the truth's A/E on the same rows, and
+            # the candidate's expected over the truth's on the fresh rows (its misfit with the noise averaged out).
+            levels={label: dict(claims=float(y[rows].sum()), ae=float(y[rows].sum() / mu[rows].sum()),
+                                truth_ae=float(y[rows].sum() / true_mu[rows].sum()),
+                                misfit=float((fresh_hat * fresh_e)[frows].sum() / fresh_true[frows].sum()))
+                    for (label, rows), (_, frows) in zip(seg, fresh_seg)})
+    run["truth_levels"] = {label: float(y[rows].sum() / true_mu[rows].sum()) for label, rows in seg}
+    # The paired standard error of every two candidates' difference on the test rows, per unit of exposure.
+    run["paired_se"] = {a: {b: float(np.sqrt(len(y)) * (dev[a] - dev[b]).std() / e.sum()) for b in CANDIDATES}
+                        for a in CANDIDATES}
+
+    # The two-way check: the pairs the pruning report ranks highest (pruned on the stopping rows, which trained
+    # no tree), each candidate's A/E over the test rows in the cells of the top pair's quartile bands.
+    fit_idx = np.flatnonzero(stop).tolist()
+    _, report_json = models["defaults"].prune_to_tables(fx, fy, np.ones(len(fy), np.float32), fit_idx,
+                                                        exposure=fe, cat_x=fcat, se_rule=0.0)
+    pairs = sorted((s for s in json.loads(report_json)["table_scores"] if len(s["u"]) == 2),
+                   key=lambda s: -s["mean_gain"])
+    column = lambda rows_x, rows_cat, j: rows_x[:, j] if j < n_num else rows_cat[j - n_num]  # noqa: E731
+    run["pairs"] = [dict(u=s["u"], gain_se=s["mean_gain"] / s["se_gain"] if s["se_gain"] else None)
+                    for s in pairs[:3]]
+    run["planted_rank"] = next((i for i, s in enumerate(pairs) if s["u"] == book.pair), None) if book.pair else None
+    for top in pairs[:2]:
+        i, j = top["u"]
+        a, _ = quartile_bands(column(tx, tcat, i), column(fx, fcat, i))
+        b, b_names = quartile_bands(column(tx, tcat, j), column(fx, fcat, j))
+        for name in CANDIDATES:
+            mu = models[name].predict(tx, cat_x=tcat) * e
+            _, _, z = two_way(y, mu, a, b, len(b_names))
+            run["candidates"][name].setdefault("two_way_max_z", []).append(float(np.abs(z).max()))
+        _, _, z = two_way(y, true_mu, a, b, len(b_names))
+        run.setdefault("truth_two_way_max_z", []).append(float(np.abs(z).max()))
+
+    t0 = time.perf_counter()
+    if not args.no_refit:
+        refits, refit_adopted, _ = candidates(x, cat_x, claims, exposure, stop_all)
+        run["refit_adopted"] = refit_adopted
+        for name in CANDIDATES:
+            fresh_hat = refits[name].predict(fresh_x, cat_x=fresh_cat)
+            run["candidates"][name]["refit_excess"] = score(fresh_hat, fresh_rate, fresh_e)[0]
+            run["candidates"][name]["refit_levels"] = {
+                label: float((fresh_hat * fresh_e)[frows].sum() / fresh_true[frows].sum())
+                for label, frows in fresh_seg}
+    run["fit_seconds"], run["refit_seconds"] = fit_seconds, time.perf_counter() - t0
+    c = run["candidates"]
+    print(f"  {book.name} n={n} seed={seed}: " + " ".join(
+        f"{k} {c[k]['excess']:.2f}/{c[k].get('refit_excess', float('nan')):.2f} ({c[k]['test_deviance']:.5f})"
+        for k in CANDIDATES) + f"; adopted {adopted}; {fit_seconds:.0f} s + {run['refit_seconds']:.0f} s",
+        file=sys.stderr, flush=True)
+    return run
+
+
+RULES = {"lowest": None, "simplest within 2 se": 2.0, "simplest within 1 se": 1.0,
+         "simplest within 1 se, two-way checked": 1.0}
+ONE_TABLE_PER_FACTOR = {"mains_rebalance", "mains", "order1"}
+# The two-way check fails when a cell of the top-ranked pair departs from the pick's expected claims by more
+# than this many standard errors, and by a standard error more than under the defaults, which fit pair tables.
+TWO_WAY_LIMIT = 4.0
+
+
+def pick(run, rule, order):
+    """The candidate a rule picks from one run's test deviances: the lowest, or the first of `order` whose test
+    deviance is within k paired standard errors (its difference to the lowest's) of the lowest; the checked rule
+    then moves past the candidates of one table per factor when the pick fails the two-way check."""
+    c = run["candidates"]
+    lowest = min(order, key=lambda k: c[k]["test_deviance"])
+    k = RULES[rule]
+    if k is None:
+        return lowest
+    chosen = next(name for name in order
+                  if c[name]["test_deviance"] - c[lowest]["test_deviance"] <= k * run["paired_se"][name][lowest])
+    if rule.endswith("checked") and chosen in ONE_TABLE_PER_FACTOR and c[chosen].get("two_way_max_z"):
+        z, z_defaults = c[chosen]["two_way_max_z"][0], c["defaults"]["two_way_max_z"][0]
+        if z > TWO_WAY_LIMIT and z > z_defaults + 1:
+            chosen = next(name for name in order if name not in ONE_TABLE_PER_FACTOR)
+    return chosen
+
+
+def choice_report(runs):
+    """For each group of books and each rule: how often it picks the candidate closest to the truth, the mean
+    excess deviance of what it picks (and of that pick fitted again on every row), against the best candidate's
+    and the defaults'."""
+    groups = {}
+    for r in sorted(runs, key=lambda r: (list(BOOKS).index(r["truth"]), r["rows"], r["seed"])):
+        groups.setdefault((r["truth"], r["rows"]), []).append(r)
+    for r in runs:
+        groups.setdefault(("every book", r["rows"]), []).append(r)
+    for r in runs:
+        groups.setdefault(("every book", "all"), []).append(r)
+    has_refit = lambda group: all("refit_excess" in c for r in group for c in r["candidates"].values())  # noqa: E731
+    for order_name, order in ORDERS.items():
+        print(f"\n### The choice rules, simplest first: {' < '.join(order)}\n")
+        print("| books | rows | runs | rule | picks the best | excess of the pick | over the best | "
+              "refitted on every row | best candidate | defaults | picks |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
+        for (truth, rows), group in groups.items():
+            best = [min(order, key=lambda k: r["candidates"][k]["excess"]) for r in group]
+            refit = has_refit(group)
+            for rule in RULES:
+                picks = [pick(r, rule, order) for r in group]
+                ex = [r["candidates"][p]["excess"] for r, p in zip(group, picks)]
+                re = [r["candidates"][p]["refit_excess"] for r, p in zip(group, picks)] if refit else None
+                counts = " ".join(f"{k} {picks.count(k)}" for k in order if picks.count(k))
+                best_ex = [r["candidates"][b]["excess"] for r, b in zip(group, best)]
+                print(f"| {truth} | {rows} | {len(group)} | {rule} | {sum(p == b for p, b in zip(picks, best))} | "
+                      f"{np.mean(ex):.2f} | {np.mean(ex) - np.mean(best_ex):.2f} | "
+                      f"{'-' if re is None else f'{np.mean(re):.2f}'} | {np.mean(best_ex):.2f} | "
+                      f"{np.mean([r['candidates']['defaults']['excess'] for r in group]):.2f} | {counts} |")
+    print("\n### Each candidate, fitted on the fit rows and again on every row of the book (excess deviance x 1e4, "
+          "mean; the refit's difference, mean +- its standard error over the runs)\n")
+    print("| books | rows | runs | " + " | ".join(CANDIDATES) + " |")
+    print("|---|---|---|" + "---|" * len(CANDIDATES))
+    for (truth, rows), group in groups.items():
+        if truth == "every book":
+            continue
+        cells, refit = [], has_refit(group)
+        for k in CANDIDATES:
+            ex = np.array([r["candidates"][k]["excess"] for r in group])
+            cell = f"{ex.mean():.2f}"
+            if refit:
+                d = np.array([r["candidates"][k]["refit_excess"] for r in group]) - ex
+                se = d.std(ddof=1) / np.sqrt(len(d)) if len(d) > 1 else 0.0
+                cell += f" -> {ex.mean() + d.mean():.2f} ({d.mean():+.2f} +- {se:.2f})"
+            cells.append(cell)
+        print(f"| {truth} | {rows} | {len(group)} | " + " | ".join(cells) + " |")
+    print("\n### The telling levels on the test rows: the candidates' A/E (lowest-highest), the truth's A/E on the "
+          "same rows, the claims, and the candidates' expected over the truth's on fresh rows (noise averaged out; "
+          "refitted on every row after the arrow)\n")
+    print("| books | rows | level | claims | candidates' A/E | truth's A/E | 1/sqrt(claims) | "
+          "misfit, fit rows -> every row |")
+    print("|---|---|---|---|---|---|---|---|")
+    for (truth, rows), group in groups.items():
+        if truth == "every book":
+            continue
+        refit = has_refit(group)
+        for label in group[0]["truth_levels"]:
+            lv = lambda k, key: [r["candidates"][k]["levels"][label][key] for r in group]  # noqa: E731
+            claims = np.mean(lv("defaults", "claims"))
+            aes = [a for k in CANDIDATES for a in lv(k, "ae")]
+            mis = " ".join(f"{k} {np.mean(lv(k, 'misfit')):.3f}" + (
+                f"->{np.mean([r['candidates'][k]['refit_levels'][label] for r in group]):.3f}" if refit else "")
+                for k in ("mains_rebalance", "order1", "defaults", "bags"))
+            print(f"| {truth} | {rows} | {label} | {claims:.0f} | {min(aes):.2f}-{max(aes):.2f} | "
+                  f"{spread([r['truth_levels'][label] for r in group], '{:.2f}')} | {1 / np.sqrt(claims):.3f} | "
+                  f"{mis} |")
+    print("\n### The two-way check on the two pairs the pruning report ranks highest: the largest |A - E| / sqrt(E) "
+          "over the cells of their quartile bands, on the test rows (mean over the runs; the truth's own in the "
+          "last column)\n")
+    print("| books | rows | planted pair's rank | " + " | ".join(CANDIDATES) + " | truth |")
+    print("|---|---|---|" + "---|" * (len(CANDIDATES) + 1))
+    for (truth, rows), group in groups.items():
+        if truth == "every book":
+            continue
+        ranks = [r["planted_rank"] for r in group]
+        rank = "-" if ranks[0] is None and truth != "pair" else " ".join(
+            "none" if v is None else str(v + 1) for v in ranks)
+        cols = [" / ".join(f"{np.mean([r['candidates'][k]['two_way_max_z'][i] for r in group]):.1f}" for i in range(2))
+                for k in CANDIDATES]
+        truth_z = " / ".join(f"{np.mean([r['truth_two_way_max_z'][i] for r in group]):.1f}" for i in range(2))
+        print(f"| {truth} | {rows} | {rank} | " + " | ".join(cols) + f" | {truth_z} |")
+
+
+def choose(args):
+    if args.report:
+        runs = [r for path in args.report for r in json.load(open(path))]
+        choice_report(runs)
+        return
+    print(f"# the choice rules on the bench's books: {platform.machine()}, Python {platform.python_version()}, "
+          f"n_jobs={args.n_jobs}, seeds {args.first_seed}..{args.first_seed + args.seeds - 1}", flush=True)
+    runs = []
+    for truth in args.truths:
+        book = BOOKS[truth]
+        fresh = book.draw(TEST_ROWS, book.test_seed)
+        for n in args.sizes:
+            for seed in range(args.first_seed, args.first_seed + args.seeds):
+                runs.append(choice_run(args, book, n, seed, fresh))
+                if args.json:
+                    with open(args.json, "w") as f:
+                        json.dump(runs, f, indent=1)
+    choice_report(runs)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--sizes", type=int, nargs="+", default=[20_000, 200_000, 1_000_000])
@@ -409,7 +712,14 @@ def main():
                    help="tree counts of the fixed-length fits on the mains book (none: skip them)")
     p.add_argument("--n-jobs", type=int, default=4)
     p.add_argument("--json", help="also write every figure to this file")
+    p.add_argument("--choose", action="store_true",
+                   help="run the guide's choosing procedure on the books and measure the choice rules")
+    p.add_argument("--no-refit", action="store_true", help="with --choose: skip the refits on every row")
+    p.add_argument("--report", nargs="+", help="with --choose: report on these --json files of earlier runs")
     args = p.parse_args()
+    if args.choose:
+        choose(args)
+        return
     choices = ["defaults"] + [c for c in args.choices if c != "defaults"]
     seeds = range(args.first_seed, args.first_seed + args.seeds)
 
