@@ -107,6 +107,8 @@ PyObject* raise_core_error_hook(PyObject*, PyObject* const* args, Py_ssize_t nar
     err = CoreError::serialization(payload);
   } else if (kind == "internal") {
     err = internal_error(payload);
+  } else if (kind == "allocation_failed") {
+    err = allocation_failed(payload);
   } else {
     PyErr_SetString(PyExc_ValueError, "unknown error kind");
     return nullptr;
@@ -138,6 +140,7 @@ PyObject* raise_lazy_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     if (which == "lazy_exactness_error") lazy.emplace(lazy_exactness_error(message));
     if (which == "lazy_serialization_error") lazy.emplace(lazy_serialization_error(message));
     if (which == "lazy_internal_error") lazy.emplace(lazy_internal_error(message));
+    if (which == "lazy_memory_error") lazy.emplace(lazy_memory_error(message));
     if (which == "lazy_internal_error_static") lazy.emplace(lazy_internal_error_static("the fit thread panicked"));
     if (which == "raise_value_error") lazy.emplace(raise_value_error(message));
     // A message the interpreter cannot decode.

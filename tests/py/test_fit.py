@@ -1,5 +1,6 @@
 import inspect
 import os
+import re
 import sys
 import threading
 
@@ -512,6 +513,60 @@ def test_ridge_refit_beyond_a_resource_limit_is_refused_before_the_rounds():
         assert case["rounds"] == 0, case
         # A refit within the limit still runs under it.
         assert case["small"] == 4, case
+
+
+# The size check compares the refit with the limit, not with what is left
+# under it: a refit just inside the limit can still fail to allocate. That is
+# the caller's request outgrowing this process, the built-in MemoryError naming
+# the buffer, never InternalError; the buffers already had are given back, so a
+# small fit under the same limit runs afterwards.
+REFIT_OUT_OF_MEMORY_CHILD = """
+    import json, resource
+    import numpy as np
+    import vostrel._vostrel as native
+
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(10, 3)).astype(np.float32)
+    y = rng.uniform(0.0, 3.0, 10).astype(np.float32)
+
+    def refit_bytes(rows, trees):
+        p = 8 * trees
+        return rows * trees + p * (p + 1) // 2 * 16 + rows * (-(-trees // 8) * 8)
+
+    def mapped():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[0]) * resource.getpagesize()
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    limit = mapped() + (384 << 20)
+    # The most trees whose refit the size check lets through.
+    trees = int((limit / 128) ** 0.5)
+    while refit_bytes(10, trees + 1) <= limit:
+        trees += 1
+    while refit_bytes(10, trees) > limit:
+        trees -= 1
+    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    try:
+        native._Booster(n_trees=trees, ridge_refit_l2=1.0, n_jobs=2).fit(x, y)
+        error = None
+    except BaseException as e:
+        error = [type(e).__name__, str(e)]
+    small = native._Booster(n_trees=4, ridge_refit_l2=1.0, n_jobs=2).fit(x, y).n_trees
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    print(json.dumps(dict(trees=trees, limit=limit, error=error, small=small)))
+"""
+
+
+def test_ridge_refit_that_cannot_allocate_is_a_memory_error():
+    import json
+
+    case = json.loads(run_fresh(REFIT_OUT_OF_MEMORY_CHILD))
+    assert refit_bytes(10, case["trees"]) <= case["limit"] < refit_bytes(10, case["trees"] + 1), case
+    assert case["error"] is not None, case
+    name, message = case["error"]
+    assert name == "MemoryError", case
+    assert re.fullmatch(r"refit (normal|solve) matrix allocation failed", message), case
+    assert case["small"] == 4, case
 
 
 @pytest.fixture(scope="module")

@@ -33,10 +33,11 @@ def test_panic_is_one_class(hooks):
 
 
 @pytest.mark.parametrize("what", ["bad_alloc", "length_error"])
-def test_allocation_failure_becomes_internal_error(hooks, what):
-    with pytest.raises(native.InternalError) as info:
+def test_allocation_failure_becomes_memory_error(hooks, what):
+    # Running out of memory is not a fault of this code: the built-in class.
+    with pytest.raises(MemoryError) as info:
         hooks.throw_cpp(what)
-    assert type(info.value) is native.InternalError
+    assert type(info.value) is MemoryError
     assert info.value.args == ("memory allocation failed",)
 
 

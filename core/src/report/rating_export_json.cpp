@@ -145,7 +145,7 @@ void emit_export(W& w, const RatingExport& e) {
   w.end_object();
 }
 
-CoreError value_allocation_failed() { return internal_error("rating export value allocation failed"); }
+CoreError value_allocation_failed() { return allocation_failed("rating export value"); }
 
 }  // namespace
 
