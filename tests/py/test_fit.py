@@ -455,12 +455,9 @@ def test_ridge_refit_too_large_is_refused_before_the_rounds(n_trees, needs):
     assert B(n_trees=4, ridge_refit_l2=1.0).fit(X3, Y10).n_trees == 4
 
 
-# Under an address-space or data limit (as containers and job schedulers set)
-# a refit larger than the limit is refused before the first round, naming the
-# limit, rather than failing to allocate after the whole fit. The child sets
-# the soft limit a little above what it already uses and puts it back after
-# each fit, and the tree count makes the refit just larger than the limit.
-REFIT_UNDER_LIMIT_CHILD = """
+# What the children under a memory limit share: ten rows, the refit's bytes
+# as the size check counts them, and what the process has mapped.
+LIMIT_CHILD_PRELUDE = """
     import json, resource
     import numpy as np
     import vostrel._vostrel as native
@@ -476,6 +473,15 @@ REFIT_UNDER_LIMIT_CHILD = """
     def mapped():
         with open("/proc/self/statm") as f:
             return int(f.read().split()[0]) * resource.getpagesize()
+"""
+
+
+# Under an address-space or data limit (as containers and job schedulers set)
+# a refit larger than the limit is refused before the first round, naming the
+# limit, rather than failing to allocate after the whole fit. The child sets
+# the soft limit a little above what it already uses and puts it back after
+# each fit, and the tree count makes the refit just larger than the limit.
+REFIT_UNDER_LIMIT_CHILD = LIMIT_CHILD_PRELUDE + """
 
     out = []
     for name in ("RLIMIT_AS", "RLIMIT_DATA"):
@@ -520,22 +526,7 @@ def test_ridge_refit_beyond_a_resource_limit_is_refused_before_the_rounds():
 # the caller's request outgrowing this process, the built-in MemoryError naming
 # the buffer, never InternalError; the buffers already had are given back, so a
 # small fit under the same limit runs afterwards.
-REFIT_OUT_OF_MEMORY_CHILD = """
-    import json, resource
-    import numpy as np
-    import vostrel._vostrel as native
-
-    rng = np.random.default_rng(0)
-    x = rng.normal(size=(10, 3)).astype(np.float32)
-    y = rng.uniform(0.0, 3.0, 10).astype(np.float32)
-
-    def refit_bytes(rows, trees):
-        p = 8 * trees
-        return rows * trees + p * (p + 1) // 2 * 16 + rows * (-(-trees // 8) * 8)
-
-    def mapped():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[0]) * resource.getpagesize()
+REFIT_OUT_OF_MEMORY_CHILD = LIMIT_CHILD_PRELUDE + """
 
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     limit = mapped() + (384 << 20)
