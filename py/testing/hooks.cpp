@@ -274,7 +274,8 @@ constexpr const char* thread_params[] = {"what"};
 constexpr FnDesc thread_desc{"thread_body", thread_params, 1};
 
 // Runs a body on a thread of the bindings' own, as an observed fit does; a body
-// that throws ends as InternalError "the fit thread panicked".
+// that throws ends as InternalError "the fit thread panicked", one that ran out
+// of memory as MemoryError.
 PyObject* thread_body_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[1];
   if (!extract_fastcall(thread_desc, args, nargs, kwnames, slots)) return nullptr;
@@ -293,6 +294,7 @@ PyObject* thread_body_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     ReleaseGil released;
     ok = thread.join();
   }
+  if (!ok && thread.out_of_memory()) return raise_error(lazy_memory_error(allocation_failed_text));
   if (!ok) return raise_error(lazy_internal_error_static("the fit thread panicked"));
   return PyLong_FromSize_t(result);
 }

@@ -54,6 +54,18 @@ void set_pending_cause(const Ref& cause) {
   restore_pending(std::move(pending));
 }
 
+bool is_allocation_failure(const std::exception_ptr& e) noexcept {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const std::length_error&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 void raise_current_exception() noexcept {
   try {
     throw;

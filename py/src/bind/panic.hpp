@@ -31,6 +31,10 @@ void set_pending_cause(const Ref& cause);
 // Translates the C++ exception being handled. Call only inside a catch block.
 void raise_current_exception() noexcept;
 
+// True when `e` is a failed allocation (std::bad_alloc, std::length_error),
+// which the guard raises as MemoryError.
+bool is_allocation_failure(const std::exception_ptr& e) noexcept;
+
 template <class R, class F>
 R guarded(R on_error, F&& f) noexcept {
   try {

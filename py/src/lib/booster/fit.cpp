@@ -142,6 +142,7 @@ struct ThreadRun {
   FitJob* job = nullptr;
   std::optional<Result<FittedModel>> result;
   bool panicked = false;
+  bool out_of_memory = false;  // what ended it was a failed allocation
 };
 
 void* fit_thread_main(void* arg) {
@@ -150,6 +151,7 @@ void* fit_thread_main(void* arg) {
     run->result.emplace(fit_with_config(*run->job));
   } catch (...) {
     run->panicked = true;
+    run->out_of_memory = is_allocation_failure(std::current_exception());
     run->job->booster.config.progress_hook.reset();
   }
   return nullptr;
@@ -232,6 +234,7 @@ PyObject* fit_with_observer(FitJob& job, PyObject* observer) {
     restore_pending(std::move(held));
     return nullptr;
   }
+  if (run.out_of_memory) return raise_error(lazy_memory_error(allocation_failed_text));
   if (run.panicked || !run.result) return raise_error(lazy_internal_error("the fit thread panicked"));
   if (!*run.result) return raise_core_error(std::move(*run.result).error());
   return to_model(std::move(**run.result), job.exposure.has_value());
