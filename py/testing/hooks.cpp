@@ -107,6 +107,8 @@ PyObject* raise_core_error_hook(PyObject*, PyObject* const* args, Py_ssize_t nar
     err = CoreError::serialization(payload);
   } else if (kind == "internal") {
     err = internal_error(payload);
+  } else if (kind == "allocation_failed") {
+    err = allocation_failed(payload);
   } else {
     PyErr_SetString(PyExc_ValueError, "unknown error kind");
     return nullptr;
@@ -138,6 +140,7 @@ PyObject* raise_lazy_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     if (which == "lazy_exactness_error") lazy.emplace(lazy_exactness_error(message));
     if (which == "lazy_serialization_error") lazy.emplace(lazy_serialization_error(message));
     if (which == "lazy_internal_error") lazy.emplace(lazy_internal_error(message));
+    if (which == "lazy_memory_error") lazy.emplace(lazy_memory_error(message));
     if (which == "lazy_internal_error_static") lazy.emplace(lazy_internal_error_static("the fit thread panicked"));
     if (which == "raise_value_error") lazy.emplace(raise_value_error(message));
     // A message the interpreter cannot decode.
@@ -271,7 +274,8 @@ constexpr const char* thread_params[] = {"what"};
 constexpr FnDesc thread_desc{"thread_body", thread_params, 1};
 
 // Runs a body on a thread of the bindings' own, as an observed fit does; a body
-// that throws ends as InternalError "the fit thread panicked".
+// that throws ends as InternalError "the fit thread panicked", one that ran out
+// of memory as MemoryError.
 PyObject* thread_body_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[1];
   if (!extract_fastcall(thread_desc, args, nargs, kwnames, slots)) return nullptr;
@@ -290,6 +294,7 @@ PyObject* thread_body_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     ReleaseGil released;
     ok = thread.join();
   }
+  if (!ok && thread.out_of_memory()) return raise_error(lazy_memory_error(allocation_failed_text));
   if (!ok) return raise_error(lazy_internal_error_static("the fit thread panicked"));
   return PyLong_FromSize_t(result);
 }

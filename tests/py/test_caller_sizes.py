@@ -112,3 +112,95 @@ def test_sizes_at_the_ceiling_are_accepted(tm):
     assert len(folds) == 65536 and folds[3:] == [""] * (65536 - 3)
     # Without fold_of the multiclass pipeline never reads k_folds.
     small().fit_multiclass_pruned(X, CLASSES, 3, ["a", "b", "c"], list(range(50)), k_folds=10**15)
+
+
+# A sequence is read for what it yields, never for what its __len__ claims: a
+# claim of 10**9 entries reserves nothing and a claim that is too short or
+# too long neither cuts the list nor reads past it, so every entry point gives
+# the result of the true list.
+class ClaimsLen(list):
+    def __init__(self, items, claim):
+        super().__init__(items)
+        self.claim = claim
+
+    def __len__(self):
+        return self.claim
+
+
+class LyingSequence:
+    """A sequence, not a list: its items end where __getitem__ raises IndexError."""
+
+    def __init__(self, items, claim):
+        self.items, self.claim = list(items), claim
+
+    def __len__(self):
+        return self.claim
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+LIARS = {
+    "list_claims_1e9": lambda items: ClaimsLen(items, 10**9),
+    "sequence_claims_1e9": lambda items: LyingSequence(items, 10**9),
+    "list_claims_fewer": lambda items: ClaimsLen(items, 1),
+    "sequence_claims_fewer": lambda items: LyingSequence(items, 1),
+    "sequence_claims_more": lambda items: LyingSequence(items, len(items) + 3),
+}
+
+LABELS = ["a", "b", "c"]
+CATS = [LABELS[i % 3] for i in range(N)]
+ROWS = list(range(0, N, 5))
+
+
+@pytest.fixture(scope="module")
+def listed():
+    pm = V._Booster(objective="poisson", n_trees=6, seed=2).fit(X, Y, weight=W)
+    cm = V._Booster(objective="poisson", n_trees=4, seed=2).fit(X, Y, cat_x=[CATS])
+    return dict(pm=pm, tm=pm.prune_to_tables(X, Y, W, ROWS)[0], bank=pm.explain(X),
+                ctm=cm.prune_to_tables(X, Y, W, ROWS, cat_x=[CATS])[0])
+
+
+# (entry point, call(wrap, models)); `wrap` makes each list argument, nested ones included.
+LISTED = [
+    ("score_cells", lambda L, m: m["bank"].score_cells(L([1, 1, 1]))),
+    ("fit_feature_names", lambda L, m: small().fit(X, Y, feature_names=L(["p", "q", "r"])).feature_names),
+    ("fit_monotone", lambda L, m: small().fit(X, Y, monotone=L([1, 0, -1])).predict(X)),
+    ("fit_cat_x", lambda L, m: small().fit(X, Y, cat_x=L([L(CATS)])).predict(X, cat_x=[CATS])),
+    ("fit_es_holdout", lambda L, m: V._Booster(n_trees=4, seed=1, early_stopping_rounds=2).fit(
+        X, Y, es_holdout=L([i % 4 == 0 for i in range(N)])).predict(X)),
+    ("booster_cat_channels", lambda L, m: V._Booster(n_trees=2, seed=1, cat_channels=L(["mean", "count"])).fit(
+        X, Y, cat_x=[CATS]).predict(X, cat_x=[CATS])),
+    ("booster_gate", lambda L, m: V._Booster(n_trees=2, seed=1, objective="poisson",
+                                             max_delta_step_gated=L([0.5, 0.3])).fit(X, Y).predict(X)),
+    ("apply_keepset", lambda L, m: m["pm"].apply_keepset(
+        X, Y, W, L([L(s) for s in m["pm"].table_supports(X)[:2]])).to_bytes()),
+    ("prune_to_tables_rows", lambda L, m: m["pm"].prune_to_tables(X, Y, W, L(ROWS))[0].to_bytes()),
+    ("apply_graduation", lambda L, m: m["tm"].apply_graduation(
+        X, Y, W, L([(p[0], L(p[3])) for p in m["tm"].graduation_tables()[:1]]))[0].to_bytes()),
+    ("cat_codes", lambda L, m: m["ctm"].predict(
+        X, cat_codes=L([(np.arange(N, dtype=np.uint32) % 3, L(LABELS))]))),
+    ("cell_quantiles", lambda L, m: V._report_cell_quantiles(
+        (np.arange(2 * N, dtype=np.uint32) % 2).reshape(N, 2), L([2, 2]), np.c_[X[:, :2]].astype(np.float64),
+        W.astype(np.float64), L([0.25, 0.75]))),
+]
+
+
+def plain(v):
+    """The value with its arrays as (dtype, shape, bytes), for an exact comparison."""
+    if isinstance(v, np.ndarray):
+        return (str(v.dtype), v.shape, v.tobytes())
+    if isinstance(v, (list, tuple)):
+        return type(v)(plain(e) for e in v)
+    return v
+
+
+TRUE_RESULTS = {}
+
+
+@pytest.mark.parametrize("liar", LIARS.values(), ids=LIARS.keys())
+@pytest.mark.parametrize("name,call", LISTED, ids=[c[0] for c in LISTED])
+def test_a_sequence_is_read_for_what_it_yields(listed, name, call, liar):
+    if name not in TRUE_RESULTS:
+        TRUE_RESULTS[name] = plain(call(list, listed))
+    assert plain(call(liar, listed)) == TRUE_RESULTS[name]

@@ -45,6 +45,17 @@ def test_mapping(hooks, kind, payload, cls, message):
     assert str(e) == message
 
 
+def test_allocation_failure_is_the_builtin_memory_error(hooks):
+    # A buffer this process could not have was asked for by the caller's
+    # sizes: the built-in MemoryError with the buffer named, not InternalError.
+    e = raised(hooks.raise_core_error, "allocation_failed", "refit solve matrix")
+    assert type(e) is MemoryError
+    assert e.args == ("refit solve matrix allocation failed",)
+    assert not isinstance(e, native.VostrelError)
+    e = raised(hooks.raise_lazy, "lazy_memory_error", "m6")
+    assert type(e) is MemoryError and e.args == ("m6",)
+
+
 @pytest.mark.parametrize("name,text", INVARIANTS)
 def test_invariant_mapping(hooks, name, text):
     e = raised(hooks.raise_core_error, "invariant_violated", name)

@@ -204,6 +204,40 @@ def test_score_cells_out_of_range(bank, cells, cell, raw):
         bank.score_cells(ok)
 
 
+# A coordinate on a raw feature that no effect reads is bounded by that
+# feature's merged grid like every other: a feature no tree splits has two
+# cells, missing and the rest. A read feature's coordinate is checked first.
+@pytest.fixture(scope="module")
+def unread_bank():
+    x = X.copy()
+    x[:, 4] = 1.0  # constant: no tree can split it
+    bank = B(n_trees=20, max_depth=3, max_bin=8, seed=1).fit(x, Y).explain(x)
+    assert all(4 not in ids for ids, _ in bank.sobol())
+    return bank
+
+
+@pytest.mark.parametrize("cells,refused", [
+    ([1, 1, 1, 1, 0], None),
+    ([1, 1, 1, 1, 1], None),
+    ([1, 1, 1, 1, 2], (2, 4, 2)),
+    ([1, 1, 1, 1, 99], (99, 4, 2)),
+    ([0, 0, 0, 0, 2**32 - 1], (2**32 - 1, 4, 2)),
+    ([10_000, 1, 1, 1, 99], (10_000, 0, None)),
+    ([1, 1, 1, 1], None),
+])
+def test_score_cells_bounds_a_feature_no_effect_reads(unread_bank, cells, refused):
+    if refused is None:
+        # The unread feature's cell leaves the score as it is.
+        assert unread_bank.score_cells(cells) == unread_bank.score_cells([1, 1, 1, 1, 1])
+        return
+    with pytest.raises(VVE) as e:
+        unread_bank.score_cells(cells)
+    m = OUT_OF_RANGE.fullmatch(str(e.value))
+    assert m and (int(m[1]), int(m[2])) == refused[:2], str(e.value)
+    if refused[2] is not None:
+        assert int(m[3]) == refused[2]
+
+
 def test_one_border_model_scores_its_three_cells():
     # One feature of two values and NaN: the merged grid keeps one border (cells 0, 1, 2).
     x = np.array([[np.nan], [-1.0], [1.0], [-1.0], [1.0], [np.nan]] * 50, np.float32)

@@ -1,5 +1,6 @@
 import inspect
 import os
+import re
 import sys
 import threading
 
@@ -454,12 +455,9 @@ def test_ridge_refit_too_large_is_refused_before_the_rounds(n_trees, needs):
     assert B(n_trees=4, ridge_refit_l2=1.0).fit(X3, Y10).n_trees == 4
 
 
-# Under an address-space or data limit (as containers and job schedulers set)
-# a refit larger than the limit is refused before the first round, naming the
-# limit, rather than failing to allocate after the whole fit. The child sets
-# the soft limit a little above what it already uses and puts it back after
-# each fit, and the tree count makes the refit just larger than the limit.
-REFIT_UNDER_LIMIT_CHILD = """
+# What the children under a memory limit share: ten rows, the refit's bytes
+# as the size check counts them, and what the process has mapped.
+LIMIT_CHILD_PRELUDE = """
     import json, resource
     import numpy as np
     import vostrel._vostrel as native
@@ -475,6 +473,15 @@ REFIT_UNDER_LIMIT_CHILD = """
     def mapped():
         with open("/proc/self/statm") as f:
             return int(f.read().split()[0]) * resource.getpagesize()
+"""
+
+
+# Under an address-space or data limit (as containers and job schedulers set)
+# a refit larger than the limit is refused before the first round, naming the
+# limit, rather than failing to allocate after the whole fit. The child sets
+# the soft limit a little above what it already uses and puts it back after
+# each fit, and the tree count makes the refit just larger than the limit.
+REFIT_UNDER_LIMIT_CHILD = LIMIT_CHILD_PRELUDE + """
 
     out = []
     for name in ("RLIMIT_AS", "RLIMIT_DATA"):
@@ -512,6 +519,45 @@ def test_ridge_refit_beyond_a_resource_limit_is_refused_before_the_rounds():
         assert case["rounds"] == 0, case
         # A refit within the limit still runs under it.
         assert case["small"] == 4, case
+
+
+# The size check compares the refit with the limit, not with what is left
+# under it: a refit just inside the limit can still fail to allocate. That is
+# the caller's request outgrowing this process, the built-in MemoryError naming
+# the buffer, never InternalError; the buffers already had are given back, so a
+# small fit under the same limit runs afterwards.
+REFIT_OUT_OF_MEMORY_CHILD = LIMIT_CHILD_PRELUDE + """
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    limit = mapped() + (384 << 20)
+    # The most trees whose refit the size check lets through.
+    trees = int((limit / 128) ** 0.5)
+    while refit_bytes(10, trees + 1) <= limit:
+        trees += 1
+    while refit_bytes(10, trees) > limit:
+        trees -= 1
+    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+    try:
+        native._Booster(n_trees=trees, ridge_refit_l2=1.0, n_jobs=2).fit(x, y)
+        error = None
+    except BaseException as e:
+        error = [type(e).__name__, str(e)]
+    small = native._Booster(n_trees=4, ridge_refit_l2=1.0, n_jobs=2).fit(x, y).n_trees
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+    print(json.dumps(dict(trees=trees, limit=limit, error=error, small=small)))
+"""
+
+
+def test_ridge_refit_that_cannot_allocate_is_a_memory_error():
+    import json
+
+    case = json.loads(run_fresh(REFIT_OUT_OF_MEMORY_CHILD))
+    assert refit_bytes(10, case["trees"]) <= case["limit"] < refit_bytes(10, case["trees"] + 1), case
+    assert case["error"] is not None, case
+    name, message = case["error"]
+    assert name == "MemoryError", case
+    assert re.fullmatch(r"refit (normal|solve) matrix allocation failed", message), case
+    assert case["small"] == 4, case
 
 
 @pytest.fixture(scope="module")

@@ -33,10 +33,11 @@ def test_panic_is_one_class(hooks):
 
 
 @pytest.mark.parametrize("what", ["bad_alloc", "length_error"])
-def test_allocation_failure_becomes_internal_error(hooks, what):
-    with pytest.raises(native.InternalError) as info:
+def test_allocation_failure_becomes_memory_error(hooks, what):
+    # Running out of memory is not a fault of this code: the built-in class.
+    with pytest.raises(MemoryError) as info:
         hooks.throw_cpp(what)
-    assert type(info.value) is native.InternalError
+    assert type(info.value) is MemoryError
     assert info.value.args == ("memory allocation failed",)
 
 
@@ -48,12 +49,15 @@ def test_interpreter_usable_after_panic(hooks):
     assert hooks.serving_loop() is not None
 
 
-@pytest.mark.parametrize("what", ["throw", "bad_alloc"])
-def test_failure_on_a_binding_thread(hooks, what):
-    with pytest.raises(native.InternalError) as info:
+@pytest.mark.parametrize("what,cls,message", [
+    ("throw", native.InternalError, "the fit thread panicked"),
+    ("bad_alloc", MemoryError, "memory allocation failed"),
+])
+def test_failure_on_a_binding_thread(hooks, what, cls, message):
+    with pytest.raises(cls) as info:
         hooks.thread_body(what)
-    assert type(info.value) is native.InternalError
-    assert info.value.args == ("the fit thread panicked",)
+    assert type(info.value) is cls
+    assert info.value.args == (message,)
 
 
 def test_binding_thread_runs_its_body(hooks):

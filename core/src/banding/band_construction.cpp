@@ -122,7 +122,7 @@ class HashBlocks {
       s.first += w;
       s.second += wv;
     } catch (const std::bad_alloc&) {
-      return fail(internal_error("band sums allocation failed"));
+      return fail(allocation_failed("band sums"));
     }
     return {};
   }
@@ -140,7 +140,7 @@ class HashBlocks {
     try {
       priors_.emplace(b, v);
     } catch (const std::bad_alloc&) {
-      return fail(internal_error("band priors allocation failed"));
+      return fail(allocation_failed("band priors"));
     }
     return {};
   }

@@ -36,7 +36,7 @@ Result<std::vector<double>> dense_copy(const Tensor& t) {
   }
   auto expanded = t.to_dense();
   if (expanded) return std::move(*expanded);
-  if (expanded.error().kind == ErrorKind::Internal && expanded.error().message == "tensor allocation failed")
+  if (expanded.error().kind == ErrorKind::OutOfMemory)
     return fail(std::move(expanded).error());
   return std::vector<double>{};
 }

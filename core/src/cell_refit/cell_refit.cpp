@@ -164,7 +164,7 @@ Result<CellRefitDesign> cell_refit_design(const CorrectionBank& bank, std::span<
   }
   return design;
 } catch (const std::bad_alloc&) {
-  return fail(internal_error("cell_refit design allocation failed"));
+  return fail(allocation_failed("cell_refit design"));
 }
 
 namespace {

@@ -41,6 +41,8 @@ std::string to_string(const CoreError& e) {
       return "serialization: " + e.message;
     case ErrorKind::Internal:
       return "internal bug: " + e.message;
+    case ErrorKind::OutOfMemory:
+      return "out of memory: " + e.message;
   }
   return "internal bug: " + e.message;
 }

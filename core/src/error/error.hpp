@@ -35,6 +35,9 @@ enum class ErrorKind : std::uint8_t {
   TableBudgetExceeded,
   Serialization,
   Internal,
+  // A buffer this process could not have: the size came from the caller or
+  // the data, so the request, not this code, is at fault.
+  OutOfMemory,
 };
 
 struct CoreError {
@@ -68,6 +71,7 @@ struct CoreError {
   }
   static CoreError serialization(std::string m) { return {ErrorKind::Serialization, std::move(m)}; }
   static CoreError internal(std::string m) { return {ErrorKind::Internal, std::move(m)}; }
+  static CoreError out_of_memory(std::string m) { return {ErrorKind::OutOfMemory, std::move(m)}; }
 
   friend bool operator==(const CoreError&, const CoreError&) = default;
 };
@@ -76,6 +80,11 @@ struct CoreError {
 std::string to_string(const CoreError& e);
 
 inline CoreError internal_error(std::string_view text) { return CoreError::internal(std::string(text)); }
+
+// The failure of a buffer that could not be had: "{label} allocation failed".
+inline CoreError allocation_failed(std::string_view label) {
+  return CoreError::out_of_memory(str_cat(label, " allocation failed"));
+}
 
 template <class T>
 using Result = std::expected<T, CoreError>;

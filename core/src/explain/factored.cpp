@@ -185,9 +185,9 @@ Result<double> FactoredEffect::compute_variance() const {
     }
     return sum;
   } catch (const std::bad_alloc&) {
-    return fail(internal_error("factored variance allocation failed"));
+    return fail(allocation_failed("factored variance"));
   } catch (const std::length_error&) {
-    return fail(internal_error("factored variance allocation failed"));
+    return fail(allocation_failed("factored variance"));
   }
 }
 

@@ -29,7 +29,7 @@ std::optional<std::size_t> single_step(const std::vector<bool>& mask) {
 
 Result<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
   if (b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b) {
-    return fail(internal_error("rating export allocation failed"));
+    return fail(allocation_failed("rating export"));
   }
   return a * b;
 }
@@ -117,12 +117,12 @@ Result<std::vector<RatingBox>> export_factored_effects(const FactoredEffect& eff
       }
     }
     if (count > std::numeric_limits<std::uint64_t>::max() - total) {
-      return fail(internal_error("rating export allocation failed"));
+      return fail(allocation_failed("rating export"));
     }
     total += count;
   }
   if (total > std::numeric_limits<std::size_t>::max() / sizeof(RatingBox)) {
-    return fail(internal_error("rating export allocation failed"));
+    return fail(allocation_failed("rating export"));
   }
 
   std::vector<RatingBox> out;

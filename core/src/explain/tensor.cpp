@@ -21,7 +21,7 @@ bool double_count_fits(std::uint64_t count) {
 
 Result<std::vector<double>> zero_values(std::uint64_t count) {
   std::vector<double> values;
-  if (!double_count_fits(count)) return fail(internal_error("tensor allocation failed"));
+  if (!double_count_fits(count)) return fail(allocation_failed("tensor"));
   VOSTREL_CHECK(try_resize(values, static_cast<std::size_t>(count), "tensor", 0.0));
   return values;
 }

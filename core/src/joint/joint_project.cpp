@@ -80,7 +80,7 @@ Result<std::uint64_t> checked_product(std::uint64_t a, std::uint64_t b) {
 
 Result<std::size_t> checked_size(std::uint64_t n) {
   if (n > std::numeric_limits<std::size_t>::max() / sizeof(double)) {
-    return fail(internal_error("joint projection allocation failed"));
+    return fail(allocation_failed("joint projection"));
   }
   return static_cast<std::size_t>(n);
 }

@@ -19,8 +19,6 @@ namespace {
 constexpr std::uint64_t kFactoredEnumerationBudget = 25'000'000;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-CoreError allocation_failed(std::string_view label) { return internal_error(str_cat(label, " allocation failed")); }
-
 // The product of the extents after `axis`.
 std::optional<std::uint64_t> stride_after(std::span<const std::uint64_t> shape, std::size_t axis) {
   std::uint64_t stride = 1;

@@ -27,7 +27,7 @@ Result<std::vector<double>> aggregate_measure_rows(const EffectTable& table, con
   for (std::size_t k = extents.size(); k-- > 0;) {
     strides[k] = n_cells;
     const auto next = mul_u64(n_cells, extents[k]);
-    if (!next) return fail(internal_error("measure allocation failed"));
+    if (!next) return fail(allocation_failed("measure"));
     n_cells = *next;
   }
   const std::size_t n_axes = table.axes.size();

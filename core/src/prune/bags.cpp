@@ -31,7 +31,7 @@ std::size_t bag_count(const BagQuery& in) { return in.bags->partition.size(); }
 // The checked size of an n x k buffer.
 Result<std::size_t> product_size(std::size_t n, std::size_t k, const char* label) {
   if (k != 0 && n > std::numeric_limits<std::size_t>::max() / sizeof(double) / k)
-    return fail(internal_error(str_cat(label, " allocation failed")));
+    return fail(allocation_failed(label));
   return n * k;
 }
 

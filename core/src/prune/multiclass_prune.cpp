@@ -129,7 +129,7 @@ Result<void> score_fold(const MultiClassModel& model, std::span<const TableBank>
   std::size_t cells = 0;
   if (__builtin_mul_overflow(n_candidates, k, &cells) || __builtin_mul_overflow(cells, m, &cells) ||
       cells > std::numeric_limits<std::size_t>::max() / sizeof(double))
-    return fail(internal_error("multiclass prune contributions allocation failed"));
+    return fail(allocation_failed("multiclass prune contributions"));
   std::vector<std::vector<double>> current(k);
   std::vector<std::vector<double>> contrib;
   VOSTREL_CHECK(try_resize(contrib, n_candidates * k, "multiclass prune contributions"));

@@ -99,7 +99,7 @@ Result<FoldScores> fold_contributions(const TableBank& bank, std::span<const Bor
         VOSTREL_TRY(build_cell_maps(bank.merged_grids, encoders, model_grids, m.provenance));
     const std::size_t n = m.n_rows;
     if (out.n_candidates != 0 && n > std::numeric_limits<std::size_t>::max() / out.n_candidates)
-      return fail(internal_error("prune contributions allocation failed"));
+      return fail(allocation_failed("prune contributions"));
     std::vector<double> contrib;
     VOSTREL_CHECK(try_resize(contrib, out.n_candidates * n, "prune contributions", 0.0));
     std::vector<double> current;
@@ -111,7 +111,7 @@ Result<FoldScores> fold_contributions(const TableBank& bank, std::span<const Bor
     const std::size_t blocks = (n + kScoreBlockRows - 1) / kScoreBlockRows;
     std::vector<std::uint32_t> x_cells;
     if (n != 0 && n_raw > std::numeric_limits<std::size_t>::max() / n)
-      return fail(internal_error("prune cell coordinates allocation failed"));
+      return fail(allocation_failed("prune cell coordinates"));
     VOSTREL_CHECK(try_resize(x_cells, n * n_raw, "prune cell coordinates", 0u));
     VOSTREL_CHECK(parallel::try_for_each(blocks, [&](std::size_t b) -> Result<void> {
       const std::size_t hi = std::min(n, (b + 1) * kScoreBlockRows);

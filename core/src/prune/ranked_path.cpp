@@ -273,7 +273,7 @@ Result<std::vector<OuterBagState>> multiclass_bag_states(const MultiClassFit& fi
     for (std::size_t c = 0; c < k; ++c)
       out.push_back(OuterBagState{fit.class_bag_spans[c], fit.class_bag_intercepts[c], fit.bag_membership});
   } catch (const std::bad_alloc&) {
-    return fail(internal_error("multiclass bag record allocation failed"));
+    return fail(allocation_failed("multiclass bag record"));
   }
   return out;
 }

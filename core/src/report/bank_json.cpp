@@ -42,9 +42,9 @@ Result<JsonArray> stop_records_json(std::span<const StopRecord> records) {
     }
     return out;
   } catch (const std::bad_alloc&) {
-    return fail(internal_error("stop records allocation failed"));
+    return fail(allocation_failed("stop records"));
   } catch (const std::length_error&) {
-    return fail(internal_error("stop records allocation failed"));
+    return fail(allocation_failed("stop records"));
   }
 }
 

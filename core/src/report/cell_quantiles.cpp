@@ -61,7 +61,7 @@ Result<CellQuantiles> empty_result(std::uint32_t n, std::size_t nq) {
   std::size_t total = 0;
   if (__builtin_mul_overflow(static_cast<std::size_t>(n), nq, &flat) ||
       __builtin_add_overflow(flat, 2 * static_cast<std::size_t>(n), &total))
-    return fail(internal_error(str_cat(kResultLabel, " allocation failed")));
+    return fail(allocation_failed(kResultLabel));
   CellQuantiles q;
   VOSTREL_CHECK(try_resize(q.weight, n, kResultLabel, 0.0));
   VOSTREL_CHECK(try_resize(q.mean, n, kResultLabel, kNaN));

@@ -145,12 +145,14 @@ void emit_export(W& w, const RatingExport& e) {
   w.end_object();
 }
 
-CoreError value_allocation_failed() { return internal_error("rating export value allocation failed"); }
+CoreError value_allocation_failed() { return allocation_failed("rating export value"); }
 
 }  // namespace
 
 CoreError serialization_failure(std::string_view prefix, const CoreError& e) {
-  return CoreError::serialization(str_cat(prefix, e.message));
+  std::string text = str_cat(prefix, e.message);
+  if (e.kind == ErrorKind::OutOfMemory) return CoreError::out_of_memory(std::move(text));
+  return CoreError::serialization(std::move(text));
 }
 
 Result<std::string> write_rating_export_json(const RatingExport& e) {

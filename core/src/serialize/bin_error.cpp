@@ -116,7 +116,7 @@ std::string to_string(const BinDecodeError& e) {
 }
 
 CoreError to_core_error(const BinDecodeError& e) {
-  if (e.kind == BinDecodeError::Kind::AllocationFailed) return CoreError::internal(e.message);
+  if (e.kind == BinDecodeError::Kind::AllocationFailed) return CoreError::out_of_memory(e.message);
   return CoreError::serialization(to_string(e));
 }
 

@@ -28,7 +28,7 @@ struct BinDecodeError {
     Utf8,                 // `utf8`
     OtherString,          // `message`
     // Not a decode failure: storage for decoded values could not be had. Maps to the
-    // internal kind ("{label} allocation failed" in `message`), never to a serialization error.
+    // out-of-memory kind ("{label} allocation failed" in `message`), never to a serialization error.
     AllocationFailed,
   };
 
@@ -59,7 +59,7 @@ struct BinDecodeError {
 std::string to_string(const BinDecodeError& e);
 
 // The engine error a loader reports: serialization with the printed form as its whole
-// message; an allocation failure stays internal.
+// message; an allocation failure stays out of memory.
 CoreError to_core_error(const BinDecodeError& e);
 
 template <class T>

@@ -14,7 +14,7 @@ std::uint8_t* BinWriter::grow(std::size_t n) {
   const std::size_t size = out_.size();
   // The new size with an overflow check before any growth.
   if (n > out_.max_size() - size) {
-    error_ = internal_error(str_cat(label_, " allocation failed"));
+    error_ = allocation_failed(label_);
     return nullptr;
   }
   if (size + n > out_.capacity()) {
@@ -75,7 +75,7 @@ template <class T>
 void BinWriter::write_run(std::span<const T> v) {
   if (v.empty()) return;
   if (v.size() > out_.max_size() / sizeof(T)) {
-    if (!error_) error_ = internal_error(str_cat(label_, " allocation failed"));
+    if (!error_) error_ = allocation_failed(label_);
     return;
   }
   if (std::uint8_t* p = grow(v.size() * sizeof(T))) store_le_run(p, v.data(), v.size());

@@ -77,7 +77,7 @@ void JsonWriter::fail_with(CoreError e) {
   if (!error_) error_ = std::move(e);
 }
 
-void JsonWriter::fail_allocation() { fail_with(internal_error(str_cat(label_, " allocation failed"))); }
+void JsonWriter::fail_allocation() { fail_with(allocation_failed(label_)); }
 
 void JsonWriter::indent(std::size_t depth) { out_.append(2 * depth, ' '); }
 

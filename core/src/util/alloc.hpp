@@ -1,7 +1,7 @@
 #pragma once
 // Fallible growth of containers whose size comes from the caller or the data:
-// running out of memory becomes Internal "{label} allocation failed" instead of
-// ending the process.
+// running out of memory becomes OutOfMemory "{label} allocation failed" instead
+// of ending the process.
 #include <cstddef>
 #include <new>
 #include <stdexcept>
@@ -16,9 +16,9 @@ Result<void> try_reserve(V& v, std::size_t n, std::string_view label) {
   try {
     v.reserve(n);
   } catch (const std::bad_alloc&) {
-    return fail(internal_error(str_cat(label, " allocation failed")));
+    return fail(allocation_failed(label));
   } catch (const std::length_error&) {
-    return fail(internal_error(str_cat(label, " allocation failed")));
+    return fail(allocation_failed(label));
   }
   return {};
 }
@@ -28,9 +28,9 @@ Result<void> try_resize(V& v, std::size_t n, std::string_view label, const Fill&
   try {
     v.resize(n, fill...);
   } catch (const std::bad_alloc&) {
-    return fail(internal_error(str_cat(label, " allocation failed")));
+    return fail(allocation_failed(label));
   } catch (const std::length_error&) {
-    return fail(internal_error(str_cat(label, " allocation failed")));
+    return fail(allocation_failed(label));
   }
   return {};
 }

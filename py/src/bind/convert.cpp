@@ -44,18 +44,13 @@ bool sequence_of(PyObject* obj, std::vector<T>& out, Conv conv) {
     wrong_kind("a sequence", obj);
     return false;
   }
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) return false;
   out.clear();
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(obj, i));
-    if (!item) return false;
+  return for_each_item(obj, [&](Py_ssize_t, PyObject* item) {
     T value{};
-    if (!conv(item.get(), value)) return false;
+    if (!conv(item, value)) return false;
     out.push_back(std::move(value));
-  }
-  return true;
+    return true;
+  });
 }
 
 bool is_numpy_bool(PyObject* obj) {

@@ -57,6 +57,28 @@ bool to_bool_vec(PyObject* obj, std::vector<bool>& out);
 // Adds "while processing '{param}'" to the pending exception.
 void note_processing(const char* param);
 
+// Calls item(index, borrowed item) for each item `seq` yields, in order, and
+// stops at the first false. The count is what iteration yields, never what
+// __len__ claims: a length that lies neither reserves memory nor ends the read
+// early. False with the exception pending on any failure.
+template <class F>
+bool for_each_item(PyObject* seq, F&& item) {
+  PyObject* it = PyObject_GetIter(seq);
+  if (it == nullptr) return false;
+  bool ok = true;
+  for (Py_ssize_t i = 0; ok; ++i) {
+    PyObject* v = PyIter_Next(it);
+    if (v == nullptr) {
+      ok = PyErr_Occurred() == nullptr;
+      break;
+    }
+    ok = item(i, v);
+    Py_DECREF(v);
+  }
+  Py_DECREF(it);
+  return ok;
+}
+
 template <class T, class Conv>
 bool convert_arg(PyObject* obj, const char* param, Conv conv, T& out) {
   if (conv(obj, out)) return true;

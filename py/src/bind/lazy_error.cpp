@@ -7,6 +7,7 @@
 namespace vostrel::py {
 
 LazyError&& LazyError::resolve_class() && {
+  if (resolved_ != nullptr) return std::move(*this);
   AcquireGil gil;
   resolved_ = exception_class(cls_);
   // A failed creation is retried (and reported) when the error is raised.
@@ -25,6 +26,12 @@ void LazyError::raise() const {
     return;
   }
   PyErr_SetObject(cls, msg.get());
+}
+
+LazyError lazy_memory_error(std::string message) {
+  LazyError e(ExcClass::InternalError, std::move(message));
+  e.resolved_ = PyExc_MemoryError;  // a process-wide built-in, readable without the lock
+  return e;
 }
 
 LazyError lazy_vostrel_error(std::string message) { return {ExcClass::VostrelError, std::move(message)}; }

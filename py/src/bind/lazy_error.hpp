@@ -14,11 +14,11 @@ class LazyError {
  public:
   LazyError(ExcClass cls, std::string message) : cls_(cls), owned_(std::move(message)) {}
   LazyError(ExcClass cls, const char* fixed) : cls_(cls), fixed_(fixed) {}
+  friend LazyError lazy_memory_error(std::string message);
 
   // Fetches the class object now (taking the lock for that moment).
   LazyError&& resolve_class() &&;
 
-  ExcClass exc_class() const { return cls_; }
   std::string_view message() const { return fixed_ != nullptr ? std::string_view(fixed_) : std::string_view(owned_); }
 
   // Sets the Python error. Needs the lock. Always leaves an exception pending.
@@ -37,6 +37,9 @@ LazyError lazy_exactness_error(std::string message);
 LazyError lazy_serialization_error(std::string message);
 LazyError lazy_internal_error(std::string message);
 LazyError lazy_internal_error_static(const char* message);
+// The built-in MemoryError: a buffer larger than this process can have is the
+// caller's request, not a fault of this code.
+LazyError lazy_memory_error(std::string message);
 // VostrelValueError; its class is fetched when the error is built.
 LazyError raise_value_error(std::string message);
 

@@ -26,12 +26,6 @@ void raise_panic(const char* text) {
   PyErr_SetObject(cls, msg.get());
 }
 
-void raise_internal_static(const char* text) {
-  PyObject* cls = exception_class(ExcClass::InternalError);
-  if (cls == nullptr) return;  // the creation failure is pending instead
-  PyErr_SetString(cls, text);
-}
-
 Ref take_pending_exception() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
@@ -60,13 +54,25 @@ void set_pending_cause(const Ref& cause) {
   restore_pending(std::move(pending));
 }
 
+bool is_allocation_failure(const std::exception_ptr& e) noexcept {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const std::length_error&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 void raise_current_exception() noexcept {
   try {
     throw;
   } catch (const std::bad_alloc&) {
-    raise_internal_static(allocation_failed_text);
+    PyErr_SetString(PyExc_MemoryError, allocation_failed_text);
   } catch (const std::length_error&) {
-    raise_internal_static(allocation_failed_text);
+    PyErr_SetString(PyExc_MemoryError, allocation_failed_text);
   } catch (const std::exception& e) {
     raise_panic(e.what());
   } catch (...) {

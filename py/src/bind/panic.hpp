@@ -1,6 +1,6 @@
 #pragma once
 // The guard every native entry runs under. No C++ exception may unwind into
-// the interpreter: allocation failure becomes InternalError, anything else the
+// the interpreter: allocation failure becomes MemoryError, anything else the
 // panic exception. The guard runs with the interpreter lock held (lock
 // releases inside are scoped, so they have been undone by the time a handler
 // runs).
@@ -20,8 +20,6 @@ inline constexpr const char* allocation_failed_text = "memory allocation failed"
 // "uncaught panic at ffi boundary" to stderr and aborts.
 void raise_panic(const char* text);
 
-// Sets InternalError with a fixed text.
-void raise_internal_static(const char* text);
 
 // Takes the pending exception (normalized) off the thread; empty when none.
 Ref take_pending_exception();
@@ -32,6 +30,10 @@ void set_pending_cause(const Ref& cause);
 
 // Translates the C++ exception being handled. Call only inside a catch block.
 void raise_current_exception() noexcept;
+
+// True when `e` is a failed allocation (std::bad_alloc, std::length_error),
+// which the guard raises as MemoryError.
+bool is_allocation_failure(const std::exception_ptr& e) noexcept;
 
 template <class R, class F>
 R guarded(R on_error, F&& f) noexcept {

@@ -33,6 +33,7 @@ class GuardedThread {
           b();
         } catch (...) {
           panicked_ = true;
+          out_of_memory_ = is_allocation_failure(std::current_exception());
         }
       });
     } catch (const std::system_error&) {
@@ -48,10 +49,13 @@ class GuardedThread {
     if (thread_.joinable()) thread_.join();
     return !panicked_;
   }
+  // After a false join: what ended the body was a failed allocation.
+  bool out_of_memory() const { return out_of_memory_; }
 
  private:
   std::thread thread_;
   bool panicked_ = false;  // written by the thread, read after join
+  bool out_of_memory_ = false;
 };
 
 }  // namespace vostrel::py

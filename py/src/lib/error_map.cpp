@@ -21,6 +21,8 @@ LazyError core_error_to_pyerr(CoreError err) {
       return lazy_serialization_error(std::move(err.message));
     case ErrorKind::Internal:
       return lazy_internal_error(std::move(err.message));
+    case ErrorKind::OutOfMemory:
+      return lazy_memory_error(std::move(err.message));
   }
   return lazy_internal_error("unknown engine error kind");
 }

@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "error/error.hpp"
+#include "util/alloc.hpp"
 
 namespace vostrel {
 namespace VOSTREL_TEST_SCOPE {
@@ -35,7 +38,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "table budget exceeded: t would materialize 18446744073709551615 cells (budget 0)"},
         PrintCase{CoreError::serialization("bad magic"), "serialization: bad magic"},
         PrintCase{internal_error(""), "internal bug: "},
-        PrintCase{internal_error("axis has no grid"), "internal bug: axis has no grid"}));
+        PrintCase{internal_error("axis has no grid"), "internal bug: axis has no grid"},
+        PrintCase{allocation_failed("refit solve matrix"), "out of memory: refit solve matrix allocation failed"}));
+
+// A buffer that cannot be had is the caller's request, not a fault of this
+// code: its own kind, never Internal, whether its size was checked or not.
+TEST(TryResize, AnImpossibleSizeIsOutOfMemoryNamingTheBuffer) {
+  std::vector<double> v;
+  const Result<void> r = try_resize(v, v.max_size(), "refit solve matrix", 0.0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), CoreError::out_of_memory("refit solve matrix allocation failed"));
+  std::vector<std::string> s;
+  const Result<void> q = try_reserve(s, s.max_size() / 2 + 1, "labels");
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(q.error(), CoreError::out_of_memory("labels allocation failed"));
+  EXPECT_TRUE(v.empty() && s.empty());
+}
 
 TEST(Invariant, TextsKeepTheirUtf8Bytes) {
   EXPECT_STREQ(invariant_text(Invariant::FeatureBudget),

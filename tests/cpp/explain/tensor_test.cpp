@@ -98,7 +98,7 @@ TEST(Tensor, ZerosThatCannotBeAllocatedFailWithoutAbort) {
                            Extents{1u << 31, 1u << 31, 3}}) {
     auto t = Tensor::zeros(e);
     ASSERT_FALSE(t.has_value());
-    expect_error(t.error(), ErrorKind::Internal, "tensor allocation failed");
+    expect_error(t.error(), ErrorKind::OutOfMemory, "tensor allocation failed");
   }
   // A sparse tensor is sized by its entries, never by its cells.
   auto sparse = Tensor::sparse_zeros(Extents{4294967295ull, 4294967295ull});
@@ -107,7 +107,7 @@ TEST(Tensor, ZerosThatCannotBeAllocatedFailWithoutAbort) {
   EXPECT_EQ(sparse->get(Coord{4294967294ull, 4294967294ull}), 2.0);
   auto dense = sparse->to_dense();
   ASSERT_FALSE(dense.has_value());
-  expect_error(dense.error(), ErrorKind::Internal, "tensor allocation failed");
+  expect_error(dense.error(), ErrorKind::OutOfMemory, "tensor allocation failed");
 }
 
 const std::vector<SparseEntry>& entries(const Tensor& t) { return std::get<Tensor::Sparse>(t.data).entries; }

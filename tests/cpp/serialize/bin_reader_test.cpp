@@ -318,14 +318,14 @@ TEST(BulkLists, EqualElementByElementDecodingAtEveryCut) {
   }
 }
 
-TEST(Errors, MapToSerializationWithTheBareTextAllocationStaysInternal) {
+TEST(Errors, MapToSerializationWithTheBareTextAllocationIsOutOfMemory) {
   const BinDecodeError e = BinDecodeError::unexpected_end(3);
   const CoreError ce = to_core_error(e);
   EXPECT_EQ(ce.kind, ErrorKind::Serialization);
   EXPECT_EQ(ce.message, "UnexpectedEnd { additional: 3 }");
   EXPECT_EQ(to_string(BinDecodeError::other("say \"hi\" \\ there")), "OtherString(\"say \\\"hi\\\" \\\\ there\")");
   const CoreError alloc = to_core_error(BinDecodeError::allocation_failed("list"));
-  EXPECT_EQ(alloc.kind, ErrorKind::Internal);
+  EXPECT_EQ(alloc.kind, ErrorKind::OutOfMemory);
   EXPECT_EQ(alloc.message, "list allocation failed");
   const Result<int> r = to_result(BinResult<int>(std::unexpected(BinDecodeError::limit_exceeded())));
   EXPECT_EQ(to_string(r.error()), "serialization: LimitExceeded");

@@ -37,7 +37,7 @@ Result<FittedModel> boost_rounds(const BoostConfig& config, const BinnedMatrix& 
   try {
     return assemble_model(std::move(result), design, *inputs.objective, cat_encoders);
   } catch (const std::bad_alloc&) {
-    return fail(internal_error("model assembly allocation failed"));
+    return fail(allocation_failed("model assembly"));
   }
 }
 

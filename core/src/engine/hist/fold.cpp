@@ -52,7 +52,7 @@ PassBufferLease::~PassBufferLease() {
 
 Result<PassBuffers*> PassBufferLease::get() {
   if (!buf_) buf_.reset(new (std::nothrow) PassBuffers{});
-  if (!buf_) return fail(internal_error("histogram leaf rows allocation failed"));
+  if (!buf_) return fail(allocation_failed("histogram leaf rows"));
   return buf_.get();
 }
 
@@ -336,7 +336,7 @@ Result<TaskGroups> TaskGroups::make(std::span<const FoldTask> tasks) {
   g.group_first_.push_back(static_cast<std::uint32_t>(tasks.size()));
   const std::size_t n_groups = g.group_first_.size() - 1;
   g.left_.reset(new (std::nothrow) std::atomic<std::uint32_t>[n_groups]);
-  if (!g.left_) return fail(internal_error("histogram task groups allocation failed"));
+  if (!g.left_) return fail(allocation_failed("histogram task groups"));
   for (std::size_t q = 0; q < n_groups; ++q)
     g.left_[q].store(g.group_first_[q + 1] - g.group_first_[q], std::memory_order_relaxed);
   return g;

@@ -52,7 +52,7 @@ Result<Scratch*> thread_scratch() {
   thread_local std::unique_ptr<Scratch> s;
   if (!s) {
     s.reset(new (std::nothrow) Scratch{});
-    if (!s) return fail(internal_error("histogram bin rows allocation failed"));
+    if (!s) return fail(allocation_failed("histogram bin rows"));
   }
   return s.get();
 }

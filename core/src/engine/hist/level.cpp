@@ -77,7 +77,7 @@ Result<SiblingRows> sibling_rows(const HistRows& in, std::uint64_t n_leaves, con
   if (!counted) {
     std::uint64_t cells = 0;
     if (__builtin_mul_overflow(n_chunks, n_ids, &cells))
-      return fail(internal_error("subtraction counts allocation failed"));
+      return fail(allocation_failed("subtraction counts"));
     VOSTREL_CHECK(try_resize(own, cells, "subtraction counts", std::uint32_t{0}));
     VOSTREL_CHECK(parallel::chunked_for(n_rows, kHistChunkRows, kRowPassMinChunks, [&](std::size_t lo, std::size_t hi) -> Result<void> {
       std::uint32_t* c = own.data() + (lo / kHistChunkRows) * n_ids;

@@ -195,7 +195,7 @@ Result<QuantScratch*> quant_scratch() {
   thread_local std::unique_ptr<QuantScratch> s;
   if (!s) {
     s.reset(new (std::nothrow) QuantScratch{});
-    if (!s) return fail(internal_error("axis quant hot ghc allocation failed"));
+    if (!s) return fail(allocation_failed("axis quant hot ghc"));
   }
   return s.get();
 }

@@ -58,9 +58,9 @@ class BitStack {
       try {
         heap_.push_back(0);
       } catch (const std::bad_alloc&) {
-        return fail(internal_error("json skip stack allocation failed"));
+        return fail(allocation_failed("json skip stack"));
       } catch (const std::length_error&) {
-        return fail(internal_error("json skip stack allocation failed"));
+        return fail(allocation_failed("json skip stack"));
       }
     }
     std::uint64_t& w = word < kInline ? inline_[word] : heap_[word - kInline];
@@ -261,9 +261,9 @@ Result<void> JsonCursor::scan_string(bool decode, bool& escaped) {
       if (decode) append_utf8(scratch_, cp);
     }
   } catch (const std::bad_alloc&) {
-    return fail(internal_error("json string allocation failed"));
+    return fail(allocation_failed("json string"));
   } catch (const std::length_error&) {
-    return fail(internal_error("json string allocation failed"));
+    return fail(allocation_failed("json string"));
   }
 }
 

@@ -38,9 +38,9 @@ Result<std::string> copy_text(std::string_view s) {
   try {
     return std::string(s);
   } catch (const std::bad_alloc&) {
-    return fail(internal_error("json string allocation failed"));
+    return fail(allocation_failed("json string"));
   } catch (const std::length_error&) {
-    return fail(internal_error("json string allocation failed"));
+    return fail(allocation_failed("json string"));
   }
 }
 

@@ -307,14 +307,12 @@ Built<DeltaStepGateSetting> parse_gate(PyObject* obj) {
   std::vector<float> items;
   bool seq_ok = PySequence_Check(obj) != 0;
   if (seq_ok) {
-    const Py_ssize_t n = PySequence_Size(obj);
-    seq_ok = n >= 0;
-    for (Py_ssize_t i = 0; seq_ok && i < n; ++i) {
-      Ref item = Ref::steal(PySequence_GetItem(obj, i));
+    seq_ok = for_each_item(obj, [&](Py_ssize_t, PyObject* item) {
       float v = 0.0f;
-      seq_ok = item && to_f32(item.get(), v);
+      if (!to_f32(item, v)) return false;
       items.push_back(v);
-    }
+      return true;
+    });
   }
   if (!seq_ok) {
     PyErr_Clear();

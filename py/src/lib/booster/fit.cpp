@@ -149,6 +149,7 @@ PyObject* fit_with_observer(FitJob& job, PyObject* observer) {
   job.booster.config.progress_hook = std::move(hook);
   std::optional<Result<FittedModel>> result;
   bool panicked = false;
+  bool out_of_memory = false;  // what ended it was a failed allocation
   std::atomic<bool> flag{false};
   const bool finished = run_interruptible(
       flag,
@@ -158,11 +159,13 @@ PyObject* fit_with_observer(FitJob& job, PyObject* observer) {
           result.emplace(fit_with_config(job));
         } catch (...) {
           panicked = true;
+          out_of_memory = is_allocation_failure(std::current_exception());
         }
       },
       inbox.get());
   job.booster.config.progress_hook.reset();
   if (!finished) return nullptr;
+  if (out_of_memory) return raise_error(lazy_memory_error(allocation_failed_text));
   if (panicked || !result) return raise_error(lazy_internal_error("the fit thread panicked"));
   if (!*result) return raise_core_error(std::move(*result).error());
   return to_model(std::move(**result), job.exposure.has_value());

@@ -17,16 +17,13 @@ bool to_i8_vec(PyObject* obj, std::vector<std::int8_t>& out) {
     PyErr_SetString(PyExc_TypeError, "argument 'monotone': must be a sequence of int");
     return false;
   }
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) return false;
   out.clear();
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(obj, i));
+  return for_each_item(obj, [&](Py_ssize_t, PyObject* item) {
     std::int8_t v = 0;
-    if (!item || !to_i8(item.get(), v)) return false;
+    if (!to_i8(item, v)) return false;
     out.push_back(v);
-  }
-  return true;
+    return true;
+  });
 }
 
 bool convert_es_holdout(PyObject* slot, std::optional<std::vector<std::uint8_t>>& out) {

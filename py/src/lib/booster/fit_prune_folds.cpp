@@ -211,7 +211,7 @@ Result<std::vector<FoldText>> prune_folds_without_gil(const PruneFoldJob& job) {
 // k_folds str, "" where a fold has no report.
 PyObject* fold_text_list(std::uint64_t k_folds, std::vector<FoldText>&& texts) {
   if (k_folds > static_cast<std::uint64_t>(std::numeric_limits<Py_ssize_t>::max()))
-    return raise_core_error(internal_error("fold report list allocation failed"));
+    return raise_core_error(allocation_failed("fold report list"));
   Ref empty = Ref::steal(PyUnicode_FromStringAndSize("", 0));
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(k_folds)));
   if (!empty || !list) return nullptr;

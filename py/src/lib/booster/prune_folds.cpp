@@ -97,7 +97,7 @@ Result<std::optional<PruneReport>> fold_task(const PruneFoldJob& job, const Fold
   try {
     return prune_fold_loop(job, scoring, fold);
   } catch (const std::bad_alloc&) {
-    return fail(internal_error("prune fold allocation failed"));
+    return fail(allocation_failed("prune fold"));
   }
 }
 

@@ -306,7 +306,7 @@ Result<PruneSelection> aggregate_prune_selection(std::vector<std::vector<std::ui
     return aggregate(std::move(full_supports), fold_reports, min_stability, min_mean_gain, drop_z, keep_budget,
                      fold_fidelity, prune_main_effects);
   } catch (const std::bad_alloc&) {
-    return fail(internal_error("prune selection allocation failed"));
+    return fail(allocation_failed("prune selection"));
   }
 }
 

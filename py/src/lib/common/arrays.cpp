@@ -309,13 +309,17 @@ PyObject* check_out_array(std::vector<float>&& predictions, PyObject* out) {
 
 namespace {
 
-// The pending exception replaced by InternalError `what` followed by its text.
-PyObject* raise_internal_from_pending(const char* what) {
+// The pending exception replaced by `what` followed by its text: MemoryError
+// when NumPy could not have the memory (the size is the caller's), else
+// InternalError.
+PyObject* raise_array_failure(const char* what) {
   Ref exc = take_pending_exception();
+  const bool no_memory = exc && PyErr_GivenExceptionMatches(exc.get(), PyExc_MemoryError);
   Ref text = exc ? Ref::steal(PyObject_Str(exc.get())) : Ref();
   const char* t = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
   if (t == nullptr) PyErr_Clear();
-  raise_error(lazy_internal_error(str_cat(what, t ? t : "")));
+  std::string message = str_cat(what, t ? t : "");
+  raise_error(no_memory ? lazy_memory_error(std::move(message)) : lazy_internal_error(std::move(message)));
   return nullptr;
 }
 
@@ -325,7 +329,7 @@ PyObject* new_proba_array(const std::vector<float>& p) {
   if (!ensure_numpy()) return nullptr;
   npy_intp dims[2] = {static_cast<npy_intp>(p.size()), 2};
   Ref arr = Ref::steal(PyArray_SimpleNew(2, dims, NPY_FLOAT32));
-  if (!arr) return raise_internal_from_pending("could not allocate probability array: ");
+  if (!arr) return raise_array_failure("could not allocate probability array: ");
   auto* data = static_cast<float*>(PyArray_DATA(as_array(arr.get())));
   for (std::size_t i = 0; i < p.size(); ++i) {
     data[2 * i] = 1.0f - p[i];
@@ -341,7 +345,7 @@ PyObject* reshape_or_internal(PyObject* flat, npy_intp rows, npy_intp cols, cons
   PyArray_Dims shape{dims, 2};
   PyObject* r = PyArray_Newshape(as_array(flat), &shape, NPY_CORDER);
   if (r != nullptr) return r;
-  return raise_internal_from_pending(what);
+  return raise_array_failure(what);
 }
 
 }  // namespace
@@ -370,7 +374,7 @@ PyObject* new_cell_index_array(const std::vector<std::vector<std::uint32_t>>& ro
   }
   npy_intp dims[2] = {static_cast<npy_intp>(rows.size()), static_cast<npy_intp>(width)};
   Ref arr = Ref::steal(PyArray_ZEROS(2, dims, NPY_UINT32, 0));
-  if (!arr) return raise_internal_from_pending("could not allocate cell-index array: ");
+  if (!arr) return raise_array_failure("could not allocate cell-index array: ");
   auto* data = static_cast<std::uint32_t*>(PyArray_DATA(as_array(arr.get())));
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (width > 0) std::memcpy(data + i * width, rows[i].data(), width * sizeof(std::uint32_t));
@@ -381,7 +385,7 @@ PyObject* reshape_cell_index_array(std::vector<std::uint32_t>&& flat, std::size_
   if (!ensure_numpy()) return nullptr;
   npy_intp dims[1] = {static_cast<npy_intp>(flat.size())};
   Ref arr = Ref::steal(PyArray_ZEROS(1, dims, NPY_UINT32, 0));
-  if (!arr) return raise_internal_from_pending("could not reshape cell-index array: ");
+  if (!arr) return raise_array_failure("could not reshape cell-index array: ");
   if (!flat.empty())
     std::memcpy(PyArray_DATA(as_array(arr.get())), flat.data(), flat.size() * sizeof(std::uint32_t));
   return reshape_or_internal(arr.get(), static_cast<npy_intp>(n_rows), static_cast<npy_intp>(order),
@@ -391,15 +395,8 @@ PyObject* reshape_cell_index_array(std::vector<std::uint32_t>&& flat, std::size_
 bool to_label_columns(PyObject* obj, std::vector<std::vector<std::string>>& out) {
   if (PyUnicode_Check(obj)) return type_error("Can't extract `str` to `Vec`");
   if (!PySequence_Check(obj)) return type_error("argument 'cat_x': must be a sequence of sequences of str");
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) return false;
   out.clear();
-  out.resize(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(obj, i));
-    if (!item || !to_str_vec(item.get(), out[static_cast<std::size_t>(i)])) return false;
-  }
-  return true;
+  return for_each_item(obj, [&](Py_ssize_t, PyObject* item) { return to_str_vec(item, out.emplace_back()); });
 }
 
 bool class_labels_from_y(PyObject* y, std::uint64_t n_classes, std::vector<std::uint32_t>& out) {
@@ -443,21 +440,17 @@ bool split_categorical_args(PyObject* cat_x, PyObject* cat_codes, CategoricalArg
   out.form = CategoricalArgs::Form::Codes;
   if (PyUnicode_Check(cat_codes) || !PySequence_Check(cat_codes))
     return type_error("argument 'cat_codes': must be a sequence of (codes, labels) pairs");
-  const Py_ssize_t n = PySequence_Size(cat_codes);
-  if (n < 0) return false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref entry = Ref::steal(PySequence_GetItem(cat_codes, i));
-    if (!entry) return false;
-    if (!PyTuple_Check(entry.get()) || PyTuple_Size(entry.get()) != 2)
+  return for_each_item(cat_codes, [&](Py_ssize_t, PyObject* entry) {
+    if (!PyTuple_Check(entry) || PyTuple_Size(entry) != 2)
       return type_error("argument 'cat_codes': each entry must be a (codes, labels) pair");
-    PyObject* codes = PyTuple_GetItem(entry.get(), 0);
-    PyObject* labels = PyTuple_GetItem(entry.get(), 1);
+    PyObject* codes = PyTuple_GetItem(entry, 0);
+    PyObject* labels = PyTuple_GetItem(entry, 1);
     CodedColumn col;
     if (!check_u32_array(codes, "cat_codes") || !uint32_array_to_vec(codes, "cat_codes", col.codes)) return false;
     if (!to_str_vec(labels, col.labels)) return false;
     out.codes.push_back(std::move(col));
-  }
-  return true;
+    return true;
+  });
 }
 
 bool extract_weight_exposure(PyObject* weight, PyObject* exposure, std::optional<std::vector<float>>& mass) {

@@ -55,7 +55,8 @@ PyObject* new_u32_array(std::vector<std::uint32_t>&& values);
 // A new C-order (rows, cols) bool array holding the 0/1 bytes of `flat`.
 PyObject* new_bool_matrix(std::span<const std::uint8_t> flat, std::size_t rows, std::size_t cols);
 // The flat row-major vector adopted and viewed as (rows, cols); a failed
-// reshape raises InternalError `what` followed by NumPy's text.
+// reshape raises InternalError `what` followed by NumPy's text (MemoryError
+// when NumPy had no memory for it).
 PyObject* new_f64_matrix(std::vector<double>&& flat, std::size_t rows, std::size_t cols, const char* what);
 
 // Report inputs, read in place for the length of one call (the caller keeps

@@ -26,7 +26,7 @@ class WriteOnce {
     try {
       fresh = std::make_shared<const T>(std::move(*built));
     } catch (const std::bad_alloc&) {
-      return fail(internal_error("serve cache allocation failed"));
+      return fail(allocation_failed("serve cache"));
     }
     std::shared_ptr<const T> expected;
     if (value_.compare_exchange_strong(expected, fresh)) return fresh;

@@ -105,7 +105,7 @@ std::vector<std::uint32_t> all_rows(std::size_t n) {
 PyObject* bag_matrix(std::vector<std::vector<double>>&& per_bag, std::size_t cols, const char* label) {
   std::vector<double> flat;
   if (!try_resize(flat, per_bag.size() * cols, label, 0.0)) {
-    raise_core_error(internal_error(str_cat("could not allocate ", label, " array: allocation failed")));
+    raise_core_error(CoreError::out_of_memory(str_cat("could not allocate ", label, " array: allocation failed")));
     return nullptr;
   }
   for (std::size_t b = 0; b < per_bag.size(); ++b)
@@ -217,7 +217,7 @@ PyObject* model_bag_in_bag_mask(PyObject* self, PyObject*) {
   const std::size_t rows = m.empty() ? 0 : m[0].size();
   std::vector<std::uint8_t> flat;
   if (!try_resize(flat, m.size() * rows, "bag membership", std::uint8_t{0}))
-    return raise_core_error(internal_error("could not allocate bag membership array: allocation failed"));
+    return raise_core_error(CoreError::out_of_memory("could not allocate bag membership array: allocation failed"));
   for (std::size_t b = 0; b < m.size(); ++b)
     for (std::size_t r = 0; r < rows && r < m[b].size(); ++r) flat[b * rows + r] = m[b][r] != 0 ? 1 : 0;
   return new_bool_matrix(flat, m.size(), rows);

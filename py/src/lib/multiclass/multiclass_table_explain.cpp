@@ -280,8 +280,9 @@ Result<JsonValue> class_export_value(const TableModel& model, const BinnedMatrix
   const RatingExport e = VOSTREL_TRY(build_rating_export(bank, model.link, model.mode, model.schema, model.provenance,
                                                          model.schema.cat_encoders, basis));
   Result<JsonValue> value = rating_export_value(e);
-  // The value writer's message already reads "rating export to JSON value: ...".
-  if (!value) return fail(internal_error(value.error().message));
+  // The value writer's message already reads "rating export to JSON value: ...";
+  // running out of memory is its only failure.
+  if (!value) return fail(CoreError::out_of_memory(value.error().message));
   return value;
 }
 

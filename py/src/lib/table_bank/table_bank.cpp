@@ -50,23 +50,31 @@ Result<void> check_cell_count(const TableBank& bank, std::size_t n_cells) {
 // A cell beyond its axis is the caller's mistake, refused before any effect
 // is read. The walk meets the effects' axes in the order scoring does, and
 // leaves a list too short for an axis to scoring, which names the effect.
+// A raw feature that no effect reads still has its merged grid, whose cells
+// bound its coordinate: the list is laid out on the bank's cells throughout.
+// Called after check_cell_count, so every coordinate has its grid.
 Result<void> check_cells_in_range(const TableBank& bank, std::span<const std::uint32_t> cells) {
-  auto check = [&](const AxisId& axis, std::uint32_t n_cells) -> std::optional<Result<void>> {
-    if (axis.raw >= cells.size()) return Result<void>{};
-    const std::uint32_t c = cells[axis.raw];
+  std::vector<bool> read(cells.size(), false);
+  auto check = [&](std::uint32_t raw, std::uint32_t n_cells) -> std::optional<Result<void>> {
+    if (raw >= cells.size()) return Result<void>{};
+    read[raw] = true;
+    const std::uint32_t c = cells[raw];
     if (c < n_cells) return std::nullopt;
-    return fail(CoreError::invalid_input(str_cat("score_cells: cell ", c, " on raw feature ", axis.raw,
+    return fail(CoreError::invalid_input(str_cat("score_cells: cell ", c, " on raw feature ", raw,
                                                  " is outside its ", n_cells, " merged cells")));
   };
   for (const EffectTable& t : bank.tables)
     for (const AxisId& axis : t.axes) {
       // A banded axis is indexed by merged cell through its band map.
       const auto n = axis.band_of ? static_cast<std::uint32_t>(axis.band_of->size()) : axis.cells;
-      if (auto r = check(axis, n)) return std::move(*r);
+      if (auto r = check(axis.raw, n)) return std::move(*r);
     }
   for (const FactoredEffect& e : bank.factored)
     for (const AxisId& axis : e.axes)
-      if (auto r = check(axis, axis.cells)) return std::move(*r);
+      if (auto r = check(axis.raw, axis.cells)) return std::move(*r);
+  for (std::uint32_t raw = 0; raw < cells.size(); ++raw)
+    if (!read[raw])
+      if (auto r = check(raw, bank.merged_grids[raw].n_bins)) return std::move(*r);
   return {};
 }
 

@@ -80,18 +80,13 @@ bool to_update_tuples(PyObject* obj, Py_ssize_t arity, const char* form, Item it
     PyErr_Format(PyExc_TypeError, "updates must be a sequence of %s tuples", form);
     return false;
   }
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) return false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref tuple = Ref::steal(PySequence_GetItem(obj, i));
-    if (!tuple) return false;
-    if (!PyTuple_Check(tuple.get()) || PyTuple_Size(tuple.get()) != arity) {
+  return for_each_item(obj, [&](Py_ssize_t i, PyObject* tuple) {
+    if (!PyTuple_Check(tuple) || PyTuple_Size(tuple) != arity) {
       PyErr_Format(PyExc_TypeError, "updates[%zd] must be a %s tuple", i, form);
       return false;
     }
-    if (!item(tuple.get())) return false;
-  }
-  return true;
+    return item(tuple);
+  });
 }
 
 // (table index, values) pairs.

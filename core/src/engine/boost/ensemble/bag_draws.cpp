@@ -50,7 +50,7 @@ Result<std::vector<std::uint32_t>> stratified_subagging(std::uint64_t seed, std:
       by_label[strata[p]].push_back(static_cast<std::uint32_t>(p));
     }
   } catch (const std::bad_alloc&) {
-    return fail(internal_error("stratified subagging strata allocation failed"));
+    return fail(allocation_failed("stratified subagging strata"));
   }
   struct Stratum {
     std::uint32_t label;
@@ -103,7 +103,7 @@ Result<std::vector<std::uint32_t>> stratified_subagging(std::uint64_t seed, std:
     try {
       out.insert(out.end(), work.begin(), work.begin() + static_cast<std::ptrdiff_t>(take));
     } catch (const std::bad_alloc&) {
-      return fail(internal_error("stratified subagging row allocation failed"));
+      return fail(allocation_failed("stratified subagging row"));
     }
   }
   std::sort(out.begin(), out.end());
@@ -124,7 +124,7 @@ Result<std::vector<std::uint32_t>> bootstrap_rows(std::uint64_t seed, std::uint3
                                                   std::uint64_t count) {
   std::vector<std::uint32_t> out;
   if (n == 0) return out;
-  if (count > out.max_size()) return fail(internal_error("bootstrap row allocation failed"));
+  if (count > out.max_size()) return fail(allocation_failed("bootstrap row"));
   VOSTREL_CHECK(try_reserve(out, static_cast<std::size_t>(count), "bootstrap row"));
   const std::uint64_t base = seed ^ kBagDrawKey ^ (std::uint64_t{bag} * rng::kPhi);
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -175,7 +175,7 @@ Result<std::vector<std::uint32_t>> group_subagging_partition(std::uint64_t seed,
       members[it->second].push_back(static_cast<std::uint32_t>(p));
     }
   } catch (const std::bad_alloc&) {
-    return fail(internal_error("group subagging allocation failed"));
+    return fail(allocation_failed("group subagging"));
   }
   const std::uint64_t g_count = members.size();
   std::optional<std::vector<std::uint32_t>> group_labels;
@@ -302,7 +302,7 @@ Result<void> ensure_bag_training_mass(std::vector<std::uint32_t>& rows, std::opt
       rows.push_back(static_cast<std::uint32_t>(k));
       if (mask.has_value()) mask->push_back(0);
     } catch (const std::bad_alloc&) {
-      return fail(internal_error("bag training mass allocation failed"));
+      return fail(allocation_failed("bag training mass"));
     }
     listed[k] = 1;
   }

@@ -147,7 +147,7 @@ Result<std::vector<BagOutput>> outer_bag_loop(const BagInputs& in) {
   try {
     return parallel::collect(in.n_bags, [&](std::size_t bag) { return fit_one_bag(in, bag); });
   } catch (const std::bad_alloc&) {
-    return fail(internal_error("bag output allocation failed"));
+    return fail(allocation_failed("bag output"));
   }
 }
 

@@ -57,7 +57,7 @@ Result<std::vector<std::vector<std::uint32_t>>> refittable_supports(const Model&
     for (const auto& [a, b] : sets.pairs) out.push_back({a, b});
     return out;
   } catch (const std::bad_alloc&) {
-    return fail(internal_error("refittable supports allocation failed"));
+    return fail(allocation_failed("refittable supports"));
   }
 }
 
@@ -71,7 +71,7 @@ Result<std::uint64_t> blocked_axis_sets(const Model& model, std::uint64_t n_supp
     const std::uint64_t realised = all.singles.size() + all.pairs.size();
     return realised > n_supports ? realised - n_supports : 0;
   } catch (const std::bad_alloc&) {
-    return fail(internal_error("refittable supports allocation failed"));
+    return fail(allocation_failed("refittable supports"));
   }
 }
 

@@ -100,7 +100,7 @@ Result<FittedModel> model_soup(std::span<const SoupMember> members) {
     out.model.correction = std::nullopt;
     out.model.gate_report = merge_delta_step_gate_reports(gates);
   } catch (const std::bad_alloc&) {
-    return fail(internal_error("model soup allocation failed"));
+    return fail(allocation_failed("model soup"));
   } catch (const std::overflow_error&) {
     return fail(internal_error("model soup gate report count overflowed"));
   }

@@ -66,7 +66,7 @@ Result<std::vector<MultiClassBagOutput>> multiclass_bag_loop(const MultiClassBag
   try {
     return parallel::collect(n_bags, [&](std::size_t bag) { return fit_one_multiclass_bag(in, bag); });
   } catch (const std::bad_alloc&) {
-    return fail(internal_error("bag output allocation failed"));
+    return fail(allocation_failed("bag output"));
   }
 }
 
@@ -83,7 +83,7 @@ Result<std::vector<std::pair<FittedModel, double>>> class_soup_members(std::span
       out.emplace_back(std::move(m), weight);
     }
   } catch (const std::bad_alloc&) {
-    return fail(internal_error("class soup member allocation failed"));
+    return fail(allocation_failed("class soup member"));
   }
   return out;
 }

@@ -66,7 +66,7 @@ Result<std::vector<ClassRefit>> multiclass_cell_refit_soup(std::span<const std::
   try {
     return parallel::collect(wave.size(), [&](std::size_t i) { return solve_one_class(wave[i], classes, state); });
   } catch (const std::bad_alloc&) {
-    return fail(internal_error("multiclass cell refit allocation failed"));
+    return fail(allocation_failed("multiclass cell refit"));
   }
 }
 
@@ -371,7 +371,7 @@ Result<MultiClassFit> fit_multiclass_bags(const BoostConfig& config, const Binne
     for (MultiClassBagOutput& b : bags) out.bag_membership.push_back(std::move(b.membership));
     out.model.class_labels.assign(class_labels.begin(), class_labels.end());
   } catch (const std::bad_alloc&) {
-    return fail(internal_error("multiclass soup allocation failed"));
+    return fail(allocation_failed("multiclass soup"));
   }
   if (ob.cell_refit.has_value()) {
     const std::vector<const OobColumns*> columns = VOSTREL_TRY(collect_oob_columns(bags));
@@ -401,7 +401,7 @@ Result<MultiClassFit> fit_multiclass_model(const BoostConfig& config, const Binn
   try {
     fit.class_fit_categorical_bins.assign(fit.model.classes.size(), bins);
   } catch (const std::bad_alloc&) {
-    return fail(internal_error("fit categorical bins allocation failed"));
+    return fail(allocation_failed("fit categorical bins"));
   }
   return fit;
 }

@@ -413,7 +413,7 @@ Result<MultiClassFit> assemble_class_models(const BinnedMatrix& design, const Cl
     }
     out.model.class_labels.assign(class_labels.begin(), class_labels.end());
   } catch (const std::bad_alloc&) {
-    return fail(internal_error("multiclass model assembly allocation failed"));
+    return fail(allocation_failed("multiclass model assembly"));
   }
   return out;
 }

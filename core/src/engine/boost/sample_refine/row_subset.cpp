@@ -35,7 +35,7 @@ Result<RowSubset> gather_row_subset(const BinnedMatrix& source, std::span<const 
     out.data.grids = source.grids;
     out.data.provenance = source.provenance;
   } catch (const std::bad_alloc&) {
-    return fail(internal_error("row subset column allocation failed"));
+    return fail(allocation_failed("row subset column"));
   }
   out.data.n_rows = static_cast<std::uint32_t>(rows.size());
   out.y = VOSTREL_TRY(gather_float_subset("y", y, rows));
