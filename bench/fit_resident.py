@@ -1,9 +1,18 @@
 """What a process still holds after a fit: each case in a fresh interpreter fits
 40,000 rows first (pools, their threads and their fixed per-thread scratch
-made), notes its resident set, fits the peers' Poisson case (`--rows` x 20,
-log exposure, depth 6) and drops the model, then notes the resident set again;
-both times after `malloc_trim(0)`, so that the C allocator's free pages do not
-count. Prints the growth (MB) and its ratio to the rows, per precision and width.
+made), takes its measures, fits the peers' Poisson case (`--rows` x 20, log
+exposure, depth 6; or their softmax case) and drops the model, then takes them
+again. Three measures, each the growth over the fit in MB:
+- in use: the bytes glibc has handed out and not got back, over every arena
+  (`mallinfo2`: uordblks + hblkhd), i.e. what the process still uses;
+- resident: the resident set after `malloc_trim(0)`, with glibc's defaults;
+- resident, fixed threshold: the same in a child run with MALLOC_MMAP_THRESHOLD_
+  at 1 MiB, so that every large block is mapped on its own and unmapped when
+  freed.
+By default glibc may keep freed memory at the top of a work thread's arena, up
+to twice its moving mmap threshold (at most 64 MB an arena); `malloc_trim` does
+not hand that back, so the default resident figure mixes what is used with
+what the allocator keeps.
 
     python bench/fit_resident.py [--rows 4000000] [--trees 10] [--widths 1 2] [--softmax]
 """
@@ -17,11 +26,21 @@ import subprocess
 import sys
 
 
-def resident():
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def measures():
     gc.collect()
-    ctypes.CDLL(None).malloc_trim(0)
+    libc = ctypes.CDLL(None)
+    libc.malloc_trim(0)
+    libc.mallinfo2.restype = MallInfo2
+    info = libc.mallinfo2()
     with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGESIZE")
+        resident = int(f.read().split()[1]) * os.sysconf("SC_PAGESIZE")
+    return [info.uordblks + info.hblkhd, resident]
 
 
 def child(a):
@@ -39,10 +58,10 @@ def child(a):
     if not a.softmax:
         opts["objective"] = "poisson"
     fit(native._Booster(**opts), 40_000)
-    before = resident()
+    before = measures()
     m = fit(native._Booster(**opts), a.rows)
     del m
-    print(json.dumps(resident() - before))
+    print(json.dumps([after - b for after, b in zip(measures(), before)]))
 
 
 def main():
@@ -59,16 +78,20 @@ def main():
         return
     here = os.path.dirname(os.path.abspath(__file__))
     print(f"{a.rows} rows, {a.trees} trees, depth 6{', softmax of 5 classes' if a.softmax else ''}")
-    print("| precision | threads | held after the fit (MB) | bytes a row |")
-    print("|---|---|---|---|")
+    print("| precision | threads | in use (MB) | resident (MB) | resident, fixed threshold (MB) |")
+    print("|---|---|---|---|---|")
     for precision in ("full", "quantized"):
         for width in a.widths:
             cmd = [sys.executable, os.path.abspath(__file__), "--rows", str(a.rows), "--trees", str(a.trees),
                    "--width", str(width), "--precision", precision] + (["--softmax"] if a.softmax else [])
-            out = subprocess.run(cmd, capture_output=True, text=True, check=True, cwd=here).stdout
-            grown = json.loads(out.split("\n")[-2])
-            print(f"| {precision} | {width} | {grown / 1e6:.1f} | {grown / a.rows:.2f} |", flush=True)
-
+            got = []
+            for env in ({}, {"MALLOC_MMAP_THRESHOLD_": str(1 << 20)}):
+                out = subprocess.run(cmd, capture_output=True, text=True, check=True, cwd=here,
+                                     env=dict(os.environ, **env)).stdout
+                got.append(json.loads(out.split("\n")[-2]))
+            (used, resident), (_, fixed) = got
+            print(f"| {precision} | {width} | {used / 1e6:.1f} | {resident / 1e6:.1f} | {fixed / 1e6:.1f} |",
+                  flush=True)
 
 if __name__ == "__main__":
     main()

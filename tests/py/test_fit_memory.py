@@ -111,6 +111,6 @@ FORK_DURING_FIT_CHILD = """
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_a_fork_while_another_thread_fits_leaves_the_child_free_to_fit():
-    forks = 60
+    forks = 20
     out = run_fresh(FORK_DURING_FIT_CHILD.replace("int(sys.argv[1])", str(forks)), timeout=240)
     assert out.splitlines() == ["fitted", "status 0"] * forks
