@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <new>
 
 #include "parallel/parallel.hpp"
@@ -17,43 +16,13 @@ constexpr std::size_t kTasksPerThread = 2;
 // Up to this many leaf ids a chunk is grouped by one compaction per leaf.
 constexpr std::size_t kFewLeafIds = 2;
 
-std::mutex& lease_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-// Never destroyed: a fit still running on other threads while the process
-// exits returns its buffers here after the static destructors have run.
-std::vector<std::unique_ptr<PassBuffers>>& free_buffers() {
-  static auto* f = new std::vector<std::unique_ptr<PassBuffers>>();
-  return *f;
-}
-
 }  // namespace
 
-PassBufferLease::PassBufferLease() {
-  std::lock_guard<std::mutex> lock(lease_mutex());
-  auto& free = free_buffers();
-  if (!free.empty()) {
-    buf_ = std::move(free.back());
-    free.pop_back();
-  }
-}
-
-PassBufferLease::~PassBufferLease() {
-  if (!buf_) return;
-  std::lock_guard<std::mutex> lock(lease_mutex());
-  try {
-    free_buffers().push_back(std::move(buf_));
-  } catch (...) {
-    // Not kept: a later pass allocates afresh.
-  }
-}
-
-Result<PassBuffers*> PassBufferLease::get() {
-  if (!buf_) buf_.reset(new (std::nothrow) PassBuffers{});
-  if (!buf_) return fail(allocation_failed("histogram leaf rows"));
-  return buf_.get();
+Result<PassBuffers*> PassBufferSlot::get() {
+  if (reuse_ != nullptr) return reuse_;
+  if (!own_) own_.reset(new (std::nothrow) PassBuffers{});
+  if (!own_) return fail(allocation_failed("histogram leaf rows"));
+  return own_.get();
 }
 
 Result<void> prepare_scan(std::size_t n_rows, std::size_t chunk_rows, std::size_t n_ids, PassBuffers& buf) {
@@ -164,7 +133,7 @@ Result<RowScan> scan_rows(std::span<const std::uint32_t> row_list, std::span<con
 
 Result<RowScan> ScanShare::scan(std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
                                 std::size_t chunk_rows, std::size_t n_ids, PassBuffers*& buf) {
-  buf = VOSTREL_TRY(lease_.get());
+  buf = VOSTREL_TRY(slot_.get());
   if (has_ && rows.data() == rows_.data() && rows.size() == rows_.size() && leaf_map.data() == map_.data() &&
       leaf_map.size() == map_.size() && chunk_rows == chunk_rows_ && n_ids == n_ids_)
     return kept_;
@@ -180,7 +149,7 @@ Result<RowScan> ScanShare::scan(std::span<const std::uint32_t> rows, std::span<c
 
 Result<PassBuffers*> ScanShare::buffers() {
   has_ = false;
-  return lease_.get();
+  return slot_.get();
 }
 
 void ScanShare::keep(std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,

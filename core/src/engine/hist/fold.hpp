@@ -60,10 +60,12 @@ struct TaskPlan {
 };
 
 // Per-pass buffers, reused across passes (they only grow) so that levels do
-// not fault in fresh pages. Leased, not thread-local: a caller waiting on the
-// pool runs other tasks, possibly another tree's histogram pass. The partial
-// cells are zero between passes (the ordered merge clears what it adds);
-// `part_dirty` marks a pass that stopped before its merge.
+// not fault in fresh pages. Owned by the growth's fit (its GrowScratch), not
+// by the process or a thread: a caller waiting on the pool runs other tasks,
+// possibly another tree's histogram pass, and nothing sized by rows may
+// outlive the fit. The partial cells are zero between passes (the ordered
+// merge clears what it adds); `part_dirty` marks a pass that stopped before
+// its merge.
 struct PassBuffers {
   std::vector<std::uint32_t> grouped;
   std::vector<std::uint32_t> bounds;
@@ -73,16 +75,16 @@ struct PassBuffers {
   bool part_dirty = false;
 };
 
-class PassBufferLease {
+// The buffers a pass works in: `reuse` when given, else its own, made on
+// first use and freed with the slot.
+class PassBufferSlot {
  public:
-  PassBufferLease();
-  ~PassBufferLease();
-  PassBufferLease(const PassBufferLease&) = delete;
-  PassBufferLease& operator=(const PassBufferLease&) = delete;
+  explicit PassBufferSlot(PassBuffers* reuse = nullptr) : reuse_(reuse) {}
   Result<PassBuffers*> get();
 
  private:
-  std::unique_ptr<PassBuffers> buf_;
+  PassBuffers* reuse_ = nullptr;
+  std::unique_ptr<PassBuffers> own_;
 };
 
 // What the scan found: the run index, the largest row and the largest leaf id
@@ -121,6 +123,9 @@ Result<RowScan> scan_rows(std::span<const std::uint32_t> rows, std::span<const s
 // first's grouping. Lives while the leaf map stays unchanged (one level).
 class ScanShare {
  public:
+  // reuse: the buffers the scans live in, as PassBufferSlot.
+  explicit ScanShare(PassBuffers* reuse = nullptr) : slot_(reuse) {}
+
   // The scan of rows over leaf_map: the kept one when it matches, else a
   // fresh one, kept for the next pass. `buf` is where it lives.
   Result<RowScan> scan(std::span<const std::uint32_t> rows, std::span<const std::uint8_t> leaf_map,
@@ -133,7 +138,7 @@ class ScanShare {
             std::size_t n_ids, const RowScan& scan);
 
  private:
-  PassBufferLease lease_;
+  PassBufferSlot slot_;
   RowScan kept_;
   bool has_ = false;
   std::span<const std::uint32_t> rows_;

@@ -590,13 +590,13 @@ Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistR
   const bool weighted = !in.wsum_from_counts;
   const std::size_t n_ids = single ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(in.n_leaves, kLeafIds));
   const std::size_t chunk_rows = hist_fold::chunk_rows_for(n_rows);
-  hist_fold::PassBufferLease lease;
+  hist_fold::PassBufferSlot own;
   hist_fold::PassBuffers* bufp = nullptr;
   hist_fold::RowScan scan;
   if (share != nullptr) {
     scan = VOSTREL_TRY(share->scan(in.rows, in.leaf_of_row, chunk_rows, n_ids, bufp));
   } else {
-    bufp = VOSTREL_TRY(lease.get());
+    bufp = VOSTREL_TRY(own.get());
     scan = VOSTREL_TRY(hist_fold::scan_rows(in.rows, in.leaf_of_row, chunk_rows, n_ids, *bufp));
   }
   hist_fold::PassBuffers& buf = *bufp;

@@ -5,7 +5,6 @@
 #include <cfloat>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #if defined(__SSE2__)
@@ -490,45 +489,6 @@ double quant_coin(std::uint64_t seed, std::uint32_t round, std::uint32_t key) {
 // first non-finite row and its largest magnitudes, and the lowest such row of
 // all is the serial pass's error; the second rounds each row by its own key,
 // so every value is the serial pass's.
-namespace {
-
-// Most storages kept between trees.
-constexpr std::size_t kKeptQuant = 4;
-
-std::mutex& kept_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-// Never destroyed: a fit still running on other threads while the process
-// exits keeps its storage here after the static destructors have run.
-std::vector<QuantGradHess>& kept_quant() {
-  static auto* k = new std::vector<QuantGradHess>();
-  return *k;
-}
-
-}  // namespace
-
-QuantGradHess take_quant_storage() {
-  std::lock_guard<std::mutex> lock(kept_mutex());
-  auto& kept = kept_quant();
-  if (kept.empty()) return {};
-  QuantGradHess q = std::move(kept.back());
-  kept.pop_back();
-  return q;
-}
-
-void keep_quant_storage(QuantGradHess&& q) {
-  std::lock_guard<std::mutex> lock(kept_mutex());
-  auto& kept = kept_quant();
-  if (kept.size() >= kKeptQuant) return;
-  try {
-    kept.push_back(std::move(q));
-  } catch (...) {
-    // Not kept: a later tree allocates afresh.
-  }
-}
-
 Result<QuantGradHess> quantize_grad_hess(std::span<const float> g, std::span<const float> h, std::uint64_t seed,
                                          std::uint32_t round, QuantGradHess spare) {
   if (g.size() != h.size())
@@ -594,13 +554,13 @@ Result<LevelHistogram> assemble_quant_histograms(const HistDesign& design, const
   const std::size_t n_ids =
       in.n_leaves == 1 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(in.n_leaves, hist_fold::kLeafIds));
   const std::size_t chunk_rows = hist_fold::chunk_rows_for(n_rows);
-  hist_fold::PassBufferLease lease;
+  hist_fold::PassBufferSlot own;
   hist_fold::PassBuffers* bufp = nullptr;
   hist_fold::RowScan scan;
   if (share != nullptr) {
     scan = VOSTREL_TRY(share->scan(in.rows, in.leaf_of_row, chunk_rows, n_ids, bufp));
   } else {
-    bufp = VOSTREL_TRY(lease.get());
+    bufp = VOSTREL_TRY(own.get());
     scan = VOSTREL_TRY(hist_fold::scan_rows(in.rows, in.leaf_of_row, chunk_rows, n_ids, *bufp));
   }
   hist_fold::PassBuffers& buf = *bufp;

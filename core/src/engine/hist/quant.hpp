@@ -26,12 +26,6 @@ double quant_coin(std::uint64_t seed, std::uint32_t round, std::uint32_t key);
 Result<QuantGradHess> quantize_grad_hess(std::span<const float> g, std::span<const float> h, std::uint64_t seed,
                                          std::uint32_t round, QuantGradHess spare = {});
 
-// The storage of a finished tree's pairs, kept for the next tree's spare:
-// faulting in fresh pages for every tree cost about as much as quantizing.
-// A few are kept (trees of one round may grow at once), never thread-local.
-QuantGradHess take_quant_storage();
-void keep_quant_storage(QuantGradHess&& q);
-
 // in.g and in.h are not read; the quantized pairs take their place. With
 // `share`, as assemble_histograms.
 Result<LevelHistogram> assemble_quant_histograms(const HistDesign& design, const QuantGradHess& q,

@@ -311,15 +311,19 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
   std::vector<std::uint8_t> leaf_of_row = std::move(spare_map);
   leaf_of_row.clear();
   VOSTREL_CHECK(try_resize(leaf_of_row, design.n_rows, "leaf assignment", std::uint8_t{0}));
+  GrowScratch* const scratch = p.scratch;
   std::optional<QuantGradHess> quant;
-  if (p.hist_precision == 1) quant = VOSTREL_TRY(quantize_grad_hess(g, h, p.seed, p.round, take_quant_storage()));
-  // On every way out the pairs' storage is kept for the next tree.
+  if (p.hist_precision == 1)
+    quant = VOSTREL_TRY(quantize_grad_hess(g, h, p.seed, p.round,
+                                           scratch != nullptr ? std::move(scratch->quant) : QuantGradHess{}));
+  // On every way out the pairs' storage goes back to the fit for the next tree.
   struct KeepQuant {
     std::optional<QuantGradHess>& q;
+    GrowScratch* scratch;
     ~KeepQuant() {
-      if (q) keep_quant_storage(std::move(*q));
+      if (q && scratch != nullptr) scratch->quant = std::move(*q);
     }
-  } keep_quant{quant};
+  } keep_quant{quant, scratch};
   if (p.max_depth < kMinGrowDepth || p.max_depth > kMaxTreeDepth)
     return fail(CoreError::invalid_config(
         str_cat("max_depth must be in ", kMinGrowDepth, "..=", kMaxTreeDepth, ", got ", p.max_depth)));
@@ -339,7 +343,7 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
   // or after the last level the rows grouped by leaf for the leaf sums.
   ChunkLeafCounts next_counts;
   bool counts_fresh = false;
-  hist_fold::PassBufferLease leaf_lease;
+  hist_fold::PassBufferSlot leaf_slot(scratch != nullptr ? &scratch->leaves : nullptr);
   std::optional<LeafGrouping> grouping;
   for (std::uint64_t k = 0; k < p.max_depth; ++k) {
     const ChunkLeafCounts* counts = counts_fresh ? &next_counts : nullptr;
@@ -349,7 +353,7 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
     // Both candidate sets of the level count the same smaller children, and
     // group them by leaf once.
     std::optional<SiblingRows> siblings;
-    hist_fold::ScanShare share;
+    hist_fold::ScanShare share(scratch != nullptr ? &scratch->level : nullptr);
     if (t < order) {
       std::vector<std::uint32_t> cand =
           new_feature_candidates(design, axis_raw, offered_axes, p, st.used_raw, is_splittable);
@@ -393,7 +397,7 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
       follow.counts = &next_counts;
     } else if (k + 1 == p.max_depth && leaf_sums_pooled(rows.size())) {
       grouping.emplace();
-      grouping->buf = follow.group = VOSTREL_TRY(leaf_lease.get());
+      grouping->buf = follow.group = VOSTREL_TRY(leaf_slot.get());
       grouping->n_ids = follow.group_ids = std::size_t{1} << (k + 1);
       follow.scan = &grouping->scan;
     }
@@ -435,7 +439,8 @@ Result<std::optional<GrownTree>> grow_tree(const BinnedMatrix& x, const GradHess
 Result<void> refit_leaf_map(const BinnedMatrix& x, const GradHess& gh, std::span<const std::uint32_t> rows,
                             ObliviousTree& tree, const GrowParams& params) {
   const BinnedView view(x);
-  return refit_leaf_map(view.design(), gh.g, gh.h, rows, tree, leaf_params(params));
+  return refit_leaf_map(view.design(), gh.g, gh.h, rows, tree, leaf_params(params),
+                        params.scratch != nullptr ? &params.scratch->leaves : nullptr);
 }
 
 }  // namespace vostrel

@@ -6,7 +6,9 @@
 #include <span>
 #include <vector>
 
+#include "engine/hist/fold.hpp"
 #include "engine/hist/histogram.hpp"
+#include "engine/hist/quant.hpp"
 #include "engine/mod/tree.hpp"
 #include "config/credibility_floor.hpp"
 #include "data/grid/binned_matrix.hpp"
@@ -23,6 +25,17 @@ namespace vostrel {
 // id beyond the list has no cuts.
 struct RealizedCuts {
   std::vector<BinSet256> per_raw;
+};
+
+// Storage sized by rows that a fit's growths reuse from tree to tree
+// (faulting in fresh pages for every tree cost about as much as quantizing).
+// The fit owns it and drops it when it ends, so no buffer sized by rows
+// outlives its fit, and no lock guards it: one growth uses it at a time, and
+// growths at once (the classes of a multiclass round) each have their own.
+struct GrowScratch {
+  hist_fold::PassBuffers level;   // the level passes' grouping of the rows by leaf
+  hist_fold::PassBuffers leaves;  // the grouping the leaf sums read
+  QuantGradHess quant;            // the quantized pairs
 };
 
 struct GrowParams {
@@ -49,6 +62,8 @@ struct GrowParams {
   bool sibling_subtraction = true;
   std::uint8_t max_interaction_order = 8;
   std::uint8_t max_depth = 6;
+  // Not a setting: the fit's reused storage; without it each growth allocates its own.
+  GrowScratch* scratch = nullptr;
 };
 
 struct GrownTree {

@@ -65,14 +65,14 @@ const char* sum_leaf_run(const LeafRows& in, std::span<const std::uint32_t> run,
 // chunk are its rows in list order.
 Result<void> sum_leaves_pooled(const LeafRows& in, LeafAggregates& agg, const LeafGrouping* ready) {
   const std::size_t n = in.n_leaves;
-  hist_fold::PassBufferLease lease;
+  hist_fold::PassBufferSlot slot(ready != nullptr ? ready->buf : nullptr);
   hist_fold::RowScan scan;
   const hist_fold::PassBuffers* bufp = nullptr;
   if (ready != nullptr && ready->buf != nullptr && ready->n_ids == n) {
     bufp = ready->buf;
     scan = ready->scan;
   } else {
-    hist_fold::PassBuffers* own = VOSTREL_TRY(lease.get());
+    hist_fold::PassBuffers* own = VOSTREL_TRY(slot.get());
     scan = VOSTREL_TRY(hist_fold::scan_rows(in.rows, in.leaf_of_row, kHistChunkRows, n, *own));
     bufp = own;
   }
@@ -281,7 +281,8 @@ Result<std::vector<float>> leaf_pipeline(std::span<const float> g, std::span<con
 }
 
 Result<void> refit_leaf_map(const HistDesign& design, std::span<const float> g, std::span<const float> h,
-                            std::span<const std::uint32_t> rows, ObliviousTree& tree, const LeafParams& lp) {
+                            std::span<const std::uint32_t> rows, ObliviousTree& tree, const LeafParams& lp,
+                            hist_fold::PassBuffers* spare) {
   std::vector<std::uint8_t> map;
   VOSTREL_CHECK(try_resize(map, design.n_rows, "refit leaf map", std::uint8_t{0}));
   // Each listed row's leaf index is its own (the rows are distinct), so the
@@ -306,7 +307,8 @@ Result<void> refit_leaf_map(const HistDesign& design, std::span<const float> g, 
   });
   for (const Result<void>& e : errors)
     if (!e) return e;
-  tree.leaves = VOSTREL_TRY(leaf_pipeline(g, h, rows, map, tree.splits, tree.depth, lp));
+  const LeafGrouping buffers{spare, {}, 0};
+  tree.leaves = VOSTREL_TRY(leaf_pipeline(g, h, rows, map, tree.splits, tree.depth, lp, &buffers));
   return {};
 }
 

@@ -41,9 +41,10 @@ Result<void> clamp_monotone(std::span<float> leaves, std::span<const Split> spli
                             std::optional<std::span<const MonotoneSign>> monotone);
 
 // The rows grouped by leaf in kHistChunkRows chunks, as the pooled leaf sums
-// group them, made by the pass that last wrote the leaf map.
+// group them, made by the pass that last wrote the leaf map; with n_ids 0, no
+// grouping, only the fit's buffers for the leaf sums to group the rows in.
 struct LeafGrouping {
-  const hist_fold::PassBuffers* buf = nullptr;
+  hist_fold::PassBuffers* buf = nullptr;
   hist_fold::RowScan scan;
   std::size_t n_ids = 0;
 };
@@ -69,7 +70,9 @@ Result<std::vector<float>> leaf_pipeline(std::span<const float> g, std::span<con
                                          const LeafGrouping* grouped = nullptr);
 
 // Recomputes the tree's leaves over the given rows (its splits unchanged).
+// spare: the fit's buffers for the leaf sums' grouping, if any.
 Result<void> refit_leaf_map(const HistDesign& design, std::span<const float> g, std::span<const float> h,
-                            std::span<const std::uint32_t> rows, ObliviousTree& tree, const LeafParams& lp);
+                            std::span<const std::uint32_t> rows, ObliviousTree& tree, const LeafParams& lp,
+                            hist_fold::PassBuffers* spare = nullptr);
 
 }  // namespace vostrel

@@ -243,14 +243,17 @@ Result<std::vector<double>> class_init_scores(const ClassRows& r, std::uint32_t 
   return multiclass_init_scores(tc, tw, n_classes);
 }
 
-// Per class: raw scores, trees, gradients, gain ceilings, realized cuts and
-// growth settings (which point at the cuts, so this is filled in place).
+// Per class: raw scores, trees, gradients, gain ceilings, realized cuts, the
+// growth's reused storage (a class's own: the classes of a round may grow at
+// once) and growth settings (which point at the cuts and the storage, so this
+// is filled in place).
 struct ClassState {
   std::vector<std::vector<float>> raw;
   std::vector<std::vector<WeightedTree>> trees;
   std::vector<GradHess> gh;
   std::vector<std::optional<double>> ceilings;
   std::vector<RealizedCuts> cuts;
+  std::vector<GrowScratch> scratch;
   std::vector<GrowParams> params;
 };
 
@@ -264,6 +267,7 @@ Result<void> class_buffers(const ClassRows& r, std::span<const double> init, Cla
   VOSTREL_CHECK(try_resize(s.ceilings, K, "multiclass gain ceilings"));
   VOSTREL_CHECK(try_resize(s.cuts, K, "multiclass realized cuts"));
   for (RealizedCuts& c : s.cuts) c = init_realized_cuts(r.n_axes);
+  VOSTREL_CHECK(try_resize(s.scratch, K, "multiclass growth storage"));
   return {};
 }
 
@@ -275,7 +279,10 @@ Result<void> class_grow_params(const BoostConfig& config, const FitInputs& input
                                               : std::nullopt;
   base.hessian_weighted_smoothing = false;
   VOSTREL_CHECK(try_resize(s.params, r.K, "multiclass growth settings", base));
-  for (std::size_t c = 0; c < r.K; ++c) s.params[c].realized_cuts = &s.cuts[c];
+  for (std::size_t c = 0; c < r.K; ++c) {
+    s.params[c].realized_cuts = &s.cuts[c];
+    s.params[c].scratch = &s.scratch[c];
+  }
   return {};
 }
 

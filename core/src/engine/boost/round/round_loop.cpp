@@ -421,7 +421,9 @@ Result<bool> grow_and_add_tree(const TreeStep& s, TreeState& st, std::uint32_t t
   // 11. Grown on a sample: leaf values over all training rows, unweighted.
   // The leaf map stays that of the sample rows.
   const bool full_sample = sample.size() == s.train.size();
-  if (!full_sample) VOSTREL_CHECK(refit_leaf_map(s.hist_design, gh.g, gh.h, s.train, grown->tree, leaf_params(gp)));
+  if (!full_sample)
+    VOSTREL_CHECK(refit_leaf_map(s.hist_design, gh.g, gh.h, s.train, grown->tree, leaf_params(gp),
+                                 gp.scratch != nullptr ? &gp.scratch->leaves : nullptr));
   // 12.
   VOSTREL_CHECK(profile_scope("leaf_refine", [&]() {
     const std::optional<std::span<const std::uint8_t>> map =
@@ -865,6 +867,9 @@ Result<BoosterResult> run_booster(const BoostConfig& config, const BinnedMatrix&
   std::vector<float> agbm_previous;
   std::vector<float> agbm_current;
   std::vector<std::uint8_t> spare_map;
+  // The growths' storage sized by rows: reused by every tree, freed with the booster.
+  GrowScratch grow_scratch;
+  start.gp.scratch = &grow_scratch;
   const EnsembleBase ensemble{f0f, offset_view, columns, n};
   const RoundEnd round_end{config,       objective, y,    w,       train,      es_rows,
                            aids.es_rule, hook,      es_wsum, train_wsum, start.plain, has_es};

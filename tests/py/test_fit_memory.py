@@ -1,0 +1,116 @@
+"""What a process holds after a fit: no buffer sized by the fit's rows outlives
+the fit, and a fork taken while another thread fits leaves the child free to fit."""
+import json
+import os
+
+import pytest
+
+from conftest import run_fresh, run_script
+
+# A child that fits 40,000 rows first (so that the pools, their threads and
+# their fixed per-thread scratch exist), notes its resident set with the C
+# allocator's free pages handed back, fits all rows and drops the model, and
+# prints the growth of the resident set in bytes. The child runs with a fixed
+# mmap threshold: glibc then maps every large block on its own and unmaps it
+# when freed, where by default it may keep up to twice its moving threshold
+# (at most 64 MB) freed at the top of a work thread's arena, which
+# malloc_trim does not hand back. So the growth is what the process still
+# uses, not what the allocator keeps of what was freed.
+RESIDENT_AFTER_FIT_CHILD = """
+    import ctypes, gc, json, os, sys
+    import numpy as np
+    import vostrel._vostrel as native
+
+    rows, opts, classes = json.loads(sys.argv[1])
+    libc = ctypes.CDLL(None)
+    page = os.sysconf("SC_PAGESIZE")
+
+    def resident():
+        gc.collect()
+        libc.malloc_trim(0)
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * page
+
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(rows, 3)).astype(np.float32)
+    if classes:
+        y = np.digitize(x[:, 0] + 0.5 * x[:, 1], [-0.5, 0.5]).astype(np.float32)
+    else:
+        y = rng.poisson(np.exp(0.3 * x[:, 0] - 0.2 * x[:, 1] * x[:, 2])).astype(np.float32)
+
+    def fit(n):
+        b = native._Booster(**opts)
+        return b.fit_multiclass(x[:n], y[:n], 3, ["a", "b", "c"]) if classes else b.fit(x[:n], y[:n])
+
+    fit(40_000)
+    before = resident()
+    m = fit(rows)
+    del m
+    print(resident() - before)
+"""
+
+ROWS = 1_000_000
+
+# (booster options, multiclass, per-row sets a cache sized by the largest fit
+# would keep: each set 8 bytes a row)
+FITS = [
+    pytest.param({"n_jobs": 1}, False, 1, id="full-1"),
+    pytest.param({"n_jobs": 2}, False, 1, id="full-2"),
+    pytest.param({"n_jobs": 1, "hist_precision": "quantized"}, False, 2, id="quantized-1"),
+    pytest.param({"n_jobs": 2, "hist_precision": "quantized"}, False, 2, id="quantized-2"),
+    pytest.param({"n_jobs": 2, "hist_precision": "quantized"}, True, 2,
+                 id="quantized-multiclass-2"),
+]
+
+
+@pytest.mark.parametrize("opts,classes,sets", FITS)
+def test_no_buffer_sized_by_rows_outlives_its_fit(opts, classes, sets):
+    opts = dict(opts, n_trees=4, max_depth=6, seed=1)
+    code = RESIDENT_AFTER_FIT_CHILD.replace("sys.argv[1]", repr(json.dumps([ROWS, opts, classes])))
+    out = run_script(code, "", env={"MALLOC_MMAP_THRESHOLD_": str(1 << 20)}).stdout
+    growth = int(out.split()[-1])
+    assert growth < 8 * ROWS * sets // 4, f"the process holds {growth} bytes more after the fit"
+
+
+# A thread fits over and over (each fit takes and hands back its buffers many
+# times) while the main thread forks; every child fits at once, both
+# precisions, and must finish. A lock held across the fork by the fitting
+# thread would never be released in the child: its fit would wait forever.
+FORK_DURING_FIT_CHILD = """
+    import os, signal, sys, threading, time
+    import numpy as np
+    import vostrel._vostrel as native
+    from forked import report_from_child
+
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(3000, 3)).astype(np.float32)
+    y = rng.poisson(np.exp(0.3 * x[:, 0])).astype(np.float32)
+    opts = dict(n_trees=100, max_depth=6, n_jobs=2, seed=1)
+    stop = threading.Event()
+
+    def fit_on():
+        while not stop.is_set():
+            for precision in ("quantized", "full"):
+                native._Booster(hist_precision=precision, **opts).fit(x, y)
+
+    t = threading.Thread(target=fit_on, daemon=True)
+    t.start()
+    time.sleep(0.3)
+
+    def child():
+        for precision in ("quantized", "full"):
+            native._Booster(hist_precision=precision, n_trees=3, max_depth=6, n_jobs=2).fit(x, y)
+        return ["fitted"], 0
+
+    for _ in range(int(sys.argv[1])):
+        report_from_child(child, timeout=20.0)
+    stop.set()
+    t.join()
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_fork_while_another_thread_fits_leaves_the_child_free_to_fit():
+    forks = 20
+    out = run_fresh(FORK_DURING_FIT_CHILD.replace("int(sys.argv[1])", str(forks)), timeout=240)
+    assert out.splitlines() == ["fitted", "status 0"] * forks
