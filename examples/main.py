@@ -239,6 +239,7 @@ def print_pruned_model(booster, x, claims, exposure, cat_x):
     print(f"  deviance on those rows, lower is better: all {full['n_tables']} tables {before:.6f}, "
           f"pruned {after:.6f}; these rows chose")
     print("  the tables, so they flatter the pruned model")
+    # Every table, re-anchored on the same rows as the pruned model, so that only the dropped tables part them.
     every = fitted.apply_keepset(x, claims, weight, fitted.table_supports(x, cat_x=cat_x), exposure=exposure,
                                  cat_x=cat_x)
     print_verdict(every, pruned, full["n_tables"])
