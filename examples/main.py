@@ -5,7 +5,8 @@ frequency and one relativity per cell of each main effect, each rebased on its
 busiest cell, the size and variance share of each interaction, and what the
 model predicts at the busiest cells, where the interactions still act; then turn
 it into a tables-only model, serve it, save it and load it back; last, fit on
-part of the rows and prune into tables on the held-out rest."""
+part of the rows, prune into tables on the held-out rest and judge the pruned
+model on new rows of the same portfolio, which took no part in the choice."""
 
 import json
 
@@ -17,6 +18,10 @@ NAMES = ["age", "power", "region"]
 # Every leaf of every tree holds at least this many training rows. A table cell,
 # where many trees' splits meet, can still hold far fewer.
 MIN_DATA_IN_LEAF = 500
+# The rows that chose the pruned tables flatter them; the verdict is read on
+# rows drawn afresh from the same portfolio.
+JUDGE_ROWS = 20000
+JUDGE_SEED = 43
 
 
 def synthetic_portfolio(n: int, seed: int):
@@ -227,16 +232,42 @@ def print_pruned_model(booster, x, claims, exposure, cat_x):
     full = report["path"][0]
     chosen = report["path"][len(report["dropped"])]
     before, after = full["mean_deviance"], chosen["mean_deviance"]
-    verdict = ("the pruned model is better" if after < before else
-               "the full model is better" if after > before else "both are equal")
     print(f"\npruned on {n - n_fit} held-out rows: kept {len(report['kept'])} of {full['n_tables']} tables "
           f"({', '.join(label(u) for u in report['kept'])})")
-    print(f"  held-out deviance, lower is better: all {full['n_tables']} tables {before:.6f}, "
-          f"pruned {after:.6f}, so {verdict}")
     if report["dropped"]:
         print("  dropped:", ", ".join(label(u) for u in report["dropped"]))
+    print(f"  deviance on those rows, lower is better: all {full['n_tables']} tables {before:.6f}, "
+          f"pruned {after:.6f}; these rows chose")
+    print("  the tables, so they flatter the pruned model")
+    # Every table, re-anchored on the same rows as the pruned model, so that only the dropped tables part them.
+    every = fitted.apply_keepset(x, claims, weight, fitted.table_supports(x, cat_x=cat_x), exposure=exposure,
+                                 cat_x=cat_x)
+    print_verdict(every, pruned, full["n_tables"])
     freq = pruned.predict(x, cat_x=cat_x)
     print(f"  pruned model: exposure-weighted mean frequency {mean_frequency(freq, exposure):.4f}")
+
+
+def poisson_deviance(claims, expected):
+    """Each row's Poisson deviance at its expected claims."""
+    y = claims.astype(np.float64)
+    return 2 * (y * np.log(np.where(y > 0, y, 1) / expected) * (y > 0) - (y - expected))
+
+
+def print_verdict(every, pruned, n_tables):
+    # Paired row by row: both models score the same new rows, so the noise the
+    # two share cancels out of the difference and its standard error.
+    x, claims, exposure, cat_x = synthetic_portfolio(JUDGE_ROWS, seed=JUDGE_SEED)
+    e = exposure.astype(np.float64)
+    full = poisson_deviance(claims, every.predict(x, cat_x=cat_x) * e)
+    kept = poisson_deviance(claims, pruned.predict(x, cat_x=cat_x) * e)
+    d = kept - full
+    diff, se = d.mean(), d.std(ddof=1) / np.sqrt(len(d))
+    verdict = ("the pruned model is better" if diff < -2 * se else
+               "the pruned model is worse" if diff > 2 * se else
+               "the two are level within two standard errors")
+    print(f"  on {JUDGE_ROWS} new rows of the same portfolio, apart from the choice: all {n_tables} tables "
+          f"{full.mean():.6f}, pruned {kept.mean():.6f}")
+    print(f"  pruned minus all {diff * 1e4:+.2f} +- {se * 1e4:.2f} x 1e-4 (paired standard error), so {verdict}")
 
 
 if __name__ == "__main__":

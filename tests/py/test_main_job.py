@@ -119,12 +119,22 @@ def test_main_job_tables_model_is_reanchored_and_round_trips(out):
     assert "saved and reloaded" in out and "same predictions" in out
 
 
-def test_main_job_prints_both_held_out_deviances_and_the_better_one(out):
+def test_main_job_judges_the_pruned_model_on_rows_apart_from_the_choice(out):
     assert "pruned on 4000 held-out rows: kept " in out
-    m = re.search(r"held-out deviance, lower is better: all \d+ tables ([\d.]+), pruned ([\d.]+), so (.*)$",
-                  out, re.M)
+    m = re.search(r"^  deviance on those rows, lower is better: all (\d+) tables [\d.]+, pruned [\d.]+; these rows "
+                  r"chose\n  the tables, so they flatter the pruned model\n"
+                  r"  on 20000 new rows of the same portfolio, apart from the choice: all (\d+) tables ([\d.]+), "
+                  r"pruned ([\d.]+)\n"
+                  r"  pruned minus all ([-+][\d.]+) \+- ([\d.]+) x 1e-4 \(paired standard error\), so (.*)$", out, re.M)
     assert m, out
-    before, after = float(m[1]), float(m[2])
-    expected = ("the pruned model is better" if after < before else
-                "the full model is better" if after > before else "both are equal")
-    assert m[3] == expected
+    assert m[1] == m[2]
+    full, kept, diff, se = (float(v) for v in m.group(3, 4, 5, 6))
+    # The difference is the two printed deviances' (each to 1e-6), and this job drops tables, so it has noise.
+    assert abs((kept - full) * 1e4 - diff) < 0.03
+    assert se > 0
+    verdicts = {"better": "the pruned model is better", "level": "the two are level within two standard errors",
+                "worse": "the pruned model is worse"}
+    if abs(abs(diff) - 2 * se) < 0.02:   # on the edge the printed digits cannot tell
+        assert m[7] in verdicts.values()
+    else:
+        assert m[7] == verdicts["better" if diff < -2 * se else "worse" if diff > 2 * se else "level"]
