@@ -44,6 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A buffer that cannot be had is the caller's request, not a fault of this
 // code: its own kind, never Internal, whether its size was checked or not.
 TEST(TryResize, AnImpossibleSizeIsOutOfMemoryNamingTheBuffer) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator aborts on a size it cannot serve instead of throwing.
+  GTEST_SKIP() << "an impossible allocation aborts under AddressSanitizer";
+#endif
   std::vector<double> v;
   const Result<void> r = try_resize(v, v.max_size(), "refit solve matrix", 0.0);
   ASSERT_FALSE(r.has_value());
