@@ -49,7 +49,9 @@ RESIDENT_AFTER_FIT_CHILD = """
     print(resident() - before)
 """
 
-ROWS = 1_000_000
+# Large enough that a buffer of one 8-byte set a row stands well clear of the
+# resident set's noise (a few MB of small blocks in the work threads' arenas).
+ROWS = 2_000_000
 
 # (booster options, multiclass, per-row sets a cache sized by the largest fit
 # would keep: each set 8 bytes a row)
