@@ -190,13 +190,15 @@ def test_default_pool_is_made_even_when_a_value_check_fails(fresh):
 import os
 import numpy as np
 import vostrel._vostrel as v
+from conftest import native_threads
 x = np.zeros((10, 2), np.float32); y = np.zeros(10, np.float32)
-before = len(os.listdir("/proc/self/task"))
+before = native_threads()
 try:
     v._Booster(n_jobs=4).fit_multiclass_pruned(x, y, 3, ["a", "b", "c"], [])
 except v.VostrelValueError as e:
     print(e)
-print(len(os.listdir("/proc/self/task")) - before)
+# the call's own work thread, joined, can stay listed for a moment
+print(native_threads(settle_to=before + 4) - before)
 """)
     assert out.splitlines() == [
         "invalid input: selection rows must be non-empty and leave training data (got 0 of 10)", "4"]
