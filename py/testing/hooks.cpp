@@ -23,8 +23,8 @@
 #include "bind/lazy_error.hpp"
 #include "bind/panic.hpp"
 #include "bind/ref.hpp"
-#include "bind/thread.hpp"
 #include "bind/types.hpp"
+#include "lib/booster/fit_thread.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/model/model.hpp"
@@ -273,29 +273,26 @@ PyObject* throw_cpp_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 constexpr const char* thread_params[] = {"what"};
 constexpr FnDesc thread_desc{"thread_body", thread_params, 1};
 
-// Runs a body on a thread of the bindings' own, as an observed fit does; a body
-// that throws ends as InternalError "the fit thread panicked", one that ran out
-// of memory as MemoryError.
+// Runs a body as an observed fit runs its fit, on the call's own thread; a
+// body that throws ends as InternalError "the fit thread panicked", one that
+// ran out of memory as MemoryError.
 PyObject* thread_body_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[1];
   if (!extract_fastcall(thread_desc, args, nargs, kwnames, slots)) return nullptr;
   std::string what;
   if (!convert_arg(slots[0], "what", to_utf8, what)) return nullptr;
   std::size_t result = 0;
-  GuardedThread thread;
-  if (!thread.start([&] {
-        if (what == "throw") throw std::runtime_error("fit failed");
-        if (what == "bad_alloc") throw std::bad_alloc();
-        result = parallel::current_num_threads();
-      }))
+  std::atomic<bool> flag{false};
+  CallerInbox inbox;
+  if (!run_fit_thread(
+          flag,
+          [&] {
+            if (what == "throw") throw std::runtime_error("fit failed");
+            if (what == "bad_alloc") throw std::bad_alloc();
+            result = parallel::current_num_threads();
+          },
+          inbox))
     return nullptr;
-  bool ok = false;
-  {
-    ReleaseGil released;
-    ok = thread.join();
-  }
-  if (!ok && thread.out_of_memory()) return raise_error(lazy_memory_error(allocation_failed_text));
-  if (!ok) return raise_error(lazy_internal_error_static("the fit thread panicked"));
   return PyLong_FromSize_t(result);
 }
 

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "bind/args.hpp"
+#include "bind/gil.hpp"
+#include "bind/ref.hpp"
 
 namespace vostrel::py {
 
@@ -60,23 +62,18 @@ void note_processing(const char* param);
 // Calls item(index, borrowed item) for each item `seq` yields, in order, and
 // stops at the first false. The count is what iteration yields, never what
 // __len__ claims: a length that lies neither reserves memory nor ends the read
-// early. False with the exception pending on any failure.
+// early. False with the exception pending on any failure. Iteration and the
+// converter run the caller's code (a lazily read column), hence
+// run_caller_code.
 template <class F>
 bool for_each_item(PyObject* seq, F&& item) {
-  PyObject* it = PyObject_GetIter(seq);
-  if (it == nullptr) return false;
-  bool ok = true;
-  for (Py_ssize_t i = 0; ok; ++i) {
-    PyObject* v = PyIter_Next(it);
-    if (v == nullptr) {
-      ok = PyErr_Occurred() == nullptr;
-      break;
-    }
-    ok = item(i, v);
-    Py_DECREF(v);
+  Ref it = Ref::steal(run_caller_code([seq] { return PyObject_GetIter(seq); }));
+  if (!it) return false;
+  for (Py_ssize_t i = 0;; ++i) {
+    Ref v = Ref::steal(run_caller_code([&it] { return PyIter_Next(it.get()); }));
+    if (!v) return PyErr_Occurred() == nullptr;
+    if (!run_caller_code([&] { return item(i, v.get()); })) return false;
   }
-  Py_DECREF(it);
-  return ok;
 }
 
 template <class T, class Conv>

@@ -3,8 +3,16 @@
 // may not hold the lock takes it with AcquireGil for the moment it touches a
 // Python object.
 #include <Python.h>
+#include <cxxabi.h>
+
+#include <utility>
 
 namespace vostrel::py {
+
+// Sleeps until the process is gone. For a thread the finalizing interpreter is
+// ending: its lock is already given up, and nothing of the call it is in may
+// be freed while that call's workers may still use it.
+[[noreturn]] void park_thread() noexcept;
 
 // Takes the lock back for a thread that gave it up with PyEval_SaveThread.
 // Once the interpreter is finalizing, every thread but the finalizing one is
@@ -13,6 +21,20 @@ namespace vostrel::py {
 // frame that may not throw. Such a thread stays here instead, asleep until the
 // process is gone, so the program still ends with its own exit status.
 void restore_thread(PyThreadState* state) noexcept;
+
+// Runs f, which runs the caller's own Python code (an observer, a signal
+// handler, a sequence's __getitem__). That code may give the lock up and ask
+// for it again, and once the interpreter is finalizing it ends the thread
+// there by the same forced unwinding: the thread parks inside f's frame
+// instead, so no frame of the call around it is unwound.
+template <class F>
+decltype(auto) run_caller_code(F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (abi::__forced_unwind&) {
+    park_thread();
+  }
+}
 
 class ReleaseGil {
  public:

@@ -1,11 +1,13 @@
 #include "bind/interrupt.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 
 #include "bind/gil.hpp"
@@ -44,22 +46,22 @@ struct Run {
 
 bool CallerInbox::post(Request request) {
   std::lock_guard g(m_);
-  if (closed_) return false;
+  if (work_done_) return false;
   queue_.push_back(std::move(request));
   cv_.notify_all();
   return true;
 }
 
-bool run_interruptible(std::atomic<bool>& flag, const std::function<void()>& work, CallerInbox* inbox) {
+CallEnd run_interruptible(std::atomic<bool>& flag, const std::function<void()>& work, CallerInbox* inbox) {
   // A signal that came before the call (while its arguments were read) stops
   // it here, before any work.
-  if (PyErr_CheckSignals() < 0) return false;
+  if (run_caller_code([] { return PyErr_CheckSignals(); }) < 0) return CallEnd::Raised;
   const Caller caller = caller_thread();
-  if (caller == Caller::Interrupted) return false;
+  if (caller == Caller::Interrupted) return CallEnd::Raised;
   if (caller == Caller::Other && inbox == nullptr) {
     ReleaseGil released;
     work();
-    return true;
+    return CallEnd::Returned;
   }
   // Without requests of its own the call still waits on an inbox: the one
   // place the work's end and its requests are told.
@@ -79,52 +81,83 @@ bool run_interruptible(std::atomic<bool>& flag, const std::function<void()>& wor
     if (inbox != nullptr) {
       // Requests would wait for a caller that runs the work itself.
       raise_panic((std::string("failed to spawn thread: ") + std::strerror(rc)).c_str());
-      return false;
+      return CallEnd::Raised;
     }
     // No thread to spare: the work runs here, as it would without a watcher.
     ReleaseGil released;
     work();
-    return true;
+    return CallEnd::Returned;
   }
+  // From here until the join the work reads this frame: nothing may leave it
+  // early, and the wait allocates nothing. What the caller's side throws stops
+  // the work like an interrupt and is thrown again after the join.
+  const pid_t process = getpid();
   PyThreadState* ts = PyEval_SaveThread();
+  bool locked = false;
   Ref held;
+  std::exception_ptr failed;
   auto hold = [&](Ref exc) {
     held = std::move(exc);
     flag.store(true, std::memory_order_relaxed);
   };
   for (;;) {
-    std::deque<CallerInbox::Request> todo;
+    CallerInbox::Request request;
     {
       std::unique_lock lk(box.m_);
       box.cv_.wait_for(lk, kSignalPoll, [&] { return box.work_done_ || !box.queue_.empty(); });
-      if (box.work_done_ && box.queue_.empty()) break;
-      todo.swap(box.queue_);
-    }
-    if (!held) {
-      restore_thread(ts);
-      if (caller == Caller::Main && PyErr_CheckSignals() < 0) {
-        if (Ref exc = take_pending_exception()) hold(std::move(exc));
+      if (box.queue_.empty()) {
+        if (box.work_done_) break;
+      } else {
+        request = std::move(box.queue_.front());
+        box.queue_.pop_front();
       }
-      while (!held && !todo.empty()) {
-        const bool ok = todo.front()(true);
-        todo.pop_front();
-        if (!ok) {
-          if (!PyErr_Occurred()) raise_panic("a request to the caller failed without an exception");
-          hold(take_pending_exception());
+    }
+    try {
+      if (!held && !failed) {
+        restore_thread(ts);
+        locked = true;
+        if (caller == Caller::Main && run_caller_code([] { return PyErr_CheckSignals(); }) < 0) {
+          if (Ref exc = take_pending_exception()) hold(std::move(exc));
         }
+        if (!held && request) {
+          const bool ok = run_caller_code([&] { return request(true); });
+          request = nullptr;
+          if (!ok) {
+            if (!PyErr_Occurred()) raise_panic("a request to the caller failed without an exception");
+            hold(take_pending_exception());
+          }
+        }
+        // The caller's code forked and this is the child, where the work's
+        // thread does not exist: waiting for it would never end. What the
+        // work shares with this frame is left as it is (a request unanswered,
+        // since answering takes a lock a thread that is not here may hold).
+        if (getpid() != process) {
+          PyErr_Clear();
+          if (request) static_cast<void>(new (std::nothrow) CallerInbox::Request(std::move(request)));
+          return CallEnd::Forked;
+        }
+        ts = PyEval_SaveThread();
+        locked = false;
       }
-      ts = PyEval_SaveThread();
+      if (request) request(false);
+    } catch (...) {
+      if (locked) {
+        ts = PyEval_SaveThread();
+        locked = false;
+      }
+      if (!failed) failed = std::current_exception();
+      flag.store(true, std::memory_order_relaxed);
     }
-    for (CallerInbox::Request& r : todo) r(false);
   }
   pthread_join(thread, nullptr);
   restore_thread(ts);
-  if (run.thrown) std::rethrow_exception(run.thrown);
   if (held) {
     restore_pending(std::move(held));
-    return false;
+    return CallEnd::Raised;
   }
-  return true;
+  if (failed) std::rethrow_exception(failed);
+  if (run.thrown) std::rethrow_exception(run.thrown);
+  return CallEnd::Returned;
 }
 
 void* run_interruptible_thread(void* arg) {
@@ -137,7 +170,6 @@ void* run_interruptible_thread(void* arg) {
   CallerInbox& box = *run->inbox;
   std::lock_guard g(box.m_);
   box.work_done_ = true;
-  box.closed_ = true;
   box.cv_.notify_all();
   return nullptr;
 }

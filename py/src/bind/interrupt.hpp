@@ -24,6 +24,15 @@ namespace vostrel::py {
 // The body of the thread that runs a call's work (arg: the call's record).
 void* run_interruptible_thread(void* arg);
 
+enum class CallEnd {
+  Returned,  // the work returned (or threw: then thrown again instead)
+  Raised,    // the call's exception is pending; any result is dropped
+  // The caller's Python code forked and this is the child: the work's thread
+  // is not in this process, so the call ends here without waiting for it.
+  // Nothing is pending; the caller raises the fork refusal.
+  Forked,
+};
+
 class CallerInbox {
  public:
   // Run once on the calling thread, in the order posted. With `live` true the
@@ -34,28 +43,30 @@ class CallerInbox {
   using Request = std::function<bool(bool live)>;
 
   // From a thread of the work. False (the request dropped, never run) once the
-  // call no longer takes requests.
+  // work has returned.
   bool post(Request request);
 
  private:
-  friend bool run_interruptible(std::atomic<bool>& flag, const std::function<void()>& work, CallerInbox* inbox);
+  friend CallEnd run_interruptible(std::atomic<bool>& flag, const std::function<void()>& work,
+                                   CallerInbox* inbox);
   friend void* run_interruptible_thread(void* arg);
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<Request> queue_;
-  bool work_done_ = false;
-  bool closed_ = false;
+  bool work_done_ = false;  // no more requests come; the caller leaves once the queue is empty
 };
 
-// Runs `work` with the lock released (held on entry and on return). Returns
-// false with the call's exception pending when a signal handler raised before
-// it started (then `work` never runs) or while it ran, or when a request of
-// `inbox` failed (then `work` has returned by now). Off the main thread (where
-// no handler can run) `work` runs on the calling thread, unless there is an
-// inbox to serve. An exception thrown by `work` is thrown again here, on the
-// calling thread. `flag` is set (never cleared) when the call holds an
-// exception. With an inbox, a thread that cannot be started fails the call
-// with the panic exception "failed to spawn thread: " and the reason.
-bool run_interruptible(std::atomic<bool>& flag, const std::function<void()>& work, CallerInbox* inbox = nullptr);
+// Runs `work` with the lock released (held on entry and on return). Raised
+// when a signal handler raised before it started (then `work` never runs) or
+// while it ran, or when a request of `inbox` failed (then `work` has returned
+// by now). Off the main thread (where no handler can run) `work` runs on the
+// calling thread, unless there is an inbox to serve. An exception thrown by
+// `work`, or by the caller's side while it waits, is thrown again here, on the
+// calling thread, once the work has ended; a pending Python exception wins over
+// it. `flag` is set (never cleared) when the call holds an exception. With an
+// inbox, a thread that cannot be started fails the call with the panic
+// exception "failed to spawn thread: " and the reason.
+CallEnd run_interruptible(std::atomic<bool>& flag, const std::function<void()>& work,
+                          CallerInbox* inbox = nullptr);
 
 }  // namespace vostrel::py

@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "bind/gil.hpp"
 #include "bind/ref.hpp"
 
 namespace vostrel::py {
@@ -35,10 +36,15 @@ void raise_current_exception() noexcept;
 // which the guard raises as MemoryError.
 bool is_allocation_failure(const std::exception_ptr& e) noexcept;
 
+// A thread the finalizing interpreter ends inside code this entry called
+// (code the innermost run_caller_code did not cover) parks here: caught and
+// not rethrown, that unwinding would abort the process.
 template <class R, class F>
 R guarded(R on_error, F&& f) noexcept {
   try {
     return f();
+  } catch (abi::__forced_unwind&) {
+    park_thread();
   } catch (...) {
     raise_current_exception();
     return on_error;

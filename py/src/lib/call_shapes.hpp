@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -98,12 +99,29 @@ PyObject* current_pool_call(Work&& work, Convert&& convert) {
 // interrupted call raises the handler's exception and drops its result,
 // whatever work() returned. work() chooses its own pool: the current one, or
 // inside through parallel::run_one_off / run_serving / run_in_fit_pool.
+// run_interruptible as the long calls use it: true when the work returned;
+// false with the call's exception pending, which in a child the caller's code
+// forked is the fork refusal.
+inline bool run_long_call(std::atomic<bool>& flag, const std::function<void()>& work,
+                          CallerInbox* inbox = nullptr) {
+  switch (run_interruptible(flag, work, inbox)) {
+    case CallEnd::Returned:
+      return true;
+    case CallEnd::Raised:
+      return false;
+    case CallEnd::Forked:
+      break;
+  }
+  raise_core_error(parallel::fork_inherited_error());
+  return false;
+}
+
 template <class Work, class Convert>
 PyObject* interruptible_call(Work&& work, Convert&& convert) {
   using R = std::invoke_result_t<Work&>;
   std::optional<R> result;
   std::atomic<bool> flag{false};
-  if (!run_interruptible(flag, [&] {
+  if (!run_long_call(flag, [&] {
         const parallel::InterruptScope scope(&flag);
         result.emplace(work());
       }))

@@ -25,6 +25,7 @@
 #include "lib/common/feature_schema.hpp"
 #include "lib/booster/fit_args.hpp"
 #include "lib/booster/fit_single_output.hpp"
+#include "lib/booster/fit_thread.hpp"
 #include "lib/model/model.hpp"
 #include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
@@ -95,11 +96,22 @@ struct Reply {
   std::optional<bool> answer;
 };
 
+// The first answer stands.
 void answer(Reply& r, bool stop) {
   std::lock_guard g(r.m);
-  r.answer = stop;
+  if (!r.answer) r.answer = stop;
   r.cv.notify_all();
 }
+
+// Held by the copies of one event's request: a request dropped unanswered
+// (the caller's side failed) answers stop when its last copy goes, so its bag
+// never waits for an answer that cannot come.
+struct ReplySender {
+  std::shared_ptr<Reply> reply;
+  ~ReplySender() {
+    if (reply) answer(*reply, true);
+  }
+};
 
 // One round's event, as the observer is called with it: the truth of its
 // result is the answer (true: stop). Once the call holds an exception the
@@ -109,10 +121,11 @@ bool call_observer(PyObject* observer, const FitProgress& p, Reply& reply, bool 
   bool ok = true;
   if (live) {
     Ref eval = p.eval_deviance ? Ref::steal(PyFloat_FromDouble(*p.eval_deviance)) : Ref::borrow(Py_None);
-    Ref result = Ref::steal(PyObject_CallFunction(observer, "IIIdO", static_cast<unsigned>(p.bag),
-                                                  static_cast<unsigned>(p.trees), static_cast<unsigned>(p.n_trees),
-                                                  p.train_deviance, eval.get()));
-    const int truth = result ? PyObject_IsTrue(result.get()) : -1;
+    Ref result = Ref::steal(run_caller_code([&] {
+      return PyObject_CallFunction(observer, "IIIdO", static_cast<unsigned>(p.bag), static_cast<unsigned>(p.trees),
+                                   static_cast<unsigned>(p.n_trees), p.train_deviance, eval.get());
+    }));
+    const int truth = result ? run_caller_code([&] { return PyObject_IsTrue(result.get()); }) : -1;
     ok = truth >= 0;
     if (ok) stop = truth != 0;
   }
@@ -125,8 +138,11 @@ bool call_observer(PyObject* observer, const FitProgress& p, Reply& reply, bool 
 bool observer_hook(CallerInbox& inbox, PyObject* observer, const FitProgress& p) {
   try {
     auto reply = std::make_shared<Reply>();
-    if (!inbox.post([observer, p, reply](bool live) { return call_observer(observer, p, *reply, live); }))
+    auto sender = std::make_shared<ReplySender>();
+    sender->reply = reply;
+    if (!inbox.post([observer, p, sender](bool live) { return call_observer(observer, p, *sender->reply, live); }))
       return true;
+    sender.reset();
     std::unique_lock lk(reply->m);
     reply->cv.wait(lk, [&] { return reply->answer.has_value(); });
     return *reply->answer;
@@ -148,25 +164,16 @@ PyObject* fit_with_observer(FitJob& job, PyObject* observer) {
   hook->on_progress = [inbox, observer](const FitProgress& p) { return observer_hook(*inbox, observer, p); };
   job.booster.config.progress_hook = std::move(hook);
   std::optional<Result<FittedModel>> result;
-  bool panicked = false;
-  bool out_of_memory = false;  // what ended it was a failed allocation
   std::atomic<bool> flag{false};
-  const bool finished = run_interruptible(
+  const bool finished = run_fit_thread(
       flag,
       [&] {
         const parallel::InterruptScope scope(&flag);
-        try {
-          result.emplace(fit_with_config(job));
-        } catch (...) {
-          panicked = true;
-          out_of_memory = is_allocation_failure(std::current_exception());
-        }
+        result.emplace(fit_with_config(job));
       },
-      inbox.get());
+      *inbox);
   job.booster.config.progress_hook.reset();
   if (!finished) return nullptr;
-  if (out_of_memory) return raise_error(lazy_memory_error(allocation_failed_text));
-  if (panicked || !result) return raise_error(lazy_internal_error("the fit thread panicked"));
   if (!*result) return raise_core_error(std::move(*result).error());
   return to_model(std::move(**result), job.exposure.has_value());
 }
