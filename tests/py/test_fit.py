@@ -326,6 +326,61 @@ def test_fork_child_serving_refused_but_fits_run():
     assert in_fork_child(child) == 0
 
 
+# An observer forks at its fifth event, and the child returns into the fit,
+# whose work thread is not in the child: the child's fit ends at once with the
+# fork refusal (a parent-side watchdog kills a child that waits instead), and
+# the parent's fit goes on to the model it makes without a fork. With one bag
+# and with three, whose other bags' events are waiting when the fork comes.
+FORK_IN_OBSERVER = """
+    import os, sys, time
+    import numpy as np
+    import vostrel._vostrel as native
+
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(3000, 4)).astype(np.float32)
+    y = (x[:, 0] + 0.5 * x[:, 1] * x[:, 2] + rng.normal(size=3000)).astype(np.float32)
+    opts = dict(n_trees=30, max_depth=3, seed=1, n_bags={bags}, n_jobs=2)
+    want = bytes(native._Booster(**opts).fit(x, y).to_bytes())
+    r, w = os.pipe()
+    child = []
+
+    def observer(bag, trees, n_trees, train, held_out):
+        if trees == 5 and not child:
+            child.append(os.fork())
+        return False
+
+    try:
+        out = bytes(native._Booster(**opts).fit(x, y, observer=observer).to_bytes()) == want
+    except BaseException as e:
+        out = "%s: %s" % (type(e).__name__, e)
+    if child[0] == 0:
+        os.write(w, ("child %s\\n" % (out,)).encode())
+        os._exit(0)
+    os.close(w)
+    deadline = time.monotonic() + 20.0
+    while os.waitpid(child[0], os.WNOHANG)[0] == 0:
+        if time.monotonic() > deadline:
+            os.kill(child[0], 9)
+            os.waitpid(child[0], 0)
+            print("child never returned")
+            break
+        time.sleep(0.05)
+    print(os.read(r, 4096).decode().strip())
+    print("parent model the same:", out)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("bags", [1, 3])
+def test_a_fork_inside_an_observer_ends_the_childs_fit_at_once(bags):
+    out = run_fresh(FORK_IN_OBSERVER.format(bags=bags), timeout=120)
+    assert out.splitlines() == [
+        "child VostrelValueError: invalid input: native worker state was inherited through fork; use "
+        "multiprocessing's spawn or forkserver start method",
+        "parent model the same: True",
+    ]
+
+
 def fit_or_skip_bags(booster, *args, **kwargs):
     try:
         return booster.fit(*args, **kwargs)

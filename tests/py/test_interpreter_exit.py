@@ -5,7 +5,11 @@ asleep where it would take the lock back, its workers finish or sleep, nothing
 they use is destroyed under them). Each case runs in a child interpreter: the
 daemon thread tells the main thread it has started, runs the call again and
 again (or one fit far longer than the child lives), and the main thread ends
-0.3 s later by `sys.exit(status)` or by falling off its end."""
+0.3 s later by `sys.exit(status)` or by falling off its end. In the cases
+that run the caller's own Python code inside the call (an observer that
+sleeps or busy-waits, a column read lazily whose items give the lock up), the
+interpreter ends the daemon thread inside that code; each such case runs
+several times."""
 
 import subprocess
 import sys
@@ -33,6 +37,31 @@ def observer(*progress):
     started.set()
     return False
 
+def sleeping_observer(*progress):
+    started.set()
+    time.sleep(0.005)
+    return False
+
+def busy_observer(*progress):
+    started.set()
+    end = time.perf_counter() + 0.005
+    while time.perf_counter() < end:
+        pass
+    return False
+
+# A label column read item by item, each read giving the lock up; far longer
+# than the child lives.
+class LazyColumn:
+    def __len__(self):
+        return 10**9
+    def __getitem__(self, i):
+        started.set()
+        time.sleep(0)
+        return "ab"[i % 2]
+
+cx = np.ascontiguousarray(x[:, :4])
+cat_model = vr._Booster(n_trees=5, max_depth=3, seed=1).fit(cx, y, cat_x=[["ab"[i % 2] for i in range(n)]])
+
 def repeat(call):
     started.set()
     while True:
@@ -46,6 +75,11 @@ calls = {{
     "fit": lambda: repeat(lambda: vr._Booster(**short).fit(x, y)),
     "quantized fit": lambda: repeat(lambda: vr._Booster(hist_precision="quantized", **short).fit(x, y)),
     "observed fit": lambda: vr._Booster(n_trees=1_000_000, max_depth=4, seed=1).fit(x, y, observer=observer),
+    "sleeping observer": lambda: vr._Booster(n_trees=1_000_000, max_depth=4, seed=1).fit(
+        x, y, observer=sleeping_observer),
+    "busy observer": lambda: vr._Booster(n_trees=1_000_000, max_depth=4, seed=1).fit(x, y, observer=busy_observer),
+    "predict lazy column": lambda: repeat(lambda: cat_model.predict(cx, cat_x=[LazyColumn()])),
+    "fit lazy column": lambda: repeat(lambda: vr._Booster(**short).fit(cx, y, cat_x=[LazyColumn()])),
 }}
 threading.Thread(target=calls[name], daemon=True).start()
 started.wait()
@@ -55,26 +89,36 @@ if status:
     sys.exit(status)
 """
 
+# (call, exit status, runs)
 CASES = [
-    ("predict", 7),
-    ("predict n_jobs", 7),
-    ("tables", 7),
-    ("explain", 7),
-    ("fit", 7),
-    ("quantized fit", 7),
-    ("observed fit", 7),
-    ("predict", 0),
-    ("observed fit", 0),
+    ("predict", 7, 1),
+    ("predict n_jobs", 7, 1),
+    ("tables", 7, 1),
+    ("explain", 7, 1),
+    ("fit", 7, 1),
+    ("quantized fit", 7, 1),
+    ("observed fit", 7, 1),
+    ("predict", 0, 1),
+    ("observed fit", 0, 1),
+    ("sleeping observer", 7, 3),
+    ("sleeping observer", 0, 3),
+    ("busy observer", 7, 3),
+    ("busy observer", 0, 3),
+    ("predict lazy column", 7, 3),
+    ("predict lazy column", 0, 3),
+    ("fit lazy column", 7, 3),
+    ("fit lazy column", 0, 3),
 ]
 
 
-@pytest.mark.parametrize("name,status", CASES)
-def test_exit_while_a_daemon_thread_is_inside_a_call(name, status):
+@pytest.mark.parametrize("name,status,runs", CASES)
+def test_exit_while_a_daemon_thread_is_inside_a_call(name, status, runs):
     env = fresh_env()
     env.pop("VOSTREL_NUM_THREADS", None)
-    # The watchdog: a child that hangs at exit is killed and the case fails.
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD.format(name=name, status=status))],
-                          env=env, capture_output=True, text=True, timeout=60)
-    assert proc.stdout == "main thread ends\n", proc.stderr
-    assert "terminate called" not in proc.stderr
-    assert proc.returncode == status, f"exit {proc.returncode}\nstderr:\n{proc.stderr}"
+    for run in range(runs):
+        # The watchdog: a child that hangs at exit is killed and the case fails.
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD.format(name=name, status=status))],
+                              env=env, capture_output=True, text=True, timeout=60)
+        assert proc.stdout == "main thread ends\n", proc.stderr
+        assert "terminate called" not in proc.stderr and "FATAL" not in proc.stderr, proc.stderr
+        assert proc.returncode == status, f"run {run}: exit {proc.returncode}\nstderr:\n{proc.stderr}"
