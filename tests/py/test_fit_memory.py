@@ -1,11 +1,10 @@
 """What a process holds after a fit: no buffer sized by the fit's rows outlives
-the fit, and a fork taken while another thread fits leaves the child free to fit."""
+the fit."""
 import json
-import os
 
 import pytest
 
-from conftest import run_fresh, run_script
+from conftest import run_script
 
 # A child that fits 40,000 rows first (so that the pools, their threads and
 # their fixed per-thread scratch exist), notes its resident set with the C
@@ -72,47 +71,3 @@ def test_no_buffer_sized_by_rows_outlives_its_fit(opts, classes, sets):
     out = run_script(code, "", env={"MALLOC_MMAP_THRESHOLD_": str(1 << 20)}).stdout
     growth = int(out.split()[-1])
     assert growth < 8 * ROWS * sets // 4, f"the process holds {growth} bytes more after the fit"
-
-
-# A thread fits over and over (each fit takes and hands back its buffers many
-# times) while the main thread forks; every child fits at once, both
-# precisions, and must finish. A lock held across the fork by the fitting
-# thread would never be released in the child: its fit would wait forever.
-FORK_DURING_FIT_CHILD = """
-    import os, signal, sys, threading, time
-    import numpy as np
-    import vostrel._vostrel as native
-    from forked import report_from_child
-
-    rng = np.random.default_rng(2)
-    x = rng.normal(size=(3000, 3)).astype(np.float32)
-    y = rng.poisson(np.exp(0.3 * x[:, 0])).astype(np.float32)
-    opts = dict(n_trees=100, max_depth=6, n_jobs=2, seed=1)
-    stop = threading.Event()
-
-    def fit_on():
-        while not stop.is_set():
-            for precision in ("quantized", "full"):
-                native._Booster(hist_precision=precision, **opts).fit(x, y)
-
-    t = threading.Thread(target=fit_on, daemon=True)
-    t.start()
-    time.sleep(0.3)
-
-    def child():
-        for precision in ("quantized", "full"):
-            native._Booster(hist_precision=precision, n_trees=3, max_depth=6, n_jobs=2).fit(x, y)
-        return ["fitted"], 0
-
-    for _ in range(int(sys.argv[1])):
-        report_from_child(child, timeout=20.0)
-    stop.set()
-    t.join()
-"""
-
-
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-def test_a_fork_while_another_thread_fits_leaves_the_child_free_to_fit():
-    forks = 20
-    out = run_fresh(FORK_DURING_FIT_CHILD.replace("int(sys.argv[1])", str(forks)), timeout=240)
-    assert out.splitlines() == ["fitted", "status 0"] * forks

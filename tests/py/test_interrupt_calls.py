@@ -17,7 +17,8 @@ import vostrel._vostrel as vr
 # the fixture's document. Each call would run for several seconds. The
 # post-fit calls are signalled 0.3 s in. The fits know where the signal lands:
 # the refit from a timer the observer starts at the last round, the set-up from
-# a timer started with a fit whose observer must never be called, and
+# a timer started with a fit whose observer must never be called (a third of
+# the way to the first round of the same fit timed just before), and
 # "observer_call" from inside the observer. The child prints one JSON record:
 # how the call ended, how long after the signal, whether the exception came out
 # of the observer, and what it kept: the input arrays, the documents and
@@ -85,6 +86,8 @@ def post_fit_call(name, model, mc, copies):
         return lambda: mc.tables(x, cat_x=cx), mc
     return {{"tables": lambda: model.tables(x, cat_x=cx), "explain": lambda: model.explain(x, cat_x=cx)}}[name], model
 
+fit_setup_signal_at = []
+
 def fit_call(name):
     if name == "ridge_refit":
         booster = vr._Booster(n_trees=300, max_depth=3, seed=1, ridge_refit_l2=1.0)
@@ -95,6 +98,13 @@ def fit_call(name):
         bx = rng.normal(size=(2_000_000, 8)).astype(np.float32)
         by = rng.normal(size=len(bx)).astype(np.float32)
         inputs.extend([bx, by])
+        # Where the signal lands: a third of the way to the first round, as
+        # the same fit takes it here, so it comes inside the set-up however
+        # fast or loaded the machine.
+        first = []
+        t0 = time.monotonic()
+        vr._Booster(n_trees=1, max_depth=3).fit(bx, by, observer=lambda *a: first.append(time.monotonic() - t0))
+        fit_setup_signal_at.append(first[0] / 3)
         return lambda: vr._Booster(n_trees=1, max_depth=3).fit(bx, by, observer=observer), None
     booster = vr._Booster(n_trees=50, max_depth=3, seed=1)
     return lambda: booster.fit(x, claims, observer=observer), None
@@ -120,7 +130,7 @@ if name in FITS:
     call, subject = fit_call(name)
     small = vr._Booster(n_trees=20, max_depth=3, seed=1, ridge_refit_l2=1.0)
     again = lambda: small.fit(x[:2000], claims[:2000], observer=quiet)
-    at = 0.15 if name == "fit_setup" else None
+    at = fit_setup_signal_at[0] if name == "fit_setup" else None
 else:
     deep = dict(max_depth=6, max_interaction_order=3, seed=1)
     model = vr._Model.from_bytes(open({path!r}, "rb").read())
