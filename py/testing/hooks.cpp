@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -284,6 +285,29 @@ PyObject* thread_body_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   std::size_t result = 0;
   std::atomic<bool> flag{false};
   CallerInbox inbox;
+  if (what == "caller_throws") {
+    // A request that throws on the caller's side: the call stops the work and
+    // throws again only once the work has ended. Returns (whether the work saw
+    // the stop, whether it had ended by then).
+    std::atomic<bool> saw_stop{false}, ended{false};
+    try {
+      run_long_call(
+          flag,
+          [&] {
+            inbox.post([](bool) -> bool { throw std::runtime_error("caller side failed"); });
+            for (int i = 0; i < 500 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            saw_stop = flag.load();
+            // Long enough that a caller leaving early would be seen.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ended = true;
+          },
+          &inbox);
+    } catch (const std::runtime_error&) {
+      return Py_BuildValue("(OO)", saw_stop ? Py_True : Py_False, ended ? Py_True : Py_False);
+    }
+    PyErr_SetString(PyExc_AssertionError, "the caller's failure was not thrown again");
+    return nullptr;
+  }
   if (!run_fit_thread(
           flag,
           [&] {

@@ -62,3 +62,7 @@ def test_failure_on_a_binding_thread(hooks, what, cls, message):
 
 def test_binding_thread_runs_its_body(hooks):
     assert hooks.thread_body("run") >= 1
+
+
+def test_a_failure_on_the_callers_side_stops_the_work_and_waits_for_it(hooks):
+    assert hooks.thread_body("caller_throws") == (True, True)
