@@ -1,5 +1,6 @@
 #include "bind/interrupt.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -140,6 +141,10 @@ CallEnd run_interruptible(std::atomic<bool>& flag, const std::function<void()>& 
         locked = false;
       }
       if (request) request(false);
+    } catch (abi::__forced_unwind&) {
+      // The interpreter ends this thread inside code the wrappers did not
+      // cover (an exception's normalization): the frame must stay.
+      park_thread();
     } catch (...) {
       if (locked) {
         ts = PyEval_SaveThread();
