@@ -25,8 +25,8 @@ Result<RatingExport> model_rating_export(const Model& model, const BinnedMatrix&
   const DecompositionInputs& in = call.in;
   const std::optional<std::span<const float>> mass = in.mass.view();
   const bool joint = in.measure.tag == RefMeasure::Tag::Joint;
-  TableBank bank = VOSTREL_TRY(
-      explain_model(model, design, export_build_measure(in.measure, call.measure_floor), in.policy, /*gated=*/true, mass));
+  const RefMeasure build = export_build_measure(in.measure, call.measure_floor);
+  TableBank bank = VOSTREL_TRY(explain_model(model, design, build, in.policy, /*gated=*/true, mass));
   if (joint) {
     bank = VOSTREL_TRY(joint_project(bank, kExportJointOptions));
     VOSTREL_CHECK(measure_joint_variance(bank, model.schema.cat_encoders.encoders, design, mass));
