@@ -46,7 +46,7 @@ struct DecompositionInputs {
   std::optional<std::vector<std::vector<std::string>>> labels;
   RefMeasure measure;
   OverflowPolicy policy;
-  RowMass mass;  // read only when with_mass
+  RowMass mass;  // read with_mass (the bag calls fill it by their measure)
 };
 
 // The layout of x and its copy, then the measure, the policy and the row mass
