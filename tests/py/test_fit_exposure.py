@@ -198,16 +198,32 @@ MEASURE_FORMS = [
      lambda m, k: m.bag_raw_scores(X, ref_measure="exposure", rows=list(range(50)), **k)),
     ("bag_oob_group_raw exposure measure", True, "bags",
      lambda m, k: m.bag_oob_group_raw(X, [[[0]], [[1], [2]]], ref_measure="exposure", **k)),
-    # A tables model re-centred on the call's rows under the exposure measure (or the joint one) reads them.
+    # A tables model given rows under the exposure measure (or the joint one), with or without a weight: with the
+    # exposure the bank is re-centred on them; without it the call would read them as full periods (or fall back on
+    # the stored supports, counted without exposure).
     ("_TableModel.tables exposure measure with weight", True, "tables",
      lambda m, k: m.tables(X, ref_measure="exposure", weight=W, **k)),
+    ("_TableModel.tables exposure measure", True, "tables", lambda m, k: m.tables(X, ref_measure="exposure", **k)),
+    ("_TableModel.tables exposure measure floored", True, "tables",
+     lambda m, k: m.tables(X, ref_measure="exposure_marginals", measure_floor=0.05, **k)),
     ("_TableModel.tables joint", True, "tables", lambda m, k: m.tables(X, ref_measure="joint", **k)),
+    ("_TableModel.tables joint with weight", True, "tables",
+     lambda m, k: m.tables(X, ref_measure="joint", weight=W, **k)),
     ("_TableModel.feature_contributions exposure measure with weight", True, "tables",
      lambda m, k: m.feature_contributions(X, ref_measure="exposure", weight=W, **k)),
-    # Re-weighted from the stored supports, or the stored bank itself: no row is read.
-    ("_TableModel.tables exposure measure", False, "tables", lambda m, k: m.tables(X, ref_measure="exposure", **k)),
+    ("_TableModel.feature_contributions exposure measure", True, "tables",
+     lambda m, k: m.feature_contributions(X, ref_measure="exposure", **k)),
+    ("_TableModel.feature_contributions joint", True, "tables",
+     lambda m, k: m.feature_contributions(X, ref_measure="joint", **k)),
+    # Re-weighted from the stored supports without rows, or the stored bank itself: no row is read. (The rowless
+    # form takes no exposure: a mass needs the rows it weights.)
+    ("_TableModel.tables exposure measure without rows", False, "tables",
+     lambda m, k: m.tables(ref_measure="exposure")),
+    ("_TableModel.tables uniform", False, "tables", lambda m, k: m.tables(X, ref_measure="uniform", **k)),
     ("_TableModel.tables with weight", False, "tables", lambda m, k: m.tables(X, weight=W, **k)),
     ("_TableModel.feature_contributions", False, "tables", lambda m, k: m.feature_contributions(X, **k)),
+    ("_TableModel.feature_contributions uniform", False, "tables",
+     lambda m, k: m.feature_contributions(X, ref_measure="uniform", **k)),
 ]
 
 
@@ -260,6 +276,33 @@ def test_without_the_fit_exposure_the_exposure_measure_would_centre_elsewhere(tr
     by_exposure = trees["fitted"].apply_keepset(X, Y, W, KEEP, ref_measure="exposure", reanchor=False, exposure=E)
     assert not np.array_equal(by_weight.predict(X), by_exposure.predict(X))
     assert loaded.tables(X, ref_measure="exposure") != trees["fitted"].tables(X, ref_measure="exposure", exposure=E)
+
+
+def test_without_the_fit_exposure_a_tables_model_would_centre_elsewhere(tables):
+    # The same fault on a tables model given rows: its supports were counted without exposure, so the fallback
+    # centred the exposure measure on the rows as full periods.
+    fitted, loaded = tables["fitted"], tables["loaded"]
+    by_exposure = fitted.tables(X, ref_measure="exposure", exposure=E)
+    assert loaded.tables(X, ref_measure="exposure") != by_exposure
+    assert json.loads(loaded.tables(X, ref_measure="exposure"))["f0"] != json.loads(by_exposure)["f0"]
+    f0, values = loaded.feature_contributions(X, ref_measure="exposure")
+    f0_e, values_e = fitted.feature_contributions(X, ref_measure="exposure", exposure=E)
+    assert f0 != f0_e and not np.array_equal(values, values_e)
+
+
+def test_a_tables_model_made_under_the_exposure_measure_reads_its_stored_bank(trees):
+    # Its stored bank was built with the fit's exposure; a call that keeps it reads no row, rows given or not.
+    made = trees["fitted"].apply_keepset(X, Y, W, KEEP, ref_measure="exposure", exposure=E)
+    loaded = TM.from_bytes(made.to_bytes())
+    assert refuses_without_exposure(made)
+    for call in (lambda m: m.tables(X), lambda m: m.tables(X, ref_measure="exposure"), lambda m: m.tables(),
+                 lambda m: m.feature_contributions(X), lambda m: m.feature_contributions(X, ref_measure="exposure")):
+        assert same(call(made), call(loaded))
+    # A call that builds a bank on the rows still needs the exposure.
+    for call in (lambda m, k: m.tables(X, ref_measure="exposure", measure_floor=0.05, **k),
+                 lambda m, k: m.feature_contributions(X, weight=W, **k)):
+        without_exposure(call, made, True)
+        assert same(call(made, {"exposure": E}), call(loaded, {"exposure": E}))
 
 
 def test_table_supports_reads_no_mass(trees):

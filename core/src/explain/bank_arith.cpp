@@ -253,7 +253,10 @@ Result<TableBank> bank_from_raw_effects(double f0, std::vector<BorderGrid> merge
       if (e.axes[k].raw != r || r >= merged_grids.size() || e.axes[k].cells != merged_grids[r].n_bins) {
         return fail(CoreError::shape_mismatch("raw effect axes do not match its support"));
       }
-      given_axes.insert_or_assign(r, e.axes[k]);
+      const auto [it, fresh] = given_axes.try_emplace(r, e.axes[k]);
+      if (!fresh && !same_axis(it->second, e.axes[k])) {
+        return fail(CoreError::shape_mismatch(str_cat("raw effects give two different axes for raw feature ", r)));
+      }
     }
   }
   const auto axis_of = [&](std::uint32_t r) -> Result<AxisId> {

@@ -34,7 +34,8 @@ Result<void> validate_bank_merged_grid(const BorderGrid& grid, std::uint64_t ind
 // A purified bank from raw effects on the stored merged grids, the weights read
 // from the raw supports; the stored grids are kept as they are. Every table,
 // created ones included, takes the axis the raw effects give for its raw
-// feature (the last one given), else the axis of the stored grid.
+// feature, else the axis of the stored grid; raw effects that give one raw
+// feature two different axes are refused.
 Result<TableBank> bank_from_raw_effects(double f0, std::vector<BorderGrid> merged_grids, const RefMeasure& measure,
                                         std::vector<RawEffect> raw_effects);
 

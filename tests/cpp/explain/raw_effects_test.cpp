@@ -189,6 +189,33 @@ TEST(BankFromRawEffects, GivenAxesKeepAJointAxis) {
   EXPECT_EQ(refused([](RawEffect& e) { e.axes.pop_back(); }), want);
   EXPECT_EQ(refused([](RawEffect& e) { std::swap(e.axes[0], e.axes[1]); }), want);
   EXPECT_EQ(refused([](RawEffect& e) { e.axes[1].cells = 4; }), want);
+
+  // Two raw effects naming one raw feature: the same axis twice is one axis;
+  // two different ones are refused whichever comes first.
+  AxisId other_channels = joint;
+  other_channels.joint_channels = std::vector<std::uint8_t>{0};
+  AxisId other_borders = numeric;
+  other_borders.borders = {0.75f};
+  AxisId ordinal = joint;
+  ordinal.joint_channels.reset();
+  const std::string on0 = "shape mismatch: raw effects give two different axes for raw feature 0";
+  const std::string on3 = "shape mismatch: raw effects give two different axes for raw feature 3";
+  struct Case {
+    const char* name;
+    AxisId axis;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"same joint axis", joint, "ok"},         {"same numeric axis", numeric, "ok"},
+      {"other channels", other_channels, on3}, {"ordinal", ordinal, on3},
+      {"other borders", other_borders, on0},
+  };
+  for (const Case& c : cases) {
+    RawEffect single = effect({c.axis.raw}, {c.axis.cells}, std::vector<double>(c.axis.cells, 1.0));
+    single.axes = {c.axis};
+    EXPECT_EQ(error_of(bank_from_raw_effects(0.0, grids, pm, {pair, single})), c.want) << c.name;
+    EXPECT_EQ(error_of(bank_from_raw_effects(0.0, grids, pm, {single, pair})), c.want) << c.name << ", reversed";
+  }
 }
 
 // The raw tables of a fitted model's explanation, rebuilt with the purified

@@ -542,6 +542,49 @@ TEST(ExportBank, KeepsTheStoredBankOrRefusesBeforeAnyWork) {
   EXPECT_TRUE(!nan || nan->has_value());
 }
 
+// The bank choice the exposure refusal reads: a bank built under a measure
+// that weighs rows by exposure, on a call with rows, is the only one that
+// weighs them by it.
+TEST(ExportBank, WeighsRowsByExposureOnlyWhereABankIsBuiltOnRows) {
+  using Kind = ExportBankPlan::Kind;
+  const RefMeasure product = RefMeasure::product_marginals(1.0f);
+  const RefMeasure exposure = RefMeasure::exposure_marginals(0.001f);
+  struct Case {
+    const char* name;
+    RefMeasure stored;
+    std::optional<RefMeasure> measure;
+    bool mass;
+    Kind kind;
+    RefMeasure built;
+    bool weighs_rows;  // given rows
+  };
+  const Case cases[] = {
+      {"nothing", product, std::nullopt, false, Kind::Stored, product, false},
+      {"stored exposure", exposure, std::nullopt, false, Kind::Stored, exposure, false},
+      {"the stored exposure again", exposure, exposure, false, Kind::Stored, exposure, false},
+      {"exposure", product, exposure, false, Kind::Reweighted, exposure, true},
+      {"another floor", exposure, RefMeasure::exposure_marginals(0.05f), false, Kind::Reweighted,
+       RefMeasure::exposure_marginals(0.05f), true},
+      {"uniform", product, RefMeasure::uniform(), false, Kind::Reweighted, RefMeasure::uniform(), false},
+      {"mass", product, std::nullopt, true, Kind::Recentred, product, false},
+      {"mass, stored exposure", exposure, std::nullopt, true, Kind::Recentred, exposure, true},
+      {"exposure with mass", product, exposure, true, Kind::Recentred, exposure, true},
+      {"joint", product, RefMeasure::joint(), false, Kind::Joint, RefMeasure::exposure_marginals(0.25f), true},
+      {"stored joint, mass", RefMeasure::joint(), std::nullopt, true, Kind::Joint,
+       RefMeasure::exposure_marginals(0.25f), true},
+  };
+  for (const Case& c : cases) {
+    const ExportBankPlan plan = plan_export_bank(c.stored, c.measure, c.mass, 0.25f);
+    EXPECT_EQ(plan.kind, c.kind) << c.name;
+    EXPECT_EQ(plan.measure, c.built) << c.name;
+    EXPECT_EQ(export_weighs_rows_by_exposure(plan, true), c.weighs_rows) << c.name;
+    // Without rows nothing is read: the stored bank, its supports re-weighted, or a refusal for want of rows.
+    EXPECT_FALSE(export_weighs_rows_by_exposure(plan, false)) << c.name;
+  }
+  EXPECT_EQ(export_build_measure(RefMeasure::joint(), 0.25f), RefMeasure::exposure_marginals(0.25f));
+  EXPECT_EQ(export_build_measure(product, 0.25f), product);
+}
+
 TEST(RawFeatureNames, OnePerMergedGridFromTheFirstAxis) {
   TableModel m = test::fixture_table_model();
   auto names = raw_feature_display_names(m);

@@ -52,8 +52,6 @@ struct EvidenceCandidate {
   FeatureSet u;
 };
 
-const FoldEvidence kNoEvidence{};
-
 Derived derive(const FoldEvidence& e, double n_f) {
   const double n_g = static_cast<double>(std::max<std::uint64_t>(e.gain_n, 1));
   return {static_cast<double>(e.kept_count) / n_f, e.gain_sum / n_g, static_cast<double>(e.positive_count) / n_g};
@@ -156,6 +154,8 @@ Result<PruneSelection> aggregate(std::vector<std::vector<std::uint32_t>> full_su
       fold_entries.push(fold_entry(s));
     }
   }
+  // Never destroyed, for a selection still running while the process exits.
+  static const FoldEvidence& kNoEvidence = *new FoldEvidence();
   auto evidence_of = [&](const FeatureSet& u) -> const FoldEvidence& {
     const auto it = evidence.find(u);
     return it == evidence.end() ? kNoEvidence : it->second;

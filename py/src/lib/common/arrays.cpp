@@ -453,14 +453,24 @@ bool split_categorical_args(PyObject* cat_x, PyObject* cat_codes, CategoricalArg
   });
 }
 
-bool extract_weight_exposure(PyObject* weight, PyObject* exposure, std::optional<std::vector<float>>& mass) {
-  mass.reset();
+namespace {
+
+// No values yet, and the one record of whether the call was given exposure.
+void start_row_mass(PyObject* exposure, RowMass& mass) {
+  mass = RowMass{};
+  mass.exposure_given = exposure != nullptr && exposure != Py_None;
+}
+
+}  // namespace
+
+bool extract_weight_exposure(PyObject* weight, PyObject* exposure, RowMass& mass) {
+  start_row_mass(exposure, mass);
   std::optional<std::vector<float>> w, e;
   if (weight != nullptr && weight != Py_None) {
     w.emplace();
     if (!float32_array_to_vec(weight, "weight", *w)) return false;
   }
-  if (exposure != nullptr && exposure != Py_None) {
+  if (mass.exposure_given) {
     e.emplace();
     if (!float32_array_to_vec(exposure, "exposure", *e)) return false;
   }
@@ -470,20 +480,19 @@ bool extract_weight_exposure(PyObject* weight, PyObject* exposure, std::optional
       return false;
     }
     for (std::size_t i = 0; i < w->size(); ++i) (*w)[i] = (*w)[i] * (*e)[i];
-    mass = std::move(w);
+    mass.values = std::move(w);
   } else if (w) {
-    mass = std::move(w);
+    mass.values = std::move(w);
   } else if (e) {
-    mass = std::move(e);
+    mass.values = std::move(e);
   }
   return true;
 }
 
-bool weights_for_reference_measure(const RefMeasure& measure, PyObject* weight, PyObject* exposure,
-                                   std::optional<std::vector<float>>& mass) {
-  mass.reset();
-  if (!weighs_rows_by_exposure(measure)) return true;
-  return extract_weight_exposure(weight, exposure, mass);
+bool weights_for_reference_measure(const RefMeasure& measure, PyObject* weight, PyObject* exposure, RowMass& mass) {
+  if (weighs_rows_by_exposure(measure)) return extract_weight_exposure(weight, exposure, mass);
+  start_row_mass(exposure, mass);
+  return true;
 }
 
 bool check_f64_array_equiv(PyObject* obj, int ndim, const char* name) {

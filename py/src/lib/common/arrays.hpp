@@ -102,13 +102,23 @@ bool check_categorical_args(PyObject* cat_x, PyObject* cat_codes);
 // (uint32 codes array, labels) pairs.
 bool split_categorical_args(PyObject* cat_x, PyObject* cat_codes, CategoricalArgs& out);
 
+// A call's row mass: weight x exposure, either alone, or none; and whether
+// the call was given exposure, recorded here only (a model fitted with
+// exposure needs it where the call weighs rows by it).
+struct RowMass {
+  std::optional<std::vector<float>> values;
+  bool exposure_given = false;
+  std::optional<std::span<const float>> view() const {
+    return values ? std::optional<std::span<const float>>(*values) : std::nullopt;
+  }
+};
+
 // Optional weight and exposure (typed 1-D float32 or absent): copies, the
 // length check and their float32 product. No value is checked.
-bool extract_weight_exposure(PyObject* weight, PyObject* exposure, std::optional<std::vector<float>>& mass);
+bool extract_weight_exposure(PyObject* weight, PyObject* exposure, RowMass& mass);
 
 // The row mass of a per-bag method: weight and exposure under exposure
-// marginals; otherwise none, both arrays left unread.
-bool weights_for_reference_measure(const RefMeasure& measure, PyObject* weight, PyObject* exposure,
-                                   std::optional<std::vector<float>>& mass);
+// marginals; otherwise no values, both arrays left unread.
+bool weights_for_reference_measure(const RefMeasure& measure, PyObject* weight, PyObject* exposure, RowMass& mass);
 
 }  // namespace vostrel::py

@@ -78,7 +78,6 @@ bool decomposition_inputs(DecompositionArgs&& args, bool with_mass, Decompositio
   }
   out.policy = *policy;
   if (!with_mass) return true;
-  out.exposure_given = args.exposure != nullptr;
   return extract_weight_exposure(args.weight, args.exposure, out.mass);
 }
 

@@ -46,8 +46,7 @@ struct DecompositionInputs {
   std::optional<std::vector<std::vector<std::string>>> labels;
   RefMeasure measure;
   OverflowPolicy policy;
-  std::optional<std::vector<float>> mass;  // weight x exposure, either alone, or none
-  bool exposure_given = false;
+  RowMass mass;  // read with_mass (the bag calls fill it by their measure)
 };
 
 // The layout of x and its copy, then the measure, the policy and the row mass

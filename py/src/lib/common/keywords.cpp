@@ -81,12 +81,23 @@ bool reproduces_supports(const TableBank& stored, const TableBank& fresh) {
 
 }  // namespace
 
-std::optional<RefMeasure> export_row_measure(const RefMeasure& stored, const std::optional<RefMeasure>& measure,
-                                             bool has_mass, float measure_floor) {
+RefMeasure export_build_measure(const RefMeasure& measure, float measure_floor) {
+  if (measure.tag == RefMeasure::Tag::Joint) return RefMeasure::exposure_marginals(measure_floor);
+  return measure;
+}
+
+ExportBankPlan plan_export_bank(const RefMeasure& stored, const std::optional<RefMeasure>& measure, bool has_mass,
+                                float measure_floor) {
   const RefMeasure effective = measure.value_or(stored);
-  if (effective.tag == RefMeasure::Tag::Joint) return RefMeasure::exposure_marginals(measure_floor);
-  if (has_mass) return effective;
-  return std::nullopt;
+  using Kind = ExportBankPlan::Kind;
+  if (effective.tag == RefMeasure::Tag::Joint) return {Kind::Joint, export_build_measure(effective, measure_floor)};
+  if (has_mass) return {Kind::Recentred, effective};
+  if (!measure || *measure == stored) return {Kind::Stored, effective};
+  return {Kind::Reweighted, effective};
+}
+
+bool export_weighs_rows_by_exposure(const ExportBankPlan& plan, bool has_rows) {
+  return has_rows && plan.kind != ExportBankPlan::Kind::Stored && weighs_rows_by_exposure(plan.measure);
 }
 
 Result<std::optional<TableBank>> check_joint_export_rows(const TableModel& model, const BinnedMatrix* rows,
@@ -94,27 +105,30 @@ Result<std::optional<TableBank>> check_joint_export_rows(const TableModel& model
                                                          const std::optional<RefMeasure>& measure,
                                                          float measure_floor) {
   const TableBank& stored = model.bank;
-  const std::optional<RefMeasure> row_measure = export_row_measure(stored.w, measure, mass.has_value(), measure_floor);
-  if (measure.value_or(stored.w).tag == RefMeasure::Tag::Joint) {
-    if (rows == nullptr) return fail(CoreError::invalid_input("a joint export requires aligned rows"));
-    TableBank bank = VOSTREL_TRY(model.recentred_bank(*rows, mass, *row_measure));
-    if (!mass && !reproduces_supports(stored, bank)) {
-      return fail(CoreError::invalid_input(
-          "joint export rows do not reproduce stored support; supply explicit weight/exposure (or unit weights "
-          "for a new unweighted reference)"));
-    }
-    bank = VOSTREL_TRY(joint_project(bank, kExportJointOptions));
-    VOSTREL_CHECK(measure_joint_variance(bank, model.schema.cat_encoders.encoders, *rows, mass));
-    return std::optional<TableBank>(std::move(bank));
+  const ExportBankPlan plan = plan_export_bank(stored.w, measure, mass.has_value(), measure_floor);
+  switch (plan.kind) {
+    case ExportBankPlan::Kind::Stored:
+      return std::optional<TableBank>{};
+    case ExportBankPlan::Kind::Reweighted:
+      return std::optional<TableBank>(VOSTREL_TRY(recompute_under(stored, plan.measure)));
+    case ExportBankPlan::Kind::Recentred:
+      if (rows == nullptr) {
+        return fail(CoreError::invalid_input("a call-time weight or exposure needs the rows it weights"));
+      }
+      return std::optional<TableBank>(VOSTREL_TRY(model.recentred_bank(*rows, mass, plan.measure)));
+    case ExportBankPlan::Kind::Joint:
+      break;
   }
-  if (mass) {
-    if (rows == nullptr) {
-      return fail(CoreError::invalid_input("a call-time weight or exposure needs the rows it weights"));
-    }
-    return std::optional<TableBank>(VOSTREL_TRY(model.recentred_bank(*rows, mass, *row_measure)));
+  if (rows == nullptr) return fail(CoreError::invalid_input("a joint export requires aligned rows"));
+  TableBank bank = VOSTREL_TRY(model.recentred_bank(*rows, mass, plan.measure));
+  if (!mass && !reproduces_supports(stored, bank)) {
+    return fail(CoreError::invalid_input(
+        "joint export rows do not reproduce stored support; supply explicit weight/exposure (or unit weights "
+        "for a new unweighted reference)"));
   }
-  if (!measure || *measure == stored.w) return std::optional<TableBank>{};
-  return std::optional<TableBank>(VOSTREL_TRY(recompute_under(stored, *measure)));
+  bank = VOSTREL_TRY(joint_project(bank, kExportJointOptions));
+  VOSTREL_CHECK(measure_joint_variance(bank, model.schema.cat_encoders.encoders, *rows, mass));
+  return std::optional<TableBank>(std::move(bank));
 }
 
 FeatureSet canonical_support(std::span<const std::uint32_t> ids) {

@@ -21,18 +21,39 @@ Result<OverflowPolicy> parse_overflow(std::optional<std::string_view> overflow);
 // error becoming the serialization error "could not parse RatingBasis JSON: "
 // + the reader's message.
 Result<std::optional<RatingBasis>> parse_basis_json(std::optional<std::string_view> basis_json);
-// The bank a table-model export reads: none keeps the stored bank (read by
-// reference), else a bank built for the call. `measure` is the call-time
-// measure; the stored one rules without it. Under the joint measure the rows
-// are re-centred under exposure marginals floored by `measure_floor`, checked
-// to reproduce the stored supports when no mass is given, projected and
-// measured for their joint variance.
-// The measure under which such an export reads the call's rows: exposure
-// marginals floored by `measure_floor` under the joint measure, the effective
-// measure (the call's, else the stored one) with a call-time mass; none when
-// it reads no row (the stored bank, or one re-weighted from its supports).
-std::optional<RefMeasure> export_row_measure(const RefMeasure& stored, const std::optional<RefMeasure>& measure,
-                                             bool has_mass, float measure_floor);
+// The measure an export builds its bank under on rows: exposure marginals
+// floored by `measure_floor` under the joint measure (the floor floors this
+// build only, never the projection), else `measure` itself.
+RefMeasure export_build_measure(const RefMeasure& measure, float measure_floor);
+
+// How a table-model export gets its bank, with M the call-time measure, else
+// the stored one:
+// - `Stored`: M not joint, no row mass, and no call-time measure or exactly the
+//   stored one: the stored bank, read by reference;
+// - `Reweighted`: M not joint, no row mass, another measure: the stored bank
+//   recomputed under M from its supports, no row read;
+// - `Recentred`: M not joint, a row mass: re-centred on the rows under M;
+// - `Joint`: re-centred on the rows under `export_build_measure(M, floor)`,
+//   then projected.
+// `measure` is the one the bank is built under (M unless joint).
+struct ExportBankPlan {
+  enum class Kind : std::uint8_t { Stored, Reweighted, Recentred, Joint };
+  Kind kind = Kind::Stored;
+  RefMeasure measure;
+};
+ExportBankPlan plan_export_bank(const RefMeasure& stored, const std::optional<RefMeasure>& measure, bool has_mass,
+                                float measure_floor);
+
+// Whether an export given rows (or not) weighs them by exposure: a bank built
+// for a call with rows under a measure that weighs rows by exposure. Without
+// rows the bank is the stored one or re-weighted from its supports (or the
+// call fails for want of rows), and the stored bank reads nothing.
+bool export_weighs_rows_by_exposure(const ExportBankPlan& plan, bool has_rows);
+
+// The bank a table-model export reads, as `plan_export_bank` chooses: none
+// keeps the stored bank (read by reference), else a bank built for the call.
+// The rows are checked to reproduce the stored supports when a joint export
+// has no mass; a joint bank is projected and measured for its joint variance.
 Result<std::optional<TableBank>> check_joint_export_rows(const TableModel& model, const BinnedMatrix* rows,
                                                          std::optional<std::span<const float>> mass,
                                                          const std::optional<RefMeasure>& measure,

@@ -149,13 +149,11 @@ PyObject* explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   DecompositionInputs in;
   if (!decomposition_call_inputs<8>(kExplainDesc, true, args, nargs, kwnames, in)) return nullptr;
   std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
-  if (!check_fit_exposure(h->fitted_with_exposure, weighs_rows_by_exposure(in.measure), in.exposure_given))
+  if (!check_fit_exposure(h->fitted_with_exposure, weighs_rows_by_exposure(in.measure), in.mass.exposure_given))
     return nullptr;
   auto work = [&]() -> Result<TableBank> {
     const BinnedMatrix design = VOSTREL_TRY(build_binned_design(h->model, in.x.columns, in.labels ? &*in.labels : nullptr));
-    const std::optional<std::span<const float>> mass =
-        in.mass ? std::optional<std::span<const float>>(*in.mass) : std::nullopt;
-    return explain_model(h->model, design, in.measure, in.policy, true, mass);
+    return explain_model(h->model, design, in.measure, in.policy, true, in.mass.view());
   };
   return interruptible_call(work, [](TableBank&& bank) { return wrap_table_bank(std::move(bank)); });
 }

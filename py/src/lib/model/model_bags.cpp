@@ -49,12 +49,10 @@ bool to_groups(PyObject* obj, std::vector<KeepSet>& out) {
 }
 
 // The shared group: x, ref_measure, laplace, measure_floor, cat_x at the given
-// slots, weight and exposure; the row mass by the reference measure.
+// slots, weight and exposure; the row mass (`in.mass`) by the reference measure.
 struct BagCall {
   DecompositionInputs in;
-  std::optional<std::vector<float>> mass;
   std::optional<std::size_t> n_jobs;
-  bool exposure_given = false;
 };
 
 bool convert_bag_call(PyObject* x, PyObject* ref_measure, PyObject* laplace, PyObject* floor, PyObject* cat_x,
@@ -66,15 +64,13 @@ bool convert_bag_call(PyObject* x, PyObject* ref_measure, PyObject* laplace, PyO
       !convert_mass_array_arg(weight, "weight", a.weight) || !convert_mass_array_arg(exposure, "exposure", a.exposure))
     return false;
   if (!decomposition_inputs(std::move(a), false, out.in)) return false;
-  out.exposure_given = !is_absent(exposure);
-  return weights_for_reference_measure(out.in.measure, is_absent(weight) ? nullptr : weight,
-                                       is_absent(exposure) ? nullptr : exposure, out.mass);
+  return weights_for_reference_measure(out.in.measure, weight, exposure, out.in.mass);
 }
 
 // After every argument is converted: a model fitted with exposure needs it
 // where the measure weighs the rows by it.
 bool check_bag_exposure(const ModelHandle& h, const BagCall& c) {
-  return check_fit_exposure(h.fitted_with_exposure, weighs_rows_by_exposure(c.in.measure), c.exposure_given);
+  return check_fit_exposure(h.fitted_with_exposure, weighs_rows_by_exposure(c.in.measure), c.in.mass.exposure_given);
 }
 
 std::optional<std::span<const float>> mass_of(const std::optional<std::vector<float>>& mass) {
@@ -88,7 +84,7 @@ Result<BinnedMatrix> design_of(const ModelHandle& h, const BagCall& c) {
 }
 
 BagQuery query_of(const ModelHandle& h, const BinnedMatrix& design, const BagCall& c) {
-  return BagQuery{h.model, bags_of(h), design, c.in.measure, mass_of(c.mass)};
+  return BagQuery{h.model, bags_of(h), design, c.in.measure, c.in.mass.view()};
 }
 
 std::optional<std::span<const FeatureSet>> keep_view(const std::optional<KeepSet>& keep) {

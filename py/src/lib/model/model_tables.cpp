@@ -21,18 +21,12 @@
 
 namespace vostrel::py {
 
-RefMeasure export_build_measure(const TablesInputs& call) {
-  // measure_floor floors this build only, never the projection.
-  if (call.in.measure.tag == RefMeasure::Tag::Joint) return RefMeasure::exposure_marginals(call.measure_floor);
-  return call.in.measure;
-}
-
 Result<RatingExport> model_rating_export(const Model& model, const BinnedMatrix& design, const TablesInputs& call) {
   const DecompositionInputs& in = call.in;
-  const std::optional<std::span<const float>> mass =
-      in.mass ? std::optional<std::span<const float>>(*in.mass) : std::nullopt;
+  const std::optional<std::span<const float>> mass = in.mass.view();
   const bool joint = in.measure.tag == RefMeasure::Tag::Joint;
-  TableBank bank = VOSTREL_TRY(explain_model(model, design, export_build_measure(call), in.policy, /*gated=*/true, mass));
+  const RefMeasure build = export_build_measure(in.measure, call.measure_floor);
+  TableBank bank = VOSTREL_TRY(explain_model(model, design, build, in.policy, /*gated=*/true, mass));
   if (joint) {
     bank = VOSTREL_TRY(joint_project(bank, kExportJointOptions));
     VOSTREL_CHECK(measure_joint_variance(bank, model.schema.cat_encoders.encoders, design, mass));
@@ -84,7 +78,6 @@ bool tables_call_inputs(const FnDesc& desc, PyObject* const* args, Py_ssize_t na
   if (!take(parse_basis_json(view_of(basis_json)), out.basis)) return false;
   if (!take(parse_overflow(view_of(raw.overflow)), in.policy)) return false;
   if (!extract_weight_exposure(raw.weight, raw.exposure, in.mass)) return false;
-  in.exposure_given = raw.exposure != nullptr;
   in.labels = std::move(raw.labels);
   out.measure_floor = raw.measure_floor;
   return true;
@@ -94,8 +87,9 @@ PyObject* model_tables(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   TablesInputs call;
   if (!tables_call_inputs(kTablesDesc, args, nargs, kwnames, call)) return nullptr;
   std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
-  if (!check_fit_exposure(h->fitted_with_exposure, weighs_rows_by_exposure(export_build_measure(call)),
-                          call.in.exposure_given))
+  if (!check_fit_exposure(h->fitted_with_exposure,
+                          weighs_rows_by_exposure(export_build_measure(call.in.measure, call.measure_floor)),
+                          call.in.mass.exposure_given))
     return nullptr;
   // (3) lock released: design, bank, joint projection, export, text
   return interruptible_call([&] { return model_tables_worker(h->model, call); }, [](std::string&& text) {

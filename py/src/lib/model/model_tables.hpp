@@ -33,12 +33,9 @@ struct TablesInputs {
 bool tables_call_inputs(const FnDesc& desc, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                         TablesInputs& out);
 
-// The measure the export's bank is built under: the call's, or under the
-// joint measure exposure marginals floored by `measure_floor`.
-RefMeasure export_build_measure(const TablesInputs& call);
-
-// One model's rating export on a design bound to it. Under the joint measure
-// the bank is first built under exposure marginals floored by `measure_floor`.
+// One model's rating export on a design bound to it, its bank built under
+// `export_build_measure` (lib/common/keywords.hpp) and, under the joint
+// measure, projected and measured on the design.
 Result<RatingExport> model_rating_export(const Model& model, const BinnedMatrix& design, const TablesInputs& call);
 
 // The pretty rating-export text of one model.

@@ -214,7 +214,7 @@ PyObject* mc_table_feature_contributions(PyObject* self, PyObject* const* args, 
       // The bank `tables` exports for this class; one built for the call is
       // dropped before the next class.
       const std::optional<TableBank> built =
-          VOSTREL_TRY(check_joint_export_rows(m, &design, span_of(a.mass), a.measure, a.measure_floor));
+          VOSTREL_TRY(check_joint_export_rows(m, &design, a.mass.view(), a.measure, a.measure_floor));
       const TableBank& bank = built ? *built : m.bank;
       out.f0.push_back(bank.f0);
       out.flat.push_back(VOSTREL_TRY(m.feature_contributions(bank, design)));
@@ -317,7 +317,7 @@ PyObject* mc_table_tables(PyObject* self, PyObject* const* args, Py_ssize_t narg
   const std::size_t n = std::min(mc.classes.size(), mc.class_labels.size());
   for (std::size_t k = 0; k < n; ++k) {
     JsonValue value;
-    if (!take(class_export_value(mc.classes[k], rows ? &*rows : nullptr, span_of(a.mass), a.measure, a.measure_floor,
+    if (!take(class_export_value(mc.classes[k], rows ? &*rows : nullptr, a.mass.view(), a.measure, a.measure_floor,
                                  a.basis),
               value))
       return nullptr;

@@ -63,21 +63,16 @@ namespace {
 
 constexpr const char* kContributionReshape = "could not reshape contribution array: ";
 
-// An export that re-centres the bank on the call's rows under a measure that
-// weighs them by exposure needs the exposure of a model fitted with it.
+// An export given rows whose bank is built under a measure that weighs them by
+// exposure needs the exposure of a model fitted with it.
 bool check_export_exposure(const PyTableModel& h, bool has_rows, const std::optional<RefMeasure>& measure,
-                           bool has_mass, float measure_floor, bool exposure_given) {
-  const std::optional<RefMeasure> row_measure =
-      has_rows ? export_row_measure(h.model->bank.w, measure, has_mass, measure_floor) : std::nullopt;
-  return check_fit_exposure(h.fitted_with_exposure, row_measure && weighs_rows_by_exposure(*row_measure),
-                            exposure_given);
+                           float measure_floor, const RowMass& mass) {
+  const ExportBankPlan plan = plan_export_bank(h.model->bank.w, measure, mass.values.has_value(), measure_floor);
+  return check_fit_exposure(h.fitted_with_exposure, export_weighs_rows_by_exposure(plan, has_rows),
+                            mass.exposure_given);
 }
 
 }  // namespace
-
-std::optional<std::span<const float>> span_of(const std::optional<std::vector<float>>& v) {
-  return v ? std::optional<std::span<const float>>(*v) : std::nullopt;
-}
 
 bool call_time_measure(const std::optional<std::string>& name, float laplace, float measure_floor,
                        std::optional<RefMeasure>& out) {
@@ -121,7 +116,6 @@ bool convert_feature_args(std::span<PyObject* const, 9> slots, FeatureArgs& out)
     return false;
   if (!convert_rows(slots[0], slots[1], slots[2], out.rows)) return false;
   if (!call_time_measure(ref_measure, laplace, out.measure_floor, out.measure)) return false;
-  out.exposure_given = exposure != nullptr;
   return extract_weight_exposure(weight, exposure, out.mass);
 }
 
@@ -144,7 +138,6 @@ bool convert_tables_args(std::span<PyObject* const> slots, bool overflow_as_text
   if (!take(parse_basis_json(basis_json ? std::optional<std::string_view>(*basis_json) : std::nullopt), out.basis))
     return false;
   if (!call_time_measure(ref_measure, laplace, out.measure_floor, out.measure)) return false;
-  out.exposure_given = exposure != nullptr;
   return extract_weight_exposure(weight, exposure, out.mass);
 }
 
@@ -212,14 +205,13 @@ PyObject* table_model_feature_contributions(PyObject* self, PyObject* const* arg
   FeatureArgs a;
   if (!convert_feature_args(slots, a)) return nullptr;
   const PyTableModel h = record_of<PyTableModel>(self);
-  if (!check_export_exposure(h, true, a.measure, a.mass.has_value(), a.measure_floor, a.exposure_given))
-    return nullptr;
+  if (!check_export_exposure(h, true, a.measure, a.measure_floor, a.mass)) return nullptr;
   auto work = [&]() -> Result<FeatureValues> {
     std::shared_ptr<const ServeCache> cache;
     const BinnedMatrix design = VOSTREL_TRY(bind_table_rows(h, a.rows.x.columns, a.rows.cats, cache));
     // A bank built for this call is dropped when the worker returns.
     const std::optional<TableBank> built =
-        VOSTREL_TRY(check_joint_export_rows(*h.model, &design, span_of(a.mass), a.measure, a.measure_floor));
+        VOSTREL_TRY(check_joint_export_rows(*h.model, &design, a.mass.view(), a.measure, a.measure_floor));
     const TableBank& bank = built ? *built : h.model->bank;
     FeatureValues out;
     out.f0 = bank.f0;
@@ -272,8 +264,7 @@ PyObject* table_model_tables(PyObject* self, PyObject* const* args, Py_ssize_t n
   TablesArgs a;
   if (!convert_tables_args(slots, false, a)) return nullptr;
   const PyTableModel h = record_of<PyTableModel>(self);
-  if (!check_export_exposure(h, a.x != nullptr, a.measure, a.mass.has_value(), a.measure_floor, a.exposure_given))
-    return nullptr;
+  if (!check_export_exposure(h, a.x != nullptr, a.measure, a.measure_floor, a.mass)) return nullptr;
   // (2) the rows
   std::optional<BinnedMatrix> rows;
   if (a.x != nullptr &&
@@ -282,7 +273,7 @@ PyObject* table_model_tables(PyObject* self, PyObject* const* args, Py_ssize_t n
   // (3) the bank: the stored one by reference unless the call re-expresses it
   const TableModel& model = *h.model;
   std::optional<TableBank> built;
-  if (!take(check_joint_export_rows(model, rows ? &*rows : nullptr, span_of(a.mass), a.measure, a.measure_floor),
+  if (!take(check_joint_export_rows(model, rows ? &*rows : nullptr, a.mass.view(), a.measure, a.measure_floor),
             built))
     return nullptr;
   const TableBank& bank = built ? *built : model.bank;

@@ -11,6 +11,7 @@
 
 #include "explain/bank.hpp"
 #include "explain/measure.hpp"
+#include "lib/common/arrays.hpp"
 #include "lib/table_model/table_model.hpp"
 #include "table_model/rating_export.hpp"
 
@@ -34,7 +35,6 @@ PyObject* table_model_tables(PyObject* self, PyObject* const* args, Py_ssize_t n
 // parse error raised (false).
 bool call_time_measure(const std::optional<std::string>& name, float laplace, float measure_floor,
                        std::optional<RefMeasure>& out);
-std::optional<std::span<const float>> span_of(const std::optional<std::vector<float>>& v);
 // The nine arguments of `feature_contributions`, converted in parameter
 // order, then the rows, the call-time measure and the row mass, each failure
 // raised at once.
@@ -43,8 +43,7 @@ struct FeatureArgs {
   RowArgs rows;
   std::optional<RefMeasure> measure;
   float measure_floor = 0.001f;
-  std::optional<std::vector<float>> mass;
-  bool exposure_given = false;
+  RowMass mass;
 };
 bool convert_feature_args(std::span<PyObject* const, 9> slots, FeatureArgs& out);
 // The arguments of `tables` in parameter order: x (nullptr when absent),
@@ -59,8 +58,7 @@ struct TablesArgs {
   std::optional<RatingBasis> basis;
   std::optional<RefMeasure> measure;
   float measure_floor = 0.001f;
-  std::optional<std::vector<float>> mass;
-  bool exposure_given = false;
+  RowMass mass;
 };
 bool convert_tables_args(std::span<PyObject* const> slots, bool overflow_as_text, TablesArgs& out);
 // (f0, values, feature_sets) of `bank`'s effect values, the flat buffer
