@@ -147,6 +147,7 @@ std::vector<WriterCase> writer_cases() {
     return s;
   }();
   static const std::vector<StopRecord> stops(3);
+  static const std::vector<GraduationBoxReport> graduation(6, GraduationBoxReport{{0, 3, 5}, 2, 0.5, 40, 44, true, {}});
   const auto deploy = [] {
     DeployReportParts parts;
     parts.selection = &selection;
@@ -188,6 +189,10 @@ std::vector<WriterCase> writer_cases() {
        [] { return outcome(ranked_path_selection_value(path, 0.01, low_share)); }},
       {"deploy report", "could not serialize ", deploy},
       {"tables", "could not serialize RatingExport JSON: ", [] { return outcome(write_rating_export_json({})); }},
+      {"multiclass tables", "rating export to JSON value: ", [] { return outcome(rating_export_value({})); }},
+      // The graduation calls raise the writer's own text.
+      {"apply_high_order_graduation", "graduation report",
+       [] { return outcome(report::graduation_box_report_text(graduation)); }},
   };
 }
 
