@@ -19,6 +19,7 @@
 #include "report/compact_record.hpp"
 #include "report/prune_reports.hpp"
 #include "report/rating_export_json.hpp"
+#include "support/feature_sets.hpp"
 
 namespace {
 
@@ -53,11 +54,7 @@ namespace VOSTREL_TEST_SCOPE {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-FeatureSet fs(std::initializer_list<std::uint32_t> ids) {
-  FeatureSet s;
-  for (const std::uint32_t id : ids) s.push_back(FeatureId{id});
-  return s;
-}
+using test::fs;
 
 // A report long enough that its text grows past the writers' first room.
 PruneReport prune_fixture() {
