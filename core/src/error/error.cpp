@@ -47,4 +47,10 @@ std::string to_string(const CoreError& e) {
   return "internal bug: " + e.message;
 }
 
+CoreError writer_failure(std::string_view prefix, const CoreError& cause, ErrorKind kind) {
+  std::string text = str_cat(prefix, cause.message);
+  if (cause.kind == ErrorKind::OutOfMemory) return CoreError::out_of_memory(std::move(text));
+  return {kind, std::move(text)};
+}
+
 }  // namespace vostrel

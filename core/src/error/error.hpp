@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "error/format.hpp"
@@ -85,6 +86,13 @@ inline CoreError internal_error(std::string_view text) { return CoreError::inter
 inline CoreError allocation_failed(std::string_view label) {
   return CoreError::out_of_memory(str_cat(label, " allocation failed"));
 }
+
+// A failure of a writer, or of a reader of this code's own text, as its
+// caller reports it: prefix + the failure's message, an error of the caller's
+// kind (a serialization error unless it names another). An allocation failure
+// stays out of memory with that text, whoever the caller: it is this
+// process's memory, not the record.
+CoreError writer_failure(std::string_view prefix, const CoreError& cause, ErrorKind kind = ErrorKind::Serialization);
 
 template <class T>
 using Result = std::expected<T, CoreError>;

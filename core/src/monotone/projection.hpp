@@ -128,7 +128,8 @@ Result<MonotoneEnforcement> enforce_monotone(const TableModel& model, const Binn
                                              const MonotoneInputs& inputs);
 
 // Compact JSON, the record's field order, non-finite floats as null; a writer
-// failure is the serialization error "could not serialize monotone report: ...".
+// failure is the serialization error "could not serialize monotone report: ...",
+// out of memory when the text could not grow.
 Result<std::string> write_monotone_report_json(const MonotoneReport& report);
 
 }  // namespace vostrel

@@ -39,9 +39,7 @@ Result<std::string> write_monotone_report_json(const MonotoneReport& report) {
   w.member_bool("certified", report.certified);
   w.end_object();
   Result<std::string> text = std::move(w).finish();
-  if (!text) {
-    return fail(CoreError::serialization(str_cat("could not serialize monotone report: ", text.error().message)));
-  }
+  if (!text) return fail(writer_failure("could not serialize monotone report: ", text.error()));
   return text;
 }
 

@@ -1,5 +1,7 @@
 #include "report/adjustment_reports.hpp"
 
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "report/compact_record.hpp"
@@ -90,12 +92,14 @@ Result<JsonValue> banding_report_value(std::span<const BandingReport> reports) {
     for (const BandingReport& r : reports) out.push(banding_object(r));
     return out;
   } catch (const std::bad_alloc&) {
-    return fail(CoreError::serialization("banding report allocation failed"));
+    return fail(allocation_failed("banding report"));
+  } catch (const std::length_error&) {
+    return fail(allocation_failed("banding report"));
   }
 }
 
 CoreError banding_report_error(const CoreError& cause) {
-  return CoreError::serialization(str_cat("could not serialize banding report: ", cause.message));
+  return writer_failure("could not serialize banding report: ", cause);
 }
 
 }  // namespace vostrel::report

@@ -51,9 +51,12 @@ Result<std::string> graduation_box_report_text(std::span<const GraduationBoxRepo
 Result<std::string> class_graduation_reports_text(std::span<const std::vector<GraduationBoxReport>> per_class);
 
 // One object value per report, in list order; its keys come out in byte order.
+// A value that could not be had is out of memory "banding report allocation failed".
 Result<JsonValue> banding_report_value(std::span<const BandingReport> reports);
 
-// The error a banding caller raises when its report cannot be written.
+// The error a banding caller raises when its report cannot be written: the
+// serialization error "could not serialize banding report: {}", out of memory
+// when the writer ran out of it.
 CoreError banding_report_error(const CoreError& cause);
 
 }  // namespace report

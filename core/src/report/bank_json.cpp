@@ -4,7 +4,6 @@
 #include <new>
 #include <stdexcept>
 
-#include "report/rating_export_json.hpp"
 #include "serialize/json_writer.hpp"
 #include "serialize/table_writers.hpp"
 #include "util/alloc.hpp"
@@ -13,7 +12,7 @@ namespace vostrel {
 
 Result<std::vector<std::string>> write_table_bank_json(std::span<const TableBank> banks) {
   std::vector<std::string> texts;
-  auto failed = [](const CoreError& e) { return serialization_failure("could not serialize per-bag bank: ", e); };
+  auto failed = [](const CoreError& e) { return writer_failure("could not serialize per-bag bank: ", e); };
   if (auto r = try_reserve(texts, banks.size(), "per-bag bank texts"); !r) return fail(failed(r.error()));
   for (const TableBank& bank : banks) {
     JsonWriter w(JsonLayout::Compact, NonFinite::WriteNull, "per-bag bank");

@@ -15,8 +15,9 @@
 
 namespace vostrel::report {
 
-// Compact texts; the only failure is memory running out (internal
-// "<report> allocation failed"), which callers wrap in their own texts.
+// Compact texts; the only failure is memory running out (out of memory
+// "<report> allocation failed"), which callers wrap in their own texts
+// through writer_failure, out of memory still.
 Result<std::string> write_prune_report_json(const PruneReport& r);
 Result<std::string> write_box_budget_report_json(const BoxBudgetReport& r);
 Result<std::string> write_table_budget_report_json(const TableBudgetReport& r);

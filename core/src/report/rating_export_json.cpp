@@ -149,17 +149,11 @@ CoreError value_allocation_failed() { return allocation_failed("rating export va
 
 }  // namespace
 
-CoreError serialization_failure(std::string_view prefix, const CoreError& e) {
-  std::string text = str_cat(prefix, e.message);
-  if (e.kind == ErrorKind::OutOfMemory) return CoreError::out_of_memory(std::move(text));
-  return CoreError::serialization(std::move(text));
-}
-
 Result<std::string> write_rating_export_json(const RatingExport& e) {
   JsonWriter w(JsonLayout::Pretty, NonFinite::WriteNull, "rating export");
   emit_export(w, e);
   auto text = std::move(w).finish();
-  if (!text) return fail(serialization_failure(kPrettyPrefix, text.error()));
+  if (!text) return fail(writer_failure(kPrettyPrefix, text.error()));
   return text;
 }
 
@@ -169,9 +163,9 @@ Result<JsonValue> rating_export_value(const RatingExport& e) {
     emit_export(b, e);
     return std::move(b).finish();
   } catch (const std::bad_alloc&) {
-    return fail(serialization_failure(kValuePrefix, value_allocation_failed()));
+    return fail(writer_failure(kValuePrefix, value_allocation_failed()));
   } catch (const std::length_error&) {
-    return fail(serialization_failure(kValuePrefix, value_allocation_failed()));
+    return fail(writer_failure(kValuePrefix, value_allocation_failed()));
   }
 }
 
@@ -186,12 +180,12 @@ Result<std::string> write_multiclass_tables_json(std::span<const std::string> la
   try {
     for (std::size_t c = 0; c < labels.size(); ++c) all.set(labels[c], VOSTREL_TRY(rating_export_value(exports[c])));
   } catch (const std::bad_alloc&) {
-    return fail(serialization_failure(kValuePrefix, value_allocation_failed()));
+    return fail(writer_failure(kValuePrefix, value_allocation_failed()));
   } catch (const std::length_error&) {
-    return fail(serialization_failure(kValuePrefix, value_allocation_failed()));
+    return fail(writer_failure(kValuePrefix, value_allocation_failed()));
   }
   auto text = json_value_text(all, JsonLayout::Pretty);
-  if (!text) return fail(serialization_failure(kMulticlassPrefix, text.error()));
+  if (!text) return fail(writer_failure(kMulticlassPrefix, text.error()));
   return text;
 }
 

@@ -47,9 +47,4 @@ void write_borders_json(JsonWriter& w, std::span<const float> borders);  // "bor
 void write_tensor_json(JsonWriter& w, std::string_view key, const Tensor& t);  // "shape" then "data"
 void write_skipped_json(JsonWriter& w, const std::optional<std::string>& skipped);  // "skipped"
 
-// The serialization error a caller reports for a writer failure: prefix + the
-// writer's message. A text the writer could not grow stays out of memory
-// (the same message): it is this process's memory, not the record.
-CoreError serialization_failure(std::string_view prefix, const CoreError& e);
-
 }  // namespace vostrel

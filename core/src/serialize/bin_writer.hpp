@@ -8,8 +8,8 @@
 // bytes, 253 + 8 bytes (254 and 255 are never written). Floats go bit for bit.
 //
 // Writes cannot fail on their content; the one failure, running out of memory for
-// the buffer, is kept and returned by finish() as internal "{label} allocation
-// failed", and later writes are then skipped.
+// the buffer, is kept and returned by finish() as out of memory "{label}
+// allocation failed", and later writes are then skipped.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,6 +24,7 @@ namespace vostrel {
 
 class BinWriter {
  public:
+  // The label is borrowed (a literal): making a writer allocates nothing.
   explicit BinWriter(std::string_view label = "binary document") : label_(label) {}
 
   void write_byte(std::uint8_t v);
@@ -79,7 +80,7 @@ class BinWriter {
 
   std::vector<std::uint8_t> out_;
   std::optional<CoreError> error_;
-  std::string label_;
+  std::string_view label_;
 };
 
 }  // namespace vostrel

@@ -21,7 +21,7 @@
 // Failures are kept, not thrown: the first one is returned by finish() and every
 // later write is skipped. Under NonFinite::Refuse a NaN or infinity fails with the
 // serialization error "non-finite float {v} at {path}" (path as in
-// model.trees[3][1].leaves[0]); a buffer that cannot grow fails with internal
+// model.trees[3][1].leaves[0]); a buffer that cannot grow fails out of memory
 // "{label} allocation failed"; a misuse of the writer (a member without a key,
 // unbalanced containers) fails with an internal error.
 #include <cstddef>
@@ -48,6 +48,8 @@ void append_json_string(std::string& out, std::string_view s);
 
 class JsonWriter {
  public:
+  // The label names the text in an allocation failure; it is borrowed (a
+  // literal), so making a writer allocates nothing that could fail unseen.
   explicit JsonWriter(JsonLayout layout, NonFinite non_finite = NonFinite::WriteNull,
                       std::string_view label = "JSON text");
 
@@ -126,7 +128,7 @@ class JsonWriter {
   std::string out_;
   std::vector<Frame> stack_;
   std::optional<CoreError> error_;
-  std::string label_;
+  std::string_view label_;
   JsonLayout layout_;
   NonFinite non_finite_;
   bool top_written_ = false;

@@ -8,17 +8,14 @@
 
 #include "lib/deploy/deploy_report.hpp"
 #include "serialize/json_value_read.hpp"
+#include "support/feature_sets.hpp"
 
 namespace vostrel::py {
 namespace VOSTREL_TEST_SCOPE {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-FeatureSet fs(std::initializer_list<std::uint32_t> ids) {
-  FeatureSet s;
-  for (const std::uint32_t id : ids) s.push_back(FeatureId{id});
-  return s;
-}
+using test::fs;
 
 std::vector<SupportVariance> census() { return {{fs({0}), 4.0}, {fs({0, 1}), 2.0}, {fs({1}), 3.0}, {fs({1, 2, 3}), 0.5}}; }
 

@@ -59,6 +59,35 @@ TEST(TryResize, AnImpossibleSizeIsOutOfMemoryNamingTheBuffer) {
   EXPECT_TRUE(v.empty() && s.empty());
 }
 
+// A writer that could not grow its text reports this process's memory, not a
+// broken record: the caller's text as it is, of the out-of-memory kind, from
+// every caller; any other failure takes the caller's own kind.
+TEST(WriterFailure, KeepsAnAllocationFailureOutOfMemoryUnderEveryCallersText) {
+  const CoreError keyless = internal_error("JSON object member written without a key");
+  const CoreError ran_out = allocation_failed("prune report");
+  struct Case {
+    const char* prefix;
+    ErrorKind kind;
+  };
+  for (const Case& c : {Case{"could not serialize PruneReport: ", ErrorKind::Serialization},
+                        Case{"box budget report: ", ErrorKind::Serialization},
+                        Case{"could not serialize TableBudgetReport: ", ErrorKind::Serialization},
+                        Case{"could not serialize path report: ", ErrorKind::Serialization},
+                        Case{"could not serialize banding report: ", ErrorKind::Serialization},
+                        Case{"could not serialize monotone report: ", ErrorKind::Serialization},
+                        Case{"could not parse selection report: ", ErrorKind::Serialization},
+                        Case{"multiclass tables JSON: ", ErrorKind::Internal}}) {
+    SCOPED_TRACE(c.prefix);
+    const std::string prefix = c.prefix;
+    EXPECT_EQ(writer_failure(prefix, ran_out, c.kind),
+              CoreError::out_of_memory(prefix + "prune report allocation failed"));
+    EXPECT_EQ(writer_failure(prefix, keyless, c.kind),
+              (CoreError{c.kind, prefix + "JSON object member written without a key"}));
+  }
+  // A serialization error unless the caller names another kind.
+  EXPECT_EQ(writer_failure("p: ", CoreError::serialization("bad")), CoreError::serialization("p: bad"));
+}
+
 TEST(Invariant, TextsKeepTheirUtf8Bytes) {
   EXPECT_STREQ(invariant_text(Invariant::FeatureBudget),
                "FeatureBudget (I1: depth-3, \xe2\x89\xa4" "3 distinct raw features)");

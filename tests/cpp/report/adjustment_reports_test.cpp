@@ -81,8 +81,11 @@ TEST(BandingReportValue, KeysInByteOrder) {
 }
 
 TEST(BandingReportError, CarriesTheWriterText) {
-  const CoreError e = report::banding_report_error(internal_error("banding report allocation failed"));
-  EXPECT_EQ(to_string(e), "serialization: could not serialize banding report: banding report allocation failed");
+  const CoreError e = report::banding_report_error(internal_error("JSON object member written without a key"));
+  EXPECT_EQ(to_string(e),
+            "serialization: could not serialize banding report: JSON object member written without a key");
+  EXPECT_EQ(report::banding_report_error(allocation_failed("banding report")),
+            CoreError::out_of_memory("could not serialize banding report: banding report allocation failed"));
 }
 
 TEST(GraduationBoxReportJson, ArraysOfReports) {

@@ -345,14 +345,5 @@ TEST(RatingExportJson, FittedExportKeepsEveryDigit) {
   EXPECT_TRUE(same_tree(v["tables"][0]["values"], root["tables"][0]["values"]));
 }
 
-// A writer that could not grow its text reports this process's memory, not a
-// broken record: the prefix and message as they are, the out-of-memory kind.
-TEST(SerializationFailure, KeepsAnAllocationFailureOutOfMemory) {
-  EXPECT_EQ(serialization_failure("could not serialize PruneReport: ", allocation_failed("PruneReport")),
-            CoreError::out_of_memory("could not serialize PruneReport: PruneReport allocation failed"));
-  EXPECT_EQ(serialization_failure("p: ", internal_error("JSON object member written without a key")),
-            CoreError::serialization("p: JSON object member written without a key"));
-}
-
 }  // namespace
 }  // namespace vostrel

@@ -17,6 +17,7 @@
 #include "explain/bank.hpp"
 #include "explain/measure.hpp"
 #include "error/ids.hpp"
+#include "support/feature_sets.hpp"
 
 namespace vostrel::test {
 
@@ -77,12 +78,6 @@ inline std::set<FeatureSet> bank_supports(const TableBank& b) {
   for (const EffectTable& t : b.tables) out.insert(t.u);
   for (const FactoredEffect& e : b.factored) out.insert(e.u);
   return out;
-}
-
-inline FeatureSet fs(std::initializer_list<std::uint32_t> ids) {
-  FeatureSet u;
-  for (const std::uint32_t id : ids) u.push_back(FeatureId{id});
-  return u;
 }
 
 }  // namespace vostrel::test

@@ -30,7 +30,6 @@
 #include "parallel/interrupt.hpp"
 #include "prune/prune_bank.hpp"
 #include "report/prune_reports.hpp"
-#include "report/rating_export_json.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel::py {
@@ -202,7 +201,7 @@ Result<std::vector<FoldText>> prune_folds_without_gil(const PruneFoldJob& job) {
   VOSTREL_CHECK(try_reserve(texts, reports.size(), "fold report texts"));
   for (const FoldReport& r : reports) {
     Result<std::string> text = report::write_prune_report_json(r.report);
-    if (!text) return fail(serialization_failure("could not serialize PruneReport: ", text.error()));
+    if (!text) return fail(writer_failure("could not serialize PruneReport: ", text.error()));
     texts.push_back(FoldText{r.fold, std::move(*text)});
   }
   return texts;

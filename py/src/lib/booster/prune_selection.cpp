@@ -9,7 +9,6 @@
 
 #include "lib/common/keywords.hpp"
 #include "report/prune_reports.hpp"
-#include "report/rating_export_json.hpp"
 #include "report/record_values.hpp"
 #include "serialize/json_value.hpp"
 #include "util/float_key.hpp"
@@ -238,7 +237,7 @@ Result<PruneSelection> aggregate(std::vector<std::vector<std::uint32_t>> full_su
   rep.set("table_scores", std::move(table_scores));
   // Non-finite numbers are written as null.
   Result<std::string> text = json_value_text(rep, JsonLayout::Compact, NonFinite::WriteNull);
-  if (!text) return fail(serialization_failure("could not serialize prune selection report: ", text.error()));
+  if (!text) return fail(writer_failure("could not serialize prune selection report: ", text.error()));
   out.report = std::move(*text);
   return out;
 }

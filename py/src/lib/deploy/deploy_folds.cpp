@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "engine/boost/fit_inputs.hpp"
-#include "error/format.hpp"
+#include "error/error.hpp"
 #include "lib/deploy/deploy_pipeline.hpp"
 #include "lib/booster/fit_multiclass.hpp"
 #include "lib/common/keywords.hpp"
@@ -89,8 +89,7 @@ Result<std::pair<PruneReport, JsonValue>> deploy_fold_selection(const DeployJob&
                                             job.drop_z, job.keep_budget, false, main_prunable));
   PruneReport record = fold_vote_record(selection.keep, census, folds, main_prunable);
   Result<JsonValue> report = parse_json_value(selection.report);
-  if (!report)
-    return fail(CoreError::serialization(str_cat("could not parse selection report: ", report.error().message)));
+  if (!report) return fail(writer_failure("could not parse selection report: ", report.error()));
   return std::pair<PruneReport, JsonValue>(std::move(record), std::move(*report));
 }
 

@@ -6,6 +6,8 @@
 #include <map>
 #include <new>
 #include <set>
+#include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "error/format.hpp"
@@ -54,16 +56,19 @@ PruneReport ranked_path_record(std::span<const FeatureSet> kept, std::span<const
 
 Result<JsonValue> ranked_path_selection_value(const RankedPathReport& path, double min_share,
                                               std::span<const FeatureSet> dropped_low_share) {
-  Result<JsonValue> base = report::ranked_path_report_value(path);
-  if (!base) return fail(CoreError::serialization(str_cat("could not serialize path report: ", base.error().message)));
-  JsonValue out = std::move(*base);
-  out.set("min_variance_share", JsonValue::f64(min_share));
+  constexpr std::string_view kPrefix = "could not serialize path report: ";
   try {
+    Result<JsonValue> base = report::ranked_path_report_value(path);
+    if (!base) return fail(writer_failure(kPrefix, base.error()));
+    JsonValue out = std::move(*base);
+    out.set("min_variance_share", JsonValue::f64(min_share));
     out.set("dropped_low_share", report::supports_value(dropped_low_share));
+    return out;
   } catch (const std::bad_alloc&) {
-    return fail(CoreError::serialization("could not serialize dropped tables: allocation failed"));
+    return fail(writer_failure(kPrefix, allocation_failed("path report")));
+  } catch (const std::length_error&) {
+    return fail(writer_failure(kPrefix, allocation_failed("path report")));
   }
-  return out;
 }
 
 PruneReport fold_vote_record(std::span<const FeatureSet> kept_entries,
@@ -156,7 +161,7 @@ JsonValue cell_refit_value(const CellRefitReport& c) {
 }
 
 CoreError piece_error(std::string_view what, const CoreError& cause) {
-  return CoreError::serialization(str_cat("could not serialize ", what, ": ", cause.message));
+  return writer_failure(str_cat("could not serialize ", what, ": "), cause);
 }
 
 Result<std::string> assemble(const DeployReportParts& parts) {
@@ -180,7 +185,7 @@ Result<std::string> assemble(const DeployReportParts& parts) {
   }
   if (parts.fit_report) {
     Result<JsonArray> v = stop_records_json(*parts.fit_report);
-    if (!v) return fail(v.error());
+    if (!v) return fail(piece_error("fit report", v.error()));
     out.set("fit_report", JsonValue::array(std::move(*v)));
   }
   if (parts.cell_refit) out.set("cell_refit", cell_refit_value(*parts.cell_refit));
@@ -205,7 +210,9 @@ Result<std::string> deploy_report_text(const DeployReportParts& parts) {
   try {
     return assemble(parts);
   } catch (const std::bad_alloc&) {
-    return fail(CoreError::serialization("could not serialize PruneReport: allocation failed"));
+    return fail(piece_error("PruneReport", allocation_failed("deploy report")));
+  } catch (const std::length_error&) {
+    return fail(piece_error("PruneReport", allocation_failed("deploy report")));
   }
 }
 

@@ -44,7 +44,7 @@ PruneReport ranked_path_record(std::span<const FeatureSet> kept, std::span<const
                                bool prune_main_effects);
 
 // The ranked path's report object plus "min_variance_share" and
-// "dropped_low_share".
+// "dropped_low_share"; a failure is "could not serialize path report: {}".
 Result<JsonValue> ranked_path_selection_value(const RankedPathReport& path, double min_share,
                                               std::span<const FeatureSet> dropped_low_share);
 
@@ -70,7 +70,8 @@ struct DeployReportParts {
 };
 
 // The compact text, keys in byte order at every level, non-finite numbers
-// null. The first piece that cannot be made names its serialization error.
+// null. The first piece that cannot be made names its serialization error;
+// one that could not be had stays out of memory under the same text.
 Result<std::string> deploy_report_text(const DeployReportParts& parts);
 
 }  // namespace vostrel::py

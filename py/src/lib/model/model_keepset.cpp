@@ -160,7 +160,7 @@ bool check_keepset_exposure(const ModelHandle& h, const KeepsetArgs& a) {
 }
 
 PyObject* report_text(const Result<std::string>& text, std::string_view label) {
-  if (!text) return raise_core_error(CoreError::serialization(str_cat(label, ": ", text.error().message)));
+  if (!text) return raise_core_error(writer_failure(str_cat(label, ": "), text.error()));
   return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
 }
 

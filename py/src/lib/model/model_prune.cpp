@@ -109,8 +109,7 @@ PyObject* model_prune_to_tables(PyObject* self, PyObject* const* args, Py_ssize_
     in.params = PruneParams{a.se_rule, a.lambda_boxes, 0.0, 3, false};
     PrunedModel pruned = VOSTREL_TRY(prune_model_to_tables(h->model, design, table.select(recorded.loss), in));
     Result<std::string> text = report::write_prune_report_json(pruned.report);
-    if (!text)
-      return fail(CoreError::serialization(str_cat("could not serialize PruneReport: ", text.error().message)));
+    if (!text) return fail(writer_failure("could not serialize PruneReport: ", text.error()));
     return Pruned{std::move(pruned.model), std::move(*text)};
   };
   return interruptible_call(work, [&](Pruned&& p) -> PyObject* {

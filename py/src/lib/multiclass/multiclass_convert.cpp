@@ -175,9 +175,7 @@ PyObject* multiclass_model_prune_to_tables(PyObject* self, PyObject* const* args
     auto pruned = VOSTREL_TRY(
         prune_multiclass_to_tables(h->model, design, labels, in.weight, in.measure, sel_rows, n_folds, pick));
     Result<std::string> report = report::write_prune_report_json(pruned.report);
-    if (!report) {
-      return fail(CoreError::serialization("could not serialize PruneReport: " + report.error().message));
-    }
+    if (!report) return fail(writer_failure("could not serialize PruneReport: ", report.error()));
     return std::pair{std::move(pruned.model), std::move(*report)};
   };
   return interruptible_call([&] { return parallel::run_serving(n_jobs, work); },

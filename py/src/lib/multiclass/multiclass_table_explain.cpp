@@ -279,11 +279,7 @@ Result<JsonValue> class_export_value(const TableModel& model, const BinnedMatrix
   const TableBank& bank = built ? *built : model.bank;
   const RatingExport e = VOSTREL_TRY(build_rating_export(bank, model.link, model.mode, model.schema, model.provenance,
                                                          model.schema.cat_encoders, basis));
-  Result<JsonValue> value = rating_export_value(e);
-  // The value writer's message already reads "rating export to JSON value: ...";
-  // running out of memory is its only failure.
-  if (!value) return fail(CoreError::out_of_memory(value.error().message));
-  return value;
+  return rating_export_value(e);
 }
 
 }  // namespace

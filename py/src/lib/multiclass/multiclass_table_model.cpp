@@ -57,10 +57,7 @@ const TableModel* check_class_index(const MultiClassTableModel& model, std::size
 }
 
 LazyError multiclass_tables_json_error(const CoreError& writer_error) {
-  std::string text = str_cat("multiclass tables JSON: ", writer_error.message);
-  // A text the writer could not grow is this process's memory, not a fault here.
-  if (writer_error.kind == ErrorKind::OutOfMemory) return lazy_memory_error(std::move(text));
-  return lazy_internal_error(std::move(text));
+  return core_error_to_pyerr(writer_failure("multiclass tables JSON: ", writer_error, ErrorKind::Internal));
 }
 
 namespace {

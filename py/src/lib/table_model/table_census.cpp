@@ -89,7 +89,7 @@ Result<std::string> merged_axes_json(const TableModel& model) {
   for (const RatingAxis& axis : axes) write_rating_axis_json(w, axis);
   w.end_array();
   Result<std::string> text = std::move(w).finish();
-  if (!text) return fail(serialization_failure("could not serialize merged axes: ", text.error()));
+  if (!text) return fail(writer_failure("could not serialize merged axes: ", text.error()));
   return text;
 }
 

@@ -183,6 +183,9 @@ bool to_class_graduation_updates(PyObject* obj, std::vector<ClassGraduationUpdat
 
 PyObject* graduation_tuple(const Result<std::string>& reports, bool adopted, const std::function<PyObject*()>& wrap) {
   if (!reports) {
+    // Out of memory is MemoryError here as from every call; any other writer
+    // failure is a ValueError with the writer's text.
+    if (reports.error().kind == ErrorKind::OutOfMemory) return raise_core_error(reports.error());
     PyErr_SetString(PyExc_ValueError, reports.error().message.c_str());
     return nullptr;
   }
