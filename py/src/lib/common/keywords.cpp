@@ -62,7 +62,7 @@ Result<OverflowPolicy> parse_overflow(std::optional<std::string_view> overflow) 
 Result<std::optional<RatingBasis>> parse_basis_json(std::optional<std::string_view> basis_json) {
   if (!basis_json) return std::optional<RatingBasis>{};
   auto basis = read_rating_basis_json(*basis_json);
-  if (!basis) return fail(CoreError::serialization(str_cat("could not parse RatingBasis JSON: ", basis.error().message)));
+  if (!basis) return fail(writer_failure("could not parse RatingBasis JSON: ", basis.error()));
   return std::optional<RatingBasis>(std::move(*basis));
 }
 
