@@ -54,7 +54,8 @@ rounds = []
 def observer(bag, trees, n_trees, train, held_out):
     rounds.append(trees)
     if name == "ridge_refit" and trees == n_trees:
-        # The refit follows the last round at once and runs for many seconds.
+        # The refit follows the last round at once and runs for seconds (of
+        # 1000 trees; of 300 it took as little as 0.2 s, no longer than the timer).
         threading.Timer(0.2, fire).start()
     if name == "observer_call" and trees == 3:
         fire()
@@ -90,7 +91,7 @@ fit_setup_signal_at = []
 
 def fit_call(name):
     if name == "ridge_refit":
-        booster = vr._Booster(n_trees=300, max_depth=3, seed=1, ridge_refit_l2=1.0)
+        booster = vr._Booster(n_trees=1000, max_depth=3, seed=1, ridge_refit_l2=1.0)
         return lambda: booster.fit(x[:2000], claims[:2000], observer=observer), None
     if name == "fit_setup":
         # Binning these columns takes seconds; the first round takes far less.
@@ -181,7 +182,7 @@ WITHIN = 2.0
 
 # name: (rounds the observer saw, whether the exception came out of it); None
 # for the calls that run no rounds.
-WHERE = {"ridge_refit": (300, False), "fit_setup": (0, False), "observer_call": (3, True)}
+WHERE = {"ridge_refit": (1000, False), "fit_setup": (0, False), "observer_call": (3, True)}
 
 
 @pytest.fixture(scope="module")
