@@ -251,12 +251,12 @@ Result<std::vector<double>> solve_cell_refit(const CellRefitDesign& design, std:
   // table still sees all earlier updates.
   const CellRefitTerm* pending = nullptr;
   for (std::uint64_t sweep = 0; sweep < max_sweeps; ++sweep) {
-    // A sweep passes over the fit rows once per table; an interrupted call
-    // stops between sweeps (a refit of a large book runs seconds of them).
-    VOSTREL_CHECK(parallel::check_interrupt());
     double max_delta = 0.0;
     double max_beta = 1e-30;
     for (const CellRefitTerm& term : design.terms) {
+      // A table's block is one pass over the fit rows: a step of the long
+      // call (the sweeps of a large book run for seconds).
+      VOSTREL_CHECK(parallel::check_interrupt());
       std::fill_n(acc.begin(), term.n_columns, 0.0);
       const std::uint16_t* codes = term.codes.data();
       const std::uint16_t* prev = pending != nullptr ? pending->codes.data() : nullptr;
