@@ -205,15 +205,21 @@ TEST(SolveJointProjection, PivotsAndFailures) {
   expect_error(solve_joint_projection(overflow, rhs, u).error(), ErrorKind::Internal, singular);
 }
 
-// A fitted model (pairs and triples): projected, measured and exported.
+// A fitted model (pairs and triples) and its bank under product marginals.
+struct FittedPhases {
+  test::Fitted f = test::fitted(1500, 3, 40, 3, 10, 41);
+  test::Phases phases = test::run_phases(f.model, f.data.design, RefMeasure::product_marginals(1.0f),
+                                         test::policy_of(OverflowPolicy::Mode::Error))
+                            .value();
+};
+
+// The fitted model's bank: projected, measured and exported.
 TEST(JointProjectFitted, ProjectedBanksExportOnceMeasured) {
-  const test::Fitted f = test::fitted(1500, 3, 40, 3, 10, 41);
-  auto phases = test::run_phases(f.model, f.data.design, RefMeasure::product_marginals(1.0f),
-                                 test::policy_of(OverflowPolicy::Mode::Error));
-  ASSERT_TRUE(phases.has_value()) << to_string(phases.error());
-  const TableBank& bank = phases->bank;
+  const FittedPhases fitted;
+  const test::Fitted& f = fitted.f;
+  const TableBank& bank = fitted.phases.bank;
   TableBank projected = joint_project(bank, kExportJointOptions).value();
-  test::for_every_tuple(phases->grids, [&](std::span<const std::uint32_t> x) {
+  test::for_every_tuple(fitted.phases.grids, [&](std::span<const std::uint32_t> x) {
     EXPECT_NEAR(test::bank_at(bank, x), test::bank_at(projected, x), 1e-9);
   });
   for (const EffectTable& t : projected.tables)
@@ -248,11 +254,9 @@ TEST(JointProjectFitted, ProjectedBanksExportOnceMeasured) {
 // variance writes nothing into the bank; with the flag down both run as
 // outside any call.
 TEST(JointProjectFitted, ProjectionAndVarianceStopOnARaisedInterrupt) {
-  const test::Fitted f = test::fitted(1500, 3, 40, 3, 10, 41);
-  auto phases = test::run_phases(f.model, f.data.design, RefMeasure::product_marginals(1.0f),
-                                 test::policy_of(OverflowPolicy::Mode::Error));
-  ASSERT_TRUE(phases.has_value()) << to_string(phases.error());
-  const TableBank& bank = phases->bank;
+  const FittedPhases fitted;
+  const test::Fitted& f = fitted.f;
+  const TableBank& bank = fitted.phases.bank;
   const TableBank projected = joint_project(bank, kExportJointOptions).value();
   TableBank measured = projected;
   ASSERT_TRUE(measure_joint_variance(measured, f.model.schema.cat_encoders.encoders, f.data.design, std::nullopt));
