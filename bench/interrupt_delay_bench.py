@@ -2,13 +2,14 @@
 uninterrupted, then the delay from a SIGINT sent at several points inside it to
 the KeyboardInterrupt (the largest delay is the figure to watch).
 
-    python bench/interrupt_delay_bench.py [--rows 200000] [--trees 1000] [--points 3] [--only NAME ...]
-                                          [--refit-trees 300] [--setup-rows 5000000] [--setup-features 40]
-                                          [--skip-setup]
+    python bench/interrupt_delay_bench.py [--rows 200000] [--trees 1000] [--numeric 6] [--categorical 1]
+                                          [--points 3] [--only NAME ...] [--refit-trees 300]
+                                          [--setup-rows 5000000] [--setup-features 40] [--skip-setup]
 
-The post-fit calls run on one Poisson model with exposure and a categorical
-column (`--trees` trees on `--rows` rows), its tables-only model of the mains
-and pairs, and a 3-class softmax model of a quarter of its trees (and its
+The post-fit calls run on one Poisson model with exposure, `--numeric` numeric
+and `--categorical` categorical columns (`--trees` trees on `--rows` rows; the
+"rebalance" and "joint" cases are the same calls with `rebalance=True` and
+`ref_measure="joint"`), its tables-only model of the mains and pairs, and a 3-class softmax model of a quarter of its trees (and its
 mains-and-pairs tables); "ridge_refit" is a fit whose refit of `--refit-trees`
 trees follows its rounds (the signals land inside the refit); "fit_setup" is a
 one-tree fit of `--setup-rows` x `--setup-features` signalled within its first
@@ -73,26 +74,30 @@ def measure(name, call, points, lo=0.0, hi=None, record=None):
         delays.append(delay_after_signal(call, at))
     shown = " ".join("ran to its end" if d is None else f"{d:.3f}" for d in delays)
     worst = max((d for d in delays if d is not None), default=None)
-    print(f"{name:34s} call {whole:7.2f} s   delays {shown}" + (f"   (max {worst:.3f})" if worst is not None else ""),
+    print(f"{name:40s} call {whole:7.2f} s   delays {shown}" + (f"   (max {worst:.3f})" if worst is not None else ""),
           flush=True)
     if record is not None:
         record[name] = {"seconds": whole, "delays": delays}
 
 
-def poisson_book(rows, seed=7):
+def poisson_book(rows, numeric=6, categorical=1, seed=7):
     rng = np.random.default_rng(seed)
-    x = rng.normal(size=(rows, 6)).astype(np.float32)
+    x = rng.normal(size=(rows, numeric)).astype(np.float32)
     region = rng.choice(["north", "south", "east", "west", "centre"], rows)
+    # Further categorical columns: 12, 24, ... levels.
+    more = [rng.choice([f"v{j}" for j in range(12 * k)], rows) for k in range(1, categorical)]
     exposure = rng.uniform(0.2, 1.0, rows).astype(np.float32)
     lin = 0.3 * x[:, 0] - 0.2 * x[:, 1] * x[:, 2] + 0.1 * x[:, 3] * x[:, 4] * x[:, 5]
     claims = rng.poisson(0.1 * exposure * np.exp(lin)).astype(np.float32)
-    return x, region, exposure, claims
+    return x, [region] + more, exposure, claims
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=200_000)
     ap.add_argument("--trees", type=int, default=1000)
+    ap.add_argument("--numeric", type=int, default=6, help="numeric columns (at least 6)")
+    ap.add_argument("--categorical", type=int, default=1, help="categorical columns (at least 1)")
     ap.add_argument("--points", type=int, default=3)
     ap.add_argument("--refit-trees", type=int, default=300)
     ap.add_argument("--setup-rows", type=int, default=5_000_000)
@@ -107,10 +112,9 @@ def main():
     want = lambda name: not a.only or name in a.only  # noqa: E731
     record = {}
 
-    x, region, exposure, claims = poisson_book(a.rows)
+    x, cx, exposure, claims = poisson_book(a.rows, a.numeric, a.categorical)
     n = a.rows
     w = np.ones(n, np.float32)
-    cx = [region]
     t = time.perf_counter()
     model = vr._Booster(objective="poisson", n_trees=a.trees, max_depth=6, max_interaction_order=3,
                         seed=1).fit(x, claims, exposure=exposure, cat_x=cx)
@@ -126,15 +130,20 @@ def main():
     mass = (w * exposure).astype(np.float64)
     target = tm.predict_raw(x, cat_x=cx).astype(np.float64)
     updates = [(p[0], list(p[3])) for p in tm.graduation_tables(max_cells=2500) if len(p[1]) == 1]
-    signs = [1, -1, 0, 0, 0, 0, 0]
+    signs = [1, -1] + [0] * (a.numeric + a.categorical - 2)
 
     calls = {
         "_Model.tables": lambda: model.tables(x, ref_measure="exposure", exposure=exposure, cat_x=cx),
+        "_Model.tables joint": lambda: model.tables(x, ref_measure="joint", exposure=exposure, cat_x=cx),
         "_Model.explain": lambda: model.explain(x, cat_x=cx),
         "_Model.table_supports": lambda: model.table_supports(x, cat_x=cx),
         "_Model.apply_keepset": lambda: model.apply_keepset(x, claims, w, keep, exposure=exposure, cat_x=cx),
         "_Model.apply_keepset_budgeted": lambda: model.apply_keepset_budgeted(
             x, claims, w, supports, 64, exposure=exposure, cat_x=cx, table_budget=8),
+        "_Model.apply_keepset rebalance": lambda: model.apply_keepset(x, claims, w, keep, exposure=exposure,
+                                                                      cat_x=cx, rebalance=True),
+        "_Model.apply_keepset_budgeted rebalance": lambda: model.apply_keepset_budgeted(
+            x, claims, w, supports, 64, exposure=exposure, cat_x=cx, table_budget=8, rebalance=True),
         "_Model.prune_to_tables": lambda: model.prune_to_tables(x, claims, w, sel, exposure=exposure, cat_x=cx),
         "_TableModel.band": lambda: tm.band(x, h, mass, target, sigma=0.05, cat_x=cx),
         "_TableModel.enforce_monotone": lambda: tm.enforce_monotone(x, h, signs, claims, w, exposure=exposure,

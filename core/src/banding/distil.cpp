@@ -276,6 +276,9 @@ Result<void> distil_bands(BandTableMap& tables, double& f0, const BandingInputs&
   // Each sweep refits every table in order, then the intercept.
   for (std::uint64_t sweep = 0; sweep < options.distil_sweeps; ++sweep) {
     for (const auto& [t, arity] : order) {
+      // A table's refit is a pass over every row: a step of the long call
+      // (the sweeps of a million-row book run for seconds).
+      VOSTREL_CHECK(parallel::check_interrupt());
       const Clock::time_point t0 = profile ? Clock::now() : Clock::time_point{};
       VOSTREL_CHECK(refit_table(tables, layout, terms, t, h, target, state));
       if (profile) table_seconds += seconds_between(t0, Clock::now());

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "explain/merged_grid.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 #include "util/rng.hpp"
@@ -127,6 +128,8 @@ Result<CellRefitDesign> cell_refit_design(const CorrectionBank& bank, std::span<
     design.column_term.insert(design.column_term.end(), design.terms[t].n_columns, static_cast<std::uint32_t>(t));
 
   for (std::size_t t = 0; t < design.terms.size(); ++t) {
+    // A table's codes are one pass over the fit rows: a step of a long call.
+    VOSTREL_CHECK(parallel::check_interrupt());
     const CorrectionTable& table = bank.tables[t];
     CellRefitTerm& term = design.terms[t];
     const std::size_t order = table.axes.size();
@@ -251,6 +254,9 @@ Result<std::vector<double>> solve_cell_refit(const CellRefitDesign& design, std:
     double max_delta = 0.0;
     double max_beta = 1e-30;
     for (const CellRefitTerm& term : design.terms) {
+      // A table's block is one pass over the fit rows: a step of the long
+      // call (the sweeps of a large book run for seconds).
+      VOSTREL_CHECK(parallel::check_interrupt());
       std::fill_n(acc.begin(), term.n_columns, 0.0);
       const std::uint16_t* codes = term.codes.data();
       const std::uint16_t* prev = pending != nullptr ? pending->codes.data() : nullptr;

@@ -3,10 +3,15 @@
 #include "explain/bank_scoring.hpp"
 #include "explain/row_mass.hpp"
 #include "explain/summaries.hpp"
+#include "parallel/interrupt.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
 namespace {
+
+// Rows between two interrupt checks. A row reads every effect, a factored one
+// box by box (about 0.1 ms a row on a 300-tree model of interaction order 3).
+constexpr std::uint32_t kRowsPerCheck = 256;
 
 struct Moments {
   double mean = 0.0;
@@ -48,6 +53,7 @@ Result<void> measure_joint_variance(TableBank& bank, std::span<const CatEncoder>
   VOSTREL_CHECK(try_resize(x_cells, bank.merged_grids.size(), "joint variance cells", 0u));
   double w_total = 0.0;
   for (std::uint32_t r = 0; r < n; ++r) {
+    if (r % kRowsPerCheck == 0) VOSTREL_CHECK(parallel::check_interrupt());
     const double f = row_mass ? static_cast<double>((*row_mass)[r]) : 1.0;
     // Zero-mass rows are skipped unevaluated, even where their cells would not bind.
     if (f == 0.0) continue;

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "parallel/interrupt.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
@@ -445,7 +446,10 @@ Result<TableBank> joint_project(const TableBank& bank, const JointOptions& optio
   VOSTREL_CHECK(try_reserve(out.tables, bank.tables.size(), kAllocLabel));
   for (const EffectTable& t : bank.tables) out.tables.push_back(t);
   for (std::size_t pos = 0; pos < out.tables.size(); ++pos) {
-    if (out.tables[pos].u.size() == 2) VOSTREL_CHECK(project_pair(out.tables, pos, ledger, options, out.f0));
+    if (out.tables[pos].u.size() != 2) continue;
+    // One dense solve per pair, cubic in its active levels: a step.
+    VOSTREL_CHECK(parallel::check_interrupt());
+    VOSTREL_CHECK(project_pair(out.tables, pos, ledger, options, out.f0));
   }
   VOSTREL_CHECK(recentre(out.tables, ledger, out.f0));
   out.merged_grids = bank.merged_grids;

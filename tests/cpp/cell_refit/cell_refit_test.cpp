@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cell_refit/cell_refit.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "util/rng.hpp"
 
@@ -335,6 +338,51 @@ TEST(CellRefit, RecoversASumOfGroupEffects) {
   for (std::size_t i = 0; i < r.residual.size(); ++i) r.residual[i] = e0[r.columns[0][i]];
   auto single = refit(m, r, s, {{0}});
   for (std::size_t c = 0; c < 30; ++c) EXPECT_NEAR(single->tables[0].values[c], e0[c], 1e-9) << c;
+}
+
+// The text of a step's error, or "" when it succeeded.
+template <class T>
+std::string error_text(const Result<T>& r) {
+  return r ? std::string() : to_string(r.error());
+}
+
+// The design and every sweep of the solve are steps of the long calls that
+// refit (the keep-set rebalance runs seconds of sweeps on a large book): under
+// a raised interrupt flag each stops with the interrupted error, and with the
+// flag down the same calls succeed and the refit is the one made outside any call.
+TEST(CellRefit, EachStepStopsOnARaisedInterrupt) {
+  const Model m = fixture_model();
+  const Rows r = random_rows(3000, 10);
+  const CorrectionBank sc = scaffold(m, r, kSupports);
+  std::vector<std::uint32_t> rows(r.residual.size());
+  for (std::uint32_t i = 0; i < rows.size(); ++i) rows[i] = i;
+  const CellRefitDesign design = *cell_refit_design(sc, r.columns, rows, 24);
+  const std::vector<double> g(design.n_columns, 1.0), p(design.n_columns, 2.0);
+  const CorrectionBank outside = *refit(m, r, spec());
+  const std::vector<double> pilot = *solve_cell_refit(design, r.weight, r.residual, g, p, std::nullopt, 30, 1e-4);
+  const struct {
+    const char* step;
+    std::function<std::string()> run;
+  } steps[] = {
+      {"design", [&] { return error_text(cell_refit_design(sc, r.columns, rows, 24)); }},
+      {"pilot solve",
+       [&] { return error_text(solve_cell_refit(design, r.weight, r.residual, g, p, std::nullopt, 30, 1e-4)); }},
+      {"final solve",
+       [&] {
+         return error_text(
+             solve_cell_refit(design, r.weight, r.residual, g, p, std::span<const double>(pilot), 100, 1e-4));
+       }},
+      {"whole refit", [&] { return error_text(refit(m, r, spec())); }},
+  };
+  std::atomic<bool> flag{false};
+  const parallel::InterruptScope scope(&flag);
+  for (const auto& s : steps) {
+    flag.store(true);
+    EXPECT_EQ(s.run(), "internal bug: the call was interrupted") << s.step;
+    flag.store(false);
+    EXPECT_EQ(s.run(), "") << s.step;
+  }
+  EXPECT_EQ(*refit(m, r, spec()), outside);
 }
 
 TEST(CellRefit, IsBitIdenticalAtEveryPoolWidth) {

@@ -2,11 +2,14 @@
 // centred under their marginals, the solver's failure modes and the refusals.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "explain/phases_fixture.hpp"
 #include "joint/joint_project.hpp"
+#include "parallel/interrupt.hpp"
 #include "table_model/rating_export.hpp"
 
 namespace vostrel {
@@ -202,15 +205,21 @@ TEST(SolveJointProjection, PivotsAndFailures) {
   expect_error(solve_joint_projection(overflow, rhs, u).error(), ErrorKind::Internal, singular);
 }
 
-// A fitted model (pairs and triples): projected, measured and exported.
+// A fitted model (pairs and triples) and its bank under product marginals.
+struct FittedPhases {
+  test::Fitted f = test::fitted(1500, 3, 40, 3, 10, 41);
+  test::Phases phases = test::run_phases(f.model, f.data.design, RefMeasure::product_marginals(1.0f),
+                                         test::policy_of(OverflowPolicy::Mode::Error))
+                            .value();
+};
+
+// The fitted model's bank: projected, measured and exported.
 TEST(JointProjectFitted, ProjectedBanksExportOnceMeasured) {
-  const test::Fitted f = test::fitted(1500, 3, 40, 3, 10, 41);
-  auto phases = test::run_phases(f.model, f.data.design, RefMeasure::product_marginals(1.0f),
-                                 test::policy_of(OverflowPolicy::Mode::Error));
-  ASSERT_TRUE(phases.has_value()) << to_string(phases.error());
-  const TableBank& bank = phases->bank;
+  const FittedPhases fitted;
+  const test::Fitted& f = fitted.f;
+  const TableBank& bank = fitted.phases.bank;
   TableBank projected = joint_project(bank, kExportJointOptions).value();
-  test::for_every_tuple(phases->grids, [&](std::span<const std::uint32_t> x) {
+  test::for_every_tuple(fitted.phases.grids, [&](std::span<const std::uint32_t> x) {
     EXPECT_NEAR(test::bank_at(bank, x), test::bank_at(projected, x), 1e-9);
   });
   for (const EffectTable& t : projected.tables)
@@ -237,6 +246,35 @@ TEST(JointProjectFitted, ProjectedBanksExportOnceMeasured) {
     TableBank copy = joint_project(bank, kExportJointOptions).value();
     EXPECT_EQ(*again, copy);
   }
+}
+
+// The two steps a joint export adds are steps of the long export calls: the
+// projection (a dense solve per pair) and the variance pass over the rows.
+// Under a raised interrupt flag each stops with the interrupted error and the
+// variance writes nothing into the bank; with the flag down both run as
+// outside any call.
+TEST(JointProjectFitted, ProjectionAndVarianceStopOnARaisedInterrupt) {
+  const FittedPhases fitted;
+  const test::Fitted& f = fitted.f;
+  const TableBank& bank = fitted.phases.bank;
+  const TableBank projected = joint_project(bank, kExportJointOptions).value();
+  TableBank measured = projected;
+  ASSERT_TRUE(measure_joint_variance(measured, f.model.schema.cat_encoders.encoders, f.data.design, std::nullopt));
+  const std::string interrupted = "internal bug: the call was interrupted";
+  std::atomic<bool> flag{true};
+  const parallel::InterruptScope scope(&flag);
+  const auto stopped = joint_project(bank, kExportJointOptions);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(to_string(stopped.error()), interrupted);
+  TableBank copy = projected;
+  const auto unmeasured = measure_joint_variance(copy, f.model.schema.cat_encoders.encoders, f.data.design, std::nullopt);
+  ASSERT_FALSE(unmeasured.has_value());
+  EXPECT_EQ(to_string(unmeasured.error()), interrupted);
+  EXPECT_EQ(copy, projected);
+  flag.store(false);
+  EXPECT_EQ(joint_project(bank, kExportJointOptions).value(), projected);
+  ASSERT_TRUE(measure_joint_variance(copy, f.model.schema.cat_encoders.encoders, f.data.design, std::nullopt));
+  EXPECT_EQ(copy, measured);
 }
 
 }  // namespace
