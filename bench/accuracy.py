@@ -733,6 +733,28 @@ def rebalance_report(runs):
               f"{np.median([abs(margin(r['refit_rebalance'])) for r in group]):.3f} | "
               f"{sum(test_agree)} of {len(test_agree)} | {sum(truth_fit)} of {len(truth_fit)} | "
               f"{sum(truth_all)} of {len(truth_all)} |")
+    print("\n### Where the decision changed, and where not: the keep-set's excess deviance x 1e4 as judged (fitted on "
+          "the fit rows, rebalance=True), refitted on every row with rebalance=True (the refit's own decision) and "
+          "with rebalance=False (mean over the books; in brackets on how many the refit was closer to the truth than "
+          "the judged fit); the margin of an adoption in standard errors of the deciding rows' noise (median)\n")
+    print("| books | rows | decision: fit rows -> every row | books | judged fit | refit, rebalance=True | "
+          "refit, rebalance=False | margin, fit rows |")
+    print("|---|---|---|---|---|---|---|---|")
+    kinds = {"adopted -> adopted": (True, True), "adopted -> declined": (True, False),
+             "declined -> adopted": (False, True), "declined -> declined": (False, False)}
+    for (truth, rows), group in groups.items():
+        for kind, (a, b) in kinds.items():
+            sub = [r for r in group if r["adopted"] == a and r["refit_adopted"] == b]
+            if not sub:
+                continue
+            judged = [_judged(r) for r in sub]
+            cols = [f"{np.mean(judged):.2f}"]
+            for name in ("mains_rebalance", "mains"):
+                ex = [_refit(r, name) for r in sub]
+                cols.append(f"{np.mean(ex):.2f} ({sum(x < j for x, j in zip(ex, judged))})")
+            zs = [decision_z(r) for r in sub if a]
+            cols.append(f"{np.median(zs):.2f}" if zs else "-")
+            print(f"| {truth} | {rows} | {kind} | {len(sub)} | " + " | ".join(cols) + " |")
     print("\n### Deploying the keep-set with rebalance=True: excess deviance x 1e4 of what is deployed (mean over the "
           "books; in brackets on how many books it was closer to the truth than the fit that was judged)\n")
     print("| books | rows | books | " + " | ".join(DEPLOY) + " |")
@@ -753,6 +775,18 @@ def rebalance_report(runs):
             print(f"| {label} | {rows} | {len(group)} | " + " | ".join(cells) + " |")
 
 
+def decision_z(r):
+    """An adoption's margin, the deciding rows' fall in deviance, in standard errors of its noise: the rows'
+    per-row standard deviation of the rebalanced less the plain keep-set's deviance taken from the test rows."""
+    rb = r["rebalance"]
+    book = BOOKS[r["truth"]]
+    # The test rows' exposure, drawn again as the run drew it (the saved runs keep the rows' count only).
+    exposure = book.draw(r["rows"], r["seed"])[3]
+    test = np.random.default_rng([r["seed"], 74]).random(r["rows"]) < TEST_SHARE
+    sd = r["paired_se"]["mains_rebalance"]["mains"] * float(exposure[test].astype(np.float64).sum()) / np.sqrt(test.sum())
+    return (rb["holdout_deviance_before"] - rb["holdout_deviance_after"]) / (sd * np.sqrt(rb["holdout_rows"]))
+
+
 # Ways of deploying the keep-set with rebalance=True once it is chosen: the excess deviance of what each deploys.
 def _judged(r):
     return r["candidates"]["mains_rebalance"]["excess"]
@@ -768,6 +802,9 @@ DEPLOY = {
     "the refit with the judged decision's setting": lambda r: _refit(r, "mains_rebalance" if r["adopted"] else "mains"),
     "the refit if it keeps the judged decision, else the judged fit":
         lambda r: _refit(r, "mains_rebalance") if r["refit_adopted"] == r["adopted"] else _judged(r),
+    "the refit, plain where the test rows judged the plain keep-set better": lambda r: _refit(
+        r, "mains" if r["candidates"]["mains"]["test_deviance"] < r["candidates"]["mains_rebalance"]["test_deviance"]
+        else "mains_rebalance"),
     "the judged fit": _judged,
 }
 
