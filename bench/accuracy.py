@@ -554,8 +554,11 @@ def choice_run(args, book, n, seed, fresh):
         sa, _ = quartile_bands(column(sx, scat, i), column(fx, fcat, i))
         sb, _ = quartile_bands(column(sx, scat, j), column(fx, fcat, j))
         n_cells = len(a_names) * len(b_names)
-        cells = lambda yy, mu, aa, bb: (np.bincount(aa * len(b_names) + bb, weights=yy, minlength=n_cells),  # noqa: E731
-                                        np.bincount(aa * len(b_names) + bb, weights=mu, minlength=n_cells))
+        def cells(yy, mu, aa, bb):
+            """Each cell's actual and expected claims."""
+            index = aa * len(b_names) + bb
+            return (np.bincount(index, weights=yy, minlength=n_cells),
+                    np.bincount(index, weights=mu, minlength=n_cells))
         reading = dict(u=top["u"], test={}, stop={})
         for name in CANDIDATES + ["truth"]:
             mu = true_mu if name == "truth" else models[name].predict(tx, cat_x=tcat) * e
@@ -591,9 +594,6 @@ def choice_run(args, book, n, seed, fresh):
 RULES = {"lowest": None, "simplest within 2 se": 2.0, "simplest within 1 se": 1.0,
          "simplest within 1 se, two-way checked": 1.0}
 ONE_TABLE_PER_FACTOR = {"mains_rebalance", "mains", "order1"}
-# The two-way check fails when a cell of the top-ranked pair departs from the pick's expected claims by more
-# than this many standard errors, and by a standard error more than under the defaults, which fit pair tables.
-TWO_WAY_LIMIT = 4.0
 
 
 def pick(run, rule, order):
@@ -607,10 +607,9 @@ def pick(run, rule, order):
         return lowest
     chosen = next(name for name in order
                   if c[name]["test_deviance"] - c[lowest]["test_deviance"] <= k * run["paired_se"][name][lowest])
-    if rule.endswith("checked") and chosen in ONE_TABLE_PER_FACTOR and c[chosen].get("two_way_max_z"):
-        z, z_defaults = c[chosen]["two_way_max_z"][0], c["defaults"]["two_way_max_z"][0]
-        if z > TWO_WAY_LIMIT and z > z_defaults + 1:
-            chosen = next(name for name in order if name not in ONE_TABLE_PER_FACTOR)
+    checked = rule.endswith("checked") and chosen in ONE_TABLE_PER_FACTOR
+    if checked and check_fires(run, chosen, *CHECK_RULES[PAGE_CHECK]):
+        chosen = next(name for name in order if name not in ONE_TABLE_PER_FACTOR)
     return chosen
 
 
@@ -712,7 +711,8 @@ def rebalance_report(runs):
         groups.setdefault((r["truth"], r["rows"]), []).append(r)
     # The margin of a decision: the deciding rows' deviance after the step less that before, per 1,000 of them
     # (below 0: adopted).
-    margin = lambda rb: 1e3 * (rb["holdout_deviance_after"] - rb["holdout_deviance_before"]) / rb["holdout_rows"]  # noqa: E731
+    def margin(rb):
+        return 1e3 * (rb["holdout_deviance_after"] - rb["holdout_deviance_before"]) / rb["holdout_rows"]
     print("\n### The rebalance decision of the keep-set, in the procedure's fit and in the refit on every row\n")
     print("| books | rows | runs | adopted: fit rows | every row | adopted -> declined | declined -> adopted | "
           "margin per 1,000 deciding rows, fit rows (median of abs) | every row | the test rows agree with an "
@@ -783,7 +783,8 @@ def decision_z(r):
     # The test rows' exposure, drawn again as the run drew it (the saved runs keep the rows' count only).
     exposure = book.draw(r["rows"], r["seed"])[3]
     test = np.random.default_rng([r["seed"], 74]).random(r["rows"]) < TEST_SHARE
-    sd = r["paired_se"]["mains_rebalance"]["mains"] * float(exposure[test].astype(np.float64).sum()) / np.sqrt(test.sum())
+    test_exposure = float(exposure[test].astype(np.float64).sum())
+    sd = r["paired_se"]["mains_rebalance"]["mains"] * test_exposure / np.sqrt(test.sum())
     return (rb["holdout_deviance_before"] - rb["holdout_deviance_after"]) / (sd * np.sqrt(rb["holdout_rows"]))
 
 
@@ -855,6 +856,8 @@ CHECK_RULES = {
     "Bonferroni 5%, confirmed on the stopping rows (2 se)": (("bonferroni", 0.05), 2.0),
     "3 se, confirmed on the stopping rows (2 se)": (3.0, 2.0),
 }
+# The guide's rule, which the "two-way checked" choice rule applies: it measured best of these on the bench's books.
+PAGE_CHECK = "Bonferroni 1% over the cells read"
 CHECKED = ["mains_rebalance", "order1"]
 
 
