@@ -644,7 +644,8 @@ def choice_report(runs):
                       f"{'-' if re is None else f'{np.mean(re):.2f}'} | {np.mean(best_ex):.2f} | "
                       f"{np.mean([r['candidates']['defaults']['excess'] for r in group]):.2f} | {counts} |")
     print("\n### Each candidate, fitted on the fit rows and again on every row of the book (excess deviance x 1e4, "
-          "mean; the refit's difference, mean +- its standard error over the runs)\n")
+          "mean; the refit's difference, mean +- its standard error over the runs, and on how many runs it was "
+          "closer)\n")
     print("| books | rows | runs | " + " | ".join(CANDIDATES) + " |")
     print("|---|---|---|" + "---|" * len(CANDIDATES))
     for (truth, rows), group in groups.items():
@@ -657,7 +658,7 @@ def choice_report(runs):
             if refit:
                 d = np.array([r["candidates"][k]["refit_excess"] for r in group]) - ex
                 se = d.std(ddof=1) / np.sqrt(len(d)) if len(d) > 1 else 0.0
-                cell += f" -> {ex.mean() + d.mean():.2f} ({d.mean():+.2f} +- {se:.2f})"
+                cell += f" -> {ex.mean() + d.mean():.2f} ({d.mean():+.2f} +- {se:.2f}, closer on {int((d < 0).sum())})"
             cells.append(cell)
         print(f"| {truth} | {rows} | {len(group)} | " + " | ".join(cells) + " |")
     print("\n### The telling levels on the test rows: the candidates' A/E (lowest-highest), the truth's A/E on the "
@@ -849,7 +850,7 @@ def check_fires(run, name, screen, confirm=None):
 
 
 CHECK_RULES = {
-    "4 se (the page now)": (4.0, None),
+    "4 se (the earlier rule)": (4.0, None),
     "Bonferroni 5% over the cells read": (("bonferroni", 0.05), None),
     "Bonferroni 1% over the cells read": (("bonferroni", 0.01), None),
     "4 se, confirmed on the stopping rows (2 se)": (4.0, 2.0),
