@@ -637,11 +637,12 @@ def choice_report(runs):
                 picks = [pick(r, rule, order) for r in group]
                 ex = [r["candidates"][p]["excess"] for r, p in zip(group, picks)]
                 re = [r["candidates"][p]["refit_excess"] for r, p in zip(group, picks)] if refit else None
+                refitted = "-" if re is None else f"{np.mean(re):.2f} (closer on {sum(a < b for a, b in zip(re, ex))})"
                 counts = " ".join(f"{k} {picks.count(k)}" for k in order if picks.count(k))
                 best_ex = [r["candidates"][b]["excess"] for r, b in zip(group, best)]
                 print(f"| {truth} | {rows} | {len(group)} | {rule} | {sum(p == b for p, b in zip(picks, best))} | "
                       f"{np.mean(ex):.2f} | {np.mean(ex) - np.mean(best_ex):.2f} | "
-                      f"{'-' if re is None else f'{np.mean(re):.2f}'} | {np.mean(best_ex):.2f} | "
+                      f"{refitted} | {np.mean(best_ex):.2f} | "
                       f"{np.mean([r['candidates']['defaults']['excess'] for r in group]):.2f} | {counts} |")
     print("\n### Each candidate, fitted on the fit rows and again on every row of the book (excess deviance x 1e4, "
           "mean; the refit's difference, mean +- its standard error over the runs, and on how many runs it was "
