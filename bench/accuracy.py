@@ -856,6 +856,9 @@ CHECK_RULES = {
     "Bonferroni 1% over the cells read": (("bonferroni", 0.01), None),
     "4 se, confirmed on the stopping rows (2 se)": (4.0, 2.0),
     "Bonferroni 5%, confirmed on the stopping rows (2 se)": (("bonferroni", 0.05), 2.0),
+    "Bonferroni 5%, confirmed on the stopping rows (1 se)": (("bonferroni", 0.05), 1.0),
+    "Bonferroni 1%, confirmed on the stopping rows (2 se)": (("bonferroni", 0.01), 2.0),
+    "Bonferroni 1%, confirmed on the stopping rows (1 se)": (("bonferroni", 0.01), 1.0),
     "3 se, confirmed on the stopping rows (2 se)": (3.0, 2.0),
 }
 # The guide's rule, which the "two-way checked" choice rule applies: it measured best of these on the bench's books.
@@ -878,13 +881,13 @@ def check_report(runs):
           + ", ".join(CHECKED) + ") each fires; on the pair books, flagging the planted pair / another pair; "
           "the truth's own readings in the last columns\n")
     print("| books | rows | readings | cells read | planted pair read | " + " | ".join(CHECK_RULES) + " | "
-          "truth, 4 se | truth, Bonferroni 5% |")
+          "truth, 4 se | truth, Bonferroni 1% |")
     print("|---|---|---|---|---|" + "---|" * (len(CHECK_RULES) + 2))
     for (truth, rows), group in groups.items():
         pair = BOOKS[truth].pair
         read = sum(any(p["u"] == pair for p in r["two_way"]) for r in group) if pair else None
         cols = []
-        for screen, confirm in list(CHECK_RULES.values()) + [(4.0, None), (("bonferroni", 0.05), None)]:
+        for screen, confirm in list(CHECK_RULES.values()) + [(4.0, None), (("bonferroni", 0.01), None)]:
             names = CHECKED if len(cols) < len(CHECK_RULES) else ["truth"]
             fires = [check_fires(r, name, screen, confirm) for r in group for name in names]
             if pair:
