@@ -805,6 +805,8 @@ DEPLOY = {
     "the refit with the judged decision's setting": lambda r: _refit(r, "mains_rebalance" if r["adopted"] else "mains"),
     "the refit if it keeps the judged decision, else the judged fit":
         lambda r: _refit(r, "mains_rebalance") if r["refit_adopted"] == r["adopted"] else _judged(r),
+    "the refit, but the judged fit where the refit declined an adopted rebalance":
+        lambda r: _judged(r) if r["adopted"] and not r["refit_adopted"] else _refit(r, "mains_rebalance"),
     "the refit, plain where the test rows judged the plain keep-set better": lambda r: _refit(
         r, "mains" if r["candidates"]["mains"]["test_deviance"] < r["candidates"]["mains_rebalance"]["test_deviance"]
         else "mains_rebalance"),
