@@ -864,7 +864,7 @@ CHECK_RULES = {
     "3 se, confirmed on the stopping rows (2 se)": (3.0, 2.0),
 }
 # The guide's rule, which the "two-way checked" choice rule applies: it measured best of these on the bench's books.
-PAGE_CHECK = "Bonferroni 1% over the cells read"
+PAGE_CHECK = "Bonferroni 1%, confirmed on the stopping rows (1 se)"
 CHECKED = ["mains_rebalance", "order1"]
 
 
