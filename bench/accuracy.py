@@ -898,6 +898,28 @@ def check_report(runs):
                 cols.append(f"{sum(bool(f) for f in fires)}")
         print(f"| {truth} | {rows} | {len(group) * len(CHECKED)} | {np.mean([cells(r) for r in group]):.0f} | "
               f"{'-' if read is None else f'{read} of {len(group)}'} | " + " | ".join(cols) + " |")
+    # Over every book: the false fires (a book without an interaction, or another pair than the planted one), of
+    # every reading, and the planted pair found on the pair books of each size, of their readings.
+    sizes = sorted({r["rows"] for r in runs})
+    print("\n### The two-way check's rules over every book: false fires of all readings (the truth's own, pure noise, "
+          "of its readings); the planted pair found, of the pair books' readings at each size\n")
+    print("| rule | fires falsely | the truth's readings | "
+          + " | ".join(f"finds the pair at {n}" for n in sizes) + " |")
+    print("|---|---|---|" + "---|" * len(sizes))
+    for rule, (screen, confirm) in CHECK_RULES.items():
+        false = found = 0
+        pairs_read = {n: [0, 0] for n in sizes}
+        truth_false = sum(bool(check_fires(r, "truth", screen, confirm)) for r in runs)
+        for r in runs:
+            pair = BOOKS[r["truth"]].pair
+            for name in CHECKED:
+                fired = check_fires(r, name, screen, confirm)
+                false += any(u != pair for u in fired)
+                if pair:
+                    pairs_read[r["rows"]][0] += pair in fired
+                    pairs_read[r["rows"]][1] += 1
+        print(f"| {rule} | {false} of {len(runs) * len(CHECKED)} | {truth_false} of {len(runs)} | "
+              + " | ".join(f"{a} of {b}" for a, b in pairs_read.values()) + " |")
     print("\n### The choice with the two-way check (simplest within 1 se, keep-set first; a check that fires moves the "
           "pick past the candidates of one table per factor): books where the pick moved, picks closest to the "
           "truth, mean excess deviance x 1e4 of the pick\n")
