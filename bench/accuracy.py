@@ -48,7 +48,11 @@ the candidate closest to the truth and the excess deviance of what it picked, be
 candidates' A/E on the test rows at the ends of the strong factors (and the planted cell), beside the truth's
 A/E on the same rows and each candidate's expected over the truth's on the fresh policies; and the two-way check
 on the two pairs the pruning report ranks highest (pruned on the stopping rows), as the largest departure of a
-cell from its expected claims in standard errors, |A - E| / sqrt(E). `--json` keeps every run's figures, and
+cell from its expected claims in standard errors, |A - E| / sqrt(E). Then the keep-set's rebalance decision in the
+judged fit and in the refit (how often it changes, its margin, and what each way of deploying the keep-set scored),
+and the two-way check's rules (a limit of 4 standard errors or one allowing for the number of cells read, with or
+without a confirmation on the stopping rows): how often each fires on the books without an interaction, how often
+it finds the planted pair, and what it does to the pick. `--json` keeps every run's figures, and
 `--report` reads such files back and reports on them together (to merge runs made apart):
 
     python bench/accuracy.py --choose --sizes 20000 --seeds 10 --json choose20k.json
@@ -607,7 +611,8 @@ def pick(run, rule, order):
         return lowest
     chosen = next(name for name in order
                   if c[name]["test_deviance"] - c[lowest]["test_deviance"] <= k * run["paired_se"][name][lowest])
-    checked = rule.endswith("checked") and chosen in ONE_TABLE_PER_FACTOR
+    # Runs saved before the bench kept the two-way cells cannot be checked; their pick stands.
+    checked = rule.endswith("checked") and chosen in ONE_TABLE_PER_FACTOR and "two_way" in run
     if checked and check_fires(run, chosen, *CHECK_RULES[PAGE_CHECK]):
         chosen = next(name for name in order if name not in ONE_TABLE_PER_FACTOR)
     return chosen
