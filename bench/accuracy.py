@@ -618,13 +618,19 @@ def pick(run, rule, order):
     return chosen
 
 
+def book_groups(runs):
+    """The runs by kind and size of book, in the bench's order."""
+    groups = {}
+    for r in sorted(runs, key=lambda r: (list(BOOKS).index(r["truth"]), r["rows"], r["seed"])):
+        groups.setdefault((r["truth"], r["rows"]), []).append(r)
+    return groups
+
+
 def choice_report(runs):
     """For each group of books and each rule: how often it picks the candidate closest to the truth, the mean
     excess deviance of what it picks (and of that pick fitted again on every row), against the best candidate's
     and the defaults'."""
-    groups = {}
-    for r in sorted(runs, key=lambda r: (list(BOOKS).index(r["truth"]), r["rows"], r["seed"])):
-        groups.setdefault((r["truth"], r["rows"]), []).append(r)
+    groups = book_groups(runs)
     for r in runs:
         groups.setdefault(("every book", r["rows"]), []).append(r)
     for r in runs:
@@ -713,9 +719,7 @@ def rebalance_report(runs):
     runs = [r for r in runs if "refit_rebalance" in r]
     if not runs:
         return
-    groups = {}
-    for r in sorted(runs, key=lambda r: (list(BOOKS).index(r["truth"]), r["rows"], r["seed"])):
-        groups.setdefault((r["truth"], r["rows"]), []).append(r)
+    groups = book_groups(runs)
     # The margin of a decision: the deciding rows' deviance after the step less that before, per 1,000 of them
     # (below 0: adopted).
     def margin(rb):
@@ -880,9 +884,7 @@ def check_report(runs):
     runs = [r for r in runs if "two_way" in r]
     if not runs:
         return
-    groups = {}
-    for r in sorted(runs, key=lambda r: (list(BOOKS).index(r["truth"]), r["rows"], r["seed"])):
-        groups.setdefault((r["truth"], r["rows"]), []).append(r)
+    groups = book_groups(runs)
     cells = lambda r: sum(int(_z(p["test"], "truth")[1].sum()) for p in r["two_way"])  # noqa: E731
     print("\n### The two-way check's rules: on how many readings (a book and a candidate of one table per factor: "
           + ", ".join(CHECKED) + ") each fires; on the pair books, flagging the planted pair / another pair; "
