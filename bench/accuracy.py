@@ -69,6 +69,7 @@ import json
 import platform
 import sys
 import time
+from statistics import NormalDist
 
 import numpy as np
 
@@ -547,7 +548,7 @@ def choice_run(args, book, n, seed, fresh):
     run["planted_rank"] = next((i for i, s in enumerate(pairs) if s["u"] == book.pair), None) if book.pair else None
     # Every cell is kept, on the test rows and on the stopping rows (which trained no tree), so that the check's
     # rules can be measured from the saved runs: the cell's departure (A - E) / sqrt(E) under each candidate and
-    # the truth. The cells are those with expected claims under the truth on the test rows.
+    # the truth.
     sx, scat, sy, s_e = fx[stop], [c[stop] for c in fcat], fy[stop].astype(np.float64), fe[stop].astype(np.float64)
     stop_true = rate[np.flatnonzero(fit)[stop]] * s_e
     run["two_way"] = []
@@ -824,6 +825,7 @@ DEPLOY = {
 
 
 def _z(cells, name):
+    """Each cell's departure (A - E) / sqrt(E) under `name`, and which cells have expected claims."""
     actual, expected = np.asarray(cells[name]["actual"]), np.asarray(cells[name]["expected"])
     used = expected > 0
     z = np.zeros(len(expected))
@@ -833,7 +835,6 @@ def _z(cells, name):
 
 def bonferroni(m, alpha):
     """The departure a cell must pass so that m cells read exceed it by chance with probability alpha."""
-    from statistics import NormalDist
     return NormalDist().inv_cdf(1 - alpha / (2 * m))
 
 
