@@ -547,8 +547,8 @@ def choice_run(args, book, n, seed, fresh):
                     for s in pairs[:3]]
     run["planted_rank"] = next((i for i, s in enumerate(pairs) if s["u"] == book.pair), None) if book.pair else None
     # Every cell is kept, on the test rows and on the stopping rows (which trained no tree), so that the check's
-    # rules can be measured from the saved runs: the cell's departure (A - E) / sqrt(E) under each candidate and
-    # the truth.
+    # rules can be measured from the saved runs: its actual claims and its expected claims under each candidate
+    # and the truth.
     sx, scat, sy, s_e = fx[stop], [c[stop] for c in fcat], fy[stop].astype(np.float64), fe[stop].astype(np.float64)
     stop_true = rate[np.flatnonzero(fit)[stop]] * s_e
     run["two_way"] = []
