@@ -48,7 +48,11 @@ the candidate closest to the truth and the excess deviance of what it picked, be
 candidates' A/E on the test rows at the ends of the strong factors (and the planted cell), beside the truth's
 A/E on the same rows and each candidate's expected over the truth's on the fresh policies; and the two-way check
 on the two pairs the pruning report ranks highest (pruned on the stopping rows), as the largest departure of a
-cell from its expected claims in standard errors, |A - E| / sqrt(E). `--json` keeps every run's figures, and
+cell from its expected claims in standard errors, |A - E| / sqrt(E). Then the keep-set's rebalance decision in the
+judged fit and in the refit (how often it changes, its margin, and what each way of deploying the keep-set scored),
+and the two-way check's rules (a limit of 4 standard errors or one allowing for the number of cells read, with or
+without a confirmation on the stopping rows): how often each fires on the books without an interaction, how often
+it finds the planted pair, and what it does to the pick. `--json` keeps every run's figures, and
 `--report` reads such files back and reports on them together (to merge runs made apart):
 
     python bench/accuracy.py --choose --sizes 20000 --seeds 10 --json choose20k.json
@@ -65,6 +69,7 @@ import json
 import platform
 import sys
 import time
+from statistics import NormalDist
 
 import numpy as np
 
@@ -499,14 +504,15 @@ def choice_run(args, book, n, seed, fresh):
                                                            cat_x=rows_cat)
         models["mains_rebalance"], _, _, report = models["defaults"].apply_keepset_budgeted(
             rows_x, rows_y, ones, mains, 0, exposure=rows_e, cat_x=rows_cat, rebalance=True)
-        adopted = json.loads(report)["adopted"]
-        return models, adopted, seconds
+        return models, json.loads(report), seconds
 
     t0 = time.perf_counter()
-    models, adopted, seconds = candidates(fx, fcat, fy, fe, stop)
+    models, rebalance, seconds = candidates(fx, fcat, fy, fe, stop)
+    adopted = rebalance["adopted"]
     fit_seconds = time.perf_counter() - t0
+    # The rebalance report keeps the decision's margin: its deciding rows' deviance before and after the step.
     run = dict(truth=book.name, rows=n, seed=seed, test_rows=int(test.sum()), test_claims=float(y.sum()),
-               adopted=adopted, seconds=seconds, candidates={})
+               adopted=adopted, rebalance=rebalance, seconds=seconds, candidates={})
     dev = {}
     seg = segments(book, tx, tcat)
     fresh_seg = segments(book, fresh_x, fresh_cat)
@@ -540,21 +546,41 @@ def choice_run(args, book, n, seed, fresh):
     run["pairs"] = [dict(u=s["u"], gain_se=s["mean_gain"] / s["se_gain"] if s["se_gain"] else None)
                     for s in pairs[:3]]
     run["planted_rank"] = next((i for i, s in enumerate(pairs) if s["u"] == book.pair), None) if book.pair else None
+    # Every cell is kept, on the test rows and on the stopping rows (which trained no tree), so that the check's
+    # rules can be measured from the saved runs: its actual claims and its expected claims under each candidate
+    # and the truth.
+    sx, scat, sy, s_e = fx[stop], [c[stop] for c in fcat], fy[stop].astype(np.float64), fe[stop].astype(np.float64)
+    stop_true = rate[np.flatnonzero(fit)[stop]] * s_e
+    run["two_way"] = []
     for top in pairs[:2]:
         i, j = top["u"]
-        a, _ = quartile_bands(column(tx, tcat, i), column(fx, fcat, i))
+        a, a_names = quartile_bands(column(tx, tcat, i), column(fx, fcat, i))
         b, b_names = quartile_bands(column(tx, tcat, j), column(fx, fcat, j))
-        for name in CANDIDATES:
-            mu = models[name].predict(tx, cat_x=tcat) * e
+        sa, _ = quartile_bands(column(sx, scat, i), column(fx, fcat, i))
+        sb, _ = quartile_bands(column(sx, scat, j), column(fx, fcat, j))
+        n_cells = len(a_names) * len(b_names)
+        def cells(yy, mu, aa, bb):
+            """Each cell's actual and expected claims."""
+            index = aa * len(b_names) + bb
+            return (np.bincount(index, weights=yy, minlength=n_cells),
+                    np.bincount(index, weights=mu, minlength=n_cells))
+        reading = dict(u=top["u"], test={}, stop={})
+        for name in CANDIDATES + ["truth"]:
+            mu = true_mu if name == "truth" else models[name].predict(tx, cat_x=tcat) * e
+            smu = stop_true if name == "truth" else models[name].predict(sx, cat_x=scat) * s_e
+            for key, (actual, expected) in (("test", cells(y, mu, a, b)), ("stop", cells(sy, smu, sa, sb))):
+                reading[key][name] = dict(actual=actual.tolist(), expected=expected.tolist())
             _, _, z = two_way(y, mu, a, b, len(b_names))
-            run["candidates"][name].setdefault("two_way_max_z", []).append(float(np.abs(z).max()))
-        _, _, z = two_way(y, true_mu, a, b, len(b_names))
-        run.setdefault("truth_two_way_max_z", []).append(float(np.abs(z).max()))
+            if name == "truth":
+                run.setdefault("truth_two_way_max_z", []).append(float(np.abs(z).max()))
+            else:
+                run["candidates"][name].setdefault("two_way_max_z", []).append(float(np.abs(z).max()))
+        run["two_way"].append(reading)
 
     t0 = time.perf_counter()
     if not args.no_refit:
-        refits, refit_adopted, _ = candidates(x, cat_x, claims, exposure, stop_all)
-        run["refit_adopted"] = refit_adopted
+        refits, refit_rebalance, _ = candidates(x, cat_x, claims, exposure, stop_all)
+        run["refit_adopted"], run["refit_rebalance"] = refit_rebalance["adopted"], refit_rebalance
         for name in CANDIDATES:
             fresh_hat = refits[name].predict(fresh_x, cat_x=fresh_cat)
             run["candidates"][name]["refit_excess"] = score(fresh_hat, fresh_rate, fresh_e)[0]
@@ -573,9 +599,6 @@ def choice_run(args, book, n, seed, fresh):
 RULES = {"lowest": None, "simplest within 2 se": 2.0, "simplest within 1 se": 1.0,
          "simplest within 1 se, two-way checked": 1.0}
 ONE_TABLE_PER_FACTOR = {"mains_rebalance", "mains", "order1"}
-# The two-way check fails when a cell of the top-ranked pair departs from the pick's expected claims by more
-# than this many standard errors, and by a standard error more than under the defaults, which fit pair tables.
-TWO_WAY_LIMIT = 4.0
 
 
 def pick(run, rule, order):
@@ -589,20 +612,26 @@ def pick(run, rule, order):
         return lowest
     chosen = next(name for name in order
                   if c[name]["test_deviance"] - c[lowest]["test_deviance"] <= k * run["paired_se"][name][lowest])
-    if rule.endswith("checked") and chosen in ONE_TABLE_PER_FACTOR and c[chosen].get("two_way_max_z"):
-        z, z_defaults = c[chosen]["two_way_max_z"][0], c["defaults"]["two_way_max_z"][0]
-        if z > TWO_WAY_LIMIT and z > z_defaults + 1:
-            chosen = next(name for name in order if name not in ONE_TABLE_PER_FACTOR)
+    # Runs saved before the bench kept the two-way cells cannot be checked; their pick stands.
+    checked = rule.endswith("checked") and chosen in ONE_TABLE_PER_FACTOR and "two_way" in run
+    if checked and check_fires(run, chosen, *CHECK_RULES[PAGE_CHECK]):
+        chosen = next(name for name in order if name not in ONE_TABLE_PER_FACTOR)
     return chosen
+
+
+def book_groups(runs):
+    """The runs by kind and size of book, in the bench's order."""
+    groups = {}
+    for r in sorted(runs, key=lambda r: (list(BOOKS).index(r["truth"]), r["rows"], r["seed"])):
+        groups.setdefault((r["truth"], r["rows"]), []).append(r)
+    return groups
 
 
 def choice_report(runs):
     """For each group of books and each rule: how often it picks the candidate closest to the truth, the mean
     excess deviance of what it picks (and of that pick fitted again on every row), against the best candidate's
     and the defaults'."""
-    groups = {}
-    for r in sorted(runs, key=lambda r: (list(BOOKS).index(r["truth"]), r["rows"], r["seed"])):
-        groups.setdefault((r["truth"], r["rows"]), []).append(r)
+    groups = book_groups(runs)
     for r in runs:
         groups.setdefault(("every book", r["rows"]), []).append(r)
     for r in runs:
@@ -620,14 +649,16 @@ def choice_report(runs):
                 picks = [pick(r, rule, order) for r in group]
                 ex = [r["candidates"][p]["excess"] for r, p in zip(group, picks)]
                 re = [r["candidates"][p]["refit_excess"] for r, p in zip(group, picks)] if refit else None
+                refitted = "-" if re is None else f"{np.mean(re):.2f} (closer on {sum(a < b for a, b in zip(re, ex))})"
                 counts = " ".join(f"{k} {picks.count(k)}" for k in order if picks.count(k))
                 best_ex = [r["candidates"][b]["excess"] for r, b in zip(group, best)]
                 print(f"| {truth} | {rows} | {len(group)} | {rule} | {sum(p == b for p, b in zip(picks, best))} | "
                       f"{np.mean(ex):.2f} | {np.mean(ex) - np.mean(best_ex):.2f} | "
-                      f"{'-' if re is None else f'{np.mean(re):.2f}'} | {np.mean(best_ex):.2f} | "
+                      f"{refitted} | {np.mean(best_ex):.2f} | "
                       f"{np.mean([r['candidates']['defaults']['excess'] for r in group]):.2f} | {counts} |")
     print("\n### Each candidate, fitted on the fit rows and again on every row of the book (excess deviance x 1e4, "
-          "mean; the refit's difference, mean +- its standard error over the runs)\n")
+          "mean; the refit's difference, mean +- its standard error over the runs, and on how many runs it was "
+          "closer)\n")
     print("| books | rows | runs | " + " | ".join(CANDIDATES) + " |")
     print("|---|---|---|" + "---|" * len(CANDIDATES))
     for (truth, rows), group in groups.items():
@@ -640,7 +671,7 @@ def choice_report(runs):
             if refit:
                 d = np.array([r["candidates"][k]["refit_excess"] for r in group]) - ex
                 se = d.std(ddof=1) / np.sqrt(len(d)) if len(d) > 1 else 0.0
-                cell += f" -> {ex.mean() + d.mean():.2f} ({d.mean():+.2f} +- {se:.2f})"
+                cell += f" -> {ex.mean() + d.mean():.2f} ({d.mean():+.2f} +- {se:.2f}, closer on {int((d < 0).sum())})"
             cells.append(cell)
         print(f"| {truth} | {rows} | {len(group)} | " + " | ".join(cells) + " |")
     print("\n### The telling levels on the test rows: the candidates' A/E (lowest-highest), the truth's A/E on the "
@@ -678,6 +709,244 @@ def choice_report(runs):
                 for k in CANDIDATES]
         truth_z = " / ".join(f"{np.mean([r['truth_two_way_max_z'][i] for r in group]):.1f}" for i in range(2))
         print(f"| {truth} | {rows} | {rank} | " + " | ".join(cols) + f" | {truth_z} |")
+    rebalance_report(runs)
+    check_report(runs)
+
+
+def rebalance_report(runs):
+    """How often the keep-set's rebalance decision differs between the procedure's fit and the refit on every row,
+    its margin at both stages, and what each way of deploying the keep-set with rebalance=True scored against the
+    truth: over every book, and over the books where the rule picked it."""
+    runs = [r for r in runs if "refit_rebalance" in r]
+    if not runs:
+        return
+    groups = book_groups(runs)
+    # The margin of a decision: the deciding rows' deviance after the step less that before, per 1,000 of them
+    # (below 0: adopted).
+    def margin(rb):
+        return 1e3 * (rb["holdout_deviance_after"] - rb["holdout_deviance_before"]) / rb["holdout_rows"]
+    print("\n### The rebalance decision of the keep-set, in the procedure's fit and in the refit on every row\n")
+    print("| books | rows | runs | adopted: fit rows | every row | adopted -> declined | declined -> adopted | "
+          "margin per 1,000 deciding rows, fit rows (median of abs) | every row | the test rows agree with an "
+          "adoption | the truth agrees, fit rows | every row |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for (truth, rows), group in groups.items():
+        ad = [r["adopted"] for r in group]
+        re = [r["refit_adopted"] for r in group]
+        c = lambda r, k, key="excess": r["candidates"][k][key]  # noqa: E731
+        test_agree = [c(r, "mains_rebalance", "test_deviance") < c(r, "mains", "test_deviance")
+                      for r in group if r["adopted"]]
+        truth_fit = [c(r, "mains_rebalance") < c(r, "mains") for r in group if r["adopted"]]
+        truth_all = [c(r, "mains_rebalance", "refit_excess") < c(r, "mains", "refit_excess")
+                     for r in group if r["refit_adopted"]]
+        print(f"| {truth} | {rows} | {len(group)} | {sum(ad)} | {sum(re)} | "
+              f"{sum(a and not b for a, b in zip(ad, re))} | {sum(b and not a for a, b in zip(ad, re))} | "
+              f"{np.median([abs(margin(r['rebalance'])) for r in group]):.3f} | "
+              f"{np.median([abs(margin(r['refit_rebalance'])) for r in group]):.3f} | "
+              f"{sum(test_agree)} of {len(test_agree)} | {sum(truth_fit)} of {len(truth_fit)} | "
+              f"{sum(truth_all)} of {len(truth_all)} |")
+    print("\n### Where the decision changed, and where not: the keep-set's excess deviance x 1e4 as judged (fitted on "
+          "the fit rows, rebalance=True), refitted on every row with rebalance=True (the refit's own decision) and "
+          "with rebalance=False (mean over the books; in brackets on how many the refit was closer to the truth than "
+          "the judged fit); the margin of an adoption in standard errors of the deciding rows' noise (median)\n")
+    print("| books | rows | decision: fit rows -> every row | books | judged fit | refit, rebalance=True | "
+          "refit, rebalance=False | margin, fit rows |")
+    print("|---|---|---|---|---|---|---|---|")
+    kinds = {"adopted -> adopted": (True, True), "adopted -> declined": (True, False),
+             "declined -> adopted": (False, True), "declined -> declined": (False, False)}
+    for (truth, rows), group in groups.items():
+        for kind, (a, b) in kinds.items():
+            sub = [r for r in group if r["adopted"] == a and r["refit_adopted"] == b]
+            if not sub:
+                continue
+            judged = [_judged(r) for r in sub]
+            cols = [f"{np.mean(judged):.2f}"]
+            for name in ("mains_rebalance", "mains"):
+                ex = [_refit(r, name) for r in sub]
+                cols.append(f"{np.mean(ex):.2f} ({sum(x < j for x, j in zip(ex, judged))})")
+            zs = [decision_z(r) for r in sub if a]
+            cols.append(f"{np.median(zs):.2f}" if zs else "-")
+            print(f"| {truth} | {rows} | {kind} | {len(sub)} | " + " | ".join(cols) + " |")
+    print("\n### Deploying the keep-set with rebalance=True: excess deviance x 1e4 of what is deployed (mean over the "
+          "books; in brackets on how many books it was closer to the truth than the fit that was judged)\n")
+    print("| books | rows | books | " + " | ".join(DEPLOY) + " |")
+    print("|---|---|---|" + "---|" * len(DEPLOY))
+    order = ORDERS["keep-set first"]
+    for picked in (False, True):
+        for (truth, rows), group in groups.items():
+            if picked:
+                group = [r for r in group if pick(r, "simplest within 1 se", order) == "mains_rebalance"]
+            if not group:
+                continue
+            cells = []
+            for how in DEPLOY.values():
+                ex = [how(r) for r in group]
+                closer = sum(a < r["candidates"]["mains_rebalance"]["excess"] for a, r in zip(ex, group))
+                cells.append(f"{np.mean(ex):.2f} ({closer})")
+            label = f"{truth}, picked by the rule" if picked else truth
+            print(f"| {label} | {rows} | {len(group)} | " + " | ".join(cells) + " |")
+
+
+def decision_z(r):
+    """An adoption's margin, the deciding rows' fall in deviance, in standard errors of its noise: the rows'
+    per-row standard deviation of the rebalanced less the plain keep-set's deviance taken from the test rows."""
+    rb = r["rebalance"]
+    book = BOOKS[r["truth"]]
+    # The test rows' exposure, drawn again as the run drew it (the saved runs keep the rows' count only).
+    exposure = book.draw(r["rows"], r["seed"])[3]
+    test = np.random.default_rng([r["seed"], 74]).random(r["rows"]) < TEST_SHARE
+    test_exposure = float(exposure[test].astype(np.float64).sum())
+    sd = r["paired_se"]["mains_rebalance"]["mains"] * test_exposure / np.sqrt(test.sum())
+    return (rb["holdout_deviance_before"] - rb["holdout_deviance_after"]) / (sd * np.sqrt(rb["holdout_rows"]))
+
+
+# Ways of deploying the keep-set with rebalance=True once it is chosen: the excess deviance of what each deploys.
+def _judged(r):
+    return r["candidates"]["mains_rebalance"]["excess"]
+
+
+def _refit(r, name):
+    return r["candidates"][name]["refit_excess"]
+
+
+DEPLOY = {
+    "the refit, its own decision (rebalance=True)": lambda r: _refit(r, "mains_rebalance"),
+    "the refit, rebalance=False": lambda r: _refit(r, "mains"),
+    "the refit with the judged decision's setting": lambda r: _refit(r, "mains_rebalance" if r["adopted"] else "mains"),
+    "the refit if it keeps the judged decision, else the judged fit":
+        lambda r: _refit(r, "mains_rebalance") if r["refit_adopted"] == r["adopted"] else _judged(r),
+    "the refit, but the judged fit where the refit declined an adopted rebalance":
+        lambda r: _judged(r) if r["adopted"] and not r["refit_adopted"] else _refit(r, "mains_rebalance"),
+    "the refit, plain where the test rows judged the plain keep-set better": lambda r: _refit(
+        r, "mains" if r["candidates"]["mains"]["test_deviance"] < r["candidates"]["mains_rebalance"]["test_deviance"]
+        else "mains_rebalance"),
+    "the judged fit": _judged,
+}
+
+
+def _z(cells, name):
+    """Each cell's departure (A - E) / sqrt(E) under `name`, and which cells have expected claims."""
+    actual, expected = np.asarray(cells[name]["actual"]), np.asarray(cells[name]["expected"])
+    used = expected > 0
+    z = np.zeros(len(expected))
+    z[used] = (actual[used] - expected[used]) / np.sqrt(expected[used])
+    return z, used
+
+
+def bonferroni(m, alpha):
+    """The departure a cell must pass so that m cells read exceed it by chance with probability alpha."""
+    return NormalDist().inv_cdf(1 - alpha / (2 * m))
+
+
+def check_fires(run, name, screen, confirm=None):
+    """The two-way check on candidate `name` of one run: the pairs whose cells it flags. A cell is flagged when
+    its departure on the test rows is above the screen's threshold under the candidate and not under the defaults;
+    with `confirm`, only when the same cell on the stopping rows also departs the same way by more than `confirm`.
+    `screen` is a number of standard errors, or ("bonferroni", alpha) over every cell of the pairs read."""
+    readings = run["two_way"]
+    if isinstance(screen, tuple):
+        m = sum(int(_z(p["test"], "truth")[1].sum()) for p in readings)
+        limit = bonferroni(m, screen[1])
+    else:
+        limit = screen
+    fired = []
+    for p in readings:
+        z, used = _z(p["test"], name)
+        zd, _ = _z(p["test"], "defaults")
+        flagged = used & (np.abs(z) > limit) & (np.abs(zd) <= limit)
+        if confirm is not None:
+            zs, s_used = _z(p["stop"], name)
+            flagged &= s_used & (np.sign(zs) == np.sign(z)) & (np.abs(zs) > confirm)
+        if flagged.any():
+            fired.append(p["u"])
+    return fired
+
+
+CHECK_RULES = {
+    "4 se (the earlier rule)": (4.0, None),
+    "Bonferroni 5% over the cells read": (("bonferroni", 0.05), None),
+    "Bonferroni 1% over the cells read": (("bonferroni", 0.01), None),
+    "4 se, confirmed on the stopping rows (2 se)": (4.0, 2.0),
+    "Bonferroni 5%, confirmed on the stopping rows (2 se)": (("bonferroni", 0.05), 2.0),
+    "Bonferroni 5%, confirmed on the stopping rows (1 se)": (("bonferroni", 0.05), 1.0),
+    "Bonferroni 1%, confirmed on the stopping rows (2 se)": (("bonferroni", 0.01), 2.0),
+    "Bonferroni 1%, confirmed on the stopping rows (1 se)": (("bonferroni", 0.01), 1.0),
+    "3 se, confirmed on the stopping rows (2 se)": (3.0, 2.0),
+}
+# The guide's rule, which the "two-way checked" choice rule applies: it measured best of these on the bench's books.
+PAGE_CHECK = "Bonferroni 1%, confirmed on the stopping rows (1 se)"
+CHECKED = ["mains_rebalance", "order1"]
+
+
+def check_report(runs):
+    """For each rule of the two-way check: how often it fires on a candidate of one table per factor on the books
+    without an interaction (falsely), and on the pair books how often it flags the planted pair and how often
+    another; then what the rule does to the choice when it moves the pick past those candidates."""
+    runs = [r for r in runs if "two_way" in r]
+    if not runs:
+        return
+    groups = book_groups(runs)
+    cells = lambda r: sum(int(_z(p["test"], "truth")[1].sum()) for p in r["two_way"])  # noqa: E731
+    print("\n### The two-way check's rules: on how many readings (a book and a candidate of one table per factor: "
+          + ", ".join(CHECKED) + ") each fires; on the pair books, flagging the planted pair / another pair; "
+          "the truth's own readings in the last columns\n")
+    print("| books | rows | readings | cells read | planted pair read | " + " | ".join(CHECK_RULES) + " | "
+          "truth, 4 se | truth, Bonferroni 1% |")
+    print("|---|---|---|---|---|" + "---|" * (len(CHECK_RULES) + 2))
+    for (truth, rows), group in groups.items():
+        pair = BOOKS[truth].pair
+        read = sum(any(p["u"] == pair for p in r["two_way"]) for r in group) if pair else None
+        cols = []
+        for screen, confirm in list(CHECK_RULES.values()) + [(4.0, None), (("bonferroni", 0.01), None)]:
+            names = CHECKED if len(cols) < len(CHECK_RULES) else ["truth"]
+            fires = [check_fires(r, name, screen, confirm) for r in group for name in names]
+            if pair:
+                cols.append(f"{sum(pair in f for f in fires)} / {sum(any(u != pair for u in f) for f in fires)}")
+            else:
+                cols.append(f"{sum(bool(f) for f in fires)}")
+        print(f"| {truth} | {rows} | {len(group) * len(CHECKED)} | {np.mean([cells(r) for r in group]):.0f} | "
+              f"{'-' if read is None else f'{read} of {len(group)}'} | " + " | ".join(cols) + " |")
+    # Over every book: the false fires (a book without an interaction, or another pair than the planted one), of
+    # every reading, and the planted pair found on the pair books of each size, of their readings.
+    sizes = sorted({r["rows"] for r in runs})
+    print("\n### The two-way check's rules over every book: false fires of all readings (the truth's own, pure noise, "
+          "of its readings); the planted pair found, of the pair books' readings at each size\n")
+    print("| rule | fires falsely | the truth's readings | "
+          + " | ".join(f"finds the pair at {n}" for n in sizes) + " |")
+    print("|---|---|---|" + "---|" * len(sizes))
+    for rule, (screen, confirm) in CHECK_RULES.items():
+        false = found = 0
+        pairs_read = {n: [0, 0] for n in sizes}
+        truth_false = sum(bool(check_fires(r, "truth", screen, confirm)) for r in runs)
+        for r in runs:
+            pair = BOOKS[r["truth"]].pair
+            for name in CHECKED:
+                fired = check_fires(r, name, screen, confirm)
+                false += any(u != pair for u in fired)
+                if pair:
+                    pairs_read[r["rows"]][0] += pair in fired
+                    pairs_read[r["rows"]][1] += 1
+        print(f"| {rule} | {false} of {len(runs) * len(CHECKED)} | {truth_false} of {len(runs)} | "
+              + " | ".join(f"{a} of {b}" for a, b in pairs_read.values()) + " |")
+    print("\n### The choice with the two-way check (simplest within 1 se, keep-set first; a check that fires moves the "
+          "pick past the candidates of one table per factor): books where the pick moved, picks closest to the "
+          "truth, mean excess deviance x 1e4 of the pick\n")
+    print("| books | rows | runs | no check | " + " | ".join(CHECK_RULES) + " |")
+    print("|---|---|---|---|" + "---|" * len(CHECK_RULES))
+    order = ORDERS["keep-set first"]
+    for (truth, rows), group in groups.items():
+        best = [min(order, key=lambda k: r["candidates"][k]["excess"]) for r in group]
+        plain = [pick(r, "simplest within 1 se", order) for r in group]
+        cols = [f"{sum(p == b for p, b in zip(plain, best))}, "
+                f"{np.mean([r['candidates'][p]['excess'] for r, p in zip(group, plain)]):.2f}"]
+        for screen, confirm in CHECK_RULES.values():
+            picks = [next(k for k in order if k not in ONE_TABLE_PER_FACTOR)
+                     if p in ONE_TABLE_PER_FACTOR and check_fires(r, p, screen, confirm) else p
+                     for r, p in zip(group, plain)]
+            cols.append(f"{sum(a != b for a, b in zip(picks, plain))} moved, "
+                        f"{sum(p == b for p, b in zip(picks, best))}, "
+                        f"{np.mean([r['candidates'][p]['excess'] for r, p in zip(group, picks)]):.2f}")
+        print(f"| {truth} | {rows} | {len(group)} | " + " | ".join(cols) + " |")
 
 
 def choose(args):
