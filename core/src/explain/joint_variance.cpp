@@ -101,6 +101,10 @@ Result<void> measure_joint_variance(TableBank& bank, std::span<const CatEncoder>
   VOSTREL_CHECK(try_resize(values, std::min<std::size_t>(block_rows, n) * stride, "joint variance values"));
   std::vector<ChunkOutcome> outcomes;
   VOSTREL_CHECK(try_resize(outcomes, block_chunks, "joint variance chunks"));
+  // Each chunk of a block binds its rows' cells in its own slice.
+  const std::size_t n_cells = bank.merged_grids.size();
+  std::vector<std::uint32_t> x_cells;
+  VOSTREL_CHECK(try_resize(x_cells, block_chunks * n_cells, "joint variance cells", 0u));
 
   double w_total = 0.0;
   for (std::size_t block_lo = 0; block_lo < n; block_lo += block_rows) {
@@ -108,16 +112,16 @@ Result<void> measure_joint_variance(TableBank& bank, std::span<const CatEncoder>
     VOSTREL_CHECK(parallel::chunked_for(
         block_n, kChunkRows, 1, [&](std::size_t lo, std::size_t hi) -> Result<void> {
           VOSTREL_CHECK(parallel::check_interrupt());
-          ChunkOutcome& outcome = outcomes[lo / kChunkRows];
+          const std::size_t c = lo / kChunkRows;
+          ChunkOutcome& outcome = outcomes[c];
           outcome = ChunkOutcome{hi, std::nullopt};
-          std::vector<std::uint32_t> x_cells;
-          VOSTREL_CHECK(try_resize(x_cells, bank.merged_grids.size(), "joint variance cells", 0u));
+          const std::span<std::uint32_t> cells = std::span<std::uint32_t>(x_cells).subspan(c * n_cells, n_cells);
           for (std::size_t i = lo; i < hi; ++i) {
             const std::size_t r = block_lo + i;
             // Zero-mass rows are skipped unevaluated, even where their cells would not bind.
             if (mass_of(row_mass, r) == 0.0) continue;
-            Result<void> ok = row_cell_coords(rows.columns, maps, r, x_cells);
-            if (ok) ok = evaluate_row(bank, x_cells, std::span<double>(values).subspan(i * stride, stride));
+            Result<void> ok = row_cell_coords(rows.columns, maps, r, cells);
+            if (ok) ok = evaluate_row(bank, cells, std::span<double>(values).subspan(i * stride, stride));
             if (!ok) {
               outcome = ChunkOutcome{i, std::move(ok).error()};
               break;
