@@ -1,17 +1,28 @@
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "explain/bank_scoring.hpp"
 #include "explain/row_mass.hpp"
 #include "explain/summaries.hpp"
 #include "parallel/interrupt.hpp"
+#include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
 namespace {
 
-// Rows between two interrupt checks. A row reads every effect, a factored one
-// box by box (about 0.1 ms a row on a 300-tree model of interaction order 3).
-constexpr std::uint32_t kRowsPerCheck = 256;
+// Rows a chunk evaluates, fixed whatever the pool's width; also the rows
+// between two interrupt checks. A row reads every effect, a factored one box
+// by box (about 0.1 ms a row on a 300-tree model of interaction order 3).
+constexpr std::size_t kChunkRows = 256;
+
+// Values one block of chunks may hold before its moments are applied: about
+// 16 MiB of scratch, whatever the row count.
+constexpr std::size_t kBlockValues = std::size_t{1} << 21;
+
+// At most this many chunks a block, so its scratch stays small on narrow banks.
+constexpr std::size_t kMaxBlockChunks = 64;
 
 struct Moments {
   double mean = 0.0;
@@ -27,8 +38,42 @@ struct Moments {
 
 double positive_or_zero(double v) { return v > 0.0 ? v : 0.0; }
 
+// How far a chunk's evaluation got: rows before `end` hold their values; the
+// row at `end` failed with `error`, if any.
+struct ChunkOutcome {
+  std::size_t end = 0;
+  std::optional<CoreError> error;
+};
+
+double mass_of(std::optional<std::span<const float>> row_mass, std::size_t r) {
+  return row_mass ? static_cast<double>((*row_mass)[r]) : 1.0;
+}
+
+// Every effect's value at one row's cells, in bank order, then their sum in
+// that order.
+Result<void> evaluate_row(const TableBank& bank, std::span<const std::uint32_t> x_cells, std::span<double> out) {
+  double row_total = 0.0;
+  std::size_t k = 0;
+  for (const EffectTable& t : bank.tables) {
+    const double v = VOSTREL_TRY(t.value_at_cells(x_cells));
+    out[k++] = v;
+    row_total += v;
+  }
+  for (const FactoredEffect& e : bank.factored) {
+    const double v = VOSTREL_TRY(e.value_at_cells(x_cells));
+    out[k++] = v;
+    row_total += v;
+  }
+  out[k] = row_total;
+  return {};
+}
+
 }  // namespace
 
+// The rows' values are evaluated in parallel, a block of fixed chunks at a
+// time, and the moments then updated on this thread in row order, as one
+// serial pass would: the bits do not depend on the pool. A row that fails ends
+// its chunk; the first failure in row order is the one returned.
 Result<void> measure_joint_variance(TableBank& bank, std::span<const CatEncoder> encoders, const BinnedMatrix& rows,
                                     std::optional<std::span<const float>> row_mass) {
   const std::uint32_t n = rows.n_rows;
@@ -46,32 +91,58 @@ Result<void> measure_joint_variance(TableBank& bank, std::span<const CatEncoder>
 
   // Scratch first: the bank is written only once every row succeeded.
   const std::size_t n_effects = bank.tables.size() + bank.factored.size();
+  const std::size_t stride = n_effects + 1;
   std::vector<Moments> effects;
   VOSTREL_CHECK(try_resize(effects, n_effects, "joint variance moments"));
   Moments whole;
+  const std::size_t block_chunks = std::clamp<std::size_t>(kBlockValues / (kChunkRows * stride), 1, kMaxBlockChunks);
+  const std::size_t block_rows = block_chunks * kChunkRows;
+  std::vector<double> values;
+  VOSTREL_CHECK(try_resize(values, std::min<std::size_t>(block_rows, n) * stride, "joint variance values"));
+  std::vector<ChunkOutcome> outcomes;
+  VOSTREL_CHECK(try_resize(outcomes, block_chunks, "joint variance chunks"));
+  // Each chunk of a block binds its rows' cells in its own slice.
+  const std::size_t n_cells = bank.merged_grids.size();
   std::vector<std::uint32_t> x_cells;
-  VOSTREL_CHECK(try_resize(x_cells, bank.merged_grids.size(), "joint variance cells", 0u));
+  VOSTREL_CHECK(try_resize(x_cells, block_chunks * n_cells, "joint variance cells", 0u));
+
   double w_total = 0.0;
-  for (std::uint32_t r = 0; r < n; ++r) {
-    if (r % kRowsPerCheck == 0) VOSTREL_CHECK(parallel::check_interrupt());
-    const double f = row_mass ? static_cast<double>((*row_mass)[r]) : 1.0;
-    // Zero-mass rows are skipped unevaluated, even where their cells would not bind.
-    if (f == 0.0) continue;
-    VOSTREL_CHECK(row_cell_coords(rows.columns, maps, r, x_cells));
-    w_total += f;
-    double row_total = 0.0;
-    std::size_t k = 0;
-    for (const EffectTable& t : bank.tables) {
-      const double v = VOSTREL_TRY(t.value_at_cells(x_cells));
-      effects[k++].add(v, f, w_total);
-      row_total += v;
+  for (std::size_t block_lo = 0; block_lo < n; block_lo += block_rows) {
+    const std::size_t block_n = std::min<std::size_t>(block_rows, n - block_lo);
+    VOSTREL_CHECK(parallel::chunked_for(
+        block_n, kChunkRows, 1, [&](std::size_t lo, std::size_t hi) -> Result<void> {
+          VOSTREL_CHECK(parallel::check_interrupt());
+          const std::size_t c = lo / kChunkRows;
+          ChunkOutcome& outcome = outcomes[c];
+          outcome = ChunkOutcome{hi, std::nullopt};
+          const std::span<std::uint32_t> cells = std::span<std::uint32_t>(x_cells).subspan(c * n_cells, n_cells);
+          for (std::size_t i = lo; i < hi; ++i) {
+            const std::size_t r = block_lo + i;
+            // Zero-mass rows are skipped unevaluated, even where their cells would not bind.
+            if (mass_of(row_mass, r) == 0.0) continue;
+            Result<void> ok = row_cell_coords(rows.columns, maps, r, cells);
+            if (ok) ok = evaluate_row(bank, cells, std::span<double>(values).subspan(i * stride, stride));
+            if (!ok) {
+              outcome = ChunkOutcome{i, std::move(ok).error()};
+              break;
+            }
+          }
+          return {};
+        }));
+
+    for (std::size_t c = 0; c * kChunkRows < block_n; ++c) {
+      VOSTREL_CHECK(parallel::check_interrupt());
+      ChunkOutcome& outcome = outcomes[c];
+      for (std::size_t i = c * kChunkRows; i < outcome.end; ++i) {
+        const double f = mass_of(row_mass, block_lo + i);
+        if (f == 0.0) continue;
+        w_total += f;
+        const double* v = values.data() + i * stride;
+        for (std::size_t k = 0; k < n_effects; ++k) effects[k].add(v[k], f, w_total);
+        whole.add(v[n_effects], f, w_total);
+      }
+      if (outcome.error) return fail(std::move(*outcome.error));
     }
-    for (const FactoredEffect& e : bank.factored) {
-      const double v = VOSTREL_TRY(e.value_at_cells(x_cells));
-      effects[k++].add(v, f, w_total);
-      row_total += v;
-    }
-    whole.add(row_total, f, w_total);
   }
 
   std::size_t k = 0;
