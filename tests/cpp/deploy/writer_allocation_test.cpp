@@ -27,6 +27,8 @@ namespace {
 // when none is to fail. One failure only: the code handling it may allocate.
 thread_local long t_allocations_left = -1;
 
+// The sanitizer brings its own allocator, which these would bypass.
+#if !defined(__SANITIZE_ADDRESS__)
 void* counted_new(std::size_t n) {
   if (t_allocations_left == 0) {
     t_allocations_left = -1;
@@ -37,9 +39,10 @@ void* counted_new(std::size_t n) {
   throw std::bad_alloc();
 }
 
+#endif
+
 }  // namespace
 
-// The sanitizer brings its own allocator, which these would bypass.
 #if !defined(__SANITIZE_ADDRESS__)
 void* operator new(std::size_t n) { return counted_new(n); }
 void* operator new[](std::size_t n) { return counted_new(n); }
