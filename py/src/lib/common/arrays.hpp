@@ -102,15 +102,18 @@ bool check_categorical_args(PyObject* cat_x, PyObject* cat_codes);
 // (uint32 codes array, labels) pairs.
 bool split_categorical_args(PyObject* cat_x, PyObject* cat_codes, CategoricalArgs& out);
 
+// An optional float vector as the optional span the engine reads.
+inline std::optional<std::span<const float>> span_of(const std::optional<std::vector<float>>& v) {
+  return v ? std::optional<std::span<const float>>(*v) : std::nullopt;
+}
+
 // A call's row mass: weight x exposure, either alone, or none; and whether
 // the call was given exposure, recorded here only (a model fitted with
 // exposure needs it where the call weighs rows by it).
 struct RowMass {
   std::optional<std::vector<float>> values;
   bool exposure_given = false;
-  std::optional<std::span<const float>> view() const {
-    return values ? std::optional<std::span<const float>>(*values) : std::nullopt;
-  }
+  std::optional<std::span<const float>> view() const { return span_of(values); }
 };
 
 // Optional weight and exposure (typed 1-D float32 or absent): copies, the

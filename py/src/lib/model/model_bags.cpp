@@ -73,10 +73,6 @@ bool check_bag_exposure(const ModelHandle& h, const BagCall& c) {
   return check_fit_exposure(h.fitted_with_exposure, weighs_rows_by_exposure(c.in.measure), c.in.mass.exposure_given);
 }
 
-std::optional<std::span<const float>> mass_of(const std::optional<std::vector<float>>& mass) {
-  return mass ? std::optional<std::span<const float>>(*mass) : std::nullopt;
-}
-
 const OuterBagState* bags_of(const ModelHandle& h) { return h.bags ? &*h.bags : nullptr; }
 
 Result<BinnedMatrix> design_of(const ModelHandle& h, const BagCall& c) {
@@ -162,7 +158,7 @@ PyObject* model_table_variances(PyObject* self, PyObject* const* args, Py_ssize_
   Result<BinnedMatrix> design = build_binned_design(h->model, in.x.columns, labels);
   if (!design) return raise_core_error(std::move(design).error());
   auto work = [&]() -> Result<std::vector<std::pair<FeatureSet, double>>> {
-    return table_variances(h->model, *design, w, mass_of(offset), in.measure);
+    return table_variances(h->model, *design, w, span_of(offset), in.measure);
   };
   return one_off_call(n_jobs, work, [](std::vector<std::pair<FeatureSet, double>>&& tv) -> PyObject* {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(tv.size())));
