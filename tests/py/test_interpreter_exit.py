@@ -7,9 +7,9 @@ daemon thread tells the main thread it has started, runs the call again and
 again (or one fit far longer than the child lives), and the main thread ends
 0.3 s later by `sys.exit(status)` or by falling off its end. In the cases
 that run the caller's own Python code inside the call (an observer that
-sleeps or busy-waits, a column read lazily whose items give the lock up), the
-interpreter ends the daemon thread inside that code; each such case runs
-several times."""
+sleeps or busy-waits, a column read lazily whose items give the lock up, an
+object of the caller's whose release gives it up), the interpreter ends the
+daemon thread inside that code; each such case runs several times."""
 
 import subprocess
 import sys
@@ -59,6 +59,53 @@ class LazyColumn:
         time.sleep(0)
         return "ab"[i % 2]
 
+# The caller's objects whose release gives the lock up: the call drops each
+# one inside itself (a result once its truth is read, an iterator left
+# unfinished, an item once it is read).
+class SlowToDrop:
+    def __bool__(self):
+        return False
+    def __del__(self):
+        time.sleep(0.005)
+
+def dropping_observer(*progress):
+    started.set()
+    return SlowToDrop()
+
+# Columns are sequences; these are read through their own iterators.
+class IteratedColumn:
+    def __len__(self):
+        return n
+    def __getitem__(self, i):
+        return "ab"[i % 2]
+
+# A cursor-like column: a bad label stops the read, and the generator is
+# closed unfinished, its finally sleeping.
+class CursorColumn(IteratedColumn):
+    def __iter__(self):
+        try:
+            started.set()
+            yield "a"
+            yield 1
+            yield "b"
+        finally:
+            time.sleep(0.005)
+
+class Label(str):
+    def __del__(self):
+        time.sleep(0.005)
+
+class FreshLabels(IteratedColumn):
+    def __iter__(self):
+        started.set()
+        return (Label("ab"[i % 2]) for i in range(n))
+
+def refused(call):
+    try:
+        call()
+    except TypeError:
+        pass
+
 cx = np.ascontiguousarray(x[:, :4])
 cat_model = vr._Booster(n_trees=5, max_depth=3, seed=1).fit(cx, y, cat_x=[["ab"[i % 2] for i in range(n)]])
 
@@ -80,6 +127,11 @@ calls = {{
     "busy observer": lambda: vr._Booster(n_trees=1_000_000, max_depth=4, seed=1).fit(x, y, observer=busy_observer),
     "predict lazy column": lambda: repeat(lambda: cat_model.predict(cx, cat_x=[LazyColumn()])),
     "fit lazy column": lambda: repeat(lambda: vr._Booster(**short).fit(cx, y, cat_x=[LazyColumn()])),
+    "observer result dropped": lambda: vr._Booster(n_trees=1_000_000, max_depth=4, seed=1).fit(
+        x, y, observer=dropping_observer),
+    "unfinished column dropped": lambda: repeat(lambda: refused(lambda: cat_model.predict(
+        cx, cat_x=[CursorColumn()]))),
+    "read labels dropped": lambda: repeat(lambda: cat_model.predict(cx, cat_x=[FreshLabels()])),
 }}
 threading.Thread(target=calls[name], daemon=True).start()
 started.wait()
@@ -108,6 +160,12 @@ CASES = [
     ("predict lazy column", 0, 3),
     ("fit lazy column", 7, 3),
     ("fit lazy column", 0, 3),
+    ("observer result dropped", 7, 3),
+    ("observer result dropped", 0, 3),
+    ("unfinished column dropped", 7, 3),
+    ("unfinished column dropped", 0, 3),
+    ("read labels dropped", 7, 3),
+    ("read labels dropped", 0, 3),
 ]
 
 

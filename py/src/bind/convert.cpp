@@ -57,13 +57,13 @@ bool is_numpy_bool(PyObject* obj) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
   Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
   if (!module) {
-    PyErr_Clear();
+    clear_pending_exception();
     return false;
   }
   if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) return false;
   Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
   if (!name) {
-    PyErr_Clear();
+    clear_pending_exception();
     return false;
   }
   return PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0 ||
@@ -200,9 +200,9 @@ void note_processing(const char* param) {
   Ref note = Ref::steal(PyUnicode_FromFormat("while processing '%s'", param));
   if (note) {
     Ref r = Ref::steal(PyObject_CallMethod(exc.get(), "add_note", "O", note.get()));
-    if (!r) PyErr_Clear();
+    if (!r) clear_pending_exception();
   } else {
-    PyErr_Clear();
+    clear_pending_exception();
   }
   restore_pending(std::move(exc));
 }

@@ -76,9 +76,11 @@ bool for_each_item(PyObject* seq, F&& item) {
   }
 }
 
+// A converter may run the caller's code (__index__, __float__, __bool__),
+// hence run_caller_code.
 template <class T, class Conv>
 bool convert_arg(PyObject* obj, const char* param, Conv conv, T& out) {
-  if (conv(obj, out)) return true;
+  if (run_caller_code([&] { return conv(obj, out); })) return true;
   note_processing(param);
   return false;
 }

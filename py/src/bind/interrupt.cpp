@@ -133,7 +133,7 @@ CallEnd run_interruptible(std::atomic<bool>& flag, const std::function<void()>& 
         // work shares with this frame is left as it is (a request unanswered,
         // since answering takes a lock a thread that is not here may hold).
         if (getpid() != process) {
-          PyErr_Clear();
+          clear_pending_exception();
           if (request) static_cast<void>(new (std::nothrow) CallerInbox::Request(std::move(request)));
           return CallEnd::Forked;
         }

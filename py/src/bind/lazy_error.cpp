@@ -11,7 +11,7 @@ LazyError&& LazyError::resolve_class() && {
   AcquireGil gil;
   resolved_ = exception_class(cls_);
   // A failed creation is retried (and reported) when the error is raised.
-  if (resolved_ == nullptr) PyErr_Clear();
+  if (resolved_ == nullptr) clear_pending_exception();
   return std::move(*this);
 }
 

@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "bind/ref.hpp"
+
 namespace vostrel::py {
 
 class ObjectCell {
@@ -28,7 +30,7 @@ class ObjectCell {
   PyObject* publish(PyObject* obj) {
     PyObject* expected = nullptr;
     if (cell_.compare_exchange_strong(expected, obj, std::memory_order_acq_rel)) return obj;
-    Py_DECREF(obj);
+    drop_reference(obj);
     return expected;
   }
 

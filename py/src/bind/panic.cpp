@@ -34,8 +34,8 @@ Ref take_pending_exception() {
   if (type == nullptr) return {};
   PyErr_NormalizeException(&type, &value, &tb);
   if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
+  drop_reference(type);
+  drop_reference(tb);
   return Ref::steal(value);
 }
 

@@ -2,12 +2,29 @@
 // Object references over the limited API. `Ref` owns one strong reference and
 // drops it on scope exit; `Borrowed` is a non-owning view for arguments and
 // items whose owner outlives the use. Method bodies never pair Py_INCREF and
-// Py_DECREF by hand.
+// Py_DECREF by hand: every reference is dropped through drop_reference.
 #include <Python.h>
 
 #include <utility>
 
+#include "bind/gil.hpp"
+
 namespace vostrel::py {
+
+// Drops one reference (nullptr allowed). The last one runs the object's
+// finalizer, which for an object of the caller's is the caller's own code (a
+// __del__, a generator's finally) and may give the lock up; a thread the
+// finalizing interpreter ends there parks here, since that unwinding cannot
+// leave a destructor.
+inline void drop_reference(PyObject* p) noexcept {
+  if (p != nullptr) run_caller_code([p] { Py_DECREF(p); });
+}
+
+// Clears the pending exception, which may be the caller's (raised by its
+// code) and is dropped as drop_reference drops an object.
+inline void clear_pending_exception() noexcept {
+  run_caller_code([] { PyErr_Clear(); });
+}
 
 class Borrowed {
  public:
@@ -38,7 +55,7 @@ class Ref {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() { drop_reference(p_); }
 
   PyObject* get() const { return p_; }
   Borrowed view() const { return Borrowed(p_); }

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "bind/ref.hpp"
+
 namespace vostrel::py {
 
 Ref make_type(const TypeDesc& d) {
@@ -28,7 +30,7 @@ int add_attribute(PyObject* module, const char* name, Ref value) {
   Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
   if (!all) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();
+    clear_pending_exception();
     all = Ref::steal(PyList_New(0));
     if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
   }

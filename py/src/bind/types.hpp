@@ -68,7 +68,7 @@ void dealloc_record(PyObject* obj) noexcept {
   record_of<T>(obj).~T();
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(obj);
-  Py_DECREF(reinterpret_cast<PyObject*>(type));  // instances of heap types own their type
+  drop_reference(reinterpret_cast<PyObject*>(type));  // instances of heap types own their type
 }
 
 // Adds `value` under `name` and appends `name` to the module's __all__ list,

@@ -271,7 +271,7 @@ Built<DeltaStepGateSetting> parse_gate(PyObject* obj) {
   {
     bool flag = false;
     if (to_bool(obj, flag)) return flag ? DeltaStepGateSetting::automatic() : DeltaStepGateSetting::off();
-    PyErr_Clear();
+    clear_pending_exception();
   }
   if (PyUnicode_Check(obj)) {
     std::string text;
@@ -295,7 +295,7 @@ Built<DeltaStepGateSetting> parse_gate(PyObject* obj) {
       Ref item = Ref::steal(PyObject_GetItem(obj, key.get()));
       if (!item) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) return pending();
-        PyErr_Clear();
+        clear_pending_exception();
         const std::string msg = str_cat("max_delta_step_gated dict is missing required key ", quote_text(keys[k]));
         PyErr_SetString(PyExc_ValueError, msg.c_str());
         return pending();
@@ -315,7 +315,7 @@ Built<DeltaStepGateSetting> parse_gate(PyObject* obj) {
     });
   }
   if (!seq_ok) {
-    PyErr_Clear();
+    clear_pending_exception();
     PyErr_SetString(PyExc_TypeError, kGateShapeText);
     return pending();
   }

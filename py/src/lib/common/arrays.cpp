@@ -10,6 +10,7 @@
 
 #include "bind/convert.hpp"
 #include "bind/panic.hpp"
+#include "bind/ref.hpp"
 #include "error/error.hpp"
 #include "error/format.hpp"
 #include "lib/error_map.hpp"
@@ -40,14 +41,12 @@ enum class DtypeMatch : std::uint8_t { Exact, Equivalent };
 
 bool same_dtype(PyArrayObject* a, int type_num, DtypeMatch match) {
   if (match == DtypeMatch::Exact) return PyArray_TYPE(a) == type_num && PyArray_ISNOTSWAPPED(a);
-  PyArray_Descr* want = PyArray_DescrFromType(type_num);
-  if (want == nullptr) {
-    PyErr_Clear();
+  Ref want = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type_num)));
+  if (!want) {
+    clear_pending_exception();
     return false;
   }
-  const bool same = PyArray_EquivTypes(PyArray_DESCR(a), want) != 0;
-  Py_DECREF(want);
-  return same;
+  return PyArray_EquivTypes(PyArray_DESCR(a), reinterpret_cast<PyArray_Descr*>(want.get())) != 0;
 }
 
 bool typed_array(PyObject* obj, int ndim, int type_num, const char* dtype, const char* name,
@@ -317,7 +316,7 @@ PyObject* raise_array_failure(const char* what) {
   const bool no_memory = exc && PyErr_GivenExceptionMatches(exc.get(), PyExc_MemoryError);
   Ref text = exc ? Ref::steal(PyObject_Str(exc.get())) : Ref();
   const char* t = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
-  if (t == nullptr) PyErr_Clear();
+  if (t == nullptr) clear_pending_exception();
   std::string message = str_cat(what, t ? t : "");
   raise_error(no_memory ? lazy_memory_error(std::move(message)) : lazy_internal_error(std::move(message)));
   return nullptr;
