@@ -3,11 +3,15 @@
 // exist. Its exec step adopts the exception classes of `vostrel._vostrel`, so
 // what it raises are that module's very classes.
 #include <Python.h>
+#include <pthread.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -25,7 +29,6 @@
 #include "bind/panic.hpp"
 #include "bind/ref.hpp"
 #include "bind/types.hpp"
-#include "lib/booster/fit_thread.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/model/model.hpp"
@@ -271,53 +274,109 @@ PyObject* throw_cpp_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   throw std::runtime_error(what);
 }
 
-constexpr const char* thread_params[] = {"what"};
+constexpr const char* thread_params[] = {"what", "observed"};
 constexpr FnDesc thread_desc{"thread_body", thread_params, 1};
 
-// Runs a body as an observed fit runs its fit, on the call's own thread; a
-// body that throws ends as InternalError "the fit thread panicked", one that
-// ran out of memory as MemoryError.
+// Runs a body as a long call runs its work, with an inbox as an observed fit
+// does (observed, the default) or without; a body that throws ends as
+// InternalError "the fit thread panicked", one that ran out of memory as
+// MemoryError.
 PyObject* thread_body_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* slots[1];
+  PyObject* slots[2];
   if (!extract_fastcall(thread_desc, args, nargs, kwnames, slots)) return nullptr;
   std::string what;
   if (!convert_arg(slots[0], "what", to_utf8, what)) return nullptr;
+  bool observed = true;
+  if (slots[1] != nullptr && !convert_arg(slots[1], "observed", to_bool, observed)) return nullptr;
   std::size_t result = 0;
   std::atomic<bool> flag{false};
   CallerInbox inbox;
   if (what == "caller_throws") {
     // A request that throws on the caller's side: the call stops the work and
-    // throws again only once the work has ended. Returns (whether the work saw
-    // the stop, whether it had ended by then).
+    // fails only once the work has ended. Returns (whether the work saw the
+    // stop, whether it had ended by then, the call's exception).
     std::atomic<bool> saw_stop{false}, ended{false};
-    try {
-      run_long_call(
-          flag,
-          [&] {
-            inbox.post([](bool) -> bool { throw std::runtime_error("caller side failed"); });
-            for (int i = 0; i < 500 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            saw_stop = flag.load();
-            // Long enough that a caller leaving early would be seen.
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            ended = true;
-          },
-          &inbox);
-    } catch (const std::runtime_error&) {
-      return Py_BuildValue("(OO)", saw_stop ? Py_True : Py_False, ended ? Py_True : Py_False);
+    if (run_long_call(
+            flag,
+            [&] {
+              inbox.post([](bool) -> bool { throw std::runtime_error("caller side failed"); });
+              for (int i = 0; i < 500 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              saw_stop = flag.load();
+              // Long enough that a caller leaving early would be seen.
+              std::this_thread::sleep_for(std::chrono::milliseconds(200));
+              ended = true;
+            },
+            &inbox)) {
+      PyErr_SetString(PyExc_AssertionError, "the caller's failure did not fail the call");
+      return nullptr;
     }
-    PyErr_SetString(PyExc_AssertionError, "the caller's failure was not thrown again");
-    return nullptr;
+    Ref exc = take_pending_exception();
+    return Py_BuildValue("(OOO)", saw_stop ? Py_True : Py_False, ended ? Py_True : Py_False, exc.get());
   }
-  if (!run_fit_thread(
+  if (!run_long_call(
           flag,
           [&] {
             if (what == "throw") throw std::runtime_error("fit failed");
             if (what == "bad_alloc") throw std::bad_alloc();
             result = parallel::current_num_threads();
           },
-          inbox))
+          observed ? &inbox : nullptr))
     return nullptr;
   return PyLong_FromSize_t(result);
+}
+
+constexpr const char* caller_fork_params[] = {"what", "code"};
+constexpr FnDesc caller_fork_desc{"caller_fork", caller_fork_params, 2};
+
+// A long call whose work posts one request and waits for its answer, as a
+// bag waits for the observer's; the request's live step calls `code`. With
+// "signal" the work first raises SIGUSR1 on its own thread, so the wake that
+// takes the request runs the signal handler before it; with "throw" the live
+// step throws a C++ exception after `code` returned.
+PyObject* caller_fork_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[2];
+  if (!extract_fastcall(caller_fork_desc, args, nargs, kwnames, slots)) return nullptr;
+  std::string what;
+  if (!convert_arg(slots[0], "what", to_utf8, what)) return nullptr;
+  PyObject* code = slots[1];
+  struct Answer {
+    std::mutex m;
+    std::condition_variable cv;
+    bool given = false;
+  };
+  // Answers when the request's last copy goes, as the observer's reply does.
+  struct Teller {
+    std::shared_ptr<Answer> answer = std::make_shared<Answer>();
+    ~Teller() {
+      std::lock_guard g(answer->m);
+      answer->given = true;
+      answer->cv.notify_all();
+    }
+  };
+  std::atomic<bool> flag{false};
+  CallerInbox inbox;
+  if (!run_long_call(
+          flag,
+          [&] {
+            if (what == "signal") pthread_kill(pthread_self(), SIGUSR1);
+            auto teller = std::make_shared<Teller>();
+            const std::shared_ptr<Answer> answer = teller->answer;
+            const bool throws = what == "throw";
+            if (!inbox.post([code, throws, teller](bool live) -> bool {
+                  if (!live) return true;
+                  Ref r = Ref::steal(PyObject_CallNoArgs(code));
+                  if (!r) return false;
+                  if (throws) throw std::runtime_error("caller side failed");
+                  return true;
+                }))
+              return;
+            teller.reset();
+            std::unique_lock lk(answer->m);
+            answer->cv.wait(lk, [&] { return answer->given; });
+          },
+          &inbox))
+    return nullptr;
+  Py_RETURN_NONE;
 }
 
 // ---- argument extraction and converters -------------------------------------
@@ -719,8 +778,11 @@ PyMethodDef functions[] = {
                                                 "Poisons the serve-pool cache mutex (for this process, for good)."),
     fastcall_method<throw_cpp_hook>(
         "throw_cpp", VOSTREL_TEXT_SIGNATURE("throw_cpp", "what", "Throws a C++ exception through the guard.")),
-    fastcall_method<thread_body_hook>(
-        "thread_body", VOSTREL_TEXT_SIGNATURE("thread_body", "what", "Runs a body on a thread of its own.")),
+    fastcall_method<thread_body_hook>("thread_body", VOSTREL_TEXT_SIGNATURE("thread_body", "what, observed=True",
+                                                                            "Runs a body as a long call's work.")),
+    fastcall_method<caller_fork_hook>(
+        "caller_fork", VOSTREL_TEXT_SIGNATURE("caller_fork", "what, code",
+                                              "A long call whose one request's live step runs code.")),
     fastcall_method<bind_args_hook>(
         "bind", VOSTREL_TEXT_SIGNATURE("bind", "x, y, weight=None, n_jobs=None", "Binds its arguments by name.")),
     fastcall_method<convert_hook>("convert",

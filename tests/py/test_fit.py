@@ -381,6 +381,70 @@ def test_a_fork_inside_an_observer_ends_the_childs_fit_at_once(bags):
     ]
 
 
+# The caller's code forks inside the wait of a long call whose work waits for
+# the answer to its one request, as a bag waits for the observer's: in the
+# signal check that comes before the request is run (the work raises SIGUSR1
+# just before it posts the request, and the handler forks), or in the
+# request's own code, after which the caller's side throws a C++ exception.
+# The child's call ends at once with the fork refusal, never running the
+# request there (a parent-side watchdog kills a child that waits instead);
+# the parent's call ends as it would without a fork.
+FORK_IN_WAIT = """
+    import os, signal, time
+    import vostrel._vostrel_testing as hooks
+
+    parent = os.getpid()
+    r, w = os.pipe()
+    child = []
+
+    def fork_once(*_):
+        if not child:
+            child.append(os.fork())
+
+    signal.signal(signal.SIGUSR1, fork_once)
+
+    def code():
+        if os.getpid() != parent:
+            os.write(w, b"the request ran in the child\\n")
+        if {what!r} == "throw":
+            fork_once()
+
+    try:
+        hooks.caller_fork({what!r}, code)
+        out = "returned"
+    except BaseException as e:
+        out = "%s: %s" % (type(e).__name__, e)
+    if child[0] == 0:
+        os.write(w, ("child %s\\n" % (out,)).encode())
+        os._exit(0)
+    os.close(w)
+    deadline = time.monotonic() + 20.0
+    while os.waitpid(child[0], os.WNOHANG)[0] == 0:
+        if time.monotonic() > deadline:
+            os.kill(child[0], 9)
+            os.waitpid(child[0], 0)
+            print("child never returned")
+            break
+        time.sleep(0.05)
+    print(os.read(r, 4096).decode().strip())
+    print("parent", out)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.parametrize("what,parent", [
+    ("signal", "returned"),
+    ("throw", "InternalError: the fit thread panicked"),
+])
+def test_a_fork_in_a_long_calls_wait_ends_the_childs_call_at_once(hooks, what, parent):
+    out = run_fresh(FORK_IN_WAIT.format(what=what), timeout=120)
+    assert out.splitlines() == [
+        "child VostrelValueError: invalid input: native worker state was inherited through fork; use "
+        "multiprocessing's spawn or forkserver start method",
+        "parent " + parent,
+    ]
+
+
 def fit_or_skip_bags(booster, *args, **kwargs):
     try:
         return booster.fit(*args, **kwargs)

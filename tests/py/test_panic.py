@@ -1,3 +1,5 @@
+import concurrent.futures
+
 import pytest
 
 import vostrel._vostrel as native
@@ -49,15 +51,30 @@ def test_interpreter_usable_after_panic(hooks):
     assert hooks.serving_loop() is not None
 
 
+# A C++ exception that escapes a long call's work has one error, whether the
+# call serves an observer's requests or not, and whether the work runs on a
+# thread of its own (a call on the main thread) or on the calling thread.
+@pytest.mark.parametrize("on_main", [True, False])
+@pytest.mark.parametrize("observed", [True, False])
 @pytest.mark.parametrize("what,cls,message", [
     ("throw", native.InternalError, "the fit thread panicked"),
     ("bad_alloc", MemoryError, "memory allocation failed"),
 ])
-def test_failure_on_a_binding_thread(hooks, what, cls, message):
-    with pytest.raises(cls) as info:
-        hooks.thread_body(what)
-    assert type(info.value) is cls
-    assert info.value.args == (message,)
+def test_failure_of_a_long_calls_work(hooks, what, cls, message, observed, on_main):
+    def call():
+        try:
+            hooks.thread_body(what, observed)
+        except BaseException as e:  # noqa: B036
+            return e
+        return None
+
+    if on_main:
+        e = call()
+    else:
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            e = pool.submit(call).result()
+    assert type(e) is cls
+    assert e.args == (message,)
 
 
 def test_binding_thread_runs_its_body(hooks):
@@ -65,4 +82,6 @@ def test_binding_thread_runs_its_body(hooks):
 
 
 def test_a_failure_on_the_callers_side_stops_the_work_and_waits_for_it(hooks):
-    assert hooks.thread_body("caller_throws") == (True, True)
+    saw_stop, ended, e = hooks.thread_body("caller_throws")
+    assert (saw_stop, ended) == (True, True)
+    assert type(e) is native.InternalError and e.args == ("the fit thread panicked",)

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <new>
+#include <memory>
 #include <string>
 
 #include "bind/gil.hpp"
@@ -37,10 +37,14 @@ Caller caller_thread() {
   return id == PyThread_get_thread_ident() ? Caller::Main : Caller::Other;
 }
 
+// What the work's thread shares with the waiting caller: freed after the
+// join, left as it is in a child the caller's code forked (CallEnd::Forked).
 struct Run {
   const std::function<void()>* work = nullptr;
-  CallerInbox* inbox = nullptr;
+  CallerInbox* inbox = nullptr;  // the call's, else `own`
+  CallerInbox own;
   std::exception_ptr thrown;
+  CallerInbox::Request request;  // the one the caller has in hand
 };
 
 }  // namespace
@@ -52,6 +56,101 @@ bool CallerInbox::post(Request request) {
   cv_.notify_all();
   return true;
 }
+
+// The caller from the work's start to its join: lock released but for the
+// signal checks and the requests' live steps. Nothing in it may throw past
+// wake(), and it allocates nothing. What the caller's side throws stops the
+// work like an interrupt and is thrown again after the join.
+class CallerWait {
+ public:
+  CallerWait(std::atomic<bool>& flag, Caller caller, Run& run)
+      : flag_(flag), caller_(caller), run_(run), process_(getpid()), ts_(PyEval_SaveThread()) {}
+
+  // Serves the inbox until the work has ended, then takes the lock back and
+  // ends the call. Forked (lock held) as soon as the caller's code forked.
+  CallEnd serve(pthread_t thread) {
+    CallerInbox& box = *run_.inbox;
+    for (;;) {
+      {
+        std::unique_lock lk(box.m_);
+        box.cv_.wait_for(lk, kSignalPoll, [&] { return box.work_done_ || !box.queue_.empty(); });
+        if (box.queue_.empty()) {
+          if (box.work_done_) break;
+        } else {
+          run_.request = std::move(box.queue_.front());
+          box.queue_.pop_front();
+        }
+      }
+      if (!wake()) return CallEnd::Forked;
+    }
+    pthread_join(thread, nullptr);
+    restore_thread(ts_);
+    if (held_) {
+      restore_pending(std::move(held_));
+      return CallEnd::Raised;
+    }
+    if (failed_) std::rethrow_exception(failed_);
+    if (run_.thrown) std::rethrow_exception(run_.thrown);
+    return CallEnd::Returned;
+  }
+
+ private:
+  // The caller's code forked and this is the child, where the work's thread
+  // does not exist: waiting for it would never end. Asked after every piece
+  // of the caller's code, before anything the work shares is touched again.
+  bool forked() const { return getpid() != process_; }
+
+  void hold(Ref exc) {
+    held_ = std::move(exc);
+    flag_.store(true, std::memory_order_relaxed);
+  }
+
+  // One wake: unless the call holds an exception, the signal handlers and the
+  // live step of the request in hand, under the lock; then its answer. False
+  // in a forked child, with the lock held and the request unanswered.
+  bool wake() {
+    CallerInbox::Request& request = run_.request;
+    bool locked = false;
+    try {
+      if (!held_ && !failed_) {
+        restore_thread(ts_);
+        locked = true;
+        if (caller_ == Caller::Main && run_caller_code([] { return PyErr_CheckSignals(); }) < 0) {
+          if (Ref exc = take_pending_exception()) hold(std::move(exc));
+        }
+        if (forked()) return false;
+        if (!held_ && request && !run_caller_code([&] { return request(true); })) {
+          if (!PyErr_Occurred()) raise_panic("a request to the caller failed without an exception");
+          hold(take_pending_exception());
+        }
+        if (forked()) return false;
+        ts_ = PyEval_SaveThread();
+        locked = false;
+      }
+      if (request) request(false);
+    } catch (abi::__forced_unwind&) {
+      // The interpreter ends this thread inside code the wrappers did not
+      // cover (an exception's normalization): the frame must stay.
+      park_thread();
+    } catch (...) {
+      // Only the caller's code, run with the lock, can have forked.
+      if (locked && forked()) return false;
+      if (locked) ts_ = PyEval_SaveThread();
+      if (!failed_) failed_ = std::current_exception();
+      flag_.store(true, std::memory_order_relaxed);
+    }
+    request = nullptr;
+    return true;
+  }
+
+  std::atomic<bool>& flag_;
+  const Caller caller_;
+  Run& run_;
+  const pid_t process_;
+  PyThreadState* ts_;
+  Ref held_;                   // the call's Python exception
+  std::exception_ptr failed_;  // what the caller's side threw
+};
 
 CallEnd run_interruptible(std::atomic<bool>& flag, const std::function<void()>& work, CallerInbox* inbox) {
   // A signal that came before the call (while its arguments were read) stops
@@ -66,17 +165,15 @@ CallEnd run_interruptible(std::atomic<bool>& flag, const std::function<void()>& 
   }
   // Without requests of its own the call still waits on an inbox: the one
   // place the work's end and its requests are told.
-  CallerInbox own;
-  CallerInbox& box = inbox != nullptr ? *inbox : own;
-  Run run;
-  run.work = &work;
-  run.inbox = &box;
+  auto run = std::make_unique<Run>();
+  run->work = &work;
+  run->inbox = inbox != nullptr ? inbox : &run->own;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   // The size of a main thread's stack, which the work would otherwise run on.
   pthread_attr_setstacksize(&attr, 8u << 20);
   pthread_t thread{};
-  const int rc = pthread_create(&thread, &attr, &run_interruptible_thread, &run);
+  const int rc = pthread_create(&thread, &attr, &run_interruptible_thread, run.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     if (inbox != nullptr) {
@@ -89,80 +186,14 @@ CallEnd run_interruptible(std::atomic<bool>& flag, const std::function<void()>& 
     work();
     return CallEnd::Returned;
   }
-  // From here until the join the work reads this frame: nothing may leave it
-  // early, and the wait allocates nothing. What the caller's side throws stops
-  // the work like an interrupt and is thrown again after the join.
-  const pid_t process = getpid();
-  PyThreadState* ts = PyEval_SaveThread();
-  bool locked = false;
-  Ref held;
-  std::exception_ptr failed;
-  auto hold = [&](Ref exc) {
-    held = std::move(exc);
-    flag.store(true, std::memory_order_relaxed);
-  };
-  for (;;) {
-    CallerInbox::Request request;
-    {
-      std::unique_lock lk(box.m_);
-      box.cv_.wait_for(lk, kSignalPoll, [&] { return box.work_done_ || !box.queue_.empty(); });
-      if (box.queue_.empty()) {
-        if (box.work_done_) break;
-      } else {
-        request = std::move(box.queue_.front());
-        box.queue_.pop_front();
-      }
-    }
-    try {
-      if (!held && !failed) {
-        restore_thread(ts);
-        locked = true;
-        if (caller == Caller::Main && run_caller_code([] { return PyErr_CheckSignals(); }) < 0) {
-          if (Ref exc = take_pending_exception()) hold(std::move(exc));
-        }
-        if (!held && request) {
-          const bool ok = run_caller_code([&] { return request(true); });
-          request = nullptr;
-          if (!ok) {
-            if (!PyErr_Occurred()) raise_panic("a request to the caller failed without an exception");
-            hold(take_pending_exception());
-          }
-        }
-        // The caller's code forked and this is the child, where the work's
-        // thread does not exist: waiting for it would never end. What the
-        // work shares with this frame is left as it is (a request unanswered,
-        // since answering takes a lock a thread that is not here may hold).
-        if (getpid() != process) {
-          clear_pending_exception();
-          if (request) static_cast<void>(new (std::nothrow) CallerInbox::Request(std::move(request)));
-          return CallEnd::Forked;
-        }
-        ts = PyEval_SaveThread();
-        locked = false;
-      }
-      if (request) request(false);
-    } catch (abi::__forced_unwind&) {
-      // The interpreter ends this thread inside code the wrappers did not
-      // cover (an exception's normalization): the frame must stay.
-      park_thread();
-    } catch (...) {
-      if (locked) {
-        ts = PyEval_SaveThread();
-        locked = false;
-      }
-      if (!failed) failed = std::current_exception();
-      flag.store(true, std::memory_order_relaxed);
-    }
+  // From here until the join the work reads this frame and the record.
+  CallerWait wait(flag, caller, *run);
+  const CallEnd end = wait.serve(thread);
+  if (end == CallEnd::Forked) {
+    static_cast<void>(run.release());
+    clear_pending_exception();
   }
-  pthread_join(thread, nullptr);
-  restore_thread(ts);
-  if (held) {
-    restore_pending(std::move(held));
-    return CallEnd::Raised;
-  }
-  if (failed) std::rethrow_exception(failed);
-  if (run.thrown) std::rethrow_exception(run.thrown);
-  return CallEnd::Returned;
+  return end;
 }
 
 void* run_interruptible_thread(void* arg) {

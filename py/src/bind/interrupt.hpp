@@ -28,18 +28,24 @@ enum class CallEnd {
   Returned,  // the work returned (or threw: then thrown again instead)
   Raised,    // the call's exception is pending; any result is dropped
   // The caller's Python code forked and this is the child: the work's thread
-  // is not in this process, so the call ends here without waiting for it.
+  // is not in this process, so the call ends here without waiting for it, and
+  // what that thread locks or writes (the call's record: the inbox, the
+  // request in hand, the work's exception) is left as it is, never locked or
+  // freed, so nothing waits for a lock a thread that is not here may hold.
   // Nothing is pending; the caller raises the fork refusal.
   Forked,
 };
 
 class CallerInbox {
  public:
-  // Run once on the calling thread, in the order posted. With `live` true the
-  // lock is held and the request may run Python code; it returns false with an
-  // exception pending when that failed, and the exception becomes the call's
-  // answer. Once the call holds an exception, later requests run with `live`
-  // false, lock released: they answer their poster without Python.
+  // Run on the calling thread, in the order posted, in two steps. While the
+  // call holds no exception, first with `live` true: the lock is held and the
+  // request runs its Python code, returning false with an exception pending
+  // when that failed (the exception becomes the call's answer). Then always
+  // with `live` false, lock released: it answers its poster, with what the
+  // live step found or, without one, with what needs no Python. A request
+  // dropped before its answer (the caller's side threw) must answer its
+  // poster when destroyed; one a forked child holds is never destroyed.
   using Request = std::function<bool(bool live)>;
 
   // From a thread of the work. False (the request dropped, never run) once the
@@ -47,8 +53,7 @@ class CallerInbox {
   bool post(Request request);
 
  private:
-  friend CallEnd run_interruptible(std::atomic<bool>& flag, const std::function<void()>& work,
-                                   CallerInbox* inbox);
+  friend class CallerWait;
   friend void* run_interruptible_thread(void* arg);
   std::mutex m_;
   std::condition_variable cv_;

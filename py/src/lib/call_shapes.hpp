@@ -92,6 +92,15 @@ PyObject* current_pool_call(Work&& work, Convert&& convert) {
   return detail::finish(std::move(*result), convert);
 }
 
+// run_interruptible as every long call uses it (interruptible_call, the
+// observed fit with its inbox): true when the work returned; false with the
+// call's exception pending. That is the fork refusal in a child the caller's
+// code forked; for a C++ exception that escaped the work or the caller's side
+// of the wait, MemoryError "memory allocation failed" when it was a failed
+// allocation, else InternalError "the fit thread panicked"; a Python
+// exception the call holds wins over it.
+bool run_long_call(std::atomic<bool>& flag, const std::function<void()>& work, CallerInbox* inbox = nullptr);
+
 // Long calls (the fits, the decomposition and every edit after it), stopped by
 // Ctrl-C (bind/interrupt.hpp): work() runs with the lock released under the
 // call's own interrupt flag (parallel/interrupt.hpp), which every task the pool
@@ -99,23 +108,6 @@ PyObject* current_pool_call(Work&& work, Convert&& convert) {
 // interrupted call raises the handler's exception and drops its result,
 // whatever work() returned. work() chooses its own pool: the current one, or
 // inside through parallel::run_one_off / run_serving / run_in_fit_pool.
-// run_interruptible as the long calls use it: true when the work returned;
-// false with the call's exception pending, which in a child the caller's code
-// forked is the fork refusal.
-inline bool run_long_call(std::atomic<bool>& flag, const std::function<void()>& work,
-                          CallerInbox* inbox = nullptr) {
-  switch (run_interruptible(flag, work, inbox)) {
-    case CallEnd::Returned:
-      return true;
-    case CallEnd::Raised:
-      return false;
-    case CallEnd::Forked:
-      break;
-  }
-  raise_core_error(parallel::fork_inherited_error());
-  return false;
-}
-
 template <class Work, class Convert>
 PyObject* interruptible_call(Work&& work, Convert&& convert) {
   using R = std::invoke_result_t<Work&>;

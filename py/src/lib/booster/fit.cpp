@@ -25,7 +25,6 @@
 #include "lib/common/feature_schema.hpp"
 #include "lib/booster/fit_args.hpp"
 #include "lib/booster/fit_single_output.hpp"
-#include "lib/booster/fit_thread.hpp"
 #include "lib/model/model.hpp"
 #include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
@@ -108,29 +107,29 @@ void answer(Reply& r, bool stop) {
 // never waits for an answer that cannot come.
 struct ReplySender {
   std::shared_ptr<Reply> reply;
+  bool stop = true;  // the answer, until the observer gave another
   ~ReplySender() {
     if (reply) answer(*reply, true);
   }
 };
 
-// One round's event, as the observer is called with it: the truth of its
-// result is the answer (true: stop). Once the call holds an exception the
-// observer is not called again and the answer is stop.
-bool call_observer(PyObject* observer, const FitProgress& p, Reply& reply, bool live) {
-  bool stop = true;
-  bool ok = true;
-  if (live) {
-    Ref eval = p.eval_deviance ? Ref::steal(PyFloat_FromDouble(*p.eval_deviance)) : Ref::borrow(Py_None);
-    Ref result = Ref::steal(run_caller_code([&] {
-      return PyObject_CallFunction(observer, "IIIdO", static_cast<unsigned>(p.bag), static_cast<unsigned>(p.trees),
-                                   static_cast<unsigned>(p.n_trees), p.train_deviance, eval.get());
-    }));
-    const int truth = result ? run_caller_code([&] { return PyObject_IsTrue(result.get()); }) : -1;
-    ok = truth >= 0;
-    if (ok) stop = truth != 0;
+// One round's event as a request: the live step calls the observer and keeps
+// the truth of its result (true: stop), the other sends it. Once the call
+// holds an exception the observer is not called again and the answer is stop.
+bool call_observer(PyObject* observer, const FitProgress& p, ReplySender& sender, bool live) {
+  if (!live) {
+    answer(*sender.reply, sender.stop);
+    return true;
   }
-  answer(reply, stop);
-  return ok;
+  Ref eval = p.eval_deviance ? Ref::steal(PyFloat_FromDouble(*p.eval_deviance)) : Ref::borrow(Py_None);
+  Ref result = Ref::steal(run_caller_code([&] {
+    return PyObject_CallFunction(observer, "IIIdO", static_cast<unsigned>(p.bag), static_cast<unsigned>(p.trees),
+                                 static_cast<unsigned>(p.n_trees), p.train_deviance, eval.get());
+  }));
+  const int truth = result ? run_caller_code([&] { return PyObject_IsTrue(result.get()); }) : -1;
+  if (truth < 0) return false;
+  sender.stop = truth != 0;
+  return true;
 }
 
 // On the thread of the bag that finished a round, without the lock: the event
@@ -140,7 +139,7 @@ bool observer_hook(CallerInbox& inbox, PyObject* observer, const FitProgress& p)
     auto reply = std::make_shared<Reply>();
     auto sender = std::make_shared<ReplySender>();
     sender->reply = reply;
-    if (!inbox.post([observer, p, sender](bool live) { return call_observer(observer, p, *sender->reply, live); }))
+    if (!inbox.post([observer, p, sender](bool live) { return call_observer(observer, p, *sender, live); }))
       return true;
     sender.reset();
     std::unique_lock lk(reply->m);
@@ -165,13 +164,13 @@ PyObject* fit_with_observer(FitJob& job, PyObject* observer) {
   job.booster.config.progress_hook = std::move(hook);
   std::optional<Result<FittedModel>> result;
   std::atomic<bool> flag{false};
-  const bool finished = run_fit_thread(
+  const bool finished = run_long_call(
       flag,
       [&] {
         const parallel::InterruptScope scope(&flag);
         result.emplace(fit_with_config(job));
       },
-      *inbox);
+      inbox.get());
   job.booster.config.progress_hook.reset();
   if (!finished) return nullptr;
   if (!*result) return raise_core_error(std::move(*result).error());

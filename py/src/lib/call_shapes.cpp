@@ -1,4 +1,4 @@
-#include "lib/booster/fit_thread.hpp"
+#include "lib/call_shapes.hpp"
 
 #include <cxxabi.h>
 
@@ -6,13 +6,21 @@
 
 #include "bind/lazy_error.hpp"
 #include "bind/panic.hpp"
-#include "lib/call_shapes.hpp"
 
 namespace vostrel::py {
 
-bool run_fit_thread(std::atomic<bool>& flag, const std::function<void()>& work, CallerInbox& inbox) {
+bool run_long_call(std::atomic<bool>& flag, const std::function<void()>& work, CallerInbox* inbox) {
   try {
-    return run_long_call(flag, work, &inbox);
+    switch (run_interruptible(flag, work, inbox)) {
+      case CallEnd::Returned:
+        return true;
+      case CallEnd::Raised:
+        return false;
+      case CallEnd::Forked:
+        break;
+    }
+    raise_core_error(parallel::fork_inherited_error());
+    return false;
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
