@@ -58,9 +58,10 @@ bool CallerInbox::post(Request request) {
 }
 
 // The caller from the work's start to its join: lock released but for the
-// signal checks and the requests' live steps. Nothing in it may throw past
-// wake(), and it allocates nothing. What the caller's side throws stops the
-// work like an interrupt and is thrown again after the join.
+// signal checks and the requests' live steps. Until the join nothing may leave
+// it early (but a forked child) and it allocates nothing; what the caller's
+// side throws stops the work like an interrupt and is thrown again after the
+// join.
 class CallerWait {
  public:
   CallerWait(std::atomic<bool>& flag, Caller caller, Run& run)
@@ -115,15 +116,17 @@ class CallerWait {
       if (!held_ && !failed_) {
         restore_thread(ts_);
         locked = true;
-        if (caller_ == Caller::Main && run_caller_code([] { return PyErr_CheckSignals(); }) < 0) {
+        const int signalled = caller_ == Caller::Main ? run_caller_code([] { return PyErr_CheckSignals(); }) : 0;
+        if (forked()) return false;
+        if (signalled < 0) {
           if (Ref exc = take_pending_exception()) hold(std::move(exc));
         }
+        const bool live_ok = held_ || !request || run_caller_code([&] { return request(true); });
         if (forked()) return false;
-        if (!held_ && request && !run_caller_code([&] { return request(true); })) {
+        if (!live_ok) {
           if (!PyErr_Occurred()) raise_panic("a request to the caller failed without an exception");
           hold(take_pending_exception());
         }
-        if (forked()) return false;
         ts_ = PyEval_SaveThread();
         locked = false;
       }
