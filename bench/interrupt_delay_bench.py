@@ -1,6 +1,8 @@
 """How soon Ctrl-C stops the long calls: for each call, the time it takes
-uninterrupted, then the delay from a SIGINT sent at several points inside it to
-the KeyboardInterrupt (the largest delay is the figure to watch).
+uninterrupted and the longest it kept the interpreter lock from a thread that
+ticks every 5 ms (argument conversion included), then the delay from a SIGINT
+sent by another process at several points inside it to the KeyboardInterrupt
+(the largest delay is the figure to watch).
 
     python bench/interrupt_delay_bench.py [--rows 200000] [--trees 1000] [--numeric 6] [--categorical 1]
                                           [--points 3] [--only NAME ...] [--refit-trees 300]
@@ -10,7 +12,9 @@ The post-fit calls run on one Poisson model with exposure, `--numeric` numeric
 and `--categorical` categorical columns (`--trees` trees on `--rows` rows; the
 "rebalance" and "joint" cases are the same calls with `rebalance=True` and
 `ref_measure="joint"`), its tables-only model of the mains and pairs, and a 3-class softmax model of a quarter of its trees (and its
-mains-and-pairs tables); "ridge_refit" is a fit whose refit of `--refit-trees`
+mains-and-pairs tables); the tables-only models' calls over rows ("_TableModel.tables" re-centred on the rows
+by exposure, "_MultiClassTableModel.tables" by weight, "joint" as above) run on the same rows. `--categorical 0`
+leaves the categorical columns out; "ridge_refit" is a fit whose refit of `--refit-trees`
 trees follows its rounds (the signals land inside the refit); "fit_setup" is a
 one-tree fit of `--setup-rows` x `--setup-features` signalled within its first
 3 s, inside the binning. "ridge_refit_observed" and "fit_setup_observed" are the

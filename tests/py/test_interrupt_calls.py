@@ -76,11 +76,14 @@ def post_fit_call(name, model, mc, copies):
     where one pass over the rows is its cost), and the object it is made on.\"\"\"
     big = [np.tile(a, copies if a.ndim == 1 else (copies, 1)) for a in (x, region, exposure, claims, w)]
     # The cell calls read a row in well under a microsecond: five times the
-    # rows, their labels as codes (copied at once, where a million labels keep
-    # the lock past the signal).
-    levels, codes = np.unique(region, return_inverse=True)
-    huge = np.tile(x, (5 * copies, 1))
-    coded = [(np.tile(codes.astype(np.uint32), 5 * copies), list(levels))]
+    # rows (fifteen for cell_indices), their labels as codes (copied at once,
+    # where a million labels keep the lock past the signal).
+    cell_x = cell_codes = None
+    if name.endswith("cell_indices"):
+        levels, codes = np.unique(region, return_inverse=True)
+        n = (15 if name == "tm_cell_indices" else 5) * copies
+        cell_x = np.tile(x, (n, 1))
+        cell_codes = [(np.tile(codes.astype(np.uint32), n), list(levels))]
     if name in TM_CALLS:
         tm = model.apply_keepset(x, claims, w, model.table_supports(x, cat_x=cx), exposure=exposure, cat_x=cx)
         h = (w * tm.predict(x, cat_x=cx) * exposure).astype(np.float64)
@@ -98,8 +101,8 @@ def post_fit_call(name, model, mc, copies):
             "tm_tables_joint": lambda: tm.tables(big[0], ref_measure="joint", exposure=big[2], cat_x=[big[1]]),
             "tm_feature_contributions": lambda: tm.feature_contributions(big[0], exposure=big[2], cat_x=[big[1]]),
             "tm_effect_contributions": lambda: tm.effect_contributions(big[0], cat_x=[big[1]]),
-            "tm_cell_indices": lambda: tm.cell_indices(huge, cat_codes=coded),
-            "tm_table_cell_indices": lambda: tm.table_cell_indices(huge, cat_codes=coded),
+            "tm_cell_indices": lambda: tm.cell_indices(cell_x, cat_codes=cell_codes),
+            "tm_table_cell_indices": lambda: tm.table_cell_indices(cell_x, cat_codes=cell_codes),
         }}[name], tm
     if name in MCTM_CALLS:
         classes = np.tile(labels, copies)
@@ -113,7 +116,7 @@ def post_fit_call(name, model, mc, copies):
             "mctm_tables_joint": lambda: mtm.tables(big[0], ref_measure="joint", weight=big[4], cat_x=[big[1]]),
             "mctm_feature_contributions": lambda: mtm.feature_contributions(big[0], weight=big[4], cat_x=[big[1]]),
             "mctm_effect_contributions": lambda: mtm.effect_contributions(big[0], cat_x=[big[1]]),
-            "mctm_cell_indices": lambda: mtm.cell_indices(huge, cat_codes=coded),
+            "mctm_cell_indices": lambda: mtm.cell_indices(cell_x, cat_codes=cell_codes),
         }}[name], mtm
     if name == "prune_to_tables":
         return lambda: model.prune_to_tables(big[0], big[3], big[4], list(range(0, len(big[3]), 5)),
@@ -196,10 +199,10 @@ def tick():
         ticks.append(time.monotonic())
         ticking.wait(0.002)
 ticker = threading.Thread(target=tick)
+ticker.start()
+started = time.monotonic()
 if timer is not None:
     timer.start()
-started = time.monotonic()
-ticker.start()
 try:
     call()
     record["outcome"] = "ran to its end"
