@@ -1,6 +1,8 @@
 """How soon Ctrl-C stops the long calls: for each call, the time it takes
-uninterrupted, then the delay from a SIGINT sent at several points inside it to
-the KeyboardInterrupt (the largest delay is the figure to watch).
+uninterrupted and the longest it kept the interpreter lock from a thread that
+ticks every 5 ms (argument conversion included), then the delay from a SIGINT
+sent by another process at several points inside it to the KeyboardInterrupt
+(the largest delay is the figure to watch).
 
     python bench/interrupt_delay_bench.py [--rows 200000] [--trees 1000] [--numeric 6] [--categorical 1]
                                           [--points 3] [--only NAME ...] [--refit-trees 300]
@@ -10,7 +12,9 @@ The post-fit calls run on one Poisson model with exposure, `--numeric` numeric
 and `--categorical` categorical columns (`--trees` trees on `--rows` rows; the
 "rebalance" and "joint" cases are the same calls with `rebalance=True` and
 `ref_measure="joint"`), its tables-only model of the mains and pairs, and a 3-class softmax model of a quarter of its trees (and its
-mains-and-pairs tables); "ridge_refit" is a fit whose refit of `--refit-trees`
+mains-and-pairs tables); the tables-only models' calls over rows ("_TableModel.tables" re-centred on the rows
+by exposure, "_MultiClassTableModel.tables" by weight, "joint" as above) run on the same rows. `--categorical 0`
+leaves the categorical columns out; "ridge_refit" is a fit whose refit of `--refit-trees`
 trees follows its rounds (the signals land inside the refit); "fit_setup" is a
 one-tree fit of `--setup-rows` x `--setup-features` signalled within its first
 3 s, inside the binning. "ridge_refit_observed" and "fit_setup_observed" are the
@@ -23,6 +27,7 @@ import json
 import os
 import platform
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -38,35 +43,70 @@ def timed(call):
     return time.perf_counter() - t
 
 
+# Sends SIGINT to `pid` at the monotonic time `at` (the clock is the system's,
+# so both processes read the same one) and prints when it sent it.
+SENDER = """
+import os, signal, sys, time
+pid, at = int(sys.argv[1]), float(sys.argv[2])
+time.sleep(max(0.0, at - time.monotonic()))
+sent = time.monotonic()
+os.kill(pid, signal.SIGINT)
+print(sent, flush=True)
+"""
+
+
 def delay_after_signal(call, at):
-    """Sends SIGINT `at` seconds into `call`; returns the seconds from the signal to
+    """Has another process send SIGINT `at` seconds into `call` (as Ctrl-C comes,
+    whoever holds the interpreter lock); returns the seconds from the signal to
     the KeyboardInterrupt, or None when the call ended first."""
-    sent = []
-
-    def fire():
-        sent.append(time.perf_counter())
-        os.kill(os.getpid(), signal.SIGINT)
-
-    timer = threading.Timer(at, fire)
-    timer.start()
+    sender = subprocess.Popen([sys.executable, "-c", SENDER, str(os.getpid()), str(time.monotonic() + at)],
+                              stdout=subprocess.PIPE, text=True)
     try:
         call()
     except KeyboardInterrupt:
-        got = time.perf_counter()
-        timer.join()
-        return got - sent[0]
+        got = time.monotonic()
+        return got - float(sender.communicate()[0])
     # The call ended before the signal: take the late interrupt here.
     try:
-        timer.join()
+        sender.wait()
         time.sleep(0.2)
     except KeyboardInterrupt:
         pass
     return None
 
 
+class LockWatch:
+    """A thread that ticks every 5 ms while a call runs: the longest gap between
+    its ticks, less the tick, is the longest the call kept the interpreter lock
+    from the other threads."""
+
+    TICK = 0.005
+
+    def __enter__(self):
+        self.worst = 0.0
+        self.stop = threading.Event()
+
+        def tick():
+            last = time.perf_counter()
+            while not self.stop.is_set():
+                time.sleep(self.TICK)
+                now = time.perf_counter()
+                self.worst = max(self.worst, now - last - self.TICK)
+                last = now
+
+        self.thread = threading.Thread(target=tick, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
 def measure(name, call, points, lo=0.0, hi=None, record=None):
     call()  # the first call may build caches the others reuse
-    whole = timed(call)
+    with LockWatch() as lock:
+        whole = timed(call)
     hi = whole if hi is None else hi
     delays = []
     for k in range(points):
@@ -74,10 +114,10 @@ def measure(name, call, points, lo=0.0, hi=None, record=None):
         delays.append(delay_after_signal(call, at))
     shown = " ".join("ran to its end" if d is None else f"{d:.3f}" for d in delays)
     worst = max((d for d in delays if d is not None), default=None)
-    print(f"{name:40s} call {whole:7.2f} s   delays {shown}" + (f"   (max {worst:.3f})" if worst is not None else ""),
-          flush=True)
+    print(f"{name:40s} call {whole:7.2f} s   lock held {lock.worst:6.3f} s   delays {shown}"
+          + (f"   (max {worst:.3f})" if worst is not None else ""), flush=True)
     if record is not None:
-        record[name] = {"seconds": whole, "delays": delays}
+        record[name] = {"seconds": whole, "lock_held": lock.worst, "delays": delays}
 
 
 def poisson_book(rows, numeric=6, categorical=1, seed=7):
@@ -97,7 +137,7 @@ def main():
     ap.add_argument("--rows", type=int, default=200_000)
     ap.add_argument("--trees", type=int, default=1000)
     ap.add_argument("--numeric", type=int, default=6, help="numeric columns (at least 6)")
-    ap.add_argument("--categorical", type=int, default=1, help="categorical columns (at least 1)")
+    ap.add_argument("--categorical", type=int, default=1, help="categorical columns (0: none)")
     ap.add_argument("--points", type=int, default=3)
     ap.add_argument("--refit-trees", type=int, default=300)
     ap.add_argument("--setup-rows", type=int, default=5_000_000)
@@ -113,6 +153,8 @@ def main():
     record = {}
 
     x, cx, exposure, claims = poisson_book(a.rows, a.numeric, a.categorical)
+    if a.categorical == 0:
+        cx = None
     n = a.rows
     w = np.ones(n, np.float32)
     t = time.perf_counter()
@@ -157,9 +199,30 @@ def main():
         if want(name):
             measure(name, call, a.points, record=record)
 
+    # The tables-only model's calls over rows, as a deployed model serves them.
+    tm_calls = {
+        "_TableModel.tables": lambda: tm.tables(x, exposure=exposure, cat_x=cx),
+        "_TableModel.tables joint": lambda: tm.tables(x, ref_measure="joint", exposure=exposure, cat_x=cx),
+        "_TableModel.feature_contributions": lambda: tm.feature_contributions(x, exposure=exposure, cat_x=cx),
+        "_TableModel.feature_contributions joint": lambda: tm.feature_contributions(
+            x, ref_measure="joint", exposure=exposure, cat_x=cx),
+        "_TableModel.effect_contributions": lambda: tm.effect_contributions(x, cat_x=cx),
+        "_TableModel.table_cell_indices": lambda: tm.table_cell_indices(x, cat_x=cx),
+        "_TableModel.cell_indices": lambda: tm.cell_indices(x, cat_x=cx),
+        "_TableModel.predict": lambda: tm.predict(x, cat_x=cx),
+        "_TableModel.predict_raw": lambda: tm.predict_raw(x, cat_x=cx),
+    }
+    for name, call in tm_calls.items():
+        if want(name):
+            measure(name, call, a.points, record=record)
+
     mc_names = ["_MultiClassModel." + s for s in ("tables", "to_tables", "mc_apply_keepset", "mc_supports",
                                                   "prune_to_tables", "band_tables")]
     mc_names.append("_MultiClassTableModel.apply_graduation")
+    mc_table_names = ["_MultiClassTableModel." + s for s in (
+        "tables", "tables joint", "feature_contributions", "feature_contributions joint", "effect_contributions",
+        "cell_indices", "predict_raw", "predict_proba")]
+    mc_names += mc_table_names
     if any(want(s) for s in mc_names):
         cls = np.digitize(x[:, 0] + 0.5 * x[:, 1] * x[:, 2], [-0.5, 0.5]).astype(np.float32)
         t = time.perf_counter()
@@ -184,6 +247,19 @@ def main():
                                                                                        0.5, cat_x=cx),
         }
         for name, call in mc_calls.items():
+            if want(name):
+                measure(name, call, a.points, record=record)
+        mc_table_calls = dict(zip(mc_table_names, [
+            lambda: kept_mc.tables(x, weight=w, cat_x=cx),
+            lambda: kept_mc.tables(x, ref_measure="joint", cat_x=cx),
+            lambda: kept_mc.feature_contributions(x, weight=w, cat_x=cx),
+            lambda: kept_mc.feature_contributions(x, ref_measure="joint", cat_x=cx),
+            lambda: kept_mc.effect_contributions(x, cat_x=cx),
+            lambda: kept_mc.cell_indices(x, cat_x=cx),
+            lambda: kept_mc.predict_raw(x, cat_x=cx),
+            lambda: kept_mc.predict_proba(x, cat_x=cx),
+        ]))
+        for name, call in mc_table_calls.items():
             if want(name):
                 measure(name, call, a.points, record=record)
 

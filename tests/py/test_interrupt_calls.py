@@ -2,9 +2,10 @@
 (with an observer, whose event waits are where the interrupt used to be lost),
 at their next step: SIGINT inside such a call raises KeyboardInterrupt within a
 step (well before the call would end), and nothing the call could have touched
-changed. Each call runs in a child interpreter that installs the handler it
-relies on, on a 1000-tree model (and a 3-class one of 200 rounds) fitted once
-for the module."""
+changed, and another thread ran meanwhile (the call gave the interpreter lock
+up). Each call runs in a child interpreter that installs the handler it relies
+on, on a 1000-tree model (and a 3-class one of 200 rounds) fitted once for the
+module, or on the tables-only models the child makes of them."""
 
 import json
 
@@ -21,9 +22,10 @@ import vostrel._vostrel as vr
 # the way to the first round of the same fit timed just before), and
 # "observer_call" from inside the observer. The child prints one JSON record:
 # how the call ended, how long after the signal, whether the exception came out
-# of the observer, and what it kept: the input arrays, the documents and
-# predictions of the object the call was made on, and the same call on small
-# subjects, run before and after, bit for bit.
+# of the observer, how often a thread that ticks every 2 ms ticked between the
+# call's start and the signal, and what it kept: the input arrays, the
+# documents and predictions of the object the call was made on, and the same
+# call on small subjects, run before and after, bit for bit.
 CHILD = """
 import json, os, signal, sys, threading, time, traceback
 import numpy as np
@@ -34,8 +36,13 @@ from interrupt_rows import rows
 x, region, exposure, claims = rows()
 cx = [region]
 w = np.ones(len(claims), np.float32)
+labels = np.digitize(x[:, 0] + 0.5 * x[:, 1] * x[:, 2], [-0.5, 0.5]).astype(np.float32)
 name = {name!r}
-TM_CALLS = ("band", "enforce_monotone", "apply_graduation")
+TM_CALLS = ("band", "enforce_monotone", "apply_graduation", "apply_high_order_graduation", "tm_tables",
+            "tm_tables_joint", "tm_feature_contributions", "tm_effect_contributions", "tm_cell_indices",
+            "tm_table_cell_indices")
+MCTM_CALLS = ("mctm_apply_graduation", "mctm_tables", "mctm_tables_joint", "mctm_feature_contributions",
+              "mctm_effect_contributions", "mctm_cell_indices")
 FITS = ("ridge_refit", "fit_setup", "observer_call")
 
 def missed():
@@ -68,6 +75,15 @@ def post_fit_call(name, model, mc, copies):
     \"\"\"The call named `name` on these subjects (rows repeated `copies` times
     where one pass over the rows is its cost), and the object it is made on.\"\"\"
     big = [np.tile(a, copies if a.ndim == 1 else (copies, 1)) for a in (x, region, exposure, claims, w)]
+    # The cell calls read a row in well under a microsecond: five times the
+    # rows (fifteen for cell_indices), their labels as codes (copied at once,
+    # where a million labels keep the lock past the signal).
+    cell_x = cell_codes = None
+    if name.endswith("cell_indices"):
+        levels, codes = np.unique(region, return_inverse=True)
+        n = (15 if name == "tm_cell_indices" else 5) * copies
+        cell_x = np.tile(x, (n, 1))
+        cell_codes = [(np.tile(codes.astype(np.uint32), n), list(levels))]
     if name in TM_CALLS:
         tm = model.apply_keepset(x, claims, w, model.table_supports(x, cat_x=cx), exposure=exposure, cat_x=cx)
         h = (w * tm.predict(x, cat_x=cx) * exposure).astype(np.float64)
@@ -79,7 +95,29 @@ def post_fit_call(name, model, mc, copies):
                                                             exposure=exposure, cat_x=cx),
             "apply_graduation": lambda: tm.apply_graduation(big[0], big[3], big[4], updates, exposure=big[2],
                                                             cat_x=[big[1]]),
+            "apply_high_order_graduation": lambda: tm.apply_high_order_graduation(
+                big[0], big[3], big[4], updates, 0.5, exposure=big[2], cat_x=[big[1]]),
+            "tm_tables": lambda: tm.tables(big[0], exposure=big[2], cat_x=[big[1]]),
+            "tm_tables_joint": lambda: tm.tables(big[0], ref_measure="joint", exposure=big[2], cat_x=[big[1]]),
+            "tm_feature_contributions": lambda: tm.feature_contributions(big[0], exposure=big[2], cat_x=[big[1]]),
+            "tm_effect_contributions": lambda: tm.effect_contributions(big[0], cat_x=[big[1]]),
+            "tm_cell_indices": lambda: tm.cell_indices(cell_x, cat_codes=cell_codes),
+            "tm_table_cell_indices": lambda: tm.table_cell_indices(cell_x, cat_codes=cell_codes),
         }}[name], tm
+    if name in MCTM_CALLS:
+        classes = np.tile(labels, copies)
+        mtm = mc.mc_apply_keepset(x, labels, w, [list(s) for s, _ in mc.mc_supports(x, cat_x=cx)], cat_x=cx)
+        updates = [(k, p[0], list(p[3])) for k, per_class in enumerate(mtm.graduation_tables(max_cells=2500))
+                   for p in per_class if len(p[1]) == 1]
+        return {{
+            "mctm_apply_graduation": lambda: mtm.apply_graduation(big[0], classes, big[4], updates, 0.5,
+                                                                  cat_x=[big[1]]),
+            "mctm_tables": lambda: mtm.tables(big[0], weight=big[4], cat_x=[big[1]]),
+            "mctm_tables_joint": lambda: mtm.tables(big[0], ref_measure="joint", weight=big[4], cat_x=[big[1]]),
+            "mctm_feature_contributions": lambda: mtm.feature_contributions(big[0], weight=big[4], cat_x=[big[1]]),
+            "mctm_effect_contributions": lambda: mtm.effect_contributions(big[0], cat_x=[big[1]]),
+            "mctm_cell_indices": lambda: mtm.cell_indices(cell_x, cat_codes=cell_codes),
+        }}[name], mtm
     if name == "prune_to_tables":
         return lambda: model.prune_to_tables(big[0], big[3], big[4], list(range(0, len(big[3]), 5)),
                                              exposure=big[2], cat_x=[big[1]]), model
@@ -135,14 +173,14 @@ if name in FITS:
 else:
     deep = dict(max_depth=6, max_interaction_order=3, seed=1)
     model = vr._Model.from_bytes(open({path!r}, "rb").read())
-    mc = vr._MultiClassModel.from_bytes(open({mc_path!r}, "rb").read()) if name == "multiclass_tables" else None
+    with_mc = name == "multiclass_tables" or name in MCTM_CALLS
+    mc = vr._MultiClassModel.from_bytes(open({mc_path!r}, "rb").read()) if with_mc else None
     call, subject = post_fit_call(name, model, mc, 40)
     small_model = vr._Booster(objective="poisson", n_trees=20, max_depth=3, seed=1).fit(
         x, claims, exposure=exposure, cat_x=cx)
     small_mc = None
     if mc is not None:
-        classes = np.digitize(x[:, 0] + 0.5 * x[:, 1] * x[:, 2], [-0.5, 0.5]).astype(np.float32)
-        small_mc = vr._Booster(n_trees=20, max_depth=3, seed=1).fit_multiclass(x, classes, 3, ["a", "b", "c"],
+        small_mc = vr._Booster(n_trees=20, max_depth=3, seed=1).fit_multiclass(x, labels, 3, ["a", "b", "c"],
                                                                                cat_x=cx)
     again = post_fit_call(name, small_model, small_mc, 1)[0]
     at = 0.3
@@ -152,6 +190,17 @@ again_before = digest(again())
 
 timer = threading.Timer(at, fire) if at is not None else None
 record = {{}}
+# A thread that ticks while the call runs, to see that the call gives the
+# interpreter lock up: its ticks before the signal.
+ticks = []
+ticking = threading.Event()
+def tick():
+    while not ticking.is_set():
+        ticks.append(time.monotonic())
+        ticking.wait(0.002)
+ticker = threading.Thread(target=tick)
+ticker.start()
+started = time.monotonic()
 if timer is not None:
     timer.start()
 try:
@@ -163,6 +212,10 @@ except KeyboardInterrupt as e:
     record["in_observer"] = any(f.f_code.co_name == "observer" for f, _ in traceback.walk_tb(e.__traceback__))
 if not sent:
     record["outcome"] += ", never signalled"
+ticking.set()
+ticker.join()
+# A call that kept the lock lets a tick or two through at its ends at most.
+record["ticks"] = sum(started < t < sent[0] for t in ticks) if sent else 0
 watchdog.cancel()
 if timer is not None:
     timer.join()
@@ -202,7 +255,11 @@ def model_paths(tmp_path_factory):
 
 @pytest.mark.parametrize("name", ["tables", "explain", "prune_to_tables", "band", "enforce_monotone",
                                   "apply_graduation", "multiclass_tables", "ridge_refit", "fit_setup",
-                                  "observer_call"])
+                                  "observer_call", "apply_high_order_graduation", "tm_tables", "tm_tables_joint",
+                                  "tm_feature_contributions", "tm_effect_contributions", "tm_cell_indices",
+                                  "tm_table_cell_indices", "mctm_apply_graduation", "mctm_tables",
+                                  "mctm_tables_joint", "mctm_feature_contributions", "mctm_effect_contributions",
+                                  "mctm_cell_indices"])
 def test_sigint_stops_a_long_call_at_its_next_step(fresh, model_paths, name):
     path, mc_path = model_paths
     out = fresh(CHILD.format(path=path, mc_path=mc_path, name=name), timeout=300)
@@ -212,3 +269,4 @@ def test_sigint_stops_a_long_call_at_its_next_step(fresh, model_paths, name):
     if name in WHERE:
         assert (got["rounds"], got["in_observer"]) == WHERE[name], f"{name} stopped elsewhere: {got}"
     assert got["kept"] == {"inputs": True, "subject": True, "again": True}, f"{name} changed: {got['kept']}"
+    assert got["ticks"] >= 3, f"{name} kept the interpreter lock from another thread until the signal: {got}"

@@ -6,6 +6,7 @@
 #include "banding/band_maps.hpp"
 #include "banding/block_priors.hpp"
 #include "banding/odometer.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 
@@ -88,9 +89,13 @@ Result<BandTable> block_means_of(const BlockMeanInputs& in, std::uint64_t t) {
 
 }  // namespace
 
+// A table's block means are a pass over every row: a step of the long call
+// (a million-row book's pass takes a tenth of a second).
 Result<std::vector<BandTable>> block_mass_pass(const BlockMeanInputs& in, std::uint64_t n_tables) {
-  return parallel::collect(static_cast<std::size_t>(n_tables),
-                           [&](std::size_t t) { return block_means_of(in, t); });
+  return parallel::collect(static_cast<std::size_t>(n_tables), [&](std::size_t t) -> Result<BandTable> {
+    VOSTREL_CHECK(parallel::check_interrupt());
+    return block_means_of(in, t);
+  });
 }
 
 Result<std::vector<float>> table_row_values(const BandSource& source,

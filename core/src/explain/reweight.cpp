@@ -12,6 +12,7 @@
 #include "explain/merged_grid.hpp"
 #include "explain/purify.hpp"
 #include "explain/shed.hpp"
+#include "parallel/interrupt.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
@@ -295,7 +296,9 @@ Result<TableBank> recentre_bank(const TableBank& bank, std::span<const std::vect
     const std::vector<std::uint64_t> extents = widen_u32_to_u64(t.values.shape);
     t.support = VOSTREL_TRY(Tensor::zeros(extents));
     coord.assign(t.axes.size(), 0);
+    // A tensor update a row: a table's support on a million rows is a long step.
     for (std::size_t i = 0; i < n_rows; ++i) {
+      VOSTREL_CHECK(parallel::check_interrupt_at_row(i));
       for (std::size_t k = 0; k < t.axes.size(); ++k) {
         const AxisId& a = t.axes[k];
         if (a.raw >= cell_columns.size() || i >= cell_columns[a.raw].size()) {

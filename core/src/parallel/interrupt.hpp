@@ -7,6 +7,7 @@
 // that only ever goes from false to true. Without a scope there is no flag and
 // nothing is ever interrupted.
 #include <atomic>
+#include <cstddef>
 
 #include "error/error.hpp"
 
@@ -51,6 +52,16 @@ inline bool interrupted() {
 inline Result<void> check_interrupt() {
   if (interrupted()) return fail(internal_error("the call was interrupted"));
   return {};
+}
+
+// Rows a serial pass over a book reads between two checks: a few milliseconds
+// of the slowest such pass (a tensor update or a small allocation a row).
+inline constexpr std::size_t kInterruptRows = std::size_t{1} << 14;
+
+// check_interrupt at every kInterruptRows-th row of a serial pass (row 0 first).
+inline Result<void> check_interrupt_at_row(std::size_t row) {
+  if (row % kInterruptRows != 0) return {};
+  return check_interrupt();
 }
 
 }  // namespace vostrel::parallel

@@ -4,6 +4,7 @@
 
 #include "error/format.hpp"
 #include "explain/reweight.hpp"
+#include "parallel/interrupt.hpp"
 #include "table_model/table_model.hpp"
 #include "util/alloc.hpp"
 
@@ -92,6 +93,7 @@ Result<std::vector<std::vector<std::uint32_t>>> TableModel::cell_indices(const B
   std::vector<std::vector<std::uint32_t>> out;
   VOSTREL_CHECK(try_reserve(out, matrix.n_rows, "cell index"));
   for (std::size_t row = 0; row < matrix.n_rows; ++row) {
+    VOSTREL_CHECK(parallel::check_interrupt_at_row(row));
     std::vector<std::uint32_t> cells;
     VOSTREL_CHECK(try_resize(cells, r, "cell index", 0u));
     VOSTREL_CHECK(row_cell_coords(matrix.columns, maps, row, cells));
@@ -105,7 +107,9 @@ Result<std::vector<std::vector<std::uint32_t>>> TableModel::table_cell_indices(c
   const std::vector<std::vector<std::uint32_t>> rows = VOSTREL_TRY(cell_indices(matrix));
   std::vector<std::vector<std::uint32_t>> out;
   VOSTREL_CHECK(try_reserve(out, bank.tables.size(), "table cell index"));
+  // A table's pass over the rows is a step of the long call.
   for (const EffectTable& t : bank.tables) {
+    VOSTREL_CHECK(parallel::check_interrupt());
     const std::size_t order = t.axes.size();
     std::uint64_t total = 0;
     if (__builtin_mul_overflow(std::uint64_t{rows.size()}, std::uint64_t{order}, &total) || total > SIZE_MAX) {

@@ -121,6 +121,14 @@ PyObject* interruptible_call(Work&& work, Convert&& convert) {
   return detail::finish(std::move(*result), convert);
 }
 
+// A serving method's work (run_serving: n_jobs check, fork guard, pool) as a
+// long call: the tables-only models' calls over rows, which a large book keeps
+// busy for seconds, stop on Ctrl-C as the other long calls do.
+template <class Work, class Convert>
+PyObject* interruptible_serving_call(std::optional<std::size_t> n_jobs, Work&& work, Convert&& convert) {
+  return interruptible_call([&] { return parallel::run_serving(n_jobs, work); }, convert);
+}
+
 // The fits, before their arrays are converted (lock held): records the
 // process id and makes a pool of the booster's n_jobs the default, once.
 inline void prepare_fit(std::optional<std::size_t> n_jobs) { parallel::prepare_fit(n_jobs); }

@@ -2,6 +2,7 @@
 // tables-only models of fitted boosters.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "banding/row_draws.hpp"
 #include "banding_fixtures.hpp"
 #include "explain/phases_fixture.hpp"
+#include "parallel/interrupt.hpp"
 
 namespace vostrel::banding {
 namespace VOSTREL_TEST_SCOPE {
@@ -144,6 +146,24 @@ TEST(BlockMassPass, ResultsInTableOrderAtEveryWidthAndIndexErrors) {
   short_rows.cells[1].pop_back();
   EXPECT_EQ(table_row_values(test::dense_source(more[0]), short_rows.cells, rows.h.size()).error().message,
             test::index_error("row cell"));
+}
+
+// A table's block means are a pass over every row, a step of the banding
+// call (a tenth of a second a table on a million-row book): under a raised
+// interrupt flag the pass stops with the interrupted error; with the flag
+// down it gives what it gives outside any call.
+TEST(BlockMassPass, EachTableStopsOnARaisedInterrupt) {
+  const BlockFixture f;
+  const BlockCase rows{{{1, 1, 2}, {1, 1, 3}}, {1.0, 3.0, 2.0}};
+  const BlockMeanInputs in = f.inputs(rows, 2.5);
+  const std::vector<BandTable> outside = block_mass_pass(in, 1).value();
+  std::atomic<bool> flag{true};
+  const parallel::InterruptScope scope(&flag);
+  const auto stopped = block_mass_pass(in, 1);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(error_text(stopped.error()), "internal bug: the call was interrupted");
+  flag.store(false);
+  EXPECT_EQ(block_mass_pass(in, 1).value(), outside);
 }
 
 // ---------------------------------------------------------------- distillation

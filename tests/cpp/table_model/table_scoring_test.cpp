@@ -4,11 +4,15 @@
 
 #include <bit>
 #include <cmath>
+#include <atomic>
+#include <functional>
 #include <limits>
 #include <string>
+#include <tuple>
 
 #include "explain/phases_fixture.hpp"
 #include "explain/reweight.hpp"
+#include "parallel/interrupt.hpp"
 #include "support/table_fixtures.hpp"
 #include "table_model/multiclass_tables.hpp"
 #include "table_model/table_model.hpp"
@@ -316,6 +320,50 @@ TEST(RecentredBank, RecentresACopyOnTheMatrixRows) {
   bad.provenance[0].raw = 3;
   EXPECT_EQ(error_of(m.recentred_bank(bad, std::nullopt, RefMeasure::uniform())),
             "shape mismatch: matrix provenance does not match tables model provenance");
+}
+
+// The passes over rows of a tables-only model's calls are steps of long calls
+// (on a million-row book each keeps a call busy for seconds): under a raised
+// interrupt flag each stops with the interrupted error, and with the flag
+// down each gives what it gives outside any call. The table cell pass runs on
+// rows without any, so only its own step (each table) can stop it.
+TEST(TableRowPasses, EachStopsOnARaisedInterrupt) {
+  const test::Fitted f = test::fitted(1500, 4, 30, 3, 10, 43);
+  const BinnedMatrix& x = f.data.design;
+  auto phases = test::run_phases(f.model, x, RefMeasure::product_marginals(1.0f),
+                                 test::policy_of(OverflowPolicy::Mode::Error));
+  ASSERT_TRUE(phases.has_value()) << error_of(phases);
+  const TableModel m = build_table_model(f.model, phases->bank);
+  ASSERT_FALSE(m.bank.tables.empty());
+  BinnedMatrix none = x;
+  for (auto& column : none.columns) column.clear();
+  none.n_rows = 0;
+  const std::vector<float> mass(x.n_rows, 2.0f);
+  const struct {
+    const char* pass;
+    std::function<std::string()> run;
+  } passes[] = {
+      {"effect contributions", [&] { return error_of(m.effect_contributions(x)); }},
+      {"feature contributions", [&] { return error_of(m.feature_contributions(m.bank, x)); }},
+      {"cell indices", [&] { return error_of(m.cell_indices(x)); }},
+      {"table cell indices", [&] { return error_of(m.table_cell_indices(none)); }},
+      {"recentred bank", [&] { return error_of(m.recentred_bank(x, mass, RefMeasure::uniform())); }},
+  };
+  const auto outside = std::make_tuple(m.effect_contributions(x).value(), m.feature_contributions(m.bank, x).value(),
+                                       m.cell_indices(x).value(), m.table_cell_indices(x).value(),
+                                       m.recentred_bank(x, mass, RefMeasure::uniform()).value());
+  std::atomic<bool> flag{false};
+  const parallel::InterruptScope scope(&flag);
+  for (const auto& p : passes) {
+    flag.store(true);
+    EXPECT_EQ(p.run(), "internal bug: the call was interrupted") << p.pass;
+    flag.store(false);
+    EXPECT_EQ(p.run(), "ok") << p.pass;
+  }
+  const auto inside = std::make_tuple(m.effect_contributions(x).value(), m.feature_contributions(m.bank, x).value(),
+                                      m.cell_indices(x).value(), m.table_cell_indices(x).value(),
+                                      m.recentred_bank(x, mass, RefMeasure::uniform()).value());
+  EXPECT_TRUE(inside == outside);
 }
 
 }  // namespace

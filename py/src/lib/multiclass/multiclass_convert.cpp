@@ -178,8 +178,8 @@ PyObject* multiclass_model_prune_to_tables(PyObject* self, PyObject* const* args
     if (!report) return fail(writer_failure("could not serialize PruneReport: ", report.error()));
     return std::pair{std::move(pruned.model), std::move(*report)};
   };
-  return interruptible_call([&] { return parallel::run_serving(n_jobs, work); },
-                            [](std::pair<MultiClassTableModel, std::string>&& out) -> PyObject* {
+  return interruptible_serving_call(n_jobs, work,
+                                    [](std::pair<MultiClassTableModel, std::string>&& out) -> PyObject* {
     return model_report_pair(std::move(out.first), out.second);
   });
 }

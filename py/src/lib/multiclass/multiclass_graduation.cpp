@@ -86,8 +86,8 @@ PyObject* multiclass_table_apply_graduation(PyObject* self, PyObject* const* arg
       return marshal_design(model->classes[0], x.columns, labels ? &*labels : nullptr, nullptr);
     });
   };
-  return interruptible_call([&] { return parallel::run_serving(n_jobs, work); },
-                            [](MultiClassGraduationOutcome&& out) -> PyObject* {
+  return interruptible_serving_call(n_jobs, work,
+                                    [](MultiClassGraduationOutcome&& out) -> PyObject* {
     return graduation_tuple(report::class_graduation_reports_text(out.reports), out.adopted,
                             [&] { return wrap_multiclass_table_model(std::move(out.model)); });
   });

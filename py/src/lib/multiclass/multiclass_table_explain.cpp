@@ -1,7 +1,7 @@
 // The inspection, explain and export methods of `_MultiClassTableModel`.
-// Contributions take the serving shape (lock released, one serve design for
-// every class); labels, axes, exports and the census keep the lock and read
-// the shared model only.
+// Contributions and the export over rows are long calls (lock released, one
+// design for every class, stopped by Ctrl-C); labels, axes, the stored banks'
+// shares and the census keep the lock and read the shared model only.
 #include "lib/multiclass/multiclass_table_explain.hpp"
 
 #include <array>
@@ -182,7 +182,7 @@ PyObject* mc_table_effect_contributions(PyObject* self, PyObject* const* args, P
     out.n_rows = design.n_rows;
     return out;
   };
-  return serving_call(n_jobs, work, [&](ClassValues&& v) -> PyObject* {
+  return interruptible_serving_call(n_jobs, work, [&](ClassValues&& v) -> PyObject* {
     const std::size_t n_rows = v.n_rows;
     return class_list(std::move(v), [&](std::size_t k, std::vector<double>&& flat) {
       return effect_contribution_tuple(h.model->classes[k].bank, std::move(flat), n_rows);
@@ -222,7 +222,7 @@ PyObject* mc_table_feature_contributions(PyObject* self, PyObject* const* args, 
     out.n_rows = design.n_rows;
     return out;
   };
-  return serving_call(a.n_jobs, work, [&](ClassValues&& v) -> PyObject* {
+  return interruptible_serving_call(a.n_jobs, work, [&](ClassValues&& v) -> PyObject* {
     const std::size_t n_rows = v.n_rows;
     const std::vector<double> f0 = std::move(v.f0);
     return class_list(std::move(v), [&](std::size_t k, std::vector<double>&& flat) {
@@ -282,11 +282,39 @@ Result<JsonValue> class_export_value(const TableModel& model, const BinnedMatrix
   return rating_export_value(e);
 }
 
+// The export's work, lock released: the rows bound once against class 0 for
+// every class (no serve cache), then one export value per class under its
+// label (validation keeps labels distinct), then the text. None when a value
+// could not be stored for want of memory.
+Result<std::optional<std::string>> export_text(const MultiClassTableModel& mc, const std::optional<XColumns>& x,
+                                               const TablesArgs& a) {
+  std::optional<BinnedMatrix> rows;
+  if (x) {
+    rows.emplace(VOSTREL_TRY(
+        marshal_design(mc.classes.front(), x->columns, a.labels.labels ? &*a.labels.labels : nullptr, nullptr)));
+  }
+  JsonValue all = JsonValue::object();
+  const std::size_t n = std::min(mc.classes.size(), mc.class_labels.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    JsonValue value = VOSTREL_TRY(class_export_value(mc.classes[k], rows ? &*rows : nullptr, a.mass.view(),
+                                                     a.measure, a.measure_floor, a.basis));
+    try {
+      all.set(mc.class_labels[k], std::move(value));
+    } catch (const std::bad_alloc&) {
+      return std::optional<std::string>{};
+    } catch (const std::length_error&) {
+      return std::optional<std::string>{};
+    }
+  }
+  Result<std::string> text = json_value_text(all, JsonLayout::Pretty);
+  if (!text) return fail(multiclass_tables_json_error(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
 }  // namespace
 
-// The whole call keeps the interpreter lock; the engine loops of the bank
-// choice run on the default pool, which the pool layer rebuilds in a forked
-// child, so no fork refusal is needed here.
+// A long call (Ctrl-C stops it) on the default pool, which the pool layer
+// rebuilds in a forked child, so no fork refusal is needed here.
 PyObject* mc_table_tables(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 9> slots{};
   if (!extract_fastcall(kTablesDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
@@ -295,39 +323,18 @@ PyObject* mc_table_tables(PyObject* self, PyObject* const* args, Py_ssize_t narg
   TablesArgs a;
   if (!convert_tables_args(slots, true, a)) return nullptr;
   const PyMultiClassTableModel h = record_of<PyMultiClassTableModel>(self);
-  const MultiClassTableModel& mc = *h.model;
-  // (2) the rows, bound once against class 0 for every class (no serve cache)
-  std::optional<BinnedMatrix> rows;
-  if (a.x != nullptr && !mc.classes.empty()) {
-    XColumns columns;
-    if (!extract_x_matrix(a.x, columns)) return nullptr;
-    BinnedMatrix design;
-    if (!take(marshal_design(mc.classes.front(), columns.columns, a.labels.labels ? &*a.labels.labels : nullptr,
-                             nullptr),
-              design))
-      return nullptr;
-    rows.emplace(std::move(design));
+  // (2) x copied for the rows
+  std::optional<XColumns> x;
+  if (a.x != nullptr && !h.model->classes.empty()) {
+    x.emplace();
+    if (!extract_x_matrix(a.x, *x)) return nullptr;
   }
-  // (3) one export value per class under its label; validation keeps labels distinct
-  JsonValue all = JsonValue::object();
-  const std::size_t n = std::min(mc.classes.size(), mc.class_labels.size());
-  for (std::size_t k = 0; k < n; ++k) {
-    JsonValue value;
-    if (!take(class_export_value(mc.classes[k], rows ? &*rows : nullptr, a.mass.view(), a.measure, a.measure_floor,
-                                 a.basis),
-              value))
-      return nullptr;
-    try {
-      all.set(mc.class_labels[k], std::move(value));
-    } catch (const std::bad_alloc&) {
-      return PyErr_NoMemory();
-    } catch (const std::length_error&) {
-      return PyErr_NoMemory();
-    }
-  }
-  Result<std::string> text = json_value_text(all, JsonLayout::Pretty);
-  if (!text) return raise_error(multiclass_tables_json_error(text.error()));
-  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+  // (3) lock released: design, banks, exports, text
+  return interruptible_call([&] { return export_text(*h.model, x, a); },
+                            [](std::optional<std::string>&& text) -> PyObject* {
+                              if (!text) return PyErr_NoMemory();
+                              return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+                            });
 }
 
 }  // namespace vostrel::py

@@ -56,8 +56,8 @@ const TableModel* check_class_index(const MultiClassTableModel& model, std::size
   return nullptr;
 }
 
-LazyError multiclass_tables_json_error(const CoreError& writer_error) {
-  return core_error_to_pyerr(writer_failure("multiclass tables JSON: ", writer_error, ErrorKind::Internal));
+CoreError multiclass_tables_json_error(const CoreError& writer_error) {
+  return writer_failure("multiclass tables JSON: ", writer_error, ErrorKind::Internal);
 }
 
 namespace {
@@ -102,7 +102,8 @@ constexpr const char* kCellParams[] = {"x", "cat_x", "cat_codes", "class_index"}
 constexpr FnDesc kCellDesc{"_MultiClassTableModel.cell_indices", kCellParams, 1};
 
 // No n_jobs, no pool of its own and no fork refusal: its loops run on the
-// default pool, which the pool layer rebuilds in a forked child.
+// default pool, which the pool layer rebuilds in a forked child. A long call
+// (Ctrl-C stops it).
 PyObject* cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 4> slots{};
   if (!extract_fastcall(kCellDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
@@ -130,7 +131,7 @@ PyObject* cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const BinnedMatrix design = VOSTREL_TRY(build_serve_design(model, rows.x.columns, rows.cats, &cache->label_maps));
     return model.cell_indices(design);
   };
-  return current_pool_call(work, [](std::vector<std::vector<std::uint32_t>>&& cells) {
+  return interruptible_call(work, [](std::vector<std::vector<std::uint32_t>>&& cells) {
     return new_cell_index_array(cells);
   });
 }

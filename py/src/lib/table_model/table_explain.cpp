@@ -1,6 +1,6 @@
-// The explain and export methods of `_TableModel`: exact contributions (the
-// serving frame, lock released), and the rating export and Sobol shares, which
-// keep the lock for the whole call.
+// The explain and export methods of `_TableModel`: exact contributions and the
+// rating export (long calls, lock released, which Ctrl-C stops), and the Sobol
+// shares, read under the lock from the stored bank.
 #include "lib/table_model/table_explain.hpp"
 
 #include <array>
@@ -177,7 +177,7 @@ PyObject* table_model_effect_contributions(PyObject* self, PyObject* const* args
     out.n_rows = design.n_rows;
     return out;
   };
-  return serving_call(n_jobs, work, [&](EffectValues&& v) -> PyObject* {
+  return interruptible_serving_call(n_jobs, work, [&](EffectValues&& v) -> PyObject* {
     return effect_contribution_tuple(h.model->bank, std::move(v.flat), v.n_rows);
   });
 }
@@ -219,7 +219,7 @@ PyObject* table_model_feature_contributions(PyObject* self, PyObject* const* arg
     out.n_rows = design.n_rows;
     return out;
   };
-  return serving_call(a.n_jobs, work, [&](FeatureValues&& v) -> PyObject* {
+  return interruptible_serving_call(a.n_jobs, work, [&](FeatureValues&& v) -> PyObject* {
     return feature_contribution_tuple(v.f0, std::move(v.flat), v.n_rows, h.model->bank.merged_grids.size());
   });
 }
@@ -234,28 +234,45 @@ constexpr const char* kTablesParams[] = {"x",     "ref_measure", "laplace", "mea
                                          "cat_x", "overflow",    "weight",  "exposure",      "cat_codes"};
 constexpr FnDesc kTablesDesc{"_TableModel.tables", kTablesParams, 0};
 
-// The rows of a `tables` call, bound under the lock: categorical split, serve
-// cache, layout of x, design.
-bool bind_export_rows(const PyTableModel& h, PyObject* x, PyObject* cat_x, PyObject* cat_codes,
-                      CategoricalArgs&& labels, CategoricalArgs&& codes, std::optional<BinnedMatrix>& out) {
+// The rows of a `tables` call as the lock holder converts them: categorical
+// split checked, serve cache (built on first use), x copied.
+struct ExportRows {
+  std::shared_ptr<const ServeCache> cache;
+  XColumns columns;
+  CategoricalArgs cats;
+};
+
+bool convert_export_rows(const PyTableModel& h, PyObject* x, PyObject* cat_x, PyObject* cat_codes,
+                         CategoricalArgs&& labels, CategoricalArgs&& codes, std::optional<ExportRows>& out) {
   if (!check_categorical_args(cat_x, cat_codes)) return false;
   const bool coded = !is_absent(cat_codes);
-  std::shared_ptr<const ServeCache> cache;
-  if (!take(h.serve_cache->get_or_build(*h.model), cache)) return false;
-  XColumns columns;
-  if (!extract_x_matrix(x, columns)) return false;
-  BinnedMatrix design;
-  if (!take(build_serve_design(*h.model, columns.columns, coded ? codes : labels, &cache->label_maps), design))
-    return false;
-  out.emplace(std::move(design));
+  ExportRows rows;
+  if (!take(h.serve_cache->get_or_build(*h.model), rows.cache)) return false;
+  if (!extract_x_matrix(x, rows.columns)) return false;
+  rows.cats = coded ? std::move(codes) : std::move(labels);
+  out.emplace(std::move(rows));
   return true;
+}
+
+// The export's work, lock released: the design of the rows, the bank (the
+// stored one by reference unless the call re-expresses it), the rating export
+// and its text.
+Result<std::string> export_text(const TableModel& model, const std::optional<ExportRows>& rows, const TablesArgs& a) {
+  std::optional<BinnedMatrix> design;
+  if (rows) design.emplace(VOSTREL_TRY(build_serve_design(model, rows->columns.columns, rows->cats,
+                                                          &rows->cache->label_maps)));
+  const std::optional<TableBank> built = VOSTREL_TRY(
+      check_joint_export_rows(model, design ? &*design : nullptr, a.mass.view(), a.measure, a.measure_floor));
+  const TableBank& bank = built ? *built : model.bank;
+  const RatingExport e = VOSTREL_TRY(build_rating_export(bank, model.link, model.mode, model.schema, model.provenance,
+                                                         model.schema.cat_encoders, a.basis));
+  return write_rating_export_json(e);
 }
 
 }  // namespace
 
-// The whole call keeps the interpreter lock; the engine loops of the bank
-// choice run on the default pool, which the pool layer rebuilds in a forked
-// child, so no fork refusal is needed here.
+// A long call (Ctrl-C stops it) on the default pool, which the pool layer
+// rebuilds in a forked child, so no fork refusal is needed here.
 PyObject* table_model_tables(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 10> slots{};
   if (!extract_fastcall(kTablesDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
@@ -266,25 +283,14 @@ PyObject* table_model_tables(PyObject* self, PyObject* const* args, Py_ssize_t n
   const PyTableModel h = record_of<PyTableModel>(self);
   if (!check_export_exposure(h, a.x != nullptr, a.measure, a.measure_floor, a.mass)) return nullptr;
   // (2) the rows
-  std::optional<BinnedMatrix> rows;
+  std::optional<ExportRows> rows;
   if (a.x != nullptr &&
-      !bind_export_rows(h, a.x, slots[5], slots[9], std::move(a.labels), std::move(a.codes), rows))
+      !convert_export_rows(h, a.x, slots[5], slots[9], std::move(a.labels), std::move(a.codes), rows))
     return nullptr;
-  // (3) the bank: the stored one by reference unless the call re-expresses it
-  const TableModel& model = *h.model;
-  std::optional<TableBank> built;
-  if (!take(check_joint_export_rows(model, rows ? &*rows : nullptr, a.mass.view(), a.measure, a.measure_floor),
-            built))
-    return nullptr;
-  const TableBank& bank = built ? *built : model.bank;
-  RatingExport e;
-  if (!take(build_rating_export(bank, model.link, model.mode, model.schema, model.provenance, model.schema.cat_encoders,
-                                a.basis),
-            e))
-    return nullptr;
-  std::string text;
-  if (!take(write_rating_export_json(e), text)) return nullptr;
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  // (3) lock released: design, bank, export, text
+  return interruptible_call([&] { return export_text(*h.model, rows, a); }, [](std::string&& text) {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
 }
 
 }  // namespace vostrel::py

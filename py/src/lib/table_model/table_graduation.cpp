@@ -162,7 +162,7 @@ PyObject* run_graduation(PyObject* self, GraduationArgs& a, Convert&& convert) {
       return marshal_design(model, a.x.columns, a.labels ? &*a.labels : nullptr, nullptr);
     });
   };
-  return interruptible_call([&] { return parallel::run_serving(a.n_jobs, work); }, [&](GraduationOutcome&& out) {
+  return interruptible_serving_call(a.n_jobs, work, [&](GraduationOutcome&& out) {
     return convert(std::move(out), handle.fitted_with_exposure);
   });
 }

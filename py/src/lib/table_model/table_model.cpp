@@ -1,6 +1,7 @@
 // The `_TableModel` class: table-lookup serving, cell indices and documents.
 // Row-taking methods convert their arguments under the lock, then bind the
-// rows through the serve cache with the lock released.
+// rows through the serve cache with the lock released; the cell calls run as
+// long calls, which Ctrl-C stops.
 #include "lib/table_model/table_model.hpp"
 
 #include <array>
@@ -139,7 +140,7 @@ constexpr const char* kCellParams[] = {"x", "cat_x", "cat_codes"};
 constexpr FnDesc kCellDesc{"_TableModel.cell_indices", kCellParams, 1};
 
 // No pool of its own and no fork refusal: its loops run on the default pool,
-// which the pool layer rebuilds in a forked child.
+// which the pool layer rebuilds in a forked child. A long call (Ctrl-C stops it).
 PyObject* cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 3> slots{};
   if (!extract_fastcall(kCellDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
@@ -156,7 +157,7 @@ PyObject* cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const BinnedMatrix design = VOSTREL_TRY(bind_rows(h, rows, cache));
     return h.model->cell_indices(design);
   };
-  return current_pool_call(work, [](std::vector<std::vector<std::uint32_t>>&& cells) {
+  return interruptible_call(work, [](std::vector<std::vector<std::uint32_t>>&& cells) {
     return new_cell_index_array(cells);
   });
 }
@@ -207,7 +208,8 @@ PyObject* table_cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t n
     out.n_rows = design.n_rows;
     return out;
   };
-  return serving_call(n_jobs, work, [&](TableCells&& cells) { return table_cells_list(*h.model, std::move(cells)); });
+  return interruptible_serving_call(n_jobs, work,
+                                    [&](TableCells&& cells) { return table_cells_list(*h.model, std::move(cells)); });
 }
 
 // Documents are read and written under the interpreter lock: no pool, no fork guard.
