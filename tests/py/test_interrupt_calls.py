@@ -81,7 +81,7 @@ def post_fit_call(name, model, mc, copies):
     cell_x = cell_codes = None
     if name.endswith("cell_indices"):
         levels, codes = np.unique(region, return_inverse=True)
-        n = (15 if name == "tm_cell_indices" else 5) * copies
+        n = (15 if name in ("tm_cell_indices", "mctm_cell_indices") else 5) * copies
         cell_x = np.tile(x, (n, 1))
         cell_codes = [(np.tile(codes.astype(np.uint32), n), list(levels))]
     if name in TM_CALLS:
