@@ -48,8 +48,9 @@ ExportBankPlan plan_export_bank(const RefMeasure& stored, const std::optional<Re
 // fitted with exposure): it is given rows and its bank is not the stored one
 // but built under a measure that weighs rows by exposure. That holds for a
 // bank re-centred on the rows or joint, and for one re-weighted from the
-// stored supports, which reads no row: there the rows would be passed over
-// unread for want of their exposure. Without rows no exposure is needed.
+// stored supports, which reads no row: given the exposure the same call is
+// re-centred on the rows, so without it the rows given would be passed over.
+// Without rows no exposure is needed.
 bool export_requires_exposure(const ExportBankPlan& plan, bool has_rows);
 
 // The bank a table-model export reads, as `plan_export_bank` chooses: none
