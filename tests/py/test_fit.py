@@ -445,6 +445,56 @@ def test_a_fork_in_a_long_calls_wait_ends_the_childs_call_at_once(hooks, what, p
     ]
 
 
+# A thread fits over and over while the main thread forks, each fork taken
+# while that thread is inside a fit (its pools busy, their locks in use); the
+# pools' fork handlers promise the child a fit of its own at once, on the
+# default pool and a one-off one, both precisions. A lock the fork left held
+# would stop the child's fit: the parent-side watchdog ends it.
+FORK_DURING_FIT = """
+    import threading, time
+    import numpy as np
+    import vostrel._vostrel as native
+    from forked import report_from_child
+
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(3000, 3)).astype(np.float32)
+    y = rng.poisson(np.exp(0.3 * x[:, 0])).astype(np.float32)
+    stop = threading.Event()
+    inside = threading.Event()
+
+    def fit_on():
+        while not stop.is_set():
+            for precision in ("quantized", "full"):
+                inside.set()
+                native._Booster(hist_precision=precision, n_trees=40, max_depth=6, n_jobs=2, seed=1).fit(x, y)
+                inside.clear()
+
+    def child():
+        for precision in ("quantized", "full"):
+            for jobs in ({}, {"n_jobs": 2}):
+                native._Booster(hist_precision=precision, n_trees=3, max_depth=6, **jobs).fit(x, y)
+        return ["fitted"], 0
+
+    t = threading.Thread(target=fit_on, daemon=True)
+    t.start()
+    inside_at_fork = 0
+    for _ in range(4):
+        inside.wait()
+        time.sleep(0.02)
+        inside_at_fork += inside.is_set()
+        report_from_child(child, timeout=30.0)
+    stop.set()
+    t.join()
+    print("forks inside a fit:", inside_at_fork > 0)
+"""
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_fork_while_another_thread_fits_leaves_the_child_free_to_fit():
+    out = run_fresh(FORK_DURING_FIT, timeout=180)
+    assert out.splitlines() == ["fitted", "status 0"] * 4 + ["forks inside a fit: True"]
+
+
 def fit_or_skip_bags(booster, *args, **kwargs):
     try:
         return booster.fit(*args, **kwargs)

@@ -60,13 +60,21 @@ def band_rows(tm):
     return (W * mu * E).astype(np.float64), (W * E).astype(np.float64), tm.predict_raw(X).astype(np.float64)
 
 
+# Leaving `exposure` out and passing `exposure=None` are one call form.
+NO_EXPOSURE = ({}, {"exposure": None})
+
+
 def without_exposure(call, fitted, reads):
-    """`call` on the model fitted with exposure, without it: refused with the one text where it reads exposure."""
+    """`call` on the model fitted with exposure, without it (left out or None): refused with the one text where it
+    reads exposure, else the same result both ways."""
     if not reads:
-        return call(fitted, {})
-    with pytest.raises(VVE) as e:
-        call(fitted, {})
-    assert str(e.value) == REQUIRED
+        out = call(fitted, {})
+        assert same(out, call(fitted, {"exposure": None}))
+        return out
+    for keywords in NO_EXPOSURE:
+        with pytest.raises(VVE) as e:
+            call(fitted, keywords)
+        assert str(e.value) == REQUIRED
 
 
 # (call, reads y, source, call(model, keywords)): `keywords` is {} or {"exposure": E}.
@@ -114,13 +122,18 @@ def test_steps_reading_y_need_the_fit_exposure(trees, tables, name, reads_y, sou
 
 
 def refuses_without_exposure(tm):
-    """Whether a re-anchoring step on `tm` without exposure is refused (the record is there)."""
-    try:
-        tm.enforce_monotone(X, H, [0, 0, 0], Y, W)
-    except VVE as e:
-        assert str(e) == REQUIRED
-        return True
-    return False
+    """Whether a re-anchoring step on `tm` without exposure (left out or None) is refused (the record is there)."""
+    refused = []
+    for keywords in NO_EXPOSURE:
+        try:
+            tm.enforce_monotone(X, H, [0, 0, 0], Y, W, **keywords)
+        except VVE as e:
+            assert str(e) == REQUIRED
+            refused.append(True)
+        else:
+            refused.append(False)
+    assert refused[0] == refused[1]
+    return refused[0]
 
 
 # (name, made(trees, tables)): a tables model made from the ones fitted with exposure.
@@ -323,9 +336,7 @@ def factored():
 def test_graduation_reads_rows_only_where_the_smoothing_diffuses(factored):
     fitted, loaded = factored["fitted"], factored["loaded"]
     assert len(json.loads(fitted.to_json())["model"]["bank"]["factored"]) == 1
-    with pytest.raises(VVE) as e:
-        fitted.apply_high_order_graduation(X, Y, W, [], 0.5)
-    assert str(e.value) == REQUIRED
+    without_exposure(lambda m, k: m.apply_high_order_graduation(X, Y, W, [], 0.5, **k), fitted, True)
     done = fitted.apply_high_order_graduation(X, Y, W, [], 0.5, exposure=E)
     assert json.loads(done[2])[0]["applied"]
     assert same(done, loaded.apply_high_order_graduation(X, Y, W, [], 0.5, exposure=E))

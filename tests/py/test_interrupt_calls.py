@@ -61,8 +61,8 @@ rounds = []
 def observer(bag, trees, n_trees, train, held_out):
     rounds.append(trees)
     if name == "ridge_refit" and trees == n_trees:
-        # The refit follows the last round at once and runs for seconds (of
-        # 1000 trees; of 300 it took as little as 0.2 s, no longer than the timer).
+        # The refit follows the last round at once and runs for seconds: the
+        # timer's signal lands inside it.
         threading.Timer(0.2, fire).start()
     if name == "observer_call" and trees == 3:
         fire()

@@ -38,13 +38,6 @@ struct Moments {
 
 double positive_or_zero(double v) { return v > 0.0 ? v : 0.0; }
 
-// How far a chunk's evaluation got: rows before `end` hold their values; the
-// row at `end` failed with `error`, if any.
-struct ChunkOutcome {
-  std::size_t end = 0;
-  std::optional<CoreError> error;
-};
-
 double mass_of(std::optional<std::span<const float>> row_mass, std::size_t r) {
   return row_mass ? static_cast<double>((*row_mass)[r]) : 1.0;
 }
@@ -99,8 +92,9 @@ Result<void> measure_joint_variance(TableBank& bank, std::span<const CatEncoder>
   const std::size_t block_rows = block_chunks * kChunkRows;
   std::vector<double> values;
   VOSTREL_CHECK(try_resize(values, std::min<std::size_t>(block_rows, n) * stride, "joint variance values"));
-  std::vector<ChunkOutcome> outcomes;
-  VOSTREL_CHECK(try_resize(outcomes, block_chunks, "joint variance chunks"));
+  // A chunk's first failing row ends it with that row's error.
+  std::vector<std::optional<CoreError>> failures;
+  VOSTREL_CHECK(try_resize(failures, block_chunks, "joint variance chunks"));
   // Each chunk of a block binds its rows' cells in its own slice.
   const std::size_t n_cells = bank.merged_grids.size();
   std::vector<std::uint32_t> x_cells;
@@ -113,8 +107,8 @@ Result<void> measure_joint_variance(TableBank& bank, std::span<const CatEncoder>
         block_n, kChunkRows, 1, [&](std::size_t lo, std::size_t hi) -> Result<void> {
           VOSTREL_CHECK(parallel::check_interrupt());
           const std::size_t c = lo / kChunkRows;
-          ChunkOutcome& outcome = outcomes[c];
-          outcome = ChunkOutcome{hi, std::nullopt};
+          std::optional<CoreError>& failure = failures[c];
+          failure.reset();
           const std::span<std::uint32_t> cells = std::span<std::uint32_t>(x_cells).subspan(c * n_cells, n_cells);
           for (std::size_t i = lo; i < hi; ++i) {
             const std::size_t r = block_lo + i;
@@ -123,17 +117,20 @@ Result<void> measure_joint_variance(TableBank& bank, std::span<const CatEncoder>
             Result<void> ok = row_cell_coords(rows.columns, maps, r, cells);
             if (ok) ok = evaluate_row(bank, cells, std::span<double>(values).subspan(i * stride, stride));
             if (!ok) {
-              outcome = ChunkOutcome{i, std::move(ok).error()};
+              failure = std::move(ok).error();
               break;
             }
           }
           return {};
         }));
 
-    for (std::size_t c = 0; c * kChunkRows < block_n; ++c) {
+    // A failure drops the moments, so none is applied before every chunk is known to hold.
+    for (std::size_t c = 0; c * kChunkRows < block_n; ++c)
+      if (failures[c]) return fail(std::move(*failures[c]));
+    for (std::size_t lo = 0; lo < block_n; lo += kChunkRows) {
       VOSTREL_CHECK(parallel::check_interrupt());
-      ChunkOutcome& outcome = outcomes[c];
-      for (std::size_t i = c * kChunkRows; i < outcome.end; ++i) {
+      const std::size_t hi = std::min(lo + kChunkRows, block_n);
+      for (std::size_t i = lo; i < hi; ++i) {
         const double f = mass_of(row_mass, block_lo + i);
         if (f == 0.0) continue;
         w_total += f;
@@ -141,7 +138,6 @@ Result<void> measure_joint_variance(TableBank& bank, std::span<const CatEncoder>
         for (std::size_t k = 0; k < n_effects; ++k) effects[k].add(v[k], f, w_total);
         whole.add(v[n_effects], f, w_total);
       }
-      if (outcome.error) return fail(std::move(*outcome.error));
     }
   }
 

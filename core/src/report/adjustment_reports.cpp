@@ -102,4 +102,27 @@ CoreError banding_report_error(const CoreError& cause) {
   return writer_failure("could not serialize banding report: ", cause);
 }
 
+namespace {
+
+template <class Body>
+Result<std::string> banding_text(Body&& body) {
+  Result<std::string> text = compact_text("banding report", body);
+  if (!text) return fail(banding_report_error(text.error()));
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> banding_report_text(const BandingReport& r) {
+  return banding_text([&](JsonWriter& w) { write_banding_report_json(w, r); });
+}
+
+Result<std::string> banding_reports_text(std::span<const BandingReport> reports) {
+  return banding_text([&](JsonWriter& w) {
+    w.begin_array();
+    for (const BandingReport& r : reports) write_banding_report_json(w, r);
+    w.end_array();
+  });
+}
+
 }  // namespace vostrel::report

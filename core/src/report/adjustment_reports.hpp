@@ -59,5 +59,11 @@ Result<JsonValue> banding_report_value(std::span<const BandingReport> reports);
 // when the writer ran out of it.
 CoreError banding_report_error(const CoreError& cause);
 
+// The banding calls' compact texts, a failure as banding_report_error gives
+// it: one report's object (band), and one array of a report per class in
+// class order (the multiclass band).
+Result<std::string> banding_report_text(const BandingReport& r);
+Result<std::string> banding_reports_text(std::span<const BandingReport> reports);
+
 }  // namespace report
 }  // namespace vostrel

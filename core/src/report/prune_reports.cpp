@@ -133,6 +133,31 @@ Result<std::string> write_rebalance_report_json(const RebalanceReport& r) {
   });
 }
 
+namespace {
+
+Result<std::string> under(std::string_view prefix, Result<std::string> text) {
+  if (!text) return fail(writer_failure(prefix, text.error()));
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> prune_report_text(const PruneReport& r) {
+  return under("could not serialize PruneReport: ", write_prune_report_json(r));
+}
+
+Result<std::string> box_budget_report_text(const BoxBudgetReport& r) {
+  return under("box budget report: ", write_box_budget_report_json(r));
+}
+
+Result<std::string> table_budget_report_text(const TableBudgetReport& r) {
+  return under("table budget report: ", write_table_budget_report_json(r));
+}
+
+Result<std::string> rebalance_report_text(const RebalanceReport& r) {
+  return under("rebalance report: ", write_rebalance_report_json(r));
+}
+
 Result<JsonValue> box_budget_report_value(const BoxBudgetReport& r) {
   JsonValue o = JsonValue::object();
   o.set("max_boxes", JsonValue::uint(r.max_boxes));

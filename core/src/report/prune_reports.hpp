@@ -23,6 +23,15 @@ Result<std::string> write_box_budget_report_json(const BoxBudgetReport& r);
 Result<std::string> write_table_budget_report_json(const TableBudgetReport& r);
 Result<std::string> write_rebalance_report_json(const RebalanceReport& r);
 
+// The texts the calls hand back, a failure under the caller's text:
+// "could not serialize PruneReport: " (prune_to_tables, the prune folds, the
+// multiclass prune), and "box budget report: ", "table budget report: ",
+// "rebalance report: " (apply_keepset_budgeted).
+Result<std::string> prune_report_text(const PruneReport& r);
+Result<std::string> box_budget_report_text(const BoxBudgetReport& r);
+Result<std::string> table_budget_report_text(const TableBudgetReport& r);
+Result<std::string> rebalance_report_text(const RebalanceReport& r);
+
 // Object values; their keys come out in byte order.
 Result<JsonValue> box_budget_report_value(const BoxBudgetReport& r);
 Result<JsonValue> table_budget_report_value(const TableBudgetReport& r);

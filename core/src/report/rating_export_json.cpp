@@ -171,13 +171,15 @@ Result<JsonValue> rating_export_value(const RatingExport& e) {
 
 Result<std::string> write_multiclass_tables_json(std::span<const std::string> labels,
                                                  std::span<const RatingExport> exports) {
-  VOSTREL_CHECK(check_unique_class_labels(labels));
-  if (labels.size() != exports.size()) {
-    return fail(CoreError::shape_mismatch(
-        str_cat("multiclass tables labels len ", labels.size(), " != exports len ", exports.size())));
-  }
-  JsonValue all = JsonValue::object();
+  // The label check allocates too: its memory running out is the value's.
+  JsonValue all;
   try {
+    VOSTREL_CHECK(check_unique_class_labels(labels));
+    if (labels.size() != exports.size()) {
+      return fail(CoreError::shape_mismatch(
+          str_cat("multiclass tables labels len ", labels.size(), " != exports len ", exports.size())));
+    }
+    all = JsonValue::object();
     for (std::size_t c = 0; c < labels.size(); ++c) all.set(labels[c], VOSTREL_TRY(rating_export_value(exports[c])));
   } catch (const std::bad_alloc&) {
     return fail(writer_failure(kValuePrefix, value_allocation_failed()));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "deploy/deploy_report_fixture.hpp"
 #include "lib/deploy/deploy_report.hpp"
 #include "serialize/json_value_read.hpp"
 #include "support/feature_sets.hpp"
@@ -108,35 +109,8 @@ TEST(RankedPathSelection, AddsTheShareKeys) {
 }
 
 TEST(DeployReport, WritesEveryPieceUnderSortedKeys) {
-  SelectionOutcome sel;
-  sel.record.kept = {fs({0})};
-  sel.record.dropped = {fs({0, 1})};
-  sel.record.effective_order = 1;
-  PrunePathStep step0{3, 12, {2, 1}, std::nullopt, 1.5, 0.25};
-  PrunePathStep step1{2, 8, {2}, fs({0, 1}), 1.25, kNaN};
-  sel.record.path = {step0, step1};
-  sel.record.table_scores = {TableScore{fs({0}), 1, 0.5, 0.1, 2.0, true, true}};
-  sel.record.delta_vs_full = 0.25;
-  sel.selector = Selector::SingleSplitWalk;
-  RebalanceReport rebalance;
-  rebalance.adopted = true;
-  rebalance.step = 1.0;
-  BoxBudgetReport boxes{};
-  TableBudgetReport tables{};
-  std::vector<BandingReport> banding(3);
-  std::vector<StopRecord> stops(1);
-  stops[0].trees_kept = 40;
-  stops[0].rounds_trained = 41;
-  DeployReportParts parts;
-  parts.selection = &sel;
-  parts.cv_folds = 0;
-  parts.rebalance = &rebalance;
-  parts.banding = std::span<const BandingReport>(banding);
-  parts.fit_report = std::span<const StopRecord>(stops);
-  parts.cell_refit = CellRefitReport{0.0, 0, 0, 2, 100};
-  parts.box_budget = &boxes;
-  parts.table_budget = &tables;
-  Result<std::string> text = deploy_report_text(parts);
+  const test::DeployReportFixture fixture;
+  Result<std::string> text = deploy_report_text(fixture.parts());
   ASSERT_TRUE(text) << text.error().message;
   Result<JsonValue> back = parse_json_value(*text);
   ASSERT_TRUE(back) << back.error().message;

@@ -1,7 +1,6 @@
-// Every report writer, under the wrapping its callers give it, with one
-// allocation failed at each point in turn: the failure must come back out of
-// memory under the caller's text, never as a serialization error and never as
-// an escaping exception.
+// Every report writer, as its callers call it, with each of its allocations
+// failed in turn: the failure must come back out of memory under the caller's
+// text, never as a serialization error and never as an escaping exception.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -11,25 +10,32 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "deploy/deploy_report_fixture.hpp"
 #include "lib/deploy/deploy_report.hpp"
 #include "monotone/projection.hpp"
 #include "report/adjustment_reports.hpp"
-#include "report/compact_record.hpp"
+#include "report/bank_json.hpp"
 #include "report/prune_reports.hpp"
 #include "report/rating_export_json.hpp"
 #include "support/feature_sets.hpp"
+#include "support/table_fixtures.hpp"
+#include "table_model/rating_export.hpp"
 
 namespace {
 
-// The allocations still to succeed on this thread before one fails; negative
-// when none is to fail. One failure only: the code handling it may allocate.
+// The allocations made on this thread since the count was last reset, and
+// those still to succeed before one fails (negative when none is to fail).
+// One failure only: the code handling it may allocate. The replacements call
+// malloc and free, which the sanitizer's allocator serves, so a sanitizer
+// build checks the failure paths as well.
+thread_local long t_allocations_made = 0;
 thread_local long t_allocations_left = -1;
 
-// The sanitizer brings its own allocator, which these would bypass.
-#if !defined(__SANITIZE_ADDRESS__)
 void* counted_new(std::size_t n) {
+  ++t_allocations_made;
   if (t_allocations_left == 0) {
     t_allocations_left = -1;
     throw std::bad_alloc();
@@ -39,18 +45,21 @@ void* counted_new(std::size_t n) {
   throw std::bad_alloc();
 }
 
-#endif
-
 }  // namespace
 
-#if !defined(__SANITIZE_ADDRESS__)
 void* operator new(std::size_t n) { return counted_new(n); }
 void* operator new[](std::size_t n) { return counted_new(n); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#endif
+// The nothrow forms must come from the same allocator as the deletes above;
+// they are neither counted nor failed, since their callers (a stable sort's
+// buffer) carry on without the memory.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace vostrel::py {
 namespace VOSTREL_TEST_SCOPE {
@@ -111,25 +120,50 @@ std::vector<BandingReport> banding_fixture() {
   return out;
 }
 
+// Fails the allocation `n` allocations from now on this thread; disarmed when
+// it goes, however the write ended, so no later test of the binary meets it.
+class FailedAllocation {
+ public:
+  explicit FailedAllocation(long n) { t_allocations_left = n; }
+  ~FailedAllocation() { t_allocations_left = -1; }
+  FailedAllocation(const FailedAllocation&) = delete;
+  FailedAllocation& operator=(const FailedAllocation&) = delete;
+};
+
+// The allocations one unconstrained write makes.
+template <class Write>
+long allocations_of(Write&& write) {
+  t_allocations_made = 0;
+  write();
+  return t_allocations_made;
+}
+
 struct Outcome {
   std::optional<CoreError> error;  // absent: the text was written
 };
 
+// Moved, not copied: the write's own allocations are the only ones counted.
 template <class T>
-Outcome outcome(const Result<T>& r) {
-  return r ? Outcome{} : Outcome{r.error()};
-}
-
-// As the caller wraps the writer's failure.
-Outcome wrapped(std::string_view prefix, const Result<std::string>& r) {
-  return r ? Outcome{} : Outcome{writer_failure(prefix, r.error())};
+Outcome outcome(Result<T>&& r) {
+  if (r) return Outcome{};
+  return Outcome{std::move(r).error()};
 }
 
 struct WriterCase {
   const char* caller;
-  std::string prefix;  // what the caller's error text starts with
+  std::vector<std::string_view> prefixes;  // what the caller's error text starts with, by where the write failed
   std::function<Outcome()> write;
 };
+
+// The fixture bank's export: numeric tables and a factored effect.
+RatingExport export_fixture() {
+  const Model src = test::fixture_source_model(false);
+  const TableBank bank = test::fixture_bank({.factored = true});
+  Result<RatingExport> e =
+      build_rating_export(bank, Link::Log, src.mode, src.schema, src.provenance, src.schema.cat_encoders, std::nullopt);
+  EXPECT_TRUE(e && !e->tables.empty() && !e->factored.empty());
+  return e ? std::move(*e) : RatingExport{};
+}
 
 std::vector<WriterCase> writer_cases() {
   static const PruneReport prune = prune_fixture();
@@ -140,90 +174,73 @@ std::vector<WriterCase> writer_cases() {
   static const std::vector<BandingReport> banding = banding_fixture();
   static const RankedPathReport path{{0, 2, 4, 8, 16}, {10.0, 8.5, 9.0, kNaN, 7.0}, 1, 321};
   static const std::vector<FeatureSet> low_share = {fs({2, 3}), fs({4, 5, 6})};
-  static SelectionOutcome selection = [] {
-    SelectionOutcome s;
-    s.record = prune_fixture();
-    s.selector = Selector::RankedPath;
-    return s;
-  }();
-  static const std::vector<StopRecord> stops(3);
+  static const test::DeployReportFixture deploy;
   static const std::vector<GraduationBoxReport> graduation(6, GraduationBoxReport{{0, 3, 5}, 2, 0.5, 40, 44, true, {}});
-  const auto deploy = [] {
-    DeployReportParts parts;
-    parts.selection = &selection;
-    parts.cv_folds = 3;
-    parts.rebalance = &rebalance;
-    parts.banding = std::span<const BandingReport>(banding);
-    parts.fit_report = std::span<const StopRecord>(stops);
-    parts.cell_refit = CellRefitReport{0.5, 3, 1, 0, 10};
-    parts.box_budget = &boxes;
-    parts.table_budget = &tables;
-    return outcome(deploy_report_text(parts));
-  };
+  static const std::vector<std::vector<GraduationBoxReport>> class_graduation = {graduation, {}, graduation};
+  static const RatingExport rating = export_fixture();
+  static const std::vector<RatingExport> class_ratings = {rating, rating};
+  static const std::vector<std::string> class_labels = {"a", "b"};
+  static const std::vector<TableBank> bags = {test::fixture_bank({.factored = true}), test::fixture_bank({})};
   return {
-      {"prune_to_tables, fit_prune_folds", "could not serialize PruneReport: ",
-       [] { return wrapped("could not serialize PruneReport: ", report::write_prune_report_json(prune)); }},
-      {"apply_keepset_budgeted boxes", "box budget report: ",
-       [] { return wrapped("box budget report: ", report::write_box_budget_report_json(boxes)); }},
-      {"apply_keepset_budgeted tables", "table budget report: ",
-       [] { return wrapped("table budget report: ", report::write_table_budget_report_json(tables)); }},
-      {"apply_keepset_budgeted rebalance", "rebalance report: ",
-       [] { return wrapped("rebalance report: ", report::write_rebalance_report_json(rebalance)); }},
-      {"enforce_monotone", "could not serialize monotone report: ",
+      {"prune_to_tables, fit_prune_folds, prune_multiclass_to_tables", {"could not serialize PruneReport: "},
+       [] { return outcome(report::prune_report_text(prune)); }},
+      {"apply_keepset_budgeted boxes", {"box budget report: "},
+       [] { return outcome(report::box_budget_report_text(boxes)); }},
+      {"apply_keepset_budgeted tables", {"table budget report: "},
+       [] { return outcome(report::table_budget_report_text(tables)); }},
+      {"apply_keepset_budgeted rebalance", {"rebalance report: "},
+       [] { return outcome(report::rebalance_report_text(rebalance)); }},
+      {"enforce_monotone", {"could not serialize monotone report: "},
        [] { return outcome(write_monotone_report_json(monotone)); }},
-      {"band", "could not serialize banding report: ",
-       [] {
-         Result<std::string> text = report::compact_text("banding report", [&](JsonWriter& w) {
-           w.begin_array();
-           for (const BandingReport& r : banding) report::write_banding_report_json(w, r);
-           w.end_array();
-         });
-         return text ? Outcome{} : Outcome{report::banding_report_error(text.error())};
-       }},
-      {"deploy banding", "could not serialize banding report: ",
-       [] {
-         Result<JsonValue> v = report::banding_report_value(banding);
-         return v ? Outcome{} : Outcome{report::banding_report_error(v.error())};
-       }},
-      {"deploy ranked path", "could not serialize path report: ",
+      {"band", {"could not serialize banding report: "},
+       [] { return outcome(report::banding_report_text(banding.front())); }},
+      {"multiclass band", {"could not serialize banding report: "},
+       [] { return outcome(report::banding_reports_text(banding)); }},
+      {"deploy ranked path", {"could not serialize path report: "},
        [] { return outcome(ranked_path_selection_value(path, 0.01, low_share)); }},
-      {"deploy report", "could not serialize ", deploy},
-      {"tables", "could not serialize RatingExport JSON: ", [] { return outcome(write_rating_export_json({})); }},
-      {"multiclass tables", "rating export to JSON value: ", [] { return outcome(rating_export_value({})); }},
+      // Every piece names itself: "could not serialize <piece>: ".
+      {"deploy report", {"could not serialize "}, [] { return outcome(deploy_report_text(deploy.parts())); }},
+      {"tables", {"could not serialize RatingExport JSON: "}, [] { return outcome(write_rating_export_json(rating)); }},
+      {"multiclass tables", {"rating export to JSON value: "}, [] { return outcome(rating_export_value(rating)); }},
+      {"multiclass export", {"rating export to JSON value: ", "could not serialize multiclass tables JSON: "},
+       [] { return outcome(write_multiclass_tables_json(class_labels, class_ratings)); }},
+      {"bag_bank_jsons", {"could not serialize per-bag bank: "}, [] { return outcome(write_table_bank_json(bags)); }},
       // The graduation calls raise the writer's own text.
-      {"apply_high_order_graduation", "graduation report",
+      {"apply_high_order_graduation", {"graduation report"},
        [] { return outcome(report::graduation_box_report_text(graduation)); }},
+      {"multiclass graduation", {"graduation report"},
+       [] { return outcome(report::class_graduation_reports_text(class_graduation)); }},
   };
 }
 
-TEST(WriterAllocationFailure, StaysOutOfMemoryUnderEveryCallersText) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the allocation counter replaces the sanitizer's allocator";
-#endif
+bool starts_with_one_of(std::string_view text, const std::vector<std::string_view>& prefixes) {
+  for (const std::string_view p : prefixes)
+    if (text.starts_with(p)) return true;
+  return false;
+}
+
+TEST(WriterAllocationFailure, EveryAllocationFailsOutOfMemoryUnderTheCallersText) {
   for (const WriterCase& c : writer_cases()) {
     SCOPED_TRACE(c.caller);
-    ASSERT_FALSE(c.write().error) << "the writer fails without an allocation failure";
-    long failures = 0;
-    for (long n = 0;; ++n) {
-      ASSERT_LT(n, 1 << 20) << "never wrote";
+    Outcome unconstrained;
+    const long allocations = allocations_of([&] { unconstrained = c.write(); });
+    ASSERT_FALSE(unconstrained.error) << to_string(*unconstrained.error);
+    ASSERT_GT(allocations, 0);
+    for (long n = 0; n < allocations; ++n) {
       Outcome out;
       try {
-        t_allocations_left = n;
+        const FailedAllocation failed(n);
         out = c.write();
-        t_allocations_left = -1;
       } catch (const std::bad_alloc&) {
-        t_allocations_left = -1;
-        FAIL() << "allocation " << n << " escaped as an exception";
+        ADD_FAILURE() << "allocation " << n << " of " << allocations << " escaped as an exception";
+        continue;
       }
-      if (!out.error) break;
-      ++failures;
+      ASSERT_TRUE(out.error) << "allocation " << n << " of " << allocations << " failed, yet the text was written";
       const CoreError& e = *out.error;
       EXPECT_EQ(e.kind, ErrorKind::OutOfMemory) << "allocation " << n << ": " << to_string(e);
-      EXPECT_TRUE(e.message.starts_with(c.prefix) && e.message.ends_with(" allocation failed"))
+      EXPECT_TRUE(starts_with_one_of(e.message, c.prefixes) && e.message.ends_with(" allocation failed"))
           << "allocation " << n << ": " << e.message;
     }
-    // The first allocation of every writer is its text's first room.
-    EXPECT_GT(failures, 0);
   }
 }
 

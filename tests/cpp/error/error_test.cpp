@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,32 +61,34 @@ TEST(TryResize, AnImpossibleSizeIsOutOfMemoryNamingTheBuffer) {
 }
 
 // A writer that could not grow its text reports this process's memory, not a
-// broken record: the caller's text as it is, of the out-of-memory kind, from
-// every caller; any other failure takes the caller's own kind.
-TEST(WriterFailure, KeepsAnAllocationFailureOutOfMemoryUnderEveryCallersText) {
-  const CoreError keyless = internal_error("JSON object member written without a key");
-  const CoreError ran_out = allocation_failed("prune report");
+// broken record: the caller's text before the writer's, of the out-of-memory
+// kind whatever kind the caller names; any other failure takes the caller's
+// kind, a serialization error unless it names another.
+TEST(WriterFailure, KeepsAnAllocationFailureOutOfMemoryElseTakesTheCallersKind) {
   struct Case {
-    const char* prefix;
+    const char* name;
+    CoreError cause;
+    std::optional<ErrorKind> callers_kind;  // absent: the default
     ErrorKind kind;
   };
-  for (const Case& c : {Case{"could not serialize PruneReport: ", ErrorKind::Serialization},
-                        Case{"box budget report: ", ErrorKind::Serialization},
-                        Case{"could not serialize TableBudgetReport: ", ErrorKind::Serialization},
-                        Case{"could not serialize path report: ", ErrorKind::Serialization},
-                        Case{"could not serialize banding report: ", ErrorKind::Serialization},
-                        Case{"could not serialize monotone report: ", ErrorKind::Serialization},
-                        Case{"could not parse selection report: ", ErrorKind::Serialization},
-                        Case{"multiclass tables JSON: ", ErrorKind::Internal}}) {
-    SCOPED_TRACE(c.prefix);
-    const std::string prefix = c.prefix;
-    EXPECT_EQ(writer_failure(prefix, ran_out, c.kind),
-              CoreError::out_of_memory(prefix + "prune report allocation failed"));
-    EXPECT_EQ(writer_failure(prefix, keyless, c.kind),
-              (CoreError{c.kind, prefix + "JSON object member written without a key"}));
+  const CoreError ran_out = allocation_failed("prune report");
+  const CoreError keyless = internal_error("JSON object member written without a key");
+  const Case cases[] = {
+      {"allocation", ran_out, std::nullopt, ErrorKind::OutOfMemory},
+      {"allocation under an internal caller", ran_out, ErrorKind::Internal, ErrorKind::OutOfMemory},
+      {"allocation under a serialization caller", ran_out, ErrorKind::Serialization, ErrorKind::OutOfMemory},
+      {"keyless member", keyless, std::nullopt, ErrorKind::Serialization},
+      {"keyless member under an internal caller", keyless, ErrorKind::Internal, ErrorKind::Internal},
+      {"serialization", CoreError::serialization("bad"), std::nullopt, ErrorKind::Serialization},
+      {"invalid input under an internal caller", CoreError::invalid_input("bad"), ErrorKind::Internal,
+       ErrorKind::Internal},
+  };
+  const std::string prefix = "could not serialize PruneReport: ";
+  for (const Case& c : cases) {
+    const CoreError e =
+        c.callers_kind ? writer_failure(prefix, c.cause, *c.callers_kind) : writer_failure(prefix, c.cause);
+    EXPECT_EQ(e, (CoreError{c.kind, prefix + c.cause.message})) << c.name;
   }
-  // A serialization error unless the caller names another kind.
-  EXPECT_EQ(writer_failure("p: ", CoreError::serialization("bad")), CoreError::serialization("p: bad"));
 }
 
 TEST(Invariant, TextsKeepTheirUtf8Bytes) {

@@ -542,10 +542,10 @@ TEST(ExportBank, KeepsTheStoredBankOrRefusesBeforeAnyWork) {
   EXPECT_TRUE(!nan || nan->has_value());
 }
 
-// The bank choice the exposure refusal reads: a bank built under a measure
-// that weighs rows by exposure, on a call with rows, is the only one that
-// weighs them by it.
-TEST(ExportBank, WeighsRowsByExposureOnlyWhereABankIsBuiltOnRows) {
+// The bank choice the exposure refusal reads: given rows, every bank but the
+// stored one built under a measure that weighs rows by exposure requires it,
+// the one re-weighted from the stored supports too; without rows none does.
+TEST(ExportBank, RequiresExposureGivenRowsUnlessTheBankIsStoredOrNotUnderExposure) {
   using Kind = ExportBankPlan::Kind;
   const RefMeasure product = RefMeasure::product_marginals(1.0f);
   const RefMeasure exposure = RefMeasure::exposure_marginals(0.001f);
@@ -556,7 +556,7 @@ TEST(ExportBank, WeighsRowsByExposureOnlyWhereABankIsBuiltOnRows) {
     bool mass;
     Kind kind;
     RefMeasure built;
-    bool weighs_rows;  // given rows
+    bool requires_exposure;  // given rows
   };
   const Case cases[] = {
       {"nothing", product, std::nullopt, false, Kind::Stored, product, false},
@@ -577,9 +577,9 @@ TEST(ExportBank, WeighsRowsByExposureOnlyWhereABankIsBuiltOnRows) {
     const ExportBankPlan plan = plan_export_bank(c.stored, c.measure, c.mass, 0.25f);
     EXPECT_EQ(plan.kind, c.kind) << c.name;
     EXPECT_EQ(plan.measure, c.built) << c.name;
-    EXPECT_EQ(export_weighs_rows_by_exposure(plan, true), c.weighs_rows) << c.name;
-    // Without rows nothing is read: the stored bank, its supports re-weighted, or a refusal for want of rows.
-    EXPECT_FALSE(export_weighs_rows_by_exposure(plan, false)) << c.name;
+    EXPECT_EQ(export_requires_exposure(plan, true), c.requires_exposure) << c.name;
+    // Without rows no row is read: the stored bank, its supports re-weighted, or a refusal for want of rows.
+    EXPECT_FALSE(export_requires_exposure(plan, false)) << c.name;
   }
   EXPECT_EQ(export_build_measure(RefMeasure::joint(), 0.25f), RefMeasure::exposure_marginals(0.25f));
   EXPECT_EQ(export_build_measure(product, 0.25f), product);

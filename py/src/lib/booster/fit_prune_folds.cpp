@@ -200,9 +200,8 @@ Result<std::vector<FoldText>> prune_folds_without_gil(const PruneFoldJob& job) {
   std::vector<FoldText> texts;
   VOSTREL_CHECK(try_reserve(texts, reports.size(), "fold report texts"));
   for (const FoldReport& r : reports) {
-    Result<std::string> text = report::write_prune_report_json(r.report);
-    if (!text) return fail(writer_failure("could not serialize PruneReport: ", text.error()));
-    texts.push_back(FoldText{r.fold, std::move(*text)});
+    std::string text = VOSTREL_TRY(report::prune_report_text(r.report));
+    texts.push_back(FoldText{r.fold, std::move(text)});
   }
   return texts;
 }

@@ -96,7 +96,7 @@ ExportBankPlan plan_export_bank(const RefMeasure& stored, const std::optional<Re
   return {Kind::Reweighted, effective};
 }
 
-bool export_weighs_rows_by_exposure(const ExportBankPlan& plan, bool has_rows) {
+bool export_requires_exposure(const ExportBankPlan& plan, bool has_rows) {
   return has_rows && plan.kind != ExportBankPlan::Kind::Stored && weighs_rows_by_exposure(plan.measure);
 }
 

@@ -44,11 +44,14 @@ struct ExportBankPlan {
 ExportBankPlan plan_export_bank(const RefMeasure& stored, const std::optional<RefMeasure>& measure, bool has_mass,
                                 float measure_floor);
 
-// Whether an export given rows (or not) weighs them by exposure: a bank built
-// for a call with rows under a measure that weighs rows by exposure. Without
-// rows the bank is the stored one or re-weighted from its supports (or the
-// call fails for want of rows), and the stored bank reads nothing.
-bool export_weighs_rows_by_exposure(const ExportBankPlan& plan, bool has_rows);
+// Whether an export needs the rows' exposure (refused without it on a model
+// fitted with exposure): it is given rows and its bank is not the stored one
+// but built under a measure that weighs rows by exposure. That holds for a
+// bank re-centred on the rows or joint, and for one re-weighted from the
+// stored supports, which reads no row: given the exposure the same call is
+// re-centred on the rows, so without it the rows given would be passed over.
+// Without rows no exposure is needed.
+bool export_requires_exposure(const ExportBankPlan& plan, bool has_rows);
 
 // The bank a table-model export reads, as `plan_export_bank` chooses: none
 // keeps the stored bank (read by reference), else a bank built for the call.

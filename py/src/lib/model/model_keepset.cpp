@@ -159,8 +159,8 @@ bool check_keepset_exposure(const ModelHandle& h, const KeepsetArgs& a) {
                             a.offset.has_value());
 }
 
-PyObject* report_text(const Result<std::string>& text, std::string_view label) {
-  if (!text) return raise_core_error(writer_failure(str_cat(label, ": "), text.error()));
+PyObject* report_text(const Result<std::string>& text) {
+  if (!text) return raise_core_error(text.error());
   return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
 }
 
@@ -220,13 +220,12 @@ PyObject* model_apply_keepset_budgeted(PyObject* self, PyObject* const* args, Py
   };
   // The reports are written once the lock is back: box, table, then rebalance.
   return run_keepset(h, a, engine, [&](KeepsetResult&& r) -> PyObject* {
-    Ref boxes = Ref::steal(report_text(report::write_box_budget_report_json(r.boxes), "box budget report"));
+    Ref boxes = Ref::steal(report_text(report::box_budget_report_text(r.boxes)));
     if (!boxes) return nullptr;
-    Ref tables = Ref::steal(report_text(report::write_table_budget_report_json(r.tables), "table budget report"));
+    Ref tables = Ref::steal(report_text(report::table_budget_report_text(r.tables)));
     if (!tables) return nullptr;
-    Ref rebalance = r.rebalance
-                        ? Ref::steal(report_text(report::write_rebalance_report_json(*r.rebalance), "rebalance report"))
-                        : Ref::borrow(Py_None);
+    Ref rebalance =
+        r.rebalance ? Ref::steal(report_text(report::rebalance_report_text(*r.rebalance))) : Ref::borrow(Py_None);
     if (!rebalance) return nullptr;
     Ref model = Ref::steal(wrap_table_model(std::move(r.model), h->fitted_with_exposure));
     if (!model) return nullptr;

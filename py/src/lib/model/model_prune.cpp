@@ -108,9 +108,8 @@ PyObject* model_prune_to_tables(PyObject* self, PyObject* const* args, Py_ssize_
     in.n_folds = a.n_folds;
     in.params = PruneParams{a.se_rule, a.lambda_boxes, 0.0, 3, false};
     PrunedModel pruned = VOSTREL_TRY(prune_model_to_tables(h->model, design, table.select(recorded.loss), in));
-    Result<std::string> text = report::write_prune_report_json(pruned.report);
-    if (!text) return fail(writer_failure("could not serialize PruneReport: ", text.error()));
-    return Pruned{std::move(pruned.model), std::move(*text)};
+    std::string text = VOSTREL_TRY(report::prune_report_text(pruned.report));
+    return Pruned{std::move(pruned.model), std::move(text)};
   };
   return interruptible_call(work, [&](Pruned&& p) -> PyObject* {
     return model_report_pair(std::move(p.model), p.report, h->fitted_with_exposure);

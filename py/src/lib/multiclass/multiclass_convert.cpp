@@ -174,9 +174,8 @@ PyObject* multiclass_model_prune_to_tables(PyObject* self, PyObject* const* args
     const BinnedMatrix design = VOSTREL_TRY(class_zero_design(h->model, in));
     auto pruned = VOSTREL_TRY(
         prune_multiclass_to_tables(h->model, design, labels, in.weight, in.measure, sel_rows, n_folds, pick));
-    Result<std::string> report = report::write_prune_report_json(pruned.report);
-    if (!report) return fail(writer_failure("could not serialize PruneReport: ", report.error()));
-    return std::pair{std::move(pruned.model), std::move(*report)};
+    std::string report = VOSTREL_TRY(report::prune_report_text(pruned.report));
+    return std::pair{std::move(pruned.model), std::move(report)};
   };
   return interruptible_serving_call(n_jobs, work,
                                     [](std::pair<MultiClassTableModel, std::string>&& out) -> PyObject* {

@@ -27,7 +27,6 @@
 #include "lib/common/serve_design.hpp"
 #include "prune/deploy_supports.hpp"
 #include "report/adjustment_reports.hpp"
-#include "report/compact_record.hpp"
 
 namespace vostrel::py {
 
@@ -105,17 +104,6 @@ struct Banded {
   std::string reports;
 };
 
-// One compact array of the reports in class order, no whitespace.
-Result<std::string> report_array(std::span<const BandingReport> reports) {
-  Result<std::string> text = report::compact_text("banding report", [&](JsonWriter& w) {
-    w.begin_array();
-    for (const BandingReport& r : reports) report::write_banding_report_json(w, r);
-    w.end_array();
-  });
-  if (!text) return fail(report::banding_report_error(text.error()));
-  return text;
-}
-
 }  // namespace
 
 PyObject* multiclass_mc_supports(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -182,7 +170,7 @@ PyObject* multiclass_band_tables(PyObject* self, PyObject* const* args, Py_ssize
     MultiClassBanded banded =
         VOSTREL_TRY(band_multiclass_table_model(*tables, mc.classes, bags, tree_design, g.x.columns, labels_of(g),
                                                 *g.weight, g.measure, std::nullopt, tolerance, labels, deviance_cap));
-    std::string text = VOSTREL_TRY(report_array(banded.reports));
+    std::string text = VOSTREL_TRY(report::banding_reports_text(banded.reports));
     return Banded{std::move(banded.model), std::move(text)};
   };
   return interruptible_call(work, [](Banded&& b) -> PyObject* {

@@ -22,7 +22,7 @@
 #include "lib/common/model_report.hpp"
 #include "lib/common/serve_design.hpp"
 #include "lib/table_model/table_model.hpp"
-#include "report/compact_record.hpp"
+#include "report/adjustment_reports.hpp"
 
 namespace vostrel::py {
 
@@ -130,10 +130,8 @@ PyObject* table_model_band(PyObject* self, PyObject* const* args, Py_ssize_t nar
     inputs.mse_cap = a.mse_cap;
     banding::BandedModel banded = VOSTREL_TRY(banding::band_table_model(model, inputs, a.options));
     VOSTREL_CHECK(banded.model.validate());
-    Result<std::string> text = report::compact_text(
-        "banding report", [&](JsonWriter& w) { report::write_banding_report_json(w, banded.report); });
-    if (!text) return fail(report::banding_report_error(text.error()));
-    return Banded{std::move(banded.model), std::move(*text)};
+    std::string text = VOSTREL_TRY(report::banding_report_text(banded.report));
+    return Banded{std::move(banded.model), std::move(text)};
   };
   return interruptible_call([&] { return parallel::run_one_off(n_jobs, work); }, [&](Banded&& b) -> PyObject* {
     return model_report_pair(std::move(b.model), b.report, handle.fitted_with_exposure);

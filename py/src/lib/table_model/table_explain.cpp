@@ -68,7 +68,7 @@ constexpr const char* kContributionReshape = "could not reshape contribution arr
 bool check_export_exposure(const PyTableModel& h, bool has_rows, const std::optional<RefMeasure>& measure,
                            float measure_floor, const RowMass& mass) {
   const ExportBankPlan plan = plan_export_bank(h.model->bank.w, measure, mass.values.has_value(), measure_floor);
-  return check_fit_exposure(h.fitted_with_exposure, export_weighs_rows_by_exposure(plan, has_rows),
+  return check_fit_exposure(h.fitted_with_exposure, export_requires_exposure(plan, has_rows),
                             mass.exposure_given);
 }
 
