@@ -5,12 +5,15 @@
 #include <limits>
 
 #include "error/format.hpp"
+#include "parallel/interrupt.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
 
 Result<double> multinomial_deviance(std::span<const std::vector<double>> logits, std::span<const std::uint32_t> labels,
                                     std::span<const float> weight) {
+  // A pass over the rows is a step of the long calls that judge a candidate.
+  VOSTREL_CHECK(parallel::check_interrupt());
   const std::size_t n = std::min(labels.size(), weight.size());
   const std::size_t k = logits.size();
   std::vector<double> z;
