@@ -4,13 +4,17 @@ the KeyboardInterrupt (the largest delay is the figure to watch).
 
     python bench/interrupt_delay_bench.py [--rows 200000] [--trees 1000] [--numeric 6] [--categorical 1]
                                           [--points 3] [--only NAME ...] [--refit-trees 300]
+                                          [--mc-fit-trees 10]
                                           [--setup-rows 5000000] [--setup-features 40] [--skip-setup]
 
 The post-fit calls run on one Poisson model with exposure, `--numeric` numeric
 and `--categorical` categorical columns (`--trees` trees on `--rows` rows; the
 "rebalance" and "joint" cases are the same calls with `rebalance=True` and
 `ref_measure="joint"`), its tables-only model of the mains and pairs, and a 3-class softmax model of a quarter of its trees (and its
-mains-and-pairs tables); "ridge_refit" is a fit whose refit of `--refit-trees`
+mains-and-pairs tables); "fit_multiclass" is a 3-class fit of `--mc-fit-trees`
+rounds on the same rows, "fit_multiclass_pruned" the deploy of such a fit
+selected on every fifth row, signalled in the last fifth of the call (the
+"rebalance" case with `rebalance=True`, whose rebalance comes last); "ridge_refit" is a fit whose refit of `--refit-trees`
 trees follows its rounds (the signals land inside the refit); "fit_setup" is a
 one-tree fit of `--setup-rows` x `--setup-features` signalled within its first
 3 s, inside the binning. "ridge_refit_observed" and "fit_setup_observed" are the
@@ -64,10 +68,12 @@ def delay_after_signal(call, at):
     return None
 
 
-def measure(name, call, points, lo=0.0, hi=None, record=None):
+def measure(name, call, points, lo=0.0, hi=None, record=None, last=None):
+    """`last`: signal only within that share of the call at its end."""
     call()  # the first call may build caches the others reuse
     whole = timed(call)
     hi = whole if hi is None else hi
+    lo = hi * (1.0 - last) if last is not None else lo
     delays = []
     for k in range(points):
         at = lo + (hi - lo) * (k + 1) / (points + 1)
@@ -100,6 +106,7 @@ def main():
     ap.add_argument("--categorical", type=int, default=1, help="categorical columns (at least 1)")
     ap.add_argument("--points", type=int, default=3)
     ap.add_argument("--refit-trees", type=int, default=300)
+    ap.add_argument("--mc-fit-trees", type=int, default=10)
     ap.add_argument("--setup-rows", type=int, default=5_000_000)
     ap.add_argument("--setup-features", type=int, default=40)
     ap.add_argument("--skip-setup", action="store_true")
@@ -157,11 +164,23 @@ def main():
         if want(name):
             measure(name, call, a.points, record=record)
 
+    cls = np.digitize(x[:, 0] + 0.5 * x[:, 1] * x[:, 2], [-0.5, 0.5]).astype(np.float32)
+    mc_fit = vr._Booster(n_trees=a.mc_fit_trees, max_depth=6, max_interaction_order=3, seed=1)
+    fit_calls = {
+        "fit_multiclass": (lambda: mc_fit.fit_multiclass(x, cls, 3, ["a", "b", "c"], cat_x=cx), None),
+        "fit_multiclass_pruned": (lambda: mc_fit.fit_multiclass_pruned(x, cls, 3, ["a", "b", "c"], sel, cat_x=cx),
+                                  0.2),
+        "fit_multiclass_pruned rebalance": (lambda: mc_fit.fit_multiclass_pruned(
+            x, cls, 3, ["a", "b", "c"], sel, cat_x=cx, rebalance=True), 0.2),
+    }
+    for name, (call, last) in fit_calls.items():
+        if want(name):
+            measure(name, call, a.points, record=record, last=last)
+
     mc_names = ["_MultiClassModel." + s for s in ("tables", "to_tables", "mc_apply_keepset", "mc_supports",
                                                   "prune_to_tables", "band_tables")]
     mc_names.append("_MultiClassTableModel.apply_graduation")
     if any(want(s) for s in mc_names):
-        cls = np.digitize(x[:, 0] + 0.5 * x[:, 1] * x[:, 2], [-0.5, 0.5]).astype(np.float32)
         t = time.perf_counter()
         mc = vr._Booster(n_trees=max(1, a.trees // 4), max_depth=6, max_interaction_order=3,
                          seed=1).fit_multiclass(x, cls, 3, ["a", "b", "c"], cat_x=cx)
