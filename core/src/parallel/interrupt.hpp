@@ -7,6 +7,7 @@
 // that only ever goes from false to true. Without a scope there is no flag and
 // nothing is ever interrupted.
 #include <atomic>
+#include <cstddef>
 
 #include "error/error.hpp"
 
@@ -52,5 +53,9 @@ inline Result<void> check_interrupt() {
   if (interrupted()) return fail(internal_error("the call was interrupted"));
   return {};
 }
+
+// A serial pass over the rows that is itself a long step asks at every row
+// index that is a multiple of this (a hundredth of a second of rows or less).
+inline constexpr std::size_t kRowsPerCheck = 65536;
 
 }  // namespace vostrel::parallel

@@ -19,12 +19,11 @@ constexpr int kLineSearchTrials = 32;
 constexpr int kMaxIterations = 4096;
 
 // Predicted totals only (the line search needs no curvature), or both. A pass
-// (a few hundredths of a second on a million rows) is a step of the long calls
-// that re-anchor: an interrupted one makes no further pass.
+// (a tenth of a second on a million rows) is a long step of the calls that
+// re-anchor: an interrupted one stops within it.
 Result<void> accumulate_totals(std::span<const std::vector<double>> scores, std::span<const float> weights,
                                std::size_t n_rows, std::span<const double> b, bool with_curvature,
                                SoftmaxClassTotals& out) {
-  VOSTREL_CHECK(parallel::check_interrupt());
   const std::size_t k = scores.size();
   const std::size_t km = k == 0 ? 0 : k - 1;
   out.pred.assign(k, 0.0);
@@ -35,6 +34,7 @@ Result<void> accumulate_totals(std::span<const std::vector<double>> scores, std:
   if (k > 16) p_large.resize(k);
   double* p = k > 16 ? p_large.data() : p_small;
   for (std::size_t i = 0; i < n_rows; ++i) {
+    if (i % parallel::kRowsPerCheck == 0) VOSTREL_CHECK(parallel::check_interrupt());
     double m = -std::numeric_limits<double>::infinity();
     for (std::size_t c = 0; c < k; ++c) {
       const double z = scores[c][i] + b[c];

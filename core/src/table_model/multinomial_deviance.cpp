@@ -12,14 +12,15 @@ namespace vostrel {
 
 Result<double> multinomial_deviance(std::span<const std::vector<double>> logits, std::span<const std::uint32_t> labels,
                                     std::span<const float> weight) {
-  // A pass over the rows is a step of the long calls that judge a candidate.
-  VOSTREL_CHECK(parallel::check_interrupt());
   const std::size_t n = std::min(labels.size(), weight.size());
   const std::size_t k = logits.size();
   std::vector<double> z;
   VOSTREL_CHECK(try_resize(z, k, "multinomial deviance scratch", 0.0));
   double d = 0.0;
   for (std::size_t r = 0; r < n; ++r) {
+    // A pass over a million rows is a long step of the graduation that judges
+    // its candidate by it: an interrupted call stops within it.
+    if (r % parallel::kRowsPerCheck == 0) VOSTREL_CHECK(parallel::check_interrupt());
     for (std::size_t c = 0; c < k; ++c) {
       if (logits[c].size() <= r)
         return fail(CoreError::shape_mismatch(str_cat("multinomial deviance: a class has no logit for row ", r)));
