@@ -69,14 +69,17 @@ def delay_after_signal(call, at):
 
 
 def measure(name, call, points, lo=0.0, hi=None, record=None, last=None):
-    """`last`: signal only within that share of the call at its end."""
-    call()  # the first call may build caches the others reuse
+    """`last`: signal only within that share at the end of the shorter of two
+    uninterrupted calls, from its start on (a loaded machine varies the time)."""
+    first = timed(call)  # the first call may build caches the others reuse
     whole = timed(call)
     hi = whole if hi is None else hi
-    lo = hi * (1.0 - last) if last is not None else lo
+    if last is not None:
+        hi = min(first, whole)
+        lo = hi * (1.0 - last)
     delays = []
     for k in range(points):
-        at = lo + (hi - lo) * (k + 1) / (points + 1)
+        at = lo + (hi - lo) * (k / points if last is not None else (k + 1) / (points + 1))
         delays.append(delay_after_signal(call, at))
     shown = " ".join("ran to its end" if d is None else f"{d:.3f}" for d in delays)
     worst = max((d for d in delays if d is not None), default=None)
