@@ -6,6 +6,7 @@ sent by another process at several points inside it to the KeyboardInterrupt
 
     python bench/interrupt_delay_bench.py [--rows 200000] [--trees 1000] [--numeric 6] [--categorical 1]
                                           [--points 3] [--only NAME ...] [--refit-trees 300]
+                                          [--mc-fit-trees 10]
                                           [--setup-rows 5000000] [--setup-features 40] [--skip-setup]
 
 The post-fit calls run on one Poisson model with exposure, `--numeric` numeric
@@ -13,8 +14,11 @@ and `--categorical` categorical columns (`--trees` trees on `--rows` rows; the
 "rebalance" and "joint" cases are the same calls with `rebalance=True` and
 `ref_measure="joint"`), its tables-only model of the mains and pairs, and a 3-class softmax model of a quarter of its trees (and its
 mains-and-pairs tables); the tables-only models' calls over rows ("_TableModel.tables" re-centred on the rows
-by exposure, "_MultiClassTableModel.tables" by weight, "joint" as above) run on the same rows. `--categorical 0`
-leaves the categorical columns out; "ridge_refit" is a fit whose refit of `--refit-trees`
+by exposure, "_MultiClassTableModel.tables" by weight, "joint" as above) run on the same rows; "fit_multiclass"
+is a 3-class fit of `--mc-fit-trees` rounds on the same rows, "fit_multiclass_pruned" the deploy of such a fit
+selected on every fifth row, signalled in the last fifth of the call (the "rebalance" case with
+`rebalance=True`, whose rebalance comes last). `--categorical 0` leaves the categorical columns out;
+"ridge_refit" is a fit whose refit of `--refit-trees`
 trees follows its rounds (the signals land inside the refit); "fit_setup" is a
 one-tree fit of `--setup-rows` x `--setup-features` signalled within its first
 3 s, inside the binning. "ridge_refit_observed" and "fit_setup_observed" are the
@@ -103,14 +107,19 @@ class LockWatch:
         self.thread.join()
 
 
-def measure(name, call, points, lo=0.0, hi=None, record=None):
-    call()  # the first call may build caches the others reuse
+def measure(name, call, points, lo=0.0, hi=None, record=None, last=None):
+    """`last`: signal only within that share at the end of the shorter of two
+    uninterrupted calls, from its start on (a loaded machine varies the time)."""
+    first = timed(call)  # the first call may build caches the others reuse
     with LockWatch() as lock:
         whole = timed(call)
     hi = whole if hi is None else hi
+    if last is not None:
+        hi = min(first, whole)
+        lo = hi * (1.0 - last)
     delays = []
     for k in range(points):
-        at = lo + (hi - lo) * (k + 1) / (points + 1)
+        at = lo + (hi - lo) * (k / points if last is not None else (k + 1) / (points + 1))
         delays.append(delay_after_signal(call, at))
     shown = " ".join("ran to its end" if d is None else f"{d:.3f}" for d in delays)
     worst = max((d for d in delays if d is not None), default=None)
@@ -140,6 +149,7 @@ def main():
     ap.add_argument("--categorical", type=int, default=1, help="categorical columns (0: none)")
     ap.add_argument("--points", type=int, default=3)
     ap.add_argument("--refit-trees", type=int, default=300)
+    ap.add_argument("--mc-fit-trees", type=int, default=10)
     ap.add_argument("--setup-rows", type=int, default=5_000_000)
     ap.add_argument("--setup-features", type=int, default=40)
     ap.add_argument("--skip-setup", action="store_true")
@@ -216,6 +226,19 @@ def main():
         if want(name):
             measure(name, call, a.points, record=record)
 
+    cls = np.digitize(x[:, 0] + 0.5 * x[:, 1] * x[:, 2], [-0.5, 0.5]).astype(np.float32)
+    mc_fit = vr._Booster(n_trees=a.mc_fit_trees, max_depth=6, max_interaction_order=3, seed=1)
+    fit_calls = {
+        "fit_multiclass": (lambda: mc_fit.fit_multiclass(x, cls, 3, ["a", "b", "c"], cat_x=cx), None),
+        "fit_multiclass_pruned": (lambda: mc_fit.fit_multiclass_pruned(x, cls, 3, ["a", "b", "c"], sel, cat_x=cx),
+                                  0.2),
+        "fit_multiclass_pruned rebalance": (lambda: mc_fit.fit_multiclass_pruned(
+            x, cls, 3, ["a", "b", "c"], sel, cat_x=cx, rebalance=True), 0.2),
+    }
+    for name, (call, last) in fit_calls.items():
+        if want(name):
+            measure(name, call, a.points, record=record, last=last)
+
     mc_names = ["_MultiClassModel." + s for s in ("tables", "to_tables", "mc_apply_keepset", "mc_supports",
                                                   "prune_to_tables", "band_tables")]
     mc_names.append("_MultiClassTableModel.apply_graduation")
@@ -224,7 +247,6 @@ def main():
         "cell_indices", "predict_raw", "predict_proba")]
     mc_names += mc_table_names
     if any(want(s) for s in mc_names):
-        cls = np.digitize(x[:, 0] + 0.5 * x[:, 1] * x[:, 2], [-0.5, 0.5]).astype(np.float32)
         t = time.perf_counter()
         mc = vr._Booster(n_trees=max(1, a.trees // 4), max_depth=6, max_interaction_order=3,
                          seed=1).fit_multiclass(x, cls, 3, ["a", "b", "c"], cat_x=cx)

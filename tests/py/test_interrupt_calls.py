@@ -19,13 +19,14 @@ import vostrel._vostrel as vr
 # post-fit calls are signalled 0.3 s in. The fits know where the signal lands:
 # the refit from a timer the observer starts at the last round, the set-up from
 # a timer started with a fit whose observer must never be called (a third of
-# the way to the first round of the same fit timed just before), and
-# "observer_call" from inside the observer. The child prints one JSON record:
-# how the call ended, how long after the signal, whether the exception came out
-# of the observer, how often a thread that ticks every 2 ms ticked between the
-# call's start and the signal, and what it kept: the input arrays, the
-# documents and predictions of the object the call was made on, and the same
-# call on small subjects, run before and after, bit for bit.
+# the way to the first round of the same fit timed just before), the deploy's
+# rebalance at 85% of the same call timed just before, "fit_multiclass" 0.3 s
+# in, and "observer_call" from inside the observer. The child prints one JSON
+# record: how the call ended, how long after the signal, whether the exception
+# came out of the observer, how often a thread that ticks every 2 ms ticked
+# between the call's start and the signal, and what it kept: the input arrays,
+# the documents and predictions of the object the call was made on, and the
+# same call on small subjects, run before and after, bit for bit.
 CHILD = """
 import json, os, signal, sys, threading, time, traceback
 import numpy as np
@@ -43,7 +44,8 @@ TM_CALLS = ("band", "enforce_monotone", "apply_graduation", "apply_high_order_gr
             "tm_table_cell_indices")
 MCTM_CALLS = ("mctm_apply_graduation", "mctm_tables", "mctm_tables_joint", "mctm_feature_contributions",
               "mctm_effect_contributions", "mctm_cell_indices")
-FITS = ("ridge_refit", "fit_setup", "observer_call")
+MC_CALLS = ("multiclass_tables", "mc_apply_keepset", "multiclass_apply_graduation")
+FITS = ("ridge_refit", "fit_setup", "observer_call", "fit_multiclass", "fit_multiclass_pruned_rebalance")
 
 def missed():
     # A missed interrupt ends the child in seconds, not at the test's timeout.
@@ -123,9 +125,20 @@ def post_fit_call(name, model, mc, copies):
                                              exposure=big[2], cat_x=[big[1]]), model
     if name == "multiclass_tables":
         return lambda: mc.tables(x, cat_x=cx), mc
+    if name in MC_CALLS:
+        big_classes = np.tile(labels, copies)
+        keep = [list(s) for s, _ in mc.mc_supports(x, cat_x=cx)]
+        if name == "mc_apply_keepset":
+            return lambda: mc.mc_apply_keepset(big[0], big_classes, big[4], keep, cat_x=[big[1]]), mc
+        kept = mc.mc_apply_keepset(x, labels, w, keep, cat_x=cx)
+        updates = [(k, p[0], list(p[3])) for k, per_class in enumerate(kept.graduation_tables(max_cells=2500))
+                   for p in per_class if len(p[1]) == 1]
+        return lambda: kept.apply_graduation(big[0], big_classes, big[4], updates, 0.5, cat_x=[big[1]]), kept
+    if name == "table_supports":
+        return lambda: model.table_supports(big[0], cat_x=[big[1]]), model
     return {{"tables": lambda: model.tables(x, cat_x=cx), "explain": lambda: model.explain(x, cat_x=cx)}}[name], model
 
-fit_setup_signal_at = []
+signal_at = []
 
 def fit_call(name):
     if name == "ridge_refit":
@@ -143,8 +156,24 @@ def fit_call(name):
         first = []
         t0 = time.monotonic()
         vr._Booster(n_trees=1, max_depth=3).fit(bx, by, observer=lambda *a: first.append(time.monotonic() - t0))
-        fit_setup_signal_at.append(first[0] / 3)
+        signal_at.append(first[0] / 3)
         return lambda: vr._Booster(n_trees=1, max_depth=3).fit(bx, by, observer=observer), None
+    if name == "fit_multiclass":
+        booster = vr._Booster(n_trees=3000, max_depth=3, seed=1)
+        return lambda: booster.fit_multiclass(x, labels, 3, ["a", "b", "c"], cat_x=cx), None
+    if name == "fit_multiclass_pruned_rebalance":
+        # Signalled at 85% of the same call timed just before: inside the
+        # keep-set's application with its rebalance, the last fifth of the call.
+        big = [np.tile(a, 20 if a.ndim == 1 else (20, 1)) for a in (x, region, labels)]
+        inputs.extend(big)
+        booster = vr._Booster(n_trees=30, max_depth=6, max_interaction_order=3, seed=1)
+        deploy = lambda: booster.fit_multiclass_pruned(big[0], big[2], 3, ["a", "b", "c"],  # noqa: E731
+                                                       list(range(0, len(big[2]), 5)), cat_x=[big[1]],
+                                                       rebalance=True)
+        t0 = time.monotonic()
+        deploy()
+        signal_at.append(0.85 * (time.monotonic() - t0))
+        return deploy, None
     booster = vr._Booster(n_trees=50, max_depth=3, seed=1)
     return lambda: booster.fit(x, claims, observer=observer), None
 
@@ -169,12 +198,11 @@ if name in FITS:
     call, subject = fit_call(name)
     small = vr._Booster(n_trees=20, max_depth=3, seed=1, ridge_refit_l2=1.0)
     again = lambda: small.fit(x[:2000], claims[:2000], observer=quiet)
-    at = fit_setup_signal_at[0] if name == "fit_setup" else None
+    at = signal_at[0] if signal_at else (0.3 if name == "fit_multiclass" else None)
 else:
     deep = dict(max_depth=6, max_interaction_order=3, seed=1)
     model = vr._Model.from_bytes(open({path!r}, "rb").read())
-    with_mc = name == "multiclass_tables" or name in MCTM_CALLS
-    mc = vr._MultiClassModel.from_bytes(open({mc_path!r}, "rb").read()) if with_mc else None
+    mc = vr._MultiClassModel.from_bytes(open({mc_path!r}, "rb").read()) if name in MC_CALLS + MCTM_CALLS else None
     call, subject = post_fit_call(name, model, mc, 40)
     small_model = vr._Booster(objective="poisson", n_trees=20, max_depth=3, seed=1).fit(
         x, claims, exposure=exposure, cat_x=cx)
@@ -259,7 +287,8 @@ def model_paths(tmp_path_factory):
                                   "tm_feature_contributions", "tm_effect_contributions", "tm_cell_indices",
                                   "tm_table_cell_indices", "mctm_apply_graduation", "mctm_tables",
                                   "mctm_tables_joint", "mctm_feature_contributions", "mctm_effect_contributions",
-                                  "mctm_cell_indices"])
+                                  "mctm_cell_indices", "table_supports", "mc_apply_keepset",
+                                  "multiclass_apply_graduation", "fit_multiclass", "fit_multiclass_pruned_rebalance"])
 def test_sigint_stops_a_long_call_at_its_next_step(fresh, model_paths, name):
     path, mc_path = model_paths
     out = fresh(CHILD.format(path=path, mc_path=mc_path, name=name), timeout=300)

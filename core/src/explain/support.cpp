@@ -5,6 +5,7 @@
 
 #include "explain/merged_grid.hpp"
 #include "explain/row_mass.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 
@@ -85,20 +86,22 @@ Result<void> fill_one(EffectTable& table, const RowCells<Cell>& row_cells, std::
 }
 
 // One task per table; after a failure unstarted tables are skipped, and the
-// earliest failing table in list order is reported.
+// earliest failing table in list order is reported. A table's pass over the
+// rows is a step of the long calls: an interrupted call fills no further one.
 template <class Cell>
 Result<void> fill_tables(std::span<EffectTable> tables, const RowCells<Cell>& row_cells, std::uint32_t n_rows,
                          std::optional<std::span<const float>> row_mass) {
   std::vector<std::optional<CoreError>> errors(tables.size());
   std::atomic<bool> stop{false};
   parallel::for_each_index(tables.size(), [&](std::size_t i) {
-    if (stop.load(std::memory_order_relaxed)) return;
+    if (stop.load(std::memory_order_relaxed) || parallel::interrupted()) return;
     auto done = fill_one(tables[i], row_cells, n_rows, row_mass);
     if (!done) {
       errors[i] = std::move(done).error();
       stop.store(true, std::memory_order_relaxed);
     }
   });
+  VOSTREL_CHECK(parallel::check_interrupt());
   for (auto& e : errors)
     if (e) return fail(std::move(*e));
   return {};

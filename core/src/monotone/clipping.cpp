@@ -9,6 +9,7 @@
 
 #include "monotone/monotone_internal.hpp"
 #include "monotone/projection.hpp"
+#include "parallel/interrupt.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
@@ -146,7 +147,10 @@ Result<std::vector<std::uint64_t>> clip_families(TableBank& bank, std::span<cons
   const ClipList clips = VOSTREL_TRY(clip_list(bank, families));
   std::vector<std::uint64_t> projected;
   VOSTREL_CHECK(try_reserve(projected, clips.size(), "clipped tables"));
+  // A table's projection is a pass over the rows: a step an interrupted call
+  // (parallel/interrupt.hpp) takes no further.
   for (const auto& [t, entries] : clips) {
+    VOSTREL_CHECK(parallel::check_interrupt());
     if (t >= bank.tables.size()) return fail(repair_error("clipped table"));
     ClippedValues clipped =
         VOSTREL_TRY(project_clipped_table(bank, t, entries, families, marginals, rows, total_weight));

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "error/format.hpp"
+#include "parallel/interrupt.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
@@ -17,10 +18,12 @@ constexpr double kMaxFirstStep = 20.0;
 constexpr int kLineSearchTrials = 32;
 constexpr int kMaxIterations = 4096;
 
-// Predicted totals only (the line search needs no curvature), or both.
-void accumulate_totals(std::span<const std::vector<double>> scores, std::span<const float> weights,
-                       std::size_t n_rows, std::span<const double> b, bool with_curvature,
-                       SoftmaxClassTotals& out) {
+// Predicted totals only (the line search needs no curvature), or both. A pass
+// (a tenth of a second on a million rows) is a long step of the calls that
+// re-anchor: an interrupted one stops within it.
+Result<void> accumulate_totals(std::span<const std::vector<double>> scores, std::span<const float> weights,
+                               std::size_t n_rows, std::span<const double> b, bool with_curvature,
+                               SoftmaxClassTotals& out) {
   const std::size_t k = scores.size();
   const std::size_t km = k == 0 ? 0 : k - 1;
   out.pred.assign(k, 0.0);
@@ -31,6 +34,7 @@ void accumulate_totals(std::span<const std::vector<double>> scores, std::span<co
   if (k > 16) p_large.resize(k);
   double* p = k > 16 ? p_large.data() : p_small;
   for (std::size_t i = 0; i < n_rows; ++i) {
+    VOSTREL_CHECK(parallel::check_interrupt_at_row(i));
     double m = -std::numeric_limits<double>::infinity();
     for (std::size_t c = 0; c < k; ++c) {
       const double z = scores[c][i] + b[c];
@@ -50,6 +54,7 @@ void accumulate_totals(std::span<const std::vector<double>> scores, std::span<co
       for (std::size_t l = 0; l < km; ++l) out.curvature[j * km + l] += pw * ((j == l ? 1.0 : 0.0) - p[l]);
     }
   }
+  return {};
 }
 
 double misfit(std::span<const double> pred, std::span<const double> obs, double total) {
@@ -99,7 +104,8 @@ SoftmaxClassTotals softmax_class_totals(std::span<const std::vector<double>> sco
                                         std::span<const std::uint32_t> labels, std::span<const float> weights,
                                         std::span<const double> b, std::size_t n_classes) {
   SoftmaxClassTotals out;
-  accumulate_totals(scores.first(std::min(n_classes, scores.size())), weights, labels.size(), b, true, out);
+  // Its only failure is an interrupted call's, which then drops the totals.
+  (void)accumulate_totals(scores.first(std::min(n_classes, scores.size())), weights, labels.size(), b, true, out);
   return out;
 }
 
@@ -142,7 +148,7 @@ Result<std::vector<double>> reanchor_multiclass_intercepts(std::span<const std::
   std::vector<double> g(m, 0.0);
   std::vector<double> trial(k, 0.0);
   for (int iter = 0; iter < kMaxIterations; ++iter) {
-    accumulate_totals(scores, weights, n, b, true, at);
+    VOSTREL_CHECK(accumulate_totals(scores, weights, n, b, true, at));
     bool converged = true;
     for (std::size_t c = 0; c < k; ++c)
       if (!(std::fabs(at.pred[c] - obs[c]) <= kTolerance * total)) converged = false;
@@ -156,7 +162,7 @@ Result<std::vector<double>> reanchor_multiclass_intercepts(std::span<const std::
     for (int t = 0; t < kLineSearchTrials; ++t, factor *= 0.5) {
       trial = b;
       for (std::size_t c = 0; c < m; ++c) trial[c] += factor * d[c];
-      accumulate_totals(scores, weights, n, trial, false, trial_totals);
+      VOSTREL_CHECK(accumulate_totals(scores, weights, n, trial, false, trial_totals));
       // A NaN misfit compares false and is never accepted.
       if (r0 > misfit(trial_totals.pred, obs, total)) {
         b = trial;

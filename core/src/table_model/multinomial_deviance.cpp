@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "error/format.hpp"
+#include "parallel/interrupt.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
@@ -17,6 +18,9 @@ Result<double> multinomial_deviance(std::span<const std::vector<double>> logits,
   VOSTREL_CHECK(try_resize(z, k, "multinomial deviance scratch", 0.0));
   double d = 0.0;
   for (std::size_t r = 0; r < n; ++r) {
+    // A pass over a million rows is a long step of the graduation that judges
+    // its candidate by it: an interrupted call stops within it.
+    VOSTREL_CHECK(parallel::check_interrupt_at_row(r));
     for (std::size_t c = 0; c < k; ++c) {
       if (logits[c].size() <= r)
         return fail(CoreError::shape_mismatch(str_cat("multinomial deviance: a class has no logit for row ", r)));

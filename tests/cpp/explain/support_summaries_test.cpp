@@ -2,12 +2,14 @@
 // variances on aligned rows and per-row Shapley values.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <random>
 
 #include "explain/bank_scoring.hpp"
 #include "explain/phases_fixture.hpp"
+#include "parallel/interrupt.hpp"
 
 namespace vostrel {
 namespace VOSTREL_TEST_SCOPE {
@@ -140,6 +142,35 @@ TEST(FillSupport, RowOrderSumsAtEveryWidth) {
     std::vector<EffectTable> got = b.phases.bank.tables;
     ASSERT_TRUE(test::at_width(width, [&] { return fill_support(got, b.phases.grids, x, mass); }));
     EXPECT_EQ(got, want) << width;
+  }
+}
+
+// Each table's pass over the rows is a step of the long calls that count
+// supports (table_supports, the keep-sets, pruning): under a raised interrupt
+// flag the fill stops with the interrupted error and counts into no table, at
+// any pool width; with the flag down it counts what it counts outside a call.
+TEST(FillSupport, StopsOnARaisedInterruptAndFillsNoTable) {
+  const FittedBank& b = fitted_bank();
+  const BinnedMatrix& x = b.fit.data.design;
+  std::vector<EffectTable> cleared = b.phases.bank.tables;
+  for (EffectTable& t : cleared) t.support = *Tensor::zeros(widen_u32_to_u64(t.support.shape));
+  std::atomic<bool> flag{false};
+  for (std::size_t width : {1u, 3u}) {
+    flag.store(true);
+    std::vector<EffectTable> got = cleared;
+    const auto stopped = test::at_width(width, [&] {
+      const parallel::InterruptScope scope(&flag);
+      return fill_support(got, b.phases.grids, x, std::nullopt);
+    });
+    ASSERT_FALSE(stopped.has_value()) << width;
+    EXPECT_EQ(to_string(stopped.error()), "internal bug: the call was interrupted");
+    EXPECT_EQ(got, cleared) << width;
+    flag.store(false);
+    ASSERT_TRUE(test::at_width(width, [&] {
+      const parallel::InterruptScope scope(&flag);
+      return fill_support(got, b.phases.grids, x, std::nullopt);
+    }));
+    EXPECT_EQ(got, b.phases.bank.tables) << width;
   }
 }
 

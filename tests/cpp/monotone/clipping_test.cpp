@@ -1,9 +1,11 @@
 // Family clipping: the clip floors and the projection of the clipped tables.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 
 #include "monotone/projection.hpp"
+#include "parallel/interrupt.hpp"
 #include "projection_fixtures.hpp"
 
 namespace vostrel::test {
@@ -158,6 +160,36 @@ TEST(ClipFamilies, APairClippedByBothOfItsFeaturesMeetsBothFloors) {
   // The mains are not touched here.
   EXPECT_EQ(bank.tables[0], before.tables[0]);
   EXPECT_EQ(bank.tables[1], before.tables[1]);
+}
+
+// Each clipped table's projection (a pass over the rows for its measure) is a
+// step of enforce_monotone: under a raised interrupt flag the clipping stops
+// with the interrupted error before it changes a table; with the flag down it
+// clips as outside any call.
+TEST(ClipFamilies, StopsOnARaisedInterruptBeforeATable) {
+  TableBank bank = clip_bank(0.5);
+  bank.tables.push_back(falling_pair(1, 0.8));
+  const FeatureFamily f = family0(bank);
+  std::vector<MonotoneFeatureReport> reports(1);
+  reports[0].feature = 0;
+  const OwnedRows rows = one_row_per_cell(bank);
+  const auto marginals = uniform_marginals(bank);
+  TableBank outside = bank;
+  std::vector<MonotoneFeatureReport> outside_reports = reports;
+  ASSERT_TRUE(clip_families(outside, std::span<const FeatureFamily>(&f, 1), marginals, rows.view(), 9.0,
+                            outside_reports));
+  ASSERT_NE(outside, bank);
+  std::atomic<bool> flag{true};
+  const parallel::InterruptScope scope(&flag);
+  TableBank stopped = bank;
+  const auto got = clip_families(stopped, std::span<const FeatureFamily>(&f, 1), marginals, rows.view(), 9.0, reports);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(to_string(got.error()), "internal bug: the call was interrupted");
+  EXPECT_EQ(stopped, bank);
+  flag.store(false);
+  EXPECT_EQ(clip_families(stopped, std::span<const FeatureFamily>(&f, 1), marginals, rows.view(), 9.0, reports).value(),
+            (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(stopped, outside);
 }
 
 TEST(ClipFamilies, GuardsTheFamilyIndexAndReports) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <set>
@@ -13,12 +15,15 @@
 
 #include "cat/encoder_grid.hpp"
 #include "explain/driver.hpp"
+#include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "prune/multiclass_banks.hpp"
 #include "prune/multiclass_keepset.hpp"
+#include "prune/multiclass_reanchor.hpp"
 #include "prune/multiclass_rebalance.hpp"
 #include "scoring/multiclass.hpp"
 #include "support/multiclass_fixtures.hpp"
+#include "table_model/multinomial_deviance.hpp"
 
 namespace vostrel {
 namespace VOSTREL_TEST_SCOPE {
@@ -402,6 +407,39 @@ TEST(MulticlassKeepset, SameResultAtEveryPoolWidth) {
     EXPECT_EQ(r.tables, first->tables);
     EXPECT_EQ(r.boxes, first->boxes);
   }
+}
+
+// The passes over the rows of the joint re-anchoring (after a keep-set, at
+// every trial step of the rebalance, after a graduation) and of the deviance
+// that judges a graduation are steps of the long calls: on a million rows the
+// re-anchoring runs seconds of passes. Under a raised interrupt flag each
+// stops with the interrupted error; with the flag down each gives what it
+// gives outside any call.
+TEST(MulticlassRowPasses, StopOnARaisedInterrupt) {
+  const auto& f = multiclass_fixture();
+  const std::vector<float> raw = multiclass_predict_raw(f.fit.model, f.design).value();
+  const std::size_t k = 3;
+  std::vector<std::vector<double>> columns(k, std::vector<double>(f.design.n_rows));
+  for (std::size_t i = 0; i < f.design.n_rows; ++i)
+    for (std::size_t c = 0; c < k; ++c) columns[c][i] = raw[i * k + c] + (c == 0 ? 0.4 : 0.0);
+  const auto shifts = [&] { return reanchor_multiclass_intercepts(columns, f.labels, f.weights, "test"); };
+  const auto deviance = [&] { return multinomial_deviance(columns, f.labels, f.weights); };
+  const std::vector<double> shifts_outside = shifts().value();
+  ASSERT_NE(shifts_outside[0], 0.0);
+  const double deviance_outside = deviance().value();
+  const struct {
+    const char* step;
+    std::function<std::string()> run;
+  } steps[] = {
+      {"re-anchoring", [&] { return shifts() ? std::string() : to_string(shifts().error()); }},
+      {"deviance", [&] { return deviance() ? std::string() : to_string(deviance().error()); }},
+  };
+  std::atomic<bool> flag{true};
+  const parallel::InterruptScope scope(&flag);
+  for (const auto& s : steps) EXPECT_EQ(s.run(), "internal bug: the call was interrupted") << s.step;
+  flag.store(false);
+  EXPECT_EQ(shifts().value(), shifts_outside);
+  EXPECT_EQ(deviance().value(), deviance_outside);
 }
 
 }  // namespace

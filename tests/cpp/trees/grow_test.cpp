@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "engine/split/grow.hpp"
 #include "engine/split/leaf.hpp"
 #include "fixtures.hpp"
+#include "parallel/interrupt.hpp"
 
 namespace vostrel {
 namespace VOSTREL_TEST_SCOPE {
@@ -137,6 +139,30 @@ TEST(GrowTree, OrderOneKeepsOneRawFeature) {
     ASSERT_TRUE(got && *got);
     for (const Split& s : (*got)->tree.splits) EXPECT_EQ(pr.raw[s.axis], pr.raw[(*got)->tree.splits[0].axis]);
   }
+}
+
+// Each level is a step of the fits (a softmax round grows one tree per class,
+// tenths of a second each on a million rows): under a raised interrupt flag
+// the growth stops with the interrupted error, and with the flag down it grows
+// the tree it grows outside any call.
+TEST(GrowTree, ALevelStopsOnARaisedInterrupt) {
+  const Problem pr = make_problem(20000, 5);
+  GrowParams gp;
+  gp.max_depth = 6;
+  gp.lambda = 1.0;
+  gp.learning_rate = 0.1;
+  const auto outside = grow(pr, gp);
+  ASSERT_TRUE(outside.has_value() && outside->has_value());
+  std::atomic<bool> flag{true};
+  const parallel::InterruptScope scope(&flag);
+  const auto stopped = grow(pr, gp);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(to_string(stopped.error()), "internal bug: the call was interrupted");
+  flag.store(false);
+  const auto again = grow(pr, gp);
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ((*again)->tree, (*outside)->tree);
+  EXPECT_EQ((*again)->leaf_of_row, (*outside)->leaf_of_row);
 }
 
 TEST(GrowTree, InteractionGroupsLimitCombinations) {

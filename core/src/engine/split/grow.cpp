@@ -9,6 +9,7 @@
 #include "engine/hist/quant.hpp"
 #include "engine/profile/profile.hpp"
 #include "engine/split/partition.hpp"
+#include "parallel/interrupt.hpp"
 #include "util/alloc.hpp"
 #include "util/small_vector.hpp"
 
@@ -346,6 +347,10 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
   hist_fold::PassBufferSlot leaf_slot(scratch != nullptr ? &scratch->leaves : nullptr);
   std::optional<LeafGrouping> grouping;
   for (std::uint64_t k = 0; k < p.max_depth; ++k) {
+    // A level is a step of the fit: an interrupted one grows no further. A
+    // softmax round grows a tree per class, each a few tenths of a second on a
+    // million rows.
+    VOSTREL_CHECK(parallel::check_interrupt());
     const ChunkLeafCounts* counts = counts_fresh ? &next_counts : nullptr;
     const std::size_t t = st.used_raw.size();
     const Hurdle hurdle = interaction_hurdle(p, std::span<const double>(st.gains.data(), st.gains.size()), t, k, hurdle_ref);
