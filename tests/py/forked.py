@@ -33,3 +33,19 @@ def report_from_child(body, timeout=60.0):
         time.sleep(0.05)
     sys.stdout.write(os.read(r, 1 << 16).decode())
     print("status", status)
+
+
+def print_forked_child(pid, r, w, timeout=20.0):
+    """The parent's side of a fork the script's own code took: closes the pipe's
+    write end `w`, waits for child `pid` (killing it after `timeout` seconds and
+    printing "child never returned"), then prints what it wrote to `r`."""
+    os.close(w)
+    deadline = time.monotonic() + timeout
+    while os.waitpid(pid, os.WNOHANG)[0] == 0:
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            print("child never returned")
+            break
+        time.sleep(0.05)
+    print(os.read(r, 4096).decode().strip())

@@ -332,9 +332,10 @@ def test_fork_child_serving_refused_but_fits_run():
 # the parent's fit goes on to the model it makes without a fork. With one bag
 # and with three, whose other bags' events are waiting when the fork comes.
 FORK_IN_OBSERVER = """
-    import os, sys, time
+    import os
     import numpy as np
     import vostrel._vostrel as native
+    from forked import print_forked_child
 
     rng = np.random.default_rng(4)
     x = rng.normal(size=(3000, 4)).astype(np.float32)
@@ -356,16 +357,7 @@ FORK_IN_OBSERVER = """
     if child[0] == 0:
         os.write(w, ("child %s\\n" % (out,)).encode())
         os._exit(0)
-    os.close(w)
-    deadline = time.monotonic() + 20.0
-    while os.waitpid(child[0], os.WNOHANG)[0] == 0:
-        if time.monotonic() > deadline:
-            os.kill(child[0], 9)
-            os.waitpid(child[0], 0)
-            print("child never returned")
-            break
-        time.sleep(0.05)
-    print(os.read(r, 4096).decode().strip())
+    print_forked_child(child[0], r, w)
     print("parent model the same:", out)
 """
 
@@ -390,8 +382,9 @@ def test_a_fork_inside_an_observer_ends_the_childs_fit_at_once(bags):
 # request there (a parent-side watchdog kills a child that waits instead);
 # the parent's call ends as it would without a fork.
 FORK_IN_WAIT = """
-    import os, signal, time
+    import os, signal
     import vostrel._vostrel_testing as hooks
+    from forked import print_forked_child
 
     parent = os.getpid()
     r, w = os.pipe()
@@ -417,16 +410,7 @@ FORK_IN_WAIT = """
     if child[0] == 0:
         os.write(w, ("child %s\\n" % (out,)).encode())
         os._exit(0)
-    os.close(w)
-    deadline = time.monotonic() + 20.0
-    while os.waitpid(child[0], os.WNOHANG)[0] == 0:
-        if time.monotonic() > deadline:
-            os.kill(child[0], 9)
-            os.waitpid(child[0], 0)
-            print("child never returned")
-            break
-        time.sleep(0.05)
-    print(os.read(r, 4096).decode().strip())
+    print_forked_child(child[0], r, w)
     print("parent", out)
 """
 
