@@ -50,10 +50,12 @@ A/E on the same rows and each candidate's expected over the truth's on the fresh
 on the two pairs the pruning report ranks highest (pruned on the stopping rows), as the largest departure of a
 cell from its expected claims in standard errors, |A - E| / sqrt(E). Then the keep-set's rebalance decision in the
 judged fit and in the refit (how often it changes, its margin, and what each way of deploying the keep-set scored),
-and the two-way check's rules (a limit of 4 standard errors or one allowing for the number of cells read, with or
+and the two-way check's rules (a limit of 4 standard errors or one allowing for the number of cells read; the
+defaults within that limit, within a few standard errors, or off by less than the candidate by a margin; with or
 without a confirmation on the stopping rows): how often each fires on the books without an interaction, how often
-it finds the planted pair, and what it does to the pick. `--json` keeps every run's figures, and
-`--report` reads such files back and reports on them together (to merge runs made apart):
+it finds the planted pair, what it does to the pick, and every cell past the limit outside the planted pair.
+`--json` keeps every run's figures, and `--report` reads such files back and reports on them together (to merge
+runs made apart):
 
     python bench/accuracy.py --choose --sizes 20000 --seeds 10 --json choose20k.json
     python bench/accuracy.py --choose --report choose20k.json choose200k.json
@@ -914,7 +916,7 @@ CHECK_RULES = {
 }
 # The guide's rule, which the "two-way checked" choice rule applies: it measured best of these on the bench's books;
 # and the guide's earlier rule, beside it in the table of the cells past the limit.
-PAGE_CHECK = "Bonferroni 1%, confirmed on the stopping rows (1 se)"
+PAGE_CHECK = "Bonferroni 5%, 1 se past the defaults, confirmed (1 se)"
 EARLIER_CHECK = "Bonferroni 1%, confirmed on the stopping rows (1 se)"
 _BANDS = {}
 
