@@ -719,7 +719,27 @@ def choice_report(runs):
         truth_z = " / ".join(f"{np.mean([r['truth_two_way_max_z'][i] for r in group]):.1f}" for i in range(2))
         print(f"| {truth} | {rows} | {rank} | " + " | ".join(cols) + f" | {truth_z} |")
     rebalance_report(runs)
+    rebalance_gain_report(runs)
     check_report(runs)
+
+
+def rebalance_gain_report(runs):
+    """On the largest books, wherever the judged fit adopted the rebalance: what it gained on the test rows (the plain
+    keep-set's test deviance less the rebalanced one's, x 1e4, with its paired standard error) and against the truth
+    (the same difference of excess deviance), beside the two keep-sets' excess deviance."""
+    largest = max(r["rows"] for r in runs)
+    adopted = [r for r in runs if r["rows"] == largest and r["adopted"]]
+    if not adopted:
+        return
+    print(f"\n### What the rebalance gained as judged, on the books of {largest} rows where the judged fit adopted it\n")
+    print("| books | seed | on the test rows | against the truth | the judged fit, rebalanced / plain |")
+    print("|---|---|---|---|---|")
+    for r in sorted(adopted, key=lambda r: (list(BOOKS).index(r["truth"]), r["seed"])):
+        c = r["candidates"]
+        test = 1e4 * (c["mains"]["test_deviance"] - c["mains_rebalance"]["test_deviance"])
+        print(f"| {r['truth']} | {r['seed']} | {test:+.2f} ± {1e4 * r['paired_se']['mains']['mains_rebalance']:.2f} | "
+              f"{c['mains']['excess'] - c['mains_rebalance']['excess']:+.2f} | "
+              f"{c['mains_rebalance']['excess']:.2f} / {c['mains']['excess']:.2f} |")
 
 
 def rebalance_report(runs):
