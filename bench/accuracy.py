@@ -723,23 +723,53 @@ def choice_report(runs):
     check_report(runs)
 
 
+def rebalance_gain(r):
+    """What the rebalance gained as judged on one run's test rows: the plain keep-set's test deviance less the
+    rebalanced one's, x 1e4."""
+    c = r["candidates"]
+    return 1e4 * (c["mains"]["test_deviance"] - c["mains_rebalance"]["test_deviance"])
+
+
 def rebalance_gain_report(runs):
-    """On the largest books, wherever the judged fit adopted the rebalance: what it gained on the test rows (the plain
-    keep-set's test deviance less the rebalanced one's, x 1e4, with its paired standard error) and against the truth
-    (the same difference of excess deviance), beside the two keep-sets' excess deviance."""
+    """On the largest books, wherever the judged fit adopted the rebalance: what it gained on the test rows (with its
+    paired standard error) and against the truth (the same difference of excess deviance), beside the two keep-sets'
+    excess deviance and, where the run has its refits, the refit's decision and excess deviance. Then, on the books
+    with refits where the refit declined an adopted rebalance, what deploying the judged fit where the rebalance
+    gained more than a threshold on the test rows scores, against the refit and the judged fit."""
     largest = max(r["rows"] for r in runs)
     adopted = [r for r in runs if r["rows"] == largest and r["adopted"]]
-    if not adopted:
+    if adopted:
+        print(f"\n### What the rebalance gained as judged, on the books of {largest} rows where the judged fit adopted it"
+              "\n")
+        print("| books | seed | on the test rows | against the truth | the judged fit, rebalanced / plain | "
+              "the refit's decision, excess |")
+        print("|---|---|---|---|---|---|")
+        for r in sorted(adopted, key=lambda r: (list(BOOKS).index(r["truth"]), r["seed"])):
+            c = r["candidates"]
+            refit = "-" if "refit_adopted" not in r else (
+                f"{'adopted' if r['refit_adopted'] else 'declined'}, {_refit(r, 'mains_rebalance'):.2f}")
+            print(f"| {r['truth']} | {r['seed']} | {rebalance_gain(r):+.2f} ± "
+                  f"{1e4 * r['paired_se']['mains']['mains_rebalance']:.2f} | "
+                  f"{c['mains']['excess'] - c['mains_rebalance']['excess']:+.2f} | "
+                  f"{c['mains_rebalance']['excess']:.2f} / {c['mains']['excess']:.2f} | {refit} |")
+    declined = [r for r in runs if r["adopted"] and r.get("refit_adopted") is False]
+    if not declined:
         return
-    print(f"\n### What the rebalance gained as judged, on the books of {largest} rows where the judged fit adopted it\n")
-    print("| books | seed | on the test rows | against the truth | the judged fit, rebalanced / plain |")
-    print("|---|---|---|---|---|")
-    for r in sorted(adopted, key=lambda r: (list(BOOKS).index(r["truth"]), r["seed"])):
-        c = r["candidates"]
-        test = 1e4 * (c["mains"]["test_deviance"] - c["mains_rebalance"]["test_deviance"])
-        print(f"| {r['truth']} | {r['seed']} | {test:+.2f} ± {1e4 * r['paired_se']['mains']['mains_rebalance']:.2f} | "
-              f"{c['mains']['excess'] - c['mains_rebalance']['excess']:+.2f} | "
-              f"{c['mains_rebalance']['excess']:.2f} / {c['mains']['excess']:.2f} |")
+    print("\n### Where the refit declined a rebalance adopted as judged: excess deviance x 1e4 of what is deployed "
+          "(mean; in brackets on how many books it was the closer of the judged fit and the refit)\n")
+    thresholds = (1.0, 2.0)
+    print("| books | rows | books | the refit | the judged fit | " + " | ".join(
+        f"the judged fit where the rebalance gained more than {t:g} on the test rows, else the refit"
+        for t in thresholds) + " |")
+    print("|---|---|---|---|---|" + "---|" * len(thresholds))
+    for (truth, rows), group in book_groups(declined).items():
+        judged = np.array([_judged(r) for r in group])
+        refit = np.array([_refit(r, "mains_rebalance") for r in group])
+        gain = np.array([rebalance_gain(r) for r in group])
+        best = np.minimum(judged, refit)
+        cols = [f"{v.mean():.2f} ({int((v == best).sum())})"
+                for v in [refit, judged] + [np.where(gain > t, judged, refit) for t in thresholds]]
+        print(f"| {truth} | {rows} | {len(group)} | " + " | ".join(cols) + " |")
 
 
 def rebalance_report(runs):
