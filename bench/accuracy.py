@@ -50,10 +50,12 @@ A/E on the same rows and each candidate's expected over the truth's on the fresh
 on the two pairs the pruning report ranks highest (pruned on the stopping rows), as the largest departure of a
 cell from its expected claims in standard errors, |A - E| / sqrt(E). Then the keep-set's rebalance decision in the
 judged fit and in the refit (how often it changes, its margin, and what each way of deploying the keep-set scored),
-and the two-way check's rules (a limit of 4 standard errors or one allowing for the number of cells read, with or
+and the two-way check's rules (a limit of 4 standard errors or one allowing for the number of cells read; the
+defaults within that limit, within a few standard errors, or off by less than the candidate by a margin; with or
 without a confirmation on the stopping rows): how often each fires on the books without an interaction, how often
-it finds the planted pair, and what it does to the pick. `--json` keeps every run's figures, and
-`--report` reads such files back and reports on them together (to merge runs made apart):
+it finds the planted pair, what it does to the pick, and every cell past the limit outside the planted pair.
+`--json` keeps every run's figures, and `--report` reads such files back and reports on them together (to merge
+runs made apart):
 
     python bench/accuracy.py --choose --sizes 20000 --seeds 10 --json choose20k.json
     python bench/accuracy.py --choose --report choose20k.json choose200k.json
@@ -67,6 +69,7 @@ slowest choices at every size.
 import argparse
 import json
 import platform
+import re
 import sys
 import time
 from statistics import NormalDist
@@ -468,16 +471,22 @@ def two_way(y, mu, a, b, n_b):
     return actual[used], actual[used] / expected[used], (actual[used] - expected[used]) / np.sqrt(expected[used])
 
 
+def split(n, seed):
+    """A book's rows in the page's procedure: its test rows, the stopping rows among the others (a mask over
+    them) and the refit's stopping rows among all of them."""
+    rng = np.random.default_rng([seed, 74])
+    test = rng.random(n) < TEST_SHARE
+    stop = rng.random(int((~test).sum())) < HOLDOUT_SHARE
+    return test, stop, rng.random(n) < HOLDOUT_SHARE
+
+
 def choice_run(args, book, n, seed, fresh):
     """One book of the page's procedure: every candidate fitted on the fit rows (stopped on the fixed stopping
     rows drawn among them, the bags on their own), judged on the test rows, scored against the truth; then each
     fitted again on every row of the book, with stopping rows drawn among them."""
     x, cat_x, claims, exposure, rate = book.draw(n, seed)
-    rng = np.random.default_rng([seed, 74])
-    test = rng.random(n) < TEST_SHARE
+    test, stop, stop_all = split(n, seed)
     fit = ~test
-    stop = rng.random(int(fit.sum())) < HOLDOUT_SHARE
-    stop_all = rng.random(n) < HOLDOUT_SHARE
     sub = lambda rows: (x[rows], [c[rows] for c in cat_x], claims[rows], exposure[rows])  # noqa: E731
     n_num = x.shape[1]
     tx, tcat, ty, te = sub(test)
@@ -710,7 +719,57 @@ def choice_report(runs):
         truth_z = " / ".join(f"{np.mean([r['truth_two_way_max_z'][i] for r in group]):.1f}" for i in range(2))
         print(f"| {truth} | {rows} | {rank} | " + " | ".join(cols) + f" | {truth_z} |")
     rebalance_report(runs)
+    rebalance_gain_report(runs)
     check_report(runs)
+
+
+def rebalance_gain(r):
+    """What the rebalance gained as judged on one run's test rows: the plain keep-set's test deviance less the
+    rebalanced one's, x 1e4."""
+    c = r["candidates"]
+    return 1e4 * (c["mains"]["test_deviance"] - c["mains_rebalance"]["test_deviance"])
+
+
+def rebalance_gain_report(runs):
+    """On the largest books, wherever the judged fit adopted the rebalance: what it gained on the test rows (with its
+    paired standard error) and against the truth (the same difference of excess deviance), beside the two keep-sets'
+    excess deviance and, where the run has its refits, the refit's decision and excess deviance. Then, on the books
+    with refits where the refit declined an adopted rebalance, what deploying the judged fit where the rebalance
+    gained more than a threshold on the test rows scores, against the refit and the judged fit."""
+    largest = max(r["rows"] for r in runs)
+    adopted = [r for r in runs if r["rows"] == largest and r["adopted"]]
+    if adopted:
+        print(f"\n### What the rebalance gained as judged, on the books of {largest} rows where the judged fit adopted it"
+              "\n")
+        print("| books | seed | on the test rows | against the truth | the judged fit, rebalanced / plain | "
+              "the refit's decision, excess |")
+        print("|---|---|---|---|---|---|")
+        for r in sorted(adopted, key=lambda r: (list(BOOKS).index(r["truth"]), r["seed"])):
+            c = r["candidates"]
+            refit = "-" if "refit_adopted" not in r else (
+                f"{'adopted' if r['refit_adopted'] else 'declined'}, {_refit(r, 'mains_rebalance'):.2f}")
+            print(f"| {r['truth']} | {r['seed']} | {rebalance_gain(r):+.2f} ± "
+                  f"{1e4 * r['paired_se']['mains']['mains_rebalance']:.2f} | "
+                  f"{c['mains']['excess'] - c['mains_rebalance']['excess']:+.2f} | "
+                  f"{c['mains_rebalance']['excess']:.2f} / {c['mains']['excess']:.2f} | {refit} |")
+    declined = [r for r in runs if r["adopted"] and r.get("refit_adopted") is False]
+    if not declined:
+        return
+    print("\n### Where the refit declined a rebalance adopted as judged: excess deviance x 1e4 of what is deployed "
+          "(mean; in brackets on how many books it was the closer of the judged fit and the refit)\n")
+    thresholds = (1.0, 2.0)
+    print("| books | rows | books | the refit | the judged fit | " + " | ".join(
+        f"the judged fit where the rebalance gained more than {t:g} on the test rows, else the refit"
+        for t in thresholds) + " |")
+    print("|---|---|---|---|---|" + "---|" * len(thresholds))
+    for (truth, rows), group in book_groups(declined).items():
+        judged = np.array([_judged(r) for r in group])
+        refit = np.array([_refit(r, "mains_rebalance") for r in group])
+        gain = np.array([rebalance_gain(r) for r in group])
+        best = np.minimum(judged, refit)
+        cols = [f"{v.mean():.2f} ({int((v == best).sum())})"
+                for v in [refit, judged] + [np.where(gain > t, judged, refit) for t in thresholds]]
+        print(f"| {truth} | {rows} | {len(group)} | " + " | ".join(cols) + " |")
 
 
 def rebalance_report(runs):
@@ -794,7 +853,7 @@ def decision_z(r):
     book = BOOKS[r["truth"]]
     # The test rows' exposure, drawn again as the run drew it (the saved runs keep the rows' count only).
     exposure = book.draw(r["rows"], r["seed"])[3]
-    test = np.random.default_rng([r["seed"], 74]).random(r["rows"]) < TEST_SHARE
+    test = split(r["rows"], r["seed"])[0]
     test_exposure = float(exposure[test].astype(np.float64).sum())
     sd = r["paired_se"]["mains_rebalance"]["mains"] * test_exposure / np.sqrt(test.sum())
     return (rb["holdout_deviance_before"] - rb["holdout_deviance_after"]) / (sd * np.sqrt(rb["holdout_rows"]))
@@ -838,30 +897,51 @@ def bonferroni(m, alpha):
     return NormalDist().inv_cdf(1 - alpha / (2 * m))
 
 
-def check_fires(run, name, screen, confirm=None):
-    """The two-way check on candidate `name` of one run: the pairs whose cells it flags. A cell is flagged when
-    its departure on the test rows is above the screen's threshold under the candidate and not under the defaults;
-    with `confirm`, only when the same cell on the stopping rows also departs the same way by more than `confirm`.
-    `screen` is a number of standard errors, or ("bonferroni", alpha) over every cell of the pairs read."""
-    readings = run["two_way"]
+def check_limit(run, screen):
+    """The departure a cell must pass: a number of standard errors, or ("bonferroni", alpha) over every cell of
+    the pairs read."""
     if isinstance(screen, tuple):
-        m = sum(int(_z(p["test"], "truth")[1].sum()) for p in readings)
-        limit = bonferroni(m, screen[1])
-    else:
-        limit = screen
-    fired = []
-    for p in readings:
+        return bonferroni(sum(int(_z(p["test"], "truth")[1].sum()) for p in run["two_way"]), screen[1])
+    return screen
+
+
+def check_cells(run, name, screen, confirm=None, shared=None):
+    """The two-way check on candidate `name` of one run: the cells it flags, as (reading, cell, departure under
+    the candidate, under the defaults, on the stopping rows). A cell is flagged when its departure on the test
+    rows is past the screen's limit under the candidate and the defaults fit it: by default, when its departure
+    under the defaults is within the limit; with shared ("within", k), within k standard errors; with shared
+    ("margin", m), when the candidate's departure exceeds the defaults' by more than m the same way. With
+    `confirm`, only when the same cell on the stopping rows also departs the same way by more than `confirm`."""
+    limit = check_limit(run, screen)
+    flagged_cells = []
+    for p in run["two_way"]:
         z, used = _z(p["test"], name)
         zd, _ = _z(p["test"], "defaults")
-        flagged = used & (np.abs(z) > limit) & (np.abs(zd) <= limit)
+        if shared is None:
+            fits = np.abs(zd) <= limit
+        elif shared[0] == "within":
+            fits = np.abs(zd) <= shared[1]
+        else:
+            fits = np.sign(z) * (z - zd) > shared[1]
+        flagged = used & (np.abs(z) > limit) & fits
+        zs, s_used = _z(p["stop"], name)
         if confirm is not None:
-            zs, s_used = _z(p["stop"], name)
             flagged &= s_used & (np.sign(zs) == np.sign(z)) & (np.abs(zs) > confirm)
-        if flagged.any():
+        flagged_cells += [(p, int(c), float(z[c]), float(zd[c]), float(zs[c])) for c in np.flatnonzero(flagged)]
+    return flagged_cells
+
+
+def check_fires(run, name, screen, confirm=None, shared=None):
+    """The pairs whose cells the two-way check flags on candidate `name` of one run (see check_cells)."""
+    fired = []
+    for p, *_ in check_cells(run, name, screen, confirm, shared):
+        if p["u"] not in fired:
             fired.append(p["u"])
     return fired
 
 
+# Each rule: the screen, the confirmation on the stopping rows and how the defaults must fit the cell (None: within
+# the limit).
 CHECK_RULES = {
     "4 se (the earlier rule)": (4.0, None),
     "Bonferroni 5% over the cells read": (("bonferroni", 0.05), None),
@@ -872,9 +952,77 @@ CHECK_RULES = {
     "Bonferroni 1%, confirmed on the stopping rows (2 se)": (("bonferroni", 0.01), 2.0),
     "Bonferroni 1%, confirmed on the stopping rows (1 se)": (("bonferroni", 0.01), 1.0),
     "3 se, confirmed on the stopping rows (2 se)": (3.0, 2.0),
+    "Bonferroni 1%, the defaults within 2 se": (("bonferroni", 0.01), None, ("within", 2.0)),
+    "Bonferroni 1%, the defaults within 2 se, confirmed (1 se)": (("bonferroni", 0.01), 1.0, ("within", 2.0)),
+    "Bonferroni 1%, the defaults within 2.5 se, confirmed (1 se)": (("bonferroni", 0.01), 1.0, ("within", 2.5)),
+    "Bonferroni 5%, the defaults within 2 se, confirmed (1 se)": (("bonferroni", 0.05), 1.0, ("within", 2.0)),
+    "Bonferroni 1%, 0.5 se past the defaults, confirmed (1 se)": (("bonferroni", 0.01), 1.0, ("margin", 0.5)),
+    "Bonferroni 1%, 1 se past the defaults": (("bonferroni", 0.01), None, ("margin", 1.0)),
+    "Bonferroni 1%, 1 se past the defaults, confirmed (1 se)": (("bonferroni", 0.01), 1.0, ("margin", 1.0)),
+    "Bonferroni 5%, 1 se past the defaults, confirmed (1 se)": (("bonferroni", 0.05), 1.0, ("margin", 1.0)),
+    "Bonferroni 1%, 1.5 se past the defaults, confirmed (1 se)": (("bonferroni", 0.01), 1.0, ("margin", 1.5)),
+    "Bonferroni 1%, 2 se past the defaults, confirmed (1 se)": (("bonferroni", 0.01), 1.0, ("margin", 2.0)),
+    "Bonferroni 5%, 2 se past the defaults, confirmed (1 se)": (("bonferroni", 0.05), 1.0, ("margin", 2.0)),
 }
-# The guide's rule, which the "two-way checked" choice rule applies: it measured best of these on the bench's books.
-PAGE_CHECK = "Bonferroni 1%, confirmed on the stopping rows (1 se)"
+# The guide's rule, which the "two-way checked" choice rule applies: it measured best of these on the bench's books;
+# and the guide's earlier rule, beside it in the table of the cells past the limit.
+PAGE_CHECK = "Bonferroni 5%, 1 se past the defaults, confirmed (1 se)"
+EARLIER_CHECK = "Bonferroni 1%, confirmed on the stopping rows (1 se)"
+_BANDS = {}
+
+
+def band_names(run, j):
+    """The quartile bands of factor j on a run's book, drawn again as the run drew them."""
+    key = (run["truth"], run["rows"], run["seed"])
+    if key not in _BANDS:
+        x, cat_x = BOOKS[run["truth"]].draw(run["rows"], run["seed"])[:2]
+        fit = ~split(run["rows"], run["seed"])[0]
+        columns = [x[fit, k] for k in range(x.shape[1])] + [c[fit] for c in cat_x]
+        _BANDS.clear()                         # one book at a time: a book of 1,000,000 rows is large
+        _BANDS[key] = [quartile_bands(c, c)[1] for c in columns]
+    return _BANDS[key][j]
+
+
+def cell_label(run, u, cell):
+    """A two-way cell's bands, their borders to three figures."""
+    a, b = (band_names(run, j) for j in u)
+    names = BOOKS[run["truth"]].names
+    label = f"{names[u[0]]} {a[cell // len(b)]} x {names[u[1]]} {b[cell % len(b)]}"
+    return re.sub(r"\d+\.\d+", lambda m: f"{float(m.group()):.3g}", label)
+
+
+def check_cells_report(runs):
+    """Every cell past the Bonferroni 1% limit under a candidate of one table per factor, outside the planted pair:
+    its departure under the candidate, the defaults and the truth, on the stopping rows, the candidate's expected
+    claims over the truth's on the test rows, and whether the page's rule and its earlier rule flag it."""
+    rules = {"the rule": CHECK_RULES[PAGE_CHECK], "the earlier rule": CHECK_RULES[EARLIER_CHECK]}
+    screen = ("bonferroni", 0.01)
+    print("\n### The cells past the Bonferroni 1% limit under a candidate of one table per factor, outside the planted "
+          "pair: departures (A - E) / sqrt(E) on the test rows under the candidate, the defaults and the truth, the "
+          "same cell on the stopping rows, and the candidate's expected claims over the truth's on the test rows\n")
+    print("| books | rows | seed | candidate | cell | candidate | defaults | limit | truth | stopping rows | "
+          "expected / the truth's | " + " | ".join(rules) + " |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|" + "---|" * len(rules))
+    planted = {label: [0, 0] for label in ("past the limit", *rules)}
+    for r in sorted(runs, key=lambda r: (list(BOOKS).index(r["truth"]), r["rows"], r["seed"])):
+        pair = BOOKS[r["truth"]].pair
+        limit = check_limit(r, screen)
+        for name in CHECKED:
+            flagged = {label: {(id(p), c) for p, c, *_ in check_cells(r, name, *rule)} for label, rule in rules.items()}
+            for p, c, z, zd, zs in check_cells(r, name, screen, shared=("margin", -np.inf)):
+                marks = [("yes" if (id(p), c) in flagged[label] else "-") for label in rules]
+                if p["u"] == pair:
+                    planted["past the limit"][r["rows"] > 20_000] += 1
+                    for label, mark in zip(rules, marks):
+                        planted[label][r["rows"] > 20_000] += mark == "yes"
+                    continue
+                test = p["test"]
+                ratio = test[name]["expected"][c] / test["truth"]["expected"][c]
+                print(f"| {r['truth']} | {r['rows']} | {r['seed']} | {name} | {cell_label(r, p['u'], c)} | "
+                      f"{z:+.2f} | {zd:+.2f} | {limit:.2f} | {_z(test, 'truth')[0][c]:+.2f} | {zs:+.2f} | "
+                      f"{ratio:.3f} | " + " | ".join(marks) + " |")
+    print("\nCells of the planted pair past the limit (books of 20,000 policies / larger): "
+          + "; ".join(f"{label} {a} / {b}" for label, (a, b) in planted.items()))
 CHECKED = ["mains_rebalance", "order1"]
 
 
@@ -897,9 +1045,9 @@ def check_report(runs):
         pair = BOOKS[truth].pair
         read = sum(any(p["u"] == pair for p in r["two_way"]) for r in group) if pair else None
         cols = []
-        for screen, confirm in list(CHECK_RULES.values()) + [(4.0, None), (("bonferroni", 0.01), None)]:
+        for rule in list(CHECK_RULES.values()) + [(4.0, None), (("bonferroni", 0.01), None)]:
             names = CHECKED if len(cols) < len(CHECK_RULES) else ["truth"]
-            fires = [check_fires(r, name, screen, confirm) for r in group for name in names]
+            fires = [check_fires(r, name, *rule) for r in group for name in names]
             if pair:
                 cols.append(f"{sum(pair in f for f in fires)} / {sum(any(u != pair for u in f) for f in fires)}")
             else:
@@ -914,19 +1062,19 @@ def check_report(runs):
     print("| rule | fires falsely | the truth's readings | "
           + " | ".join(f"finds the pair at {n}" for n in sizes) + " |")
     print("|---|---|---|" + "---|" * len(sizes))
-    for rule, (screen, confirm) in CHECK_RULES.items():
-        false = found = 0
+    for label, rule in CHECK_RULES.items():
+        false = 0
         pairs_read = {n: [0, 0] for n in sizes}
-        truth_false = sum(bool(check_fires(r, "truth", screen, confirm)) for r in runs)
+        truth_false = sum(bool(check_fires(r, "truth", *rule)) for r in runs)
         for r in runs:
             pair = BOOKS[r["truth"]].pair
             for name in CHECKED:
-                fired = check_fires(r, name, screen, confirm)
+                fired = check_fires(r, name, *rule)
                 false += any(u != pair for u in fired)
                 if pair:
                     pairs_read[r["rows"]][0] += pair in fired
                     pairs_read[r["rows"]][1] += 1
-        print(f"| {rule} | {false} of {len(runs) * len(CHECKED)} | {truth_false} of {len(runs)} | "
+        print(f"| {label} | {false} of {len(runs) * len(CHECKED)} | {truth_false} of {len(runs)} | "
               + " | ".join(f"{a} of {b}" for a, b in pairs_read.values()) + " |")
     print("\n### The choice with the two-way check (simplest within 1 se, keep-set first; a check that fires moves the "
           "pick past the candidates of one table per factor): books where the pick moved, picks closest to the "
@@ -939,14 +1087,15 @@ def check_report(runs):
         plain = [pick(r, "simplest within 1 se", order) for r in group]
         cols = [f"{sum(p == b for p, b in zip(plain, best))}, "
                 f"{np.mean([r['candidates'][p]['excess'] for r, p in zip(group, plain)]):.2f}"]
-        for screen, confirm in CHECK_RULES.values():
+        for rule in CHECK_RULES.values():
             picks = [next(k for k in order if k not in ONE_TABLE_PER_FACTOR)
-                     if p in ONE_TABLE_PER_FACTOR and check_fires(r, p, screen, confirm) else p
+                     if p in ONE_TABLE_PER_FACTOR and check_fires(r, p, *rule) else p
                      for r, p in zip(group, plain)]
             cols.append(f"{sum(a != b for a, b in zip(picks, plain))} moved, "
                         f"{sum(p == b for p, b in zip(picks, best))}, "
                         f"{np.mean([r['candidates'][p]['excess'] for r, p in zip(group, picks)]):.2f}")
         print(f"| {truth} | {rows} | {len(group)} | " + " | ".join(cols) + " |")
+    check_cells_report(runs)
 
 
 def choose(args):
