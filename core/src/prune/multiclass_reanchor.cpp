@@ -100,12 +100,13 @@ std::vector<double> newton_direction(std::vector<double> h, std::span<const doub
 
 }  // namespace
 
-SoftmaxClassTotals softmax_class_totals(std::span<const std::vector<double>> scores,
-                                        std::span<const std::uint32_t> labels, std::span<const float> weights,
-                                        std::span<const double> b, std::size_t n_classes) {
+Result<SoftmaxClassTotals> softmax_class_totals(std::span<const std::vector<double>> scores,
+                                                std::span<const std::uint32_t> labels,
+                                                std::span<const float> weights, std::span<const double> b,
+                                                std::size_t n_classes) {
   SoftmaxClassTotals out;
-  // Its only failure is an interrupted call's, which then drops the totals.
-  (void)accumulate_totals(scores.first(std::min(n_classes, scores.size())), weights, labels.size(), b, true, out);
+  VOSTREL_CHECK(
+      accumulate_totals(scores.first(std::min(n_classes, scores.size())), weights, labels.size(), b, true, out));
   return out;
 }
 

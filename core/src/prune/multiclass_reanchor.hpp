@@ -21,10 +21,12 @@ struct SoftmaxClassTotals {
 };
 
 // One pass over the rows (n = labels.size()) in row order; columns and weights
-// must cover the rows (the re-anchoring checks that before calling it).
-SoftmaxClassTotals softmax_class_totals(std::span<const std::vector<double>> scores,
-                                        std::span<const std::uint32_t> labels, std::span<const float> weights,
-                                        std::span<const double> b, std::size_t n_classes);
+// must cover the rows (the re-anchoring checks that before calling it). Fails
+// only as an interrupted call does, at a row check.
+Result<SoftmaxClassTotals> softmax_class_totals(std::span<const std::vector<double>> scores,
+                                                std::span<const std::uint32_t> labels,
+                                                std::span<const float> weights, std::span<const double> b,
+                                                std::size_t n_classes);
 
 // The factor of the first line-search trial: 20 / max |d| when that exceeds 20
 // (NaN entries passed over), else 1, so no component of the first step tops 20.

@@ -52,7 +52,7 @@ void expect_totals_restored(const Columns& cols, const Rows& r, const std::vecto
   const std::vector<double> obs = observed(r, k);
   double total = 0.0;
   for (const double o : obs) total += o;
-  const SoftmaxClassTotals at = softmax_class_totals(cols, r.labels, r.weights, b, k);
+  const SoftmaxClassTotals at = softmax_class_totals(cols, r.labels, r.weights, b, k).value();
   for (std::size_t c = 0; c < k; ++c) EXPECT_LE(std::fabs(at.pred[c] - obs[c]), 1e-10 * total) << c;
 }
 
