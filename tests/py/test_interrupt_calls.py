@@ -17,8 +17,9 @@ import vostrel._vostrel as vr
 # The child's rows are the module fixture's (same seed); the models are loaded
 # from the fixture's documents. Most post-fit calls run for many seconds (see
 # WITHIN) and are signalled 1 s in. The TIMED calls end in about a second:
-# the child runs each once to its end first and signals the second run at a
-# third of that length, which the second run outlasts however fast it is. The
+# the child runs each twice to its end first and signals the third run at a
+# third of the shorter length, which the third run outlasts however fast it
+# is (the first run of a call is the slowest). The
 # fits know where the signal lands: the refit from a timer the observer starts
 # at the last round, the set-up from a timer started with a fit whose observer
 # must never be called (a third of the way to the first round of the same fit
@@ -206,9 +207,12 @@ inputs_before = [a.copy() for a in inputs]
 subject_before = state(subject)
 again_before = digest(again())
 if name in TIMED:
-    t0 = time.monotonic()
-    call()
-    record["length"] = time.monotonic() - t0
+    lengths = []
+    for _ in range(2):
+        t0 = time.monotonic()
+        call()
+        lengths.append(time.monotonic() - t0)
+    record["length"] = min(lengths)
     at = record["length"] / 3
 
 timer = threading.Timer(at, fire) if at is not None else None
