@@ -16,21 +16,21 @@ import vostrel._vostrel as vr
 
 # The child's rows are the module fixture's (same seed); the models are loaded
 # from the fixture's documents. Most post-fit calls run for many seconds (see
-# WITHIN) and are signalled 1 s in. The TIMED calls end in about a second:
-# the child runs each twice to its end first and signals the third run at a
-# third of the shorter length, which the third run outlasts however fast it
-# is (the first run of a call is the slowest). The
-# fits know where the signal lands: the refit from a timer the observer starts
-# at the last round, the set-up from a timer started with a fit whose observer
-# must never be called (a third of the way to the first round of the same fit
-# timed just before), and "observer_call" from inside the observer. The child
-# prints one JSON record: how the call ended (a signal that comes after the
-# call's end is recorded as such, never raised), how long after the signal and
-# after the call's start, whether the exception came out of the observer, the
-# longest the interpreter lock kept a thread that ticks every 2 ms from ticking
-# between the call's start and the signal, and what it kept: the input arrays,
-# the documents and predictions of the object the call was made on, and the
-# same call on small subjects, run before and after, bit for bit.
+# WITHIN) and are signalled 1 s in. The TIMED calls end in about a second: the
+# child runs each twice to its end first and signals the third run at a third
+# of the shorter length, which the third run outlasts however fast it is (the
+# first run of a call is the slowest). The fits know where the signal lands:
+# the refit from a timer the observer starts at the last round, the set-up from
+# a timer started with a fit whose observer must never be called (a third of
+# the way to the first round of the same fit timed just before), and
+# "observer_call" from inside the observer. The child prints one JSON record:
+# how the call ended (a signal that comes after the call's end is recorded as
+# such, never raised), how long after the signal and after the call's start,
+# whether the exception came out of the observer, the longest the interpreter
+# lock kept a thread that ticks every 2 ms from ticking between its first tick
+# in the call and the signal, and what it kept: the input arrays, the
+# documents and predictions of the object the call was made on, and the same
+# call on small subjects, run before and after, bit for bit.
 CHILD = """
 import json, os, signal, sys, threading, time, traceback
 import numpy as np
