@@ -35,10 +35,15 @@ def report_from_child(body, timeout=60.0):
     print("status", status)
 
 
-def print_forked_child(pid, r, w, timeout=20.0):
-    """The parent's side of a fork the script's own code took: closes the pipe's
-    write end `w`, waits for child `pid` (killing it after `timeout` seconds and
+def print_forked_child(pid, r, w, outcome, timeout=20.0):
+    """Both sides of a fork the script's own code took inside a call, once the
+    call has come to `outcome` (a text) in each process: the child (`pid` 0)
+    writes "child <outcome>" to the pipe's write end `w` and exits; the parent
+    closes `w`, waits for child `pid` (killing it after `timeout` seconds and
     printing "child never returned"), then prints what it wrote to `r`."""
+    if pid == 0:
+        os.write(w, ("child %s\n" % (outcome,)).encode())
+        os._exit(0)
     os.close(w)
     deadline = time.monotonic() + timeout
     while os.waitpid(pid, os.WNOHANG)[0] == 0:

@@ -354,10 +354,7 @@ FORK_IN_OBSERVER = """
         out = bytes(native._Booster(**opts).fit(x, y, observer=observer).to_bytes()) == want
     except BaseException as e:
         out = "%s: %s" % (type(e).__name__, e)
-    if child[0] == 0:
-        os.write(w, ("child %s\\n" % (out,)).encode())
-        os._exit(0)
-    print_forked_child(child[0], r, w)
+    print_forked_child(child[0], r, w, out)
     print("parent model the same:", out)
 """
 
@@ -407,10 +404,7 @@ FORK_IN_WAIT = """
         out = "returned"
     except BaseException as e:
         out = "%s: %s" % (type(e).__name__, e)
-    if child[0] == 0:
-        os.write(w, ("child %s\\n" % (out,)).encode())
-        os._exit(0)
-    print_forked_child(child[0], r, w)
+    print_forked_child(child[0], r, w, out)
     print("parent", out)
 """
 

@@ -65,9 +65,13 @@ print("same bits", bytes(V._Booster(**small).fit(x, y).to_bytes()) == want)
 # A handler that does not raise: the fit runs to its end, bit for bit.
 hits = []
 signal.signal(signal.SIGINT, lambda *a: hits.append(1))
-threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+timer.start()
 got = bytes(V._Booster(n_trees=150).fit(x, y).to_bytes())
-time.sleep(0.3)
+# However late a loaded machine lets the timer send it, the signal is in and
+# handled before the count is read.
+timer.join()
+time.sleep(0.05)
 print("handled", hits == [1], "same bits", got == bytes(V._Booster(n_trees=150).fit(x, y).to_bytes()))
 """
 
