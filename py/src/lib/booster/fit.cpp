@@ -170,7 +170,7 @@ PyObject* fit_with_observer(FitJob& job, PyObject* observer) {
         const parallel::InterruptScope scope(&flag);
         result.emplace(fit_with_config(job));
       },
-      inbox.get());
+      inbox);
   job.booster.config.progress_hook.reset();
   if (!finished) return nullptr;
   if (!*result) return raise_core_error(std::move(*result).error());
