@@ -290,7 +290,7 @@ PyObject* thread_body_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   if (slots[1] != nullptr && !convert_arg(slots[1], "observed", to_bool, observed)) return nullptr;
   std::size_t result = 0;
   std::atomic<bool> flag{false};
-  CallerInbox inbox;
+  auto inbox = std::make_shared<CallerInbox>();
   if (what == "caller_throws") {
     // A request that throws on the caller's side: the call stops the work and
     // fails only once the work has ended. Returns (whether the work saw the
@@ -299,14 +299,14 @@ PyObject* thread_body_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     if (run_long_call(
             flag,
             [&] {
-              inbox.post([](bool) -> bool { throw std::runtime_error("caller side failed"); });
+              inbox->post([](bool) -> bool { throw std::runtime_error("caller side failed"); });
               for (int i = 0; i < 500 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
               saw_stop = flag.load();
               // Long enough that a caller leaving early would be seen.
               std::this_thread::sleep_for(std::chrono::milliseconds(200));
               ended = true;
             },
-            &inbox)) {
+            inbox)) {
       PyErr_SetString(PyExc_AssertionError, "the caller's failure did not fail the call");
       return nullptr;
     }
@@ -320,7 +320,7 @@ PyObject* thread_body_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
             if (what == "bad_alloc") throw std::bad_alloc();
             result = parallel::current_num_threads();
           },
-          observed ? &inbox : nullptr))
+          observed ? inbox : nullptr))
     return nullptr;
   return PyLong_FromSize_t(result);
 }
@@ -332,7 +332,12 @@ constexpr FnDesc caller_fork_desc{"caller_fork", caller_fork_params, 2};
 // bag waits for the observer's; the request's live step calls `code`. With
 // "signal" the work first raises SIGUSR1 on its own thread, so the wake that
 // takes the request runs the signal handler before it; with "throw" the live
-// step throws a C++ exception after `code` returned.
+// step throws a C++ exception after `code` returned. With "queued" the work
+// posts a first request whose live step waits until two more, each calling
+// `code`, are queued behind it, raising SIGUSR1 before it posts them: the
+// wake that takes the second runs the handler with the third still queued,
+// whose release locks a mutex the work holds until the second is answered,
+// as an event of another bag waits in an observed fit.
 PyObject* caller_fork_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[2];
   if (!extract_fastcall(caller_fork_desc, args, nargs, kwnames, slots)) return nullptr;
@@ -353,8 +358,43 @@ PyObject* caller_fork_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
       answer->cv.notify_all();
     }
   };
+  auto wait_for = [](Answer& a) {
+    std::unique_lock lk(a.m);
+    a.cv.wait(lk, [&] { return a.given; });
+  };
   std::atomic<bool> flag{false};
-  CallerInbox inbox;
+  auto inbox = std::make_shared<CallerInbox>();
+  auto calling_code = [code](std::shared_ptr<Teller> teller) {
+    return [code, teller](bool live) -> bool { return !live || Ref::steal(PyObject_CallNoArgs(code)); };
+  };
+  if (what == "queued") {
+    if (!run_long_call(
+            flag,
+            [&] {
+              std::atomic<bool> in_first{false}, queued{false};
+              if (!inbox->post([&](bool live) -> bool {
+                    if (!live) return true;
+                    in_first = true;
+                    while (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    return true;
+                  }))
+                return;
+              while (!in_first && !flag) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              auto second = std::make_shared<Teller>(), third = std::make_shared<Teller>();
+              const std::shared_ptr<Answer> second_answer = second->answer, third_answer = third->answer;
+              std::unique_lock hold(third_answer->m);
+              pthread_kill(pthread_self(), SIGUSR1);
+              inbox->post(calling_code(std::move(second)));
+              inbox->post(calling_code(std::move(third)));
+              queued = true;
+              wait_for(*second_answer);
+              hold.unlock();
+              wait_for(*third_answer);
+            },
+            inbox))
+      return nullptr;
+    Py_RETURN_NONE;
+  }
   if (!run_long_call(
           flag,
           [&] {
@@ -362,7 +402,7 @@ PyObject* caller_fork_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
             auto teller = std::make_shared<Teller>();
             const std::shared_ptr<Answer> answer = teller->answer;
             const bool throws = what == "throw";
-            if (!inbox.post([code, throws, teller](bool live) -> bool {
+            if (!inbox->post([code, throws, teller](bool live) -> bool {
                   if (!live) return true;
                   Ref r = Ref::steal(PyObject_CallNoArgs(code));
                   if (!r) return false;
@@ -371,10 +411,9 @@ PyObject* caller_fork_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                 }))
               return;
             teller.reset();
-            std::unique_lock lk(answer->m);
-            answer->cv.wait(lk, [&] { return answer->given; });
+            wait_for(*answer);
           },
-          &inbox))
+          inbox))
     return nullptr;
   Py_RETURN_NONE;
 }

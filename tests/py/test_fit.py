@@ -423,6 +423,21 @@ def test_a_fork_in_a_long_calls_wait_ends_the_childs_call_at_once(hooks, what, p
     ]
 
 
+# The same with requests queued behind the one in hand when the handler
+# forks, as another bag's events wait in an observed fit: the child leaves
+# the inbox and what is queued in it as they are, since releasing a queued
+# request would lock a mutex held by the work's thread, which the child does
+# not have (a parent-side watchdog kills a child that waits for it).
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_a_fork_in_a_long_calls_wait_leaves_the_queued_requests_alone(hooks):
+    out = run_fresh(FORK_IN_WAIT.format(what="queued"), timeout=120)
+    assert out.splitlines() == [
+        "child VostrelValueError: invalid input: native worker state was inherited through fork; use "
+        "multiprocessing's spawn or forkserver start method",
+        "parent returned",
+    ]
+
+
 # A thread fits over and over while the main thread forks, each fork taken
 # while that thread is inside a fit (its pools busy, their locks in use); the
 # pools' fork handlers promise the child a fit of its own at once, on the

@@ -8,8 +8,9 @@ again (or one fit far longer than the child lives), and the main thread ends
 0.3 s later by `sys.exit(status)` or by falling off its end. In the cases
 that run the caller's own Python code inside the call (an observer that
 sleeps or busy-waits, a column read lazily whose items give the lock up, an
-object of the caller's whose release gives it up), the interpreter ends the
-daemon thread inside that code; each such case runs several times."""
+object of the caller's whose release gives it up, a finalizer a collection
+runs inside the call), the interpreter ends the daemon thread inside that
+code; each such case runs several times."""
 
 import subprocess
 import sys
@@ -20,7 +21,7 @@ import pytest
 from conftest import fresh_env
 
 CHILD = """
-import sys, threading, time
+import gc, os, sys, threading, time
 import numpy as np
 import vostrel._vostrel as vr
 
@@ -114,6 +115,49 @@ def repeat(call):
     while True:
         call()
 
+# A collection that one of the call's own allocations starts runs the
+# caller's finalizers inside the call. The call's second collection comes once
+# part of its result is built; a finalizer there gives the lock up, reading a
+# pipe that a shell writes to once the main thread, finalizing, waits for it
+# (lock given up), so the interpreter ends the daemon thread there, with no
+# thread state, while the call's frames still hold what they built.
+wake_r, wake_w = os.pipe()
+in_call = [0]  # while the call runs: one more than the collections it started
+
+def count_collection(phase, info):
+    if phase == "start" and in_call[0]:
+        in_call[0] += 1
+
+class Collected:
+    def __init__(self):
+        self.me = self
+    def __del__(self):
+        if in_call[0]:
+            Collected()  # garbage for the call's next collection
+            if in_call[0] > 2:
+                started.set()
+                os.read(wake_r, 1)
+
+# Run when the interpreter clears sys, after it began finalizing.
+class Farewell:
+    def __del__(self, system=os.system,
+                command="sleep 0.05; echo > /proc/%d/fd/%d; sleep 0.2" % (os.getpid(), wake_w)):
+        system(command)
+
+def collected_in_call():
+    tm = model.apply_keepset(x, y, np.ones(n, np.float32), model.table_supports(x))
+    sys.farewell = Farewell()
+    gc.callbacks.append(count_collection)
+    gc.set_threshold(1)
+    # Results kept, so the call's lists and tuples are new objects, whose
+    # allocations start collections.
+    held = []
+    while True:
+        Collected()
+        in_call[0] = 1
+        held.append(tm.graduation_tables(max_cells=2500))
+        in_call[0] = 0
+
 calls = {{
     "predict": lambda: repeat(lambda: model.predict(np.tile(x, (50, 1)))),
     "predict n_jobs": lambda: repeat(lambda: model.predict(np.tile(x, (50, 1)), n_jobs=2)),
@@ -132,6 +176,7 @@ calls = {{
     "unfinished column dropped": lambda: repeat(lambda: refused(lambda: cat_model.predict(
         cx, cat_x=[CursorColumn()]))),
     "read labels dropped": lambda: repeat(lambda: cat_model.predict(cx, cat_x=[FreshLabels()])),
+    "collected in the call": collected_in_call,
 }}
 threading.Thread(target=calls[name], daemon=True).start()
 started.wait()
@@ -166,11 +211,15 @@ CASES = [
     ("unfinished column dropped", 0, 3),
     ("read labels dropped", 7, 3),
     ("read labels dropped", 0, 3),
+    ("collected in the call", 7, 2),
+    ("collected in the call", 0, 2),
 ]
 
 
 @pytest.mark.parametrize("name,status,runs", CASES)
 def test_exit_while_a_daemon_thread_is_inside_a_call(name, status, runs):
+    if name == "collected in the call" and sys.version_info >= (3, 12):
+        pytest.skip("collections run inside the allocation that starts them only up to 3.11")
     env = fresh_env()
     env.pop("VOSTREL_NUM_THREADS", None)
     for run in range(runs):

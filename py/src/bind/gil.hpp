@@ -14,6 +14,17 @@ namespace vostrel::py {
 // be freed while that call's workers may still use it.
 [[noreturn]] void park_thread() noexcept;
 
+// False on a thread the finalizing interpreter is ending. From the moment it
+// begins finalizing (Py_IsInitialized() false from then on) only the thread
+// that finalizes, the main one, holds the lock: any other thread that runs
+// here then is being unwound from where it asked for the lock back, inside a
+// call of this module's (a collection that one of its allocations started ran
+// a finalizer that gave the lock up), and has no thread state. What such a
+// thread would release there (a reference, a pending exception, the lock) is
+// left as it is, leaked as a parked thread's frames are: running the release
+// without a thread state aborts the process or races the finalizing thread.
+bool holds_thread_state() noexcept;
+
 // Takes the lock back for a thread that gave it up with PyEval_SaveThread.
 // Once the interpreter is finalizing, every thread but the finalizing one is
 // ended inside this by the interpreter (pthread_exit), whose unwinding would
@@ -51,7 +62,9 @@ class ReleaseGil {
 class AcquireGil {
  public:
   AcquireGil() : state_(PyGILState_Ensure()) {}
-  ~AcquireGil() { PyGILState_Release(state_); }
+  ~AcquireGil() {
+    if (holds_thread_state()) PyGILState_Release(state_);
+  }
   AcquireGil(const AcquireGil&) = delete;
   AcquireGil& operator=(const AcquireGil&) = delete;
 

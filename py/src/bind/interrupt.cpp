@@ -41,8 +41,9 @@ Caller caller_thread() {
 // join, left as it is in a child the caller's code forked (CallEnd::Forked).
 struct Run {
   const std::function<void()>* work = nullptr;
-  CallerInbox* inbox = nullptr;  // the call's, else `own`
-  CallerInbox own;
+  // The call's, else one of its own; shared with the caller's, so that the
+  // record keeps it (and the requests queued in it) as long as it lives.
+  std::shared_ptr<CallerInbox> inbox;
   std::exception_ptr thrown;
   CallerInbox::Request request;  // the one the caller has in hand
 };
@@ -155,7 +156,8 @@ class CallerWait {
   std::exception_ptr failed_;  // what the caller's side threw
 };
 
-CallEnd run_interruptible(std::atomic<bool>& flag, const std::function<void()>& work, CallerInbox* inbox) {
+CallEnd run_interruptible(std::atomic<bool>& flag, const std::function<void()>& work,
+                          std::shared_ptr<CallerInbox> inbox) {
   // A signal that came before the call (while its arguments were read) stops
   // it here, before any work.
   if (run_caller_code([] { return PyErr_CheckSignals(); }) < 0) return CallEnd::Raised;
@@ -168,9 +170,10 @@ CallEnd run_interruptible(std::atomic<bool>& flag, const std::function<void()>& 
   }
   // Without requests of its own the call still waits on an inbox: the one
   // place the work's end and its requests are told.
+  const bool requests = inbox != nullptr;
   auto run = std::make_unique<Run>();
   run->work = &work;
-  run->inbox = inbox != nullptr ? inbox : &run->own;
+  run->inbox = requests ? std::move(inbox) : std::make_shared<CallerInbox>();
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   // The size of a main thread's stack, which the work would otherwise run on.
@@ -179,7 +182,7 @@ CallEnd run_interruptible(std::atomic<bool>& flag, const std::function<void()>& 
   const int rc = pthread_create(&thread, &attr, &run_interruptible_thread, run.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    if (inbox != nullptr) {
+    if (requests) {
       // Requests would wait for a caller that runs the work itself.
       raise_panic((std::string("failed to spawn thread: ") + std::strerror(rc)).c_str());
       return CallEnd::Raised;

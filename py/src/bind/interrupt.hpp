@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace vostrel::py {
@@ -29,9 +30,10 @@ enum class CallEnd {
   Raised,    // the call's exception is pending; any result is dropped
   // The caller's Python code forked and this is the child: the work's thread
   // is not in this process, so the call ends here without waiting for it, and
-  // what that thread locks or writes (the call's record: the inbox, the
-  // request in hand, the work's exception) is left as it is, never locked or
-  // freed, so nothing waits for a lock a thread that is not here may hold.
+  // what that thread locks or writes (the call's record: the inbox with the
+  // requests queued in it, the request in hand, the work's exception) is left
+  // as it is, never locked or freed, so nothing waits for a lock a thread that
+  // is not here may hold.
   // Nothing is pending; the caller raises the fork refusal.
   Forked,
 };
@@ -70,8 +72,10 @@ class CallerInbox {
 // calling thread, once the work has ended; a pending Python exception wins over
 // it. `flag` is set (never cleared) when the call holds an exception. With an
 // inbox, a thread that cannot be started fails the call with the panic
-// exception "failed to spawn thread: " and the reason.
+// exception "failed to spawn thread: " and the reason. The call's record
+// holds a share of `inbox`, so a forked child, which leaves that record as it
+// is, never frees the inbox or a request still queued in it.
 CallEnd run_interruptible(std::atomic<bool>& flag, const std::function<void()>& work,
-                          CallerInbox* inbox = nullptr);
+                          std::shared_ptr<CallerInbox> inbox = nullptr);
 
 }  // namespace vostrel::py

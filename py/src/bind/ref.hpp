@@ -15,15 +15,16 @@ namespace vostrel::py {
 // finalizer, which for an object of the caller's is the caller's own code (a
 // __del__, a generator's finally) and may give the lock up; a thread the
 // finalizing interpreter ends there parks here, since that unwinding cannot
-// leave a destructor.
+// leave a destructor. On a thread it is already unwinding from elsewhere (one
+// without a thread state) the reference is kept: the object is leaked.
 inline void drop_reference(PyObject* p) noexcept {
-  if (p != nullptr) run_caller_code([p] { Py_DECREF(p); });
+  if (p != nullptr && holds_thread_state()) run_caller_code([p] { Py_DECREF(p); });
 }
 
 // Clears the pending exception, which may be the caller's (raised by its
 // code) and is dropped as drop_reference drops an object.
 inline void clear_pending_exception() noexcept {
-  run_caller_code([] { PyErr_Clear(); });
+  if (holds_thread_state()) run_caller_code([] { PyErr_Clear(); });
 }
 
 class Borrowed {

@@ -9,9 +9,10 @@
 
 namespace vostrel::py {
 
-bool run_long_call(std::atomic<bool>& flag, const std::function<void()>& work, CallerInbox* inbox) {
+bool run_long_call(std::atomic<bool>& flag, const std::function<void()>& work,
+                   std::shared_ptr<CallerInbox> inbox) {
   try {
-    switch (run_interruptible(flag, work, inbox)) {
+    switch (run_interruptible(flag, work, std::move(inbox))) {
       case CallEnd::Returned:
         return true;
       case CallEnd::Raised:

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -99,7 +100,8 @@ PyObject* current_pool_call(Work&& work, Convert&& convert) {
 // of the wait, MemoryError "memory allocation failed" when it was a failed
 // allocation, else InternalError "the fit thread panicked"; a Python
 // exception the call holds wins over it.
-bool run_long_call(std::atomic<bool>& flag, const std::function<void()>& work, CallerInbox* inbox = nullptr);
+bool run_long_call(std::atomic<bool>& flag, const std::function<void()>& work,
+                   std::shared_ptr<CallerInbox> inbox = nullptr);
 
 // Long calls (the fits, the decomposition and every edit after it), stopped by
 // Ctrl-C (bind/interrupt.hpp): work() runs with the lock released under the

@@ -156,8 +156,10 @@ bool observer_hook(CallerInbox& inbox, PyObject* observer, const FitProgress& p)
 // set-up and the refit, which send no events, as promptly as the rounds. An
 // interrupt that comes while the observer runs is the observer's exception.
 PyObject* fit_with_observer(FitJob& job, PyObject* observer) {
-  // Shared with the hook, which the fit's configuration copies may hold on to;
-  // the inbox refuses requests once the work has returned.
+  // Shared with the hook, which the fit's configuration copies may hold on to,
+  // and with the call's record, which a forked child never frees: so the child
+  // frees no request queued in it. The inbox refuses requests once the work
+  // has returned.
   auto inbox = std::make_shared<CallerInbox>();
   auto hook = std::make_shared<ProgressHook>();
   hook->on_progress = [inbox, observer](const FitProgress& p) { return observer_hook(*inbox, observer, p); };
@@ -170,7 +172,7 @@ PyObject* fit_with_observer(FitJob& job, PyObject* observer) {
         const parallel::InterruptScope scope(&flag);
         result.emplace(fit_with_config(job));
       },
-      inbox.get());
+      inbox);
   job.booster.config.progress_hook.reset();
   if (!finished) return nullptr;
   if (!*result) return raise_core_error(std::move(*result).error());
