@@ -408,7 +408,7 @@ def table_model_path(model_paths, tmp_path_factory):
 # shed again, a second of work at full speed whatever the rows, and it ran to
 # its end before the call's first interrupt check. The call is timed once,
 # then signalled at 3% of that time (inside the shedding): it must stop within
-# 8% of it (it stopped after a quarter and more of it).
+# 8% of it (it stopped after a third and more of it).
 EARLY_CHILD = """
 import json, os, signal, threading, time, traceback
 import numpy as np
@@ -419,6 +419,8 @@ record = {{}}
 try:
     from interrupt_rows import rows
     x, region, exposure, claims = rows()
+    # The shedding does not depend on the rows: a few keep the rest of the call short.
+    x, region, exposure = x[:1000], region[:1000], exposure[:1000]
     tm = vr._TableModel.from_bytes(open({path!r}, "rb").read())
     call = {{
         "tables": lambda: tm.tables(x, exposure=exposure, cat_x=[region]),
