@@ -344,3 +344,153 @@ def test_sigint_stops_a_long_call_at_its_next_step(fresh, model_paths, name):
     assert got.get("window", 0) > LEAST_WINDOW, f"{name} kept the interpreter lock until the signal: {got}"
     assert got["gap"] < 0.75 * got["window"], \
         f"{name} kept the interpreter lock from another thread {got['gap']:.3f} s of {got['window']:.3f}: {got}"
+
+
+# A SIGINT while a call converts its arguments. The main thread holds the lock
+# while it converts, so no Python timer can fire then: a timer on the main
+# thread's own CPU clock sends the signal, at a quarter of the CPU that the
+# same conversion took when timed alone (a call that fails at the argument
+# after the label column), wherever the machine's load puts it in time. The
+# column is a NumPy str array of a million labels, whose items, read one by
+# one, made a NumPy scalar each: making one runs the signal handlers and then
+# clears the KeyboardInterrupt they raised, so the signal was lost and the
+# call ran to its end. The child records whether the signal came inside the
+# call at all.
+CONVERSION_CHILD = """
+import ctypes, ctypes.util, json, signal, time, traceback
+import numpy as np
+import vostrel._vostrel as vr
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+record = {{}}
+try:
+    libc = ctypes.CDLL(None, use_errno=True)
+    if not hasattr(libc, "timer_create"):
+        libc = ctypes.CDLL(ctypes.util.find_library("rt"), use_errno=True)
+
+    class Sigevent(ctypes.Structure):
+        _fields_ = [("value", ctypes.c_void_p), ("signo", ctypes.c_int), ("notify", ctypes.c_int),
+                    ("pad", ctypes.c_byte * 48)]
+
+    class Timespec(ctypes.Structure):
+        _fields_ = [("sec", ctypes.c_long), ("nsec", ctypes.c_long)]
+
+    class Itimerspec(ctypes.Structure):
+        _fields_ = [("interval", Timespec), ("value", Timespec)]
+
+    CLOCK_THREAD_CPUTIME_ID, SIGEV_SIGNAL = 3, 0
+    timer = ctypes.c_void_p()
+    event = Sigevent(None, signal.SIGINT, SIGEV_SIGNAL)
+    assert libc.timer_create(CLOCK_THREAD_CPUTIME_ID, ctypes.byref(event), ctypes.byref(timer)) == 0
+
+    def arm(seconds):
+        spec = Itimerspec(Timespec(0, 0), Timespec(int(seconds), int(seconds % 1 * 1e9)))
+        assert libc.timer_settime(timer, 0, ctypes.byref(spec), None) == 0
+
+    def left():
+        spec = Itimerspec()
+        assert libc.timer_gettime(timer, ctypes.byref(spec)) == 0
+        return spec.value.sec + spec.value.nsec * 1e-9
+
+    rng = np.random.default_rng(3)
+    n = 1_000_000
+    x = rng.normal(size=(n, 2)).astype(np.float32)
+    y = rng.poisson(0.1, n).astype(np.float32)
+    labels = rng.choice(["north", "south", "east", "west", "centre"], n)
+    assert labels.dtype.kind == "U"
+    small = vr._Booster(objective="poisson", n_trees=20, max_depth=3, seed=1).fit(x[:5000], y[:5000],
+                                                                                  cat_x=[labels[:5000]])
+    calls = {{
+        "fit": lambda: vr._Booster(objective="poisson", n_trees=3, max_depth=3, seed=1).fit(x, y, cat_x=[labels]),
+        "predict": lambda: small.predict(x, cat_x=[labels]),
+        "tables": lambda: small.tables(x, cat_x=[labels]),
+    }}
+    # The conversion alone: the call fails at the argument after cat_x.
+    t0 = time.thread_time()
+    try:
+        small.predict(x, cat_x=[labels], n_jobs=-1)
+    except OverflowError:
+        pass
+    conversion = time.thread_time() - t0
+    record["conversion_cpu"] = conversion
+    remaining = None
+    try:
+        try:
+            arm(conversion / 4)
+            calls[{name!r}]()
+            record["outcome"] = "ran to its end"
+        finally:
+            remaining = left()
+            arm(0)
+    except KeyboardInterrupt:
+        record["outcome"] = "interrupted"
+    if record["outcome"] == "ran to its end" and remaining > 0:
+        record["outcome"] += ", never signalled"
+except BaseException as e:
+    record["outcome"] = "child failed: " + "".join(traceback.format_exception(e))
+print(json.dumps(record))
+"""
+
+
+# Given the call-time exposure, the tables-only model's export and Shapley
+# values first re-express its bank for those rows: the deep effects' boxes are
+# shed again, a second of work at full speed whatever the rows, and it ran to
+# its end before the call's first interrupt check. The call is timed once,
+# then signalled at 3% of that time (inside the shedding): it must stop within
+# 8% of it (it stopped after a third and more of it).
+EARLY_CHILD = """
+import json, os, signal, threading, time, traceback
+import numpy as np
+import vostrel._vostrel as vr
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+record = {{}}
+try:
+    from interrupt_rows import rows
+    x, region, exposure, claims = rows()
+    # The shedding does not depend on the rows: a few keep the rest of the call short.
+    x, region, exposure = x[:1000], region[:1000], exposure[:1000]
+    tm = vr._TableModel.from_bytes(open({path!r}, "rb").read())
+    call = {{
+        "tables": lambda: tm.tables(x, exposure=exposure, cat_x=[region]),
+        "feature_contributions": lambda: tm.feature_contributions(x, exposure=exposure, cat_x=[region]),
+    }}[{name!r}]
+    t0 = time.monotonic()
+    call()
+    record["full"] = full = time.monotonic() - t0
+    sent = []
+    def fire():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    timer = threading.Timer(0.03 * full, fire)
+    ended = []
+    try:
+        try:
+            timer.start()
+            call()
+            ended.append(time.monotonic())
+        finally:
+            timer.join()
+    except KeyboardInterrupt:
+        if not ended:
+            record["delay"] = time.monotonic() - sent[0]
+    # A signal after the call's end is raised in the join, not by the call.
+    record["outcome"] = "ran to its end" + (", signalled after it" if sent else "") if ended else "interrupted"
+except BaseException as e:
+    record["outcome"] = "child failed: " + "".join(traceback.format_exception(e))
+print(json.dumps(record))
+"""
+
+
+@pytest.mark.parametrize("kind,name", [("conversion", "fit"), ("conversion", "predict"), ("conversion", "tables"),
+                                       ("early", "tables"), ("early", "feature_contributions")])
+def test_sigint_in_a_calls_first_steps_is_answered(fresh, request, kind, name):
+    if kind == "conversion":
+        out = fresh(CONVERSION_CHILD.format(name=name), timeout=300)
+    else:
+        path = request.getfixturevalue("model_paths")["tm_path"]
+        out = fresh(EARLY_CHILD.format(path=path, name=name), timeout=300)
+    got = json.loads(out.strip().splitlines()[-1])
+    assert got["outcome"] == "interrupted", f"{kind} {name}: {got}"
+    if kind == "early":
+        assert got["delay"] is not None and got["delay"] < 0.08 * got["full"], f"{name} stopped late: {got}"

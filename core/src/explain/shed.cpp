@@ -10,6 +10,7 @@
 #include "explain/merged_grid.hpp"
 #include "explain/phase_clock.hpp"
 #include "explain/purify.hpp"
+#include "parallel/interrupt.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
@@ -324,6 +325,9 @@ Result<FactoredEffect> shed_boxes(const FeatureSet& u, std::vector<std::vector<d
   effect.per_axis_w = std::move(per_axis_w);
   VOSTREL_CHECK(try_reserve(effect.boxes, boxes.size(), "factored effect boxes"));
   for (FactoredBox& box : boxes) {
+    // Each box adds to whole pair tables: a deep effect's boxes take a
+    // large share of a second, and a re-expressed bank sheds them all at once.
+    VOSTREL_CHECK(parallel::check_interrupt());
     const SideWeights sw = VOSTREL_TRY(side_weights(box.low, effect.per_axis_w));
     std::vector<std::vector<double>> captured = VOSTREL_TRY(center_box_capturing(box.p, sw.lo, sw.hi));
     for (std::size_t e = 0; e < k; ++e) {

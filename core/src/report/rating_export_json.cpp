@@ -3,6 +3,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "parallel/interrupt.hpp"
 #include "scoring/multiclass.hpp"
 #include "serialize/json_forms.hpp"
 #include "serialize/json_value_builder.hpp"
@@ -136,11 +137,19 @@ void emit_export(W& w, const RatingExport& e) {
   json_forms::ref_measure(w, "reference_measure", e.reference_measure);
   w.key("tables");
   w.begin_array();
-  for (const RatingTable& t : e.tables) emit_table(w, t);
+  // A deep model's document takes a large share of a second: an interrupted
+  // call stops writing it, and its caller drops what was written.
+  for (const RatingTable& t : e.tables) {
+    if (parallel::interrupted()) break;
+    emit_table(w, t);
+  }
   w.end_array();
   w.key("factored");
   w.begin_array();
-  for (const RatingFactored& f : e.factored) emit_factored(w, f);
+  for (const RatingFactored& f : e.factored) {
+    if (parallel::interrupted()) break;
+    emit_factored(w, f);
+  }
   w.end_array();
   w.end_object();
 }
@@ -152,6 +161,7 @@ CoreError value_allocation_failed() { return allocation_failed("rating export va
 Result<std::string> write_rating_export_json(const RatingExport& e) {
   JsonWriter w(JsonLayout::Pretty, NonFinite::WriteNull, "rating export");
   emit_export(w, e);
+  VOSTREL_CHECK(parallel::check_interrupt());
   auto text = std::move(w).finish();
   if (!text) return fail(writer_failure(kPrettyPrefix, text.error()));
   return text;
@@ -161,6 +171,7 @@ Result<JsonValue> rating_export_value(const RatingExport& e) {
   try {
     JsonValueBuilder b;
     emit_export(b, e);
+    VOSTREL_CHECK(parallel::check_interrupt());
     return std::move(b).finish();
   } catch (const std::bad_alloc&) {
     return fail(writer_failure(kValuePrefix, value_allocation_failed()));

@@ -22,16 +22,18 @@ Result<std::vector<double>> contribution_output(std::uint64_t n_rows, std::uint6
   return out;
 }
 
-// Calls per_row(row, x_cells) for every row on the current pool. A chunk is a
-// step of a long call: an interrupted one reads no more rows.
+// Calls per_row(row, x_cells) for every row on the current pool. A row is a
+// step of a long call: a deep model's effects take most of a millisecond a
+// row, so a chunk of them is a large share of a second, and an interrupted
+// call reads no more rows.
 template <class F>
 Result<void> for_each_row_cells(const BinnedMatrix& matrix, const std::vector<CellMap>& maps, F&& per_row) {
   return parallel::chunked_for(matrix.n_rows, kContributionChunkRows,
                                [&](std::size_t lo, std::size_t hi) -> Result<void> {
-                                 VOSTREL_CHECK(parallel::check_interrupt());
                                  std::vector<std::uint32_t> x_cells;
                                  VOSTREL_CHECK(try_resize(x_cells, maps.size(), "row cells", 0u));
                                  for (std::size_t r = lo; r < hi; ++r) {
+                                   VOSTREL_CHECK(parallel::check_interrupt());
                                    VOSTREL_CHECK(row_cell_coords(matrix.columns, maps, r, x_cells));
                                    VOSTREL_CHECK(per_row(r, std::span<const std::uint32_t>(x_cells)));
                                  }

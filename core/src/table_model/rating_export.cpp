@@ -6,6 +6,7 @@
 #include <map>
 
 #include "explain/summaries.hpp"
+#include "parallel/interrupt.hpp"
 #include "table_model/table_model.hpp"
 #include "util/alloc.hpp"
 
@@ -149,6 +150,7 @@ Result<RatingExport> build_rating_export(const TableBank& bank, Link link, const
   std::vector<RatingTable> tables;
   VOSTREL_CHECK(try_reserve(tables, bank.tables.size(), kAllocLabel));
   for (const EffectTable& t : bank.tables) {
+    VOSTREL_CHECK(parallel::check_interrupt());
     RatingTable out;
     std::optional<std::vector<double>> rebased = VOSTREL_TRY(rebased_values(t, basis, f));
     out.feature_set = t.u;
@@ -172,6 +174,8 @@ Result<RatingExport> build_rating_export(const TableBank& bank, Link link, const
   std::vector<RatingFactored> factored;
   VOSTREL_CHECK(try_reserve(factored, bank.factored.size(), kAllocLabel));
   for (const FactoredEffect& e : bank.factored) {
+    // A deep effect's boxes expand into many pieces each.
+    VOSTREL_CHECK(parallel::check_interrupt());
     RatingFactored out;
     out.feature_set = e.u;
     out.feature_names = VOSTREL_TRY(names_of(e.u, names, provenance));

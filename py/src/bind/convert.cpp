@@ -1,6 +1,8 @@
 #include "bind/convert.hpp"
 
 #include <climits>
+#include <cstring>
+#include <initializer_list>
 #include <limits>
 
 #include "bind/panic.hpp"
@@ -53,7 +55,9 @@ bool sequence_of(PyObject* obj, std::vector<T>& out, Conv conv) {
   });
 }
 
-bool is_numpy_bool(PyObject* obj) {
+// Whether obj's type is NumPy's own `name` (a subclass is not), told by the
+// type's module and name: this layer does not load NumPy.
+bool is_numpy_type(PyObject* obj, std::initializer_list<const char*> names) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
   Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
   if (!module) {
@@ -66,8 +70,106 @@ bool is_numpy_bool(PyObject* obj) {
     clear_pending_exception();
     return false;
   }
-  return PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0 ||
-         PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0;
+  for (const char* n : names)
+    if (PyUnicode_CompareWithASCIIString(name.get(), n) == 0) return true;
+  return false;
+}
+
+bool is_numpy_bool(PyObject* obj) { return is_numpy_type(obj, {"bool", "bool_"}); }
+
+class BufferView {
+ public:
+  // False, nothing pending, when obj exports no buffer of this kind; a
+  // failure that is no Exception (an interrupt) stays pending, and `failed` says so.
+  bool get(PyObject* obj, int flags, bool& failed) {
+    failed = false;
+    if (PyObject_GetBuffer(obj, &view_, flags) == 0) {
+      held_ = true;
+      return true;
+    }
+    if (PyErr_ExceptionMatches(PyExc_Exception)) {
+      clear_pending_exception();
+    } else {
+      failed = true;
+    }
+    return false;
+  }
+  ~BufferView() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  const Py_buffer& operator*() const { return view_; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+// The characters a native-order NumPy str buffer holds per item ("<n>w"), else 0.
+std::size_t ucs4_width(const Py_buffer& v) {
+  if (v.format == nullptr || v.ndim != 1 || v.shape == nullptr || v.strides == nullptr) return 0;
+  std::size_t n = 0;
+  const char* f = v.format;
+  for (; *f >= '0' && *f <= '9'; ++f) n = n * 10 + static_cast<std::size_t>(*f - '0');
+  if (f == v.format || f[0] != 'w' || f[1] != '\0') return 0;
+  return n * 4 == static_cast<std::size_t>(v.itemsize) ? n : 0;
+}
+
+void append_utf8(std::string& s, std::uint32_t c) {
+  if (c < 0x80) {
+    s.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    s.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    s.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    s.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    s.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// A one-dimensional NumPy str array read from its buffer: `read` false (and
+// nothing done) for anything else. Iterating one makes a NumPy scalar per
+// item, whose making runs the signal handlers and then clears what they
+// raised: a Ctrl-C during such a read would be lost. Each item is what
+// iteration gives, its trailing NULs dropped; an item that is no valid text
+// (a lone surrogate) is taken the iterating way, for that way's error.
+bool numpy_str_items(PyObject* obj, std::vector<std::string>& out, bool& read) {
+  read = false;
+  if (!is_numpy_type(obj, {"ndarray"})) return true;
+  BufferView buffer;
+  bool failed = false;
+  if (!buffer.get(obj, PyBUF_RECORDS_RO, failed)) return !failed;
+  const Py_buffer& v = *buffer;
+  const std::size_t width = ucs4_width(v);
+  if (width == 0) return true;
+  read = true;
+  const auto n = static_cast<std::size_t>(v.shape[0]);
+  out.clear();
+  out.reserve(n);
+  std::vector<std::uint32_t> chars(width);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::memcpy(chars.data(), static_cast<const char*>(v.buf) + static_cast<Py_ssize_t>(i) * v.strides[0],
+                width * 4);
+    std::size_t len = width;
+    while (len > 0 && chars[len - 1] == 0) --len;
+    std::string& s = out.emplace_back();
+    bool text = true;
+    for (std::size_t k = 0; k < len && text; ++k) {
+      const std::uint32_t c = chars[k];
+      text = c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+      if (text) append_utf8(s, c);
+    }
+    if (!text) {
+      Ref item = Ref::steal(run_caller_code([&] { return PySequence_GetItem(obj, static_cast<Py_ssize_t>(i)); }));
+      if (!item || !run_caller_code([&] { return to_utf8(item.get(), s); })) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -151,7 +253,12 @@ bool to_bytes_view(PyObject* obj, std::span<const std::uint8_t>& out) {
   return true;
 }
 
-bool to_str_vec(PyObject* obj, std::vector<std::string>& out) { return sequence_of(obj, out, to_utf8); }
+bool to_str_vec(PyObject* obj, std::vector<std::string>& out) {
+  if (PyUnicode_Check(obj)) return sequence_of(obj, out, to_utf8);
+  bool read = false;
+  if (!numpy_str_items(obj, out, read)) return false;
+  return read || sequence_of(obj, out, to_utf8);
+}
 bool to_u32_vec(PyObject* obj, std::vector<std::uint32_t>& out) { return sequence_of(obj, out, to_u32); }
 bool to_u32_vec_list(PyObject* obj, std::vector<std::vector<std::uint32_t>>& out) {
   return sequence_of(obj, out, to_u32_vec);

@@ -43,6 +43,8 @@ bool to_utf8_view(PyObject* obj, std::string_view& out);
 // str are refused.
 bool to_bytes_view(PyObject* obj, std::span<const std::uint8_t>& out);
 // Sequences; a bare str is refused with "Can't extract `str` to `Vec`".
+// to_str_vec reads a one-dimensional NumPy str array from its buffer, item for
+// item what iterating it gives, without making a NumPy scalar per item.
 bool to_str_vec(PyObject* obj, std::vector<std::string>& out);
 bool to_u32_vec(PyObject* obj, std::vector<std::uint32_t>& out);
 // A sequence of u32 sequences; a str refused at either level.
