@@ -56,10 +56,6 @@ const TableModel* check_class_index(const MultiClassTableModel& model, std::size
   return nullptr;
 }
 
-CoreError multiclass_tables_json_error(const CoreError& writer_error) {
-  return writer_failure("multiclass tables JSON: ", writer_error, ErrorKind::Internal);
-}
-
 namespace {
 
 const MultiClassTableModel& model_of(PyObject* self) { return *record_of<PyMultiClassTableModel>(self).model; }

@@ -50,11 +50,6 @@ Result<BinnedMatrix> bind_class_rows(const PyMultiClassTableModel& h, std::span<
 // out of range for {} classes" raised.
 const TableModel* check_class_index(const MultiClassTableModel& model, std::size_t class_index);
 
-// The error of a multiclass tables text that cannot be written: an internal
-// error "multiclass tables JSON: " + the writer's message (out of memory when
-// the writer ran out of memory).
-CoreError multiclass_tables_json_error(const CoreError& writer_error);
-
 // The class object, created on first use. Borrowed; nullptr with an error set.
 PyObject* multiclass_table_model_type();
 int add_multiclass_table_model(PyObject* module);
