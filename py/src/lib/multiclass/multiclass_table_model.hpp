@@ -46,6 +46,12 @@ Result<std::shared_ptr<const MultiClassServeCache>> serve_cache_get_or_build(con
 Result<BinnedMatrix> bind_class_rows(const PyMultiClassTableModel& h, std::span<const std::vector<float>> x,
                                      const CategoricalArgs& cats, std::shared_ptr<const MultiClassServeCache>& cache);
 
+// Whether a call over `n_rows` rows of `h` is small enough to run inline
+// (runs_inline on what a row reads: the design's columns bound once, the
+// tables and factored effects of every class, or of `only`, looked up). Never
+// while the serve cache is still to be built, which reads every table's cells.
+bool small_row_call(const PyMultiClassTableModel& h, std::size_t n_rows, const TableModel* only = nullptr);
+
 // The class's model; else nullptr with the built-in ValueError "class_index {}
 // out of range for {} classes" raised.
 const TableModel* check_class_index(const MultiClassTableModel& model, std::size_t class_index);

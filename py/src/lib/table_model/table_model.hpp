@@ -3,6 +3,7 @@
 // set-once serve cache that binds rows to it.
 #include <Python.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,6 +74,12 @@ bool convert_serving_args(PyObject* x, PyObject* cat_x, PyObject* cat_codes, PyO
 // maps. Free of Python.
 Result<BinnedMatrix> bind_table_rows(const PyTableModel& h, std::span<const std::vector<float>> x,
                                      const CategoricalArgs& cats, std::shared_ptr<const ServeCache>& cache);
+
+// Whether a call over `n_rows` rows of `h` is small enough to run inline
+// (runs_inline on what a row reads: the design's columns bound, the tables and
+// factored effects looked up). Never while the serve cache is still to be
+// built, which reads every table's cells.
+bool small_row_call(const PyTableModel& h, std::size_t n_rows);
 
 // The class object, created on first use. Borrowed; nullptr with an error set.
 PyObject* table_model_type();
