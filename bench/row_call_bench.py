@@ -1,14 +1,14 @@
 """What a row call of the tables-only models costs on the main thread against
 another thread: each call over a few rows (a quote) timed as the mean of a
-batch of calls, the best of several batches, first on the main thread, then
-on a thread of its own; "ratio" is main / other. On the main thread a long call
+batch of calls, the best of several rounds of a batch on the main thread then
+one on a thread of its own; "ratio" is main / other. On the main thread a long call
 runs its work on a thread it starts while the caller waits for Ctrl-C, which a
 call this small need not pay. Then, for each call over `--large` rows, the
 longest it kept the interpreter lock from a thread that ticks every 5 ms and
 the delay from a SIGINT sent halfway into it to the KeyboardInterrupt.
 
     python bench/row_call_bench.py [--rows 1 100 1000 10000] [--fit-rows 20000] [--trees 300] [--depth 6]
-                                   [--order 3] [--large 200000] [--batch 0.2] [--repeat 5] [--only NAME ...]
+                                   [--order 3] [--large 200000] [--batch 0.2] [--repeat 7] [--only NAME ...]
 
 The model is a Poisson fit with exposure on 6 numeric columns and one
 categorical one (the interrupt bench's book), its tables-only model of every
@@ -32,27 +32,34 @@ import vostrel._vostrel as vr  # noqa: E402
 from interrupt_delay_bench import LockWatch, delay_after_signal, poisson_book, timed  # noqa: E402
 
 
-def per_call(call, batch, repeat):
-    """Seconds per call: the best over `repeat` batches of the mean of as many
-    calls as fill `batch` seconds."""
+def batch_size(call, batch):
+    """How many calls fill `batch` seconds."""
     t = time.perf_counter()
     call()
-    n = max(1, int(batch / max(time.perf_counter() - t, 1e-7)))
-    best = float("inf")
+    return max(1, int(batch / max(time.perf_counter() - t, 1e-7)))
+
+
+def mean_of(call, n):
+    t = time.perf_counter()
+    for _ in range(n):
+        call()
+    return (time.perf_counter() - t) / n
+
+
+def main_and_other(call, batch, repeat):
+    """Seconds per call on the main thread and on another thread: the best over
+    `repeat` rounds, each a batch on the main thread then one on a new thread,
+    so that both see the same load."""
+    n = batch_size(call, batch)
+    best_main = best_other = float("inf")
     for _ in range(repeat):
-        t = time.perf_counter()
-        for _ in range(n):
-            call()
-        best = min(best, (time.perf_counter() - t) / n)
-    return best
-
-
-def on_thread(f):
-    out = {}
-    th = threading.Thread(target=lambda: out.setdefault("v", f()))
-    th.start()
-    th.join()
-    return out["v"]
+        best_main = min(best_main, mean_of(call, n))
+        out = []
+        th = threading.Thread(target=lambda: out.append(mean_of(call, n)))
+        th.start()
+        th.join()
+        best_other = min(best_other, out[0])
+    return best_main, best_other
 
 
 def main():
@@ -64,7 +71,7 @@ def main():
     ap.add_argument("--order", type=int, default=3)
     ap.add_argument("--large", type=int, default=200_000, help="rows of the large calls (0: none)")
     ap.add_argument("--batch", type=float, default=0.2)
-    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--repeat", type=int, default=7)
     ap.add_argument("--only", nargs="*")
     a = ap.parse_args()
     signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -112,8 +119,7 @@ def main():
         for name, call in calls(n).items():
             if not want(name):
                 continue
-            main_s = per_call(call, a.batch, a.repeat)
-            other_s = on_thread(lambda: per_call(call, a.batch, a.repeat))
+            main_s, other_s = main_and_other(call, a.batch, a.repeat)
             print(f"{name:46s} {n:7d} rows   main {main_s * 1e6:10.1f} us   other {other_s * 1e6:10.1f} us   "
                   f"ratio {main_s / other_s:5.2f}", flush=True)
     if a.large:
