@@ -13,7 +13,8 @@ the delay from a SIGINT sent halfway into it to the KeyboardInterrupt.
 The model is a Poisson fit with exposure on 6 numeric columns and one
 categorical one (the interrupt bench's book), its tables-only model of every
 support, and a 3-class softmax fit of the same shape and its tables-only
-model; calls take their rows from the book, categorical column as labels.
+model; calls take their rows from another draw of the book, categorical column
+as labels.
 """
 
 import argparse
@@ -77,22 +78,20 @@ def main():
     signal.signal(signal.SIGINT, signal.default_int_handler)
     print(f"python {platform.python_version()}, {os.cpu_count()} cpus, threads "
           f"{os.environ.get('VOSTREL_NUM_THREADS', 'all')}, load {os.getloadavg()[0]:.1f}", flush=True)
-    n_book = max([a.fit_rows, a.large] + a.rows)
-    x, cx, exposure, claims = poisson_book(n_book)
-    f = a.fit_rows
+    # The models are fitted on a book of their own, so that they are the same
+    # whatever rows the calls take.
+    xf, cf, ef, yf = poisson_book(a.fit_rows)
     t = time.perf_counter()
     booster = dict(n_trees=a.trees, max_depth=a.depth, max_interaction_order=a.order, seed=1)
-    model = vr._Booster(objective="poisson", **booster).fit(x[:f], claims[:f], exposure=exposure[:f],
-                                                            cat_x=[c[:f] for c in cx])
+    model = vr._Booster(objective="poisson", **booster).fit(xf, yf, exposure=ef, cat_x=cf)
     print(f"poisson fit {time.perf_counter() - t:.1f} s", flush=True)
-    w = np.ones(f, np.float32)
-    supports = model.table_supports(x[:f], cat_x=[c[:f] for c in cx])
-    tm = model.apply_keepset(x[:f], claims[:f], w, supports, exposure=exposure[:f], cat_x=[c[:f] for c in cx])
+    w = np.ones(a.fit_rows, np.float32)
+    tm = model.apply_keepset(xf, yf, w, model.table_supports(xf, cat_x=cf), exposure=ef, cat_x=cf)
     print(f"tables-only model {time.perf_counter() - t:.1f} s", flush=True)
-    cls = np.digitize(x[:, 0] + 0.5 * x[:, 1] * x[:, 2], [-0.5, 0.5]).astype(np.float32)
-    mc = vr._Booster(**booster).fit_multiclass(x[:f], cls[:f], 3, ["a", "b", "c"], cat_x=[c[:f] for c in cx])
-    mc_keep = [list(s) for s, _ in mc.mc_supports(x[:f], cat_x=[c[:f] for c in cx])]
-    mct = mc.mc_apply_keepset(x[:f], cls[:f], w, mc_keep, cat_x=[c[:f] for c in cx])
+    cls = np.digitize(xf[:, 0] + 0.5 * xf[:, 1] * xf[:, 2], [-0.5, 0.5]).astype(np.float32)
+    mc = vr._Booster(**booster).fit_multiclass(xf, cls, 3, ["a", "b", "c"], cat_x=cf)
+    mct = mc.mc_apply_keepset(xf, cls, w, [list(s) for s, _ in mc.mc_supports(xf, cat_x=cf)], cat_x=cf)
+    x, cx, exposure, _ = poisson_book(max([a.large] + a.rows), seed=8)
     print(f"models {time.perf_counter() - t:.1f} s: {len(tm.sobol())} tables, "
           f"multiclass {mct.deployed_table_count()} over 3 classes", flush=True)
 
