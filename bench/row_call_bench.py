@@ -1,9 +1,9 @@
 """What a row call of the tables-only models costs on the main thread against
-another thread: each call over a few rows (a quote) timed as the mean of a
-batch of calls, the best of several rounds of a batch on the main thread then
-one on a thread of its own; "ratio" is main / other. On the main thread a long call
-runs its work on a thread it starts while the caller waits for Ctrl-C, which a
-call this small need not pay. Then, for each call over `--large` rows, the
+another thread: each call over a few rows (a quote) timed call by call, in
+rounds of a batch on the main thread then one on a thread of its own; the
+fastest call and the median of each, "ratio" main / other. On the main thread
+a long call runs its work on a thread it starts while the caller waits for
+Ctrl-C, which a call this small need not pay. Then, for each call over `--large` rows, the
 longest it kept the interpreter lock from a thread that ticks every 5 ms and
 the delay from a SIGINT sent halfway into it to the KeyboardInterrupt.
 
@@ -40,27 +40,28 @@ def batch_size(call, batch):
     return max(1, int(batch / max(time.perf_counter() - t, 1e-7)))
 
 
-def mean_of(call, n):
-    t = time.perf_counter()
+def call_times(call, n):
+    out = []
     for _ in range(n):
+        t = time.perf_counter()
         call()
-    return (time.perf_counter() - t) / n
+        out.append(time.perf_counter() - t)
+    return out
 
 
 def main_and_other(call, batch, repeat):
-    """Seconds per call on the main thread and on another thread: the best over
-    `repeat` rounds, each a batch on the main thread then one on a new thread,
-    so that both see the same load."""
+    """Seconds per call on the main thread and on another thread, each timed
+    alone, over `repeat` rounds of a batch on the main thread then one on a new
+    thread, so that both see the same load: (main, other) fastest calls and
+    (main, other) medians."""
     n = batch_size(call, batch)
-    best_main = best_other = float("inf")
+    main, other = [], []
     for _ in range(repeat):
-        best_main = min(best_main, mean_of(call, n))
-        out = []
-        th = threading.Thread(target=lambda: out.append(mean_of(call, n)))
+        main += call_times(call, n)
+        th = threading.Thread(target=lambda: other.extend(call_times(call, n)))
         th.start()
         th.join()
-        best_other = min(best_other, out[0])
-    return best_main, best_other
+    return (min(main), min(other)), (float(np.median(main)), float(np.median(other)))
 
 
 def main():
@@ -118,9 +119,10 @@ def main():
         for name, call in calls(n).items():
             if not want(name):
                 continue
-            main_s, other_s = main_and_other(call, a.batch, a.repeat)
-            print(f"{name:46s} {n:7d} rows   main {main_s * 1e6:10.1f} us   other {other_s * 1e6:10.1f} us   "
-                  f"ratio {main_s / other_s:5.2f}", flush=True)
+            (lo_m, lo_o), (med_m, med_o) = main_and_other(call, a.batch, a.repeat)
+            print(f"{name:46s} {n:7d} rows   fastest main {lo_m * 1e6:9.1f} us other {lo_o * 1e6:9.1f} us "
+                  f"ratio {lo_m / lo_o:5.2f}   median main {med_m * 1e6:9.1f} us other {med_o * 1e6:9.1f} us "
+                  f"ratio {med_m / med_o:5.2f}", flush=True)
     if a.large:
         for name, call in calls(a.large).items():
             if not want(name) or name == "_TableModel.predict":
