@@ -182,7 +182,8 @@ PyObject* mc_table_effect_contributions(PyObject* self, PyObject* const* args, P
     out.n_rows = design.n_rows;
     return out;
   };
-  return row_serving_call(small_row_call(h, rows.x.n_rows), n_jobs, work, [&](ClassValues&& v) -> PyObject* {
+  return row_serving_call(small_row_call(h, rows.x.n_rows, RowReads::Effects), n_jobs, work,
+                          [&](ClassValues&& v) -> PyObject* {
     const std::size_t n_rows = v.n_rows;
     return class_list(std::move(v), [&](std::size_t k, std::vector<double>&& flat) {
       return effect_contribution_tuple(h.model->classes[k].bank, std::move(flat), n_rows);
@@ -223,7 +224,7 @@ PyObject* mc_table_feature_contributions(PyObject* self, PyObject* const* args, 
     return out;
   };
   // A bank built for the call reads every table's cells: never small.
-  bool small = small_row_call(h, a.rows.x.n_rows);
+  bool small = small_row_call(h, a.rows.x.n_rows, RowReads::Effects);
   for (const TableModel& m : h.model->classes)
     small = small && keeps_stored_bank(m, a.measure, a.mass.values.has_value(), a.measure_floor);
   return row_serving_call(small, a.n_jobs, work, [&](ClassValues&& v) -> PyObject* {

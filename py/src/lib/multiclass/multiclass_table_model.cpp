@@ -49,11 +49,11 @@ Result<BinnedMatrix> bind_class_rows(const PyMultiClassTableModel& h, std::span<
   return build_serve_design(h.model->classes.front(), x, cats, &cache->label_maps);
 }
 
-bool small_row_call(const PyMultiClassTableModel& h, std::size_t n_rows, const TableModel* only) {
+bool small_row_call(const PyMultiClassTableModel& h, std::size_t n_rows, RowReads reads, const TableModel* only) {
   const std::vector<TableModel>& classes = h.model->classes;
   std::size_t per_row = classes.empty() ? 0 : classes.front().grids.size();
   for (const TableModel& m : classes)
-    if (only == nullptr || only == &m) per_row += m.bank.tables.size() + m.bank.factored.size();
+    if (only == nullptr || only == &m) per_row += row_reads(m, reads);
   return h.serve_cache->filled() && runs_inline(n_rows, per_row);
 }
 
@@ -135,7 +135,7 @@ PyObject* cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const BinnedMatrix design = VOSTREL_TRY(build_serve_design(model, rows.x.columns, rows.cats, &cache->label_maps));
     return model.cell_indices(design);
   };
-  return row_call(small_row_call(h, rows.x.n_rows, chosen), work,
+  return row_call(small_row_call(h, rows.x.n_rows, RowReads::Cells, chosen), work,
                   [](std::vector<std::vector<std::uint32_t>>&& cells) { return new_cell_index_array(cells); });
 }
 

@@ -14,6 +14,7 @@
 #include "error/error.hpp"
 #include "lib/common/categorical_args.hpp"
 #include "lib/common/write_once.hpp"
+#include "lib/table_model/table_model.hpp"
 #include "table_model/cell_maps.hpp"
 #include "table_model/multiclass_tables.hpp"
 
@@ -47,10 +48,11 @@ Result<BinnedMatrix> bind_class_rows(const PyMultiClassTableModel& h, std::span<
                                      const CategoricalArgs& cats, std::shared_ptr<const MultiClassServeCache>& cache);
 
 // Whether a call over `n_rows` rows of `h` is small enough to run inline
-// (runs_inline on what a row reads: the design's columns bound once, the
-// tables and factored effects of every class, or of `only`, looked up). Never
-// while the serve cache is still to be built, which reads every table's cells.
-bool small_row_call(const PyMultiClassTableModel& h, std::size_t n_rows, const TableModel* only = nullptr);
+// (runs_inline on what a row reads: the design's columns bound once, then
+// `reads` of every class, or of `only`). Never while the serve cache is still
+// to be built, which reads every table's cells.
+bool small_row_call(const PyMultiClassTableModel& h, std::size_t n_rows, RowReads reads,
+                    const TableModel* only = nullptr);
 
 // The class's model; else nullptr with the built-in ValueError "class_index {}
 // out of range for {} classes" raised.

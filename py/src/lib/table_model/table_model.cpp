@@ -76,10 +76,16 @@ Result<BinnedMatrix> bind_table_rows(const PyTableModel& h, std::span<const std:
   return build_serve_design(*h.model, x, cats, &cache->label_maps);
 }
 
-bool small_row_call(const PyTableModel& h, std::size_t n_rows) {
-  const TableModel& m = *h.model;
-  return h.serve_cache->filled() &&
-         runs_inline(n_rows, m.grids.size() + m.bank.tables.size() + m.bank.factored.size());
+std::size_t row_reads(const TableModel& model, RowReads reads) {
+  std::size_t n = 0;
+  if (reads != RowReads::Cells) n += model.bank.tables.size();
+  if (reads == RowReads::Effects)
+    for (const FactoredEffect& f : model.bank.factored) n += f.boxes.size();
+  return n;
+}
+
+bool small_row_call(const PyTableModel& h, std::size_t n_rows, RowReads reads) {
+  return h.serve_cache->filled() && runs_inline(n_rows, h.model->grids.size() + row_reads(*h.model, reads));
 }
 
 namespace {
@@ -164,7 +170,7 @@ PyObject* cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const BinnedMatrix design = VOSTREL_TRY(bind_rows(h, rows, cache));
     return h.model->cell_indices(design);
   };
-  return row_call(small_row_call(h, rows.x.n_rows), work, [](std::vector<std::vector<std::uint32_t>>&& cells) {
+  return row_call(small_row_call(h, rows.x.n_rows, RowReads::Cells), work, [](std::vector<std::vector<std::uint32_t>>&& cells) {
     return new_cell_index_array(cells);
   });
 }
@@ -215,7 +221,7 @@ PyObject* table_cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t n
     out.n_rows = design.n_rows;
     return out;
   };
-  return row_serving_call(small_row_call(h, rows.x.n_rows), n_jobs, work,
+  return row_serving_call(small_row_call(h, rows.x.n_rows, RowReads::Tables), n_jobs, work,
                           [&](TableCells&& cells) { return table_cells_list(*h.model, std::move(cells)); });
 }
 
