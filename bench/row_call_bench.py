@@ -18,6 +18,7 @@ as labels.
 """
 
 import argparse
+import json
 import os
 import platform
 import signal
@@ -95,6 +96,17 @@ def main():
     x, cx, exposure, _ = poisson_book(max([a.large] + a.rows), seed=8)
     print(f"models {time.perf_counter() - t:.1f} s: {len(tm.sobol())} tables, "
           f"multiclass {mct.deployed_table_count()} over 3 classes", flush=True)
+
+    def reads(doc):
+        """What a contribution call reads a row: columns, tables, factored boxes."""
+        bank = doc["model"]["bank"] if "model" in doc else doc["bank"]
+        return len(bank["tables"]) + sum(len(f["boxes"]) for f in bank["factored"])
+
+    tm_doc = json.loads(tm.to_json())
+    mc_doc = json.loads(mct.to_json())
+    mc_classes = mc_doc["model"]["classes"] if "model" in mc_doc else mc_doc["classes"]
+    print(f"a contribution row reads: {len(tm_doc['model']['grids']) + reads(tm_doc)} (tables-only), "
+          f"{len(mc_classes[0]['grids']) + sum(reads(c) for c in mc_classes)} (multiclass)", flush=True)
 
     def calls(n):
         xs, cs, es = x[:n], [c[:n] for c in cx], exposure[:n]

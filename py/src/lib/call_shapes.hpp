@@ -134,14 +134,16 @@ PyObject* interruptible_serving_call(std::optional<std::size_t> n_jobs, Work&& w
 // inline instead, lock released, as the serving calls do: on the main thread a
 // long call starts a thread for its work, which costs more than a quote's
 // lookups, and a call this short answers Ctrl-C as soon as it returns. The
-// size is its row lookups: rows x what each row reads (the columns bound and
-// the tables looked up); this many take a few milliseconds at the slowest
-// such call, the contributions.
-inline constexpr std::size_t kInlineRowLookups = std::size_t{1} << 14;
+// size is its row reads: rows x what each row reads (the columns bound, the
+// tables' cells, the factored effects' boxes). A column bound is the dearest
+// read (about 50 ns, a box about 8), so this many end within a few
+// milliseconds, and a call just past them spends little of its time on the
+// thread.
+inline constexpr std::size_t kInlineRowReads = std::size_t{1} << 16;
 
-// Whether a call over `n_rows` rows reading `lookups_per_row` a row runs inline.
-constexpr bool runs_inline(std::size_t n_rows, std::size_t lookups_per_row) {
-  return n_rows <= kInlineRowLookups / (lookups_per_row == 0 ? 1 : lookups_per_row);
+// Whether a call over `n_rows` rows reading `reads_per_row` a row runs inline.
+constexpr bool runs_inline(std::size_t n_rows, std::size_t reads_per_row) {
+  return n_rows <= kInlineRowReads / (reads_per_row == 0 ? 1 : reads_per_row);
 }
 
 // A call over rows on the current pool: current_pool_call when `small`
