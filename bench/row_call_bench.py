@@ -105,8 +105,9 @@ def main():
     tm_doc = json.loads(tm.to_json())
     mc_doc = json.loads(mct.to_json())
     mc_classes = mc_doc["model"]["classes"] if "model" in mc_doc else mc_doc["classes"]
-    print(f"a contribution row reads: {len(tm_doc['model']['grids']) + reads(tm_doc)} (tables-only), "
-          f"{len(mc_classes[0]['grids']) + sum(reads(c) for c in mc_classes)} (multiclass)", flush=True)
+    # A column bound counts as 6 reads.
+    print(f"a contribution row reads: {6 * len(tm_doc['model']['grids']) + reads(tm_doc)} (tables-only), "
+          f"{6 * len(mc_classes[0]['grids']) + sum(reads(c) for c in mc_classes)} (multiclass)", flush=True)
 
     def calls(n):
         xs, cs, es = x[:n], [c[:n] for c in cx], exposure[:n]

@@ -135,11 +135,12 @@ PyObject* interruptible_serving_call(std::optional<std::size_t> n_jobs, Work&& w
 // long call starts a thread for its work, which costs more than a quote's
 // lookups, and a call this short answers Ctrl-C as soon as it returns. The
 // size is its row reads: rows x what each row reads (the columns bound, the
-// tables' cells, the factored effects' boxes). A column bound is the dearest
-// read (about 50 ns, a box about 8), so this many end within a few
-// milliseconds, and a call just past them spends little of its time on the
-// thread.
-inline constexpr std::size_t kInlineRowReads = std::size_t{1} << 16;
+// tables' cells, the factored effects' boxes), where a column bound (about
+// 50 ns) counts as kColumnReads reads of a table or a box (about 8 ns each).
+// This many end in about 2 ms on a loaded two-core pool, whichever the call,
+// and a call just past them spends little of its time on the thread.
+inline constexpr std::size_t kInlineRowReads = std::size_t{1} << 18;
+inline constexpr std::size_t kColumnReads = 6;
 
 // Whether a call over `n_rows` rows reading `reads_per_row` a row runs inline.
 constexpr bool runs_inline(std::size_t n_rows, std::size_t reads_per_row) {

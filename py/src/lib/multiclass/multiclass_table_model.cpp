@@ -51,7 +51,7 @@ Result<BinnedMatrix> bind_class_rows(const PyMultiClassTableModel& h, std::span<
 
 bool small_row_call(const PyMultiClassTableModel& h, std::size_t n_rows, RowReads reads, const TableModel* only) {
   const std::vector<TableModel>& classes = h.model->classes;
-  std::size_t per_row = classes.empty() ? 0 : classes.front().grids.size();
+  std::size_t per_row = classes.empty() ? 0 : kColumnReads * classes.front().grids.size();
   for (const TableModel& m : classes)
     if (only == nullptr || only == &m) per_row += row_reads(m, reads);
   return h.serve_cache->filled() && runs_inline(n_rows, per_row);

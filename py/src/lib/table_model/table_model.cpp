@@ -85,7 +85,8 @@ std::size_t row_reads(const TableModel& model, RowReads reads) {
 }
 
 bool small_row_call(const PyTableModel& h, std::size_t n_rows, RowReads reads) {
-  return h.serve_cache->filled() && runs_inline(n_rows, h.model->grids.size() + row_reads(*h.model, reads));
+  return h.serve_cache->filled() &&
+         runs_inline(n_rows, kColumnReads * h.model->grids.size() + row_reads(*h.model, reads));
 }
 
 namespace {
