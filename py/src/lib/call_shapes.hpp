@@ -131,6 +131,40 @@ PyObject* interruptible_serving_call(std::optional<std::size_t> n_jobs, Work&& w
   return interruptible_call([&] { return parallel::run_serving(n_jobs, work); }, convert);
 }
 
+// Calls over rows (the tables-only models' cells and contributions) small
+// enough to end well inside one of a long call's waits for Ctrl-C (50 ms) run
+// inline instead, lock released, as the serving calls do: on the main thread a
+// long call starts a thread for its work, which costs more than a quote's
+// lookups, and a call this short answers Ctrl-C as soon as it returns. The
+// size is its row reads: rows x what each row reads (the columns bound, the
+// tables' cells, the factored effects' boxes), where a column bound (about
+// 50 ns) counts as kColumnReads reads of a table or a box (about 8 ns each).
+// This many end in about 2 ms on a loaded two-core pool, whichever the call,
+// and a call just past them spends little of its time on the thread.
+inline constexpr std::size_t kInlineRowReads = std::size_t{1} << 18;
+inline constexpr std::size_t kColumnReads = 6;
+
+// Whether a call over `n_rows` rows reading `reads_per_row` a row runs inline.
+constexpr bool runs_inline(std::size_t n_rows, std::size_t reads_per_row) {
+  return n_rows <= kInlineRowReads / (reads_per_row == 0 ? 1 : reads_per_row);
+}
+
+// A call over rows on the current pool: current_pool_call when `small`
+// (runs_inline), else interruptible_call.
+template <class Work, class Convert>
+PyObject* row_call(bool small, Work&& work, Convert&& convert) {
+  if (small) return current_pool_call(work, convert);
+  return interruptible_call(work, convert);
+}
+
+// A serving method over rows: serving_call when `small` (runs_inline), else
+// interruptible_serving_call.
+template <class Work, class Convert>
+PyObject* row_serving_call(bool small, std::optional<std::size_t> n_jobs, Work&& work, Convert&& convert) {
+  if (small) return serving_call(n_jobs, work, convert);
+  return interruptible_serving_call(n_jobs, work, convert);
+}
+
 // The fits, before their arrays are converted (lock held): records the
 // process id and makes a pool of the booster's n_jobs the default, once.
 inline void prepare_fit(std::optional<std::size_t> n_jobs) { parallel::prepare_fit(n_jobs); }

@@ -202,7 +202,7 @@ std::vector<WriterCase> writer_cases() {
       {"deploy report", {"could not serialize "}, [] { return outcome(deploy_report_text(deploy.parts())); }},
       {"tables", {"could not serialize RatingExport JSON: "}, [] { return outcome(write_rating_export_json(rating)); }},
       {"multiclass tables", {"rating export to JSON value: "}, [] { return outcome(rating_export_value(rating)); }},
-      {"multiclass export", {"rating export to JSON value: ", "could not serialize multiclass tables JSON: "},
+      {"_MultiClassModel.tables, _MultiClassTableModel.tables", {"rating export to JSON value: ", "could not serialize multiclass tables JSON: "},
        [] { return outcome(write_multiclass_tables_json(class_labels, class_ratings)); }},
       {"bag_bank_jsons", {"could not serialize per-bag bank: "}, [] { return outcome(write_table_bank_json(bags)); }},
       // The graduation calls raise the writer's own text.

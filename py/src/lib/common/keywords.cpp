@@ -131,6 +131,11 @@ Result<std::optional<TableBank>> check_joint_export_rows(const TableModel& model
   return std::optional<TableBank>(std::move(bank));
 }
 
+bool keeps_stored_bank(const TableModel& model, const std::optional<RefMeasure>& measure, bool has_mass,
+                       float measure_floor) {
+  return plan_export_bank(model.bank.w, measure, has_mass, measure_floor).kind == ExportBankPlan::Kind::Stored;
+}
+
 FeatureSet canonical_support(std::span<const std::uint32_t> ids) {
   std::vector<std::uint32_t> v(ids.begin(), ids.end());
   std::sort(v.begin(), v.end());

@@ -62,6 +62,11 @@ Result<std::optional<TableBank>> check_joint_export_rows(const TableModel& model
                                                          const std::optional<RefMeasure>& measure,
                                                          float measure_floor);
 
+// Whether check_joint_export_rows keeps `model`'s stored bank for these
+// arguments, building none.
+bool keeps_stored_bank(const TableModel& model, const std::optional<RefMeasure>& measure, bool has_mass,
+                       float measure_floor);
+
 // Ascending, without repeats.
 FeatureSet canonical_support(std::span<const std::uint32_t> ids);
 

@@ -4,12 +4,13 @@
 // shares and the census keep the lock and read the shared model only.
 #include "lib/multiclass/multiclass_table_explain.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <optional>
-#include <stdexcept>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,7 +34,6 @@
 #include "lib/table_model/table_model.hpp"
 #include "report/rating_export_json.hpp"
 #include "scoring/multiclass.hpp"
-#include "serialize/json_value.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel::py {
@@ -182,7 +182,8 @@ PyObject* mc_table_effect_contributions(PyObject* self, PyObject* const* args, P
     out.n_rows = design.n_rows;
     return out;
   };
-  return interruptible_serving_call(n_jobs, work, [&](ClassValues&& v) -> PyObject* {
+  return row_serving_call(small_row_call(h, rows.x.n_rows, RowReads::Effects), n_jobs, work,
+                          [&](ClassValues&& v) -> PyObject* {
     const std::size_t n_rows = v.n_rows;
     return class_list(std::move(v), [&](std::size_t k, std::vector<double>&& flat) {
       return effect_contribution_tuple(h.model->classes[k].bank, std::move(flat), n_rows);
@@ -222,7 +223,11 @@ PyObject* mc_table_feature_contributions(PyObject* self, PyObject* const* args, 
     out.n_rows = design.n_rows;
     return out;
   };
-  return interruptible_serving_call(a.n_jobs, work, [&](ClassValues&& v) -> PyObject* {
+  // A bank built for the call reads every table's cells: never small.
+  bool small = small_row_call(h, a.rows.x.n_rows, RowReads::Effects);
+  for (const TableModel& m : h.model->classes)
+    small = small && keeps_stored_bank(m, a.measure, a.mass.values.has_value(), a.measure_floor);
+  return row_serving_call(small, a.n_jobs, work, [&](ClassValues&& v) -> PyObject* {
     const std::size_t n_rows = v.n_rows;
     const std::vector<double> f0 = std::move(v.f0);
     return class_list(std::move(v), [&](std::size_t k, std::vector<double>&& flat) {
@@ -269,46 +274,30 @@ constexpr const char* kTablesParams[] = {"x",          "ref_measure", "laplace",
                                          "cat_x",      "overflow",    "weight",   "exposure"};
 constexpr FnDesc kTablesDesc{"_MultiClassTableModel.tables", kTablesParams, 0};
 
-// Class k's export as a JSON value with byte-ordered keys.
-Result<JsonValue> class_export_value(const TableModel& model, const BinnedMatrix* rows,
-                                     std::optional<std::span<const float>> mass,
-                                     const std::optional<RefMeasure>& measure, float measure_floor,
-                                     const std::optional<RatingBasis>& basis) {
-  // A bank built for the call lives only for this class.
-  const std::optional<TableBank> built = VOSTREL_TRY(check_joint_export_rows(model, rows, mass, measure, measure_floor));
-  const TableBank& bank = built ? *built : model.bank;
-  const RatingExport e = VOSTREL_TRY(build_rating_export(bank, model.link, model.mode, model.schema, model.provenance,
-                                                         model.schema.cat_encoders, basis));
-  return rating_export_value(e);
-}
-
 // The export's work, lock released: the rows bound once against class 0 for
-// every class (no serve cache), then one export value per class under its
-// label (validation keeps labels distinct), then the text. None when a value
-// could not be stored for want of memory.
-Result<std::optional<std::string>> export_text(const MultiClassTableModel& mc, const std::optional<XColumns>& x,
-                                               const TablesArgs& a) {
+// every class (no serve cache), each class's bank as the call chooses it and
+// its rating export, then the text by the writer `_MultiClassModel.tables`
+// uses, which keys the classes by label.
+Result<std::string> export_text(const MultiClassTableModel& mc, const std::optional<XColumns>& x,
+                                const TablesArgs& a) {
   std::optional<BinnedMatrix> rows;
   if (x) {
     rows.emplace(VOSTREL_TRY(
         marshal_design(mc.classes.front(), x->columns, a.labels.labels ? &*a.labels.labels : nullptr, nullptr)));
   }
-  JsonValue all = JsonValue::object();
   const std::size_t n = std::min(mc.classes.size(), mc.class_labels.size());
+  std::vector<RatingExport> exports;
+  VOSTREL_CHECK(try_reserve(exports, n, "multiclass rating exports"));
   for (std::size_t k = 0; k < n; ++k) {
-    JsonValue value = VOSTREL_TRY(class_export_value(mc.classes[k], rows ? &*rows : nullptr, a.mass.view(),
-                                                     a.measure, a.measure_floor, a.basis));
-    try {
-      all.set(mc.class_labels[k], std::move(value));
-    } catch (const std::bad_alloc&) {
-      return std::optional<std::string>{};
-    } catch (const std::length_error&) {
-      return std::optional<std::string>{};
-    }
+    const TableModel& model = mc.classes[k];
+    // A bank built for the call lives only for its class's export.
+    const std::optional<TableBank> built = VOSTREL_TRY(
+        check_joint_export_rows(model, rows ? &*rows : nullptr, a.mass.view(), a.measure, a.measure_floor));
+    const TableBank& bank = built ? *built : model.bank;
+    exports.push_back(VOSTREL_TRY(build_rating_export(bank, model.link, model.mode, model.schema, model.provenance,
+                                                      model.schema.cat_encoders, a.basis)));
   }
-  Result<std::string> text = json_value_text(all, JsonLayout::Pretty);
-  if (!text) return fail(multiclass_tables_json_error(text.error()));
-  return std::optional<std::string>(std::move(*text));
+  return write_multiclass_tables_json(std::span(mc.class_labels).first(n), exports);
 }
 
 }  // namespace
@@ -330,11 +319,9 @@ PyObject* mc_table_tables(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (!extract_x_matrix(a.x, *x)) return nullptr;
   }
   // (3) lock released: design, banks, exports, text
-  return interruptible_call([&] { return export_text(*h.model, x, a); },
-                            [](std::optional<std::string>&& text) -> PyObject* {
-                              if (!text) return PyErr_NoMemory();
-                              return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
-                            });
+  return interruptible_call([&] { return export_text(*h.model, x, a); }, [](std::string&& text) {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
 }
 
 }  // namespace vostrel::py

@@ -49,15 +49,19 @@ Result<BinnedMatrix> bind_class_rows(const PyMultiClassTableModel& h, std::span<
   return build_serve_design(h.model->classes.front(), x, cats, &cache->label_maps);
 }
 
+bool small_row_call(const PyMultiClassTableModel& h, std::size_t n_rows, RowReads reads, const TableModel* only) {
+  const std::vector<TableModel>& classes = h.model->classes;
+  std::size_t per_row = classes.empty() ? 0 : kColumnReads * classes.front().grids.size();
+  for (const TableModel& m : classes)
+    if (only == nullptr || only == &m) per_row += row_reads(m, reads);
+  return h.serve_cache->filled() && runs_inline(n_rows, per_row);
+}
+
 const TableModel* check_class_index(const MultiClassTableModel& model, std::size_t class_index) {
   if (class_index < model.classes.size()) return &model.classes[class_index];
   const std::string text = str_cat("class_index ", class_index, " out of range for ", model.classes.size(), " classes");
   PyErr_SetString(PyExc_ValueError, text.c_str());
   return nullptr;
-}
-
-CoreError multiclass_tables_json_error(const CoreError& writer_error) {
-  return writer_failure("multiclass tables JSON: ", writer_error, ErrorKind::Internal);
 }
 
 namespace {
@@ -103,7 +107,7 @@ constexpr FnDesc kCellDesc{"_MultiClassTableModel.cell_indices", kCellParams, 1}
 
 // No n_jobs, no pool of its own and no fork refusal: its loops run on the
 // default pool, which the pool layer rebuilds in a forked child. A long call
-// (Ctrl-C stops it).
+// (Ctrl-C stops it) unless small.
 PyObject* cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 4> slots{};
   if (!extract_fastcall(kCellDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
@@ -131,9 +135,8 @@ PyObject* cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const BinnedMatrix design = VOSTREL_TRY(build_serve_design(model, rows.x.columns, rows.cats, &cache->label_maps));
     return model.cell_indices(design);
   };
-  return interruptible_call(work, [](std::vector<std::vector<std::uint32_t>>&& cells) {
-    return new_cell_index_array(cells);
-  });
+  return row_call(small_row_call(h, rows.x.n_rows, RowReads::Cells, chosen), work,
+                  [](std::vector<std::vector<std::uint32_t>>&& cells) { return new_cell_index_array(cells); });
 }
 
 // Documents are read and written under the interpreter lock: no pool, no fork guard.

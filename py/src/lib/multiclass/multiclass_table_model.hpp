@@ -14,6 +14,7 @@
 #include "error/error.hpp"
 #include "lib/common/categorical_args.hpp"
 #include "lib/common/write_once.hpp"
+#include "lib/table_model/table_model.hpp"
 #include "table_model/cell_maps.hpp"
 #include "table_model/multiclass_tables.hpp"
 
@@ -46,14 +47,16 @@ Result<std::shared_ptr<const MultiClassServeCache>> serve_cache_get_or_build(con
 Result<BinnedMatrix> bind_class_rows(const PyMultiClassTableModel& h, std::span<const std::vector<float>> x,
                                      const CategoricalArgs& cats, std::shared_ptr<const MultiClassServeCache>& cache);
 
+// Whether a call over `n_rows` rows of `h` is small enough to run inline
+// (runs_inline on what a row reads: the design's columns bound once, then
+// `reads` of every class, or of `only`). Never while the serve cache is still
+// to be built, which reads every table's cells.
+bool small_row_call(const PyMultiClassTableModel& h, std::size_t n_rows, RowReads reads,
+                    const TableModel* only = nullptr);
+
 // The class's model; else nullptr with the built-in ValueError "class_index {}
 // out of range for {} classes" raised.
 const TableModel* check_class_index(const MultiClassTableModel& model, std::size_t class_index);
-
-// The error of a multiclass tables text that cannot be written: an internal
-// error "multiclass tables JSON: " + the writer's message (out of memory when
-// the writer ran out of memory).
-CoreError multiclass_tables_json_error(const CoreError& writer_error);
 
 // The class object, created on first use. Borrowed; nullptr with an error set.
 PyObject* multiclass_table_model_type();

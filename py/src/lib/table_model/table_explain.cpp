@@ -177,7 +177,8 @@ PyObject* table_model_effect_contributions(PyObject* self, PyObject* const* args
     out.n_rows = design.n_rows;
     return out;
   };
-  return interruptible_serving_call(n_jobs, work, [&](EffectValues&& v) -> PyObject* {
+  return row_serving_call(small_row_call(h, rows.x.n_rows, RowReads::Effects), n_jobs, work,
+                          [&](EffectValues&& v) -> PyObject* {
     return effect_contribution_tuple(h.model->bank, std::move(v.flat), v.n_rows);
   });
 }
@@ -219,7 +220,10 @@ PyObject* table_model_feature_contributions(PyObject* self, PyObject* const* arg
     out.n_rows = design.n_rows;
     return out;
   };
-  return interruptible_serving_call(a.n_jobs, work, [&](FeatureValues&& v) -> PyObject* {
+  // A bank built for the call reads every table's cells: never small.
+  const bool small = small_row_call(h, a.rows.x.n_rows, RowReads::Effects) &&
+                     keeps_stored_bank(*h.model, a.measure, a.mass.values.has_value(), a.measure_floor);
+  return row_serving_call(small, a.n_jobs, work, [&](FeatureValues&& v) -> PyObject* {
     return feature_contribution_tuple(v.f0, std::move(v.flat), v.n_rows, h.model->bank.merged_grids.size());
   });
 }

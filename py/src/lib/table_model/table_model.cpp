@@ -76,6 +76,19 @@ Result<BinnedMatrix> bind_table_rows(const PyTableModel& h, std::span<const std:
   return build_serve_design(*h.model, x, cats, &cache->label_maps);
 }
 
+std::size_t row_reads(const TableModel& model, RowReads reads) {
+  std::size_t n = 0;
+  if (reads != RowReads::Cells) n += model.bank.tables.size();
+  if (reads == RowReads::Effects)
+    for (const FactoredEffect& f : model.bank.factored) n += f.boxes.size();
+  return n;
+}
+
+bool small_row_call(const PyTableModel& h, std::size_t n_rows, RowReads reads) {
+  return h.serve_cache->filled() &&
+         runs_inline(n_rows, kColumnReads * h.model->grids.size() + row_reads(*h.model, reads));
+}
+
 namespace {
 
 const TableModel& model_of(PyObject* self) { return *record_of<PyTableModel>(self).model; }
@@ -140,7 +153,8 @@ constexpr const char* kCellParams[] = {"x", "cat_x", "cat_codes"};
 constexpr FnDesc kCellDesc{"_TableModel.cell_indices", kCellParams, 1};
 
 // No pool of its own and no fork refusal: its loops run on the default pool,
-// which the pool layer rebuilds in a forked child. A long call (Ctrl-C stops it).
+// which the pool layer rebuilds in a forked child. A long call (Ctrl-C stops
+// it) unless small.
 PyObject* cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 3> slots{};
   if (!extract_fastcall(kCellDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
@@ -157,7 +171,7 @@ PyObject* cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const BinnedMatrix design = VOSTREL_TRY(bind_rows(h, rows, cache));
     return h.model->cell_indices(design);
   };
-  return interruptible_call(work, [](std::vector<std::vector<std::uint32_t>>&& cells) {
+  return row_call(small_row_call(h, rows.x.n_rows, RowReads::Cells), work, [](std::vector<std::vector<std::uint32_t>>&& cells) {
     return new_cell_index_array(cells);
   });
 }
@@ -208,8 +222,8 @@ PyObject* table_cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t n
     out.n_rows = design.n_rows;
     return out;
   };
-  return interruptible_serving_call(n_jobs, work,
-                                    [&](TableCells&& cells) { return table_cells_list(*h.model, std::move(cells)); });
+  return row_serving_call(small_row_call(h, rows.x.n_rows, RowReads::Tables), n_jobs, work,
+                          [&](TableCells&& cells) { return table_cells_list(*h.model, std::move(cells)); });
 }
 
 // Documents are read and written under the interpreter lock: no pool, no fork guard.

@@ -3,6 +3,8 @@
 // set-once serve cache that binds rows to it.
 #include <Python.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,6 +75,18 @@ bool convert_serving_args(PyObject* x, PyObject* cat_x, PyObject* cat_codes, PyO
 // maps. Free of Python.
 Result<BinnedMatrix> bind_table_rows(const PyTableModel& h, std::span<const std::vector<float>> x,
                                      const CategoricalArgs& cats, std::shared_ptr<const ServeCache>& cache);
+
+// What each row of a call over rows reads, as runs_inline counts it: its
+// cells (the design's columns bound); also every table's cell; or also every
+// effect's value, which for a factored effect is a read of each of its boxes.
+// The cells are the design's; row_reads counts what `model` adds to them.
+enum class RowReads : std::uint8_t { Cells, Tables, Effects };
+std::size_t row_reads(const TableModel& model, RowReads reads);
+
+// Whether a call over `n_rows` rows of `h`, each reading `reads`, is small
+// enough to run inline (runs_inline). Never while the serve cache is still to
+// be built, which reads every table's cells.
+bool small_row_call(const PyTableModel& h, std::size_t n_rows, RowReads reads);
 
 // The class object, created on first use. Borrowed; nullptr with an error set.
 PyObject* table_model_type();
