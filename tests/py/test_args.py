@@ -112,6 +112,12 @@ CONVERTS = [
     ("str_vec", ["a", "b"], [b"a", b"b"]),
     ("str_vec", ("x",), [b"x"]),
     ("str_vec", [], []),
+    # NumPy str arrays are read from their buffer: in either byte order, strided, wide and non-BMP text.
+    ("str_vec", np.array(["a", "bc", ""]), [b"a", b"bc", b""]),
+    ("str_vec", np.array(["a\x00b", "é"]), [b"a\x00b", "é".encode()]),
+    ("str_vec", np.array(["é", "≤σ", "\U0001d11e"]).astype(">U2"), ["é".encode(), "≤σ".encode(),
+                                                                 "\U0001d11e".encode()]),
+    ("str_vec", np.array(["ab", "cd", "ef"])[::-2], [b"ef", b"ab"]),
     ("u32_vec", [1, 2, np.uint32(3)], [1, 2, 3]),
     ("usize_vec", range(3), [0, 1, 2]),
     ("bool_vec", [True, np.bool_(False)], [True, False]),

@@ -1,5 +1,6 @@
 #include "bind/convert.hpp"
 
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <initializer_list>
@@ -104,13 +105,21 @@ class BufferView {
   bool held_ = false;
 };
 
-// The characters a native-order NumPy str buffer holds per item ("<n>w"), else 0.
-std::size_t ucs4_width(const Py_buffer& v) {
+// The characters a NumPy str buffer holds per item ("<n>w", after an optional
+// byte-order mark), else 0; `swapped` when its byte order is not the machine's.
+std::size_t ucs4_width(const Py_buffer& v, bool& swapped) {
+  swapped = false;
   if (v.format == nullptr || v.ndim != 1 || v.shape == nullptr || v.strides == nullptr) return 0;
-  std::size_t n = 0;
   const char* f = v.format;
+  constexpr bool little = std::endian::native == std::endian::little;
+  if (*f == '<' || *f == '>' || *f == '!' || *f == '=' || *f == '@') {
+    swapped = (*f == '<' && !little) || ((*f == '>' || *f == '!') && little);
+    ++f;
+  }
+  const char* digits = f;
+  std::size_t n = 0;
   for (; *f >= '0' && *f <= '9'; ++f) n = n * 10 + static_cast<std::size_t>(*f - '0');
-  if (f == v.format || f[0] != 'w' || f[1] != '\0') return 0;
+  if (f == digits || f[0] != 'w' || f[1] != '\0') return 0;
   return n * 4 == static_cast<std::size_t>(v.itemsize) ? n : 0;
 }
 
@@ -145,7 +154,8 @@ bool numpy_str_items(PyObject* obj, std::vector<std::string>& out, bool& read) {
   bool failed = false;
   if (!buffer.get(obj, PyBUF_RECORDS_RO, failed)) return !failed;
   const Py_buffer& v = *buffer;
-  const std::size_t width = ucs4_width(v);
+  bool swapped = false;
+  const std::size_t width = ucs4_width(v, swapped);
   if (width == 0) return true;
   read = true;
   const auto n = static_cast<std::size_t>(v.shape[0]);
@@ -155,6 +165,8 @@ bool numpy_str_items(PyObject* obj, std::vector<std::string>& out, bool& read) {
   for (std::size_t i = 0; i < n; ++i) {
     std::memcpy(chars.data(), static_cast<const char*>(v.buf) + static_cast<Py_ssize_t>(i) * v.strides[0],
                 width * 4);
+    if (swapped)
+      for (std::uint32_t& c : chars) c = std::byteswap(c);
     std::size_t len = width;
     while (len > 0 && chars[len - 1] == 0) --len;
     std::string& s = out.emplace_back();
