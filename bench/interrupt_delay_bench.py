@@ -188,6 +188,7 @@ def main():
         "_Model.tables": lambda: model.tables(x, ref_measure="exposure", exposure=exposure, cat_x=cx),
         "_Model.tables joint": lambda: model.tables(x, ref_measure="joint", exposure=exposure, cat_x=cx),
         "_Model.explain": lambda: model.explain(x, cat_x=cx),
+        "_Model.predict": lambda: model.predict(x, cat_x=cx),
         "_Model.table_supports": lambda: model.table_supports(x, cat_x=cx),
         "_Model.apply_keepset": lambda: model.apply_keepset(x, claims, w, keep, exposure=exposure, cat_x=cx),
         "_Model.apply_keepset_budgeted": lambda: model.apply_keepset_budgeted(
