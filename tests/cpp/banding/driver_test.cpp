@@ -192,11 +192,9 @@ TEST(BlockMassPass, StopsWithinATableOfARaisedInterrupt) {
       }
     }
   }
-  const auto never = at_width(3, [&] {
-    return vostrel::test::raising([](const vostrel::test::CheckPlace&) { return false; },
-                                  [&] { return block_mass_pass(in, n_tables); });
-  });
-  EXPECT_EQ(never.result.value(), outside);
+  const auto unraised = at_width(
+      3, [&] { return vostrel::test::raising(vostrel::test::never(), [&] { return block_mass_pass(in, n_tables); }); });
+  EXPECT_EQ(unraised.result.value(), outside);
 }
 
 // ---------------------------------------------------------------- distillation

@@ -184,8 +184,7 @@ TEST(FillSupport, StopsWithinATableOfARaisedInterrupt) {
   }
   std::vector<EffectTable> got = cleared;
   const auto run = test::at_width(3, [&] {
-    return test::raising([](const test::CheckPlace&) { return false; },
-                         [&] { return fill_support(got, b.phases.grids, x, std::nullopt); });
+    return test::raising(test::never(), [&] { return fill_support(got, b.phases.grids, x, std::nullopt); });
   });
   ASSERT_TRUE(run.result.has_value());
   EXPECT_EQ(got, full);

@@ -200,8 +200,8 @@ TEST(ClipFamilies, StopsWithinATableOfARaisedInterrupt) {
 
   TableBank again = bank;
   std::vector<MonotoneFeatureReport> again_reports = reports;
-  const auto never = raising([](const CheckPlace&) { return false; }, [&] { return clip(again, again_reports); });
-  EXPECT_EQ(never.result.value(), (std::vector<std::uint64_t>{1, 2}));
+  const auto unraised = raising(never(), [&] { return clip(again, again_reports); });
+  EXPECT_EQ(unraised.result.value(), (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(again, outside);
   EXPECT_EQ(again_reports, outside_reports);
 }

@@ -457,9 +457,8 @@ TEST(MulticlassRowPasses, StopWithinAStrideOfARaisedInterrupt) {
     EXPECT_EQ(run.result, test::interrupted_text()) << p.pass;
     EXPECT_EQ(run.observer->checks(), p.checks) << p.pass;
   }
-  const auto never = [](const test::CheckPlace&) { return false; };
-  EXPECT_EQ(test::raising(never, shifts).result.value(), shifts_outside);
-  EXPECT_EQ(test::raising(never, deviance).result.value(), deviance_outside);
+  EXPECT_EQ(test::raising(test::never(), shifts).result.value(), shifts_outside);
+  EXPECT_EQ(test::raising(test::never(), deviance).result.value(), deviance_outside);
 }
 
 }  // namespace

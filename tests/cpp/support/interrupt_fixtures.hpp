@@ -115,6 +115,11 @@ struct Raised {
   R result;
 };
 
+// At no check: the flag stays down.
+inline std::function<bool(const CheckPlace&)> never() {
+  return [](const CheckPlace&) { return false; };
+}
+
 // Runs call() under a fresh flag with the observer installed (the pool's jobs
 // made inside carry the flag) and returns its result with the observer.
 template <class F>

@@ -401,7 +401,7 @@ TEST(TableRowPasses, EachStopsWithinAStrideOfARaisedInterrupt) {
   const auto outside = std::make_tuple(m.effect_contributions(x).value(), m.feature_contributions(m.bank, x).value(),
                                        m.cell_indices(x).value(), m.table_cell_indices(x).value(),
                                        m.recentred_bank(x, mass, RefMeasure::uniform()).value());
-  const auto inside = test::raising([](const test::CheckPlace&) { return false; }, [&] {
+  const auto inside = test::raising(test::never(), [&] {
     return std::make_tuple(m.effect_contributions(x).value(), m.feature_contributions(m.bank, x).value(),
                            m.cell_indices(x).value(), m.table_cell_indices(x).value(),
                            m.recentred_bank(x, mass, RefMeasure::uniform()).value());

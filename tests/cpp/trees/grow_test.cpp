@@ -164,7 +164,7 @@ TEST(GrowTree, StopsWithinALevelOfARaisedInterrupt) {
     want.push_back(test::Check{parallel::kStepCheck, true});
     EXPECT_EQ(run.observer->checks(), want) << level;
   }
-  const auto again = test::raising([](const test::CheckPlace&) { return false; }, [&] { return grow(pr, gp); });
+  const auto again = test::raising(test::never(), [&] { return grow(pr, gp); });
   ASSERT_TRUE(again.result.has_value() && again.result->has_value());
   EXPECT_EQ(again.observer->checks().size(), 6u);
   EXPECT_EQ((*again.result)->tree, (*outside)->tree);
