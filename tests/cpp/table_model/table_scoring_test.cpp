@@ -395,7 +395,7 @@ TEST(TableRowPasses, EachStopsWithinAStrideOfARaisedInterrupt) {
   for (const auto& p : passes) {
     const auto run = test::at_width(3, [&] { return test::raising(p.when, p.run); });
     EXPECT_EQ(run.result, test::interrupted_text()) << p.pass;
-    ASSERT_TRUE(run.observer->next_after_raise().has_value()) << p.pass;
+    EXPECT_TRUE(run.observer->next_after_raise().has_value()) << p.pass;
     EXPECT_LE(run.observer->passed_after_raise(), 2u) << p.pass;
   }
   const auto outside = std::make_tuple(m.effect_contributions(x).value(), m.feature_contributions(m.bank, x).value(),
