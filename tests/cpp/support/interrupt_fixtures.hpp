@@ -35,8 +35,9 @@ struct CheckPlace {
 };
 
 // Raises `flag` at the first check found down for which `when` holds; safe on
-// the pool's threads (each check is told under a lock, which also makes the
-// raise seen by every later check on any thread).
+// the pool's threads. Each check is told under a lock, so a thread told of a
+// check after the raise finds the flag up at its next one: after the raise each
+// other thread passes at most the check it had already read.
 class RaiseAtCheck final : public parallel::CheckObserver {
  public:
   RaiseAtCheck(std::atomic<bool>& flag, std::function<bool(const CheckPlace&)> when)
@@ -57,17 +58,6 @@ class RaiseAtCheck final : public parallel::CheckObserver {
   std::vector<Check> checks() const {
     const std::lock_guard lock(mu_);
     return checks_;
-  }
-  // The index in checks() of the check that raised the flag, if any did.
-  std::optional<std::size_t> raised_at() const {
-    const std::lock_guard lock(mu_);
-    return raised_at_;
-  }
-  // The check that raised the flag.
-  std::optional<Check> raiser() const {
-    const std::lock_guard lock(mu_);
-    if (!raised_at_) return std::nullopt;
-    return checks_[*raised_at_];
   }
   // The first check after the raise (on any thread), which found the flag up
   // unless another thread had read it just before the raise.
@@ -108,17 +98,17 @@ inline std::function<bool(const CheckPlace&)> at_row(std::size_t pass, std::size
   return [pass, row](const CheckPlace& c) { return c.row == row && c.pass == pass; };
 }
 
+// At no check: the flag stays down.
+inline std::function<bool(const CheckPlace&)> never() {
+  return [](const CheckPlace&) { return false; };
+}
+
 template <class R>
 struct Raised {
   std::unique_ptr<std::atomic<bool>> flag;
   std::unique_ptr<RaiseAtCheck> observer;
   R result;
 };
-
-// At no check: the flag stays down.
-inline std::function<bool(const CheckPlace&)> never() {
-  return [](const CheckPlace&) { return false; };
-}
 
 // Runs call() under a fresh flag with the observer installed (the pool's jobs
 // made inside carry the flag) and returns its result with the observer.
