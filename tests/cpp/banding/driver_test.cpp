@@ -108,7 +108,7 @@ TEST(BlockMassPass, BlocksTakeRowMeansPulledTowardTheirPriors) {
 }
 
 // Twelve dense 3 x 4 pairs on raw features 0 and 1 in place of the fixture's
-// table, in three states; the tables are returned.
+// table, in three states; the tables are returned, and f's sources read them.
 std::vector<EffectTable> use_twelve_tables(BlockFixture& f) {
   std::vector<EffectTable> more;
   for (int i = 0; i < 12; ++i) {
@@ -170,7 +170,8 @@ TEST(BlockMassPass, ResultsInTableOrderAtEveryWidthAndIndexErrors) {
 // with the interrupted error; one never raised gives what is given outside a call.
 TEST(BlockMassPass, StopsWithinATableOfARaisedInterrupt) {
   BlockFixture f;
-  const std::size_t n_tables = use_twelve_tables(f).size();
+  const std::vector<EffectTable> tables = use_twelve_tables(f);  // the sources read them
+  const std::size_t n_tables = tables.size();
   const BlockCase rows = five_hundred_rows();
   const BlockMeanInputs in = f.inputs(rows, 0.3);
   const std::vector<BandTable> outside = block_mass_pass(in, n_tables).value();
