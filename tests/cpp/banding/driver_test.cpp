@@ -2,6 +2,7 @@
 // tables-only models of fitted boosters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include "banding_fixtures.hpp"
 #include "explain/phases_fixture.hpp"
 #include "parallel/interrupt.hpp"
+#include "support/interrupt_fixtures.hpp"
 
 namespace vostrel::banding {
 namespace VOSTREL_TEST_SCOPE {
@@ -105,8 +107,9 @@ TEST(BlockMassPass, BlocksTakeRowMeansPulledTowardTheirPriors) {
   }
 }
 
-TEST(BlockMassPass, ResultsInTableOrderAtEveryWidthAndIndexErrors) {
-  BlockFixture f;
+// Twelve dense 3 x 4 pairs on raw features 0 and 1 in place of the fixture's
+// table, in three states; the tables are returned, and f's sources read them.
+std::vector<EffectTable> use_twelve_tables(BlockFixture& f) {
   std::vector<EffectTable> more;
   for (int i = 0; i < 12; ++i) {
     std::vector<double> v(12);
@@ -119,6 +122,11 @@ TEST(BlockMassPass, ResultsInTableOrderAtEveryWidthAndIndexErrors) {
     f.sources.push_back(test::dense_source(t));
     f.states.push_back({static_cast<std::uint8_t>(f.states.size() % 3), 2});
   }
+  return more;
+}
+
+// 500 rows over every cell pair.
+BlockCase five_hundred_rows() {
   BlockCase rows;
   rows.cells.resize(2);
   for (int r = 0; r < 500; ++r) {
@@ -126,6 +134,13 @@ TEST(BlockMassPass, ResultsInTableOrderAtEveryWidthAndIndexErrors) {
     rows.cells[1].push_back(static_cast<std::uint32_t>((r * 5) % 4));
     rows.h.push_back(0.5 + (r % 7) * 0.1);
   }
+  return rows;
+}
+
+TEST(BlockMassPass, ResultsInTableOrderAtEveryWidthAndIndexErrors) {
+  BlockFixture f;
+  const std::vector<EffectTable> more = use_twelve_tables(f);
+  const BlockCase rows = five_hundred_rows();
   const BlockMeanInputs in = f.inputs(rows, 0.3);
   const auto one = at_width(1, [&] { return block_mass_pass(in, more.size()); });
   ASSERT_TRUE(one.has_value());
@@ -149,21 +164,38 @@ TEST(BlockMassPass, ResultsInTableOrderAtEveryWidthAndIndexErrors) {
 }
 
 // A table's block means are a pass over every row, a step of the banding
-// call (a tenth of a second a table on a million-row book): under a raised
-// interrupt flag the pass stops with the interrupted error; with the flag
-// down it gives what it gives outside any call.
-TEST(BlockMassPass, EachTableStopsOnARaisedInterrupt) {
-  const BlockFixture f;
-  const BlockCase rows{{{1, 1, 2}, {1, 1, 3}}, {1.0, 3.0, 2.0}};
-  const BlockMeanInputs in = f.inputs(rows, 2.5);
-  const std::vector<BandTable> outside = block_mass_pass(in, 1).value();
-  std::atomic<bool> flag{true};
-  const parallel::InterruptScope scope(&flag);
-  const auto stopped = block_mass_pass(in, 1);
-  ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(error_text(stopped.error()), "internal bug: the call was interrupted");
-  flag.store(false);
-  EXPECT_EQ(block_mass_pass(in, 1).value(), outside);
+// call (a tenth of a second a table on a million-row book): a flag raised
+// while one table's means are taken lets that table end and begins no further
+// one (on one thread; on three, those the others had begun), the pass failing
+// with the interrupted error; one never raised gives what is given outside a call.
+TEST(BlockMassPass, StopsWithinATableOfARaisedInterrupt) {
+  BlockFixture f;
+  const std::vector<EffectTable> tables = use_twelve_tables(f);  // the sources read them
+  const std::size_t n_tables = tables.size();
+  const BlockCase rows = five_hundred_rows();
+  const BlockMeanInputs in = f.inputs(rows, 0.3);
+  const std::vector<BandTable> outside = block_mass_pass(in, n_tables).value();
+  for (const std::size_t width : {1u, 3u}) {
+    for (const std::size_t taken : {0u, 5u}) {
+      const auto run = at_width(width, [&] {
+        return vostrel::test::raising(vostrel::test::at_step(taken), [&] { return block_mass_pass(in, n_tables); });
+      });
+      ASSERT_FALSE(run.result.has_value()) << width << " " << taken;
+      EXPECT_EQ(error_text(run.result.error()), "internal bug: the call was interrupted");
+      const std::vector<vostrel::test::Check> checks = run.observer->checks();
+      const std::size_t passed = static_cast<std::size_t>(
+          std::count_if(checks.begin(), checks.end(), [](const vostrel::test::Check& c) { return !c.raised; }));
+      EXPECT_LE(passed, taken + width) << width << " " << taken;
+      if (width == 1) {
+        std::vector<vostrel::test::Check> want(taken + 1, vostrel::test::Check{parallel::kStepCheck, false});
+        want.push_back(vostrel::test::Check{parallel::kStepCheck, true});
+        EXPECT_EQ(checks, want) << taken;
+      }
+    }
+  }
+  const auto unraised = at_width(
+      3, [&] { return vostrel::test::raising(vostrel::test::never(), [&] { return block_mass_pass(in, n_tables); }); });
+  EXPECT_EQ(unraised.result.value(), outside);
 }
 
 // ---------------------------------------------------------------- distillation

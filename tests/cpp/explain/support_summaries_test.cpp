@@ -10,6 +10,7 @@
 #include "explain/bank_scoring.hpp"
 #include "explain/phases_fixture.hpp"
 #include "parallel/interrupt.hpp"
+#include "support/interrupt_fixtures.hpp"
 
 namespace vostrel {
 namespace VOSTREL_TEST_SCOPE {
@@ -146,32 +147,47 @@ TEST(FillSupport, RowOrderSumsAtEveryWidth) {
 }
 
 // Each table's pass over the rows is a step of the long calls that count
-// supports (table_supports, the keep-sets, pruning): under a raised interrupt
-// flag the fill stops with the interrupted error and counts into no table, at
-// any pool width; with the flag down it counts what it counts outside a call.
-TEST(FillSupport, StopsOnARaisedInterruptAndFillsNoTable) {
+// supports (table_supports, the keep-sets, pruning): a flag raised while one
+// table is counted lets that table's count end and starts no further one (on
+// one thread; on three, those the others had begun), the fill failing with the
+// interrupted error; one never raised counts what is counted outside a call.
+TEST(FillSupport, StopsWithinATableOfARaisedInterrupt) {
   const FittedBank& b = fitted_bank();
   const BinnedMatrix& x = b.fit.data.design;
-  std::vector<EffectTable> cleared = b.phases.bank.tables;
+  const std::vector<EffectTable>& full = b.phases.bank.tables;
+  ASSERT_GT(full.size(), 6u);
+  std::vector<EffectTable> cleared = full;
   for (EffectTable& t : cleared) t.support = *Tensor::zeros(widen_u32_to_u64(t.support.shape));
-  std::atomic<bool> flag{false};
   for (std::size_t width : {1u, 3u}) {
-    flag.store(true);
-    std::vector<EffectTable> got = cleared;
-    const auto stopped = test::at_width(width, [&] {
-      const parallel::InterruptScope scope(&flag);
-      return fill_support(got, b.phases.grids, x, std::nullopt);
-    });
-    ASSERT_FALSE(stopped.has_value()) << width;
-    EXPECT_EQ(to_string(stopped.error()), "internal bug: the call was interrupted");
-    EXPECT_EQ(got, cleared) << width;
-    flag.store(false);
-    ASSERT_TRUE(test::at_width(width, [&] {
-      const parallel::InterruptScope scope(&flag);
-      return fill_support(got, b.phases.grids, x, std::nullopt);
-    }));
-    EXPECT_EQ(got, b.phases.bank.tables) << width;
+    for (std::size_t counted : {0u, 2u}) {
+      std::vector<EffectTable> got = cleared;
+      const auto run = test::at_width(width, [&] {
+        return test::raising(test::at_step(counted),
+                             [&] { return fill_support(got, b.phases.grids, x, std::nullopt); });
+      });
+      ASSERT_FALSE(run.result.has_value()) << width << " " << counted;
+      EXPECT_EQ(to_string(run.result.error()), test::interrupted_text());
+      // Each table is counted whole or not at all, and only those whose check passed.
+      std::size_t filled = 0, passed = 0;
+      for (std::size_t t = 0; t < got.size(); ++t) {
+        EXPECT_TRUE(got[t] == full[t] || got[t] == cleared[t]) << t;
+        filled += got[t] == full[t] ? 1 : 0;
+      }
+      for (const test::Check& c : run.observer->checks()) passed += c.raised ? 0 : 1;
+      EXPECT_EQ(filled, passed) << width << " " << counted;
+      EXPECT_LE(filled, counted + width) << width << " " << counted;
+      if (width == 1) {
+        EXPECT_EQ(filled, counted + 1);
+        for (std::size_t t = 0; t < got.size(); ++t) EXPECT_EQ(got[t] == full[t], t <= counted) << t;
+      }
+    }
   }
+  std::vector<EffectTable> got = cleared;
+  const auto run = test::at_width(3, [&] {
+    return test::raising(test::never(), [&] { return fill_support(got, b.phases.grids, x, std::nullopt); });
+  });
+  ASSERT_TRUE(run.result.has_value());
+  EXPECT_EQ(got, full);
 }
 
 TEST(TableVariance, IsTheWeightedSecondMomentLessTheSquaredMean) {

@@ -6,6 +6,7 @@
 
 #include "monotone/projection.hpp"
 #include "parallel/interrupt.hpp"
+#include "support/interrupt_fixtures.hpp"
 #include "projection_fixtures.hpp"
 
 namespace vostrel::test {
@@ -163,33 +164,46 @@ TEST(ClipFamilies, APairClippedByBothOfItsFeaturesMeetsBothFloors) {
 }
 
 // Each clipped table's projection (a pass over the rows for its measure) is a
-// step of enforce_monotone: under a raised interrupt flag the clipping stops
-// with the interrupted error before it changes a table; with the flag down it
-// clips as outside any call.
-TEST(ClipFamilies, StopsOnARaisedInterruptBeforeATable) {
-  TableBank bank = clip_bank(0.5);
-  bank.tables.push_back(falling_pair(1, 0.8));
+// step of enforce_monotone: a flag raised while one table is projected lets
+// that projection end and changes no further table, the clipping failing with
+// the interrupted error; one never raised clips as outside any call.
+TEST(ClipFamilies, StopsWithinATableOfARaisedInterrupt) {
+  TableBank bank = clip_bank(0.2);
+  bank.tables.push_back(falling_pair(1, 0.3));
+  bank.tables.push_back(falling_pair(2, 0.1));
   const FeatureFamily f = family0(bank);
-  std::vector<MonotoneFeatureReport> reports(1);
-  reports[0].feature = 0;
+  const std::vector<MonotoneFeatureReport> reports(1, [] {
+    MonotoneFeatureReport r;
+    r.feature = 0;
+    return r;
+  }());
   const OwnedRows rows = one_row_per_cell(bank);
   const auto marginals = uniform_marginals(bank);
+  const auto clip = [&](TableBank& b, std::vector<MonotoneFeatureReport>& r) {
+    return clip_families(b, std::span<const FeatureFamily>(&f, 1), marginals, rows.view(), 9.0, r);
+  };
   TableBank outside = bank;
   std::vector<MonotoneFeatureReport> outside_reports = reports;
-  ASSERT_TRUE(clip_families(outside, std::span<const FeatureFamily>(&f, 1), marginals, rows.view(), 9.0,
-                            outside_reports));
-  ASSERT_NE(outside, bank);
-  std::atomic<bool> flag{true};
-  const parallel::InterruptScope scope(&flag);
+  ASSERT_EQ(clip(outside, outside_reports).value(), (std::vector<std::uint64_t>{1, 2}));
+  ASSERT_NE(outside.tables[1], bank.tables[1]);
+  ASSERT_NE(outside.tables[2], bank.tables[2]);
+
   TableBank stopped = bank;
-  const auto got = clip_families(stopped, std::span<const FeatureFamily>(&f, 1), marginals, rows.view(), 9.0, reports);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(to_string(got.error()), "internal bug: the call was interrupted");
-  EXPECT_EQ(stopped, bank);
-  flag.store(false);
-  EXPECT_EQ(clip_families(stopped, std::span<const FeatureFamily>(&f, 1), marginals, rows.view(), 9.0, reports).value(),
-            (std::vector<std::uint64_t>{1}));
-  EXPECT_EQ(stopped, outside);
+  std::vector<MonotoneFeatureReport> stopped_reports = reports;
+  const auto run = raising(at_step(0), [&] { return clip(stopped, stopped_reports); });
+  ASSERT_FALSE(run.result.has_value());
+  EXPECT_EQ(to_string(run.result.error()), interrupted_text());
+  EXPECT_EQ(run.observer->checks(), (std::vector<Check>{{parallel::kStepCheck, false}, {parallel::kStepCheck, true}}));
+  EXPECT_EQ(stopped.tables[0], bank.tables[0]);
+  EXPECT_EQ(stopped.tables[1], outside.tables[1]);
+  EXPECT_EQ(stopped.tables[2], bank.tables[2]);
+
+  TableBank again = bank;
+  std::vector<MonotoneFeatureReport> again_reports = reports;
+  const auto unraised = raising(never(), [&] { return clip(again, again_reports); });
+  EXPECT_EQ(unraised.result.value(), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(again, outside);
+  EXPECT_EQ(again_reports, outside_reports);
 }
 
 TEST(ClipFamilies, GuardsTheFamilyIndexAndReports) {

@@ -22,6 +22,7 @@
 #include "prune/multiclass_reanchor.hpp"
 #include "prune/multiclass_rebalance.hpp"
 #include "scoring/multiclass.hpp"
+#include "support/interrupt_fixtures.hpp"
 #include "support/multiclass_fixtures.hpp"
 #include "table_model/multinomial_deviance.hpp"
 
@@ -412,34 +413,52 @@ TEST(MulticlassKeepset, SameResultAtEveryPoolWidth) {
 // The passes over the rows of the joint re-anchoring (after a keep-set, at
 // every trial step of the rebalance, after a graduation) and of the deviance
 // that judges a graduation are steps of the long calls: on a million rows the
-// re-anchoring runs seconds of passes. Under a raised interrupt flag each
-// stops with the interrupted error; with the flag down each gives what it
-// gives outside any call.
-TEST(MulticlassRowPasses, StopOnARaisedInterrupt) {
+// re-anchoring runs seconds of passes. Each pass checks every 16,384 rows: a
+// flag raised within such a stretch stops the pass at the next check with the
+// interrupted error; one never raised leaves what each gives outside a call.
+TEST(MulticlassRowPasses, StopWithinAStrideOfARaisedInterrupt) {
   const auto& f = multiclass_fixture();
   const std::vector<float> raw = multiclass_predict_raw(f.fit.model, f.design).value();
   const std::size_t k = 3;
-  std::vector<std::vector<double>> columns(k, std::vector<double>(f.design.n_rows));
-  for (std::size_t i = 0; i < f.design.n_rows; ++i)
-    for (std::size_t c = 0; c < k; ++c) columns[c][i] = raw[i * k + c] + (c == 0 ? 0.4 : 0.0);
-  const auto shifts = [&] { return reanchor_multiclass_intercepts(columns, f.labels, f.weights, "test"); };
-  const auto deviance = [&] { return multinomial_deviance(columns, f.labels, f.weights); };
+  // The fixture's rows again and again: two row checks a pass and part of a third stride.
+  constexpr std::size_t stride = parallel::kInterruptRows;
+  const std::size_t n = 2 * stride + 7000;
+  std::vector<std::vector<double>> columns(k, std::vector<double>(n));
+  std::vector<std::uint32_t> labels(n);
+  std::vector<float> weights(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t r = i % f.design.n_rows;
+    for (std::size_t c = 0; c < k; ++c) columns[c][i] = raw[r * k + c] + (c == 0 ? 0.4 : 0.0);
+    labels[i] = f.labels[r];
+    weights[i] = f.weights[r];
+  }
+  const auto shifts = [&] { return reanchor_multiclass_intercepts(columns, labels, weights, "test"); };
+  const auto deviance = [&] { return multinomial_deviance(columns, labels, weights); };
   const std::vector<double> shifts_outside = shifts().value();
   ASSERT_NE(shifts_outside[0], 0.0);
   const double deviance_outside = deviance().value();
+  const auto text = [](const auto& r) { return r ? std::string("ok") : to_string(r.error()); };
+  using test::Check;
   const struct {
-    const char* step;
+    const char* pass;
+    std::function<bool(const test::CheckPlace&)> when;
     std::function<std::string()> run;
-  } steps[] = {
-      {"re-anchoring", [&] { return shifts() ? std::string() : to_string(shifts().error()); }},
-      {"deviance", [&] { return deviance() ? std::string() : to_string(deviance().error()); }},
+    std::vector<Check> checks;  // every check up to the one that stopped the pass
+  } passes[] = {
+      {"re-anchoring, its first pass", test::at_row(0, stride), [&] { return text(shifts()); },
+       {{0, false}, {stride, false}, {2 * stride, true}}},
+      {"re-anchoring, its second pass", test::at_row(1, 0), [&] { return text(shifts()); },
+       {{0, false}, {stride, false}, {2 * stride, false}, {0, false}, {stride, true}}},
+      {"deviance", test::at_row(0, stride), [&] { return text(deviance()); },
+       {{0, false}, {stride, false}, {2 * stride, true}}},
   };
-  std::atomic<bool> flag{true};
-  const parallel::InterruptScope scope(&flag);
-  for (const auto& s : steps) EXPECT_EQ(s.run(), "internal bug: the call was interrupted") << s.step;
-  flag.store(false);
-  EXPECT_EQ(shifts().value(), shifts_outside);
-  EXPECT_EQ(deviance().value(), deviance_outside);
+  for (const auto& p : passes) {
+    const auto run = test::raising(p.when, p.run);
+    EXPECT_EQ(run.result, test::interrupted_text()) << p.pass;
+    EXPECT_EQ(run.observer->checks(), p.checks) << p.pass;
+  }
+  EXPECT_EQ(test::raising(test::never(), shifts).result.value(), shifts_outside);
+  EXPECT_EQ(test::raising(test::never(), deviance).result.value(), deviance_outside);
 }
 
 }  // namespace

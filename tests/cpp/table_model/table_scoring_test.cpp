@@ -7,12 +7,14 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 
 #include "explain/phases_fixture.hpp"
 #include "explain/reweight.hpp"
 #include "parallel/interrupt.hpp"
+#include "support/interrupt_fixtures.hpp"
 #include "support/table_fixtures.hpp"
 #include "table_model/multiclass_tables.hpp"
 #include "table_model/table_model.hpp"
@@ -301,13 +303,38 @@ TEST(TablesPredictRaw, FittedModelBankReproducesTheEnsemble) {
   EXPECT_EQ(bits_of(*raw), bits_of(test::at_width(1, [&] { return m.predict_raw(x, std::nullopt); }).value()));
 }
 
+// A tables-only model of a real fit, with its training rows.
+struct FittedTables {
+  test::Fitted fit;
+  TableModel model;
+};
+
+const FittedTables& fitted_tables() {
+  static const FittedTables out = [] {
+    test::Fitted f = test::fitted(1500, 4, 30, 3, 10, 43);
+    auto phases = test::run_phases(f.model, f.data.design, RefMeasure::product_marginals(1.0f),
+                                   test::policy_of(OverflowPolicy::Mode::Error));
+    if (!phases) throw std::runtime_error(to_string(phases.error()));
+    TableModel m = build_table_model(f.model, phases->bank);
+    return FittedTables{std::move(f), std::move(m)};
+  }();
+  return out;
+}
+
+// The matrix's rows again and again, n_rows of them.
+BinnedMatrix repeated_rows(const BinnedMatrix& x, std::uint32_t n_rows) {
+  BinnedMatrix out = x;
+  out.n_rows = n_rows;
+  for (std::size_t a = 0; a < x.columns.size(); ++a) {
+    out.columns[a].resize(n_rows);
+    for (std::uint32_t r = x.n_rows; r < n_rows; ++r) out.columns[a][r] = x.columns[a][r % x.n_rows];
+  }
+  return out;
+}
+
 TEST(RecentredBank, RecentresACopyOnTheMatrixRows) {
-  const test::Fitted f = test::fitted(1500, 4, 30, 3, 10, 43);
-  const BinnedMatrix& x = f.data.design;
-  auto phases = test::run_phases(f.model, x, RefMeasure::product_marginals(1.0f),
-                                 test::policy_of(OverflowPolicy::Mode::Error));
-  ASSERT_TRUE(phases.has_value()) << error_of(phases);
-  const TableModel m = build_table_model(f.model, phases->bank);
+  const TableModel& m = fitted_tables().model;
+  const BinnedMatrix& x = fitted_tables().fit.data.design;
   const TableModel before = m;
   std::vector<float> mass(x.n_rows, 2.0f);
   const auto out = test::at_width(4, [&] { return m.recentred_bank(x, mass, RefMeasure::uniform()); });
@@ -323,47 +350,63 @@ TEST(RecentredBank, RecentresACopyOnTheMatrixRows) {
 }
 
 // The passes over rows of a tables-only model's calls are steps of long calls
-// (on a million-row book each keeps a call busy for seconds): under a raised
-// interrupt flag each stops with the interrupted error, and with the flag
-// down each gives what it gives outside any call. The table cell pass runs on
-// rows without any, so only its own step (each table) can stop it.
-TEST(TableRowPasses, EachStopsOnARaisedInterrupt) {
-  const test::Fitted f = test::fitted(1500, 4, 30, 3, 10, 43);
-  const BinnedMatrix& x = f.data.design;
-  auto phases = test::run_phases(f.model, x, RefMeasure::product_marginals(1.0f),
-                                 test::policy_of(OverflowPolicy::Mode::Error));
-  ASSERT_TRUE(phases.has_value()) << error_of(phases);
-  const TableModel m = build_table_model(f.model, phases->bank);
-  ASSERT_FALSE(m.bank.tables.empty());
-  BinnedMatrix none = x;
-  for (auto& column : none.columns) column.clear();
-  none.n_rows = 0;
-  const std::vector<float> mass(x.n_rows, 2.0f);
+// (on a million-row book each keeps a call busy for seconds), each checked at
+// its own stride: a chunk of the contributions, 16,384 rows of the cell
+// indices and of a table's support in the re-centring, a table of the table
+// cells. A flag raised within one stride stops the pass at the next check with
+// the interrupted error; one never raised leaves what each gives outside a call.
+TEST(TableRowPasses, EachStopsWithinAStrideOfARaisedInterrupt) {
+  const TableModel& m = fitted_tables().model;
+  const BinnedMatrix& x = fitted_tables().fit.data.design;
+  ASSERT_GT(m.bank.tables.size(), 2u);
+  // Two row checks and part of a third stride.
+  const std::uint32_t n_long = 2 * parallel::kInterruptRows + 7000;
+  const BinnedMatrix x_long = repeated_rows(x, n_long);
+  const std::vector<float> mass(x.n_rows, 2.0f), mass_long(n_long, 2.0f);
+  constexpr std::size_t step = parallel::kStepCheck, stride = parallel::kInterruptRows;
+  using test::Check;
   const struct {
     const char* pass;
+    std::function<bool(const test::CheckPlace&)> when;
     std::function<std::string()> run;
+    std::vector<Check> checks;  // at one thread: every check up to the one that stopped the pass
   } passes[] = {
-      {"effect contributions", [&] { return error_of(m.effect_contributions(x)); }},
-      {"feature contributions", [&] { return error_of(m.feature_contributions(m.bank, x)); }},
-      {"cell indices", [&] { return error_of(m.cell_indices(x)); }},
-      {"table cell indices", [&] { return error_of(m.table_cell_indices(none)); }},
-      {"recentred bank", [&] { return error_of(m.recentred_bank(x, mass, RefMeasure::uniform())); }},
+      // The third 256-row chunk's check raises it, the fourth's stops.
+      {"effect contributions", test::at_step(2), [&] { return error_of(m.effect_contributions(x)); },
+       {{step, false}, {step, false}, {step, false}, {step, true}}},
+      {"feature contributions", test::at_step(2), [&] { return error_of(m.feature_contributions(m.bank, x)); },
+       {{step, false}, {step, false}, {step, false}, {step, true}}},
+      {"cell indices", test::at_row(0, stride), [&] { return error_of(m.cell_indices(x_long)); },
+       {{0, false}, {stride, false}, {2 * stride, true}}},
+      // The cell pass's one row check, then a check a table: the second table's raises it.
+      {"table cell indices", test::at_step(1), [&] { return error_of(m.table_cell_indices(x)); },
+       {{0, false}, {step, false}, {step, false}, {step, true}}},
+      // The second table's support.
+      {"recentred bank", test::at_row(1, stride),
+       [&] { return error_of(m.recentred_bank(x_long, mass_long, RefMeasure::uniform())); },
+       {{0, false}, {stride, false}, {2 * stride, false}, {0, false}, {stride, false}, {2 * stride, true}}},
   };
+  for (const auto& p : passes) {
+    const auto run = test::at_width(1, [&] { return test::raising(p.when, p.run); });
+    EXPECT_EQ(run.result, test::interrupted_text()) << p.pass;
+    EXPECT_EQ(run.observer->checks(), p.checks) << p.pass;
+  }
+  // On three threads the chunks under way on the others may still be read.
+  for (const auto& p : passes) {
+    const auto run = test::at_width(3, [&] { return test::raising(p.when, p.run); });
+    EXPECT_EQ(run.result, test::interrupted_text()) << p.pass;
+    EXPECT_TRUE(run.observer->next_after_raise().has_value()) << p.pass;
+    EXPECT_LE(run.observer->passed_after_raise(), 2u) << p.pass;
+  }
   const auto outside = std::make_tuple(m.effect_contributions(x).value(), m.feature_contributions(m.bank, x).value(),
                                        m.cell_indices(x).value(), m.table_cell_indices(x).value(),
                                        m.recentred_bank(x, mass, RefMeasure::uniform()).value());
-  std::atomic<bool> flag{false};
-  const parallel::InterruptScope scope(&flag);
-  for (const auto& p : passes) {
-    flag.store(true);
-    EXPECT_EQ(p.run(), "internal bug: the call was interrupted") << p.pass;
-    flag.store(false);
-    EXPECT_EQ(p.run(), "ok") << p.pass;
-  }
-  const auto inside = std::make_tuple(m.effect_contributions(x).value(), m.feature_contributions(m.bank, x).value(),
-                                      m.cell_indices(x).value(), m.table_cell_indices(x).value(),
-                                      m.recentred_bank(x, mass, RefMeasure::uniform()).value());
-  EXPECT_TRUE(inside == outside);
+  const auto inside = test::raising(test::never(), [&] {
+    return std::make_tuple(m.effect_contributions(x).value(), m.feature_contributions(m.bank, x).value(),
+                           m.cell_indices(x).value(), m.table_cell_indices(x).value(),
+                           m.recentred_bank(x, mass, RefMeasure::uniform()).value());
+  });
+  EXPECT_TRUE(inside.result == outside);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "engine/split/leaf.hpp"
 #include "fixtures.hpp"
 #include "parallel/interrupt.hpp"
+#include "support/interrupt_fixtures.hpp"
 
 namespace vostrel {
 namespace VOSTREL_TEST_SCOPE {
@@ -142,10 +143,10 @@ TEST(GrowTree, OrderOneKeepsOneRawFeature) {
 }
 
 // Each level is a step of the fits (a softmax round grows one tree per class,
-// tenths of a second each on a million rows): under a raised interrupt flag
-// the growth stops with the interrupted error, and with the flag down it grows
-// the tree it grows outside any call.
-TEST(GrowTree, ALevelStopsOnARaisedInterrupt) {
+// tenths of a second each on a million rows): a flag raised while a level
+// grows stops the growth at the next level's check, with the interrupted
+// error; with the flag never raised it grows the tree it grows outside a call.
+TEST(GrowTree, StopsWithinALevelOfARaisedInterrupt) {
   const Problem pr = make_problem(20000, 5);
   GrowParams gp;
   gp.max_depth = 6;
@@ -153,16 +154,21 @@ TEST(GrowTree, ALevelStopsOnARaisedInterrupt) {
   gp.learning_rate = 0.1;
   const auto outside = grow(pr, gp);
   ASSERT_TRUE(outside.has_value() && outside->has_value());
-  std::atomic<bool> flag{true};
-  const parallel::InterruptScope scope(&flag);
-  const auto stopped = grow(pr, gp);
-  ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(to_string(stopped.error()), "internal bug: the call was interrupted");
-  flag.store(false);
-  const auto again = grow(pr, gp);
-  ASSERT_TRUE(again.has_value() && again->has_value());
-  EXPECT_EQ((*again)->tree, (*outside)->tree);
-  EXPECT_EQ((*again)->leaf_of_row, (*outside)->leaf_of_row);
+  ASSERT_EQ((*outside)->tree.splits.size(), 6u);
+  for (std::size_t level : {0u, 1u, 4u}) {
+    const auto run = test::raising(test::at_step(level), [&] { return grow(pr, gp); });
+    ASSERT_FALSE(run.result.has_value()) << level;
+    EXPECT_EQ(to_string(run.result.error()), test::interrupted_text()) << level;
+    // The levels before it and the one under way were checked, the next stopped.
+    std::vector<test::Check> want(level + 1, test::Check{parallel::kStepCheck, false});
+    want.push_back(test::Check{parallel::kStepCheck, true});
+    EXPECT_EQ(run.observer->checks(), want) << level;
+  }
+  const auto again = test::raising(test::never(), [&] { return grow(pr, gp); });
+  ASSERT_TRUE(again.result.has_value() && again.result->has_value());
+  EXPECT_EQ(again.observer->checks().size(), 6u);
+  EXPECT_EQ((*again.result)->tree, (*outside)->tree);
+  EXPECT_EQ((*again.result)->leaf_of_row, (*outside)->leaf_of_row);
 }
 
 TEST(GrowTree, InteractionGroupsLimitCombinations) {
