@@ -4,8 +4,9 @@
 // pool runs for that work carries the flag to the worker that takes it, so the
 // whole call, on any thread, sees one flag. Long engine steps ask it at their
 // step boundaries (check_interrupt), and a serial pass over a book's rows every
-// kInterruptRows rows (check_interrupt_at_row), never at each row: a relaxed
-// load of a flag that only ever goes from false to true. Without a scope there
+// kInterruptRows rows (check_interrupt_at_row), not at each row unless a row is
+// itself a long step (a deep model's contributions): a relaxed load of a flag
+// that only ever goes from false to true. Without a scope there
 // is no flag and nothing is ever interrupted.
 #include <atomic>
 #include <cstddef>

@@ -351,7 +351,7 @@ TEST(RecentredBank, RecentresACopyOnTheMatrixRows) {
 
 // The passes over rows of a tables-only model's calls are steps of long calls
 // (on a million-row book each keeps a call busy for seconds), each checked at
-// its own stride: a chunk of the contributions, 16,384 rows of the cell
+// its own stride: a row of the contributions, 16,384 rows of the cell
 // indices and of a table's support in the re-centring, a table of the table
 // cells. A flag raised within one stride stops the pass at the next check with
 // the interrupted error; one never raised leaves what each gives outside a call.
@@ -371,7 +371,7 @@ TEST(TableRowPasses, EachStopsWithinAStrideOfARaisedInterrupt) {
     std::function<std::string()> run;
     std::vector<Check> checks;  // at one thread: every check up to the one that stopped the pass
   } passes[] = {
-      // The third 256-row chunk's check raises it, the fourth's stops.
+      // The third row's check raises it, the fourth's stops.
       {"effect contributions", test::at_step(2), [&] { return error_of(m.effect_contributions(x)); },
        {{step, false}, {step, false}, {step, false}, {step, true}}},
       {"feature contributions", test::at_step(2), [&] { return error_of(m.feature_contributions(m.bank, x)); },
@@ -391,7 +391,7 @@ TEST(TableRowPasses, EachStopsWithinAStrideOfARaisedInterrupt) {
     EXPECT_EQ(run.result, test::interrupted_text()) << p.pass;
     EXPECT_EQ(run.observer->checks(), p.checks) << p.pass;
   }
-  // On three threads the chunks under way on the others may still be read.
+  // On three threads the rows under way on the others may still be read.
   for (const auto& p : passes) {
     const auto run = test::at_width(3, [&] { return test::raising(p.when, p.run); });
     EXPECT_EQ(run.result, test::interrupted_text()) << p.pass;
