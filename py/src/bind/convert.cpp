@@ -8,6 +8,7 @@
 
 #include "bind/panic.hpp"
 #include "bind/ref.hpp"
+#include "util/utf8.hpp"
 
 namespace vostrel::py {
 namespace {
@@ -121,24 +122,6 @@ std::size_t ucs4_width(const Py_buffer& v, bool& swapped) {
   for (; *f >= '0' && *f <= '9'; ++f) n = n * 10 + static_cast<std::size_t>(*f - '0');
   if (f == digits || f[0] != 'w' || f[1] != '\0') return 0;
   return n * 4 == static_cast<std::size_t>(v.itemsize) ? n : 0;
-}
-
-void append_utf8(std::string& s, std::uint32_t c) {
-  if (c < 0x80) {
-    s.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    s.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    s.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    s.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    s.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    s.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 // A one-dimensional NumPy str array read from its buffer: `read` false (and
