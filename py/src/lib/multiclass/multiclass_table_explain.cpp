@@ -31,6 +31,7 @@
 #include "lib/table_model/table_census.hpp"
 #include "lib/table_model/table_explain.hpp"
 #include "lib/table_model/table_model.hpp"
+#include "parallel/interrupt.hpp"
 #include "report/rating_export_json.hpp"
 #include "scoring/multiclass.hpp"
 #include "serialize/json_value.hpp"
@@ -282,6 +283,33 @@ Result<JsonValue> class_export_value(const TableModel& model, const BinnedMatrix
   return rating_export_value(e);
 }
 
+// Writes `v` as write_json_value does, asking the interrupt before each member
+// or element of its first `depth` levels (the classes, their documents' parts
+// and tables): a deep model's three documents take most of a second to write.
+Result<void> write_value_checked(JsonWriter& w, const JsonValue& v, int depth) {
+  if (depth == 0 || (v.type() != JsonValue::Type::Array && v.type() != JsonValue::Type::Object)) {
+    write_json_value(w, v);
+    return {};
+  }
+  if (v.type() == JsonValue::Type::Array) {
+    w.begin_array();
+    for (const JsonValue& e : *v.as_array()) {
+      VOSTREL_CHECK(parallel::check_interrupt());
+      VOSTREL_CHECK(write_value_checked(w, e, depth - 1));
+    }
+    w.end_array();
+    return {};
+  }
+  w.begin_object();
+  for (const auto& [k, e] : *v.as_object()) {
+    VOSTREL_CHECK(parallel::check_interrupt());
+    w.key(k);
+    VOSTREL_CHECK(write_value_checked(w, e, depth - 1));
+  }
+  w.end_object();
+  return {};
+}
+
 // The export's work, lock released: the rows bound once against class 0 for
 // every class (no serve cache), then one export value per class under its
 // label (validation keeps labels distinct), then the text. None when a value
@@ -306,7 +334,10 @@ Result<std::optional<std::string>> export_text(const MultiClassTableModel& mc, c
       return std::optional<std::string>{};
     }
   }
-  Result<std::string> text = json_value_text(all, JsonLayout::Pretty);
+  // The text of json_value_text(all, JsonLayout::Pretty), written with checks.
+  JsonWriter w(JsonLayout::Pretty, NonFinite::WriteNull, "JSON value text");
+  VOSTREL_CHECK(write_value_checked(w, all, 3));
+  Result<std::string> text = std::move(w).finish();
   if (!text) return fail(multiclass_tables_json_error(text.error()));
   return std::optional<std::string>(std::move(*text));
 }
