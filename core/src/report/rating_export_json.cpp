@@ -156,6 +156,33 @@ void emit_export(W& w, const RatingExport& e) {
 
 CoreError value_allocation_failed() { return allocation_failed("rating export value"); }
 
+// Writes `v` as write_json_value does, asking the interrupt before each member
+// or element of its first `depth` levels (the classes, their documents' parts
+// and tables): a deep model's documents take most of a second to write.
+Result<void> write_value_checked(JsonWriter& w, const JsonValue& v, int depth) {
+  if (depth == 0 || (v.type() != JsonValue::Type::Array && v.type() != JsonValue::Type::Object)) {
+    write_json_value(w, v);
+    return {};
+  }
+  if (v.type() == JsonValue::Type::Array) {
+    w.begin_array();
+    for (const JsonValue& e : *v.as_array()) {
+      VOSTREL_CHECK(parallel::check_interrupt());
+      VOSTREL_CHECK(write_value_checked(w, e, depth - 1));
+    }
+    w.end_array();
+    return {};
+  }
+  w.begin_object();
+  for (const auto& [k, e] : *v.as_object()) {
+    VOSTREL_CHECK(parallel::check_interrupt());
+    w.key(k);
+    VOSTREL_CHECK(write_value_checked(w, e, depth - 1));
+  }
+  w.end_object();
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> write_rating_export_json(const RatingExport& e) {
@@ -197,7 +224,10 @@ Result<std::string> write_multiclass_tables_json(std::span<const std::string> la
   } catch (const std::length_error&) {
     return fail(writer_failure(kValuePrefix, value_allocation_failed()));
   }
-  auto text = json_value_text(all, JsonLayout::Pretty);
+  // The text json_value_text(all, JsonLayout::Pretty) gives, written with checks.
+  JsonWriter w(JsonLayout::Pretty, NonFinite::WriteNull, "JSON value text");
+  VOSTREL_CHECK(write_value_checked(w, all, 3));
+  auto text = std::move(w).finish();
   if (!text) return fail(writer_failure(kMulticlassPrefix, text.error()));
   return text;
 }

@@ -174,7 +174,10 @@ void fill_normal_system(std::span<const FillRow> active, const BlockedLeaves& le
     std::copy(alpha.begin() + j0, alpha.begin() + j1, aj);
     std::copy(alpha.begin() + k0, alpha.begin() + k1, ak);
     double* const base = A.data() + k0 * kRefitSlots;
-    for (const FillRow& fr : active) {
+    for (std::size_t i = 0; i < active.size(); ++i) {
+      // A task scans every row: on a large book, a long stretch of its own.
+      if (i % parallel::kInterruptRows == 0 && parallel::interrupted()) return;
+      const FillRow& fr = active[i];
       std::uint8_t lj[kFillTrees], lk[kFillTrees];
       std::memcpy(lj, leaves.at(jb, fr.pos), kFillTrees);
       std::memcpy(lk, leaves.at(kb, fr.pos), kFillTrees);
@@ -304,6 +307,9 @@ void block_update(double* l, std::size_t p, std::size_t k0, std::size_t k1, std:
       for (std::size_t s = 0; s < strips; ++s) {
         const std::size_t cs = c0 + s * kTileCols;
         if (cs >= b1) break;  // no row of the block reaches this strip
+        // A block's rows reach thousands of columns: a block alone ran a
+        // large share of a second on a thousand trees.
+        if (parallel::interrupted()) return;
         const double* b = pack.data() + s * kn * kTileCols;
         for (std::size_t i0 = b0; i0 < b1; i0 += kTileRows) {
           if (cs > i0 + kTileRows - 1) continue;
@@ -517,6 +523,7 @@ Result<bool> cholesky_solve_packed(std::span<const double> l, std::size_t p, std
   const std::size_t tiles = (p + kTransposeCols - 1) / kTransposeCols;
   parallel::for_range(0, tiles, 1, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t t = lo; t < hi; ++t) {
+      if (parallel::interrupted()) return;  // the back solve's first check fails the call
       const std::size_t j0 = t * kTransposeCols, j1 = std::min(p, j0 + kTransposeCols);
       for (std::size_t i = j0; i < p; ++i) {
         const double* row = l.data() + packed(i, 0);
@@ -633,12 +640,26 @@ Result<RefitShape> refit_shape(std::size_t n_rows, std::size_t T, std::size_t n_
   return shape;
 }
 
+// `v` grown to n zeros in steps of 16 MB, asking the interrupt before each:
+// the normal matrix and its factor hold hundreds of megabytes for a thousand
+// trees, and touching them first took most of a second.
+template <class T>
+Result<void> zeroed_in_steps(std::vector<T>& v, std::size_t n, std::string_view label) {
+  constexpr std::size_t kStep = (std::size_t{1} << 24) / sizeof(T);
+  VOSTREL_CHECK(try_reserve(v, n, label));
+  while (v.size() < n) {
+    VOSTREL_CHECK(parallel::check_interrupt());
+    VOSTREL_CHECK(try_resize(v, std::min(n, v.size() + kStep), label, T{0}));
+  }
+  return {};
+}
+
 // Leaf of every design row in every tree, row r's leaf in tree j at r * T + j.
 Result<std::vector<std::uint8_t>> leaf_membership(const BinnedMatrix& binned, std::span<const WeightedTree> trees,
                                                   std::size_t bytes) {
   const std::size_t T = trees.size();
   std::vector<std::uint8_t> membership;
-  VOSTREL_CHECK(try_resize(membership, bytes, "leaf membership", std::uint8_t{0}));
+  VOSTREL_CHECK(zeroed_in_steps(membership, bytes, "leaf membership"));
   std::vector<std::span<const std::uint8_t>> views;
   VOSTREL_CHECK(try_reserve(views, binned.columns.size(), "leaf membership"));
   for (const auto& c : binned.columns) views.emplace_back(c);
@@ -691,8 +712,8 @@ struct NewtonSystem {
 Result<NewtonSystem> newton_system(const RefitShape& shape, std::span<const WeightedTree> trees,
                                    std::size_t n_train) {
   NewtonSystem sys;
-  VOSTREL_CHECK(try_resize(sys.A, shape.tri, "refit normal matrix", 0.0));
-  VOSTREL_CHECK(try_resize(sys.S, shape.tri, "refit solve matrix", 0.0));
+  VOSTREL_CHECK(zeroed_in_steps(sys.A, shape.tri, "refit normal matrix"));
+  VOSTREL_CHECK(zeroed_in_steps(sys.S, shape.tri, "refit solve matrix"));
   VOSTREL_CHECK(try_resize(sys.b, shape.params, "refit rhs", 0.0));
   VOSTREL_CHECK(try_resize(sys.x, shape.params, "Cholesky back solve", 0.0));
   VOSTREL_CHECK(try_reserve(sys.active, n_train, "refit normal matrix"));
