@@ -757,8 +757,9 @@ TEST(RidgeRefit, ZeroingAsksTheInterruptEvery16MB) {
   e.trees.pop_back();
   EXPECT_EQ(set_up_checks(e), two_steps - 2);
   e.trees = unscored(256, 100).trees;
-  // Raised at a step of either triangle, or at the check after them, the next
-  // check ends the call: the last checks of the set-up before its final two.
+  // The set-up's checks end with the triangles' four steps, the check before
+  // the leaves are blocked and the first iteration's: raised at any of the
+  // first five of these, the next check ends the call.
   for (std::size_t k = two_steps - 6; k + 1 < two_steps; ++k) {
     const auto run = at_width_refit(1, [&] {
       return test::raising(test::at_step(k), [&] { return refit_leaves(cfg, context(e, sq, e.d.y), e.trees, e.raw); });
