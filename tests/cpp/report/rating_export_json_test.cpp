@@ -10,6 +10,7 @@
 
 #include "explain/phases_fixture.hpp"
 #include "report/rating_export_json.hpp"
+#include "support/interrupt_fixtures.hpp"
 #include "support/json_tree.hpp"
 #include "support/table_fixtures.hpp"
 
@@ -233,6 +234,57 @@ TEST(RatingExportJson, MulticlassObjectIsKeyedByLabelInByteOrder) {
   auto short_labels = write_multiclass_tables_json(std::span(labels).first(1), exports);
   ASSERT_FALSE(short_labels.has_value());
   EXPECT_EQ(short_labels.error().kind, ErrorKind::ShapeMismatch);
+}
+
+// Members and elements of the first `depth` levels under `v`.
+std::size_t members_within(const JsonValue& v, int depth) {
+  if (depth == 0) return 0;
+  std::size_t n = 0;
+  if (const JsonArray* a = v.as_array())
+    for (const JsonValue& e : *a) n += 1 + members_within(e, depth - 1);
+  if (const JsonObject* o = v.as_object())
+    for (const auto& [k, e] : *o) n += 1 + members_within(e, depth - 1);
+  return n;
+}
+
+// The multiclass text is written asking the flag before each class, each
+// member of a class's document and each member or element of those (its
+// tables, its objective's fields): a flag raised at any of these checks is
+// seen at the next, so the writer goes on for at most one of them, and the
+// call fails with the interrupt (raised at the last, the text is finished).
+// Never raised, the text is the one written outside a call.
+TEST(RatingExportJson, MulticlassTextStopsWithinATableOfARaisedInterrupt) {
+  RatingExport b = fixture_export(Link::Log);
+  b.f0 = 2.5;
+  const std::vector<std::string> labels{"b", "a"};
+  const std::vector<RatingExport> exports{b, fixture_export(Link::Identity)};
+  const auto outside = write_multiclass_tables_json(labels, exports);
+  ASSERT_TRUE(outside.has_value()) << to_string(outside.error());
+  // The checks of the per-class values come first; the text's follow.
+  std::size_t value_checks = 0, text_checks = 0;
+  for (const RatingExport& e : exports) {
+    const auto v = test::raising(test::never(), [&] { return rating_export_value(e); });
+    ASSERT_TRUE(v.result.has_value());
+    value_checks += v.observer->checks().size();
+    text_checks += 1 + members_within(*v.result, 2);  // the class, then two levels of its document
+  }
+  const auto never = test::raising(test::never(), [&] { return write_multiclass_tables_json(labels, exports); });
+  ASSERT_TRUE(never.result.has_value());
+  EXPECT_EQ(*never.result, *outside);
+  ASSERT_EQ(never.observer->checks().size(), value_checks + text_checks);
+  for (std::size_t k = value_checks; k < value_checks + text_checks; ++k) {
+    const auto run = test::raising(test::at_step(k), [&] { return write_multiclass_tables_json(labels, exports); });
+    if (k + 1 == value_checks + text_checks) {  // raised as the last member is written: no check is left
+      ASSERT_TRUE(run.result.has_value());
+      EXPECT_EQ(*run.result, *outside);
+      continue;
+    }
+    ASSERT_FALSE(run.result.has_value()) << k;
+    EXPECT_EQ(to_string(run.result.error()), test::interrupted_text());
+    const std::vector<test::Check> checks = run.observer->checks();
+    ASSERT_EQ(checks.size(), k + 2) << k;
+    EXPECT_TRUE(checks.back().raised) << k;
+  }
 }
 
 // The compact member writers, each into an open object after another member.

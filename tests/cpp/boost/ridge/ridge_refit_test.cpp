@@ -11,6 +11,7 @@
 #include "engine/boost/ridge/ridge_refit.hpp"
 #include "engine/boost/round/round_loop.hpp"
 #include "support/fit_fixtures.hpp"
+#include "support/interrupt_fixtures.hpp"
 #include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 
@@ -527,6 +528,246 @@ TEST(RidgeRefit, InterruptedFactorisationStopsWithTheInterrupt) {
   const Result<bool> again = cholesky_packed(a, 0.0, l, p);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(*again);
+}
+
+// A packed triangle of p rows that is positive definite by its diagonal,
+// built in p^2 steps so large systems stay cheap to set up.
+std::vector<double> dominant_packed(std::size_t p, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> s(p * (p + 1) / 2);
+  for (std::size_t i = 0; i < p; ++i)
+    for (std::size_t j = 0; j <= i; ++j) s[i * (i + 1) / 2 + j] = i == j ? static_cast<double>(p) + 1.0 : u(gen);
+  return s;
+}
+
+// A value no step of the factorisation or the solve writes: the entries
+// still holding it were not reached.
+constexpr std::uint64_t kUnwritten = 0x7ff8dead0000beefull;
+double unwritten() { return std::bit_cast<double>(kUnwritten); }
+bool written(double v) { return std::bit_cast<std::uint64_t>(v) != kUnwritten; }
+
+// The update of the trailing columns after the first 256-column panel runs in
+// blocks of 64 rows, each sweeping 16-column strips: a flag raised once part
+// of it is written lets the strip under way end and no further one start (one
+// thread), so at most one strip's 64 x 16 entries are written after the raise,
+// wherever in a block it goes up, and the factorisation fails with the
+// interrupt. Never raised, the factor is the one made outside a call.
+TEST(CholeskyPacked, TrailingUpdateStopsWithinAStripOfARaisedInterrupt) {
+  const std::size_t p = 448, c0 = 256;  // trailing columns 256..447: 12 strips, 3 blocks
+  const std::vector<double> a = dominant_packed(p, 11);
+  auto trailing_written = [&](const std::vector<double>& l) {
+    std::size_t n = 0;
+    for (std::size_t i = c0; i < p; ++i)
+      for (std::size_t j = c0; j <= i; ++j) n += written(l[i * (i + 1) / 2 + j]) ? 1 : 0;
+    return n;
+  };
+  // Raised after the first strip of the first block, and inside the second block.
+  for (std::size_t threshold : {1u, 6000u}) {
+    std::vector<double> l(a.size(), unwritten());
+    std::size_t at_raise = 0;
+    const auto run = at_width_refit(1, [&] {
+      return test::raising(
+          [&](const test::CheckPlace&) {
+            at_raise = trailing_written(l);
+            return at_raise >= threshold;
+          },
+          [&] { return cholesky_packed(a, 0.0, l, p); });
+    });
+    ASSERT_FALSE(run.result.has_value()) << threshold;
+    EXPECT_EQ(to_string(run.result.error()), test::interrupted_text());
+    const std::size_t after = trailing_written(l) - at_raise;
+    EXPECT_GT(after, 0u) << threshold;
+    EXPECT_LE(after, 64u * 16u) << threshold;
+    EXPECT_EQ(run.observer->passed_after_raise(), 0u);
+  }
+  std::vector<double> outside(a.size(), unwritten()), inside(a.size(), unwritten());
+  ASSERT_TRUE(at_width_refit(1, [&] { return cholesky_packed(a, 0.0, outside, p); }).value());
+  const auto never = at_width_refit(1, [&] {
+    return test::raising(test::never(), [&] { return cholesky_packed(a, 0.0, inside, p); });
+  });
+  ASSERT_TRUE(never.result.value());
+  for (std::size_t i = 0; i < outside.size(); ++i)
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(inside[i]), std::bit_cast<std::uint64_t>(outside[i])) << i;
+}
+
+// The back solve's transpose of the factor runs in tiles of 64 columns: a flag
+// raised once part of it is written lets the tile under way end and no
+// further one start (one thread), so at most 64 columns of p rows are written
+// after the raise, and the solve fails with the interrupt. Never raised, the
+// solution is the one made outside a call.
+TEST(CholeskyPacked, TransposeStopsWithinATileOfARaisedInterrupt) {
+  const std::size_t p = 640;  // 10 tiles
+  const std::vector<double> l = dominant_packed(p, 12);  // a factor with good pivots
+  std::vector<double> b(p);
+  for (std::size_t i = 0; i < p; ++i) b[i] = 0.25 * static_cast<double>(i % 7) - 0.5;
+  auto count = [](const std::vector<double>& w) {
+    return static_cast<std::size_t>(std::count_if(w.begin(), w.end(), written));
+  };
+  // Raised after the first tile, and after the third.
+  for (std::size_t threshold : {1u, 100000u}) {
+    std::vector<double> x(p, 0.0), work(l.size(), unwritten());
+    std::size_t at_raise = 0;
+    const auto run = at_width_refit(1, [&] {
+      return test::raising(
+          [&](const test::CheckPlace&) {
+            at_raise = count(work);
+            return at_raise >= threshold;
+          },
+          [&] { return cholesky_solve_packed(l, p, b, x, work); });
+    });
+    ASSERT_FALSE(run.result.has_value()) << threshold;
+    EXPECT_EQ(to_string(run.result.error()), test::interrupted_text());
+    const std::size_t after = count(work) - at_raise;
+    EXPECT_GT(after, 0u) << threshold;
+    EXPECT_LE(after, 64u * p) << threshold;
+  }
+  std::vector<double> x_out(p), x_in(p), work(l.size());
+  ASSERT_TRUE(cholesky_solve_packed(l, p, b, x_out, work).value());
+  const auto never = at_width_refit(1, [&] {
+    return test::raising(test::never(), [&] { return cholesky_solve_packed(l, p, b, x_in, work); });
+  });
+  ASSERT_TRUE(never.result.value());
+  for (std::size_t i = 0; i < p; ++i)
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(x_in[i]), std::bit_cast<std::uint64_t>(x_out[i])) << i;
+}
+
+// Squared error whose gradients, once taken, mark that the refit's set-up is
+// done and its first fill is next.
+class MarksGradients final : public Objective {
+ public:
+  const Objective& inner = objective(SingleOutputLoss::SquaredError);
+  mutable std::atomic<bool> taken{false};
+  Result<void> grad_hess(FloatSpan y, FloatSpan raw, FloatSpan w, GradHess& out) const override {
+    taken = true;
+    return inner.grad_hess(y, raw, w, out);
+  }
+  Result<double> init_score(FloatSpan y, FloatSpan w, std::optional<FloatSpan> o) const override {
+    return inner.init_score(y, w, o);
+  }
+  Link link() const override { return inner.link(); }
+  float inverse_link(float r) const override { return inner.inverse_link(r); }
+  Result<float> deviance(FloatSpan y, FloatSpan r, FloatSpan w) const override { return inner.deviance(y, r, w); }
+  bool hessian_varies() const override { return false; }
+  LossKind loss_kind() const override { return inner.loss_kind(); }
+  ObjectiveTag objective_tag() const override { return inner.objective_tag(); }
+  std::optional<float> default_max_delta_step() const override { return std::nullopt; }
+};
+
+// The fill of 8 trees is one task scanning every training row: it asks the
+// flag at rows 0, 16384 and 32768 of 40,000, so a flag raised at its start
+// or at one of those rows stops it at the next (one thread), and the refit
+// fails with the interrupt at the check after the fill; raised at the last,
+// the rest of the rows are read and that check stops it. Never raised, the
+// refit gives the trees and raw scores it gives outside a call.
+TEST(RidgeRefit, FillStopsWithinRowsOfARaisedInterrupt) {
+  const Ensemble base = ensemble(3, 8, 40000);
+  RefitConfig cfg;
+  cfg.l2 = 0.5f;
+  cfg.max_iter = 1;
+  for (std::size_t k = 0; k < 4; ++k) {  // the task's check, then its rows' checks
+    Ensemble e = base;
+    MarksGradients obj;
+    std::size_t fill_checks = 0;  // checks after the gradients, up to the raise
+    const auto run = at_width_refit(1, [&] {
+      return test::raising(
+          [&](const test::CheckPlace&) { return obj.taken && fill_checks++ == k; },
+          [&] { return refit_leaves(cfg, context(e, obj, e.d.y), e.trees, e.raw); });
+    });
+    ASSERT_FALSE(run.result.has_value()) << k;
+    EXPECT_EQ(to_string(run.result.error()), test::interrupted_text());
+    const std::vector<test::Check> checks = run.observer->checks();
+    ASSERT_EQ(run.observer->passed_after_raise(), 0u);
+    // After the raise: the next row's check (none after the last) and the fill's end.
+    const std::size_t up = k < 3 ? 2 : 1;
+    ASSERT_GE(checks.size(), up);
+    for (std::size_t i = checks.size() - up; i < checks.size(); ++i) EXPECT_TRUE(checks[i].raised) << k;
+    EXPECT_FALSE(checks[checks.size() - up - 1].raised) << k;
+    EXPECT_EQ(e.trees, base.trees);
+    EXPECT_EQ(e.raw, base.raw);
+  }
+  Ensemble outside = base, inside = base;
+  const Objective& obj = objective(SingleOutputLoss::SquaredError);
+  ASSERT_TRUE(at_width_refit(1, [&] {
+    return refit_leaves(cfg, context(outside, obj, outside.d.y), outside.trees, outside.raw);
+  }));
+  const auto never = at_width_refit(1, [&] {
+    return test::raising(test::never(), [&] {
+      return refit_leaves(cfg, context(inside, obj, inside.d.y), inside.trees, inside.raw);
+    });
+  });
+  ASSERT_TRUE(never.result.has_value());
+  EXPECT_EQ(inside.trees, outside.trees);
+  EXPECT_EQ(inside.raw, outside.raw);
+  EXPECT_NE(inside.raw, base.raw);  // the refit did move the leaves
+}
+
+// `n_trees` trees over `n` rows with raw scores left at zero: for refits that
+// stop in their set-up, before any score is read.
+Ensemble unscored(std::size_t n_trees, std::size_t n) {
+  Ensemble e{test::make_data(n, 3, 5), {}, {}, {}, {}, 0.0f};
+  for (std::size_t j = 0; j < n_trees; ++j)
+    e.trees.push_back(WeightedTree{1.0f, tree_of(3, static_cast<std::uint32_t>(j), static_cast<std::uint8_t>(60 + j % 100), 0.05f)});
+  e.w.assign(n, 1.0f);
+  e.raw.assign(n, 0.0f);
+  for (std::size_t r = 0; r < n; ++r) e.rows.push_back(static_cast<std::uint32_t>(r));
+  return e;
+}
+
+// The leaf membership (rows x trees bytes), the normal matrix and its factor
+// are zeroed 16 MB at a time, the flag asked before each step (one thread):
+// 65,794 rows of 255 trees are just over 16 MB of membership, so a flag raised
+// as its first step starts is seen before the second, ahead of any leaf;
+// 254 trees fit one step, and the first membership row chunk's check is next.
+// 256 trees (2048 leaf slots) make each triangle just over 16 MB, two steps
+// each: two more checks in the set-up than 255 trees, one step each.
+TEST(RidgeRefit, ZeroingAsksTheInterruptEvery16MB) {
+  RefitConfig cfg;
+  cfg.l2 = 0.5f;
+  cfg.max_iter = 1;
+  const Objective& sq = objective(SingleOutputLoss::SquaredError);
+  {
+    Ensemble e = unscored(255, 65794);
+    for (std::size_t trees : {255u, 254u}) {
+      std::vector<WeightedTree> t(e.trees.begin(), e.trees.begin() + static_cast<std::ptrdiff_t>(trees));
+      const auto run = at_width_refit(1, [&] {
+        return test::raising(test::at_step(0), [&] { return refit_leaves(cfg, context(e, sq, e.d.y), t, e.raw); });
+      });
+      ASSERT_FALSE(run.result.has_value()) << trees;
+      EXPECT_EQ(to_string(run.result.error()), test::interrupted_text());
+      const std::vector<test::Check> checks = run.observer->checks();
+      const std::vector<test::Check> two{{parallel::kStepCheck, false}, {parallel::kStepCheck, true}};
+      if (trees == 255) EXPECT_EQ(checks, two);
+      else EXPECT_GT(checks.size(), 2u);  // the row chunks' checks
+    }
+  }
+  // The checks before the first gradients, with the flag raised at the fill's first check.
+  auto set_up_checks = [&](Ensemble& e) {
+    MarksGradients obj;
+    std::size_t before = 0;
+    const auto run = at_width_refit(1, [&] {
+      return test::raising([&](const test::CheckPlace&) { return obj.taken || (++before, false); },
+                           [&] { return refit_leaves(cfg, context(e, obj, e.d.y), e.trees, e.raw); });
+    });
+    EXPECT_FALSE(run.result.has_value());
+    return before;
+  };
+  Ensemble e = unscored(256, 100);
+  const std::size_t two_steps = set_up_checks(e);
+  e.trees.pop_back();
+  EXPECT_EQ(set_up_checks(e), two_steps - 2);
+  e.trees = unscored(256, 100).trees;
+  // The set-up's checks end with the triangles' four steps, the check before
+  // the leaves are blocked and the first iteration's: raised at any of the
+  // first five of these, the next check ends the call.
+  for (std::size_t k = two_steps - 6; k + 1 < two_steps; ++k) {
+    const auto run = at_width_refit(1, [&] {
+      return test::raising(test::at_step(k), [&] { return refit_leaves(cfg, context(e, sq, e.d.y), e.trees, e.raw); });
+    });
+    ASSERT_FALSE(run.result.has_value()) << k;
+    EXPECT_EQ(to_string(run.result.error()), test::interrupted_text());
+    EXPECT_EQ(run.observer->checks().size(), k + 2) << k;
+  }
 }
 
 }  // namespace
