@@ -384,13 +384,13 @@ try:
     assert libc.timer_create(CLOCK_THREAD_CPUTIME_ID, ctypes.byref(event), ctypes.byref(timer)) == 0
 
     def arm(seconds):
-        spec = Itimerspec(Timespec(0, 0), Timespec(int(seconds), int(seconds % 1 * 1e9)))
-        assert libc.timer_settime(timer, 0, ctypes.byref(spec), None) == 0
+        setting = Itimerspec(Timespec(0, 0), Timespec(int(seconds), int(seconds % 1 * 1e9)))
+        assert libc.timer_settime(timer, 0, ctypes.byref(setting), None) == 0
 
     def left():
-        spec = Itimerspec()
-        assert libc.timer_gettime(timer, ctypes.byref(spec)) == 0
-        return spec.value.sec + spec.value.nsec * 1e-9
+        setting = Itimerspec()
+        assert libc.timer_gettime(timer, ctypes.byref(setting)) == 0
+        return setting.value.sec + setting.value.nsec * 1e-9
 
     rng = np.random.default_rng(3)
     n = 1_000_000
