@@ -25,6 +25,7 @@
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
 #include "bind/exceptions.hpp"
+#include "bind/gil.hpp"
 #include "bind/lazy_error.hpp"
 #include "bind/panic.hpp"
 #include "bind/ref.hpp"
@@ -873,7 +874,7 @@ int add_hook_types(PyObject* module) {
 
 int testing_exec(PyObject* module) {
   Ref native = Ref::steal(PyImport_ImportModule("vostrel._vostrel"));
-  if (!native || adopt_exception_classes(native.get()) < 0) return -1;
+  if (!native || adopt_exception_classes(native.get()) < 0 || watch_finalizing_thread() < 0) return -1;
   for (PyMethodDef* def = functions; def->ml_name != nullptr; ++def) {
     Ref modname = Ref::steal(PyModule_GetNameObject(module));
     if (!modname) return -1;

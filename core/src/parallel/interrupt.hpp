@@ -23,7 +23,9 @@ inline constexpr std::size_t kStepCheck = std::numeric_limits<std::size_t>::max(
 // the flag is read: tests raise the flag from it after a given number of steps
 // or rows and see which check stopped the work. `row` is the row of a row
 // pass's check, else kStepCheck; `raised`, what the check found. Only tests
-// install one; without it a check costs one more relaxed load.
+// install one; without it a check costs one more load of the observer, an
+// acquire one, since a worker calls the observer that another thread made (on
+// x86-64 the same plain load as a relaxed one).
 class CheckObserver {
  public:
   virtual void checked(std::size_t row, bool raised) = 0;

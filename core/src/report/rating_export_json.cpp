@@ -125,8 +125,11 @@ void emit_factored(W& w, const RatingFactored& f) {
   w.end_object();
 }
 
+// The document, or the interrupt's error once a call is interrupted between
+// two of its tables or effects: a deep model's document takes a large share of
+// a second, and what was written before the stop is no document.
 template <class W>
-void emit_export(W& w, const RatingExport& e) {
+[[nodiscard]] Result<void> emit_export(W& w, const RatingExport& e) {
   w.begin_object();
   w.member_u64("format_version", e.format_version);
   w.member_u64("schema_version", e.schema_version);
@@ -137,21 +140,20 @@ void emit_export(W& w, const RatingExport& e) {
   json_forms::ref_measure(w, "reference_measure", e.reference_measure);
   w.key("tables");
   w.begin_array();
-  // A deep model's document takes a large share of a second: an interrupted
-  // call stops writing it, and its caller drops what was written.
   for (const RatingTable& t : e.tables) {
-    if (parallel::interrupted()) break;
+    VOSTREL_CHECK(parallel::check_interrupt());
     emit_table(w, t);
   }
   w.end_array();
   w.key("factored");
   w.begin_array();
   for (const RatingFactored& f : e.factored) {
-    if (parallel::interrupted()) break;
+    VOSTREL_CHECK(parallel::check_interrupt());
     emit_factored(w, f);
   }
   w.end_array();
   w.end_object();
+  return {};
 }
 
 CoreError value_allocation_failed() { return allocation_failed("rating export value"); }
@@ -159,7 +161,7 @@ CoreError value_allocation_failed() { return allocation_failed("rating export va
 // Writes `v` as write_json_value does, asking the interrupt before each member
 // or element of its first `depth` levels (the classes, their documents' parts
 // and tables): a deep model's documents take most of a second to write.
-Result<void> write_value_checked(JsonWriter& w, const JsonValue& v, int depth) {
+[[nodiscard]] Result<void> write_value_checked(JsonWriter& w, const JsonValue& v, int depth) {
   if (depth == 0 || (v.type() != JsonValue::Type::Array && v.type() != JsonValue::Type::Object)) {
     write_json_value(w, v);
     return {};
@@ -187,8 +189,7 @@ Result<void> write_value_checked(JsonWriter& w, const JsonValue& v, int depth) {
 
 Result<std::string> write_rating_export_json(const RatingExport& e) {
   JsonWriter w(JsonLayout::Pretty, NonFinite::WriteNull, "rating export");
-  emit_export(w, e);
-  VOSTREL_CHECK(parallel::check_interrupt());
+  VOSTREL_CHECK(emit_export(w, e));
   auto text = std::move(w).finish();
   if (!text) return fail(writer_failure(kPrettyPrefix, text.error()));
   return text;
@@ -197,8 +198,7 @@ Result<std::string> write_rating_export_json(const RatingExport& e) {
 Result<JsonValue> rating_export_value(const RatingExport& e) {
   try {
     JsonValueBuilder b;
-    emit_export(b, e);
-    VOSTREL_CHECK(parallel::check_interrupt());
+    VOSTREL_CHECK(emit_export(b, e));
     return std::move(b).finish();
   } catch (const std::bad_alloc&) {
     return fail(writer_failure(kValuePrefix, value_allocation_failed()));

@@ -16,14 +16,22 @@ namespace vostrel::py {
 
 // False on a thread the finalizing interpreter is ending. From the moment it
 // begins finalizing (Py_IsInitialized() false from then on) only the thread
-// that finalizes, the main one, holds the lock: any other thread that runs
-// here then is being unwound from where it asked for the lock back, inside a
-// call of this module's (a collection that one of its allocations started ran
-// a finalizer that gave the lock up), and has no thread state. What such a
-// thread would release there (a reference, a pending exception, the lock) is
-// left as it is, leaked as a parked thread's frames are: running the release
-// without a thread state aborts the process or races the finalizing thread.
+// that finalizes holds the lock: any other thread that runs here then is being
+// unwound from where it asked for the lock back, inside a call of this
+// module's (a collection that one of its allocations started ran a finalizer
+// that gave the lock up), and has no thread state. What such a thread would
+// release there (a reference, a pending exception, the lock) is left as it is,
+// leaked as a parked thread's frames are: running the release without a
+// thread state aborts the process or races the finalizing thread. The thread
+// that finalizes is the one that ran the interpreter's exit functions, just
+// before (watch_finalizing_thread), so an embedding program may finalize on
+// any thread; where they did not run in this process, the process's first.
 bool holds_thread_state() noexcept;
+
+// Registers with `atexit` the note of the thread that runs the exit functions,
+// which holds_thread_state reads. Each module that links this layer calls it
+// from its exec step: 0, or -1 with the error pending.
+int watch_finalizing_thread();
 
 // Takes the lock back for a thread that gave it up with PyEval_SaveThread.
 // Once the interpreter is finalizing, every thread but the finalizing one is

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "bind/exceptions.hpp"
+#include "bind/gil.hpp"
 #include "bind/panic.hpp"
 #include "bind/ref.hpp"
 #include "bind/types.hpp"
@@ -61,7 +62,7 @@ int module_exec(PyObject* module) {
   for (ExecStep step : exec_steps) {
     if (step(module) < 0) return -1;
   }
-  return 0;
+  return watch_finalizing_thread();
 }
 
 PyModuleDef_Slot slots[] = {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <regex>
 
@@ -234,6 +235,43 @@ TEST(RatingExportJson, MulticlassObjectIsKeyedByLabelInByteOrder) {
   auto short_labels = write_multiclass_tables_json(std::span(labels).first(1), exports);
   ASSERT_FALSE(short_labels.has_value());
   EXPECT_EQ(short_labels.error().kind, ErrorKind::ShapeMismatch);
+}
+
+// The value form's text, or its error.
+Result<std::string> value_text(const RatingExport& e) {
+  const JsonValue v = VOSTREL_TRY(rating_export_value(e));
+  return json_value_text(v, JsonLayout::Pretty);
+}
+
+// An export is asked the flag before each table and effect: raised at any of
+// these checks but the last, both forms fail with the interrupt at the next one
+// and give no text; raised at the last, the document is written whole. Never a
+// part of a document that reads as one.
+TEST(RatingExportJson, InterruptedExportGivesNoDocument) {
+  const RatingExport e = fixture_export(Link::Log);
+  const std::size_t items = e.tables.size() + e.factored.size();
+  ASSERT_GE(e.tables.size(), 2u);
+  ASSERT_GE(e.factored.size(), 1u);
+  const struct {
+    const char* form;
+    std::function<Result<std::string>()> write;
+  } forms[] = {{"pretty", [&] { return write_rating_export_json(e); }}, {"value", [&] { return value_text(e); }}};
+  for (const auto& f : forms) {
+    const auto never = test::raising(test::never(), f.write);
+    ASSERT_TRUE(never.result.has_value()) << f.form;
+    ASSERT_EQ(never.observer->checks().size(), items) << f.form;
+    for (std::size_t k = 0; k < items; ++k) {
+      const auto run = test::raising(test::at_step(k), f.write);
+      if (k + 1 == items) {
+        ASSERT_TRUE(run.result.has_value()) << f.form;
+        EXPECT_EQ(*run.result, *never.result) << f.form;
+        continue;
+      }
+      ASSERT_FALSE(run.result.has_value()) << f.form << " " << k;
+      EXPECT_EQ(to_string(run.result.error()), test::interrupted_text()) << f.form;
+      EXPECT_EQ(run.observer->checks().size(), k + 2) << f.form << " " << k;
+    }
+  }
 }
 
 // Members and elements of the first `depth` levels under `v`.
