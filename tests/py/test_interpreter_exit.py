@@ -12,8 +12,11 @@ object of the caller's whose release gives it up, a finalizer a collection
 runs inside the call), the interpreter ends the daemon thread inside that
 code; each such case runs several times."""
 
+import os
+import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -229,3 +232,80 @@ def test_exit_while_a_daemon_thread_is_inside_a_call(name, status, runs):
         assert proc.stdout == "main thread ends\n", proc.stderr
         assert "terminate called" not in proc.stderr and "FATAL" not in proc.stderr, proc.stderr
         assert proc.returncode == status, f"run {run}: exit {proc.returncode}\nstderr:\n{proc.stderr}"
+
+
+# An embedding program that runs the interpreter, and finalizes it, on the
+# process's first thread or on another one. At finalization an object of the
+# caller's makes a booster whose argument conversion clears an exception it
+# expects (a text is no bool): on the finalizing thread that clearing must run,
+# whichever thread it is, or the call returns with the exception set.
+EMBED = r"""
+#include <Python.h>
+#include <pthread.h>
+#include <string.h>
+
+static const char* script;
+static int status;
+
+static void* run(void* unused) {
+  (void)unused;
+  Py_InitializeEx(0);
+  if (PyRun_SimpleString(script) != 0) status = 3;
+  if (Py_FinalizeEx() < 0) status = 4;
+  return NULL;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  script = argv[2];
+  if (strcmp(argv[1], "first") == 0) {
+    run(NULL);
+  } else {
+    pthread_t t;
+    if (pthread_create(&t, NULL, run, NULL) != 0 || pthread_join(t, NULL) != 0) return 5;
+  }
+  return status;
+}
+"""
+
+EMBEDDED = """
+import os, sys
+sys.path[:0] = {path!r}
+import vostrel._vostrel as vr
+
+# Run when the interpreter clears sys, after it began finalizing.
+class Farewell:
+    def __del__(self, write=os.write, booster=vr._Booster):
+        try:
+            booster(max_delta_step_gated="auto")
+            write(1, b"made\\n")
+        except BaseException as e:
+            write(1, ("raised %s: %s\\n" % (type(e).__name__, e)).encode())
+
+sys.farewell = Farewell()
+"""
+
+
+@pytest.fixture(scope="module")
+def embedding_program(tmp_path_factory):
+    config = os.path.join(sys.base_prefix, "bin", f"python{sysconfig.get_python_version()}-config")
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None or not os.path.exists(config):
+        pytest.skip("no C compiler or python-config to build an embedding program")
+    flags = subprocess.run([config, "--embed", "--cflags", "--ldflags"], capture_output=True, text=True,
+                           check=True).stdout.split()
+    where = tmp_path_factory.mktemp("embed")
+    (where / "embed.c").write_text(EMBED)
+    out = str(where / "embed")
+    subprocess.run([cc, str(where / "embed.c"), "-o", out, "-pthread", *flags, "-Wl,-export-dynamic"], check=True,
+                   capture_output=True)
+    return out
+
+
+@pytest.mark.parametrize("thread", ["first", "another"])
+def test_an_embedding_program_finalizing_on_any_thread_runs_its_releases(embedding_program, thread):
+    script = EMBEDDED.format(path=[p for p in sys.path if p])
+    proc = subprocess.run([embedding_program, thread, script], env=fresh_env(), capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "made\n", proc.stderr

@@ -158,6 +158,18 @@ template <class W>
 
 CoreError value_allocation_failed() { return allocation_failed("rating export value"); }
 
+// f()'s result, or the value's out of memory where it ran out.
+template <class F>
+auto value_step(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return fail(writer_failure(kValuePrefix, value_allocation_failed()));
+  } catch (const std::length_error&) {
+    return fail(writer_failure(kValuePrefix, value_allocation_failed()));
+  }
+}
+
 // Writes `v` as write_json_value does, asking the interrupt before each member
 // or element of its first `depth` levels (the classes, their documents' parts
 // and tables): a deep model's documents take most of a second to write.
@@ -196,33 +208,28 @@ Result<std::string> write_rating_export_json(const RatingExport& e) {
 }
 
 Result<JsonValue> rating_export_value(const RatingExport& e) {
-  try {
+  return value_step([&]() -> Result<JsonValue> {
     JsonValueBuilder b;
     VOSTREL_CHECK(emit_export(b, e));
     return std::move(b).finish();
-  } catch (const std::bad_alloc&) {
-    return fail(writer_failure(kValuePrefix, value_allocation_failed()));
-  } catch (const std::length_error&) {
-    return fail(writer_failure(kValuePrefix, value_allocation_failed()));
-  }
+  });
 }
 
-Result<std::string> write_multiclass_tables_json(std::span<const std::string> labels,
-                                                 std::span<const RatingExport> exports) {
+Result<std::string> write_multiclass_tables_json(std::span<const std::string> labels, const ClassExport& export_of) {
   // The label check allocates too: its memory running out is the value's.
   JsonValue all;
-  try {
+  VOSTREL_CHECK(value_step([&]() -> Result<void> {
     VOSTREL_CHECK(check_unique_class_labels(labels));
-    if (labels.size() != exports.size()) {
-      return fail(CoreError::shape_mismatch(
-          str_cat("multiclass tables labels len ", labels.size(), " != exports len ", exports.size())));
-    }
     all = JsonValue::object();
-    for (std::size_t c = 0; c < labels.size(); ++c) all.set(labels[c], VOSTREL_TRY(rating_export_value(exports[c])));
-  } catch (const std::bad_alloc&) {
-    return fail(writer_failure(kValuePrefix, value_allocation_failed()));
-  } catch (const std::length_error&) {
-    return fail(writer_failure(kValuePrefix, value_allocation_failed()));
+    return {};
+  }));
+  for (std::size_t c = 0; c < labels.size(); ++c) {
+    // Outside the value's steps: what building the export throws is the export's.
+    const std::shared_ptr<const RatingExport> e = VOSTREL_TRY(export_of(c));
+    VOSTREL_CHECK(value_step([&]() -> Result<void> {
+      all.set(labels[c], VOSTREL_TRY(rating_export_value(*e)));
+      return {};
+    }));
   }
   // The text json_value_text(all, JsonLayout::Pretty) gives, written with checks.
   JsonWriter w(JsonLayout::Pretty, NonFinite::WriteNull, "JSON value text");
@@ -230,6 +237,18 @@ Result<std::string> write_multiclass_tables_json(std::span<const std::string> la
   auto text = std::move(w).finish();
   if (!text) return fail(writer_failure(kMulticlassPrefix, text.error()));
   return text;
+}
+
+Result<std::string> write_multiclass_tables_json(std::span<const std::string> labels,
+                                                 std::span<const RatingExport> exports) {
+  if (labels.size() != exports.size()) {
+    return fail(CoreError::shape_mismatch(
+        str_cat("multiclass tables labels len ", labels.size(), " != exports len ", exports.size())));
+  }
+  // Shares of nothing: the caller keeps the exports.
+  return write_multiclass_tables_json(labels, [&](std::size_t c) -> Result<std::shared_ptr<const RatingExport>> {
+    return std::shared_ptr<const RatingExport>(std::shared_ptr<void>(), &exports[c]);
+  });
 }
 
 void write_rating_axis_json(JsonWriter& w, const RatingAxis& axis) { emit_axis(w, axis); }

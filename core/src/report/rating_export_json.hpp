@@ -8,6 +8,9 @@
 // float32 widened to float64 (one class of a multiclass `tables` result).
 // Every member is always written; an absent option and a NaN or infinity are
 // null. Nothing here refuses a value: these texts are read, never loaded back.
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,10 +31,18 @@ Result<std::string> write_rating_export_json(const RatingExport& e);
 // The export as a value with byte-ordered keys; a failure is the
 // serialization error "rating export to JSON value: " + its message.
 Result<JsonValue> rating_export_value(const RatingExport& e);
-// One pretty object keyed by class label, each value the class's export as
-// rating_export_value gives it. A label given twice is refused before any
-// value is built ("duplicate class label `a`"); writer failures come back as
-// serialization errors with the caller-facing prefixes.
+// Class c's rating export, built when the multiclass writer asks for it and
+// held by the writer only while it makes the class's value, so a caller that
+// keeps no share of it has one class's export alive at a time.
+using ClassExport = std::function<Result<std::shared_ptr<const RatingExport>>(std::size_t c)>;
+// One pretty object keyed by class label, each value class c's export (asked
+// of `export_of` in class order, its value made before the next is asked for)
+// as rating_export_value gives it. A label given twice is refused before any
+// export is asked for ("duplicate class label `a`"); an export's error is the
+// call's; writer failures come back as serialization errors with the
+// caller-facing prefixes.
+Result<std::string> write_multiclass_tables_json(std::span<const std::string> labels, const ClassExport& export_of);
+// The same for exports already built, one per label (else a shape mismatch).
 Result<std::string> write_multiclass_tables_json(std::span<const std::string> labels,
                                                  std::span<const RatingExport> exports);
 

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <memory>
 #include <span>
-#include <vector>
 
 #include "bind/types.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/multiclass/multiclass_model.hpp"
 #include "lib/common/serve_design.hpp"
 #include "report/rating_export_json.hpp"
-#include "util/alloc.hpp"
 
 namespace vostrel::py {
 namespace {
@@ -26,11 +24,12 @@ Result<std::string> multiclass_tables_worker(const MultiClassModel& mc, const Ta
   const BinnedMatrix design = VOSTREL_TRY(
       build_binned_design(mc.classes[0], call.in.x.columns, call.in.labels ? &*call.in.labels : nullptr));
   const std::size_t n = std::min(mc.classes.size(), mc.class_labels.size());
-  std::vector<RatingExport> exports;
-  VOSTREL_CHECK(try_reserve(exports, n, "multiclass rating exports"));
-  for (std::size_t c = 0; c < n; ++c) exports.push_back(VOSTREL_TRY(model_rating_export(mc.classes[c], design, call)));
-  // The writer refuses a repeated label: keyed by label, it would lose a class.
-  return write_multiclass_tables_json(std::span(mc.class_labels).first(n), exports);
+  // The writer refuses a repeated label (keyed by label, it would lose a
+  // class) and asks for the exports one class at a time.
+  const auto export_of = [&](std::size_t c) -> Result<std::shared_ptr<const RatingExport>> {
+    return std::make_shared<const RatingExport>(VOSTREL_TRY(model_rating_export(mc.classes[c], design, call)));
+  };
+  return write_multiclass_tables_json(std::span(mc.class_labels).first(n), export_of);
 }
 
 PyObject* multiclass_model_tables(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

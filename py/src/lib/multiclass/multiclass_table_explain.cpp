@@ -275,9 +275,10 @@ constexpr const char* kTablesParams[] = {"x",          "ref_measure", "laplace",
 constexpr FnDesc kTablesDesc{"_MultiClassTableModel.tables", kTablesParams, 0};
 
 // The export's work, lock released: the rows bound once against class 0 for
-// every class (no serve cache), each class's bank as the call chooses it and
-// its rating export, then the text by the writer `_MultiClassModel.tables`
-// uses, which keys the classes by label.
+// every class (no serve cache), then class by class its bank as the call
+// chooses it and its rating export, made into the text by the writer
+// `_MultiClassModel.tables` uses, which keys the classes by label. One class's
+// export and bank are alive at a time.
 Result<std::string> export_text(const MultiClassTableModel& mc, const std::optional<XColumns>& x,
                                 const TablesArgs& a) {
   std::optional<BinnedMatrix> rows;
@@ -286,18 +287,15 @@ Result<std::string> export_text(const MultiClassTableModel& mc, const std::optio
         marshal_design(mc.classes.front(), x->columns, a.labels.labels ? &*a.labels.labels : nullptr, nullptr)));
   }
   const std::size_t n = std::min(mc.classes.size(), mc.class_labels.size());
-  std::vector<RatingExport> exports;
-  VOSTREL_CHECK(try_reserve(exports, n, "multiclass rating exports"));
-  for (std::size_t k = 0; k < n; ++k) {
+  const auto export_of = [&](std::size_t k) -> Result<std::shared_ptr<const RatingExport>> {
     const TableModel& model = mc.classes[k];
-    // A bank built for the call lives only for its class's export.
     const std::optional<TableBank> built = VOSTREL_TRY(
         check_joint_export_rows(model, rows ? &*rows : nullptr, a.mass.view(), a.measure, a.measure_floor));
     const TableBank& bank = built ? *built : model.bank;
-    exports.push_back(VOSTREL_TRY(build_rating_export(bank, model.link, model.mode, model.schema, model.provenance,
-                                                      model.schema.cat_encoders, a.basis)));
-  }
-  return write_multiclass_tables_json(std::span(mc.class_labels).first(n), exports);
+    return std::make_shared<const RatingExport>(VOSTREL_TRY(build_rating_export(
+        bank, model.link, model.mode, model.schema, model.provenance, model.schema.cat_encoders, a.basis)));
+  };
+  return write_multiclass_tables_json(std::span(mc.class_labels).first(n), export_of);
 }
 
 }  // namespace
