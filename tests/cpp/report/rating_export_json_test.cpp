@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <regex>
 
 #include "explain/phases_fixture.hpp"
@@ -235,6 +236,44 @@ TEST(RatingExportJson, MulticlassObjectIsKeyedByLabelInByteOrder) {
   auto short_labels = write_multiclass_tables_json(std::span(labels).first(1), exports);
   ASSERT_FALSE(short_labels.has_value());
   EXPECT_EQ(short_labels.error().kind, ErrorKind::ShapeMismatch);
+}
+
+// The writer asks for the exports in class order and lets each go once its
+// value is made: a caller that keeps no share has one class's export alive at
+// a time. The text is the one of the exports built beforehand.
+using Shared = Result<std::shared_ptr<const RatingExport>>;
+
+TEST(RatingExportJson, MulticlassWriterHoldsOneClassExportAtATime) {
+  const std::vector<std::string> labels{"b", "a", "c"};
+  std::vector<RatingExport> built;
+  for (const Link link : {Link::Log, Link::Identity, Link::Log}) built.push_back(fixture_export(link));
+  built[2].f0 = 2.5;
+  std::vector<std::size_t> asked;
+  std::weak_ptr<const RatingExport> before;
+  const auto text = write_multiclass_tables_json(labels, [&](std::size_t c) -> Shared {
+    EXPECT_TRUE(before.expired()) << "class " << c << " asked for with the one before still held";
+    asked.push_back(c);
+    auto e = std::make_shared<const RatingExport>(built[c]);
+    before = e;
+    return e;
+  });
+  ASSERT_TRUE(text.has_value()) << to_string(text.error());
+  EXPECT_TRUE(before.expired());
+  EXPECT_EQ(asked, (std::vector<std::size_t>{0, 1, 2}));
+  const auto whole = write_multiclass_tables_json(labels, built);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*text, *whole);
+
+  // A class's failure is the call's, and no class after it is asked for.
+  asked.clear();
+  const auto failed = write_multiclass_tables_json(labels, [&](std::size_t c) -> Shared {
+    asked.push_back(c);
+    if (c == 1) return fail(CoreError::invalid_input("class 1 has no export"));
+    return std::make_shared<const RatingExport>(built[c]);
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(to_string(failed.error()), "invalid input: class 1 has no export");
+  EXPECT_EQ(asked, (std::vector<std::size_t>{0, 1}));
 }
 
 // The value form's text, or its error.
