@@ -436,7 +436,9 @@ bool split_categorical_args(PyObject* cat_x, PyObject* cat_codes, CategoricalArg
   if (cat_codes == nullptr || cat_codes == Py_None) {
     if (cat_x == nullptr || cat_x == Py_None) return true;
     out.labels.emplace();
-    return to_label_columns(cat_x, *out.labels);
+    if (to_label_columns(cat_x, *out.labels)) return true;
+    note_processing("cat_x");
+    return false;
   }
   out.form = CategoricalArgs::Form::Codes;
   if (PyUnicode_Check(cat_codes) || !PySequence_Check(cat_codes))
@@ -448,7 +450,10 @@ bool split_categorical_args(PyObject* cat_x, PyObject* cat_codes, CategoricalArg
     PyObject* labels = PyTuple_GetItem(entry, 1);
     CodedColumn col;
     if (!check_u32_array(codes, "cat_codes") || !uint32_array_to_vec(codes, "cat_codes", col.codes)) return false;
-    if (!to_label_column(labels, static_cast<std::size_t>(c), col.labels)) return false;
+    if (!to_label_column(labels, static_cast<std::size_t>(c), col.labels)) {
+      note_processing("cat_codes");
+      return false;
+    }
     out.codes.push_back(std::move(col));
     return true;
   });
