@@ -118,6 +118,9 @@ CONVERTS = [
     ("str_vec", np.array(["é", "≤σ", "\U0001d11e"]).astype(">U2"), ["é".encode(), "≤σ".encode(),
                                                                  "\U0001d11e".encode()]),
     ("str_vec", np.array(["ab", "cd", "ef"])[::-2], [b"ef", b"ab"]),
+    # A subclass is read for its items: a plain one's are its buffer's, chararray's are stripped.
+    ("str_vec", np.array(["a ", "bc"]).view(type("Sub", (np.ndarray,), {})), [b"a ", b"bc"]),
+    ("str_vec", np.array(["a ", "bc"]).view(np.char.chararray), [b"a", b"bc"]),
     ("u32_vec", [1, 2, np.uint32(3)], [1, 2, 3]),
     ("usize_vec", range(3), [0, 1, 2]),
     ("bool_vec", [True, np.bool_(False)], [True, False]),
