@@ -135,6 +135,22 @@ def test_converters_accept(hooks, kind, value, expected):
         assert type(got) is float
 
 
+def test_a_memmap_is_read_from_its_buffer(hooks, tmp_path):
+    # Its __getitem__ is Python code; read item by item, each item's making ran
+    # it and could answer a Ctrl-C and clear it.
+    labels = np.array(["north", "south", "e"])
+    mapped = np.memmap(tmp_path / "labels", dtype=labels.dtype, mode="w+", shape=labels.shape)
+    mapped[:] = labels
+    called = []
+    sys.setprofile(lambda frame, event, arg: called.append(frame.f_code.co_name) if event == "call" else None)
+    try:
+        got = hooks.convert("str_vec", mapped)
+    finally:
+        sys.setprofile(None)
+    assert got == [b"north", b"south", b"e"]
+    assert "__getitem__" not in called
+
+
 # kind, value, exception type, message (None: the interpreter's own text, not checked)
 REFUSALS = [
     ("u8", 256, OverflowError, "number too large to fit in target type"),

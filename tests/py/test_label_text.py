@@ -42,19 +42,16 @@ def book():
     return dict(x=x, y=y, region=region, booster=booster, model=model, tm=tm)
 
 
-# call: the argument it names, where the label is, the call
+# call: the argument it names, where the label is, the call (otherwise sound)
 CALLS = {
-    "fit": ("cat_x", "column 0 row 5",
-            lambda b, col: b["booster"].fit(b["x"], b["y"], cat_x=[col])),
+    "fit": ("cat_x", "column 1 row 5", lambda b, col: b["booster"].fit(b["x"], b["y"], cat_x=[b["region"], col])),
     "predict": ("cat_x", "column 0 row 5", lambda b, col: b["model"].predict(b["x"], cat_x=[col])),
-    "tables-only predict": ("cat_x", "column 1 row 5",
-                            lambda b, col: b["tm"].predict(b["x"], cat_x=[b["region"], col])),
+    "tables-only predict": ("cat_x", "column 0 row 5", lambda b, col: b["tm"].predict(b["x"], cat_x=[col])),
     "tables-only predict codes": (
-        "cat_codes", "column 0 row 5",
-        lambda b, col: b["tm"].predict(b["x"], cat_codes=[(np.zeros(N, np.uint32), col)])),
-    "feature names": ("feature_names", "row 5",
-                      lambda b, col: b["booster"].fit(b["x"], b["y"], feature_names=col)),
-    "class labels": ("class_labels", "row 5",
+        "cat_codes", "column 0 row 1",
+        lambda b, col: b["tm"].predict(b["x"], cat_codes=[(np.arange(N, dtype=np.uint32) % 3, col)])),
+    "feature names": ("feature_names", "row 1", lambda b, col: b["booster"].fit(b["x"], b["y"], feature_names=col)),
+    "class labels": ("class_labels", "row 1",
                      lambda b, col: b["booster"].fit_multiclass(b["x"], (b["y"] > 0).astype(np.float32), 2, col)),
 }
 
@@ -63,9 +60,9 @@ CALLS = {
 @pytest.mark.parametrize("call", CALLS)
 def test_a_label_beyond_unicode_is_refused(book, call, path):
     argument, where, run = CALLS[call]
-    labels = book["region"] if argument.startswith("cat_") else [f"l{i}" for i in range(6)]
+    labels, row = {"cat_x": (book["region"], 5), "cat_codes": (["ab", "cd", "ef"], 1)}.get(argument, (["f0", "f1"], 1))
     for code, text in ((0x110000, "0x110000"), (0x1010000, "0x1010000")):
-        col = PATHS[path](beyond(labels, 5, code))
+        col = PATHS[path](beyond(labels, row, code))
         with pytest.raises(vr.VostrelValueError) as info:
             run(book, col)
         assert str(info.value) == f"invalid input: {where} holds code point {text}, beyond U+10FFFF"
