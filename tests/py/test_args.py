@@ -5,6 +5,8 @@ import sys
 import numpy as np
 import pytest
 
+import vostrel._vostrel as vr
+
 
 # The hook `bind(x, y, weight=None, n_jobs=None)` is described as "_Hook.bind".
 @pytest.mark.parametrize(
@@ -112,6 +114,7 @@ CONVERTS = [
     ("str_vec", ["a", "b"], [b"a", b"b"]),
     ("str_vec", ("x",), [b"x"]),
     ("str_vec", [], []),
+    ("str_vec", ["a\U0001d11eb\U0010ffff"], ["a\U0001d11eb\U0010ffff".encode()]),
     # NumPy str arrays are read from their buffer: in either byte order, strided, wide and non-BMP text.
     ("str_vec", np.array(["a", "bc", ""]), [b"a", b"bc", b""]),
     ("str_vec", np.array(["a\x00b", "é"]), [b"a\x00b", "é".encode()]),
@@ -175,6 +178,12 @@ REFUSALS = [
     ("bool", np.int64(0), TypeError, None),
     ("str", b"abc", TypeError, "must be str, not bytes"),
     ("str", "\ud800", UnicodeEncodeError, None),
+    # Code points beyond U+10FFFF, which NumPy keeps, after others of four UTF-8 bytes; the second's
+    # UTF-8 bytes would read as U+10000.
+    ("str", np.array([0xE9, 0x1D11E, 0x110000], np.uint32).view("<U3")[0], vr.VostrelValueError,
+     "invalid input: text holds code point 0x110000, beyond U+10FFFF"),
+    ("str_vec", ["a", np.array([0x1D11E, 0x62, 0x1010000, 0x63], np.uint32).view("<U4")[0]], vr.VostrelValueError,
+     "invalid input: row 1 holds code point 0x1010000, beyond U+10FFFF"),
     ("str_vec", "abc", TypeError, "Can't extract `str` to `Vec`"),
     ("str_vec", 5, TypeError, "must be a sequence, not int"),
     ("str_vec", ["a", 1], TypeError, "must be str, not int"),

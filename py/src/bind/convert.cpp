@@ -216,9 +216,11 @@ bool refuse_code_point(std::uint32_t c, const TextPlace& place) {
 }
 
 // A str's UTF-8 text in place, refused when it holds a code point beyond
-// U+10FFFF. Only a code point of four UTF-8 bytes can be one, and the
-// interpreter writes each such with a first byte of 0xF0 or above, any value
-// it holds: a text without such a byte needs no further look.
+// U+10FFFF. The interpreter writes every code point from U+10000 up, whatever
+// value it holds, as four bytes whose first is 0xF0 or above (never one
+// below U+10000): a text without such a byte needs no further look, and in
+// one with some each such sequence stands for one code point, read back from
+// the str itself (its bytes may look like another, valid, one).
 bool utf8_of(PyObject* obj, const TextPlace& place, std::string_view& out) {
   if (!PyUnicode_Check(obj)) {
     wrong_kind("str", obj);
@@ -228,15 +230,21 @@ bool utf8_of(PyObject* obj, const TextPlace& place, std::string_view& out) {
   const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
   if (data == nullptr) return false;
   out = std::string_view(data, static_cast<std::size_t>(len));
-  if (std::none_of(out.begin(), out.end(), [](char b) { return static_cast<unsigned char>(b) >= 0xF0; })) return true;
-  Py_UCS4* chars = PyUnicode_AsUCS4Copy(obj);
-  if (chars == nullptr) return false;
-  const Py_ssize_t n = PyUnicode_GetLength(obj);
-  std::uint32_t bad = 0;
-  for (Py_ssize_t k = 0; k < n && bad == 0; ++k)
-    if (chars[k] > kLastCodePoint) bad = chars[k];
-  PyMem_Free(chars);
-  return bad == 0 || refuse_code_point(bad, place);
+  const auto lead = [](char b) { return static_cast<unsigned char>(b); };
+  if (std::none_of(out.begin(), out.end(), [&](char b) { return lead(b) >= 0xF0; })) return true;
+  Py_ssize_t k = 0;  // the code point the byte at i begins
+  for (std::size_t i = 0; i < out.size(); ++k) {
+    const unsigned b = lead(out[i]);
+    if (b < 0xF0) {
+      i += b < 0x80 ? 1 : b < 0xE0 ? 2 : 3;
+      continue;
+    }
+    const Py_UCS4 c = PyUnicode_ReadChar(obj, k);
+    if (c == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) return false;
+    if (c > kLastCodePoint) return refuse_code_point(c, place);
+    i += 4;
+  }
+  return true;
 }
 
 // One-dimensional str data of NumPy's: its buffer, the characters of each
