@@ -210,8 +210,8 @@ bool refuse_code_point(std::uint32_t c, const TextPlace& place) {
   where += place.row ? str_cat("row ", *place.row) : std::string("text");
   char code[16];
   std::snprintf(code, sizeof code, "0x%X", static_cast<unsigned>(c));
-  raise_value_error(to_string(CoreError::invalid_input(str_cat(where, " holds code point ", code, ", beyond U+10FFFF"))))
-      .raise();
+  const CoreError fault = CoreError::invalid_input(str_cat(where, " holds code point ", code, ", beyond U+10FFFF"));
+  raise_value_error(to_string(fault)).raise();
   return false;
 }
 
