@@ -5,6 +5,8 @@ import sys
 import numpy as np
 import pytest
 
+import vostrel._vostrel as vr
+
 
 # The hook `bind(x, y, weight=None, n_jobs=None)` is described as "_Hook.bind".
 @pytest.mark.parametrize(
@@ -112,12 +114,16 @@ CONVERTS = [
     ("str_vec", ["a", "b"], [b"a", b"b"]),
     ("str_vec", ("x",), [b"x"]),
     ("str_vec", [], []),
+    ("str_vec", ["a\U0001d11eb\U0010ffff"], ["a\U0001d11eb\U0010ffff".encode()]),
     # NumPy str arrays are read from their buffer: in either byte order, strided, wide and non-BMP text.
     ("str_vec", np.array(["a", "bc", ""]), [b"a", b"bc", b""]),
     ("str_vec", np.array(["a\x00b", "é"]), [b"a\x00b", "é".encode()]),
     ("str_vec", np.array(["é", "≤σ", "\U0001d11e"]).astype(">U2"), ["é".encode(), "≤σ".encode(),
                                                                  "\U0001d11e".encode()]),
     ("str_vec", np.array(["ab", "cd", "ef"])[::-2], [b"ef", b"ab"]),
+    # A subclass is read for its items: a plain one's are its buffer's, chararray's are stripped.
+    ("str_vec", np.array(["a ", "bc"]).view(type("Sub", (np.ndarray,), {})), [b"a ", b"bc"]),
+    ("str_vec", np.array(["a ", "bc"]).view(np.char.chararray), [b"a", b"bc"]),
     ("u32_vec", [1, 2, np.uint32(3)], [1, 2, 3]),
     ("usize_vec", range(3), [0, 1, 2]),
     ("bool_vec", [True, np.bool_(False)], [True, False]),
@@ -130,6 +136,22 @@ def test_converters_accept(hooks, kind, value, expected):
     assert got == expected
     if isinstance(expected, float):
         assert type(got) is float
+
+
+def test_a_memmap_is_read_from_its_buffer(hooks, tmp_path):
+    # Its __getitem__ is Python code; read item by item, each item's making ran
+    # it and could answer a Ctrl-C and clear it.
+    labels = np.array(["north", "south", "e"])
+    mapped = np.memmap(tmp_path / "labels", dtype=labels.dtype, mode="w+", shape=labels.shape)
+    mapped[:] = labels
+    called = []
+    sys.setprofile(lambda frame, event, arg: called.append(frame.f_code.co_name) if event == "call" else None)
+    try:
+        got = hooks.convert("str_vec", mapped)
+    finally:
+        sys.setprofile(None)
+    assert got == [b"north", b"south", b"e"]
+    assert "__getitem__" not in called
 
 
 # kind, value, exception type, message (None: the interpreter's own text, not checked)
@@ -156,6 +178,12 @@ REFUSALS = [
     ("bool", np.int64(0), TypeError, None),
     ("str", b"abc", TypeError, "must be str, not bytes"),
     ("str", "\ud800", UnicodeEncodeError, None),
+    # Code points beyond U+10FFFF, which NumPy keeps, after others of four UTF-8 bytes; the second's
+    # UTF-8 bytes would read as U+10000.
+    ("str", np.array([0xE9, 0x1D11E, 0x110000], np.uint32).view("<U3")[0], vr.VostrelValueError,
+     "invalid input: text holds code point 0x110000, beyond U+10FFFF"),
+    ("str_vec", ["a", np.array([0x1D11E, 0x62, 0x1010000, 0x63], np.uint32).view("<U4")[0]], vr.VostrelValueError,
+     "invalid input: row 1 holds code point 0x1010000, beyond U+10FFFF"),
     ("str_vec", "abc", TypeError, "Can't extract `str` to `Vec`"),
     ("str_vec", 5, TypeError, "must be a sequence, not int"),
     ("str_vec", ["a", 1], TypeError, "must be str, not int"),

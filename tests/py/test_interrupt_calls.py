@@ -432,6 +432,29 @@ print(json.dumps(record))
 """
 
 
+# The same with the label column in NumPy subclasses: an np.memmap and a plain
+# subclass, whose items are what their buffers hold, went item by item and
+# lost the signal in the items' making as a plain array once did; a subclass
+# with an iteration of its own still goes item by item, through NumPy's own
+# making of each item, where the signal must be held back and answered.
+LABELS_MADE = '    assert labels.dtype.kind == "U"\n'
+COLUMNS = {
+    "memmap": "    import tempfile\n    mapped = np.memmap(tempfile.TemporaryFile(), dtype=labels.dtype, mode='w+',"
+              " shape=labels.shape)\n    mapped[:] = labels\n    labels = mapped\n",
+    "subclass": "    labels = labels.view(type('Sub', (np.ndarray,), {{}}))\n",
+    "own_iteration": "    own = {{'__iter__': lambda self: np.ndarray.__iter__(self.view(np.ndarray))}}\n"
+                     "    labels = labels.view(type('OwnIteration', (np.ndarray,), own))\n",
+}
+
+
+@pytest.mark.parametrize("column,name", [("memmap", "predict"), ("subclass", "fit"), ("own_iteration", "predict")])
+def test_sigint_while_a_numpy_subclass_label_column_converts_is_answered(fresh, column, name):
+    child = CONVERSION_CHILD.replace(LABELS_MADE, COLUMNS[column] + LABELS_MADE)
+    assert child != CONVERSION_CHILD
+    got = json.loads(fresh(child.format(name=name), timeout=300).strip().splitlines()[-1])
+    assert got["outcome"] == "interrupted", f"{column} {name}: {got}"
+
+
 # Given the call-time exposure, the tables-only model's export and Shapley
 # values first re-express its bank for those rows: the deep effects' boxes are
 # shed again, a second of work at full speed whatever the rows, and it ran to

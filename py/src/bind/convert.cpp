@@ -1,13 +1,19 @@
 #include "bind/convert.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
 
+#include "bind/held_sigint.hpp"
+#include "bind/lazy_error.hpp"
 #include "bind/panic.hpp"
 #include "bind/ref.hpp"
+#include "error/error.hpp"
+#include "error/format.hpp"
 #include "util/utf8.hpp"
 
 namespace vostrel::py {
@@ -57,17 +63,16 @@ bool sequence_of(PyObject* obj, std::vector<T>& out, Conv conv) {
   });
 }
 
-// Whether obj's type is NumPy's own `name` (a subclass is not), told by the
+// Whether `type` is NumPy's own `name` (a subclass is not), told by the
 // type's module and name: this layer does not load NumPy.
-bool is_numpy_type(PyObject* obj, std::initializer_list<const char*> names) {
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
-  Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+bool is_numpy_class(PyTypeObject* type, std::initializer_list<const char*> names) {
+  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
   if (!module) {
     clear_pending_exception();
     return false;
   }
   if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) return false;
-  Ref name = Ref::steal(PyType_GetName(Py_TYPE(obj)));
+  Ref name = Ref::steal(PyType_GetName(type));
   if (!name) {
     clear_pending_exception();
     return false;
@@ -77,7 +82,70 @@ bool is_numpy_type(PyObject* obj, std::initializer_list<const char*> names) {
   return false;
 }
 
+bool is_numpy_type(PyObject* obj, std::initializer_list<const char*> names) {
+  return is_numpy_class(Py_TYPE(obj), names);
+}
+
 bool is_numpy_bool(PyObject* obj) { return is_numpy_type(obj, {"bool", "bool_"}); }
+
+// A failed look-up that is an Exception is cleared (nothing found); one that
+// is not (an interrupt) stays pending, and `failed` says so.
+bool drop_lookup_failure(bool& failed) {
+  if (PyErr_ExceptionMatches(PyExc_Exception)) {
+    clear_pending_exception();
+  } else {
+    failed = true;
+  }
+  return false;
+}
+
+// What a one-dimensional str array's items are to its reader.
+enum class ArrayItems {
+  NoArray,  // no NumPy array
+  Buffer,   // what its buffer holds, item for item
+  Made,     // made by the type's own item access
+};
+
+// The type's attribute `name` as its instances' item access finds it (null,
+// nothing pending, when it has none).
+Ref type_attr(PyObject* type, const char* name, bool& failed) {
+  Ref attr = Ref::steal(PyObject_GetAttrString(type, name));
+  if (!attr) drop_lookup_failure(failed);
+  return attr;
+}
+
+// NumPy's ndarray gives its buffer's items; so does memmap (its __getitem__
+// hands an index on to ndarray's), and so does a subclass of either that
+// takes item access (__getitem__, __iter__) and its buffer (__buffer__) from
+// the nearest of the two unchanged: np.memmap, a plain `class Sub(ndarray)`.
+// Any other subclass makes its items its own way (chararray strips them).
+ArrayItems array_items(PyObject* obj, bool& failed) {
+  failed = false;
+  PyTypeObject* type = Py_TYPE(obj);
+  if (is_numpy_class(type, {"ndarray"})) return ArrayItems::Buffer;
+  PyObject* type_obj = reinterpret_cast<PyObject*>(type);
+  Ref mro = Ref::steal(PyObject_GetAttrString(type_obj, "__mro__"));
+  if (!mro) {
+    drop_lookup_failure(failed);
+    return ArrayItems::NoArray;
+  }
+  if (!PyTuple_Check(mro.get())) return ArrayItems::NoArray;
+  PyObject* base = nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_Size(mro.get()) && base == nullptr; ++i) {
+    PyObject* b = PyTuple_GetItem(mro.get(), i);
+    if (PyType_Check(b) && is_numpy_class(reinterpret_cast<PyTypeObject*>(b), {"ndarray", "memmap"})) base = b;
+  }
+  if (base == nullptr) return ArrayItems::NoArray;
+  // A metaclass of its own could answer the look-ups below its own way.
+  if (!Py_IS_TYPE(type_obj, &PyType_Type)) return ArrayItems::Made;
+  for (const char* name : {"__getitem__", "__iter__", "__buffer__"}) {
+    Ref mine = type_attr(type_obj, name, failed);
+    Ref theirs = failed ? Ref() : type_attr(base, name, failed);
+    if (failed) return ArrayItems::NoArray;
+    if (mine.get() != theirs.get()) return ArrayItems::Made;
+  }
+  return ArrayItems::Buffer;
+}
 
 class BufferView {
  public:
@@ -124,47 +192,170 @@ std::size_t ucs4_width(const Py_buffer& v, bool& swapped) {
   return n * 4 == static_cast<std::size_t>(v.itemsize) ? n : 0;
 }
 
-// A one-dimensional NumPy str array read from its buffer: `read` false (and
-// nothing done) for anything else. Iterating one makes a NumPy scalar per
-// item, whose making runs the signal handlers and then clears what they
-// raised: a Ctrl-C during such a read would be lost. Each item is what
-// iteration gives, its trailing NULs dropped; an item that is no valid text
-// (a lone surrogate) is taken the iterating way, for that way's error.
-bool numpy_str_items(PyObject* obj, std::vector<std::string>& out, bool& read) {
-  read = false;
-  if (!is_numpy_type(obj, {"ndarray"})) return true;
-  BufferView buffer;
-  bool failed = false;
-  if (!buffer.get(obj, PyBUF_RECORDS_RO, failed)) return !failed;
-  const Py_buffer& v = *buffer;
+// Where a text came from, for the error that refuses one that is no text:
+// the column of a label column list, the row within a list.
+struct TextPlace {
+  std::optional<std::size_t> column;
+  std::optional<std::size_t> row;
+};
+
+constexpr std::uint32_t kLastCodePoint = 0x10FFFF;
+
+// NumPy keeps in a str what any uint32 holds; a code point beyond U+10FFFF is
+// no text, and as UTF-8 it would give bytes no model could be written as JSON
+// or read back with.
+bool refuse_code_point(std::uint32_t c, const TextPlace& place) {
+  std::string where;
+  if (place.column) where = str_cat("column ", *place.column, " ");
+  where += place.row ? str_cat("row ", *place.row) : std::string("text");
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%X", static_cast<unsigned>(c));
+  const CoreError fault = CoreError::invalid_input(str_cat(where, " holds code point ", code, ", beyond U+10FFFF"));
+  raise_value_error(to_string(fault)).raise();
+  return false;
+}
+
+// A str's UTF-8 text in place, refused when it holds a code point beyond
+// U+10FFFF. The interpreter writes every code point from U+10000 up, whatever
+// value it holds, as four bytes whose first is 0xF0 or above (never one
+// below U+10000): a text without such a byte needs no further look, and in
+// one with some each such sequence stands for one code point, read back from
+// the str itself (its bytes may look like another, valid, one).
+bool utf8_of(PyObject* obj, const TextPlace& place, std::string_view& out) {
+  if (!PyUnicode_Check(obj)) {
+    wrong_kind("str", obj);
+    return false;
+  }
+  Py_ssize_t len = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
+  if (data == nullptr) return false;
+  out = std::string_view(data, static_cast<std::size_t>(len));
+  const auto lead = [](char b) { return static_cast<unsigned char>(b); };
+  if (std::none_of(out.begin(), out.end(), [&](char b) { return lead(b) >= 0xF0; })) return true;
+  Py_ssize_t k = 0;  // the code point the byte at i begins
+  for (std::size_t i = 0; i < out.size(); ++k) {
+    const unsigned b = lead(out[i]);
+    if (b < 0xF0) {
+      i += b < 0x80 ? 1 : b < 0xE0 ? 2 : 3;
+      continue;
+    }
+    const Py_UCS4 c = PyUnicode_ReadChar(obj, k);
+    if (c == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) return false;
+    if (c > kLastCodePoint) return refuse_code_point(c, place);
+    i += 4;
+  }
+  return true;
+}
+
+// One-dimensional str data of NumPy's: its buffer, the characters of each
+// item and whether they are in the machine's byte order.
+struct StrBuffer {
+  BufferView view;
+  std::size_t width = 0;
   bool swapped = false;
-  const std::size_t width = ucs4_width(v, swapped);
-  if (width == 0) return true;
-  read = true;
-  const auto n = static_cast<std::size_t>(v.shape[0]);
-  out.clear();
-  out.reserve(n);
-  std::vector<std::uint32_t> chars(width);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::memcpy(chars.data(), static_cast<const char*>(v.buf) + static_cast<Py_ssize_t>(i) * v.strides[0],
-                width * 4);
+
+  std::size_t rows() const { return static_cast<std::size_t>((*view).shape[0]); }
+  // Item i's characters, trailing NULs dropped (iteration drops them too).
+  std::size_t chars_of(std::size_t i, std::vector<std::uint32_t>& chars) const {
+    const Py_buffer& v = *view;
+    std::memcpy(chars.data(), static_cast<const char*>(v.buf) + static_cast<Py_ssize_t>(i) * v.strides[0], width * 4);
     if (swapped)
       for (std::uint32_t& c : chars) c = std::byteswap(c);
     std::size_t len = width;
     while (len > 0 && chars[len - 1] == 0) --len;
+    return len;
+  }
+};
+
+// False, nothing pending, when obj exports no such buffer; `failed` as for BufferView.
+bool str_buffer(PyObject* obj, StrBuffer& out, bool& failed) {
+  if (!out.view.get(obj, PyBUF_RECORDS_RO, failed)) return false;
+  out.width = ucs4_width(*out.view, out.swapped);
+  return out.width > 0;
+}
+
+// A one-dimensional NumPy str array, of ndarray or of a subclass whose items
+// are what its buffer holds, read from that buffer: `read` false (and nothing
+// done) for anything else. Iterating one makes a NumPy scalar per item, whose
+// making runs the signal handlers and then clears what they raised: a Ctrl-C
+// during such a read would be lost. Each item is what iteration gives, its
+// trailing NULs dropped; an item that is a lone surrogate is taken the
+// iterating way, for that way's error. The array of a subclass that makes its
+// items itself is left to iteration, once no row of its buffer holds a code
+// point beyond U+10FFFF (NumPy fails to make a one-character item of one).
+bool numpy_str_items(PyObject* obj, std::optional<std::size_t> column, std::vector<std::string>& out, bool& read) {
+  read = false;
+  bool failed = false;
+  const ArrayItems items = array_items(obj, failed);
+  if (failed) return false;
+  if (items == ArrayItems::NoArray) return true;
+  StrBuffer buffer;
+  if (!str_buffer(obj, buffer, failed)) return !failed;
+  const std::size_t n = buffer.rows();
+  std::vector<std::uint32_t> chars(buffer.width);
+  if (items == ArrayItems::Made) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t len = buffer.chars_of(i, chars);
+      for (std::size_t k = 0; k < len; ++k)
+        if (chars[k] > kLastCodePoint) return refuse_code_point(chars[k], {column, i});
+    }
+    return true;
+  }
+  read = true;
+  out.clear();
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t len = buffer.chars_of(i, chars);
     std::string& s = out.emplace_back();
     bool text = true;
     for (std::size_t k = 0; k < len && text; ++k) {
       const std::uint32_t c = chars[k];
-      text = c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+      if (c > kLastCodePoint) return refuse_code_point(c, {column, i});
+      text = c < 0xD800 || c > 0xDFFF;
       if (text) append_utf8(s, c);
     }
     if (!text) {
+      HeldSigint held;
+      if (!held.answer()) return false;
       Ref item = Ref::steal(run_caller_code([&] { return PySequence_GetItem(obj, static_cast<Py_ssize_t>(i)); }));
-      if (!item || !run_caller_code([&] { return to_utf8(item.get(), s); })) return false;
+      std::string_view view;
+      if (!item || !held.answer() || !run_caller_code([&] { return utf8_of(item.get(), {column, i}, view); }))
+        return false;
+      s.assign(view);
     }
   }
   return true;
+}
+
+// Any other sequence of str, item by item. Its items may be NumPy scalars
+// made as they are read, whose making would answer a Ctrl-C and clear what
+// it raised: the signal is held meanwhile and answered between items.
+bool str_items(PyObject* obj, std::optional<std::size_t> column, std::vector<std::string>& out) {
+  if (!PySequence_Check(obj)) {
+    wrong_kind("a sequence", obj);
+    return false;
+  }
+  out.clear();
+  HeldSigint held;
+  if (!held.answer()) return false;
+  const bool read = for_each_item(obj, [&](Py_ssize_t i, PyObject* item) {
+    if (!held.answer()) return false;
+    std::string_view view;
+    if (!utf8_of(item, {column, static_cast<std::size_t>(i)}, view)) return false;
+    out.emplace_back(view);
+    return true;
+  });
+  return read && held.answer();
+}
+
+bool labels_of(PyObject* obj, std::optional<std::size_t> column, std::vector<std::string>& out) {
+  if (PyUnicode_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return false;
+  }
+  bool read = false;
+  if (!numpy_str_items(obj, column, out, read)) return false;
+  return read || str_items(obj, column, out);
 }
 
 }  // namespace
@@ -217,17 +408,7 @@ bool to_bool(PyObject* obj, bool& out) {
   return true;
 }
 
-bool to_utf8_view(PyObject* obj, std::string_view& out) {
-  if (!PyUnicode_Check(obj)) {
-    wrong_kind("str", obj);
-    return false;
-  }
-  Py_ssize_t len = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(obj, &len);
-  if (data == nullptr) return false;
-  out = std::string_view(data, static_cast<std::size_t>(len));
-  return true;
-}
+bool to_utf8_view(PyObject* obj, std::string_view& out) { return utf8_of(obj, {}, out); }
 
 bool to_utf8(PyObject* obj, std::string& out) {
   std::string_view view;
@@ -248,11 +429,9 @@ bool to_bytes_view(PyObject* obj, std::span<const std::uint8_t>& out) {
   return true;
 }
 
-bool to_str_vec(PyObject* obj, std::vector<std::string>& out) {
-  if (PyUnicode_Check(obj)) return sequence_of(obj, out, to_utf8);
-  bool read = false;
-  if (!numpy_str_items(obj, out, read)) return false;
-  return read || sequence_of(obj, out, to_utf8);
+bool to_str_vec(PyObject* obj, std::vector<std::string>& out) { return labels_of(obj, std::nullopt, out); }
+bool to_label_column(PyObject* obj, std::size_t column, std::vector<std::string>& out) {
+  return labels_of(obj, column, out);
 }
 bool to_u32_vec(PyObject* obj, std::vector<std::uint32_t>& out) { return sequence_of(obj, out, to_u32); }
 bool to_u32_vec_list(PyObject* obj, std::vector<std::vector<std::uint32_t>>& out) {

@@ -34,7 +34,11 @@ bool to_f32(PyObject* obj, float& out);
 bool to_f64(PyObject* obj, double& out);
 // Python bool or NumPy's bool scalar only.
 bool to_bool(PyObject* obj, bool& out);
-// A str as length-delimited UTF-8 (NUL allowed; lone surrogates fail).
+// A str as length-delimited UTF-8 (NUL allowed; lone surrogates fail). A str
+// holding a code point beyond U+10FFFF (NumPy makes such from what any uint32
+// holds) is no text: VostrelValueError "invalid input: text holds code point
+// 0x{X}, beyond U+10FFFF", where a list's item says "row {i}" (and a column
+// list's "column {c} row {i}") in place of "text".
 bool to_utf8(PyObject* obj, std::string& out);
 // The str's UTF-8 text in place, valid while the str lives.
 bool to_utf8_view(PyObject* obj, std::string_view& out);
@@ -43,9 +47,14 @@ bool to_utf8_view(PyObject* obj, std::string_view& out);
 // str are refused.
 bool to_bytes_view(PyObject* obj, std::span<const std::uint8_t>& out);
 // Sequences; a bare str is refused with "Can't extract `str` to `Vec`".
-// to_str_vec reads a one-dimensional NumPy str array from its buffer, item for
-// item what iterating it gives, without making a NumPy scalar per item.
+// to_str_vec reads a one-dimensional NumPy str array (ndarray, or a subclass
+// whose items are what its buffer holds: np.memmap, a plain subclass) from its
+// buffer, item for item what iterating it gives, without making a NumPy
+// scalar per item; any other sequence is read item by item with a Ctrl-C
+// held back from the items' making and answered between items.
 bool to_str_vec(PyObject* obj, std::vector<std::string>& out);
+// The same for column `column` of a list of label columns, named in its error.
+bool to_label_column(PyObject* obj, std::size_t column, std::vector<std::string>& out);
 bool to_u32_vec(PyObject* obj, std::vector<std::uint32_t>& out);
 // A sequence of u32 sequences; a str refused at either level.
 bool to_u32_vec_list(PyObject* obj, std::vector<std::vector<std::uint32_t>>& out);

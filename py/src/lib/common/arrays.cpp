@@ -395,7 +395,9 @@ bool to_label_columns(PyObject* obj, std::vector<std::vector<std::string>>& out)
   if (PyUnicode_Check(obj)) return type_error("Can't extract `str` to `Vec`");
   if (!PySequence_Check(obj)) return type_error("argument 'cat_x': must be a sequence of sequences of str");
   out.clear();
-  return for_each_item(obj, [&](Py_ssize_t, PyObject* item) { return to_str_vec(item, out.emplace_back()); });
+  return for_each_item(obj, [&](Py_ssize_t c, PyObject* item) {
+    return to_label_column(item, static_cast<std::size_t>(c), out.emplace_back());
+  });
 }
 
 bool class_labels_from_y(PyObject* y, std::uint64_t n_classes, std::vector<std::uint32_t>& out) {
@@ -434,19 +436,24 @@ bool split_categorical_args(PyObject* cat_x, PyObject* cat_codes, CategoricalArg
   if (cat_codes == nullptr || cat_codes == Py_None) {
     if (cat_x == nullptr || cat_x == Py_None) return true;
     out.labels.emplace();
-    return to_label_columns(cat_x, *out.labels);
+    if (to_label_columns(cat_x, *out.labels)) return true;
+    note_processing("cat_x");
+    return false;
   }
   out.form = CategoricalArgs::Form::Codes;
   if (PyUnicode_Check(cat_codes) || !PySequence_Check(cat_codes))
     return type_error("argument 'cat_codes': must be a sequence of (codes, labels) pairs");
-  return for_each_item(cat_codes, [&](Py_ssize_t, PyObject* entry) {
+  return for_each_item(cat_codes, [&](Py_ssize_t c, PyObject* entry) {
     if (!PyTuple_Check(entry) || PyTuple_Size(entry) != 2)
       return type_error("argument 'cat_codes': each entry must be a (codes, labels) pair");
     PyObject* codes = PyTuple_GetItem(entry, 0);
     PyObject* labels = PyTuple_GetItem(entry, 1);
     CodedColumn col;
     if (!check_u32_array(codes, "cat_codes") || !uint32_array_to_vec(codes, "cat_codes", col.codes)) return false;
-    if (!to_str_vec(labels, col.labels)) return false;
+    if (!to_label_column(labels, static_cast<std::size_t>(c), col.labels)) {
+      note_processing("cat_codes");
+      return false;
+    }
     out.codes.push_back(std::move(col));
     return true;
   });

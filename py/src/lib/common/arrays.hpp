@@ -99,7 +99,8 @@ bool check_categorical_args(PyObject* cat_x, PyObject* cat_codes);
 
 // cat_x and cat_codes (either may be absent or None): the "not both" check,
 // then the conversion of the form given. cat_codes is a sequence of
-// (uint32 codes array, labels) pairs.
+// (uint32 codes array, labels) pairs. A label list that fails its conversion
+// gets the note naming its argument.
 bool split_categorical_args(PyObject* cat_x, PyObject* cat_codes, CategoricalArgs& out);
 
 // An optional float vector as the optional span the engine reads.
