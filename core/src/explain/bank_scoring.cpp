@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <memory>
 
 #include "cat/label_map.hpp"
 #include "explain/compiled_factored.hpp"
@@ -135,12 +136,14 @@ std::optional<FactoredTable> tabulate_factored(const CompiledFactored& c, const 
   return t;
 }
 
-// A bank prepared for scoring: table plans, compiled factored effects and their
-// tabulated values where they can be made.
+using CompiledEffects = std::vector<std::optional<CompiledFactored>>;
+
+// A bank prepared for scoring: table plans, compiled factored effects (held
+// by the caller, or by a compiled bank) and their tabulated values where they
+// can be made.
 struct BankPlan {
-  const TableBank* bank = nullptr;
   std::vector<std::optional<TablePlan>> tables;
-  std::vector<std::optional<CompiledFactored>> factored;
+  const CompiledEffects* factored = nullptr;
   std::vector<std::optional<FactoredTable>> factored_tables;
 };
 
@@ -193,11 +196,17 @@ std::optional<BinTable> bin_table(const TablePlan& plan, std::span<const CellMap
 struct BinPlan {
   std::vector<std::optional<BinTable>> tables;
   std::vector<std::optional<BinTable>> factored;
-  std::vector<std::optional<FactoredBins>> factored_bins;  // for effects read from their masks
+  // For effects read from their masks: into own_bins, or into a compiled
+  // bank's bin plan that outlives this one.
+  std::vector<const FactoredBins*> factored_bins;
+  std::vector<std::optional<FactoredBins>> own_bins;
   bool needs_cells = false;
 };
 
-Result<BinPlan> bin_plan(const BankPlan& plan, std::span<const CellMap> maps, std::size_t n_columns) {
+// `shared`, when given, is a bin plan of the same bank and maps whose bin forms
+// of the effects left untabulated here are taken instead of made again.
+Result<BinPlan> bin_plan(const BankPlan& plan, std::span<const CellMap> maps, std::size_t n_columns,
+                         const BinPlan* shared = nullptr) {
   BinPlan out;
   const auto make = [&](const std::optional<TablePlan>& tp) -> std::optional<BinTable> {
     return tp ? bin_table(*tp, maps, n_columns) : std::nullopt;
@@ -209,12 +218,22 @@ Result<BinPlan> bin_plan(const BankPlan& plan, std::span<const CellMap> maps, st
     out.needs_cells = out.needs_cells || !out.tables.back();
   }
   VOSTREL_CHECK(try_reserve(out.factored_bins, plan.factored_tables.size(), "table plan"));
+  VOSTREL_CHECK(try_resize(out.own_bins, plan.factored_tables.size(), "table plan"));
   for (std::size_t f = 0; f < plan.factored_tables.size(); ++f) {
     const std::optional<FactoredTable>& ft = plan.factored_tables[f];
     out.factored.push_back(ft ? make(ft->plan) : std::nullopt);
-    const std::optional<CompiledFactored>& cf = plan.factored[f];
-    out.factored_bins.push_back(!ft && cf ? factored_bins(*cf, maps, n_columns) : std::nullopt);
-    out.needs_cells = out.needs_cells || (!out.factored.back() && !out.factored_bins.back());
+    const std::optional<CompiledFactored>& cf = (*plan.factored)[f];
+    const FactoredBins* fb = nullptr;
+    if (!ft && cf) {
+      if (shared != nullptr) {
+        fb = shared->factored_bins[f];
+      } else {
+        out.own_bins[f] = factored_bins(*cf, maps, n_columns);
+        fb = out.own_bins[f] ? &*out.own_bins[f] : nullptr;
+      }
+    }
+    out.factored_bins.push_back(fb);
+    out.needs_cells = out.needs_cells || (!out.factored.back() && fb == nullptr);
   }
   for (const CellMap& map : maps) out.needs_cells = out.needs_cells || map.joint.has_value();
   return out;
@@ -279,30 +298,42 @@ bool bins_inside_maps(std::span<const CellMap> maps, std::span<const std::uint8_
 
 // `budget` caps the tuples tabulated for the bank; a bank scored beside
 // others gets its share of one call's cap.
-Result<BankPlan> plan_bank(const TableBank& bank, std::vector<std::optional<CompiledFactored>> factored,
-                           std::size_t n_rows, std::uint64_t budget = kMaxTabulatedTotal) {
-  BankPlan plan;
-  plan.bank = &bank;
-  VOSTREL_CHECK(try_reserve(plan.tables, bank.tables.size(), "table plan"));
-  for (const EffectTable& t : bank.tables) plan.tables.push_back(plan_table(t));
-  plan.factored = std::move(factored);
-  // Which effects get a table is settled in effect order before any is made,
-  // so the choice does not depend on the pool.
+// Which effects get a table at n_rows, settled in effect order before any is
+// made, so the choice does not depend on the pool: each entry the effect's
+// tuple count, or 0. Empty when none gets one.
+Result<std::vector<std::uint64_t>> tabulation(const CompiledEffects& factored, std::size_t n_rows,
+                                              std::uint64_t budget) {
   std::vector<std::uint64_t> tuples;
-  VOSTREL_CHECK(try_resize(tuples, plan.factored.size(), "table plan", std::uint64_t{0}));
   std::uint64_t total = 0;
-  for (std::size_t f = 0; f < plan.factored.size(); ++f) {
-    if (!plan.factored[f]) continue;
-    const std::uint64_t t = tabulated_tuples(*plan.factored[f], n_rows);
+  for (std::size_t f = 0; f < factored.size(); ++f) {
+    if (!factored[f]) continue;
+    const std::uint64_t t = tabulated_tuples(*factored[f], n_rows);
     if (t == 0 || t > budget - total) continue;
+    if (tuples.empty()) VOSTREL_CHECK(try_resize(tuples, factored.size(), "table plan", std::uint64_t{0}));
     tuples[f] = t;
     total += t;
   }
-  plan.factored_tables = VOSTREL_TRY(
-      parallel::collect(plan.factored.size(), [&](std::size_t f) -> Result<std::optional<FactoredTable>> {
+  return tuples;
+}
+
+// `budget` caps the tuples tabulated for the bank; a bank scored beside
+// others gets its share of one call's cap. `factored` must outlive the plan.
+Result<BankPlan> plan_bank(const TableBank& bank, const CompiledEffects& factored, std::size_t n_rows,
+                           std::uint64_t budget = kMaxTabulatedTotal) {
+  BankPlan plan;
+  VOSTREL_CHECK(try_reserve(plan.tables, bank.tables.size(), "table plan"));
+  for (const EffectTable& t : bank.tables) plan.tables.push_back(plan_table(t));
+  plan.factored = &factored;
+  const std::vector<std::uint64_t> tuples = VOSTREL_TRY(tabulation(factored, n_rows, budget));
+  if (tuples.empty()) {
+    VOSTREL_CHECK(try_resize(plan.factored_tables, factored.size(), "table plan"));
+    return plan;
+  }
+  plan.factored_tables =
+      VOSTREL_TRY(parallel::collect(factored.size(), [&](std::size_t f) -> Result<std::optional<FactoredTable>> {
         VOSTREL_CHECK(parallel::check_interrupt());
         if (tuples[f] == 0) return std::optional<FactoredTable>{};
-        return tabulate_factored(*plan.factored[f], bank.factored[f], tuples[f]);
+        return tabulate_factored(*factored[f], bank.factored[f], tuples[f]);
       }));
   return plan;
 }
@@ -312,11 +343,10 @@ Result<BankPlan> plan_bank(const TableBank& bank, std::vector<std::optional<Comp
 // the effects that have a bin table read rows lo.. of `columns` instead (the
 // caller has checked their bins lie inside the maps), and x_cells is read only
 // for the others.
-Result<void> score_chunk(const BankPlan& plan, std::span<const std::uint32_t> x_cells, std::size_t stride,
-                         std::size_t n, std::span<double> acc, const BinPlan* bins = nullptr,
+Result<void> score_chunk(const TableBank& bank, const BankPlan& plan, std::span<const std::uint32_t> x_cells,
+                         std::size_t stride, std::size_t n, std::span<double> acc, const BinPlan* bins = nullptr,
                          std::span<const std::vector<std::uint8_t>> columns = {}, std::size_t lo = 0,
                          std::span<std::uint32_t> flat = {}) {
-  const TableBank& bank = *plan.bank;
   std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(n), bank.f0);
   const auto row = [&](std::size_t i) { return x_cells.subspan(i * stride, stride); };
   for (std::size_t t = 0; t < bank.tables.size(); ++t) {
@@ -334,12 +364,12 @@ Result<void> score_chunk(const BankPlan& plan, std::span<const std::uint32_t> x_
   }
   for (std::size_t f = 0; f < bank.factored.size(); ++f) {
     const FactoredEffect& effect = bank.factored[f];
-    const std::optional<CompiledFactored>& cf = plan.factored[f];
+    const std::optional<CompiledFactored>& cf = (*plan.factored)[f];
     if (bins != nullptr && bins->factored[f]) {
       add_bin_table(*bins->factored[f], columns, lo, n, flat, acc.data());
       continue;
     }
-    if (bins != nullptr && bins->factored_bins[f]) {
+    if (bins != nullptr && bins->factored_bins[f] != nullptr) {
       add_factored_bins(*bins->factored_bins[f], columns, lo, n, acc.data());
       continue;
     }
@@ -428,7 +458,8 @@ Result<void> fill_chunk_cells(std::span<const std::vector<std::uint8_t>> columns
 // where the bin plan allows, else from the rows' merged cells. A chunk with a
 // bin outside its map fails in the filling of its merged cells, with the
 // plain scorer's error. `x_cells` and `flat` are the caller's scratch.
-Result<void> score_matrix_chunk(const BankPlan& plan, const BinPlan& bins, std::span<const CellMap> maps,
+Result<void> score_matrix_chunk(const TableBank& bank, const BankPlan& plan, const BinPlan& bins,
+                                std::span<const CellMap> maps,
                                 std::span<const std::vector<std::uint8_t>> columns, std::span<const std::uint8_t> top,
                                 std::size_t lo, std::size_t n, std::vector<std::uint32_t>& x_cells,
                                 std::vector<std::uint32_t>& flat, std::span<double> acc) {
@@ -439,9 +470,9 @@ Result<void> score_matrix_chunk(const BankPlan& plan, const BinPlan& bins, std::
     VOSTREL_CHECK(fill_chunk_cells(columns, maps, n, stride,
                                    [&](std::size_t i) -> Result<std::size_t> { return lo + i; }, x_cells));
   }
-  if (!inside) return score_chunk(plan, x_cells, stride, n, acc);
+  if (!inside) return score_chunk(bank, plan, x_cells, stride, n, acc);
   VOSTREL_CHECK(try_resize(flat, n, "table scoring", 0u));
-  return score_chunk(plan, x_cells, stride, n, acc, &bins, columns, lo, flat);
+  return score_chunk(bank, plan, x_cells, stride, n, acc, &bins, columns, lo, flat);
 }
 
 }  // namespace
@@ -561,26 +592,71 @@ Result<std::vector<std::vector<std::uint32_t>>> cell_index_columns(std::span<con
   });
 }
 
-Result<void> score_bank_with_cell_maps(const TableBank& bank, std::span<const CellMap> maps,
-                                       const BinnedMatrix& matrix, std::span<double> out) {
-  if (out.size() != matrix.n_rows) {
-    return fail(CoreError::shape_mismatch(str_cat("out len ", out.size(), " != n_rows ", matrix.n_rows)));
-  }
-  VOSTREL_CHECK(check_matrix_layout(matrix));
+struct CompiledBank {
+  CompiledEffects factored;
+  BankPlan plan;  // no effect tabulated: that needs the rows of a call
+  BinPlan bins;
+  std::size_t n_maps = 0;
+  std::size_t n_columns = 0;
+};
+
+namespace {
+
+Result<CompiledEffects> compile_effects(const TableBank& bank) {
+  CompiledEffects compiled;
+  VOSTREL_CHECK(try_reserve(compiled, bank.factored.size(), "factored mask"));
+  for (const FactoredEffect& e : bank.factored) compiled.push_back(VOSTREL_TRY(compile_factored_effect(e)));
+  return compiled;
+}
+
+Result<void> check_bank_maps(const TableBank& bank, std::span<const CellMap> maps) {
   if (maps.size() != bank.merged_grids.size()) {
     return fail(CoreError::shape_mismatch(str_cat(maps.size(), " cell map(s) for a bank of ",
                                                   bank.merged_grids.size(), " raw feature(s)")));
   }
-  std::vector<std::optional<CompiledFactored>> compiled;
-  VOSTREL_CHECK(try_reserve(compiled, bank.factored.size(), "factored mask"));
-  for (const FactoredEffect& e : bank.factored) compiled.push_back(VOSTREL_TRY(compile_factored_effect(e)));
-  const BankPlan plan = VOSTREL_TRY(plan_bank(bank, std::move(compiled), matrix.n_rows));
+  return {};
+}
 
+Result<void> check_compiled(const TableBank& bank, const CompiledBank& compiled, std::span<const CellMap> maps,
+                            const BinnedMatrix& matrix) {
+  if (compiled.factored.size() != bank.factored.size() || compiled.plan.tables.size() != bank.tables.size() ||
+      compiled.n_maps != maps.size() || compiled.n_columns != matrix.columns.size()) {
+    return fail(internal_error("compiled bank was built for another bank, cell maps or matrix"));
+  }
+  return {};
+}
+
+// A bank's plan and bin plan for one call of n_rows: the compiled bank's own
+// when the call tabulates no effect, else ones made for the call on its masks.
+struct CallPlan {
+  BankPlan plan;
+  BinPlan bins;
+  const BankPlan* use_plan = nullptr;
+  const BinPlan* use_bins = nullptr;
+};
+
+Result<void> plan_call(const TableBank& bank, const CompiledBank& compiled, std::span<const CellMap> maps,
+                       std::size_t n_rows, std::uint64_t budget, CallPlan& out) {
+  const std::vector<std::uint64_t> tuples = VOSTREL_TRY(tabulation(compiled.factored, n_rows, budget));
+  if (tuples.empty()) {
+    out.use_plan = &compiled.plan;
+    out.use_bins = &compiled.bins;
+    return {};
+  }
+  out.plan = VOSTREL_TRY(plan_bank(bank, compiled.factored, n_rows, budget));
+  out.bins = VOSTREL_TRY(bin_plan(out.plan, maps, compiled.n_columns, &compiled.bins));
+  out.use_plan = &out.plan;
+  out.use_bins = &out.bins;
+  return {};
+}
+
+// Scores every row of the matrix under one bank through its plans.
+Result<void> score_planned(const TableBank& bank, const BankPlan& plan, const BinPlan& bins,
+                           std::span<const CellMap> maps, const BinnedMatrix& matrix, std::span<double> out) {
   const std::size_t n_rows = matrix.n_rows;
   const std::uint64_t work = std::uint64_t{bank.tables.size()} + bank.factored.size() + maps.size() + 1;
   const std::size_t chunk = bank_chunk_rows(n_rows, work, parallel::current_num_threads());
   const std::size_t n_chunks = (n_rows + chunk - 1) / chunk;
-  const BinPlan bins = VOSTREL_TRY(bin_plan(plan, maps, matrix.columns.size()));
   // A chunk of rows is a step of a long call: an interrupted one scores no more.
   return parallel::try_for_each(n_chunks, [&](std::size_t c) -> Result<void> {
     VOSTREL_CHECK(parallel::check_interrupt());
@@ -589,39 +665,19 @@ Result<void> score_bank_with_cell_maps(const TableBank& bank, std::span<const Ce
     std::vector<std::uint32_t> x_cells, flat;
     std::vector<std::uint8_t> top;
     VOSTREL_CHECK(column_tops(matrix.columns, lo, n, top));
-    return score_matrix_chunk(plan, bins, maps, matrix.columns, top, lo, n, x_cells, flat, out.subspan(lo, n));
+    return score_matrix_chunk(bank, plan, bins, maps, matrix.columns, top, lo, n, x_cells, flat,
+                              out.subspan(lo, n));
   });
 }
 
-Result<void> score_banks_with_cell_maps(std::span<const TableBank* const> banks,
-                                        std::span<const std::span<const CellMap>> maps, const BinnedMatrix& matrix,
-                                        std::span<float> out) {
+// Scores every row under every bank, each through its plans, in one pass.
+Result<void> score_planned_banks(std::span<const TableBank* const> banks, std::span<const BankPlan* const> plans,
+                                 std::span<const BinPlan* const> bins, std::span<const std::span<const CellMap>> maps,
+                                 const BinnedMatrix& matrix, std::span<float> out) {
   const std::size_t n_banks = banks.size();
   const std::size_t n_rows = matrix.n_rows;
-  if (maps.size() != n_banks) {
-    return fail(CoreError::shape_mismatch(str_cat(maps.size(), " cell map set(s) for ", n_banks, " bank(s)")));
-  }
-  if ((n_banks != 0 && n_rows > kU64Max / n_banks) || out.size() != n_rows * n_banks) {
-    return fail(CoreError::shape_mismatch(
-        str_cat("out len ", out.size(), " != n_rows ", n_rows, " x banks ", n_banks)));
-  }
-  if (n_banks == 0) return {};
-  VOSTREL_CHECK(check_matrix_layout(matrix));
-  for (std::size_t b = 0; b < n_banks; ++b) {
-    if (maps[b].size() != banks[b]->merged_grids.size()) {
-      return fail(CoreError::shape_mismatch(str_cat(maps[b].size(), " cell map(s) for a bank of ",
-                                                    banks[b]->merged_grids.size(), " raw feature(s)")));
-    }
-  }
-  auto compiled = VOSTREL_TRY(compile_factored_effects(banks));
-  std::vector<BankPlan> plans;
-  std::vector<BinPlan> bins;
-  VOSTREL_CHECK(try_reserve(plans, n_banks, "table plan"));
-  VOSTREL_CHECK(try_reserve(bins, n_banks, "table plan"));
   std::uint64_t work = 0;
   for (std::size_t b = 0; b < n_banks; ++b) {
-    plans.push_back(VOSTREL_TRY(plan_bank(*banks[b], std::move(compiled[b]), n_rows, kMaxTabulatedTotal / n_banks)));
-    bins.push_back(VOSTREL_TRY(bin_plan(plans.back(), maps[b], matrix.columns.size())));
     const std::uint64_t w = std::uint64_t{banks[b]->tables.size()} + banks[b]->factored.size() + maps[b].size() + 1;
     if (work > kU64Max - w) return fail(internal_error("score_banks_with_cell_maps work count overflowed"));
     work += w;
@@ -639,11 +695,170 @@ Result<void> score_banks_with_cell_maps(std::span<const TableBank* const> banks,
     VOSTREL_CHECK(try_resize(acc, n, "table scoring", 0.0));
     VOSTREL_CHECK(column_tops(matrix.columns, lo, n, top));
     for (std::size_t b = 0; b < n_banks; ++b) {
-      VOSTREL_CHECK(score_matrix_chunk(plans[b], bins[b], maps[b], matrix.columns, top, lo, n, x_cells, flat, acc));
+      VOSTREL_CHECK(score_matrix_chunk(*banks[b], *plans[b], *bins[b], maps[b], matrix.columns, top, lo, n, x_cells,
+                                       flat, acc));
       for (std::size_t i = 0; i < n; ++i) out[(lo + i) * n_banks + b] = static_cast<float>(acc[i]);
     }
     return {};
   });
+}
+
+Result<void> check_banks_out(std::span<const TableBank* const> banks, std::span<const std::span<const CellMap>> maps,
+                             const BinnedMatrix& matrix, std::span<float> out) {
+  const std::size_t n_banks = banks.size();
+  const std::size_t n_rows = matrix.n_rows;
+  if (maps.size() != n_banks) {
+    return fail(CoreError::shape_mismatch(str_cat(maps.size(), " cell map set(s) for ", n_banks, " bank(s)")));
+  }
+  if ((n_banks != 0 && n_rows > kU64Max / n_banks) || out.size() != n_rows * n_banks) {
+    return fail(CoreError::shape_mismatch(
+        str_cat("out len ", out.size(), " != n_rows ", n_rows, " x banks ", n_banks)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const CompiledBank>> compile_bank(const TableBank& bank, std::span<const CellMap> maps,
+                                                         std::size_t n_columns) {
+  VOSTREL_CHECK(check_bank_maps(bank, maps));
+  auto out = std::make_shared<CompiledBank>();
+  out->factored = VOSTREL_TRY(compile_effects(bank));
+  // Made serially: the compiled form serves calls from any thread, and plan_bank
+  // forks only to tabulate, which it does not do without rows.
+  out->plan = VOSTREL_TRY(plan_bank(bank, out->factored, 0));
+  out->bins = VOSTREL_TRY(bin_plan(out->plan, maps, n_columns));
+  out->n_maps = maps.size();
+  out->n_columns = n_columns;
+  return std::shared_ptr<const CompiledBank>(std::move(out));
+}
+
+std::size_t compiled_bank_bytes(const CompiledBank& c) {
+  std::size_t n = 0;
+  const auto vec = [&](const auto& v) { n += v.capacity() * sizeof(v[0]); };
+  vec(c.factored);
+  for (const std::optional<CompiledFactored>& f : c.factored) {
+    if (!f) continue;
+    vec(f->raw);
+    vec(f->cells);
+    vec(f->masks);
+    for (const auto& m : f->masks) vec(m);
+    vec(f->coefficients);
+  }
+  vec(c.plan.tables);
+  vec(c.plan.factored_tables);
+  vec(c.bins.tables);
+  for (const std::optional<BinTable>& t : c.bins.tables) {
+    if (!t) continue;
+    vec(t->axes);
+    for (const BinAxis& a : t->axes) vec(a.offset);
+  }
+  vec(c.bins.factored);
+  vec(c.bins.factored_bins);
+  vec(c.bins.own_bins);
+  for (const std::optional<FactoredBins>& f : c.bins.own_bins) {
+    if (!f) continue;
+    vec(f->axes);
+    for (const FactoredBins::Axis& a : f->axes) {
+      vec(a.first_lane);
+      vec(a.lanes);
+    }
+  }
+  return n;
+}
+
+Result<void> score_bank_with_cell_maps(const TableBank& bank, std::span<const CellMap> maps,
+                                       const BinnedMatrix& matrix, std::span<double> out) {
+  if (out.size() != matrix.n_rows) {
+    return fail(CoreError::shape_mismatch(str_cat("out len ", out.size(), " != n_rows ", matrix.n_rows)));
+  }
+  VOSTREL_CHECK(check_matrix_layout(matrix));
+  VOSTREL_CHECK(check_bank_maps(bank, maps));
+  const CompiledEffects compiled = VOSTREL_TRY(compile_effects(bank));
+  const BankPlan plan = VOSTREL_TRY(plan_bank(bank, compiled, matrix.n_rows));
+  const BinPlan bins = VOSTREL_TRY(bin_plan(plan, maps, matrix.columns.size()));
+  return score_planned(bank, plan, bins, maps, matrix, out);
+}
+
+Result<void> score_compiled_bank(const TableBank& bank, const CompiledBank& compiled, std::span<const CellMap> maps,
+                                 const BinnedMatrix& matrix, std::span<double> out) {
+  if (out.size() != matrix.n_rows) {
+    return fail(CoreError::shape_mismatch(str_cat("out len ", out.size(), " != n_rows ", matrix.n_rows)));
+  }
+  VOSTREL_CHECK(check_matrix_layout(matrix));
+  VOSTREL_CHECK(check_bank_maps(bank, maps));
+  VOSTREL_CHECK(check_compiled(bank, compiled, maps, matrix));
+  CallPlan call;
+  VOSTREL_CHECK(plan_call(bank, compiled, maps, matrix.n_rows, kMaxTabulatedTotal, call));
+  return score_planned(bank, *call.use_plan, *call.use_bins, maps, matrix, out);
+}
+
+Result<void> score_banks_with_cell_maps(std::span<const TableBank* const> banks,
+                                        std::span<const std::span<const CellMap>> maps, const BinnedMatrix& matrix,
+                                        std::span<float> out) {
+  const std::size_t n_banks = banks.size();
+  VOSTREL_CHECK(check_banks_out(banks, maps, matrix, out));
+  if (n_banks == 0) return {};
+  VOSTREL_CHECK(check_matrix_layout(matrix));
+  for (std::size_t b = 0; b < n_banks; ++b) VOSTREL_CHECK(check_bank_maps(*banks[b], maps[b]));
+  const std::vector<CompiledEffects> compiled = VOSTREL_TRY(compile_factored_effects(banks));
+  std::vector<BankPlan> plans;
+  std::vector<BinPlan> bins;
+  VOSTREL_CHECK(try_reserve(plans, n_banks, "table plan"));
+  VOSTREL_CHECK(try_reserve(bins, n_banks, "table plan"));
+  std::vector<const BankPlan*> plan_of;
+  std::vector<const BinPlan*> bins_of;
+  for (std::size_t b = 0; b < n_banks; ++b) {
+    plans.push_back(VOSTREL_TRY(plan_bank(*banks[b], compiled[b], matrix.n_rows, kMaxTabulatedTotal / n_banks)));
+    bins.push_back(VOSTREL_TRY(bin_plan(plans.back(), maps[b], matrix.columns.size())));
+  }
+  for (std::size_t b = 0; b < n_banks; ++b) {
+    plan_of.push_back(&plans[b]);
+    bins_of.push_back(&bins[b]);
+  }
+  return score_planned_banks(banks, plan_of, bins_of, maps, matrix, out);
+}
+
+Result<void> score_compiled_banks(std::span<const TableBank* const> banks,
+                                  std::span<const CompiledBank* const> compiled,
+                                  std::span<const std::span<const CellMap>> maps, const BinnedMatrix& matrix,
+                                  std::span<float> out) {
+  const std::size_t n_banks = banks.size();
+  VOSTREL_CHECK(check_banks_out(banks, maps, matrix, out));
+  if (compiled.size() != n_banks) return fail(internal_error("compiled bank count differs from the bank count"));
+  if (n_banks == 0) return {};
+  VOSTREL_CHECK(check_matrix_layout(matrix));
+  for (std::size_t b = 0; b < n_banks; ++b) {
+    VOSTREL_CHECK(check_bank_maps(*banks[b], maps[b]));
+    VOSTREL_CHECK(check_compiled(*banks[b], *compiled[b], maps[b], matrix));
+  }
+  std::vector<CallPlan> calls;
+  VOSTREL_CHECK(try_resize(calls, n_banks, "table plan"));
+  std::vector<const BankPlan*> plan_of;
+  std::vector<const BinPlan*> bins_of;
+  VOSTREL_CHECK(try_reserve(plan_of, n_banks, "table plan"));
+  VOSTREL_CHECK(try_reserve(bins_of, n_banks, "table plan"));
+  for (std::size_t b = 0; b < n_banks; ++b) {
+    VOSTREL_CHECK(
+        plan_call(*banks[b], *compiled[b], maps[b], matrix.n_rows, kMaxTabulatedTotal / n_banks, calls[b]));
+    plan_of.push_back(calls[b].use_plan);
+    bins_of.push_back(calls[b].use_bins);
+  }
+  return score_planned_banks(banks, plan_of, bins_of, maps, matrix, out);
+}
+
+Result<double> compiled_effect_value(const TableBank& bank, const CompiledBank& compiled, std::size_t e,
+                                     std::span<const std::uint32_t> x_cells) {
+  if (e < bank.tables.size()) {
+    double v = 0.0;
+    const std::optional<TablePlan>& tp = compiled.plan.tables[e];
+    if (tp && plan_value(*tp, x_cells, v)) return v;
+    return bank.tables[e].value_at_cells(x_cells);
+  }
+  const std::size_t f = e - bank.tables.size();
+  const FactoredEffect& effect = bank.factored[f];
+  if (const std::optional<CompiledFactored>& cf = compiled.factored[f]) return compiled_value_at_cells(*cf, effect, x_cells);
+  return effect.value_at_cells(x_cells);
 }
 
 Result<void> score_bank_into(const TableBank& bank, std::span<const CatEncoder> encoders, const BinnedMatrix& matrix,
@@ -680,7 +895,7 @@ Result<void> score_banks_rows(std::span<const TableBank* const> banks, std::span
   VOSTREL_CHECK(try_reserve(plans, n_banks, "table plan"));
   std::uint64_t work = 0;
   for (std::size_t b = 0; b < n_banks; ++b) {
-    plans.push_back(VOSTREL_TRY(plan_bank(*banks[b], std::move(compiled[b]), rows.size())));
+    plans.push_back(VOSTREL_TRY(plan_bank(*banks[b], compiled[b], rows.size())));
     const std::uint64_t w = std::uint64_t{banks[b]->tables.size()} + banks[b]->factored.size() + 1;
     if (work > kU64Max - w) return fail(internal_error("score_banks_rows work count overflowed"));
     work += w;
@@ -708,7 +923,7 @@ Result<void> score_banks_rows(std::span<const TableBank* const> banks, std::span
     };
     VOSTREL_CHECK(fill_chunk_cells(matrix.columns, maps, len, stride, row_of, x_cells));
     for (std::size_t b = 0; b < n_banks; ++b) {
-      VOSTREL_CHECK(score_chunk(plans[b], x_cells, stride, len, acc));
+      VOSTREL_CHECK(score_chunk(*banks[b], plans[b], x_cells, stride, len, acc));
       for (std::size_t i = 0; i < len; ++i) out[(lo + i) * n_banks + b] = acc[i];
     }
     return {};

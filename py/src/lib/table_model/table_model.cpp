@@ -34,7 +34,7 @@ namespace vostrel::py {
 Result<std::shared_ptr<const ServeCache>> ServeCacheCell::get_or_build(const TableModel& model) {
   return value_.get_or_build([&]() -> Result<ServeCache> {
     ServeCache built;
-    built.cell_maps = VOSTREL_TRY(model.build_cell_maps());
+    built.cell_maps = VOSTREL_TRY(model.build_serve_maps());
     built.label_maps = VOSTREL_TRY(categorical_label_maps(model.provenance, model.schema.cat_encoders));
     return built;
   });
@@ -79,8 +79,11 @@ Result<BinnedMatrix> bind_table_rows(const PyTableModel& h, std::span<const std:
 std::size_t row_reads(const TableModel& model, RowReads reads) {
   std::size_t n = 0;
   if (reads != RowReads::Cells) n += model.bank.tables.size();
-  if (reads == RowReads::Effects)
-    for (const FactoredEffect& f : model.bank.factored) n += f.boxes.size();
+  if (reads == RowReads::Effects || reads == RowReads::Scores) {
+    std::size_t boxes = 0;
+    for (const FactoredEffect& f : model.bank.factored) boxes += f.boxes.size();
+    n += box_reads(boxes, reads == RowReads::Scores);
+  }
   return n;
 }
 
@@ -92,6 +95,8 @@ bool small_row_call(const PyTableModel& h, std::size_t n_rows, RowReads reads) {
 namespace {
 
 const TableModel& model_of(PyObject* self) { return *record_of<PyTableModel>(self).model; }
+
+std::size_t rows_of(const RowArgs& rows) { return rows.block ? rows.block->n_rows : rows.x.n_rows; }
 
 Result<BinnedMatrix> bind_rows(const PyTableModel& h, const RowArgs& rows,
                                std::shared_ptr<const ServeCache>& cache) {
@@ -140,7 +145,8 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       return h.model->predict(design, std::nullopt, &cache->cell_maps);
     }
   };
-  return serving_call(n_jobs, work, [&](std::vector<float>&& values) -> PyObject* {
+  const bool small = small_row_call(h, rows_of(rows), RowReads::Scores);
+  return predict_serving_call(small, n_jobs, work, [&](std::vector<float>&& values) -> PyObject* {
     if constexpr (proba) {
       return new_proba_array(values);
     } else {
@@ -169,7 +175,7 @@ PyObject* cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto work = [&]() -> Result<std::vector<std::vector<std::uint32_t>>> {
     std::shared_ptr<const ServeCache> cache;
     const BinnedMatrix design = VOSTREL_TRY(bind_rows(h, rows, cache));
-    return h.model->cell_indices(design);
+    return h.model->cell_indices(design, &cache->cell_maps);
   };
   return row_call(small_row_call(h, rows.x.n_rows, RowReads::Cells), work, [](std::vector<std::vector<std::uint32_t>>&& cells) {
     return new_cell_index_array(cells);
@@ -216,7 +222,7 @@ PyObject* table_cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t n
     std::shared_ptr<const ServeCache> cache;
     const BinnedMatrix design = VOSTREL_TRY(bind_rows(h, rows, cache));
     TableCells out;
-    out.per_table = VOSTREL_TRY(h.model->table_cell_indices(design));
+    out.per_table = VOSTREL_TRY(h.model->table_cell_indices(design, &cache->cell_maps));
     if (out.per_table.size() != h.model->bank.tables.size())
       return fail(internal_error("table cell indices do not match the bank's tables"));
     out.n_rows = design.n_rows;
