@@ -161,8 +161,8 @@ inline constexpr std::size_t kColumnReads = 6;
 // What `boxes` factored boxes cost a row, in reads: a row's contributions read
 // every box through the compiled masks, eight boxes a step; a score reads
 // eight rows side by side from the bin codes, which costs less a box.
-inline constexpr std::size_t kBoxesPerRead = 1;
-inline constexpr std::size_t kScoreBoxesPerRead = 4;
+inline constexpr std::size_t kBoxesPerRead = 2;
+inline constexpr std::size_t kScoreBoxesPerRead = 3;
 constexpr std::size_t box_reads(std::size_t boxes, bool scores) {
   const std::size_t per = scores ? kScoreBoxesPerRead : kBoxesPerRead;
   return (boxes + per - 1) / per;
