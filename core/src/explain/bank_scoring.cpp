@@ -304,6 +304,7 @@ bool bins_inside_maps(std::span<const CellMap> maps, std::span<const std::uint8_
 Result<std::vector<std::uint64_t>> tabulation(const CompiledEffects& factored, std::size_t n_rows,
                                               std::uint64_t budget) {
   std::vector<std::uint64_t> tuples;
+  if (n_rows / kRowsPerTuple == 0) return tuples;  // no table has fewer than one tuple
   std::uint64_t total = 0;
   for (std::size_t f = 0; f < factored.size(); ++f) {
     if (!factored[f]) continue;
