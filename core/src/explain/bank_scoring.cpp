@@ -363,7 +363,24 @@ Result<void> score_chunk(const TableBank& bank, const BankPlan& plan, std::span<
       acc[i] += v;
     }
   }
+  // A quote reads runs of effects of one order from their bin forms side by side.
+  const auto side_by_side = [&](std::size_t f) {
+    return bins != nullptr && n < 8 && !bins->factored[f] && bins->factored_bins[f] != nullptr;
+  };
   for (std::size_t f = 0; f < bank.factored.size(); ++f) {
+    if (side_by_side(f)) {
+      std::array<const FactoredBins*, kSideBySideEffects> run{};
+      std::size_t len = 0;
+      const std::size_t order = bins->factored_bins[f]->axes.size();
+      for (std::size_t e = f; e < bank.factored.size() && len < run.size() && side_by_side(e) &&
+                              bins->factored_bins[e]->axes.size() == order;
+           ++e)
+        run[len++] = bins->factored_bins[e];
+      add_factored_bins_side_by_side(std::span<const FactoredBins* const>(run.data(), len), columns, lo, n,
+                                     acc.data());
+      f += len - 1;
+      continue;
+    }
     const FactoredEffect& effect = bank.factored[f];
     const std::optional<CompiledFactored>& cf = (*plan.factored)[f];
     if (bins != nullptr && bins->factored[f]) {

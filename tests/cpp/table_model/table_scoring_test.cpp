@@ -213,13 +213,18 @@ TEST(TablesServeMaps, OneCompiledBankServesEveryCallAndThreadAsAFreshCompile) {
     ASSERT_NE(serve.compiled, nullptr);
     EXPECT_GT(compiled_bank_bytes(*serve.compiled), 0u);
     const BinnedMatrix base = fixture_matrix(m);
-    for (const std::uint32_t n_rows : {1u, base.n_rows, 40u * base.n_rows}) {
+    for (const std::uint32_t n_rows : {1u, 5u, base.n_rows, 40u * base.n_rows}) {
       const BinnedMatrix x = repeated_rows(base, n_rows);
       const auto raw = m.predict_raw(x, std::nullopt).value();
       const auto effects = m.effect_contributions(x).value();
       const auto features = m.feature_contributions(m.bank, x).value();
       const auto cells = m.cell_indices(x).value();
       const auto table_cells = m.table_cell_indices(x).value();
+      // Whatever kernel a row count takes, a row's score is the bank's sum.
+      for (std::size_t r = 0; r < x.n_rows; ++r)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(raw[r]),
+                  std::bit_cast<std::uint32_t>(static_cast<float>(expected_score(m, cells[r]))))
+            << r << " of " << n_rows;
       std::atomic<int> differ{0};
       std::vector<std::thread> threads;
       for (int t = 0; t < 4; ++t) {
