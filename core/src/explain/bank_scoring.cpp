@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -79,6 +80,9 @@ inline bool plan_value(const TablePlan& plan, std::span<const std::uint32_t> x_c
 struct FactoredTable {
   std::vector<double> values;
   TablePlan plan;
+  // Per axis, the group of every merged cell when the table is over groups of
+  // cells (tabulate_groups); the plan's band maps point here.
+  std::vector<std::vector<std::uint32_t>> group_of;
 };
 
 // A table is worth making when it has several times fewer tuples than there
@@ -87,6 +91,8 @@ struct FactoredTable {
 constexpr std::uint64_t kRowsPerTuple = 4;
 constexpr std::uint64_t kMaxTabulatedTuples = std::uint64_t{1} << 18;
 constexpr std::uint64_t kMaxTabulatedTotal = std::uint64_t{1} << 24;
+// The box reads a compiled bank may spend on its group tables (about 0.1 s).
+constexpr std::uint64_t kGroupTableReads = std::uint64_t{1} << 26;
 
 // The tuple count of the effect's table, or 0 when no table is to be made.
 std::uint64_t tabulated_tuples(const CompiledFactored& c, std::size_t n_rows) {
@@ -136,15 +142,90 @@ std::optional<FactoredTable> tabulate_factored(const CompiledFactored& c, const 
   return t;
 }
 
+// The cells of each axis grouped by their rows of mask bits: two cells whose
+// bits agree for every box give a row the same corner of every box, so the
+// effect's value at a row depends on its cells only through their groups. A
+// table over the groups' tuples, each entry the compiled value at one cell of
+// each group, reads as the box walk bit for bit. None when the groups make
+// more than max_tuples tuples, or memory runs out (a cache only).
+std::optional<FactoredTable> tabulate_groups(const CompiledFactored& c, const FactoredEffect& effect,
+                                             std::uint64_t max_tuples) {
+  const std::size_t order = c.raw.size();
+  if (order == 0 || order > 8 || c.n_boxes == 0) return std::nullopt;
+  FactoredTable t;
+  std::vector<std::vector<std::uint32_t>> first_cell(order);  // per axis, one cell of each group
+  t.group_of.resize(order);
+  std::uint64_t tuples = 1;
+  std::uint32_t max_raw = 0;
+  for (std::size_t k = 0; k < order; ++k) {
+    max_raw = std::max(max_raw, c.raw[k]);
+    const std::uint64_t cells = c.cells[k];
+    const std::uint64_t words = c.words;
+    if (cells == 0 || cells > (std::uint64_t{1} << 31) || cells * words > c.masks[k].size()) return std::nullopt;
+    const std::uint64_t* mask = c.masks[k].data();
+    const auto row = [&](std::uint32_t cell) { return mask + std::uint64_t{cell} * words; };
+    std::vector<std::uint32_t> order_of(static_cast<std::size_t>(cells));
+    for (std::uint32_t i = 0; i < cells; ++i) order_of[i] = i;
+    // Sorted by mask row, ties by cell, so each group's first cell is its lowest.
+    std::sort(order_of.begin(), order_of.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const int cmp = std::memcmp(row(a), row(b), static_cast<std::size_t>(words) * sizeof(std::uint64_t));
+      return cmp != 0 ? cmp < 0 : a < b;
+    });
+    std::vector<std::uint32_t>& group = t.group_of[k];
+    group.assign(static_cast<std::size_t>(cells), 0u);
+    std::uint32_t n_groups = 0;
+    for (std::size_t i = 0; i < order_of.size(); ++i) {
+      const bool fresh =
+          i == 0 || std::memcmp(row(order_of[i - 1]), row(order_of[i]),
+                                static_cast<std::size_t>(words) * sizeof(std::uint64_t)) != 0;
+      if (fresh) {
+        first_cell[k].push_back(order_of[i]);
+        ++n_groups;
+      }
+      group[order_of[i]] = n_groups - 1;
+    }
+    tuples *= n_groups;
+    if (tuples > max_tuples) return std::nullopt;
+  }
+  std::vector<std::uint32_t> x;
+  if (!try_resize(t.values, static_cast<std::size_t>(tuples), "factored table", 0.0) ||
+      !try_resize(x, std::size_t{max_raw} + 1, "factored table", 0u)) {
+    return std::nullopt;
+  }
+  t.plan.axes.resize(order);
+  std::uint64_t stride = 1;
+  for (std::size_t k = order; k-- > 0;) {
+    const auto n_groups = static_cast<std::uint32_t>(first_cell[k].size());
+    t.plan.axes[k] = PlanAxis{c.raw[k], n_groups, stride, &t.group_of[k]};
+    stride *= n_groups;
+  }
+  SmallVector<std::uint32_t, 8> idx;
+  idx.resize(order, 0u);
+  for (std::uint64_t flat = 0; flat < tuples; ++flat) {
+    for (std::size_t k = 0; k < order; ++k) x[c.raw[k]] = first_cell[k][idx[k]];
+    auto v = compiled_value_at_cells(c, effect, x);
+    if (!v) return std::nullopt;
+    t.values[static_cast<std::size_t>(flat)] = *v;
+    for (std::size_t k = order; k-- > 0;) {
+      if (++idx[k] < first_cell[k].size()) break;
+      idx[k] = 0;
+    }
+  }
+  t.plan.values = t.values.data();
+  t.plan.n_values = tuples;
+  return t;
+}
+
 using CompiledEffects = std::vector<std::optional<CompiledFactored>>;
 
 // A bank prepared for scoring: table plans, compiled factored effects (held
 // by the caller, or by a compiled bank) and their tabulated values where they
-// can be made.
+// can be made: in own_tables, or in a compiled bank's plan that outlives this.
 struct BankPlan {
   std::vector<std::optional<TablePlan>> tables;
   const CompiledEffects* factored = nullptr;
-  std::vector<std::optional<FactoredTable>> factored_tables;
+  std::vector<const FactoredTable*> factored_tables;
+  std::vector<std::optional<FactoredTable>> own_tables;
 };
 
 // A table plan read straight from the matrix's bin codes: per axis, the flat
@@ -220,8 +301,8 @@ Result<BinPlan> bin_plan(const BankPlan& plan, std::span<const CellMap> maps, st
   VOSTREL_CHECK(try_reserve(out.factored_bins, plan.factored_tables.size(), "table plan"));
   VOSTREL_CHECK(try_resize(out.own_bins, plan.factored_tables.size(), "table plan"));
   for (std::size_t f = 0; f < plan.factored_tables.size(); ++f) {
-    const std::optional<FactoredTable>& ft = plan.factored_tables[f];
-    out.factored.push_back(ft ? make(ft->plan) : std::nullopt);
+    const FactoredTable* ft = plan.factored_tables[f];
+    out.factored.push_back(ft != nullptr ? make(ft->plan) : std::nullopt);
     const std::optional<CompiledFactored>& cf = (*plan.factored)[f];
     const FactoredBins* fb = nullptr;
     if (!ft && cf) {
@@ -300,14 +381,15 @@ bool bins_inside_maps(std::span<const CellMap> maps, std::span<const std::uint8_
 // others gets its share of one call's cap.
 // Which effects get a table at n_rows, settled in effect order before any is
 // made, so the choice does not depend on the pool: each entry the effect's
-// tuple count, or 0. Empty when none gets one.
+// tuple count, or 0. Empty when none gets one. Effects `shared` tabulates
+// already are left out.
 Result<std::vector<std::uint64_t>> tabulation(const CompiledEffects& factored, std::size_t n_rows,
-                                              std::uint64_t budget) {
+                                              std::uint64_t budget, const BankPlan* shared = nullptr) {
   std::vector<std::uint64_t> tuples;
   if (n_rows / kRowsPerTuple == 0) return tuples;  // no table has fewer than one tuple
   std::uint64_t total = 0;
   for (std::size_t f = 0; f < factored.size(); ++f) {
-    if (!factored[f]) continue;
+    if (!factored[f] || (shared != nullptr && shared->factored_tables[f] != nullptr)) continue;
     const std::uint64_t t = tabulated_tuples(*factored[f], n_rows);
     if (t == 0 || t > budget - total) continue;
     if (tuples.empty()) VOSTREL_CHECK(try_resize(tuples, factored.size(), "table plan", std::uint64_t{0}));
@@ -318,24 +400,30 @@ Result<std::vector<std::uint64_t>> tabulation(const CompiledEffects& factored, s
 }
 
 // `budget` caps the tuples tabulated for the bank; a bank scored beside
-// others gets its share of one call's cap. `factored` must outlive the plan.
+// others gets its share of one call's cap. `factored` (and `shared`, a plan
+// of the same bank whose tables are taken instead of made again) must outlive
+// the plan.
 Result<BankPlan> plan_bank(const TableBank& bank, const CompiledEffects& factored, std::size_t n_rows,
-                           std::uint64_t budget = kMaxTabulatedTotal) {
+                           std::uint64_t budget = kMaxTabulatedTotal, const BankPlan* shared = nullptr) {
   BankPlan plan;
   VOSTREL_CHECK(try_reserve(plan.tables, bank.tables.size(), "table plan"));
   for (const EffectTable& t : bank.tables) plan.tables.push_back(plan_table(t));
   plan.factored = &factored;
-  const std::vector<std::uint64_t> tuples = VOSTREL_TRY(tabulation(factored, n_rows, budget));
-  if (tuples.empty()) {
-    VOSTREL_CHECK(try_resize(plan.factored_tables, factored.size(), "table plan"));
-    return plan;
+  VOSTREL_CHECK(try_resize(plan.factored_tables, factored.size(), "table plan", nullptr));
+  if (shared != nullptr) {
+    for (std::size_t f = 0; f < factored.size(); ++f) plan.factored_tables[f] = shared->factored_tables[f];
   }
-  plan.factored_tables =
+  const std::vector<std::uint64_t> tuples = VOSTREL_TRY(tabulation(factored, n_rows, budget, shared));
+  if (tuples.empty()) return plan;
+  plan.own_tables =
       VOSTREL_TRY(parallel::collect(factored.size(), [&](std::size_t f) -> Result<std::optional<FactoredTable>> {
         VOSTREL_CHECK(parallel::check_interrupt());
         if (tuples[f] == 0) return std::optional<FactoredTable>{};
         return tabulate_factored(*factored[f], bank.factored[f], tuples[f]);
       }));
+  for (std::size_t f = 0; f < factored.size(); ++f) {
+    if (plan.own_tables[f]) plan.factored_tables[f] = &*plan.own_tables[f];
+  }
   return plan;
 }
 
@@ -391,7 +479,7 @@ Result<void> score_chunk(const TableBank& bank, const BankPlan& plan, std::span<
       add_factored_bins(*bins->factored_bins[f], columns, lo, n, acc.data());
       continue;
     }
-    if (const std::optional<FactoredTable>& ft = plan.factored_tables[f]) {
+    if (const FactoredTable* ft = plan.factored_tables[f]) {
       for (std::size_t i = 0; i < n; ++i) {
         double v = 0.0;
         if (!plan_value(ft->plan, row(i), v)) v = VOSTREL_TRY(compiled_value_at_cells(*cf, effect, row(i)));
@@ -655,13 +743,14 @@ struct CallPlan {
 
 Result<void> plan_call(const TableBank& bank, const CompiledBank& compiled, std::span<const CellMap> maps,
                        std::size_t n_rows, std::uint64_t budget, CallPlan& out) {
-  const std::vector<std::uint64_t> tuples = VOSTREL_TRY(tabulation(compiled.factored, n_rows, budget));
+  const std::vector<std::uint64_t> tuples =
+      VOSTREL_TRY(tabulation(compiled.factored, n_rows, budget, &compiled.plan));
   if (tuples.empty()) {
     out.use_plan = &compiled.plan;
     out.use_bins = &compiled.bins;
     return {};
   }
-  out.plan = VOSTREL_TRY(plan_bank(bank, compiled.factored, n_rows, budget));
+  out.plan = VOSTREL_TRY(plan_bank(bank, compiled.factored, n_rows, budget, &compiled.plan));
   out.bins = VOSTREL_TRY(bin_plan(out.plan, maps, compiled.n_columns, &compiled.bins));
   out.use_plan = &out.plan;
   out.use_bins = &out.bins;
@@ -745,6 +834,20 @@ Result<std::shared_ptr<const CompiledBank>> compile_bank(const TableBank& bank, 
   // Made serially: the compiled form serves calls from any thread, and plan_bank
   // forks only to tabulate, which it does not do without rows.
   out->plan = VOSTREL_TRY(plan_bank(bank, out->factored, 0));
+  // Effects whose cells fall into few groups get a table over them, once:
+  // each no larger than the effect's own coefficients, and all of them made
+  // within a budget of box reads, in effect order.
+  VOSTREL_CHECK(try_resize(out->plan.own_tables, out->factored.size(), "table plan"));
+  std::uint64_t reads_left = kGroupTableReads;
+  for (std::size_t f = 0; f < out->factored.size(); ++f) {
+    const std::optional<CompiledFactored>& cf = out->factored[f];
+    if (!cf || cf->n_boxes == 0 || cf->raw.size() > 8) continue;
+    const std::uint64_t most = std::min<std::uint64_t>(cf->coefficients.size(), reads_left / cf->n_boxes);
+    out->plan.own_tables[f] = tabulate_groups(*cf, bank.factored[f], most);
+    if (!out->plan.own_tables[f]) continue;
+    out->plan.factored_tables[f] = &*out->plan.own_tables[f];
+    reads_left -= out->plan.own_tables[f]->values.size() * cf->n_boxes;
+  }
   out->bins = VOSTREL_TRY(bin_plan(out->plan, maps, n_columns));
   out->n_maps = maps.size();
   out->n_columns = n_columns;
@@ -765,6 +868,13 @@ std::size_t compiled_bank_bytes(const CompiledBank& c) {
   }
   vec(c.plan.tables);
   vec(c.plan.factored_tables);
+  vec(c.plan.own_tables);
+  for (const std::optional<FactoredTable>& t : c.plan.own_tables) {
+    if (!t) continue;
+    vec(t->values);
+    vec(t->group_of);
+    for (const auto& g : t->group_of) vec(g);
+  }
   vec(c.bins.tables);
   for (const std::optional<BinTable>& t : c.bins.tables) {
     if (!t) continue;
@@ -875,6 +985,10 @@ Result<double> compiled_effect_value(const TableBank& bank, const CompiledBank& 
   }
   const std::size_t f = e - bank.tables.size();
   const FactoredEffect& effect = bank.factored[f];
+  if (const FactoredTable* ft = compiled.plan.factored_tables[f]) {
+    double v = 0.0;
+    if (plan_value(ft->plan, x_cells, v)) return v;
+  }
   if (const std::optional<CompiledFactored>& cf = compiled.factored[f]) return compiled_value_at_cells(*cf, effect, x_cells);
   return effect.value_at_cells(x_cells);
 }
