@@ -816,13 +816,15 @@ PyObject* serve_plan_bytes_hook(PyObject*, PyObject* const* args, Py_ssize_t nar
     return nullptr;
   }
   std::size_t bytes = 0;
+  std::uint64_t box_reads = 0;
   for (const TableModel* m : models) {
     Result<CellMaps> maps = m->build_serve_maps();
     if (!maps) return raise_core_error(std::move(maps).error());
     bytes += compiled_bank_bytes(*maps->compiled) + maps->maps.capacity() * sizeof(CellMap);
     for (const CellMap& map : maps->maps) bytes += map.bin_to_cell.capacity() * sizeof(std::uint32_t);
+    box_reads += compiled_box_reads(m->bank, *maps->compiled);
   }
-  return PyLong_FromSize_t(bytes);
+  return Py_BuildValue("(nK)", static_cast<Py_ssize_t>(bytes), static_cast<unsigned long long>(box_reads));
 }
 
 // ---- module ------------------------------------------------------------------
@@ -884,7 +886,7 @@ PyMethodDef functions[] = {
     fastcall_method<serve_plan_bytes_hook>(
         "serve_plan_bytes",
         VOSTREL_TEXT_SIGNATURE("serve_plan_bytes", "model",
-                               "Heap bytes of a tables model's cell maps and the bank compiled under them.")),
+                               "(heap bytes, factored box reads a row) of a tables model's cell maps and compiled bank.")),
     fastcall_method<band_axis_for_testing>(
         "band_axis_for_testing",
         VOSTREL_TEXT_SIGNATURE("band_axis_for_testing", "tables_bytes, raw, band_of, repurify=True",

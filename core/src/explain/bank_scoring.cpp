@@ -854,6 +854,15 @@ Result<std::shared_ptr<const CompiledBank>> compile_bank(const TableBank& bank, 
   return std::shared_ptr<const CompiledBank>(std::move(out));
 }
 
+std::uint64_t compiled_box_reads(const TableBank& bank, const CompiledBank& c) {
+  std::uint64_t n = 0;
+  for (std::size_t f = 0; f < bank.factored.size(); ++f) {
+    const bool tabled = f < c.plan.factored_tables.size() && c.plan.factored_tables[f] != nullptr;
+    n += tabled ? 1 : bank.factored[f].boxes.size();
+  }
+  return n;
+}
+
 std::size_t compiled_bank_bytes(const CompiledBank& c) {
   std::size_t n = 0;
   const auto vec = [&](const auto& v) { n += v.capacity() * sizeof(v[0]); };

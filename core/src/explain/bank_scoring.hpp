@@ -77,6 +77,9 @@ Result<std::shared_ptr<const CompiledBank>> compile_bank(const TableBank& bank, 
 
 // Heap bytes the compiled form holds (its plans, masks, coefficients and bin forms).
 std::size_t compiled_bank_bytes(const CompiledBank& compiled);
+// The factored boxes a row reads through the compiled form: every box of an
+// effect read from its masks, one for an effect read from a table.
+std::uint64_t compiled_box_reads(const TableBank& bank, const CompiledBank& compiled);
 
 // score_bank_with_cell_maps, with the bank's compiled form made by
 // compile_bank(bank, maps, ...) in place of one compiled for the call. Same

@@ -51,10 +51,14 @@ Result<BinnedMatrix> bind_class_rows(const PyMultiClassTableModel& h, std::span<
 
 bool small_row_call(const PyMultiClassTableModel& h, std::size_t n_rows, RowReads reads, const TableModel* only) {
   const std::vector<TableModel>& classes = h.model->classes;
+  if (!h.serve_cache->filled()) return false;
+  // Filled: this reads the stored value and builds nothing.
+  const Result<std::shared_ptr<const MultiClassServeCache>> cache = serve_cache_get_or_build(*h.model, *h.serve_cache);
+  if (!cache || (*cache)->cell_maps.size() != classes.size()) return false;
   std::size_t per_row = classes.empty() ? 0 : kColumnReads * classes.front().grids.size();
-  for (const TableModel& m : classes)
-    if (only == nullptr || only == &m) per_row += row_reads(m, reads);
-  return h.serve_cache->filled() && runs_inline(n_rows, per_row);
+  for (std::size_t k = 0; k < classes.size(); ++k)
+    if (only == nullptr || only == &classes[k]) per_row += row_reads(classes[k], reads, (*cache)->cell_maps[k]);
+  return runs_inline(n_rows, per_row);
 }
 
 const TableModel* check_class_index(const MultiClassTableModel& model, std::size_t class_index) {

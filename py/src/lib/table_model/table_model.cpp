@@ -76,20 +76,28 @@ Result<BinnedMatrix> bind_table_rows(const PyTableModel& h, std::span<const std:
   return build_serve_design(*h.model, x, cats, &cache->label_maps);
 }
 
-std::size_t row_reads(const TableModel& model, RowReads reads) {
+std::size_t row_reads(const TableModel& model, RowReads reads, const CellMaps& maps) {
   std::size_t n = 0;
   if (reads != RowReads::Cells) n += model.bank.tables.size();
   if (reads == RowReads::Effects || reads == RowReads::Scores) {
-    std::size_t boxes = 0;
-    for (const FactoredEffect& f : model.bank.factored) boxes += f.boxes.size();
-    n += box_reads(boxes, reads == RowReads::Scores);
+    std::uint64_t boxes = 0;
+    if (maps.compiled) {
+      boxes = compiled_box_reads(model.bank, *maps.compiled);
+    } else {
+      for (const FactoredEffect& f : model.bank.factored) boxes += f.boxes.size();
+    }
+    n += box_reads(static_cast<std::size_t>(boxes), reads == RowReads::Scores);
   }
   return n;
 }
 
 bool small_row_call(const PyTableModel& h, std::size_t n_rows, RowReads reads) {
-  return h.serve_cache->filled() &&
-         runs_inline(n_rows, kColumnReads * h.model->grids.size() + row_reads(*h.model, reads));
+  if (!h.serve_cache->filled()) return false;
+  // Filled: this reads the stored value and builds nothing.
+  const Result<std::shared_ptr<const ServeCache>> cache = h.serve_cache->get_or_build(*h.model);
+  if (!cache) return false;
+  return runs_inline(n_rows,
+                     kColumnReads * h.model->grids.size() + row_reads(*h.model, reads, (*cache)->cell_maps));
 }
 
 namespace {
