@@ -162,6 +162,9 @@ inline constexpr std::size_t kColumnReads = 6;
 // every box through the compiled masks, eight boxes a step; a score reads
 // eight rows side by side from the bin codes, which costs less a box.
 inline constexpr std::size_t kBoxesPerRead = 2;
+// A contribution writes each effect's value (and shares it out), which costs
+// about two reads beside the table's own.
+inline constexpr std::size_t kEffectReads = 2;
 inline constexpr std::size_t kScoreBoxesPerRead = 3;
 constexpr std::size_t box_reads(std::size_t boxes, bool scores) {
   const std::size_t per = scores ? kScoreBoxesPerRead : kBoxesPerRead;

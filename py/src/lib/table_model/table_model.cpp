@@ -78,7 +78,7 @@ Result<BinnedMatrix> bind_table_rows(const PyTableModel& h, std::span<const std:
 
 std::size_t row_reads(const TableModel& model, RowReads reads, const CellMaps& maps) {
   std::size_t n = 0;
-  if (reads != RowReads::Cells) n += model.bank.tables.size();
+  if (reads != RowReads::Cells) n += model.bank.tables.size() * (reads == RowReads::Effects ? kEffectReads : 1);
   if (reads == RowReads::Effects || reads == RowReads::Scores) {
     std::uint64_t boxes = 0;
     if (maps.compiled) {
