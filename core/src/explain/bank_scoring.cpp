@@ -91,8 +91,12 @@ struct FactoredTable {
 constexpr std::uint64_t kRowsPerTuple = 4;
 constexpr std::uint64_t kMaxTabulatedTuples = std::uint64_t{1} << 18;
 constexpr std::uint64_t kMaxTabulatedTotal = std::uint64_t{1} << 24;
-// The box reads a compiled bank may spend on its group tables (about 0.1 s).
-constexpr std::uint64_t kGroupTableReads = std::uint64_t{1} << 26;
+// The box reads a compiled bank may spend on its group tables (about 0.1 s
+// on the first call of a deep model).
+constexpr std::uint64_t kGroupTableReads = std::uint64_t{1} << 25;
+// A group table may always hold this many tuples (256 kB), beyond the
+// effect's own coefficients.
+constexpr std::uint64_t kGroupTableTuples = std::uint64_t{1} << 15;
 
 // The tuple count of the effect's table, or 0 when no table is to be made.
 std::uint64_t tabulated_tuples(const CompiledFactored& c, std::size_t n_rows) {
@@ -148,17 +152,23 @@ std::optional<FactoredTable> tabulate_factored(const CompiledFactored& c, const 
 // table over the groups' tuples, each entry the compiled value at one cell of
 // each group, reads as the box walk bit for bit. None when the groups make
 // more than max_tuples tuples, or memory runs out (a cache only).
-std::optional<FactoredTable> tabulate_groups(const CompiledFactored& c, const FactoredEffect& effect,
-                                             std::uint64_t max_tuples) {
+struct CellGroups {
+  std::vector<std::vector<std::uint32_t>> group_of;    // per axis, per merged cell
+  std::vector<std::vector<std::uint32_t>> first_cell;  // per axis, one cell of each group
+  std::uint64_t tuples = 1;
+};
+
+// The groups of an effect's cells; none when they make more than max_tuples
+// tuples or the effect has no boxes.
+std::optional<CellGroups> group_cells(const CompiledFactored& c, std::uint64_t max_tuples) {
   const std::size_t order = c.raw.size();
   if (order == 0 || order > 8 || c.n_boxes == 0) return std::nullopt;
-  FactoredTable t;
-  std::vector<std::vector<std::uint32_t>> first_cell(order);  // per axis, one cell of each group
+  CellGroups t;
+  std::vector<std::vector<std::uint32_t>>& first_cell = t.first_cell;
+  first_cell.resize(order);
   t.group_of.resize(order);
-  std::uint64_t tuples = 1;
-  std::uint32_t max_raw = 0;
+  std::uint64_t& tuples = t.tuples;
   for (std::size_t k = 0; k < order; ++k) {
-    max_raw = std::max(max_raw, c.raw[k]);
     const std::uint64_t cells = c.cells[k];
     const std::uint64_t words = c.words;
     if (cells == 0 || cells > (std::uint64_t{1} << 31) || cells * words > c.masks[k].size()) return std::nullopt;
@@ -187,6 +197,19 @@ std::optional<FactoredTable> tabulate_groups(const CompiledFactored& c, const Fa
     tuples *= n_groups;
     if (tuples > max_tuples) return std::nullopt;
   }
+  return t;
+}
+
+// The table over the groups' tuples.
+std::optional<FactoredTable> tabulate_groups(const CompiledFactored& c, const FactoredEffect& effect,
+                                             CellGroups&& groups) {
+  const std::size_t order = c.raw.size();
+  FactoredTable t;
+  t.group_of = std::move(groups.group_of);
+  const std::vector<std::vector<std::uint32_t>>& first_cell = groups.first_cell;
+  const std::uint64_t tuples = groups.tuples;
+  std::uint32_t max_raw = 0;
+  for (std::size_t k = 0; k < order; ++k) max_raw = std::max(max_raw, c.raw[k]);
   std::vector<std::uint32_t> x;
   if (!try_resize(t.values, static_cast<std::size_t>(tuples), "factored table", 0.0) ||
       !try_resize(x, std::size_t{max_raw} + 1, "factored table", 0u)) {
@@ -835,18 +858,28 @@ Result<std::shared_ptr<const CompiledBank>> compile_bank(const TableBank& bank, 
   // forks only to tabulate, which it does not do without rows.
   out->plan = VOSTREL_TRY(plan_bank(bank, out->factored, 0));
   // Effects whose cells fall into few groups get a table over them, once:
-  // each no larger than the effect's own coefficients, and all of them made
-  // within a budget of box reads, in effect order.
+  // each no larger than the effect's own coefficients or kGroupTableTuples,
+  // the smallest tables first (the most rows' reads saved per read spent),
+  // all made within a budget of box reads.
   VOSTREL_CHECK(try_resize(out->plan.own_tables, out->factored.size(), "table plan"));
-  std::uint64_t reads_left = kGroupTableReads;
+  std::vector<std::optional<CellGroups>> groups;
+  VOSTREL_CHECK(try_resize(groups, out->factored.size(), "table plan"));
+  std::vector<std::pair<std::uint64_t, std::size_t>> by_size;
   for (std::size_t f = 0; f < out->factored.size(); ++f) {
     const std::optional<CompiledFactored>& cf = out->factored[f];
     if (!cf || cf->n_boxes == 0 || cf->raw.size() > 8) continue;
-    const std::uint64_t most = std::min<std::uint64_t>(cf->coefficients.size(), reads_left / cf->n_boxes);
-    out->plan.own_tables[f] = tabulate_groups(*cf, bank.factored[f], most);
+    groups[f] = group_cells(*cf, std::max<std::uint64_t>(cf->coefficients.size(), kGroupTableTuples));
+    if (groups[f]) by_size.emplace_back(groups[f]->tuples, f);
+  }
+  std::sort(by_size.begin(), by_size.end());
+  std::uint64_t reads_left = kGroupTableReads;
+  for (const auto& [tuples, f] : by_size) {
+    const std::uint64_t n_boxes = out->factored[f]->n_boxes;
+    if (tuples > reads_left / n_boxes) continue;
+    out->plan.own_tables[f] = tabulate_groups(*out->factored[f], bank.factored[f], std::move(*groups[f]));
     if (!out->plan.own_tables[f]) continue;
     out->plan.factored_tables[f] = &*out->plan.own_tables[f];
-    reads_left -= out->plan.own_tables[f]->values.size() * cf->n_boxes;
+    reads_left -= tuples * n_boxes;
   }
   out->bins = VOSTREL_TRY(bin_plan(out->plan, maps, n_columns));
   out->n_maps = maps.size();
