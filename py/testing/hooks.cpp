@@ -794,6 +794,40 @@ PyObject* serve_cache_filled_hook(PyObject*, PyObject* const* args, Py_ssize_t n
   return PyBool_FromLong(record_of<PyTableModel>(obj).serve_cache->filled());
 }
 
+constexpr FnDesc serve_plan_desc{"serve_plan_bytes", serve_cache_params, 1};
+
+// The heap bytes of what the serve cache holds for a tables model's scoring:
+// per class, the cell maps and the bank compiled under them, made afresh here
+// as the cache makes them.
+PyObject* serve_plan_bytes_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::array<PyObject*, 1> slots{};
+  if (!extract_fastcall(serve_plan_desc, args, nargs, kwnames, slots)) return nullptr;
+  PyObject* obj = slots[0];
+  PyObject* cls = native_class("_TableModel");
+  PyObject* mc_cls = native_class("_MultiClassTableModel");
+  if (cls == nullptr || mc_cls == nullptr) return nullptr;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+  std::vector<const TableModel*> models;
+  if (type == mc_cls) {
+    for (const TableModel& m : record_of<PyMultiClassTableModel>(obj).model->classes) models.push_back(&m);
+  } else if (type == cls) {
+    models.push_back(record_of<PyTableModel>(obj).model.get());
+  } else {
+    PyErr_SetString(PyExc_TypeError, "expected a _TableModel or a _MultiClassTableModel");
+    return nullptr;
+  }
+  std::size_t bytes = 0;
+  std::uint64_t box_reads = 0;
+  for (const TableModel* m : models) {
+    Result<CellMaps> maps = m->build_serve_maps();
+    if (!maps) return raise_core_error(std::move(maps).error());
+    bytes += compiled_bank_bytes(*maps->compiled) + maps->maps.capacity() * sizeof(CellMap);
+    for (const CellMap& map : maps->maps) bytes += map.bin_to_cell.capacity() * sizeof(std::uint32_t);
+    box_reads += compiled_box_reads(m->bank, *maps->compiled);
+  }
+  return Py_BuildValue("(nK)", static_cast<Py_ssize_t>(bytes), static_cast<unsigned long long>(box_reads));
+}
+
 // ---- module ------------------------------------------------------------------
 
 PyMethodDef functions[] = {
@@ -850,6 +884,10 @@ PyMethodDef functions[] = {
         "serve_cache_filled",
         VOSTREL_TEXT_SIGNATURE("serve_cache_filled", "model",
                                "Whether a _TableModel's or a _MultiClassTableModel's serve cache is filled.")),
+    fastcall_method<serve_plan_bytes_hook>(
+        "serve_plan_bytes",
+        VOSTREL_TEXT_SIGNATURE("serve_plan_bytes", "model",
+                               "(heap bytes, factored box reads a row) of a tables model's cell maps and compiled bank.")),
     fastcall_method<band_axis_for_testing>(
         "band_axis_for_testing",
         VOSTREL_TEXT_SIGNATURE("band_axis_for_testing", "tables_bytes, raw, band_of, repurify=True",

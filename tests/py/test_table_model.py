@@ -339,6 +339,49 @@ def test_two_threads_on_a_fresh_object(docs, tm):
         assert got[0].tobytes() == want.tobytes() and got[1].tobytes() == want.tobytes()
 
 
+def _bank_reads(model, x, cat_x, n_jobs):
+    """Every call that reads the bank or its cells, as bytes."""
+    out = [model.predict(x, cat_x=cat_x, n_jobs=n_jobs).tobytes(),
+           model.predict_raw(x, cat_x=cat_x, n_jobs=n_jobs).tobytes(),
+           model.cell_indices(x, cat_x=cat_x).tobytes()]
+    f0, values, _ = model.effect_contributions(x, cat_x=cat_x, n_jobs=n_jobs)
+    out += [f0, values.tobytes()]
+    f0, values = model.feature_contributions(x, cat_x=cat_x, n_jobs=n_jobs)
+    out += [f0, values.tobytes()]
+    out += [cells.tobytes() for _, cells in model.table_cell_indices(x, cat_x=cat_x, n_jobs=n_jobs)]
+    return out
+
+
+@pytest.mark.parametrize("name", ["log", "cat"])
+def test_one_served_object_answers_every_thread_as_a_fresh_one(docs, name):
+    # The bank is compiled once, with the object's serve cache, and read by
+    # every call and thread after it: a quote (served inline), a few rows and
+    # the whole book, at every width, give what a fresh object's first call gives.
+    served = TM.from_bytes(docs[name])
+    cases = [(n, n_jobs) for n in (1, 7, len(X)) for n_jobs in (None, 1, 2)]
+
+    def rows(n):
+        return X[:n], [CATS[:n]] if name == "cat" else None
+
+    want = {c: _bank_reads(TM.from_bytes(docs[name]), *rows(c[0]), c[1]) for c in cases}
+    got = {}
+    barrier = threading.Barrier(4)
+
+    def run(t):
+        barrier.wait()
+        for c in cases[t::2] + cases:
+            r = _bank_reads(served, *rows(c[0]), c[1])
+            if r != want[c]:
+                got[(t, c)] = r
+
+    threads = [threading.Thread(target=run, args=(t,)) for t in range(4)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert not got, sorted(got)
+
+
 # ---- documents -----------------------------------------------------------------
 
 

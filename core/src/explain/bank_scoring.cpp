@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
+#include <memory>
 
 #include "cat/label_map.hpp"
 #include "explain/compiled_factored.hpp"
@@ -78,6 +80,9 @@ inline bool plan_value(const TablePlan& plan, std::span<const std::uint32_t> x_c
 struct FactoredTable {
   std::vector<double> values;
   TablePlan plan;
+  // Per axis, the group of every merged cell when the table is over groups of
+  // cells (tabulate_groups); the plan's band maps point here.
+  std::vector<std::vector<std::uint32_t>> group_of;
 };
 
 // A table is worth making when it has several times fewer tuples than there
@@ -86,6 +91,12 @@ struct FactoredTable {
 constexpr std::uint64_t kRowsPerTuple = 4;
 constexpr std::uint64_t kMaxTabulatedTuples = std::uint64_t{1} << 18;
 constexpr std::uint64_t kMaxTabulatedTotal = std::uint64_t{1} << 24;
+// The box reads a compiled bank may spend on its group tables (about 0.1 s
+// on the first call of a deep model).
+constexpr std::uint64_t kGroupTableReads = std::uint64_t{1} << 25;
+// A group table may always hold this many tuples (256 kB), beyond the
+// effect's own coefficients.
+constexpr std::uint64_t kGroupTableTuples = std::uint64_t{1} << 15;
 
 // The tuple count of the effect's table, or 0 when no table is to be made.
 std::uint64_t tabulated_tuples(const CompiledFactored& c, std::size_t n_rows) {
@@ -135,13 +146,109 @@ std::optional<FactoredTable> tabulate_factored(const CompiledFactored& c, const 
   return t;
 }
 
-// A bank prepared for scoring: table plans, compiled factored effects and their
-// tabulated values where they can be made.
+// The cells of each axis grouped by their rows of mask bits: two cells whose
+// bits agree for every box give a row the same corner of every box, so the
+// effect's value at a row depends on its cells only through their groups. A
+// table over the groups' tuples, each entry the compiled value at one cell of
+// each group, reads as the box walk bit for bit. None when the groups make
+// more than max_tuples tuples, or memory runs out (a cache only).
+struct CellGroups {
+  std::vector<std::vector<std::uint32_t>> group_of;    // per axis, per merged cell
+  std::vector<std::vector<std::uint32_t>> first_cell;  // per axis, one cell of each group
+  std::uint64_t tuples = 1;
+};
+
+// The groups of an effect's cells; none when they make more than max_tuples
+// tuples or the effect has no boxes.
+std::optional<CellGroups> group_cells(const CompiledFactored& c, std::uint64_t max_tuples) {
+  const std::size_t order = c.raw.size();
+  if (order == 0 || order > 8 || c.n_boxes == 0) return std::nullopt;
+  CellGroups t;
+  std::vector<std::vector<std::uint32_t>>& first_cell = t.first_cell;
+  first_cell.resize(order);
+  t.group_of.resize(order);
+  std::uint64_t& tuples = t.tuples;
+  for (std::size_t k = 0; k < order; ++k) {
+    const std::uint64_t cells = c.cells[k];
+    const std::uint64_t words = c.words;
+    if (cells == 0 || cells > (std::uint64_t{1} << 31) || cells * words > c.masks[k].size()) return std::nullopt;
+    const std::uint64_t* mask = c.masks[k].data();
+    const auto row = [&](std::uint32_t cell) { return mask + std::uint64_t{cell} * words; };
+    std::vector<std::uint32_t> order_of(static_cast<std::size_t>(cells));
+    for (std::uint32_t i = 0; i < cells; ++i) order_of[i] = i;
+    // Sorted by mask row, ties by cell, so each group's first cell is its lowest.
+    std::sort(order_of.begin(), order_of.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const int cmp = std::memcmp(row(a), row(b), static_cast<std::size_t>(words) * sizeof(std::uint64_t));
+      return cmp != 0 ? cmp < 0 : a < b;
+    });
+    std::vector<std::uint32_t>& group = t.group_of[k];
+    group.assign(static_cast<std::size_t>(cells), 0u);
+    std::uint32_t n_groups = 0;
+    for (std::size_t i = 0; i < order_of.size(); ++i) {
+      const bool fresh =
+          i == 0 || std::memcmp(row(order_of[i - 1]), row(order_of[i]),
+                                static_cast<std::size_t>(words) * sizeof(std::uint64_t)) != 0;
+      if (fresh) {
+        first_cell[k].push_back(order_of[i]);
+        ++n_groups;
+      }
+      group[order_of[i]] = n_groups - 1;
+    }
+    tuples *= n_groups;
+    if (tuples > max_tuples) return std::nullopt;
+  }
+  return t;
+}
+
+// The table over the groups' tuples.
+std::optional<FactoredTable> tabulate_groups(const CompiledFactored& c, const FactoredEffect& effect,
+                                             CellGroups&& groups) {
+  const std::size_t order = c.raw.size();
+  FactoredTable t;
+  t.group_of = std::move(groups.group_of);
+  const std::vector<std::vector<std::uint32_t>>& first_cell = groups.first_cell;
+  const std::uint64_t tuples = groups.tuples;
+  std::uint32_t max_raw = 0;
+  for (std::size_t k = 0; k < order; ++k) max_raw = std::max(max_raw, c.raw[k]);
+  std::vector<std::uint32_t> x;
+  if (!try_resize(t.values, static_cast<std::size_t>(tuples), "factored table", 0.0) ||
+      !try_resize(x, std::size_t{max_raw} + 1, "factored table", 0u)) {
+    return std::nullopt;
+  }
+  t.plan.axes.resize(order);
+  std::uint64_t stride = 1;
+  for (std::size_t k = order; k-- > 0;) {
+    const auto n_groups = static_cast<std::uint32_t>(first_cell[k].size());
+    t.plan.axes[k] = PlanAxis{c.raw[k], n_groups, stride, &t.group_of[k]};
+    stride *= n_groups;
+  }
+  SmallVector<std::uint32_t, 8> idx;
+  idx.resize(order, 0u);
+  for (std::uint64_t flat = 0; flat < tuples; ++flat) {
+    for (std::size_t k = 0; k < order; ++k) x[c.raw[k]] = first_cell[k][idx[k]];
+    auto v = compiled_value_at_cells(c, effect, x);
+    if (!v) return std::nullopt;
+    t.values[static_cast<std::size_t>(flat)] = *v;
+    for (std::size_t k = order; k-- > 0;) {
+      if (++idx[k] < first_cell[k].size()) break;
+      idx[k] = 0;
+    }
+  }
+  t.plan.values = t.values.data();
+  t.plan.n_values = tuples;
+  return t;
+}
+
+using CompiledEffects = std::vector<std::optional<CompiledFactored>>;
+
+// A bank prepared for scoring: table plans, compiled factored effects (held
+// by the caller, or by a compiled bank) and their tabulated values where they
+// can be made: in own_tables, or in a compiled bank's plan that outlives this.
 struct BankPlan {
-  const TableBank* bank = nullptr;
   std::vector<std::optional<TablePlan>> tables;
-  std::vector<std::optional<CompiledFactored>> factored;
-  std::vector<std::optional<FactoredTable>> factored_tables;
+  const CompiledEffects* factored = nullptr;
+  std::vector<const FactoredTable*> factored_tables;
+  std::vector<std::optional<FactoredTable>> own_tables;
 };
 
 // A table plan read straight from the matrix's bin codes: per axis, the flat
@@ -193,11 +300,17 @@ std::optional<BinTable> bin_table(const TablePlan& plan, std::span<const CellMap
 struct BinPlan {
   std::vector<std::optional<BinTable>> tables;
   std::vector<std::optional<BinTable>> factored;
-  std::vector<std::optional<FactoredBins>> factored_bins;  // for effects read from their masks
+  // For effects read from their masks: into own_bins, or into a compiled
+  // bank's bin plan that outlives this one.
+  std::vector<const FactoredBins*> factored_bins;
+  std::vector<std::optional<FactoredBins>> own_bins;
   bool needs_cells = false;
 };
 
-Result<BinPlan> bin_plan(const BankPlan& plan, std::span<const CellMap> maps, std::size_t n_columns) {
+// `shared`, when given, is a bin plan of the same bank and maps whose bin forms
+// of the effects left untabulated here are taken instead of made again.
+Result<BinPlan> bin_plan(const BankPlan& plan, std::span<const CellMap> maps, std::size_t n_columns,
+                         const BinPlan* shared = nullptr) {
   BinPlan out;
   const auto make = [&](const std::optional<TablePlan>& tp) -> std::optional<BinTable> {
     return tp ? bin_table(*tp, maps, n_columns) : std::nullopt;
@@ -209,12 +322,22 @@ Result<BinPlan> bin_plan(const BankPlan& plan, std::span<const CellMap> maps, st
     out.needs_cells = out.needs_cells || !out.tables.back();
   }
   VOSTREL_CHECK(try_reserve(out.factored_bins, plan.factored_tables.size(), "table plan"));
+  VOSTREL_CHECK(try_resize(out.own_bins, plan.factored_tables.size(), "table plan"));
   for (std::size_t f = 0; f < plan.factored_tables.size(); ++f) {
-    const std::optional<FactoredTable>& ft = plan.factored_tables[f];
-    out.factored.push_back(ft ? make(ft->plan) : std::nullopt);
-    const std::optional<CompiledFactored>& cf = plan.factored[f];
-    out.factored_bins.push_back(!ft && cf ? factored_bins(*cf, maps, n_columns) : std::nullopt);
-    out.needs_cells = out.needs_cells || (!out.factored.back() && !out.factored_bins.back());
+    const FactoredTable* ft = plan.factored_tables[f];
+    out.factored.push_back(ft != nullptr ? make(ft->plan) : std::nullopt);
+    const std::optional<CompiledFactored>& cf = (*plan.factored)[f];
+    const FactoredBins* fb = nullptr;
+    if (!ft && cf) {
+      if (shared != nullptr) {
+        fb = shared->factored_bins[f];
+      } else {
+        out.own_bins[f] = factored_bins(*cf, maps, n_columns);
+        fb = out.own_bins[f] ? &*out.own_bins[f] : nullptr;
+      }
+    }
+    out.factored_bins.push_back(fb);
+    out.needs_cells = out.needs_cells || (!out.factored.back() && fb == nullptr);
   }
   for (const CellMap& map : maps) out.needs_cells = out.needs_cells || map.joint.has_value();
   return out;
@@ -279,31 +402,51 @@ bool bins_inside_maps(std::span<const CellMap> maps, std::span<const std::uint8_
 
 // `budget` caps the tuples tabulated for the bank; a bank scored beside
 // others gets its share of one call's cap.
-Result<BankPlan> plan_bank(const TableBank& bank, std::vector<std::optional<CompiledFactored>> factored,
-                           std::size_t n_rows, std::uint64_t budget = kMaxTabulatedTotal) {
-  BankPlan plan;
-  plan.bank = &bank;
-  VOSTREL_CHECK(try_reserve(plan.tables, bank.tables.size(), "table plan"));
-  for (const EffectTable& t : bank.tables) plan.tables.push_back(plan_table(t));
-  plan.factored = std::move(factored);
-  // Which effects get a table is settled in effect order before any is made,
-  // so the choice does not depend on the pool.
+// Which effects get a table at n_rows, settled in effect order before any is
+// made, so the choice does not depend on the pool: each entry the effect's
+// tuple count, or 0. Empty when none gets one. Effects `shared` tabulates
+// already are left out.
+Result<std::vector<std::uint64_t>> tabulation(const CompiledEffects& factored, std::size_t n_rows,
+                                              std::uint64_t budget, const BankPlan* shared = nullptr) {
   std::vector<std::uint64_t> tuples;
-  VOSTREL_CHECK(try_resize(tuples, plan.factored.size(), "table plan", std::uint64_t{0}));
+  if (n_rows / kRowsPerTuple == 0) return tuples;  // no table has fewer than one tuple
   std::uint64_t total = 0;
-  for (std::size_t f = 0; f < plan.factored.size(); ++f) {
-    if (!plan.factored[f]) continue;
-    const std::uint64_t t = tabulated_tuples(*plan.factored[f], n_rows);
+  for (std::size_t f = 0; f < factored.size(); ++f) {
+    if (!factored[f] || (shared != nullptr && shared->factored_tables[f] != nullptr)) continue;
+    const std::uint64_t t = tabulated_tuples(*factored[f], n_rows);
     if (t == 0 || t > budget - total) continue;
+    if (tuples.empty()) VOSTREL_CHECK(try_resize(tuples, factored.size(), "table plan", std::uint64_t{0}));
     tuples[f] = t;
     total += t;
   }
-  plan.factored_tables = VOSTREL_TRY(
-      parallel::collect(plan.factored.size(), [&](std::size_t f) -> Result<std::optional<FactoredTable>> {
+  return tuples;
+}
+
+// `budget` caps the tuples tabulated for the bank; a bank scored beside
+// others gets its share of one call's cap. `factored` (and `shared`, a plan
+// of the same bank whose tables are taken instead of made again) must outlive
+// the plan.
+Result<BankPlan> plan_bank(const TableBank& bank, const CompiledEffects& factored, std::size_t n_rows,
+                           std::uint64_t budget = kMaxTabulatedTotal, const BankPlan* shared = nullptr) {
+  BankPlan plan;
+  VOSTREL_CHECK(try_reserve(plan.tables, bank.tables.size(), "table plan"));
+  for (const EffectTable& t : bank.tables) plan.tables.push_back(plan_table(t));
+  plan.factored = &factored;
+  VOSTREL_CHECK(try_resize(plan.factored_tables, factored.size(), "table plan", nullptr));
+  if (shared != nullptr) {
+    for (std::size_t f = 0; f < factored.size(); ++f) plan.factored_tables[f] = shared->factored_tables[f];
+  }
+  const std::vector<std::uint64_t> tuples = VOSTREL_TRY(tabulation(factored, n_rows, budget, shared));
+  if (tuples.empty()) return plan;
+  plan.own_tables =
+      VOSTREL_TRY(parallel::collect(factored.size(), [&](std::size_t f) -> Result<std::optional<FactoredTable>> {
         VOSTREL_CHECK(parallel::check_interrupt());
         if (tuples[f] == 0) return std::optional<FactoredTable>{};
-        return tabulate_factored(*plan.factored[f], bank.factored[f], tuples[f]);
+        return tabulate_factored(*factored[f], bank.factored[f], tuples[f]);
       }));
+  for (std::size_t f = 0; f < factored.size(); ++f) {
+    if (plan.own_tables[f]) plan.factored_tables[f] = &*plan.own_tables[f];
+  }
   return plan;
 }
 
@@ -312,11 +455,10 @@ Result<BankPlan> plan_bank(const TableBank& bank, std::vector<std::optional<Comp
 // the effects that have a bin table read rows lo.. of `columns` instead (the
 // caller has checked their bins lie inside the maps), and x_cells is read only
 // for the others.
-Result<void> score_chunk(const BankPlan& plan, std::span<const std::uint32_t> x_cells, std::size_t stride,
-                         std::size_t n, std::span<double> acc, const BinPlan* bins = nullptr,
+Result<void> score_chunk(const TableBank& bank, const BankPlan& plan, std::span<const std::uint32_t> x_cells,
+                         std::size_t stride, std::size_t n, std::span<double> acc, const BinPlan* bins = nullptr,
                          std::span<const std::vector<std::uint8_t>> columns = {}, std::size_t lo = 0,
                          std::span<std::uint32_t> flat = {}) {
-  const TableBank& bank = *plan.bank;
   std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(n), bank.f0);
   const auto row = [&](std::size_t i) { return x_cells.subspan(i * stride, stride); };
   for (std::size_t t = 0; t < bank.tables.size(); ++t) {
@@ -332,18 +474,35 @@ Result<void> score_chunk(const BankPlan& plan, std::span<const std::uint32_t> x_
       acc[i] += v;
     }
   }
+  // A quote reads runs of effects of one order from their bin forms side by side.
+  const auto side_by_side = [&](std::size_t f) {
+    return bins != nullptr && n < 8 && !bins->factored[f] && bins->factored_bins[f] != nullptr;
+  };
   for (std::size_t f = 0; f < bank.factored.size(); ++f) {
+    if (side_by_side(f)) {
+      std::array<const FactoredBins*, kSideBySideEffects> run{};
+      std::size_t len = 0;
+      const std::size_t order = bins->factored_bins[f]->axes.size();
+      for (std::size_t e = f; e < bank.factored.size() && len < run.size() && side_by_side(e) &&
+                              bins->factored_bins[e]->axes.size() == order;
+           ++e)
+        run[len++] = bins->factored_bins[e];
+      add_factored_bins_side_by_side(std::span<const FactoredBins* const>(run.data(), len), columns, lo, n,
+                                     acc.data());
+      f += len - 1;
+      continue;
+    }
     const FactoredEffect& effect = bank.factored[f];
-    const std::optional<CompiledFactored>& cf = plan.factored[f];
+    const std::optional<CompiledFactored>& cf = (*plan.factored)[f];
     if (bins != nullptr && bins->factored[f]) {
       add_bin_table(*bins->factored[f], columns, lo, n, flat, acc.data());
       continue;
     }
-    if (bins != nullptr && bins->factored_bins[f]) {
+    if (bins != nullptr && bins->factored_bins[f] != nullptr) {
       add_factored_bins(*bins->factored_bins[f], columns, lo, n, acc.data());
       continue;
     }
-    if (const std::optional<FactoredTable>& ft = plan.factored_tables[f]) {
+    if (const FactoredTable* ft = plan.factored_tables[f]) {
       for (std::size_t i = 0; i < n; ++i) {
         double v = 0.0;
         if (!plan_value(ft->plan, row(i), v)) v = VOSTREL_TRY(compiled_value_at_cells(*cf, effect, row(i)));
@@ -428,7 +587,8 @@ Result<void> fill_chunk_cells(std::span<const std::vector<std::uint8_t>> columns
 // where the bin plan allows, else from the rows' merged cells. A chunk with a
 // bin outside its map fails in the filling of its merged cells, with the
 // plain scorer's error. `x_cells` and `flat` are the caller's scratch.
-Result<void> score_matrix_chunk(const BankPlan& plan, const BinPlan& bins, std::span<const CellMap> maps,
+Result<void> score_matrix_chunk(const TableBank& bank, const BankPlan& plan, const BinPlan& bins,
+                                std::span<const CellMap> maps,
                                 std::span<const std::vector<std::uint8_t>> columns, std::span<const std::uint8_t> top,
                                 std::size_t lo, std::size_t n, std::vector<std::uint32_t>& x_cells,
                                 std::vector<std::uint32_t>& flat, std::span<double> acc) {
@@ -439,9 +599,9 @@ Result<void> score_matrix_chunk(const BankPlan& plan, const BinPlan& bins, std::
     VOSTREL_CHECK(fill_chunk_cells(columns, maps, n, stride,
                                    [&](std::size_t i) -> Result<std::size_t> { return lo + i; }, x_cells));
   }
-  if (!inside) return score_chunk(plan, x_cells, stride, n, acc);
+  if (!inside) return score_chunk(bank, plan, x_cells, stride, n, acc);
   VOSTREL_CHECK(try_resize(flat, n, "table scoring", 0u));
-  return score_chunk(plan, x_cells, stride, n, acc, &bins, columns, lo, flat);
+  return score_chunk(bank, plan, x_cells, stride, n, acc, &bins, columns, lo, flat);
 }
 
 }  // namespace
@@ -561,26 +721,72 @@ Result<std::vector<std::vector<std::uint32_t>>> cell_index_columns(std::span<con
   });
 }
 
-Result<void> score_bank_with_cell_maps(const TableBank& bank, std::span<const CellMap> maps,
-                                       const BinnedMatrix& matrix, std::span<double> out) {
-  if (out.size() != matrix.n_rows) {
-    return fail(CoreError::shape_mismatch(str_cat("out len ", out.size(), " != n_rows ", matrix.n_rows)));
-  }
-  VOSTREL_CHECK(check_matrix_layout(matrix));
+struct CompiledBank {
+  CompiledEffects factored;
+  BankPlan plan;  // no effect tabulated: that needs the rows of a call
+  BinPlan bins;
+  std::size_t n_maps = 0;
+  std::size_t n_columns = 0;
+};
+
+namespace {
+
+Result<CompiledEffects> compile_effects(const TableBank& bank) {
+  CompiledEffects compiled;
+  VOSTREL_CHECK(try_reserve(compiled, bank.factored.size(), "factored mask"));
+  for (const FactoredEffect& e : bank.factored) compiled.push_back(VOSTREL_TRY(compile_factored_effect(e)));
+  return compiled;
+}
+
+Result<void> check_bank_maps(const TableBank& bank, std::span<const CellMap> maps) {
   if (maps.size() != bank.merged_grids.size()) {
     return fail(CoreError::shape_mismatch(str_cat(maps.size(), " cell map(s) for a bank of ",
                                                   bank.merged_grids.size(), " raw feature(s)")));
   }
-  std::vector<std::optional<CompiledFactored>> compiled;
-  VOSTREL_CHECK(try_reserve(compiled, bank.factored.size(), "factored mask"));
-  for (const FactoredEffect& e : bank.factored) compiled.push_back(VOSTREL_TRY(compile_factored_effect(e)));
-  const BankPlan plan = VOSTREL_TRY(plan_bank(bank, std::move(compiled), matrix.n_rows));
+  return {};
+}
 
+Result<void> check_compiled(const TableBank& bank, const CompiledBank& compiled, std::span<const CellMap> maps,
+                            const BinnedMatrix& matrix) {
+  if (compiled.factored.size() != bank.factored.size() || compiled.plan.tables.size() != bank.tables.size() ||
+      compiled.n_maps != maps.size() || compiled.n_columns != matrix.columns.size()) {
+    return fail(internal_error("compiled bank was built for another bank, cell maps or matrix"));
+  }
+  return {};
+}
+
+// A bank's plan and bin plan for one call of n_rows: the compiled bank's own
+// when the call tabulates no effect, else ones made for the call on its masks.
+struct CallPlan {
+  BankPlan plan;
+  BinPlan bins;
+  const BankPlan* use_plan = nullptr;
+  const BinPlan* use_bins = nullptr;
+};
+
+Result<void> plan_call(const TableBank& bank, const CompiledBank& compiled, std::span<const CellMap> maps,
+                       std::size_t n_rows, std::uint64_t budget, CallPlan& out) {
+  const std::vector<std::uint64_t> tuples =
+      VOSTREL_TRY(tabulation(compiled.factored, n_rows, budget, &compiled.plan));
+  if (tuples.empty()) {
+    out.use_plan = &compiled.plan;
+    out.use_bins = &compiled.bins;
+    return {};
+  }
+  out.plan = VOSTREL_TRY(plan_bank(bank, compiled.factored, n_rows, budget, &compiled.plan));
+  out.bins = VOSTREL_TRY(bin_plan(out.plan, maps, compiled.n_columns, &compiled.bins));
+  out.use_plan = &out.plan;
+  out.use_bins = &out.bins;
+  return {};
+}
+
+// Scores every row of the matrix under one bank through its plans.
+Result<void> score_planned(const TableBank& bank, const BankPlan& plan, const BinPlan& bins,
+                           std::span<const CellMap> maps, const BinnedMatrix& matrix, std::span<double> out) {
   const std::size_t n_rows = matrix.n_rows;
   const std::uint64_t work = std::uint64_t{bank.tables.size()} + bank.factored.size() + maps.size() + 1;
   const std::size_t chunk = bank_chunk_rows(n_rows, work, parallel::current_num_threads());
   const std::size_t n_chunks = (n_rows + chunk - 1) / chunk;
-  const BinPlan bins = VOSTREL_TRY(bin_plan(plan, maps, matrix.columns.size()));
   // A chunk of rows is a step of a long call: an interrupted one scores no more.
   return parallel::try_for_each(n_chunks, [&](std::size_t c) -> Result<void> {
     VOSTREL_CHECK(parallel::check_interrupt());
@@ -589,39 +795,19 @@ Result<void> score_bank_with_cell_maps(const TableBank& bank, std::span<const Ce
     std::vector<std::uint32_t> x_cells, flat;
     std::vector<std::uint8_t> top;
     VOSTREL_CHECK(column_tops(matrix.columns, lo, n, top));
-    return score_matrix_chunk(plan, bins, maps, matrix.columns, top, lo, n, x_cells, flat, out.subspan(lo, n));
+    return score_matrix_chunk(bank, plan, bins, maps, matrix.columns, top, lo, n, x_cells, flat,
+                              out.subspan(lo, n));
   });
 }
 
-Result<void> score_banks_with_cell_maps(std::span<const TableBank* const> banks,
-                                        std::span<const std::span<const CellMap>> maps, const BinnedMatrix& matrix,
-                                        std::span<float> out) {
+// Scores every row under every bank, each through its plans, in one pass.
+Result<void> score_planned_banks(std::span<const TableBank* const> banks, std::span<const BankPlan* const> plans,
+                                 std::span<const BinPlan* const> bins, std::span<const std::span<const CellMap>> maps,
+                                 const BinnedMatrix& matrix, std::span<float> out) {
   const std::size_t n_banks = banks.size();
   const std::size_t n_rows = matrix.n_rows;
-  if (maps.size() != n_banks) {
-    return fail(CoreError::shape_mismatch(str_cat(maps.size(), " cell map set(s) for ", n_banks, " bank(s)")));
-  }
-  if ((n_banks != 0 && n_rows > kU64Max / n_banks) || out.size() != n_rows * n_banks) {
-    return fail(CoreError::shape_mismatch(
-        str_cat("out len ", out.size(), " != n_rows ", n_rows, " x banks ", n_banks)));
-  }
-  if (n_banks == 0) return {};
-  VOSTREL_CHECK(check_matrix_layout(matrix));
-  for (std::size_t b = 0; b < n_banks; ++b) {
-    if (maps[b].size() != banks[b]->merged_grids.size()) {
-      return fail(CoreError::shape_mismatch(str_cat(maps[b].size(), " cell map(s) for a bank of ",
-                                                    banks[b]->merged_grids.size(), " raw feature(s)")));
-    }
-  }
-  auto compiled = VOSTREL_TRY(compile_factored_effects(banks));
-  std::vector<BankPlan> plans;
-  std::vector<BinPlan> bins;
-  VOSTREL_CHECK(try_reserve(plans, n_banks, "table plan"));
-  VOSTREL_CHECK(try_reserve(bins, n_banks, "table plan"));
   std::uint64_t work = 0;
   for (std::size_t b = 0; b < n_banks; ++b) {
-    plans.push_back(VOSTREL_TRY(plan_bank(*banks[b], std::move(compiled[b]), n_rows, kMaxTabulatedTotal / n_banks)));
-    bins.push_back(VOSTREL_TRY(bin_plan(plans.back(), maps[b], matrix.columns.size())));
     const std::uint64_t w = std::uint64_t{banks[b]->tables.size()} + banks[b]->factored.size() + maps[b].size() + 1;
     if (work > kU64Max - w) return fail(internal_error("score_banks_with_cell_maps work count overflowed"));
     work += w;
@@ -639,11 +825,214 @@ Result<void> score_banks_with_cell_maps(std::span<const TableBank* const> banks,
     VOSTREL_CHECK(try_resize(acc, n, "table scoring", 0.0));
     VOSTREL_CHECK(column_tops(matrix.columns, lo, n, top));
     for (std::size_t b = 0; b < n_banks; ++b) {
-      VOSTREL_CHECK(score_matrix_chunk(plans[b], bins[b], maps[b], matrix.columns, top, lo, n, x_cells, flat, acc));
+      VOSTREL_CHECK(score_matrix_chunk(*banks[b], *plans[b], *bins[b], maps[b], matrix.columns, top, lo, n, x_cells,
+                                       flat, acc));
       for (std::size_t i = 0; i < n; ++i) out[(lo + i) * n_banks + b] = static_cast<float>(acc[i]);
     }
     return {};
   });
+}
+
+Result<void> check_banks_out(std::span<const TableBank* const> banks, std::span<const std::span<const CellMap>> maps,
+                             const BinnedMatrix& matrix, std::span<float> out) {
+  const std::size_t n_banks = banks.size();
+  const std::size_t n_rows = matrix.n_rows;
+  if (maps.size() != n_banks) {
+    return fail(CoreError::shape_mismatch(str_cat(maps.size(), " cell map set(s) for ", n_banks, " bank(s)")));
+  }
+  if ((n_banks != 0 && n_rows > kU64Max / n_banks) || out.size() != n_rows * n_banks) {
+    return fail(CoreError::shape_mismatch(
+        str_cat("out len ", out.size(), " != n_rows ", n_rows, " x banks ", n_banks)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const CompiledBank>> compile_bank(const TableBank& bank, std::span<const CellMap> maps,
+                                                         std::size_t n_columns) {
+  VOSTREL_CHECK(check_bank_maps(bank, maps));
+  auto out = std::make_shared<CompiledBank>();
+  out->factored = VOSTREL_TRY(compile_effects(bank));
+  // Made serially: the compiled form serves calls from any thread, and plan_bank
+  // forks only to tabulate, which it does not do without rows.
+  out->plan = VOSTREL_TRY(plan_bank(bank, out->factored, 0));
+  // Effects whose cells fall into few groups get a table over them, once:
+  // each no larger than the effect's own coefficients or kGroupTableTuples,
+  // the smallest tables first (the most rows' reads saved per read spent),
+  // all made within a budget of box reads.
+  VOSTREL_CHECK(try_resize(out->plan.own_tables, out->factored.size(), "table plan"));
+  std::vector<std::optional<CellGroups>> groups;
+  VOSTREL_CHECK(try_resize(groups, out->factored.size(), "table plan"));
+  std::vector<std::pair<std::uint64_t, std::size_t>> by_size;
+  for (std::size_t f = 0; f < out->factored.size(); ++f) {
+    const std::optional<CompiledFactored>& cf = out->factored[f];
+    if (!cf || cf->n_boxes == 0 || cf->raw.size() > 8) continue;
+    groups[f] = group_cells(*cf, std::max<std::uint64_t>(cf->coefficients.size(), kGroupTableTuples));
+    if (groups[f]) by_size.emplace_back(groups[f]->tuples, f);
+  }
+  std::sort(by_size.begin(), by_size.end());
+  std::uint64_t reads_left = kGroupTableReads;
+  for (const auto& [tuples, f] : by_size) {
+    const std::uint64_t n_boxes = out->factored[f]->n_boxes;
+    if (tuples > reads_left / n_boxes) continue;
+    out->plan.own_tables[f] = tabulate_groups(*out->factored[f], bank.factored[f], std::move(*groups[f]));
+    if (!out->plan.own_tables[f]) continue;
+    out->plan.factored_tables[f] = &*out->plan.own_tables[f];
+    reads_left -= tuples * n_boxes;
+  }
+  out->bins = VOSTREL_TRY(bin_plan(out->plan, maps, n_columns));
+  out->n_maps = maps.size();
+  out->n_columns = n_columns;
+  return std::shared_ptr<const CompiledBank>(std::move(out));
+}
+
+std::uint64_t compiled_box_reads(const TableBank& bank, const CompiledBank& c) {
+  std::uint64_t n = 0;
+  for (std::size_t f = 0; f < bank.factored.size(); ++f) {
+    const bool tabled = f < c.plan.factored_tables.size() && c.plan.factored_tables[f] != nullptr;
+    n += tabled ? 1 : bank.factored[f].boxes.size();
+  }
+  return n;
+}
+
+std::size_t compiled_bank_bytes(const CompiledBank& c) {
+  std::size_t n = 0;
+  const auto vec = [&](const auto& v) { n += v.capacity() * sizeof(v[0]); };
+  vec(c.factored);
+  for (const std::optional<CompiledFactored>& f : c.factored) {
+    if (!f) continue;
+    vec(f->raw);
+    vec(f->cells);
+    vec(f->masks);
+    for (const auto& m : f->masks) vec(m);
+    vec(f->coefficients);
+  }
+  vec(c.plan.tables);
+  vec(c.plan.factored_tables);
+  vec(c.plan.own_tables);
+  for (const std::optional<FactoredTable>& t : c.plan.own_tables) {
+    if (!t) continue;
+    vec(t->values);
+    vec(t->group_of);
+    for (const auto& g : t->group_of) vec(g);
+  }
+  vec(c.bins.tables);
+  for (const std::optional<BinTable>& t : c.bins.tables) {
+    if (!t) continue;
+    vec(t->axes);
+    for (const BinAxis& a : t->axes) vec(a.offset);
+  }
+  vec(c.bins.factored);
+  vec(c.bins.factored_bins);
+  vec(c.bins.own_bins);
+  for (const std::optional<FactoredBins>& f : c.bins.own_bins) {
+    if (!f) continue;
+    vec(f->axes);
+    for (const FactoredBins::Axis& a : f->axes) {
+      vec(a.first_lane);
+      vec(a.lanes);
+    }
+  }
+  return n;
+}
+
+Result<void> score_bank_with_cell_maps(const TableBank& bank, std::span<const CellMap> maps,
+                                       const BinnedMatrix& matrix, std::span<double> out) {
+  if (out.size() != matrix.n_rows) {
+    return fail(CoreError::shape_mismatch(str_cat("out len ", out.size(), " != n_rows ", matrix.n_rows)));
+  }
+  VOSTREL_CHECK(check_matrix_layout(matrix));
+  VOSTREL_CHECK(check_bank_maps(bank, maps));
+  const CompiledEffects compiled = VOSTREL_TRY(compile_effects(bank));
+  const BankPlan plan = VOSTREL_TRY(plan_bank(bank, compiled, matrix.n_rows));
+  const BinPlan bins = VOSTREL_TRY(bin_plan(plan, maps, matrix.columns.size()));
+  return score_planned(bank, plan, bins, maps, matrix, out);
+}
+
+Result<void> score_compiled_bank(const TableBank& bank, const CompiledBank& compiled, std::span<const CellMap> maps,
+                                 const BinnedMatrix& matrix, std::span<double> out) {
+  if (out.size() != matrix.n_rows) {
+    return fail(CoreError::shape_mismatch(str_cat("out len ", out.size(), " != n_rows ", matrix.n_rows)));
+  }
+  VOSTREL_CHECK(check_matrix_layout(matrix));
+  VOSTREL_CHECK(check_bank_maps(bank, maps));
+  VOSTREL_CHECK(check_compiled(bank, compiled, maps, matrix));
+  CallPlan call;
+  VOSTREL_CHECK(plan_call(bank, compiled, maps, matrix.n_rows, kMaxTabulatedTotal, call));
+  return score_planned(bank, *call.use_plan, *call.use_bins, maps, matrix, out);
+}
+
+Result<void> score_banks_with_cell_maps(std::span<const TableBank* const> banks,
+                                        std::span<const std::span<const CellMap>> maps, const BinnedMatrix& matrix,
+                                        std::span<float> out) {
+  const std::size_t n_banks = banks.size();
+  VOSTREL_CHECK(check_banks_out(banks, maps, matrix, out));
+  if (n_banks == 0) return {};
+  VOSTREL_CHECK(check_matrix_layout(matrix));
+  for (std::size_t b = 0; b < n_banks; ++b) VOSTREL_CHECK(check_bank_maps(*banks[b], maps[b]));
+  const std::vector<CompiledEffects> compiled = VOSTREL_TRY(compile_factored_effects(banks));
+  std::vector<BankPlan> plans;
+  std::vector<BinPlan> bins;
+  VOSTREL_CHECK(try_reserve(plans, n_banks, "table plan"));
+  VOSTREL_CHECK(try_reserve(bins, n_banks, "table plan"));
+  std::vector<const BankPlan*> plan_of;
+  std::vector<const BinPlan*> bins_of;
+  for (std::size_t b = 0; b < n_banks; ++b) {
+    plans.push_back(VOSTREL_TRY(plan_bank(*banks[b], compiled[b], matrix.n_rows, kMaxTabulatedTotal / n_banks)));
+    bins.push_back(VOSTREL_TRY(bin_plan(plans.back(), maps[b], matrix.columns.size())));
+  }
+  for (std::size_t b = 0; b < n_banks; ++b) {
+    plan_of.push_back(&plans[b]);
+    bins_of.push_back(&bins[b]);
+  }
+  return score_planned_banks(banks, plan_of, bins_of, maps, matrix, out);
+}
+
+Result<void> score_compiled_banks(std::span<const TableBank* const> banks,
+                                  std::span<const CompiledBank* const> compiled,
+                                  std::span<const std::span<const CellMap>> maps, const BinnedMatrix& matrix,
+                                  std::span<float> out) {
+  const std::size_t n_banks = banks.size();
+  VOSTREL_CHECK(check_banks_out(banks, maps, matrix, out));
+  if (compiled.size() != n_banks) return fail(internal_error("compiled bank count differs from the bank count"));
+  if (n_banks == 0) return {};
+  VOSTREL_CHECK(check_matrix_layout(matrix));
+  for (std::size_t b = 0; b < n_banks; ++b) {
+    VOSTREL_CHECK(check_bank_maps(*banks[b], maps[b]));
+    VOSTREL_CHECK(check_compiled(*banks[b], *compiled[b], maps[b], matrix));
+  }
+  std::vector<CallPlan> calls;
+  VOSTREL_CHECK(try_resize(calls, n_banks, "table plan"));
+  std::vector<const BankPlan*> plan_of;
+  std::vector<const BinPlan*> bins_of;
+  VOSTREL_CHECK(try_reserve(plan_of, n_banks, "table plan"));
+  VOSTREL_CHECK(try_reserve(bins_of, n_banks, "table plan"));
+  for (std::size_t b = 0; b < n_banks; ++b) {
+    VOSTREL_CHECK(
+        plan_call(*banks[b], *compiled[b], maps[b], matrix.n_rows, kMaxTabulatedTotal / n_banks, calls[b]));
+    plan_of.push_back(calls[b].use_plan);
+    bins_of.push_back(calls[b].use_bins);
+  }
+  return score_planned_banks(banks, plan_of, bins_of, maps, matrix, out);
+}
+
+Result<double> compiled_effect_value(const TableBank& bank, const CompiledBank& compiled, std::size_t e,
+                                     std::span<const std::uint32_t> x_cells) {
+  if (e < bank.tables.size()) {
+    double v = 0.0;
+    const std::optional<TablePlan>& tp = compiled.plan.tables[e];
+    if (tp && plan_value(*tp, x_cells, v)) return v;
+    return bank.tables[e].value_at_cells(x_cells);
+  }
+  const std::size_t f = e - bank.tables.size();
+  const FactoredEffect& effect = bank.factored[f];
+  if (const FactoredTable* ft = compiled.plan.factored_tables[f]) {
+    double v = 0.0;
+    if (plan_value(ft->plan, x_cells, v)) return v;
+  }
+  if (const std::optional<CompiledFactored>& cf = compiled.factored[f]) return compiled_value_at_cells(*cf, effect, x_cells);
+  return effect.value_at_cells(x_cells);
 }
 
 Result<void> score_bank_into(const TableBank& bank, std::span<const CatEncoder> encoders, const BinnedMatrix& matrix,
@@ -680,7 +1069,7 @@ Result<void> score_banks_rows(std::span<const TableBank* const> banks, std::span
   VOSTREL_CHECK(try_reserve(plans, n_banks, "table plan"));
   std::uint64_t work = 0;
   for (std::size_t b = 0; b < n_banks; ++b) {
-    plans.push_back(VOSTREL_TRY(plan_bank(*banks[b], std::move(compiled[b]), rows.size())));
+    plans.push_back(VOSTREL_TRY(plan_bank(*banks[b], compiled[b], rows.size())));
     const std::uint64_t w = std::uint64_t{banks[b]->tables.size()} + banks[b]->factored.size() + 1;
     if (work > kU64Max - w) return fail(internal_error("score_banks_rows work count overflowed"));
     work += w;
@@ -708,7 +1097,7 @@ Result<void> score_banks_rows(std::span<const TableBank* const> banks, std::span
     };
     VOSTREL_CHECK(fill_chunk_cells(matrix.columns, maps, len, stride, row_of, x_cells));
     for (std::size_t b = 0; b < n_banks; ++b) {
-      VOSTREL_CHECK(score_chunk(plans[b], x_cells, stride, len, acc));
+      VOSTREL_CHECK(score_chunk(*banks[b], plans[b], x_cells, stride, len, acc));
       for (std::size_t i = 0; i < len; ++i) out[(lo + i) * n_banks + b] = acc[i];
     }
     return {};

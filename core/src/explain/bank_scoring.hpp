@@ -5,6 +5,7 @@
 // then every factored effect at its merged cells, summed in float64 in that order.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -61,6 +62,41 @@ Result<void> score_bank_into(const TableBank& bank, std::span<const CatEncoder> 
 Result<void> score_banks_rows(std::span<const TableBank* const> banks, std::span<const CatEncoder> encoders,
                               const BinnedMatrix& matrix, std::span<const std::uint32_t> rows,
                               std::span<double> out);
+
+// A bank compiled for scoring under one set of cell maps, from the bank and
+// the maps alone (no rows): the stride plans of its dense tables, its factored
+// effects' masks and their bin-code forms. Read-only once built, so any
+// number of calls and threads may score through one. It points into the
+// bank's tables, tensors and band maps, so the bank must outlive it unchanged
+// (its intercept is read at each call); moving the bank keeps those buffers.
+struct CompiledBank;
+
+// The compiled form for matrices of `n_columns` axes read through `maps`.
+Result<std::shared_ptr<const CompiledBank>> compile_bank(const TableBank& bank, std::span<const CellMap> maps,
+                                                         std::size_t n_columns);
+
+// Heap bytes the compiled form holds (its plans, masks, coefficients and bin forms).
+std::size_t compiled_bank_bytes(const CompiledBank& compiled);
+// The factored boxes a row reads through the compiled form: every box of an
+// effect read from its masks, one for an effect read from a table.
+std::uint64_t compiled_box_reads(const TableBank& bank, const CompiledBank& compiled);
+
+// score_bank_with_cell_maps, with the bank's compiled form made by
+// compile_bank(bank, maps, ...) in place of one compiled for the call. Same
+// values and errors.
+Result<void> score_compiled_bank(const TableBank& bank, const CompiledBank& compiled, std::span<const CellMap> maps,
+                                 const BinnedMatrix& matrix, std::span<double> out);
+// score_banks_with_cell_maps, each bank with its compiled form.
+Result<void> score_compiled_banks(std::span<const TableBank* const> banks,
+                                  std::span<const CompiledBank* const> compiled,
+                                  std::span<const std::span<const CellMap>> maps, const BinnedMatrix& matrix,
+                                  std::span<float> out);
+
+// Effect e of the bank (its tables first, then its factored effects) at a
+// row's merged cells, read through the compiled form: the value and error of
+// the effect's own value_at_cells.
+Result<double> compiled_effect_value(const TableBank& bank, const CompiledBank& compiled, std::size_t e,
+                                     std::span<const std::uint32_t> x_cells);
 
 // Rows per parallel chunk for `n` rows, `work` effect evaluations per row and
 // `threads` workers: two chunks per thread, at most 256 rows for that aim, but

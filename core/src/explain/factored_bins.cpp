@@ -101,7 +101,74 @@ void add_rows(const FactoredBins& f, std::span<const std::vector<std::uint8_t>> 
   }
 }
 
+// Up to four effects of one order, for rows fewer than eight: the effects'
+// sums run side by side (each still box by box in box order from 0) and reach
+// acc in effect order.
+template <std::size_t kOrder>
+void add_rows_side_by_side(std::span<const FactoredBins* const> effects,
+                           std::span<const std::vector<std::uint8_t>> columns, std::size_t lo, std::size_t n,
+                           double* acc) {
+  constexpr std::size_t kSide = 4;
+  const std::size_t ne = effects.size();
+  std::array<const double*, kSide> coefficients{};
+  std::array<std::uint64_t, kSide> groups{};
+  std::array<std::uint64_t, kSide> n_boxes{};
+  std::uint64_t fewest = ~std::uint64_t{0};
+  for (std::size_t e = 0; e < ne; ++e) {
+    coefficients[e] = effects[e]->compiled->coefficients.data();
+    groups[e] = effects[e]->groups;
+    n_boxes[e] = effects[e]->compiled->n_boxes;
+    fewest = std::min(fewest, groups[e]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    std::array<std::array<const std::uint64_t*, kOrder>, kSide> row{};
+    for (std::size_t e = 0; e < ne; ++e) {
+      for (std::size_t k = 0; k < kOrder; ++k) {
+        const FactoredBins::Axis& axis = effects[e]->axes[k];
+        row[e][k] = axis.lanes.data() + axis.first_lane[columns[axis.column][lo + i]];
+      }
+    }
+    std::array<double, kSide> sum{};
+    const auto group = [&](std::size_t e, std::uint64_t g) {
+      std::uint64_t corner = 0;
+      for (std::size_t k = 0; k < kOrder; ++k) corner |= row[e][k][g];
+      const std::uint64_t base = 8 * g;
+      const std::uint64_t m = std::min<std::uint64_t>(8, n_boxes[e] - base);
+      const double* c = coefficients[e];
+      for (std::uint64_t j = 0; j < m; ++j) sum[e] += c[((base + j) << kOrder) + ((corner >> (8 * j)) & 0xffu)];
+    };
+    std::uint64_t g = 0;
+    if (ne == kSide) {
+      for (; g < fewest; ++g) {
+        group(0, g);
+        group(1, g);
+        group(2, g);
+        group(3, g);
+      }
+    }
+    for (std::size_t e = 0; e < ne; ++e) {
+      for (std::uint64_t h = g; h < groups[e]; ++h) group(e, h);
+    }
+    for (std::size_t e = 0; e < ne; ++e) acc[i] += sum[e];
+  }
+}
+
 }  // namespace
+
+void add_factored_bins_side_by_side(std::span<const FactoredBins* const> effects,
+                                    std::span<const std::vector<std::uint8_t>> columns, std::size_t lo, std::size_t n,
+                                    double* acc) {
+  switch (effects.front()->axes.size()) {
+    case 1: return add_rows_side_by_side<1>(effects, columns, lo, n, acc);
+    case 2: return add_rows_side_by_side<2>(effects, columns, lo, n, acc);
+    case 3: return add_rows_side_by_side<3>(effects, columns, lo, n, acc);
+    case 4: return add_rows_side_by_side<4>(effects, columns, lo, n, acc);
+    case 5: return add_rows_side_by_side<5>(effects, columns, lo, n, acc);
+    case 6: return add_rows_side_by_side<6>(effects, columns, lo, n, acc);
+    case 7: return add_rows_side_by_side<7>(effects, columns, lo, n, acc);
+    default: return add_rows_side_by_side<8>(effects, columns, lo, n, acc);
+  }
+}
 
 void add_factored_bins(const FactoredBins& f, std::span<const std::vector<std::uint8_t>> columns, std::size_t lo,
                        std::size_t n, double* acc) {

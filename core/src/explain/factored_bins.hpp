@@ -37,4 +37,14 @@ std::optional<FactoredBins> factored_bins(const CompiledFactored& compiled, std:
 void add_factored_bins(const FactoredBins& f, std::span<const std::vector<std::uint8_t>> columns, std::size_t lo,
                        std::size_t n, double* acc);
 
+// For fewer rows than the eight that add_factored_bins reads side by side (a
+// quote): add_factored_bins of each of up to four effects of one order in
+// turn, their sums run side by side instead, so that a row's additions
+// overlap. Every effect's sum, and the order the sums reach acc, are
+// add_factored_bins's.
+inline constexpr std::size_t kSideBySideEffects = 4;
+void add_factored_bins_side_by_side(std::span<const FactoredBins* const> effects,
+                                    std::span<const std::vector<std::uint8_t>> columns, std::size_t lo, std::size_t n,
+                                    double* acc);
+
 }  // namespace vostrel

@@ -88,6 +88,24 @@ auto run_serving(std::optional<std::size_t> n_jobs, F&& work) -> std::invoke_res
   return install(**pool, work);
 }
 
+// Serving shape for a call too small to share out (a quote): the refusals,
+// the run-once default, the cached pool and its errors as run_serving, but the
+// work runs on the calling thread with its loops run there in order, whatever
+// n_jobs, so it never waits for a pool that another call keeps busy. Results
+// are those of any width.
+template <class F>
+auto run_serving_inline(std::optional<std::size_t> n_jobs, F&& work) -> std::invoke_result_t<F&> {
+  if (n_jobs && *n_jobs == 0) return fail(n_jobs_zero_error());
+  if (n_jobs && *n_jobs > kMaxPoolWidth) return fail(pool_width_ceiling_error("n_jobs", *n_jobs));
+  if (record_process_id() != current_process_id()) return fail(fork_inherited_error());
+  if (n_jobs) {
+    init_global_pool_once(*n_jobs);
+    auto pool = serve_pool_for(*n_jobs);
+    if (!pool) return fail(std::move(pool).error());
+  }
+  return serially(work);
+}
+
 // One-off shape: with n_jobs the work runs in a pool of exactly that width
 // built for this call and dropped after it; without, on the calling thread.
 // Touches neither the recorded process id nor the default pool.

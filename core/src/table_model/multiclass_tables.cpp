@@ -50,14 +50,19 @@ Result<void> predict_raw_one_pass(const MultiClassTableModel& mc, const BinnedMa
                                   const std::vector<CellMaps>& cell_maps, std::span<float> out) {
   std::vector<const TableBank*> banks;
   std::vector<std::span<const CellMap>> maps;
+  std::vector<const CompiledBank*> compiled;
   VOSTREL_CHECK(try_reserve(banks, mc.classes.size(), "multiclass tables raw"));
   VOSTREL_CHECK(try_reserve(maps, mc.classes.size(), "multiclass tables raw"));
+  VOSTREL_CHECK(try_reserve(compiled, mc.classes.size(), "multiclass tables raw"));
   for (std::size_t c = 0; c < mc.classes.size(); ++c) {
     VOSTREL_CHECK(mc.classes[c].check_matrix(x));
     VOSTREL_CHECK(mc.classes[c].check_cell_maps(cell_maps[c]));
     banks.push_back(&mc.classes[c].bank);
     maps.push_back(cell_maps[c].maps);
+    if (cell_maps[c].compiled) compiled.push_back(cell_maps[c].compiled.get());
   }
+  // Maps made for serving carry their compiled banks; others compile here.
+  if (compiled.size() == banks.size()) return score_compiled_banks(banks, compiled, maps, x, out);
   return score_banks_with_cell_maps(banks, maps, x, out);
 }
 

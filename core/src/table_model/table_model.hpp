@@ -40,7 +40,10 @@ struct TableModel {
   // narrowed to float32 before the offset is added.
   Result<void> check_matrix(const BinnedMatrix& matrix) const;
   Result<CellMaps> build_cell_maps() const;
-  // Whether cell maps were built for this model's grids, provenance and encoders.
+  // The cell maps with the bank compiled under them, for a model served many
+  // times: every call that passes them skips compiling the bank.
+  Result<CellMaps> build_serve_maps() const;
+  // Whether cell maps were built from this model (ModelStorage).
   Result<void> check_cell_maps(const CellMaps& cell_maps) const;
   Result<std::vector<float>> predict_raw(const BinnedMatrix& matrix, std::optional<std::span<const float>> offset,
                                          const CellMaps* cell_maps = nullptr) const;
@@ -48,10 +51,14 @@ struct TableModel {
                                      const CellMaps* cell_maps = nullptr) const;
   // The merged cell of every row on every raw feature; any matrix whose grids
   // the merged grids bind to is accepted.
-  Result<std::vector<std::vector<std::uint32_t>>> cell_indices(const BinnedMatrix& matrix) const;
+  // With `cell_maps` (built from this model) the matrix must carry the model's
+  // grids and the maps are read instead of built.
+  Result<std::vector<std::vector<std::uint32_t>>> cell_indices(const BinnedMatrix& matrix,
+                                                               const CellMaps* cell_maps = nullptr) const;
   // Per dense table in bank order, n_rows x order cells row-major, banded axes
   // reporting their band.
-  Result<std::vector<std::vector<std::uint32_t>>> table_cell_indices(const BinnedMatrix& matrix) const;
+  Result<std::vector<std::vector<std::uint32_t>>> table_cell_indices(const BinnedMatrix& matrix,
+                                                                     const CellMaps* cell_maps = nullptr) const;
   // One column of merged cells per raw feature of the merged grids, n_rows
   // long; filled in parallel over the features.
   Result<std::vector<std::vector<std::uint32_t>>> merged_cell_columns(const BinnedMatrix& matrix) const;
@@ -62,11 +69,16 @@ struct TableModel {
   // Per-row explanations; the intercept is in neither. Effects are every table
   // in bank order, then every factored effect.
   static std::vector<std::vector<std::uint32_t>> effect_feature_sets(const TableBank& bank);
-  // n_rows x n_effects, row-major.
-  Result<std::vector<double>> effect_contributions(const BinnedMatrix& matrix) const;
+  // n_rows x n_effects, row-major. With `cell_maps` (built from this model)
+  // the rows are read through them, and through their compiled bank when they
+  // carry one.
+  Result<std::vector<double>> effect_contributions(const BinnedMatrix& matrix,
+                                                   const CellMaps* cell_maps = nullptr) const;
   // n_rows x n_features, row-major: every effect's value shared equally among
-  // its raw features. `bank` is this model's or one re-expressed on its grids.
-  Result<std::vector<double>> feature_contributions(const TableBank& bank, const BinnedMatrix& matrix) const;
+  // its raw features. `bank` is this model's or one re-expressed on its grids;
+  // the compiled bank of `cell_maps` serves only this model's own bank.
+  Result<std::vector<double>> feature_contributions(const TableBank& bank, const BinnedMatrix& matrix,
+                                                    const CellMaps* cell_maps = nullptr) const;
 };
 
 // The inverse link of a raw score, as served: exponents clamped to [-30, 30], NaN kept.
@@ -74,6 +86,8 @@ float apply_link(Link link, float s);
 
 // One set of cell maps per class model, in class order.
 Result<std::vector<CellMaps>> class_cell_maps_collect(std::span<const TableModel> classes);
+// The same with every class's bank compiled under its maps (build_serve_maps).
+Result<std::vector<CellMaps>> class_serve_maps_collect(std::span<const TableModel> classes);
 
 // Takes the bank over, copies the rest of the model; never validates.
 TableModel build_table_model(const Model& model, TableBank bank);

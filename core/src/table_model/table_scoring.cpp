@@ -22,21 +22,39 @@ Result<void> TableModel::check_matrix(const BinnedMatrix& matrix) const {
   return {};
 }
 
+ModelStorage storage_of(const TableModel& model) {
+  const std::vector<CatEncoder>& encoders = model.schema.cat_encoders.encoders;
+  ModelStorage s;
+  s.grids = model.grids.data();
+  s.provenance = model.provenance.data();
+  s.encoders = encoders.data();
+  s.merged_grids = model.bank.merged_grids.data();
+  s.tables = model.bank.tables.data();
+  s.factored = model.bank.factored.data();
+  s.n_grids = model.grids.size();
+  s.n_provenance = model.provenance.size();
+  s.n_encoders = encoders.size();
+  s.n_merged_grids = model.bank.merged_grids.size();
+  s.n_tables = model.bank.tables.size();
+  s.n_factored = model.bank.factored.size();
+  return s;
+}
+
 Result<CellMaps> TableModel::build_cell_maps() const {
-  const std::vector<CatEncoder>& encoders = schema.cat_encoders.encoders;
   CellMaps out;
-  out.maps = VOSTREL_TRY(vostrel::build_cell_maps(bank.merged_grids, encoders, grids, provenance));
-  out.merged_grids = bank.merged_grids;
-  out.grids = grids;
-  out.provenance = provenance;
-  out.encoders = encoders;
+  out.maps = VOSTREL_TRY(vostrel::build_cell_maps(bank.merged_grids, schema.cat_encoders.encoders, grids, provenance));
+  out.built_for = storage_of(*this);
+  return out;
+}
+
+Result<CellMaps> TableModel::build_serve_maps() const {
+  CellMaps out = VOSTREL_TRY(build_cell_maps());
+  out.compiled = VOSTREL_TRY(compile_bank(bank, out.maps, grids.size()));
   return out;
 }
 
 Result<void> TableModel::check_cell_maps(const CellMaps& cell_maps) const {
-  // The copies, not the maps, say which model the maps were built for.
-  if (!(cell_maps.merged_grids == bank.merged_grids) || !(cell_maps.grids == grids) ||
-      !(cell_maps.provenance == provenance) || !(cell_maps.encoders == schema.cat_encoders.encoders)) {
+  if (!(cell_maps.built_for == storage_of(*this))) {
     return fail(
         CoreError::invalid_input("cell maps were built for different grids, provenance, or categorical encoders"));
   }
@@ -57,7 +75,11 @@ Result<std::vector<float>> TableModel::predict_raw(const BinnedMatrix& matrix,
     VOSTREL_CHECK(score_bank_into(bank, schema.cat_encoders.encoders, matrix, scores));
   } else {
     VOSTREL_CHECK(check_cell_maps(*cell_maps));
-    VOSTREL_CHECK(score_bank_with_cell_maps(bank, cell_maps->maps, matrix, scores));
+    if (cell_maps->compiled) {
+      VOSTREL_CHECK(score_compiled_bank(bank, *cell_maps->compiled, cell_maps->maps, matrix, scores));
+    } else {
+      VOSTREL_CHECK(score_bank_with_cell_maps(bank, cell_maps->maps, matrix, scores));
+    }
   }
   std::vector<float> out;
   VOSTREL_CHECK(try_resize(out, n, "table score", 0.0f));
@@ -85,10 +107,20 @@ Result<std::vector<float>> TableModel::predict(const BinnedMatrix& matrix,
   return out;
 }
 
-Result<std::vector<std::vector<std::uint32_t>>> TableModel::cell_indices(const BinnedMatrix& matrix) const {
+Result<std::vector<std::vector<std::uint32_t>>> TableModel::cell_indices(const BinnedMatrix& matrix,
+                                                                         const CellMaps* cell_maps) const {
   VOSTREL_CHECK(check_matrix_layout(matrix));
-  const std::vector<CellMap> maps = VOSTREL_TRY(
-      vostrel::build_cell_maps(bank.merged_grids, schema.cat_encoders.encoders, matrix.grids, matrix.provenance));
+  std::vector<CellMap> built;
+  std::span<const CellMap> maps;
+  if (cell_maps != nullptr) {
+    VOSTREL_CHECK(check_matrix(matrix));
+    VOSTREL_CHECK(check_cell_maps(*cell_maps));
+    maps = cell_maps->maps;
+  } else {
+    built = VOSTREL_TRY(
+        vostrel::build_cell_maps(bank.merged_grids, schema.cat_encoders.encoders, matrix.grids, matrix.provenance));
+    maps = built;
+  }
   const std::size_t r = bank.merged_grids.size();
   std::vector<std::vector<std::uint32_t>> out;
   VOSTREL_CHECK(try_reserve(out, matrix.n_rows, "cell index"));
@@ -102,9 +134,10 @@ Result<std::vector<std::vector<std::uint32_t>>> TableModel::cell_indices(const B
   return out;
 }
 
-Result<std::vector<std::vector<std::uint32_t>>> TableModel::table_cell_indices(const BinnedMatrix& matrix) const {
+Result<std::vector<std::vector<std::uint32_t>>> TableModel::table_cell_indices(const BinnedMatrix& matrix,
+                                                                               const CellMaps* cell_maps) const {
   VOSTREL_CHECK(check_matrix(matrix));
-  const std::vector<std::vector<std::uint32_t>> rows = VOSTREL_TRY(cell_indices(matrix));
+  const std::vector<std::vector<std::uint32_t>> rows = VOSTREL_TRY(cell_indices(matrix, cell_maps));
   std::vector<std::vector<std::uint32_t>> out;
   VOSTREL_CHECK(try_reserve(out, bank.tables.size(), "table cell index"));
   // A table's pass over the rows is a step of the long call.
@@ -155,6 +188,13 @@ Result<std::vector<CellMaps>> class_cell_maps_collect(std::span<const TableModel
   std::vector<CellMaps> out;
   VOSTREL_CHECK(try_reserve(out, classes.size(), "class cell maps"));
   for (const TableModel& m : classes) out.push_back(VOSTREL_TRY(m.build_cell_maps()));
+  return out;
+}
+
+Result<std::vector<CellMaps>> class_serve_maps_collect(std::span<const TableModel> classes) {
+  std::vector<CellMaps> out;
+  VOSTREL_CHECK(try_reserve(out, classes.size(), "class cell maps"));
+  for (const TableModel& m : classes) out.push_back(VOSTREL_TRY(m.build_serve_maps()));
   return out;
 }
 

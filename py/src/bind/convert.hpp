@@ -75,12 +75,18 @@ void note_processing(const char* param);
 // __len__ claims: a length that lies neither reserves memory nor ends the read
 // early. False with the exception pending on any failure. Iteration and the
 // converter run the caller's code (a lazily read column), hence
-// run_caller_code.
+// run_caller_code. A long sequence (a large book's label columns) gives the
+// lock up for a moment every kYieldItems items, as the interpreter's own loop
+// does, so that other threads, a quote among them, are not held for the whole
+// conversion; the iterator and the items are held by reference throughout.
+inline constexpr Py_ssize_t kYieldItems = Py_ssize_t{1} << 15;
+
 template <class F>
 bool for_each_item(PyObject* seq, F&& item) {
   Ref it = Ref::steal(run_caller_code([seq] { return PyObject_GetIter(seq); }));
   if (!it) return false;
   for (Py_ssize_t i = 0;; ++i) {
+    if (i != 0 && i % kYieldItems == 0) run_caller_code([] { ReleaseGil pause; });
     Ref v = Ref::steal(run_caller_code([&it] { return PyIter_Next(it.get()); }));
     if (!v) return PyErr_Occurred() == nullptr;
     if (!run_caller_code([&] { return item(i, v.get()); })) return false;

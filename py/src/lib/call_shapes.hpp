@@ -50,6 +50,20 @@ PyObject* serving_call(std::optional<std::size_t> n_jobs, Work&& work, Convert&&
   return detail::finish(std::move(*result), convert);
 }
 
+// A serving call small enough to run on the calling thread (runs_inline):
+// the serving shape's checks and pool set-up, then the work there, its loops
+// in order (parallel::run_serving_inline).
+template <class Work, class Convert>
+PyObject* inline_serving_call(std::optional<std::size_t> n_jobs, Work&& work, Convert&& convert) {
+  using R = std::invoke_result_t<Work&>;
+  std::optional<R> result;
+  {
+    ReleaseGil released;
+    result.emplace(parallel::run_serving_inline(n_jobs, work));
+  }
+  return detail::finish(std::move(*result), convert);
+}
+
 // Heavy edits: a pool of exactly n_jobs built for this call, else the calling
 // thread. No fork guard, no default pool.
 template <class Work, class Convert>
@@ -144,25 +158,45 @@ PyObject* interruptible_serving_call(std::optional<std::size_t> n_jobs, Work&& w
 inline constexpr std::size_t kInlineRowReads = std::size_t{1} << 18;
 inline constexpr std::size_t kColumnReads = 6;
 
+// What `boxes` factored boxes cost a row, in reads: a row's contributions read
+// every box through the compiled masks, eight boxes a step; a score reads
+// eight rows side by side from the bin codes, which costs less a box.
+inline constexpr std::size_t kBoxesPerRead = 2;
+// A contribution writes each effect's value (and shares it out), which costs
+// about two reads beside the table's own.
+inline constexpr std::size_t kEffectReads = 2;
+inline constexpr std::size_t kScoreBoxesPerRead = 3;
+constexpr std::size_t box_reads(std::size_t boxes, bool scores) {
+  const std::size_t per = scores ? kScoreBoxesPerRead : kBoxesPerRead;
+  return (boxes + per - 1) / per;
+}
+
 // Whether a call over `n_rows` rows reading `reads_per_row` a row runs inline.
 constexpr bool runs_inline(std::size_t n_rows, std::size_t reads_per_row) {
   return n_rows <= kInlineRowReads / (reads_per_row == 0 ? 1 : reads_per_row);
 }
 
-// A call over rows on the current pool: current_pool_call when `small`
-// (runs_inline), else interruptible_call.
+// A call over rows on the current pool: when `small` (runs_inline), on the
+// calling thread with its loops run there in order, else interruptible_call.
 template <class Work, class Convert>
 PyObject* row_call(bool small, Work&& work, Convert&& convert) {
-  if (small) return current_pool_call(work, convert);
+  if (small) return current_pool_call([&] { return parallel::serially(work); }, convert);
   return interruptible_call(work, convert);
 }
 
-// A serving method over rows: serving_call when `small` (runs_inline), else
-// interruptible_serving_call.
+// A serving method over rows: inline_serving_call when `small` (runs_inline),
+// else interruptible_serving_call.
 template <class Work, class Convert>
 PyObject* row_serving_call(bool small, std::optional<std::size_t> n_jobs, Work&& work, Convert&& convert) {
-  if (small) return serving_call(n_jobs, work, convert);
+  if (small) return inline_serving_call(n_jobs, work, convert);
   return interruptible_serving_call(n_jobs, work, convert);
+}
+
+// The prediction methods: inline_serving_call when `small`, else serving_call.
+template <class Work, class Convert>
+PyObject* predict_serving_call(bool small, std::optional<std::size_t> n_jobs, Work&& work, Convert&& convert) {
+  if (small) return inline_serving_call(n_jobs, work, convert);
+  return serving_call(n_jobs, work, convert);
 }
 
 // The fits, before their arrays are converted (lock held): records the

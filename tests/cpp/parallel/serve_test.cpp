@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -279,8 +280,8 @@ TEST(ServingShape, ZeroNJobsIsRefusedAndBuildsNoPool) {
       ran = true;
       return 1;
     };
-    for (auto r : {run_serving(std::size_t{0}, work), run_one_off(std::size_t{0}, work),
-                   run_in_fit_pool(std::nullopt, std::size_t{0}, work)}) {
+    for (auto r : {run_serving(std::size_t{0}, work), run_serving_inline(std::size_t{0}, work),
+                   run_one_off(std::size_t{0}, work), run_in_fit_pool(std::nullopt, std::size_t{0}, work)}) {
       if (r || to_string(r.error()) != "invalid config: n_jobs must be >= 1 when set") return describe(r);
     }
     if (ran) return "work ran";
@@ -470,6 +471,45 @@ TEST(ServingShape, WithoutNJobsFirstTheDefaultKeepsTheEnvironmentWidth) {
   });
 }
 
+// A quote while another call holds the only worker of the width-n pool: the
+// inline shape runs it on the calling thread, loops in order at width 1, and
+// still sets up the pools as the serving shape does. The long call waits (at
+// most 30 s) for the quote to end; queued behind it, the quote would end only
+// after that wait, which the long call reports.
+TEST(InlineServingShape, RunsOnTheCallingThreadWhileItsPoolIsBusy) {
+  VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    std::atomic<bool> long_started{false};
+    std::atomic<bool> quote_done{false};
+    std::atomic<bool> long_saw_quote{false};
+    std::thread long_call([&] {
+      auto r = run_serving(std::size_t{1}, [&]() -> Result<int> {
+        long_started = true;
+        for (int i = 0; i < 30000 && !quote_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        long_saw_quote = quote_done.load();
+        return 0;
+      });
+      (void)r;
+    });
+    while (!long_started) std::this_thread::yield();
+    const std::thread::id caller = std::this_thread::get_id();
+    std::thread::id ran_on;
+    auto quote = run_serving_inline(std::size_t{1}, [&]() -> Result<std::size_t> {
+      ran_on = std::this_thread::get_id();
+      auto width = width_work();
+      quote_done = true;
+      return width;
+    });
+    long_call.join();
+    if (!quote || *quote != 1) return "quote: " + describe(quote);
+    if (ran_on != caller) return "the quote ran on another thread";
+    if (!long_saw_quote) return "the quote waited for the long call";
+    if (serve_pool_widths_for_testing() != std::vector<std::size_t>{1})
+      return "cached " + widths_text(serve_pool_widths_for_testing());
+    if (default_pool_width_if_built() != std::optional<std::size_t>{1}) return "the default is not the first n_jobs";
+    return "";
+  });
+}
+
 TEST(OneOffShape, BuildsAPoolOfExactlyNAndTouchesNoProcessState) {
   VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
     for (std::size_t n : {1, 3, 7}) {
@@ -589,10 +629,13 @@ TEST(ForkGuard, ChildRebuildsItsPoolsAndServingRefuses) {
     for (auto n : {std::optional<std::size_t>{3}, std::optional<std::size_t>{}}) {
       auto r = run_serving(n, width_work);
       if (r || to_string(r.error()) != kForkText) return "serving " + opt_text(n) + ": " + describe(r);
+      r = run_serving_inline(n, width_work);
+      if (r || to_string(r.error()) != kForkText) return "inline serving " + opt_text(n) + ": " + describe(r);
     }
     // n_jobs 0 is checked before the fork guard.
-    auto zero = run_serving(std::size_t{0}, width_work);
-    if (zero || to_string(zero.error()) != "invalid config: n_jobs must be >= 1 when set") return describe(zero);
+    for (auto zero : {run_serving(std::size_t{0}, width_work), run_serving_inline(std::size_t{0}, width_work)}) {
+      if (zero || to_string(zero.error()) != "invalid config: n_jobs must be >= 1 when set") return describe(zero);
+    }
     // A grandchild forked from the child works the same way.
     return run_in_forked_child([&]() -> std::string {
       auto r = width_work();

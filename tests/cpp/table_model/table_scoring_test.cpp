@@ -9,7 +9,9 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "explain/phases_fixture.hpp"
 #include "explain/reweight.hpp"
@@ -172,6 +174,76 @@ TEST(TablesPredictRaw, CellMapsOfAnotherModelAreRefused) {
             "invalid input: cell maps were built for different grids, provenance, or categorical encoders");
 }
 
+// The maps name the model whose storage they were built from: an equal copy
+// has storage of its own and is refused by every call that takes maps, with
+// or without a compiled bank; the model moved elsewhere keeps its maps.
+TEST(TablesPredictRaw, CellMapsServeOnlyTheModelTheyWereBuiltFrom) {
+  TableModel a = fixture_table_model({.factored = true, .banded = true, .joint = true});
+  const BinnedMatrix x = fixture_matrix(a);
+  const std::string refused =
+      "invalid input: cell maps were built for different grids, provenance, or categorical encoders";
+  for (const bool compiled : {false, true}) {
+    const CellMaps maps = compiled ? a.build_serve_maps().value() : a.build_cell_maps().value();
+    EXPECT_EQ(maps.compiled != nullptr, compiled);
+    const TableModel copy = a;
+    EXPECT_EQ(error_of(copy.check_cell_maps(maps)), refused);
+    EXPECT_EQ(error_of(copy.predict_raw(x, std::nullopt, &maps)), refused);
+    EXPECT_EQ(error_of(copy.effect_contributions(x, &maps)), refused);
+    EXPECT_EQ(error_of(copy.feature_contributions(copy.bank, x, &maps)), refused);
+    EXPECT_EQ(error_of(copy.cell_indices(x, &maps)), refused);
+    EXPECT_EQ(error_of(copy.table_cell_indices(x, &maps)), refused);
+    TableModel moved = std::move(a);
+    EXPECT_EQ(bits_of(moved.predict_raw(x, std::nullopt, &maps).value()),
+              bits_of(copy.predict_raw(x, std::nullopt).value()));
+    a = std::move(moved);
+  }
+}
+
+BinnedMatrix repeated_rows(const BinnedMatrix& x, std::uint32_t n_rows);
+
+// One set of serve maps, its bank compiled once, shared by several threads and
+// every call that reads the bank, at one row and at many (where the call
+// tabulates factored effects of its own): each result equals the call without
+// maps, which builds and compiles everything for itself.
+TEST(TablesServeMaps, OneCompiledBankServesEveryCallAndThreadAsAFreshCompile) {
+  for (const TableFixtureOptions opt : {TableFixtureOptions{.factored = true},
+                                        TableFixtureOptions{true, true, true, true}}) {
+    const TableModel m = fixture_table_model(opt);
+    const CellMaps serve = m.build_serve_maps().value();
+    ASSERT_NE(serve.compiled, nullptr);
+    EXPECT_GT(compiled_bank_bytes(*serve.compiled), 0u);
+    const BinnedMatrix base = fixture_matrix(m);
+    for (const std::uint32_t n_rows : {1u, 5u, base.n_rows, 40u * base.n_rows}) {
+      const BinnedMatrix x = repeated_rows(base, n_rows);
+      const auto raw = m.predict_raw(x, std::nullopt).value();
+      const auto effects = m.effect_contributions(x).value();
+      const auto features = m.feature_contributions(m.bank, x).value();
+      const auto cells = m.cell_indices(x).value();
+      const auto table_cells = m.table_cell_indices(x).value();
+      // Whatever kernel a row count takes, a row's score is the bank's sum.
+      for (std::size_t r = 0; r < x.n_rows; ++r)
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(raw[r]),
+                  std::bit_cast<std::uint32_t>(static_cast<float>(expected_score(m, cells[r]))))
+            << r << " of " << n_rows;
+      std::atomic<int> differ{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+          for (int rep = 0; rep < 3; ++rep) {
+            differ += bits_of(m.predict_raw(x, std::nullopt, &serve).value()) != bits_of(raw);
+            differ += m.effect_contributions(x, &serve).value() != effects;
+            differ += m.feature_contributions(m.bank, x, &serve).value() != features;
+            differ += m.cell_indices(x, &serve).value() != cells;
+            differ += m.table_cell_indices(x, &serve).value() != table_cells;
+          }
+        });
+      }
+      for (std::thread& t : threads) t.join();
+      EXPECT_EQ(differ.load(), 0) << n_rows << " rows";
+    }
+  }
+}
+
 TEST(TablesPredict, LinksClampAndKeepNaN) {
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   struct Case {
@@ -251,7 +323,8 @@ TEST(MultiClassTablesPredict, ClassScoresInterleaveAndProbabilitiesSumToOne) {
   ASSERT_EQ(error_of(mc.validate()), "ok");
   const BinnedMatrix x = fixture_matrix(mc.classes[0]);
   const auto maps = class_cell_maps_collect(mc.classes).value();
-  for (const std::vector<CellMaps>* m : {static_cast<const std::vector<CellMaps>*>(nullptr), &maps}) {
+  const auto serve = class_serve_maps_collect(mc.classes).value();
+  for (const std::vector<CellMaps>* m : {static_cast<const std::vector<CellMaps>*>(nullptr), &maps, &serve}) {
     const auto raw = multiclass_tables_predict_raw(mc, x, m);
     ASSERT_TRUE(raw.has_value()) << error_of(raw);
     ASSERT_EQ(raw->size(), 2u * x.n_rows);

@@ -177,8 +177,9 @@ PyObject* mc_table_effect_contributions(PyObject* self, PyObject* const* args, P
     const BinnedMatrix design = VOSTREL_TRY(bind_class_rows(h, rows.x.columns, rows.cats, cache));
     ClassValues out;
     VOSTREL_CHECK(reserve_classes(out, h.model->classes.size()));
-    // Each class binds its cells itself; the first failing class ends the call.
-    for (const TableModel& m : h.model->classes) out.flat.push_back(VOSTREL_TRY(m.effect_contributions(design)));
+    // Each class reads its cells through its own maps; the first failing class ends the call.
+    for (std::size_t k = 0; k < h.model->classes.size(); ++k)
+      out.flat.push_back(VOSTREL_TRY(h.model->classes[k].effect_contributions(design, &cache->cell_maps[k])));
     out.n_rows = design.n_rows;
     return out;
   };
@@ -211,14 +212,15 @@ PyObject* mc_table_feature_contributions(PyObject* self, PyObject* const* args, 
     const BinnedMatrix design = VOSTREL_TRY(bind_class_rows(h, a.rows.x.columns, a.rows.cats, cache));
     ClassValues out;
     VOSTREL_CHECK(reserve_classes(out, h.model->classes.size()));
-    for (const TableModel& m : h.model->classes) {
+    for (std::size_t k = 0; k < h.model->classes.size(); ++k) {
+      const TableModel& m = h.model->classes[k];
       // The bank `tables` exports for this class; one built for the call is
       // dropped before the next class.
       const std::optional<TableBank> built =
           VOSTREL_TRY(check_joint_export_rows(m, &design, a.mass.view(), a.measure, a.measure_floor));
       const TableBank& bank = built ? *built : m.bank;
       out.f0.push_back(bank.f0);
-      out.flat.push_back(VOSTREL_TRY(m.feature_contributions(bank, design)));
+      out.flat.push_back(VOSTREL_TRY(m.feature_contributions(bank, design, &cache->cell_maps[k])));
     }
     out.n_rows = design.n_rows;
     return out;

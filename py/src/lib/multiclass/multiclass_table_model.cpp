@@ -36,7 +36,7 @@ Result<std::shared_ptr<const MultiClassServeCache>> serve_cache_get_or_build(con
     if (model.classes.empty()) return fail(internal_error("multiclass tables model has no classes"));
     const TableModel& first = model.classes.front();
     MultiClassServeCache built;
-    built.cell_maps = VOSTREL_TRY(class_cell_maps_collect(model.classes));
+    built.cell_maps = VOSTREL_TRY(class_serve_maps_collect(model.classes));
     built.label_maps = VOSTREL_TRY(categorical_label_maps(first.provenance, first.schema.cat_encoders));
     return built;
   });
@@ -51,10 +51,14 @@ Result<BinnedMatrix> bind_class_rows(const PyMultiClassTableModel& h, std::span<
 
 bool small_row_call(const PyMultiClassTableModel& h, std::size_t n_rows, RowReads reads, const TableModel* only) {
   const std::vector<TableModel>& classes = h.model->classes;
+  if (!h.serve_cache->filled()) return false;
+  // Filled: this reads the stored value and builds nothing.
+  const Result<std::shared_ptr<const MultiClassServeCache>> cache = serve_cache_get_or_build(*h.model, *h.serve_cache);
+  if (!cache || (*cache)->cell_maps.size() != classes.size()) return false;
   std::size_t per_row = classes.empty() ? 0 : kColumnReads * classes.front().grids.size();
-  for (const TableModel& m : classes)
-    if (only == nullptr || only == &m) per_row += row_reads(m, reads);
-  return h.serve_cache->filled() && runs_inline(n_rows, per_row);
+  for (std::size_t k = 0; k < classes.size(); ++k)
+    if (only == nullptr || only == &classes[k]) per_row += row_reads(classes[k], reads, (*cache)->cell_maps[k]);
+  return runs_inline(n_rows, per_row);
 }
 
 const TableModel* check_class_index(const MultiClassTableModel& model, std::size_t class_index) {
@@ -98,8 +102,9 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     }
   };
   const std::size_t k = h.model->classes.size();
-  return serving_call(n_jobs, work,
-                      [&](std::vector<float>&& flat) { return multiclass_output_array(std::move(flat), k); });
+  const bool small = small_row_call(h, rows.block ? rows.block->n_rows : rows.x.n_rows, RowReads::Scores);
+  return predict_serving_call(small, n_jobs, work,
+                              [&](std::vector<float>&& flat) { return multiclass_output_array(std::move(flat), k); });
 }
 
 constexpr const char* kCellParams[] = {"x", "cat_x", "cat_codes", "class_index"};
@@ -133,7 +138,7 @@ PyObject* cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       return fail(internal_error(str_cat("class index ", class_index, " vanished")));
     const TableModel& model = h.model->classes[class_index];
     const BinnedMatrix design = VOSTREL_TRY(build_serve_design(model, rows.x.columns, rows.cats, &cache->label_maps));
-    return model.cell_indices(design);
+    return model.cell_indices(design, &cache->cell_maps[class_index]);
   };
   return row_call(small_row_call(h, rows.x.n_rows, RowReads::Cells, chosen), work,
                   [](std::vector<std::vector<std::uint32_t>>&& cells) { return new_cell_index_array(cells); });

@@ -173,7 +173,7 @@ PyObject* table_model_effect_contributions(PyObject* self, PyObject* const* args
     std::shared_ptr<const ServeCache> cache;
     const BinnedMatrix design = VOSTREL_TRY(bind_table_rows(h, rows.x.columns, rows.cats, cache));
     EffectValues out;
-    out.flat = VOSTREL_TRY(h.model->effect_contributions(design));
+    out.flat = VOSTREL_TRY(h.model->effect_contributions(design, &cache->cell_maps));
     out.n_rows = design.n_rows;
     return out;
   };
@@ -216,7 +216,7 @@ PyObject* table_model_feature_contributions(PyObject* self, PyObject* const* arg
     const TableBank& bank = built ? *built : h.model->bank;
     FeatureValues out;
     out.f0 = bank.f0;
-    out.flat = VOSTREL_TRY(h.model->feature_contributions(bank, design));
+    out.flat = VOSTREL_TRY(h.model->feature_contributions(bank, design, &cache->cell_maps));
     out.n_rows = design.n_rows;
     return out;
   };

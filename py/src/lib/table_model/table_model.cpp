@@ -34,7 +34,7 @@ namespace vostrel::py {
 Result<std::shared_ptr<const ServeCache>> ServeCacheCell::get_or_build(const TableModel& model) {
   return value_.get_or_build([&]() -> Result<ServeCache> {
     ServeCache built;
-    built.cell_maps = VOSTREL_TRY(model.build_cell_maps());
+    built.cell_maps = VOSTREL_TRY(model.build_serve_maps());
     built.label_maps = VOSTREL_TRY(categorical_label_maps(model.provenance, model.schema.cat_encoders));
     return built;
   });
@@ -76,22 +76,35 @@ Result<BinnedMatrix> bind_table_rows(const PyTableModel& h, std::span<const std:
   return build_serve_design(*h.model, x, cats, &cache->label_maps);
 }
 
-std::size_t row_reads(const TableModel& model, RowReads reads) {
+std::size_t row_reads(const TableModel& model, RowReads reads, const CellMaps& maps) {
   std::size_t n = 0;
-  if (reads != RowReads::Cells) n += model.bank.tables.size();
-  if (reads == RowReads::Effects)
-    for (const FactoredEffect& f : model.bank.factored) n += f.boxes.size();
+  if (reads != RowReads::Cells) n += model.bank.tables.size() * (reads == RowReads::Effects ? kEffectReads : 1);
+  if (reads == RowReads::Effects || reads == RowReads::Scores) {
+    std::uint64_t boxes = 0;
+    if (maps.compiled) {
+      boxes = compiled_box_reads(model.bank, *maps.compiled);
+    } else {
+      for (const FactoredEffect& f : model.bank.factored) boxes += f.boxes.size();
+    }
+    n += box_reads(static_cast<std::size_t>(boxes), reads == RowReads::Scores);
+  }
   return n;
 }
 
 bool small_row_call(const PyTableModel& h, std::size_t n_rows, RowReads reads) {
-  return h.serve_cache->filled() &&
-         runs_inline(n_rows, kColumnReads * h.model->grids.size() + row_reads(*h.model, reads));
+  if (!h.serve_cache->filled()) return false;
+  // Filled: this reads the stored value and builds nothing.
+  const Result<std::shared_ptr<const ServeCache>> cache = h.serve_cache->get_or_build(*h.model);
+  if (!cache) return false;
+  return runs_inline(n_rows,
+                     kColumnReads * h.model->grids.size() + row_reads(*h.model, reads, (*cache)->cell_maps));
 }
 
 namespace {
 
 const TableModel& model_of(PyObject* self) { return *record_of<PyTableModel>(self).model; }
+
+std::size_t rows_of(const RowArgs& rows) { return rows.block ? rows.block->n_rows : rows.x.n_rows; }
 
 Result<BinnedMatrix> bind_rows(const PyTableModel& h, const RowArgs& rows,
                                std::shared_ptr<const ServeCache>& cache) {
@@ -140,7 +153,8 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       return h.model->predict(design, std::nullopt, &cache->cell_maps);
     }
   };
-  return serving_call(n_jobs, work, [&](std::vector<float>&& values) -> PyObject* {
+  const bool small = small_row_call(h, rows_of(rows), RowReads::Scores);
+  return predict_serving_call(small, n_jobs, work, [&](std::vector<float>&& values) -> PyObject* {
     if constexpr (proba) {
       return new_proba_array(values);
     } else {
@@ -169,7 +183,7 @@ PyObject* cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto work = [&]() -> Result<std::vector<std::vector<std::uint32_t>>> {
     std::shared_ptr<const ServeCache> cache;
     const BinnedMatrix design = VOSTREL_TRY(bind_rows(h, rows, cache));
-    return h.model->cell_indices(design);
+    return h.model->cell_indices(design, &cache->cell_maps);
   };
   return row_call(small_row_call(h, rows.x.n_rows, RowReads::Cells), work, [](std::vector<std::vector<std::uint32_t>>&& cells) {
     return new_cell_index_array(cells);
@@ -216,7 +230,7 @@ PyObject* table_cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t n
     std::shared_ptr<const ServeCache> cache;
     const BinnedMatrix design = VOSTREL_TRY(bind_rows(h, rows, cache));
     TableCells out;
-    out.per_table = VOSTREL_TRY(h.model->table_cell_indices(design));
+    out.per_table = VOSTREL_TRY(h.model->table_cell_indices(design, &cache->cell_maps));
     if (out.per_table.size() != h.model->bank.tables.size())
       return fail(internal_error("table cell indices do not match the bank's tables"));
     out.n_rows = design.n_rows;

@@ -78,10 +78,12 @@ Result<BinnedMatrix> bind_table_rows(const PyTableModel& h, std::span<const std:
 
 // What each row of a call over rows reads, as runs_inline counts it: its
 // cells (the design's columns bound); also every table's cell; or also every
-// effect's value, which for a factored effect is a read of each of its boxes.
-// The cells are the design's; row_reads counts what `model` adds to them.
-enum class RowReads : std::uint8_t { Cells, Tables, Effects };
-std::size_t row_reads(const TableModel& model, RowReads reads);
+// effect's value one by one (the contributions), or summed (the scores), which
+// for a factored effect is a read of each of its boxes (box_reads). The cells
+// are the design's; row_reads counts what `model` adds to them, an effect that
+// `maps`' compiled bank reads from a table as one box.
+enum class RowReads : std::uint8_t { Cells, Tables, Effects, Scores };
+std::size_t row_reads(const TableModel& model, RowReads reads, const CellMaps& maps);
 
 // Whether a call over `n_rows` rows of `h`, each reading `reads`, is small
 // enough to run inline (runs_inline). Never while the serve cache is still to
