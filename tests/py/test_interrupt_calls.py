@@ -58,10 +58,13 @@ TM_CALLS = ("band", "enforce_monotone", "apply_graduation", "apply_high_order_gr
             "tm_tables_joint", "tm_feature_contributions", "tm_effect_contributions", "tm_cell_indices",
             "tm_table_cell_indices")
 MCTM_CALLS = ("mctm_tables", "mctm_tables_joint", "mctm_feature_contributions",
-              "mctm_effect_contributions", "mctm_cell_indices")
-MC_CALLS = ("multiclass_tables",)
+              "mctm_effect_contributions", "mctm_cell_indices", "mctm_apply_graduation")
+MC_CALLS = ("multiclass_tables", "mc_apply_keepset")
 FITS = ("ridge_refit", "fit_setup", "observer_call")
 TIMED = ("tm_cell_indices", "tm_table_cell_indices", "mctm_cell_indices")
+# Calls that run a second or two here, whatever the rows: run once to their
+# end, then signalled at a fifth of that length.
+EARLY = ("table_supports", "mc_apply_keepset", "mctm_apply_graduation")
 
 def missed():
     # A missed interrupt ends the child in seconds, not at the test's timeout.
@@ -126,6 +129,13 @@ def post_fit_call(name, model, mc, tm, mtm, copies, cell_copies=1):
     if name in MCTM_CALLS:
         if mtm is None:
             mtm = mc.mc_apply_keepset(x, labels, w, [list(s) for s, _ in mc.mc_supports(x, cat_x=cx)], cat_x=cx)
+        if name == "mctm_apply_graduation":
+            updates = [(k, p[0], list(p[3])) for k, per_class in enumerate(mtm.graduation_tables(max_cells=2500))
+                       for p in per_class if len(p[1]) == 1]
+            # A pass over the rows a trial step: eight copies of them run about a second here.
+            n = min(len(big[0]), 8 * len(x))
+            return lambda: mtm.apply_graduation(big[0][:n], np.tile(labels, copies)[:n], big[4][:n], updates, 0.5,
+                                                cat_x=[big[1][:n]]), mtm
         return {{
             "mctm_tables": lambda: mtm.tables(big[0], weight=big[4], cat_x=[big[1]]),
             "mctm_tables_joint": lambda: mtm.tables(big[0], ref_measure="joint", weight=big[4], cat_x=[big[1]]),
@@ -138,6 +148,11 @@ def post_fit_call(name, model, mc, tm, mtm, copies, cell_copies=1):
                                              exposure=big[2], cat_x=[big[1]]), model
     if name == "multiclass_tables":
         return lambda: mc.tables(x, cat_x=cx), mc
+    if name == "mc_apply_keepset":
+        keep = [list(s) for s, _ in mc.mc_supports(x, cat_x=cx)]
+        return lambda: mc.mc_apply_keepset(x, labels, w, keep, cat_x=cx), mc
+    if name == "table_supports":
+        return lambda: model.table_supports(x, cat_x=cx), model
     return {{"tables": lambda: model.tables(x, cat_x=cx), "explain": lambda: model.explain(x, cat_x=cx)}}[name], model
 
 signal_at = []
@@ -226,6 +241,11 @@ if name in TIMED:
     record["length"] = min(lengths)
     record["copies"] = copies
     at = record["length"] / 3
+if name in EARLY:
+    t0 = time.monotonic()
+    call()
+    record["length"] = time.monotonic() - t0
+    at = record["length"] / 5
 
 timer = threading.Timer(at, fire) if at is not None else None
 # A thread that ticks while the call runs, to see that the call gives the
@@ -300,10 +320,11 @@ WITHIN = 2.0
 POLL = 0.15
 
 # The TIMED calls, sized in the child to run at least LEAST_LENGTH to their
-# end and signalled at a third of that length: stopped within POLL and
-# STEP_SHARE of the length after the signal (a call that runs on ends more
-# than half the length after it). A fifth of the length or so converts the
-# rows under the lock, the rest before the signal is the lock's window.
+# end and signalled at a third of that length, and the EARLY ones, signalled
+# at a fifth of theirs: stopped within POLL and STEP_SHARE of the length after
+# the signal (a call that runs on ends more than half the length after it). A
+# cell call converts its rows under the lock for a fifth of its length or so,
+# the rest before the signal is the lock's window.
 LEAST_LENGTH = 1.0
 STEP_SHARE = 0.25
 
@@ -346,13 +367,14 @@ def model_paths(tmp_path_factory):
                                   "observer_call", "apply_high_order_graduation", "tm_tables", "tm_tables_joint",
                                   "tm_feature_contributions", "tm_effect_contributions", "tm_cell_indices",
                                   "tm_table_cell_indices", "mctm_tables", "mctm_tables_joint",
-                                  "mctm_feature_contributions", "mctm_effect_contributions", "mctm_cell_indices"])
+                                  "mctm_feature_contributions", "mctm_effect_contributions", "mctm_cell_indices",
+                                  "table_supports", "mc_apply_keepset", "mctm_apply_graduation"])
 def test_sigint_stops_a_long_call_at_its_next_step(fresh, model_paths, name):
     out = fresh(CHILD.format(name=name, least=LEAST_LENGTH, **model_paths), timeout=300)
     got = json.loads(out.strip().splitlines()[-1])
     assert got["outcome"] == "interrupted", f"{name} was not interrupted: {got}"
     if "length" in got:
-        assert got["length"] >= LEAST_LENGTH, f"{name} ran to its end too soon to tell a stop: {got}"
+        assert "copies" not in got or got["length"] >= LEAST_LENGTH, f"{name} ran to its end too soon: {got}"
         assert got["delay"] < POLL + STEP_SHARE * got["length"], \
             f"{name} stopped {got['delay']:.3f} s after the signal, of the {got['length']:.3f} s it ran in: {got}"
     else:
