@@ -221,10 +221,11 @@ inputs_before = [a.copy() for a in inputs]
 subject_before = state(subject)
 again_before = digest(again())
 if name in TIMED:
-    # Sized here, however fast or loaded the core: the rows doubled until two
+    # Sized here, however fast or loaded the core: the rows grown until two
     # runs to the end each take {least!r} s (the first run of a size is the
-    # slowest), the shorter kept; then signalled at a third of it. A run long
-    # enough to time tells how many doublings are still wanted.
+    # slowest), the shorter kept; then signalled at a third of it. The rows
+    # are doubled until a run takes a tenth of a second, which times a row
+    # well enough to aim at a quarter past {least!r} s at once.
     def run_length():
         t0 = time.monotonic()
         call()
@@ -237,7 +238,8 @@ if name in TIMED:
             lengths.append(run_length())
         if min(lengths) >= {least!r} or copies >= 4096:
             break
-        copies *= 2 ** max(1, math.ceil(math.log2({least!r} / lengths[0])) if lengths[0] > 0.05 else 1)
+        aimed = math.ceil(copies * 1.25 * {least!r} / min(lengths)) if lengths[0] >= 0.1 else 2 * copies
+        copies = min(4096, max(copies + 1, aimed))
     record["length"] = min(lengths)
     record["copies"] = copies
     at = record["length"] / 3
