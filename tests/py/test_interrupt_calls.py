@@ -62,8 +62,8 @@ MCTM_CALLS = ("mctm_tables", "mctm_tables_joint", "mctm_feature_contributions",
 MC_CALLS = ("multiclass_tables", "mc_apply_keepset")
 FITS = ("ridge_refit", "fit_setup", "observer_call")
 TIMED = ("tm_cell_indices", "tm_table_cell_indices", "mctm_cell_indices")
-# Calls that run a second or two here, whatever the rows: run once to their
-# end, then signalled at a fifth of that length.
+# Calls that run a second or two here on these rows: run once to their end,
+# then signalled at a fifth of that length.
 EARLY = ("table_supports", "mc_apply_keepset", "mctm_apply_graduation")
 
 def missed():
@@ -480,7 +480,8 @@ print(json.dumps(record))
 # shed again, a second of work at full speed whatever the rows, and it ran to
 # its end before the call's first interrupt check. The call is timed once,
 # then signalled at 3% of that time (inside the shedding): it must stop within
-# POLL and 8% of it (it stopped after a third and more of it).
+# POLL and 8% of it (without the shedding's check it stopped 18% and 40% of
+# it after the signal).
 EARLY_CHILD = """
 import json, os, signal, threading, time, traceback
 import numpy as np
