@@ -62,9 +62,10 @@ MCTM_CALLS = ("mctm_tables", "mctm_tables_joint", "mctm_feature_contributions",
 MC_CALLS = ("multiclass_tables", "mc_apply_keepset")
 FITS = ("ridge_refit", "fit_setup", "observer_call")
 TIMED = ("tm_cell_indices", "tm_table_cell_indices", "mctm_cell_indices")
-# Calls that run a second or two here on these rows: run once to their end,
-# then signalled at a fifth of that length.
-EARLY = ("table_supports", "mc_apply_keepset", "mctm_apply_graduation")
+# Calls that run a second or two here on these rows (too few for a signal
+# 1 s in on a core twice as fast): run once to their end, then signalled at a
+# fifth of that length.
+EARLY = ("table_supports", "mc_apply_keepset", "mctm_apply_graduation", "tm_tables")
 
 def missed():
     # A missed interrupt ends the child in seconds, not at the test's timeout.
@@ -311,9 +312,10 @@ print(json.dumps(record))
 # read under the lock, are long read by then): a step of them takes a few
 # hundredths of a second, and each runs to its end far later
 # (on the module's rows at two threads: tables 19 s, explain 21 s, the
-# tables-only model's tables 4.2 s, its joint tables 27 s, its contributions
-# 25-31 s, the multiclass one's tables 6 s and contributions 22 s), so the
-# bound tells a stop at the next step from a call that ran on.
+# tables-only model's joint tables 27 s, its contributions 25-31 s, the
+# multiclass one's tables 6 s and contributions 22 s; the EARLY calls, as
+# short as 2.4 s, are timed instead), so the bound tells a stop at the next
+# step from a call that ran on.
 WITHIN = 2.0
 
 # The fixed part of each bound on a delay that is otherwise a share of a
