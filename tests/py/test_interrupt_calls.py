@@ -16,10 +16,11 @@ import vostrel._vostrel as vr
 
 # The child's rows are the module fixture's (same seed); the models are loaded
 # from the fixture's documents. Most post-fit calls run for many seconds (see
-# WITHIN) and are signalled 1 s in. The TIMED calls end in about a second: the
-# child runs each twice to its end first and signals the third run at a third
-# of the shorter length, which the third run outlasts however fast it is (the
-# first run of a call is the slowest). The fits know where the signal lands:
+# WITHIN) and are signalled 1 s in. The TIMED calls read a row in well under
+# a microsecond: the child doubles their rows until two runs to the end each
+# take LEAST_LENGTH, and signals a third run at a third of the shorter
+# length, which that run outlasts however fast or loaded the core (the first
+# run of a size is the slowest). The fits know where the signal lands:
 # the refit from a timer the observer starts at the last round, the set-up from
 # a timer started with a fit whose observer must never be called (a third of
 # the way to the first round of the same fit timed just before), and
@@ -32,7 +33,7 @@ import vostrel._vostrel as vr
 # documents and predictions of the object the call was made on, and the same
 # call on small subjects, run before and after, bit for bit.
 CHILD = """
-import json, os, signal, sys, threading, time, traceback
+import json, math, os, signal, sys, threading, time, traceback
 import numpy as np
 import vostrel._vostrel as vr
 
@@ -57,10 +58,14 @@ TM_CALLS = ("band", "enforce_monotone", "apply_graduation", "apply_high_order_gr
             "tm_tables_joint", "tm_feature_contributions", "tm_effect_contributions", "tm_cell_indices",
             "tm_table_cell_indices")
 MCTM_CALLS = ("mctm_tables", "mctm_tables_joint", "mctm_feature_contributions",
-              "mctm_effect_contributions", "mctm_cell_indices")
-MC_CALLS = ("multiclass_tables",)
+              "mctm_effect_contributions", "mctm_cell_indices", "mctm_apply_graduation")
+MC_CALLS = ("multiclass_tables", "mc_apply_keepset")
 FITS = ("ridge_refit", "fit_setup", "observer_call")
 TIMED = ("tm_cell_indices", "tm_table_cell_indices", "mctm_cell_indices")
+# Calls that run a second or two here on these rows (too few for a signal
+# 1 s in on a core twice as fast): run once to their end, then signalled at a
+# fifth of that length.
+EARLY = ("table_supports", "mc_apply_keepset", "mctm_apply_graduation", "tm_tables")
 
 def missed():
     # A missed interrupt ends the child in seconds, not at the test's timeout.
@@ -88,21 +93,19 @@ def observer(bag, trees, n_trees, train, held_out):
 def quiet(bag, trees, n_trees, train, held_out):
     return None
 
-def post_fit_call(name, model, mc, tm, mtm, copies):
+def post_fit_call(name, model, mc, tm, mtm, copies, cell_copies=1):
     \"\"\"The call named `name` on these subjects (rows repeated `copies` times
-    where one pass over the rows is its cost), and the object it is made on;
-    `tm` and `mtm` are the tables-only models of `model` and `mc` (made here
-    when None).\"\"\"
+    where one pass over the rows is its cost, `cell_copies` times for the cell
+    calls), and the object it is made on; `tm` and `mtm` are the tables-only
+    models of `model` and `mc` (made here when None).\"\"\"
     big = [np.tile(a, copies if a.ndim == 1 else (copies, 1)) for a in (x, region, exposure, claims, w)]
-    # The cell calls read a row in well under a microsecond: five times the
-    # rows (fifteen for cell_indices), their labels as codes (copied at once,
-    # where a million labels keep the lock past the signal).
+    # The cell calls take their labels as codes (copied at once, where a
+    # million labels keep the lock past the signal).
     cell_x = cell_codes = None
     if name.endswith("cell_indices"):
         levels, codes = np.unique(region, return_inverse=True)
-        n = (15 if name in ("tm_cell_indices", "mctm_cell_indices") else 5) * copies
-        cell_x = np.tile(x, (n, 1))
-        cell_codes = [(np.tile(codes.astype(np.uint32), n), list(levels))]
+        cell_x = np.tile(x, (cell_copies, 1))
+        cell_codes = [(np.tile(codes.astype(np.uint32), cell_copies), list(levels))]
     if name in TM_CALLS:
         if tm is None:
             tm = model.apply_keepset(x, claims, w, model.table_supports(x, cat_x=cx), exposure=exposure, cat_x=cx)
@@ -127,6 +130,13 @@ def post_fit_call(name, model, mc, tm, mtm, copies):
     if name in MCTM_CALLS:
         if mtm is None:
             mtm = mc.mc_apply_keepset(x, labels, w, [list(s) for s, _ in mc.mc_supports(x, cat_x=cx)], cat_x=cx)
+        if name == "mctm_apply_graduation":
+            updates = [(k, p[0], list(p[3])) for k, per_class in enumerate(mtm.graduation_tables(max_cells=2500))
+                       for p in per_class if len(p[1]) == 1]
+            # A pass over the rows a trial step: eight copies of them run about a second here.
+            n = min(len(big[0]), 8 * len(x))
+            return lambda: mtm.apply_graduation(big[0][:n], np.tile(labels, copies)[:n], big[4][:n], updates, 0.5,
+                                                cat_x=[big[1][:n]]), mtm
         return {{
             "mctm_tables": lambda: mtm.tables(big[0], weight=big[4], cat_x=[big[1]]),
             "mctm_tables_joint": lambda: mtm.tables(big[0], ref_measure="joint", weight=big[4], cat_x=[big[1]]),
@@ -139,6 +149,11 @@ def post_fit_call(name, model, mc, tm, mtm, copies):
                                              exposure=big[2], cat_x=[big[1]]), model
     if name == "multiclass_tables":
         return lambda: mc.tables(x, cat_x=cx), mc
+    if name == "mc_apply_keepset":
+        keep = [list(s) for s, _ in mc.mc_supports(x, cat_x=cx)]
+        return lambda: mc.mc_apply_keepset(x, labels, w, keep, cat_x=cx), mc
+    if name == "table_supports":
+        return lambda: model.table_supports(x, cat_x=cx), model
     return {{"tables": lambda: model.tables(x, cat_x=cx), "explain": lambda: model.explain(x, cat_x=cx)}}[name], model
 
 signal_at = []
@@ -207,13 +222,33 @@ inputs_before = [a.copy() for a in inputs]
 subject_before = state(subject)
 again_before = digest(again())
 if name in TIMED:
-    lengths = []
-    for _ in range(2):
+    # Sized here, however fast or loaded the core: the rows grown until two
+    # runs to the end each take {least!r} s (the first run of a size is the
+    # slowest), the shorter kept; then signalled at a third of it. The rows
+    # are doubled until a run takes a tenth of a second, which times a row
+    # well enough to aim at a quarter past {least!r} s at once.
+    def run_length():
         t0 = time.monotonic()
         call()
-        lengths.append(time.monotonic() - t0)
+        return time.monotonic() - t0
+    copies = 16
+    while True:
+        call = post_fit_call(name, model, mc, tm, mtm, 1, copies)[0]
+        lengths = [run_length()]
+        if lengths[0] >= {least!r}:
+            lengths.append(run_length())
+        if min(lengths) >= {least!r} or copies >= 4096:
+            break
+        aimed = math.ceil(copies * 1.25 * {least!r} / min(lengths)) if lengths[0] >= 0.1 else 2 * copies
+        copies = min(4096, max(copies + 1, aimed))
     record["length"] = min(lengths)
+    record["copies"] = copies
     at = record["length"] / 3
+if name in EARLY:
+    t0 = time.monotonic()
+    call()
+    record["length"] = time.monotonic() - t0
+    at = record["length"] / 5
 
 timer = threading.Timer(at, fire) if at is not None else None
 # A thread that ticks while the call runs, to see that the call gives the
@@ -277,16 +312,25 @@ print(json.dumps(record))
 # read under the lock, are long read by then): a step of them takes a few
 # hundredths of a second, and each runs to its end far later
 # (on the module's rows at two threads: tables 19 s, explain 21 s, the
-# tables-only model's tables 4.2 s, its joint tables 27 s, its contributions
-# 25-31 s, the multiclass one's tables 6 s and contributions 22 s), so the
-# bound tells a stop at the next step from a call that ran on.
+# tables-only model's joint tables 27 s, its contributions 25-31 s, the
+# multiclass one's tables 6 s and contributions 22 s; the EARLY calls, as
+# short as 2.4 s, are timed instead), so the bound tells a stop at the next
+# step from a call that ran on.
 WITHIN = 2.0
 
-# The TIMED calls, signalled at a third of their length: stopped before
-# STOPPED_BY of it (a call that runs on ends at about all of it), and that
-# length long enough for a step to be a small part of it.
-STOPPED_BY = 0.7
-LEAST_LENGTH = 0.3
+# The fixed part of each bound on a delay that is otherwise a share of a
+# call's length: a signal waits up to one 50 ms poll to be seen, and a loaded
+# core wakes the polling thread late.
+POLL = 0.15
+
+# The TIMED calls, sized in the child to run at least LEAST_LENGTH to their
+# end and signalled at a third of that length, and the EARLY ones, signalled
+# at a fifth of theirs: stopped within POLL and STEP_SHARE of the length after
+# the signal (a call that runs on ends more than half the length after it). A
+# cell call converts its rows under the lock for a fifth of its length or so,
+# the rest before the signal is the lock's window.
+LEAST_LENGTH = 1.0
+STEP_SHARE = 0.25
 
 # The lock: from the ticker's first tick in the call to the signal (a stretch
 # of at least LEAST_WINDOW), the ticker is never kept from ticking for three
@@ -327,15 +371,16 @@ def model_paths(tmp_path_factory):
                                   "observer_call", "apply_high_order_graduation", "tm_tables", "tm_tables_joint",
                                   "tm_feature_contributions", "tm_effect_contributions", "tm_cell_indices",
                                   "tm_table_cell_indices", "mctm_tables", "mctm_tables_joint",
-                                  "mctm_feature_contributions", "mctm_effect_contributions", "mctm_cell_indices"])
+                                  "mctm_feature_contributions", "mctm_effect_contributions", "mctm_cell_indices",
+                                  "table_supports", "mc_apply_keepset", "mctm_apply_graduation"])
 def test_sigint_stops_a_long_call_at_its_next_step(fresh, model_paths, name):
-    out = fresh(CHILD.format(name=name, **model_paths), timeout=300)
+    out = fresh(CHILD.format(name=name, least=LEAST_LENGTH, **model_paths), timeout=300)
     got = json.loads(out.strip().splitlines()[-1])
     assert got["outcome"] == "interrupted", f"{name} was not interrupted: {got}"
     if "length" in got:
-        assert got["length"] > LEAST_LENGTH, f"{name} ran to its end too soon to tell a stop: {got}"
-        assert got["stopped_at"] < STOPPED_BY * got["length"], \
-            f"{name} stopped {got['stopped_at']:.3f} s in, of the {got['length']:.3f} s it ran to its end in: {got}"
+        assert "copies" not in got or got["length"] >= LEAST_LENGTH, f"{name} ran to its end too soon: {got}"
+        assert got["delay"] < POLL + STEP_SHARE * got["length"], \
+            f"{name} stopped {got['delay']:.3f} s after the signal, of the {got['length']:.3f} s it ran in: {got}"
     else:
         assert got["delay"] < WITHIN, f"{name} stopped {got['delay']:.3f} s after the signal"
     if name in WHERE:
@@ -460,7 +505,8 @@ def test_sigint_while_a_numpy_subclass_label_column_converts_is_answered(fresh, 
 # shed again, a second of work at full speed whatever the rows, and it ran to
 # its end before the call's first interrupt check. The call is timed once,
 # then signalled at 3% of that time (inside the shedding): it must stop within
-# 8% of it (it stopped after a third and more of it).
+# POLL and 8% of it (without the shedding's check it stopped 18% and 40% of
+# it after the signal).
 EARLY_CHILD = """
 import json, os, signal, threading, time, traceback
 import numpy as np
@@ -516,4 +562,4 @@ def test_sigint_in_a_calls_first_steps_is_answered(fresh, request, kind, name):
     got = json.loads(out.strip().splitlines()[-1])
     assert got["outcome"] == "interrupted", f"{kind} {name}: {got}"
     if kind == "early":
-        assert got["delay"] is not None and got["delay"] < 0.08 * got["full"], f"{name} stopped late: {got}"
+        assert got["delay"] is not None and got["delay"] < POLL + 0.08 * got["full"], f"{name} stopped late: {got}"

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <span>
 #include <vector>
@@ -53,6 +54,28 @@ inline const Objective& objective(SingleOutputLoss loss) {
   static const ObjectiveTable table(1.5f);
   return table.select(loss);
 }
+
+// An objective that passes every call to `inner`: a test overrides the calls
+// it watches or bends and leaves the rest to the real loss.
+class ForwardingObjective : public Objective {
+ public:
+  explicit ForwardingObjective(SingleOutputLoss loss) : inner(objective(loss)) {}
+  Result<void> grad_hess(FloatSpan y, FloatSpan raw, FloatSpan w, GradHess& out) const override {
+    return inner.grad_hess(y, raw, w, out);
+  }
+  Result<double> init_score(FloatSpan y, FloatSpan w, std::optional<FloatSpan> o) const override {
+    return inner.init_score(y, w, o);
+  }
+  Link link() const override { return inner.link(); }
+  float inverse_link(float r) const override { return inner.inverse_link(r); }
+  Result<float> deviance(FloatSpan y, FloatSpan r, FloatSpan w) const override { return inner.deviance(y, r, w); }
+  bool hessian_varies() const override { return inner.hessian_varies(); }
+  LossKind loss_kind() const override { return inner.loss_kind(); }
+  ObjectiveTag objective_tag() const override { return inner.objective_tag(); }
+  std::optional<float> default_max_delta_step() const override { return inner.default_max_delta_step(); }
+
+  const Objective& inner;
+};
 
 inline FitInputs inputs_for(SingleOutputLoss loss, std::uint64_t seed = 0) {
   FitInputs in;

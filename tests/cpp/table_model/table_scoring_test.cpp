@@ -438,6 +438,11 @@ TEST(TableRowPasses, EachStopsWithinAStrideOfARaisedInterrupt) {
   const std::vector<float> mass(x.n_rows, 2.0f), mass_long(n_long, 2.0f);
   constexpr std::size_t step = parallel::kStepCheck, stride = parallel::kInterruptRows;
   using test::Check;
+  // Raised at the 301st row's check, the 302nd's stops: a check a 256-row
+  // chunk would make six in all and never raise it.
+  ASSERT_GT(x.n_rows, 302u);
+  std::vector<Check> past_a_chunk(301, Check{step, false});
+  past_a_chunk.push_back(Check{step, true});
   const struct {
     const char* pass;
     std::function<bool(const test::CheckPlace&)> when;
@@ -449,6 +454,10 @@ TEST(TableRowPasses, EachStopsWithinAStrideOfARaisedInterrupt) {
        {{step, false}, {step, false}, {step, false}, {step, true}}},
       {"feature contributions", test::at_step(2), [&] { return error_of(m.feature_contributions(m.bank, x)); },
        {{step, false}, {step, false}, {step, false}, {step, true}}},
+      {"effect contributions past a chunk", test::at_step(300), [&] { return error_of(m.effect_contributions(x)); },
+       past_a_chunk},
+      {"feature contributions past a chunk", test::at_step(300),
+       [&] { return error_of(m.feature_contributions(m.bank, x)); }, past_a_chunk},
       {"cell indices", test::at_row(0, stride), [&] { return error_of(m.cell_indices(x_long)); },
        {{0, false}, {stride, false}, {2 * stride, true}}},
       // The cell pass's one row check, then a check a table: the second table's raises it.

@@ -288,23 +288,11 @@ TEST(RidgeRefit, RefitLowersTrainingDevianceAndKeepsRawConsistent) {
 }
 
 // Squared-error gradients, a deviance that only ever gets worse.
-class Worsening final : public Objective {
+class Worsening final : public test::ForwardingObjective {
  public:
-  const Objective& inner = objective(SingleOutputLoss::SquaredError);
+  Worsening() : ForwardingObjective(SingleOutputLoss::SquaredError) {}
   mutable int calls = 0;
-  Result<void> grad_hess(FloatSpan y, FloatSpan raw, FloatSpan w, GradHess& out) const override {
-    return inner.grad_hess(y, raw, w, out);
-  }
-  Result<double> init_score(FloatSpan y, FloatSpan w, std::optional<FloatSpan> o) const override {
-    return inner.init_score(y, w, o);
-  }
-  Link link() const override { return inner.link(); }
-  float inverse_link(float r) const override { return inner.inverse_link(r); }
   Result<float> deviance(FloatSpan, FloatSpan, FloatSpan) const override { return calls++ == 0 ? 1.0f : 2.0f; }
-  bool hessian_varies() const override { return false; }
-  LossKind loss_kind() const override { return inner.loss_kind(); }
-  ObjectiveTag objective_tag() const override { return inner.objective_tag(); }
-  std::optional<float> default_max_delta_step() const override { return std::nullopt; }
 };
 
 TEST(RidgeRefit, ThirtyTwoRejectionsLeaveEverythingAsItWas) {
@@ -634,24 +622,14 @@ TEST(CholeskyPacked, TransposeStopsWithinATileOfARaisedInterrupt) {
 
 // Squared error whose gradients, once taken, mark that the refit's set-up is
 // done and its first fill is next.
-class MarksGradients final : public Objective {
+class MarksGradients final : public test::ForwardingObjective {
  public:
-  const Objective& inner = objective(SingleOutputLoss::SquaredError);
+  MarksGradients() : ForwardingObjective(SingleOutputLoss::SquaredError) {}
   mutable std::atomic<bool> taken{false};
   Result<void> grad_hess(FloatSpan y, FloatSpan raw, FloatSpan w, GradHess& out) const override {
     taken = true;
     return inner.grad_hess(y, raw, w, out);
   }
-  Result<double> init_score(FloatSpan y, FloatSpan w, std::optional<FloatSpan> o) const override {
-    return inner.init_score(y, w, o);
-  }
-  Link link() const override { return inner.link(); }
-  float inverse_link(float r) const override { return inner.inverse_link(r); }
-  Result<float> deviance(FloatSpan y, FloatSpan r, FloatSpan w) const override { return inner.deviance(y, r, w); }
-  bool hessian_varies() const override { return false; }
-  LossKind loss_kind() const override { return inner.loss_kind(); }
-  ObjectiveTag objective_tag() const override { return inner.objective_tag(); }
-  std::optional<float> default_max_delta_step() const override { return std::nullopt; }
 };
 
 // The fill of 8 trees is one task scanning every training row: it asks the
@@ -715,34 +693,18 @@ Ensemble unscored(std::size_t n_trees, std::size_t n) {
 }
 
 // The leaf membership (rows x trees bytes), the normal matrix and its factor
-// are zeroed 16 MB at a time, the flag asked before each step (one thread):
-// 65,794 rows of 255 trees are just over 16 MB of membership, so a flag raised
-// as its first step starts is seen before the second, ahead of any leaf;
-// 254 trees fit one step, and the first membership row chunk's check is next.
-// 256 trees (2048 leaf slots) make each triangle just over 16 MB, two steps
-// each: two more checks in the set-up than 255 trees, one step each.
+// are zeroed 16 MB at a time, the flag asked before each step. Counted as the
+// checks a size adds to the set-up (all checks before the first gradients,
+// whatever else it asks): 65,794 rows of 255 trees are just over 16 MB of
+// membership, a row fewer just under, one step less; 256 trees (2048 leaf
+// slots) make each triangle just over 16 MB, 255 just under, a step less for
+// each. Raised at any check of the set-up, no further step begins (one thread).
 TEST(RidgeRefit, ZeroingAsksTheInterruptEvery16MB) {
   RefitConfig cfg;
   cfg.l2 = 0.5f;
   cfg.max_iter = 1;
-  const Objective& sq = objective(SingleOutputLoss::SquaredError);
-  {
-    Ensemble e = unscored(255, 65794);
-    for (std::size_t trees : {255u, 254u}) {
-      std::vector<WeightedTree> t(e.trees.begin(), e.trees.begin() + static_cast<std::ptrdiff_t>(trees));
-      const auto run = at_width_refit(1, [&] {
-        return test::raising(test::at_step(0), [&] { return refit_leaves(cfg, context(e, sq, e.d.y), t, e.raw); });
-      });
-      ASSERT_FALSE(run.result.has_value()) << trees;
-      EXPECT_EQ(to_string(run.result.error()), test::interrupted_text());
-      const std::vector<test::Check> checks = run.observer->checks();
-      const std::vector<test::Check> two{{parallel::kStepCheck, false}, {parallel::kStepCheck, true}};
-      if (trees == 255) EXPECT_EQ(checks, two);
-      else EXPECT_GT(checks.size(), 2u);  // the row chunks' checks
-    }
-  }
   // The checks before the first gradients, with the flag raised at the fill's first check.
-  auto set_up_checks = [&](Ensemble& e) {
+  auto set_up_checks = [&](Ensemble e) {
     MarksGradients obj;
     std::size_t before = 0;
     const auto run = at_width_refit(1, [&] {
@@ -752,21 +714,21 @@ TEST(RidgeRefit, ZeroingAsksTheInterruptEvery16MB) {
     EXPECT_FALSE(run.result.has_value());
     return before;
   };
-  Ensemble e = unscored(256, 100);
-  const std::size_t two_steps = set_up_checks(e);
-  e.trees.pop_back();
-  EXPECT_EQ(set_up_checks(e), two_steps - 2);
-  e.trees = unscored(256, 100).trees;
-  // The set-up's checks end with the triangles' four steps, the check before
-  // the leaves are blocked and the first iteration's: raised at any of the
-  // first five of these, the next check ends the call.
-  for (std::size_t k = two_steps - 6; k + 1 < two_steps; ++k) {
+  EXPECT_EQ(set_up_checks(unscored(255, 65794)), set_up_checks(unscored(255, 65793)) + 1);
+  const Ensemble over_triangles = unscored(256, 100);
+  const std::size_t set_up = set_up_checks(over_triangles);
+  EXPECT_EQ(set_up, set_up_checks(unscored(255, 100)) + 2);
+  const Objective& sq = objective(SingleOutputLoss::SquaredError);
+  for (std::size_t k = 0; k < set_up; ++k) {
+    Ensemble e = over_triangles;
+    std::size_t seen = 0;
     const auto run = at_width_refit(1, [&] {
-      return test::raising(test::at_step(k), [&] { return refit_leaves(cfg, context(e, sq, e.d.y), e.trees, e.raw); });
+      return test::raising([&](const test::CheckPlace&) { return seen++ == k; },
+                           [&] { return refit_leaves(cfg, context(e, sq, e.d.y), e.trees, e.raw); });
     });
     ASSERT_FALSE(run.result.has_value()) << k;
-    EXPECT_EQ(to_string(run.result.error()), test::interrupted_text());
-    EXPECT_EQ(run.observer->checks().size(), k + 2) << k;
+    EXPECT_EQ(to_string(run.result.error()), test::interrupted_text()) << k;
+    EXPECT_EQ(run.observer->passed_after_raise(), 0u) << k;
   }
 }
 

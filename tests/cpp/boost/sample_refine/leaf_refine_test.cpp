@@ -194,26 +194,14 @@ TEST(RefineLeaves, EqualFloat32DevianceIsRejectedAndEndsRefinement) {
 
 // A gamma objective whose deviance never improves: records each candidate
 // leaf value from the raw scores it is asked about (base raw 0).
-class Stubborn final : public Objective {
+class Stubborn final : public test::ForwardingObjective {
  public:
+  Stubborn() : ForwardingObjective(SingleOutputLoss::Gamma) {}
   mutable std::vector<float> seen;
-  const Objective& inner = objective(SingleOutputLoss::Gamma);
-  Result<void> grad_hess(FloatSpan y, FloatSpan raw, FloatSpan w, GradHess& out) const override {
-    return inner.grad_hess(y, raw, w, out);
-  }
-  Result<double> init_score(FloatSpan y, FloatSpan w, std::optional<FloatSpan> o) const override {
-    return inner.init_score(y, w, o);
-  }
-  Link link() const override { return inner.link(); }
-  float inverse_link(float r) const override { return inner.inverse_link(r); }
   Result<float> deviance(FloatSpan, FloatSpan raw, FloatSpan) const override {
     seen.push_back(raw[1]);
     return 1.0f;
   }
-  bool hessian_varies() const override { return true; }
-  LossKind loss_kind() const override { return inner.loss_kind(); }
-  ObjectiveTag objective_tag() const override { return inner.objective_tag(); }
-  std::optional<float> default_max_delta_step() const override { return inner.default_max_delta_step(); }
 };
 
 class Backtracks : public ::testing::TestWithParam<int> {};
