@@ -85,9 +85,11 @@ HOLDOUT_SHARE = 0.2
 class Book:
     """A kind of book: how its rows are drawn, its feature names and the relativities read off its tables."""
 
-    def __init__(self, name, draw, names, reads, pair=None, line=False, test_seed=10_000):
+    def __init__(self, name, draw, names, reads, pair=None, line=False, test_seed=10_000, cell=None, cell_label=None):
         self.name, self.draw, self.names, self.reads = name, draw, names, reads
         self.pair, self.line, self.test_seed = pair, line, test_seed
+        # The cell where an interaction is (or can be) planted: a mask over (x, cat_x), its label, and its pair.
+        self.cell, self.cell_label = cell, cell_label
         self.n_features = len(names)
 
 
@@ -98,8 +100,14 @@ REGION_EFFECT = {"north": 1.0, "south": 1.3, "east": 1.1, "west": 0.9, "centre":
 TRUE_AGE = float(np.exp(0.02 * (70 - 20)))     # age 20 against age 70
 
 
-def draw_small(n, seed, pair):
-    """Rows of a four-factor book and their true claim frequency per unit of exposure."""
+def small_cell(x, cat_x):
+    """New powerful cars: the cell of the pair book's interaction (power above 150, vehicle age below 3)."""
+    return (x[:, 1] > 150) & (x[:, 2] < 3)
+
+
+def draw_small(n, seed, factor):
+    """Rows of a four-factor book and their true claim frequency per unit of exposure, the rate of new powerful
+    cars times `factor`."""
     rng = np.random.default_rng(seed)
     age = rng.uniform(18, 80, n)
     power = rng.uniform(40, 200, n)
@@ -108,8 +116,8 @@ def draw_small(n, seed, pair):
     exposure = rng.uniform(0.1, 1.0, n).astype(np.float32)
     rate = (0.1 * np.exp(-0.02 * (age - 45)) * np.sqrt(power / 100) * np.exp(-0.03 * vehicle_age)
             * np.vectorize(REGION_EFFECT.get)(region))
-    if pair:
-        rate *= np.where((power > 150) & (vehicle_age < 3), 1.5, 1.0)
+    if factor != 1.0:
+        rate *= np.where((power > 150) & (vehicle_age < 3), factor, 1.0)
     claims = rng.poisson(rate * exposure).astype(np.float32)
     x = np.column_stack([age, power, vehicle_age]).astype(np.float32)
     return x, [region], claims, exposure, rate
@@ -145,8 +153,14 @@ def claim_free_effect(years):
     return np.exp(-0.04 * np.minimum(years, 15))
 
 
-def draw_motor(n, seed):
-    """Rows of the ten-factor motor book and their true claim frequency per unit of exposure."""
+def motor_cell(x, cat_x):
+    """New cars of 11 or more power units: 5% of the motor book's exposure, across two of its quartile cells."""
+    return (x[:, 3] >= 11) & (x[:, 4] == 0)
+
+
+def draw_motor(n, seed, factor=1.0):
+    """Rows of the ten-factor motor book and their true claim frequency per unit of exposure, the rate of new
+    powerful cars (motor_cell) times `factor`."""
     rng = np.random.default_rng(seed)
     age = 18 + 67 * rng.beta(2.0, 3.5, n)
     experience = np.maximum(age - (18 + rng.exponential(3.0, n)), 0)
@@ -163,6 +177,8 @@ def draw_motor(n, seed):
     rate = (0.1 * driver_age_effect(age) * experience_effect(experience) * claim_free_effect(claim_free)
             * np.exp(0.04 * (vehicle_power - 4)) * np.exp(-0.012 * vehicle_age) * density ** 0.04
             * AREA_EFFECT[area] * MOTOR_REGION_EFFECT[region] * np.where(diesel, 1.1, 1.0) * BRAND_EFFECT[brand])
+    if factor != 1.0:
+        rate *= np.where((vehicle_power >= 11) & (vehicle_age == 0), factor, 1.0)
     claims = rng.poisson(rate * exposure).astype(np.float32)
     x = np.column_stack([age, experience, claim_free, vehicle_power, vehicle_age, density]).astype(np.float32)
     cat_x = [AREAS[area], MOTOR_REGIONS[region], np.where(diesel, "diesel", "petrol"), BRANDS[brand]]
@@ -175,13 +191,39 @@ MOTOR_READS = [
     ("claim-free 10/0", "claim_free_years", 10.0, 0.0, float(claim_free_effect(10.0) / claim_free_effect(0.0))),
 ]
 
+SMALL_CELL_LABEL = "power > 150, vehicle age < 3"
+MOTOR_CELL_LABEL = "vehicle power >= 11, vehicle age 0"
 BOOKS = {
-    "mains": Book("mains", lambda n, s: draw_small(n, s, False), ["age", "power", "vehicle_age", "region"],
-                  SMALL_READS, line=True, test_seed=10_000),
-    "pair": Book("pair", lambda n, s: draw_small(n, s, True), ["age", "power", "vehicle_age", "region"],
-                 SMALL_READS, pair=[1, 2], line=True, test_seed=10_001),
-    "motor": Book("motor", draw_motor, MOTOR_NAMES, MOTOR_READS, test_seed=10_002),
+    "mains": Book("mains", lambda n, s: draw_small(n, s, 1.0), ["age", "power", "vehicle_age", "region"],
+                  SMALL_READS, line=True, test_seed=10_000, cell=small_cell, cell_label=SMALL_CELL_LABEL),
+    "pair": Book("pair", lambda n, s: draw_small(n, s, 1.5), ["age", "power", "vehicle_age", "region"],
+                 SMALL_READS, pair=[1, 2], line=True, test_seed=10_001, cell=small_cell, cell_label=SMALL_CELL_LABEL),
+    "motor": Book("motor", draw_motor, MOTOR_NAMES, MOTOR_READS, test_seed=10_002, cell=motor_cell,
+                  cell_label=MOTOR_CELL_LABEL),
 }
+PLANTED_PAIRS = {"mains": [1, 2], "motor": [3, 4]}
+
+
+def book_named(name):
+    """The book of a truth's name: one of BOOKS, or "mains+s" / "motor+s", that book with an interaction planted
+    in its cell of two of its rating factors (the true rate there times exp(s), the claims drawn from it; the
+    rows and their exposure are those of the book without it, seed for seed)."""
+    if name not in BOOKS:
+        base, plus, strength = name.partition("+")
+        if base not in PLANTED_PAIRS or not plus:
+            raise argparse.ArgumentTypeError(f"unknown truth {name!r}")
+        factor = float(np.exp(float(strength)))
+        draw = {"mains": lambda n, s: draw_small(n, s, factor), "motor": lambda n, s: draw_motor(n, s, factor)}[base]
+        b = BOOKS[base]
+        BOOKS[name] = Book(name, draw, b.names, b.reads, pair=PLANTED_PAIRS[base], line=b.line,
+                           test_seed=b.test_seed, cell=b.cell, cell_label=b.cell_label)
+    return BOOKS[name]
+
+
+def truth_rank(name):
+    """Where a truth's runs sit in a report: the bench's books in their order, each with its planted copies."""
+    base = name.partition("+")[0]
+    return (list(PLANTED_PAIRS) + ["pair"]).index(base) if base in PLANTED_PAIRS or base == "pair" else 99, name
 
 
 def main_relativity(export, name, a, b):
@@ -442,10 +484,11 @@ TEST_SHARE = 0.25                              # the page's test rows: a quarter
 def segments(book, x, cat_x):
     """Rows of a book's telling levels: the ends of its strong factors and, on the small books, the cell of the
     planted interaction (a label and a mask each)."""
-    if book.name == "motor":
+    if book.name.partition("+")[0] == "motor":
         age, claim_free, area = x[:, 0], x[:, 2], cat_x[0]
         return [("claim-free >= 10", claim_free >= 10), ("claim-free 0", claim_free == 0),
-                ("area F", area == "F"), ("area A", area == "A"), ("driver age < 21", age < 21)]
+                ("area F", area == "F"), ("area A", area == "A"), ("driver age < 21", age < 21),
+                (MOTOR_CELL_LABEL, motor_cell(x, cat_x))]
     age, power, vehicle_age, region = x[:, 0], x[:, 1], x[:, 2], cat_x[0]
     return [("age < 25", age < 25), ("age > 70", age > 70), ("south", region == "south"),
             ("power > 150, vehicle age < 3", (power > 150) & (vehicle_age < 3))]
@@ -469,6 +512,34 @@ def two_way(y, mu, a, b, n_b):
     expected = np.bincount(cells, weights=mu)
     used = expected > 0
     return actual[used], actual[used] / expected[used], (actual[used] - expected[used]) / np.sqrt(expected[used])
+
+
+def glm_design(columns, bands):
+    """The one-hot design of a banded GLM: an intercept, then every band of every factor but its first."""
+    parts = [np.ones((len(columns[0]), 1))]
+    for values, (kind, cuts) in zip(columns, bands):
+        index = np.searchsorted(cuts, values, side="right") if kind == "num" else np.searchsorted(cuts, values)
+        parts.append((index[:, None] == np.arange(1, len(cuts) + (kind == "num"))[None, :]).astype(np.float64))
+    return np.hstack(parts)
+
+
+def banded_glm(x, cat_x, claims, exposure, fresh_x, fresh_cat, fresh_rate, fresh_e):
+    """A practical banded GLM's excess deviance x 1e4 on the fresh policies: Poisson, log link, log exposure as
+    offset, decile bands of each numeric factor and the levels of each categorical one, fitted by Newton steps."""
+    columns = [x[:, j].astype(np.float64) for j in range(x.shape[1])] + list(cat_x)
+    fresh_columns = [fresh_x[:, j].astype(np.float64) for j in range(fresh_x.shape[1])] + list(fresh_cat)
+    bands = [("num", np.unique(np.quantile(c, np.linspace(0.1, 0.9, 9)))) if c.dtype.kind == "f"
+             else ("cat", np.unique(c)) for c in columns]
+    X, y, offset = glm_design(columns, bands), claims.astype(np.float64), np.log(exposure.astype(np.float64))
+    beta = np.zeros(X.shape[1])
+    beta[0] = np.log(y.sum() / exposure.astype(np.float64).sum())
+    for _ in range(25):
+        mu = np.exp(X @ beta + offset)
+        step = np.linalg.solve(X.T @ (X * mu[:, None]) + 1e-8 * np.eye(len(beta)), X.T @ (y - mu))
+        beta += step
+        if np.abs(step).max() < 1e-8:
+            break
+    return score(np.exp(glm_design(fresh_columns, bands) @ beta), fresh_rate, fresh_e)[0]
 
 
 def split(n, seed):
@@ -574,6 +645,9 @@ def choice_run(args, book, n, seed, fresh):
             return (np.bincount(index, weights=yy, minlength=n_cells),
                     np.bincount(index, weights=mu, minlength=n_cells))
         reading = dict(u=top["u"], test={}, stop={})
+        # The share of each cell's true expected claims on the test rows that lies in the book's planted cell.
+        inside, total = cells(y, true_mu * book.cell(tx, tcat), a, b)[1], cells(y, true_mu, a, b)[1]
+        reading["planted_share"] = (inside / np.where(total > 0, total, 1)).tolist()
         for name in CANDIDATES + ["truth"]:
             mu = true_mu if name == "truth" else models[name].predict(tx, cat_x=tcat) * e
             smu = stop_true if name == "truth" else models[name].predict(sx, cat_x=scat) * s_e
@@ -586,8 +660,12 @@ def choice_run(args, book, n, seed, fresh):
                 run["candidates"][name].setdefault("two_way_max_z", []).append(float(np.abs(z).max()))
         run["two_way"].append(reading)
 
+    # Beside the candidates, not one of them: a Poisson GLM with an exposure offset on decile bands of every
+    # numeric factor and every level of the categorical ones, fitted on the fit rows and again on every row.
+    run["glm"] = dict(excess=banded_glm(fx, fcat, fy, fe, fresh_x, fresh_cat, fresh_rate, fresh_e))
     t0 = time.perf_counter()
     if not args.no_refit:
+        run["glm"]["refit_excess"] = banded_glm(x, cat_x, claims, exposure, fresh_x, fresh_cat, fresh_rate, fresh_e)
         refits, refit_rebalance, _ = candidates(x, cat_x, claims, exposure, stop_all)
         run["refit_adopted"], run["refit_rebalance"] = refit_rebalance["adopted"], refit_rebalance
         for name in CANDIDATES:
@@ -631,7 +709,7 @@ def pick(run, rule, order):
 def book_groups(runs):
     """The runs by kind and size of book, in the bench's order."""
     groups = {}
-    for r in sorted(runs, key=lambda r: (list(BOOKS).index(r["truth"]), r["rows"], r["seed"])):
+    for r in sorted(runs, key=lambda r: (truth_rank(r["truth"]), r["rows"], r["seed"])):
         groups.setdefault((r["truth"], r["rows"]), []).append(r)
     return groups
 
@@ -744,7 +822,7 @@ def rebalance_gain_report(runs):
         print("| books | seed | on the test rows | against the truth | the judged fit, rebalanced / plain | "
               "the refit's decision, excess |")
         print("|---|---|---|---|---|---|")
-        for r in sorted(adopted, key=lambda r: (list(BOOKS).index(r["truth"]), r["seed"])):
+        for r in sorted(adopted, key=lambda r: (truth_rank(r["truth"]), r["seed"])):
             c = r["candidates"]
             refit = "-" if "refit_adopted" not in r else (
                 f"{'adopted' if r['refit_adopted'] else 'declined'}, {_refit(r, 'mains_rebalance'):.2f}")
@@ -850,7 +928,7 @@ def decision_z(r):
     """An adoption's margin, the deciding rows' fall in deviance, in standard errors of its noise: the rows'
     per-row standard deviation of the rebalanced less the plain keep-set's deviance taken from the test rows."""
     rb = r["rebalance"]
-    book = BOOKS[r["truth"]]
+    book = book_named(r["truth"])
     # The test rows' exposure, drawn again as the run drew it (the saved runs keep the rows' count only).
     exposure = book.draw(r["rows"], r["seed"])[3]
     test = split(r["rows"], r["seed"])[0]
@@ -975,7 +1053,7 @@ def band_names(run, j):
     """The quartile bands of factor j on a run's book, drawn again as the run drew them."""
     key = (run["truth"], run["rows"], run["seed"])
     if key not in _BANDS:
-        x, cat_x = BOOKS[run["truth"]].draw(run["rows"], run["seed"])[:2]
+        x, cat_x = book_named(run["truth"]).draw(run["rows"], run["seed"])[:2]
         fit = ~split(run["rows"], run["seed"])[0]
         columns = [x[fit, k] for k in range(x.shape[1])] + [c[fit] for c in cat_x]
         _BANDS.clear()                         # one book at a time: a book of 1,000,000 rows is large
@@ -986,7 +1064,7 @@ def band_names(run, j):
 def cell_label(run, u, cell):
     """A two-way cell's bands, their borders to three figures."""
     a, b = (band_names(run, j) for j in u)
-    names = BOOKS[run["truth"]].names
+    names = book_named(run["truth"]).names
     label = f"{names[u[0]]} {a[cell // len(b)]} x {names[u[1]]} {b[cell % len(b)]}"
     return re.sub(r"\d+\.\d+", lambda m: f"{float(m.group()):.3g}", label)
 
@@ -1004,8 +1082,8 @@ def check_cells_report(runs):
           "expected / the truth's | " + " | ".join(rules) + " |")
     print("|---|---|---|---|---|---|---|---|---|---|---|" + "---|" * len(rules))
     planted = {label: [0, 0] for label in ("past the limit", *rules)}
-    for r in sorted(runs, key=lambda r: (list(BOOKS).index(r["truth"]), r["rows"], r["seed"])):
-        pair = BOOKS[r["truth"]].pair
+    for r in sorted(runs, key=lambda r: (truth_rank(r["truth"]), r["rows"], r["seed"])):
+        pair = book_named(r["truth"]).pair
         limit = check_limit(r, screen)
         for name in CHECKED:
             flagged = {label: {(id(p), c) for p, c, *_ in check_cells(r, name, *rule)} for label, rule in rules.items()}
@@ -1042,7 +1120,7 @@ def check_report(runs):
           "truth, 4 se | truth, Bonferroni 1% |")
     print("|---|---|---|---|---|" + "---|" * (len(CHECK_RULES) + 2))
     for (truth, rows), group in groups.items():
-        pair = BOOKS[truth].pair
+        pair = book_named(truth).pair
         read = sum(any(p["u"] == pair for p in r["two_way"]) for r in group) if pair else None
         cols = []
         for rule in list(CHECK_RULES.values()) + [(4.0, None), (("bonferroni", 0.01), None)]:
@@ -1067,7 +1145,7 @@ def check_report(runs):
         pairs_read = {n: [0, 0] for n in sizes}
         truth_false = sum(bool(check_fires(r, "truth", *rule)) for r in runs)
         for r in runs:
-            pair = BOOKS[r["truth"]].pair
+            pair = book_named(r["truth"]).pair
             for name in CHECKED:
                 fired = check_fires(r, name, *rule)
                 false += any(u != pair for u in fired)
@@ -1107,7 +1185,7 @@ def choose(args):
           f"n_jobs={args.n_jobs}, seeds {args.first_seed}..{args.first_seed + args.seeds - 1}", flush=True)
     runs = []
     for truth in args.truths:
-        book = BOOKS[truth]
+        book = book_named(truth)
         fresh = book.draw(TEST_ROWS, book.test_seed)
         for n in args.sizes:
             for seed in range(args.first_seed, args.first_seed + args.seeds):
@@ -1118,12 +1196,19 @@ def choose(args):
     choice_report(runs)
 
 
+def truth_name(name):
+    book_named(name)
+    return name
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--sizes", type=int, nargs="+", default=[20_000, 200_000, 1_000_000])
     p.add_argument("--seeds", type=int, default=3, help="books per size and truth (seeds 1..N)")
     p.add_argument("--first-seed", type=int, default=1, help="the first seed (to run seeds apart and merge)")
-    p.add_argument("--truths", nargs="+", choices=list(BOOKS), default=list(BOOKS))
+    p.add_argument("--truths", nargs="+", type=truth_name, default=list(BOOKS),
+                   help="mains, pair, motor, or mains+s / motor+s: that book with an interaction planted in one cell "
+                        "of two of its factors, the true rate there times exp(s)")
     p.add_argument("--stopping", nargs="+", choices=["holdout", "fraction"], default=["holdout", "fraction"])
     p.add_argument("--choices", nargs="+", choices=list(CHOICES), default=list(CHOICES))
     p.add_argument("--path", type=int, nargs="*", default=[25, 50, 100, 200, 400, 800],
@@ -1145,7 +1230,7 @@ def main():
           f"n_jobs={args.n_jobs}, seeds {seeds.start}..{seeds.stop - 1}, held-out {TEST_ROWS} policies")
     results = []
     for truth in args.truths:
-        book = BOOKS[truth]
+        book = book_named(truth)
         test = book.draw(TEST_ROWS, book.test_seed)
         for n in args.sizes:
             for stopping in args.stopping:
