@@ -54,6 +54,12 @@ and the two-way check's rules (a limit of 4 standard errors or one allowing for 
 defaults within that limit, within a few standard errors, or off by less than the candidate by a margin; with or
 without a confirmation on the stopping rows): how often each fires on the books without an interaction, how often
 it finds the planted pair, what it does to the pick, and every cell past the limit outside the planted pair.
+`--truths mains+s motor+s` adds those books with an interaction planted in one cell of two of their rating factors
+(on "mains" the pair book's cell, power above 150 and vehicle age below 3, 4.7% of the exposure; on "motor" new cars
+of 11 or more power units, 5.1%), the true rate there times exp(s) and the claims drawn from it, the rows the same
+seed for seed. On those books and the ones without, the report adds what the two-way check read (each cell past its
+limit, its share of the planted cell), what each of several rules for moving a pick of one table per factor to order
+2 deploys, the rebalance's flips, and a banded GLM (Poisson, exposure offset, decile bands) beside what is deployed.
 `--json` keeps every run's figures, and `--report` reads such files back and reports on them together (to merge
 runs made apart):
 
@@ -799,6 +805,7 @@ def choice_report(runs):
     rebalance_report(runs)
     rebalance_gain_report(runs)
     check_report(runs)
+    plant_report(runs)
 
 
 def rebalance_gain(r):
@@ -1174,6 +1181,176 @@ def check_report(runs):
                         f"{np.mean([r['candidates'][p]['excess'] for r, p in zip(group, picks)]):.2f}")
         print(f"| {truth} | {rows} | {len(group)} | " + " | ".join(cols) + " |")
     check_cells_report(runs)
+
+
+def strength(run):
+    """The planted interaction's strength of a run's book, as named ("0.25"), or "none"."""
+    return run["truth"].partition("+")[2] or ("1.5" if run["truth"] == "pair" else "none")
+
+
+def cell_classes(run, name, alpha=0.05, margin=1.0, confirm=1.0):
+    """The two-way cells of candidate `name` on one run, each reading as arrays over its cells: past the limit on the
+    test rows, flagged (past it, and beyond the defaults the same way by more than `margin`), confirmed (flagged,
+    and the same way on the stopping rows by more than `confirm`), past the limit on the stopping rows too (the
+    same way), beyond the defaults there by the margin, and each cell's share of the planted cell and its expected
+    claims over the truth's on the test rows."""
+    limit = check_limit(run, ("bonferroni", alpha))
+    out = []
+    for p in run["two_way"]:
+        z, used = _z(p["test"], name)
+        zd, _ = _z(p["test"], "defaults")
+        zs, s_used = _z(p["stop"], name)
+        zsd, _ = _z(p["stop"], "defaults")
+        past = used & (np.abs(z) > limit)
+        flagged = past & (np.sign(z) * (z - zd) > margin)
+        same_way = s_used & (np.sign(zs) == np.sign(z))
+        expected = np.asarray(p["test"][name]["expected"])
+        truth = np.asarray(p["test"]["truth"]["expected"])
+        out.append(dict(
+            u=p["u"], past=past, flagged=flagged, confirmed=flagged & same_way & (np.abs(zs) > confirm),
+            stop_confirmed=same_way & (np.abs(zs) > confirm), stop_past=same_way & (np.abs(zs) > limit),
+            stop_any_past=s_used & (np.abs(zs) > limit), stop_margin=same_way & (np.sign(zs) * (zs - zsd) > margin),
+            share=np.asarray(p.get("planted_share", np.zeros(len(z)))),
+            misfit=np.where(truth > 0, expected / np.where(truth > 0, truth, 1), 1.0)))
+    return out
+
+
+def reading_class(cells):
+    """What the two-way check reads on one candidate, in the page's words."""
+    if any(c["confirmed"].any() for c in cells):
+        return "confirmed"
+    if any(c["flagged"].any() for c in cells):
+        return "flagged, not confirmed"
+    if any(c["past"].any() for c in cells):
+        return "held back as shared"
+    return "nothing past the limit"
+
+
+# Rules for moving a pick of one table per factor to order 2, from its two-way cells past the Bonferroni 5% limit
+# (or the limit given with the rule): the page's rule first.
+MOVES = {
+    "a confirmed cell (the rule)": lambda cs: any(c["confirmed"].any() for c in cs),
+    "a flagged cell, confirmed or not": lambda cs: any(c["flagged"].any() for c in cs),
+    "any cell past the limit": lambda cs: any(c["past"].any() for c in cs),
+    "a cell past the limit, the same pair past it on the stopping rows":
+        lambda cs: any(c["past"].any() and c["stop_any_past"].any() for c in cs),
+    "a cell past the limit on both row sets, the same way": lambda cs: any((c["past"] & c["stop_past"]).any() for c in cs),
+    "a cell past the limit, confirmed, the defaults' margin dropped":
+        lambda cs: any((c["past"] & c["stop_confirmed"]).any() for c in cs),
+    "a confirmed cell, or one past the limit that the defaults fit better on the stopping rows":
+        lambda cs: any((c["confirmed"] | (c["past"] & c["stop_confirmed"] & c["stop_margin"])).any() for c in cs),
+    "the rule at a Bonferroni 25% limit": (0.25, lambda cs: any(c["confirmed"].any() for c in cs)),
+    "a cell past a Bonferroni 25% limit on both row sets, the same way":
+        (0.25, lambda cs: any((c["past"] & c["stop_past"]).any() for c in cs)),
+    "always order 2": lambda cs: True,
+}
+MOVE_TARGET = "order2"
+
+
+def deployed(run, move):
+    """The excess deviance x 1e4 of what the procedure deploys on one run under a move rule: the refit of the pick
+    (simplest within 1 se, keep-set first), or the refit of order 2 where the pick has one table per factor and the
+    rule moves it; and whether it moved."""
+    chosen = pick(run, "simplest within 1 se", ORDERS["keep-set first"])
+    alpha, move = move if isinstance(move, tuple) else (0.05, move)
+    moved = chosen in ONE_TABLE_PER_FACTOR and move(cell_classes(run, chosen, alpha))
+    return run["candidates"][MOVE_TARGET if moved else chosen]["refit_excess"], moved, chosen
+
+
+def plant_report(runs):
+    """On books with and without a planted interaction: what the two-way check's readings were, what each move rule
+    deploys, the rule's power, the rebalance's flips and a banded GLM beside what is deployed."""
+    runs = [r for r in runs if "two_way" in r and "refit_excess" in r["candidates"]["order2"]
+            and "planted_share" in r["two_way"][0]]
+    if not runs:
+        return
+    sizes = sorted({r["rows"] for r in runs})
+    strengths = sorted({strength(r) for r in runs}, key=lambda v: -1 if v == "none" else float(v))
+    by = lambda n, v: [r for r in runs if r["rows"] == n and strength(r) == v]  # noqa: E731
+    print("\n### The two-way readings on books with and without a planted interaction (a reading: a book and a "
+          "candidate of one table per factor; cells past the Bonferroni 5% limit of the class; their share inside "
+          "the planted cell, the candidate's expected claims over the truth's there on the test rows, and what "
+          "staying on the candidate cost against order 2, both fitted again on every row)\n")
+    print("| rows | planted | readings | reading | of them | cells | wholly / mostly inside the planted cell | "
+          "expected / the truth's, cells inside | outside | candidate less order 2, refits: mean (min to max) |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for n in sizes:
+        for v in strengths:
+            group = by(n, v)
+            readings = [(r, name, cell_classes(r, name)) for r in group for name in CHECKED]
+            for label in ("confirmed", "flagged, not confirmed", "held back as shared", "nothing past the limit"):
+                sub = [(r, name, cs) for r, name, cs in readings if reading_class(cs) == label]
+                key = {"confirmed": "confirmed", "flagged, not confirmed": "flagged",
+                       "held back as shared": "past"}.get(label)
+                shares, inside, outside = [], [], []
+                for r, name, cs in sub:
+                    for c in cs:
+                        mask = c[key] & ~c["confirmed"] if key == "flagged" else (
+                            c[key] & ~c["flagged"] if key == "past" else (c[key] if key else c["past"]))
+                        for i in np.flatnonzero(mask):
+                            shares.append(c["share"][i])
+                            (inside if c["share"][i] >= 0.5 else outside).append(c["misfit"][i])
+                cost = [r["candidates"][name]["refit_excess"] - r["candidates"][MOVE_TARGET]["refit_excess"]
+                        for r, name, _ in sub]
+                rng = lambda a: f"{min(a):.2f}-{max(a):.2f}" if a else "-"  # noqa: E731
+                print(f"| {n} | {v} | {len(readings)} | {label} | {len(sub)} | {len(shares)} | "
+                      f"{sum(s >= 0.99 for s in shares)} / {sum(s >= 0.5 for s in shares)} | {rng(inside)} | "
+                      f"{rng(outside)} | " + (f"{np.mean(cost):+.2f} ({min(cost):+.2f} to {max(cost):+.2f})"
+                                              if cost else "-") + " |")
+    print("\n### Move rules for a pick of one table per factor (simplest within 1 se, keep-set first; a move deploys "
+          "order 2 fitted again on every row): excess deviance x 1e4 of what is deployed, mean over the books, with "
+          "the books moved in brackets\n")
+    print("| rule | " + " | ".join(f"{n}, planted {v}" for n in sizes for v in strengths)
+          + " | " + " | ".join(f"{n}: without + with (mean of each)" for n in sizes) + " | every size: without + with |")
+    print("|---|" + "---|" * (len(sizes) * (len(strengths) + 1) + 1))
+    for label, move in MOVES.items():
+        cols, sums, total = [], [], [[], []]
+        for n in sizes:
+            both = [[], []]
+            for v in strengths:
+                got = [deployed(r, move) for r in by(n, v)]
+                ex = [g[0] for g in got]
+                cols.append(f"{np.mean(ex):.2f} ({sum(g[1] for g in got)})" if ex else "-")
+                both[v != "none"] += ex
+                total[v != "none"] += ex
+            sums.append(f"{np.mean(both[0]) + np.mean(both[1]):.2f}" if both[0] and both[1] else "-")
+        print(f"| {label} | " + " | ".join(cols + sums) + (
+            f" | {np.mean(total[0]) + np.mean(total[1]):.2f} |" if total[0] and total[1] else " | - |"))
+    print("\n### The rule's power: books whose pick has one table per factor, of them moved by the rule, and what "
+          "deploying the pick's refit cost against order 2's where it stayed (mean, max; x 1e4)\n")
+    print("| rows | planted | books | pick of one table per factor | moved | stayed: the pick less order 2, mean | max | "
+          "stayed at a cost of more than 1 |")
+    print("|---|---|---|---|---|---|---|---|")
+    rule = MOVES["a confirmed cell (the rule)"]
+    for n in sizes:
+        for v in strengths:
+            group = by(n, v)
+            got = [deployed(r, rule) for r in group]
+            one = [(r, g) for r, g in zip(group, got) if g[2] in ONE_TABLE_PER_FACTOR]
+            stay = [g[0] - r["candidates"][MOVE_TARGET]["refit_excess"] for r, g in one if not g[1]]
+            print(f"| {n} | {v} | {len(group)} | {len(one)} | {sum(g[1] for _, g in one)} | "
+                  + (f"{np.mean(stay):+.2f} | {max(stay):+.2f} | {sum(c > 1 for c in stay)}" if stay else "- | - | -")
+                  + " |")
+    print("\n### The rebalance flipped from adopted as judged to declined in the refit: the refit's excess less the "
+          "judged fit's (x 1e4) at the flips, and over every book of the group\n")
+    print("| books | rows | books | flips | refit the closer | mean | min to max | over every book |")
+    print("|---|---|---|---|---|---|---|---|")
+    for (truth, rows), group in book_groups(runs).items():
+        flips = [r for r in group if r["adopted"] and not r["refit_adopted"]]
+        d = [_refit(r, "mains_rebalance") - _judged(r) for r in flips]
+        print(f"| {truth} | {rows} | {len(group)} | {len(d)} | {sum(x < 0 for x in d)} | "
+              + (f"{np.mean(d):+.2f} | {min(d):+.2f} to {max(d):+.2f} | {sum(d) / len(group):+.2f}" if d
+                 else "- | - | -") + " |")
+    print("\n### A banded GLM (Poisson, exposure offset, decile bands) beside what the procedure deploys (the rule): "
+          "excess deviance x 1e4, mean over the books, fitted on every row; the GLM fitted on the fit rows in "
+          "brackets\n")
+    print("| books | rows | books | deployed | banded GLM | deployed the closer |")
+    print("|---|---|---|---|---|---|")
+    for (truth, rows), group in book_groups(runs).items():
+        dep = [deployed(r, rule)[0] for r in group]
+        glm = [r["glm"]["refit_excess"] for r in group]
+        print(f"| {truth} | {rows} | {len(group)} | {np.mean(dep):.2f} | {np.mean(glm):.2f} "
+              f"({np.mean([r['glm']['excess'] for r in group]):.2f}) | {sum(a < b for a, b in zip(dep, glm))} |")
 
 
 def choose(args):
