@@ -1318,24 +1318,27 @@ def plant_report(runs):
             f" | {np.mean(total[0]) + np.mean(total[1]):.2f} |" if total[0] and total[1] else " | - |"))
     print("\n### The rule's power: books whose pick has one table per factor, of them moved by the rule, and what "
           "deploying the pick's refit cost against order 2's where it stayed (mean, max; x 1e4)\n")
-    print("| rows | planted | books | pick of one table per factor | moved | stayed: the pick less order 2, mean | max | "
+    print("| books | rows | books | pick of one table per factor | moved | stayed: the pick less order 2, mean | max | "
           "stayed at a cost of more than 1 |")
     print("|---|---|---|---|---|---|---|---|")
     rule = MOVES["a confirmed cell (the rule)"]
-    for n in sizes:
-        for v in strengths:
-            group = by(n, v)
+    for (v, n), group in book_groups(runs).items():
+        if True:
             got = [deployed(r, rule) for r in group]
             one = [(r, g) for r, g in zip(group, got) if g[2] in ONE_TABLE_PER_FACTOR]
             stay = [g[0] - r["candidates"][MOVE_TARGET]["refit_excess"] for r, g in one if not g[1]]
-            print(f"| {n} | {v} | {len(group)} | {len(one)} | {sum(g[1] for _, g in one)} | "
+            print(f"| {v} | {n} | {len(group)} | {len(one)} | {sum(g[1] for _, g in one)} | "
                   + (f"{np.mean(stay):+.2f} | {max(stay):+.2f} | {sum(c > 1 for c in stay)}" if stay else "- | - | -")
                   + " |")
     print("\n### The rebalance flipped from adopted as judged to declined in the refit: the refit's excess less the "
           "judged fit's (x 1e4) at the flips, and over every book of the group\n")
     print("| books | rows | books | flips | refit the closer | mean | min to max | over every book |")
     print("|---|---|---|---|---|---|---|---|")
-    for (truth, rows), group in book_groups(runs).items():
+    groups = book_groups(runs)
+    for r in runs:
+        groups.setdefault(("without an interaction" if strength(r) == "none" else "planted", r["rows"]), []).append(r)
+        groups.setdefault(("every book", r["rows"]), []).append(r)
+    for (truth, rows), group in groups.items():
         flips = [r for r in group if r["adopted"] and not r["refit_adopted"]]
         d = [_refit(r, "mains_rebalance") - _judged(r) for r in flips]
         print(f"| {truth} | {rows} | {len(group)} | {len(d)} | {sum(x < 0 for x in d)} | "
