@@ -54,6 +54,12 @@ and the two-way check's rules (a limit of 4 standard errors or one allowing for 
 defaults within that limit, within a few standard errors, or off by less than the candidate by a margin; with or
 without a confirmation on the stopping rows): how often each fires on the books without an interaction, how often
 it finds the planted pair, what it does to the pick, and every cell past the limit outside the planted pair.
+`--truths mains+s motor+s` adds those books with an interaction planted in one cell of two of their rating factors
+(on "mains" the pair book's cell, power above 150 and vehicle age below 3, 4.7% of the exposure; on "motor" new cars
+of 11 or more power units, 5.1%), the true rate there times exp(s) and the claims drawn from it, the rows the same
+seed for seed. On those books and the ones without, the report adds what the two-way check read (each cell past its
+limit, its share of the planted cell), what each of several rules for moving a pick of one table per factor to order
+2 deploys, the rebalance's flips, and a banded GLM (Poisson, exposure offset, decile bands) beside what is deployed.
 `--json` keeps every run's figures, and `--report` reads such files back and reports on them together (to merge
 runs made apart):
 
@@ -85,9 +91,11 @@ HOLDOUT_SHARE = 0.2
 class Book:
     """A kind of book: how its rows are drawn, its feature names and the relativities read off its tables."""
 
-    def __init__(self, name, draw, names, reads, pair=None, line=False, test_seed=10_000):
+    def __init__(self, name, draw, names, reads, pair=None, line=False, test_seed=10_000, cell=None, cell_label=None):
         self.name, self.draw, self.names, self.reads = name, draw, names, reads
         self.pair, self.line, self.test_seed = pair, line, test_seed
+        # The cell where an interaction is (or can be) planted: a mask over (x, cat_x), its label, and its pair.
+        self.cell, self.cell_label = cell, cell_label
         self.n_features = len(names)
 
 
@@ -98,8 +106,14 @@ REGION_EFFECT = {"north": 1.0, "south": 1.3, "east": 1.1, "west": 0.9, "centre":
 TRUE_AGE = float(np.exp(0.02 * (70 - 20)))     # age 20 against age 70
 
 
-def draw_small(n, seed, pair):
-    """Rows of a four-factor book and their true claim frequency per unit of exposure."""
+def small_cell(x, cat_x):
+    """New powerful cars: the cell of the pair book's interaction (power above 150, vehicle age below 3)."""
+    return (x[:, 1] > 150) & (x[:, 2] < 3)
+
+
+def draw_small(n, seed, factor):
+    """Rows of a four-factor book and their true claim frequency per unit of exposure, the rate of new powerful
+    cars times `factor`."""
     rng = np.random.default_rng(seed)
     age = rng.uniform(18, 80, n)
     power = rng.uniform(40, 200, n)
@@ -108,8 +122,8 @@ def draw_small(n, seed, pair):
     exposure = rng.uniform(0.1, 1.0, n).astype(np.float32)
     rate = (0.1 * np.exp(-0.02 * (age - 45)) * np.sqrt(power / 100) * np.exp(-0.03 * vehicle_age)
             * np.vectorize(REGION_EFFECT.get)(region))
-    if pair:
-        rate *= np.where((power > 150) & (vehicle_age < 3), 1.5, 1.0)
+    if factor != 1.0:
+        rate *= np.where((power > 150) & (vehicle_age < 3), factor, 1.0)
     claims = rng.poisson(rate * exposure).astype(np.float32)
     x = np.column_stack([age, power, vehicle_age]).astype(np.float32)
     return x, [region], claims, exposure, rate
@@ -145,8 +159,14 @@ def claim_free_effect(years):
     return np.exp(-0.04 * np.minimum(years, 15))
 
 
-def draw_motor(n, seed):
-    """Rows of the ten-factor motor book and their true claim frequency per unit of exposure."""
+def motor_cell(x, cat_x):
+    """New cars of 11 or more power units: 5% of the motor book's exposure, across two of its quartile cells."""
+    return (x[:, 3] >= 11) & (x[:, 4] == 0)
+
+
+def draw_motor(n, seed, factor=1.0):
+    """Rows of the ten-factor motor book and their true claim frequency per unit of exposure, the rate of new
+    powerful cars (motor_cell) times `factor`."""
     rng = np.random.default_rng(seed)
     age = 18 + 67 * rng.beta(2.0, 3.5, n)
     experience = np.maximum(age - (18 + rng.exponential(3.0, n)), 0)
@@ -163,6 +183,8 @@ def draw_motor(n, seed):
     rate = (0.1 * driver_age_effect(age) * experience_effect(experience) * claim_free_effect(claim_free)
             * np.exp(0.04 * (vehicle_power - 4)) * np.exp(-0.012 * vehicle_age) * density ** 0.04
             * AREA_EFFECT[area] * MOTOR_REGION_EFFECT[region] * np.where(diesel, 1.1, 1.0) * BRAND_EFFECT[brand])
+    if factor != 1.0:
+        rate *= np.where((vehicle_power >= 11) & (vehicle_age == 0), factor, 1.0)
     claims = rng.poisson(rate * exposure).astype(np.float32)
     x = np.column_stack([age, experience, claim_free, vehicle_power, vehicle_age, density]).astype(np.float32)
     cat_x = [AREAS[area], MOTOR_REGIONS[region], np.where(diesel, "diesel", "petrol"), BRANDS[brand]]
@@ -175,13 +197,39 @@ MOTOR_READS = [
     ("claim-free 10/0", "claim_free_years", 10.0, 0.0, float(claim_free_effect(10.0) / claim_free_effect(0.0))),
 ]
 
+SMALL_CELL_LABEL = "power > 150, vehicle age < 3"
+MOTOR_CELL_LABEL = "vehicle power >= 11, vehicle age 0"
 BOOKS = {
-    "mains": Book("mains", lambda n, s: draw_small(n, s, False), ["age", "power", "vehicle_age", "region"],
-                  SMALL_READS, line=True, test_seed=10_000),
-    "pair": Book("pair", lambda n, s: draw_small(n, s, True), ["age", "power", "vehicle_age", "region"],
-                 SMALL_READS, pair=[1, 2], line=True, test_seed=10_001),
-    "motor": Book("motor", draw_motor, MOTOR_NAMES, MOTOR_READS, test_seed=10_002),
+    "mains": Book("mains", lambda n, s: draw_small(n, s, 1.0), ["age", "power", "vehicle_age", "region"],
+                  SMALL_READS, line=True, test_seed=10_000, cell=small_cell, cell_label=SMALL_CELL_LABEL),
+    "pair": Book("pair", lambda n, s: draw_small(n, s, 1.5), ["age", "power", "vehicle_age", "region"],
+                 SMALL_READS, pair=[1, 2], line=True, test_seed=10_001, cell=small_cell, cell_label=SMALL_CELL_LABEL),
+    "motor": Book("motor", draw_motor, MOTOR_NAMES, MOTOR_READS, test_seed=10_002, cell=motor_cell,
+                  cell_label=MOTOR_CELL_LABEL),
 }
+PLANTED_PAIRS = {"mains": [1, 2], "motor": [3, 4]}
+
+
+def book_named(name):
+    """The book of a truth's name: one of BOOKS, or "mains+s" / "motor+s", that book with an interaction planted
+    in its cell of two of its rating factors (the true rate there times exp(s), the claims drawn from it; the
+    rows and their exposure are those of the book without it, seed for seed)."""
+    if name not in BOOKS:
+        base, plus, strength = name.partition("+")
+        if base not in PLANTED_PAIRS or not plus:
+            raise argparse.ArgumentTypeError(f"unknown truth {name!r}")
+        factor = float(np.exp(float(strength)))
+        draw = {"mains": lambda n, s: draw_small(n, s, factor), "motor": lambda n, s: draw_motor(n, s, factor)}[base]
+        b = BOOKS[base]
+        BOOKS[name] = Book(name, draw, b.names, b.reads, pair=PLANTED_PAIRS[base], line=b.line,
+                           test_seed=b.test_seed, cell=b.cell, cell_label=b.cell_label)
+    return BOOKS[name]
+
+
+def truth_rank(name):
+    """Where a truth's runs sit in a report: the bench's books in their order, each with its planted copies."""
+    base = name.partition("+")[0]
+    return (list(PLANTED_PAIRS) + ["pair"]).index(base) if base in PLANTED_PAIRS or base == "pair" else 99, name
 
 
 def main_relativity(export, name, a, b):
@@ -442,10 +490,11 @@ TEST_SHARE = 0.25                              # the page's test rows: a quarter
 def segments(book, x, cat_x):
     """Rows of a book's telling levels: the ends of its strong factors and, on the small books, the cell of the
     planted interaction (a label and a mask each)."""
-    if book.name == "motor":
+    if book.name.partition("+")[0] == "motor":
         age, claim_free, area = x[:, 0], x[:, 2], cat_x[0]
         return [("claim-free >= 10", claim_free >= 10), ("claim-free 0", claim_free == 0),
-                ("area F", area == "F"), ("area A", area == "A"), ("driver age < 21", age < 21)]
+                ("area F", area == "F"), ("area A", area == "A"), ("driver age < 21", age < 21),
+                (MOTOR_CELL_LABEL, motor_cell(x, cat_x))]
     age, power, vehicle_age, region = x[:, 0], x[:, 1], x[:, 2], cat_x[0]
     return [("age < 25", age < 25), ("age > 70", age > 70), ("south", region == "south"),
             ("power > 150, vehicle age < 3", (power > 150) & (vehicle_age < 3))]
@@ -469,6 +518,34 @@ def two_way(y, mu, a, b, n_b):
     expected = np.bincount(cells, weights=mu)
     used = expected > 0
     return actual[used], actual[used] / expected[used], (actual[used] - expected[used]) / np.sqrt(expected[used])
+
+
+def glm_design(columns, bands):
+    """The one-hot design of a banded GLM: an intercept, then every band of every factor but its first."""
+    parts = [np.ones((len(columns[0]), 1))]
+    for values, (kind, cuts) in zip(columns, bands):
+        index = np.searchsorted(cuts, values, side="right") if kind == "num" else np.searchsorted(cuts, values)
+        parts.append((index[:, None] == np.arange(1, len(cuts) + (kind == "num"))[None, :]).astype(np.float64))
+    return np.hstack(parts)
+
+
+def banded_glm(x, cat_x, claims, exposure, fresh_x, fresh_cat, fresh_rate, fresh_e):
+    """A practical banded GLM's excess deviance x 1e4 on the fresh policies: Poisson, log link, log exposure as
+    offset, decile bands of each numeric factor and the levels of each categorical one, fitted by Newton steps."""
+    columns = [x[:, j].astype(np.float64) for j in range(x.shape[1])] + list(cat_x)
+    fresh_columns = [fresh_x[:, j].astype(np.float64) for j in range(fresh_x.shape[1])] + list(fresh_cat)
+    bands = [("num", np.unique(np.quantile(c, np.linspace(0.1, 0.9, 9)))) if c.dtype.kind == "f"
+             else ("cat", np.unique(c)) for c in columns]
+    X, y, offset = glm_design(columns, bands), claims.astype(np.float64), np.log(exposure.astype(np.float64))
+    beta = np.zeros(X.shape[1])
+    beta[0] = np.log(y.sum() / exposure.astype(np.float64).sum())
+    for _ in range(25):
+        mu = np.exp(X @ beta + offset)
+        step = np.linalg.solve(X.T @ (X * mu[:, None]) + 1e-8 * np.eye(len(beta)), X.T @ (y - mu))
+        beta += step
+        if np.abs(step).max() < 1e-8:
+            break
+    return score(np.exp(glm_design(fresh_columns, bands) @ beta), fresh_rate, fresh_e)[0]
 
 
 def split(n, seed):
@@ -574,6 +651,9 @@ def choice_run(args, book, n, seed, fresh):
             return (np.bincount(index, weights=yy, minlength=n_cells),
                     np.bincount(index, weights=mu, minlength=n_cells))
         reading = dict(u=top["u"], test={}, stop={})
+        # The share of each cell's true expected claims on the test rows that lies in the book's planted cell.
+        inside, total = cells(y, true_mu * book.cell(tx, tcat), a, b)[1], cells(y, true_mu, a, b)[1]
+        reading["planted_share"] = (inside / np.where(total > 0, total, 1)).tolist()
         for name in CANDIDATES + ["truth"]:
             mu = true_mu if name == "truth" else models[name].predict(tx, cat_x=tcat) * e
             smu = stop_true if name == "truth" else models[name].predict(sx, cat_x=scat) * s_e
@@ -586,8 +666,12 @@ def choice_run(args, book, n, seed, fresh):
                 run["candidates"][name].setdefault("two_way_max_z", []).append(float(np.abs(z).max()))
         run["two_way"].append(reading)
 
+    # Beside the candidates, not one of them: a Poisson GLM with an exposure offset on decile bands of every
+    # numeric factor and every level of the categorical ones, fitted on the fit rows and again on every row.
+    run["glm"] = dict(excess=banded_glm(fx, fcat, fy, fe, fresh_x, fresh_cat, fresh_rate, fresh_e))
     t0 = time.perf_counter()
     if not args.no_refit:
+        run["glm"]["refit_excess"] = banded_glm(x, cat_x, claims, exposure, fresh_x, fresh_cat, fresh_rate, fresh_e)
         refits, refit_rebalance, _ = candidates(x, cat_x, claims, exposure, stop_all)
         run["refit_adopted"], run["refit_rebalance"] = refit_rebalance["adopted"], refit_rebalance
         for name in CANDIDATES:
@@ -631,7 +715,7 @@ def pick(run, rule, order):
 def book_groups(runs):
     """The runs by kind and size of book, in the bench's order."""
     groups = {}
-    for r in sorted(runs, key=lambda r: (list(BOOKS).index(r["truth"]), r["rows"], r["seed"])):
+    for r in sorted(runs, key=lambda r: (truth_rank(r["truth"]), r["rows"], r["seed"])):
         groups.setdefault((r["truth"], r["rows"]), []).append(r)
     return groups
 
@@ -721,6 +805,7 @@ def choice_report(runs):
     rebalance_report(runs)
     rebalance_gain_report(runs)
     check_report(runs)
+    plant_report(runs)
 
 
 def rebalance_gain(r):
@@ -744,7 +829,7 @@ def rebalance_gain_report(runs):
         print("| books | seed | on the test rows | against the truth | the judged fit, rebalanced / plain | "
               "the refit's decision, excess |")
         print("|---|---|---|---|---|---|")
-        for r in sorted(adopted, key=lambda r: (list(BOOKS).index(r["truth"]), r["seed"])):
+        for r in sorted(adopted, key=lambda r: (truth_rank(r["truth"]), r["seed"])):
             c = r["candidates"]
             refit = "-" if "refit_adopted" not in r else (
                 f"{'adopted' if r['refit_adopted'] else 'declined'}, {_refit(r, 'mains_rebalance'):.2f}")
@@ -850,7 +935,7 @@ def decision_z(r):
     """An adoption's margin, the deciding rows' fall in deviance, in standard errors of its noise: the rows'
     per-row standard deviation of the rebalanced less the plain keep-set's deviance taken from the test rows."""
     rb = r["rebalance"]
-    book = BOOKS[r["truth"]]
+    book = book_named(r["truth"])
     # The test rows' exposure, drawn again as the run drew it (the saved runs keep the rows' count only).
     exposure = book.draw(r["rows"], r["seed"])[3]
     test = split(r["rows"], r["seed"])[0]
@@ -975,7 +1060,7 @@ def band_names(run, j):
     """The quartile bands of factor j on a run's book, drawn again as the run drew them."""
     key = (run["truth"], run["rows"], run["seed"])
     if key not in _BANDS:
-        x, cat_x = BOOKS[run["truth"]].draw(run["rows"], run["seed"])[:2]
+        x, cat_x = book_named(run["truth"]).draw(run["rows"], run["seed"])[:2]
         fit = ~split(run["rows"], run["seed"])[0]
         columns = [x[fit, k] for k in range(x.shape[1])] + [c[fit] for c in cat_x]
         _BANDS.clear()                         # one book at a time: a book of 1,000,000 rows is large
@@ -986,7 +1071,7 @@ def band_names(run, j):
 def cell_label(run, u, cell):
     """A two-way cell's bands, their borders to three figures."""
     a, b = (band_names(run, j) for j in u)
-    names = BOOKS[run["truth"]].names
+    names = book_named(run["truth"]).names
     label = f"{names[u[0]]} {a[cell // len(b)]} x {names[u[1]]} {b[cell % len(b)]}"
     return re.sub(r"\d+\.\d+", lambda m: f"{float(m.group()):.3g}", label)
 
@@ -1004,8 +1089,8 @@ def check_cells_report(runs):
           "expected / the truth's | " + " | ".join(rules) + " |")
     print("|---|---|---|---|---|---|---|---|---|---|---|" + "---|" * len(rules))
     planted = {label: [0, 0] for label in ("past the limit", *rules)}
-    for r in sorted(runs, key=lambda r: (list(BOOKS).index(r["truth"]), r["rows"], r["seed"])):
-        pair = BOOKS[r["truth"]].pair
+    for r in sorted(runs, key=lambda r: (truth_rank(r["truth"]), r["rows"], r["seed"])):
+        pair = book_named(r["truth"]).pair
         limit = check_limit(r, screen)
         for name in CHECKED:
             flagged = {label: {(id(p), c) for p, c, *_ in check_cells(r, name, *rule)} for label, rule in rules.items()}
@@ -1042,7 +1127,7 @@ def check_report(runs):
           "truth, 4 se | truth, Bonferroni 1% |")
     print("|---|---|---|---|---|" + "---|" * (len(CHECK_RULES) + 2))
     for (truth, rows), group in groups.items():
-        pair = BOOKS[truth].pair
+        pair = book_named(truth).pair
         read = sum(any(p["u"] == pair for p in r["two_way"]) for r in group) if pair else None
         cols = []
         for rule in list(CHECK_RULES.values()) + [(4.0, None), (("bonferroni", 0.01), None)]:
@@ -1067,7 +1152,7 @@ def check_report(runs):
         pairs_read = {n: [0, 0] for n in sizes}
         truth_false = sum(bool(check_fires(r, "truth", *rule)) for r in runs)
         for r in runs:
-            pair = BOOKS[r["truth"]].pair
+            pair = book_named(r["truth"]).pair
             for name in CHECKED:
                 fired = check_fires(r, name, *rule)
                 false += any(u != pair for u in fired)
@@ -1098,6 +1183,179 @@ def check_report(runs):
     check_cells_report(runs)
 
 
+def strength(run):
+    """The planted interaction's strength of a run's book, as named ("0.25"), or "none"."""
+    return run["truth"].partition("+")[2] or ("1.5" if run["truth"] == "pair" else "none")
+
+
+def cell_classes(run, name, alpha=0.05, margin=1.0, confirm=1.0):
+    """The two-way cells of candidate `name` on one run, each reading as arrays over its cells: past the limit on the
+    test rows, flagged (past it, and beyond the defaults the same way by more than `margin`), confirmed (flagged,
+    and the same way on the stopping rows by more than `confirm`), past the limit on the stopping rows too (the
+    same way), beyond the defaults there by the margin, and each cell's share of the planted cell and its expected
+    claims over the truth's on the test rows."""
+    limit = check_limit(run, ("bonferroni", alpha))
+    out = []
+    for p in run["two_way"]:
+        z, used = _z(p["test"], name)
+        zd, _ = _z(p["test"], "defaults")
+        zs, s_used = _z(p["stop"], name)
+        zsd, _ = _z(p["stop"], "defaults")
+        past = used & (np.abs(z) > limit)
+        flagged = past & (np.sign(z) * (z - zd) > margin)
+        same_way = s_used & (np.sign(zs) == np.sign(z))
+        expected = np.asarray(p["test"][name]["expected"])
+        truth = np.asarray(p["test"]["truth"]["expected"])
+        out.append(dict(
+            u=p["u"], past=past, flagged=flagged, confirmed=flagged & same_way & (np.abs(zs) > confirm),
+            stop_confirmed=same_way & (np.abs(zs) > confirm), stop_past=same_way & (np.abs(zs) > limit),
+            stop_any_past=s_used & (np.abs(zs) > limit), stop_margin=same_way & (np.sign(zs) * (zs - zsd) > margin),
+            share=np.asarray(p.get("planted_share", np.zeros(len(z)))),
+            misfit=np.where(truth > 0, expected / np.where(truth > 0, truth, 1), 1.0)))
+    return out
+
+
+def reading_class(cells):
+    """What the two-way check reads on one candidate, in the page's words."""
+    if any(c["confirmed"].any() for c in cells):
+        return "confirmed"
+    if any(c["flagged"].any() for c in cells):
+        return "flagged, not confirmed"
+    if any(c["past"].any() for c in cells):
+        return "held back as shared"
+    return "nothing past the limit"
+
+
+# Rules for moving a pick of one table per factor to order 2, from its two-way cells past the Bonferroni 5% limit
+# (or the limit given with the rule): the page's rule first.
+MOVES = {
+    "a confirmed cell (the rule)": lambda cs: any(c["confirmed"].any() for c in cs),
+    "a flagged cell, confirmed or not": lambda cs: any(c["flagged"].any() for c in cs),
+    "any cell past the limit": lambda cs: any(c["past"].any() for c in cs),
+    "a cell past the limit, the same pair past it on the stopping rows":
+        lambda cs: any(c["past"].any() and c["stop_any_past"].any() for c in cs),
+    "a cell past the limit on both row sets, the same way": lambda cs: any((c["past"] & c["stop_past"]).any() for c in cs),
+    "a cell past the limit, confirmed, the defaults' margin dropped":
+        lambda cs: any((c["past"] & c["stop_confirmed"]).any() for c in cs),
+    "a confirmed cell, or one past the limit that the defaults fit better on the stopping rows":
+        lambda cs: any((c["confirmed"] | (c["past"] & c["stop_confirmed"] & c["stop_margin"])).any() for c in cs),
+    "the rule at a Bonferroni 25% limit": (0.25, lambda cs: any(c["confirmed"].any() for c in cs)),
+    "a cell past a Bonferroni 25% limit on both row sets, the same way":
+        (0.25, lambda cs: any((c["past"] & c["stop_past"]).any() for c in cs)),
+    "always order 2": lambda cs: True,
+}
+MOVE_TARGET = "order2"
+
+
+def deployed(run, move):
+    """The excess deviance x 1e4 of what the procedure deploys on one run under a move rule: the refit of the pick
+    (simplest within 1 se, keep-set first), or the refit of order 2 where the pick has one table per factor and the
+    rule moves it; and whether it moved."""
+    chosen = pick(run, "simplest within 1 se", ORDERS["keep-set first"])
+    alpha, move = move if isinstance(move, tuple) else (0.05, move)
+    moved = chosen in ONE_TABLE_PER_FACTOR and move(cell_classes(run, chosen, alpha))
+    return run["candidates"][MOVE_TARGET if moved else chosen]["refit_excess"], moved, chosen
+
+
+def plant_report(runs):
+    """On books with and without a planted interaction: what the two-way check's readings were, what each move rule
+    deploys, the rule's power, the rebalance's flips and a banded GLM beside what is deployed."""
+    runs = [r for r in runs if "two_way" in r and "refit_excess" in r["candidates"]["order2"]
+            and "planted_share" in r["two_way"][0]]
+    if not runs:
+        return
+    sizes = sorted({r["rows"] for r in runs})
+    strengths = sorted({strength(r) for r in runs}, key=lambda v: -1 if v == "none" else float(v))
+    by = lambda n, v: [r for r in runs if r["rows"] == n and strength(r) == v]  # noqa: E731
+    print("\n### The two-way readings on books with and without a planted interaction (a reading: a book and a "
+          "candidate of one table per factor; cells past the Bonferroni 5% limit of the class; their share inside "
+          "the planted cell, the candidate's expected claims over the truth's there on the test rows, and what "
+          "staying on the candidate cost against order 2, both fitted again on every row)\n")
+    print("| rows | planted | readings | reading | of them | cells | wholly / mostly inside the planted cell | "
+          "expected / the truth's, cells inside | outside | candidate less order 2, refits: mean (min to max) |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for n in sizes:
+        for v in strengths:
+            group = by(n, v)
+            readings = [(r, name, cell_classes(r, name)) for r in group for name in CHECKED]
+            for label in ("confirmed", "flagged, not confirmed", "held back as shared", "nothing past the limit"):
+                sub = [(r, name, cs) for r, name, cs in readings if reading_class(cs) == label]
+                key = {"confirmed": "confirmed", "flagged, not confirmed": "flagged",
+                       "held back as shared": "past"}.get(label)
+                shares, inside, outside = [], [], []
+                for r, name, cs in sub:
+                    for c in cs:
+                        mask = c[key] & ~c["confirmed"] if key == "flagged" else (
+                            c[key] & ~c["flagged"] if key == "past" else (c[key] if key else c["past"]))
+                        for i in np.flatnonzero(mask):
+                            shares.append(c["share"][i])
+                            (inside if c["share"][i] >= 0.5 else outside).append(c["misfit"][i])
+                cost = [r["candidates"][name]["refit_excess"] - r["candidates"][MOVE_TARGET]["refit_excess"]
+                        for r, name, _ in sub]
+                rng = lambda a: f"{min(a):.2f}-{max(a):.2f}" if a else "-"  # noqa: E731
+                print(f"| {n} | {v} | {len(readings)} | {label} | {len(sub)} | {len(shares)} | "
+                      f"{sum(s >= 0.99 for s in shares)} / {sum(s >= 0.5 for s in shares)} | {rng(inside)} | "
+                      f"{rng(outside)} | " + (f"{np.mean(cost):+.2f} ({min(cost):+.2f} to {max(cost):+.2f})"
+                                              if cost else "-") + " |")
+    print("\n### Move rules for a pick of one table per factor (simplest within 1 se, keep-set first; a move deploys "
+          "order 2 fitted again on every row): excess deviance x 1e4 of what is deployed, mean over the books, with "
+          "the books moved in brackets\n")
+    print("| rule | " + " | ".join(f"{n}, planted {v}" for n in sizes for v in strengths)
+          + " | " + " | ".join(f"{n}: without + with (mean of each)" for n in sizes) + " | every size: without + with |")
+    print("|---|" + "---|" * (len(sizes) * (len(strengths) + 1) + 1))
+    for label, move in MOVES.items():
+        cols, sums, total = [], [], [[], []]
+        for n in sizes:
+            both = [[], []]
+            for v in strengths:
+                got = [deployed(r, move) for r in by(n, v)]
+                ex = [g[0] for g in got]
+                cols.append(f"{np.mean(ex):.2f} ({sum(g[1] for g in got)})" if ex else "-")
+                both[v != "none"] += ex
+                total[v != "none"] += ex
+            sums.append(f"{np.mean(both[0]) + np.mean(both[1]):.2f}" if both[0] and both[1] else "-")
+        print(f"| {label} | " + " | ".join(cols + sums) + (
+            f" | {np.mean(total[0]) + np.mean(total[1]):.2f} |" if total[0] and total[1] else " | - |"))
+    print("\n### The rule's power: books whose pick has one table per factor, of them moved by the rule, and what "
+          "deploying the pick's refit cost against order 2's where it stayed (mean, max; x 1e4)\n")
+    print("| books | rows | books | pick of one table per factor | moved | stayed: the pick less order 2, mean | max | "
+          "stayed at a cost of more than 1 |")
+    print("|---|---|---|---|---|---|---|---|")
+    rule = MOVES["a confirmed cell (the rule)"]
+    for (v, n), group in book_groups(runs).items():
+        if True:
+            got = [deployed(r, rule) for r in group]
+            one = [(r, g) for r, g in zip(group, got) if g[2] in ONE_TABLE_PER_FACTOR]
+            stay = [g[0] - r["candidates"][MOVE_TARGET]["refit_excess"] for r, g in one if not g[1]]
+            print(f"| {v} | {n} | {len(group)} | {len(one)} | {sum(g[1] for _, g in one)} | "
+                  + (f"{np.mean(stay):+.2f} | {max(stay):+.2f} | {sum(c > 1 for c in stay)}" if stay else "- | - | -")
+                  + " |")
+    print("\n### The rebalance flipped from adopted as judged to declined in the refit: the refit's excess less the "
+          "judged fit's (x 1e4) at the flips, and over every book of the group\n")
+    print("| books | rows | books | flips | refit the closer | mean | min to max | over every book |")
+    print("|---|---|---|---|---|---|---|---|")
+    groups = book_groups(runs)
+    for r in runs:
+        groups.setdefault(("without an interaction" if strength(r) == "none" else "planted", r["rows"]), []).append(r)
+        groups.setdefault(("every book", r["rows"]), []).append(r)
+    for (truth, rows), group in groups.items():
+        flips = [r for r in group if r["adopted"] and not r["refit_adopted"]]
+        d = [_refit(r, "mains_rebalance") - _judged(r) for r in flips]
+        print(f"| {truth} | {rows} | {len(group)} | {len(d)} | {sum(x < 0 for x in d)} | "
+              + (f"{np.mean(d):+.2f} | {min(d):+.2f} to {max(d):+.2f} | {sum(d) / len(group):+.2f}" if d
+                 else "- | - | -") + " |")
+    print("\n### A banded GLM (Poisson, exposure offset, decile bands) beside what the procedure deploys (the rule): "
+          "excess deviance x 1e4, mean over the books, fitted on every row; the GLM fitted on the fit rows in "
+          "brackets\n")
+    print("| books | rows | books | deployed | banded GLM | deployed the closer |")
+    print("|---|---|---|---|---|---|")
+    for (truth, rows), group in book_groups(runs).items():
+        dep = [deployed(r, rule)[0] for r in group]
+        glm = [r["glm"]["refit_excess"] for r in group]
+        print(f"| {truth} | {rows} | {len(group)} | {np.mean(dep):.2f} | {np.mean(glm):.2f} "
+              f"({np.mean([r['glm']['excess'] for r in group]):.2f}) | {sum(a < b for a, b in zip(dep, glm))} |")
+
+
 def choose(args):
     if args.report:
         runs = [r for path in args.report for r in json.load(open(path))]
@@ -1107,7 +1365,7 @@ def choose(args):
           f"n_jobs={args.n_jobs}, seeds {args.first_seed}..{args.first_seed + args.seeds - 1}", flush=True)
     runs = []
     for truth in args.truths:
-        book = BOOKS[truth]
+        book = book_named(truth)
         fresh = book.draw(TEST_ROWS, book.test_seed)
         for n in args.sizes:
             for seed in range(args.first_seed, args.first_seed + args.seeds):
@@ -1118,12 +1376,19 @@ def choose(args):
     choice_report(runs)
 
 
+def truth_name(name):
+    book_named(name)
+    return name
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--sizes", type=int, nargs="+", default=[20_000, 200_000, 1_000_000])
     p.add_argument("--seeds", type=int, default=3, help="books per size and truth (seeds 1..N)")
     p.add_argument("--first-seed", type=int, default=1, help="the first seed (to run seeds apart and merge)")
-    p.add_argument("--truths", nargs="+", choices=list(BOOKS), default=list(BOOKS))
+    p.add_argument("--truths", nargs="+", type=truth_name, default=list(BOOKS),
+                   help="mains, pair, motor, or mains+s / motor+s: that book with an interaction planted in one cell "
+                        "of two of its factors, the true rate there times exp(s)")
     p.add_argument("--stopping", nargs="+", choices=["holdout", "fraction"], default=["holdout", "fraction"])
     p.add_argument("--choices", nargs="+", choices=list(CHOICES), default=list(CHOICES))
     p.add_argument("--path", type=int, nargs="*", default=[25, 50, 100, 200, 400, 800],
@@ -1145,7 +1410,7 @@ def main():
           f"n_jobs={args.n_jobs}, seeds {seeds.start}..{seeds.stop - 1}, held-out {TEST_ROWS} policies")
     results = []
     for truth in args.truths:
-        book = BOOKS[truth]
+        book = book_named(truth)
         test = book.draw(TEST_ROWS, book.test_seed)
         for n in args.sizes:
             for stopping in args.stopping:
