@@ -2,7 +2,7 @@
 call by call, by rows, and while another thread runs a long call.
 
     python bench/serve_bench.py [--models 3x3 4x4 6x3 8x8 mc6x3] [--rows 1 10 100 1000 10000 1000000]
-                                [--jobs 1 all] [--cases sizes first quote] [--batch 0.1] [--repeat 3]
+                                [--jobs 1 all] [--cases sizes quote first] [--batch 0.1] [--repeat 3]
                                 [--quotes 500] [--quote-model 6x3] [--long-rows 600000]
                                 [--long feature_contributions effect_contributions predict]
 
@@ -20,7 +20,7 @@ default pool, as wide as the process's CPUs), in rounds of a batch of calls
 of one then of the other, so that both see the same load: the median and the
 fastest call, and tables / trees of each.
 
-first: for each tables-only method over rows, the first call on `--first-rows`
+first (not run by default): for each tables-only method over rows, the first call on `--first-rows`
 rows of a fresh object (made from the document, after one one-row call of the
 same method) against the next one.
 
@@ -87,13 +87,15 @@ def call_times(call, n):
     return out
 
 
-def interleaved(calls, batch, repeat):
+def interleaved(calls, batch, repeat, slow):
     """Seconds per call of each of `calls`, in `repeat` rounds of a batch of each
-    (as many calls as fill `batch` seconds, at least one): per call, (median,
-    fastest)."""
-    sizes = [max(1, int(batch / max(best(c, 1)[0], 1e-7))) for c in calls]
+    (as many calls as fill `batch` seconds, at least one; one round when a call
+    takes over `slow` seconds), after one call of each that sizes the batch and is
+    not counted: per call, (median, fastest)."""
+    first = [best(c, 1)[0] for c in calls]
+    sizes = [max(1, int(batch / max(t, 1e-7))) for t in first]
     times = [[] for _ in calls]
-    for _ in range(repeat):
+    for _ in range(1 if max(first) > slow else repeat):
         for call, n, out in zip(calls, sizes, times):
             out += call_times(call, n)
     return [(float(np.median(t)), min(t)) for t in times]
@@ -118,7 +120,7 @@ def sizes_case(models, x, cat_x, a):
             for jobs in a.jobs:
                 n_jobs = None if jobs == "all" else int(jobs)
                 fs = [lambda m=m: getattr(m, method)(xs, cat_x=cs, n_jobs=n_jobs) for m in (tables, trees)]
-                (tm, tl), (rm, rl) = interleaved(fs, a.batch, a.repeat)
+                (tm, tl), (rm, rl) = interleaved(fs, a.batch, a.repeat, a.slow)
                 print(f"{name:7s} {rows:8d} {jobs:>6s} {us(tm):>10s} ({us(tl):>9s}) {us(rm):>10s} ({us(rl):>9s}) "
                       f"{tm / rm:5.2f} ({tl / rl:5.2f})", flush=True)
 
@@ -214,9 +216,10 @@ def main():
     ap.add_argument("--models", nargs="*", default=["3x3", "4x4", "6x3", "8x8", "mc6x3"])
     ap.add_argument("--rows", type=int, nargs="*", default=[1, 10, 100, 1000, 10_000, 1_000_000])
     ap.add_argument("--jobs", nargs="*", default=["1", "all"], help="n_jobs values; all: n_jobs=None")
-    ap.add_argument("--cases", nargs="*", default=["sizes", "first", "quote"])
+    ap.add_argument("--cases", nargs="*", default=["sizes", "quote"], help="sizes, first, quote")
     ap.add_argument("--batch", type=float, default=0.1, help="seconds of calls per round and model")
     ap.add_argument("--repeat", type=int, default=3, help="rounds")
+    ap.add_argument("--slow", type=float, default=2.0, help="seconds of a call past which one round is run")
     ap.add_argument("--first-rows", type=int, default=1_000_000)
     ap.add_argument("--quotes", type=int, default=500)
     ap.add_argument("--quote-budget", type=float, default=30.0, help="seconds at most per quote loop")
