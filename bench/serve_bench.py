@@ -3,8 +3,8 @@ call by call, by rows, and while another thread runs a long call.
 
     python bench/serve_bench.py [--models 3x3 4x4 6x3 8x8 mc6x3] [--rows 1 10 100 1000 10000 1000000]
                                 [--jobs 1 all] [--cases sizes quote first] [--batch 0.1] [--repeat 3]
-                                [--quotes 500] [--quote-model 6x3] [--long-rows 600000]
-                                [--long feature_contributions effect_contributions predict]
+                                [--first-rows 1000000] [--first-calls NAME ...] [--quotes 500] [--quote-model 6x3]
+                                [--long-rows 600000] [--long feature_contributions effect_contributions predict]
 
 Models ("DxO": depth D, interaction order O; "mcDxO": multiclass): a Poisson fit
 of 200 trees, max_bin=32, on 60,000 rows of 7 numeric and 2 categorical columns
@@ -20,9 +20,9 @@ default pool, as wide as the process's CPUs), in rounds of a batch of calls
 of one then of the other, so that both see the same load: the median and the
 fastest call, and tables / trees of each.
 
-first (not run by default): for each tables-only method over rows, the first call on `--first-rows`
-rows of a fresh object (made from the document, after one one-row call of the
-same method) against the next one.
+first (not run by default): for each tables-only method over rows, the first call
+on `--first-rows` rows of a fresh object (loaded from the model's document: the
+call also fills its serve cache) against the next one.
 
 quote: a one-row `predict` (`n_jobs=None`) of the `--quote-model` models, timed
 `--quotes` times on the main thread while another thread runs a long call of the
@@ -33,6 +33,7 @@ for seconds would make 500 of them take long: the loop stops after
 """
 
 import argparse
+import json
 import os
 import platform
 import sys
@@ -76,6 +77,16 @@ def fit_pair(name, book):
     trees = booster.fit(x, y, cat_x=cat_x)
     tables = trees.apply_keepset(x, y, w, trees.table_supports(x, cat_x=cat_x), cat_x=cat_x)
     return trees, tables, "predict"
+
+
+def shape(tables):
+    """(columns, tables, factored boxes) of a tables-only model, summed over the
+    classes of a multiclass one: what a row reads, the inline rule's count."""
+    doc = json.loads(tables.to_json())
+    doc = doc.get("model", doc)
+    classes = doc["classes"] if "classes" in doc else [doc]
+    return (len(classes[0]["grids"]), sum(len(c["bank"]["tables"]) for c in classes),
+            sum(len(f["boxes"]) for c in classes for f in c["bank"]["factored"]))
 
 
 def call_times(call, n):
@@ -147,8 +158,9 @@ def first_case(models, x, cat_x, a):
         kind = vr._MultiClassTableModel if multiclass else vr._TableModel
         doc = tables.to_bytes()
         for call_name, call in row_calls(tables, multiclass).items():
+            if a.first_calls and call_name not in a.first_calls:
+                continue
             fresh = kind.from_bytes(doc)
-            call(fresh, xs[:1], [c[:1] for c in cs])
             first, _ = best(lambda: call(fresh, xs, cs), 1)
             second, _ = best(lambda: call(fresh, xs, cs), 1)
             print(f"{name:7s} {call_name:24s} first {us(first):>9s}  next {us(second):>9s}  "
@@ -221,6 +233,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=3, help="rounds")
     ap.add_argument("--slow", type=float, default=2.0, help="seconds of a call past which one round is run")
     ap.add_argument("--first-rows", type=int, default=1_000_000)
+    ap.add_argument("--first-calls", nargs="*", help="the methods of the first case (default: every one)")
     ap.add_argument("--quotes", type=int, default=500)
     ap.add_argument("--quote-budget", type=float, default=30.0, help="seconds at most per quote loop")
     ap.add_argument("--quote-model", nargs="*", default=["6x3"])
@@ -236,8 +249,10 @@ def main():
         t = time.perf_counter()
         models[name] = fit_pair(name, book)
         doc = models[name][1].to_bytes()
+        columns, tables, boxes = shape(models[name][1])
         print(f"{name}: tree model and tables-only model in {time.perf_counter() - t:.1f} s, "
-              f"document {len(doc) / 1e6:.2f} MB", flush=True)
+              f"document {len(doc) / 1e6:.2f} MB, {columns} columns, {tables} tables, {boxes} factored boxes",
+              flush=True)
     rows = max([*a.rows, a.first_rows if "first" in a.cases else 0,
                 a.long_rows + 1 if "quote" in a.cases else 0])
     x, cat_x, _ = rating_book(rows, seed=8)
