@@ -4,7 +4,8 @@ call by call, by rows, and while another thread runs a long call.
     python bench/serve_bench.py [--models 3x3 4x4 6x3 8x8 mc6x3] [--rows 1 10 100 1000 10000 1000000]
                                 [--jobs 1 all] [--cases sizes quote first] [--batch 0.1] [--repeat 3]
                                 [--first-rows 1000000] [--first-calls NAME ...] [--quotes 500] [--quote-model 6x3]
-                                [--long-rows 600000] [--long feature_contributions effect_contributions predict]
+                                [--long-rows 600000]
+                                [--long feature_contributions effect_contributions predict tree_predict]
 
 Models ("DxO": depth D, interaction order O; "mcDxO": multiclass): a Poisson fit
 of 200 trees, max_bin=32, on 60,000 rows of 7 numeric and 2 categorical columns
@@ -24,10 +25,12 @@ first (not run by default): for each tables-only method over rows, the first cal
 on `--first-rows` rows of a fresh object (loaded from the model's document: the
 call also fills its serve cache) against the next one.
 
-quote: a one-row `predict` (`n_jobs=None`) of the `--quote-model` models, timed
-`--quotes` times on the main thread while another thread runs a long call of the
-same tables-only model on `--long-rows` rows, again and again: the median and the
-longest quote ("alone": with no other call). A quote that a long call holds back
+quote: a one-row `predict` of the `--quote-model` models ("tables": the tables-only
+model at `n_jobs=None`, "tables/1" at `n_jobs=1`, "trees": the tree model at
+`n_jobs=None`), timed `--quotes` times on the main thread while another thread
+runs a long call of the same tables-only model (or the tree model's `predict`:
+"tree_predict") on `--long-rows` rows, again and again: the median and the longest
+quote ("alone": with no other call). A quote that a long call holds back
 for seconds would make 500 of them take long: the loop stops after
 `--quote-budget` seconds and says how many it timed.
 """
@@ -203,8 +206,8 @@ def quote_case(models, x, cat_x, a):
     rows = a.long_rows
     xl, cl = x[:rows], [c[:rows] for c in cat_x]
     q, cq = x[rows:rows + 1], [c[rows:rows + 1] for c in cat_x]
-    print(f"\n## a one-row quote (n_jobs=None), {a.quotes} times, while another thread runs a long call of "
-          f"the same tables-only model on {rows} rows", flush=True)
+    print(f"\n## a one-row quote, {a.quotes} times, while another thread runs a long call of "
+          f"the same model on {rows} rows", flush=True)
     print(f"{'model':7s} {'quote':8s} {'behind':24s} {'quotes':>6s} {'long calls':>10s} {'median':>10s} "
           f"{'longest':>10s}")
     for name in a.quote_model:
@@ -213,9 +216,12 @@ def quote_case(models, x, cat_x, a):
         longs = {"alone": None}
         calls = row_calls(tables, multiclass)
         for long_name in a.long:
-            longs[long_name] = lambda f=calls[long_name]: f(tables, xl, cl)
-        for quoter, m in (("tables", tables), ("trees", trees)):
-            quote = lambda m=m: getattr(m, method)(q, cat_x=cq)  # noqa: E731
+            if long_name == "tree_predict":
+                longs["tree_predict"] = lambda: getattr(trees, method)(xl, cat_x=cl)
+            else:
+                longs[long_name] = lambda f=calls[long_name]: f(tables, xl, cl)
+        for quoter, m, n_jobs in (("tables", tables, None), ("tables/1", tables, 1), ("trees", trees, None)):
+            quote = lambda m=m, n_jobs=n_jobs: getattr(m, method)(q, cat_x=cq, n_jobs=n_jobs)  # noqa: E731
             quote()
             for long_name, long_call in longs.items():
                 got, ended = quotes_behind(quote, long_call, a.quotes, a.quote_budget)
@@ -238,7 +244,8 @@ def main():
     ap.add_argument("--quote-budget", type=float, default=30.0, help="seconds at most per quote loop")
     ap.add_argument("--quote-model", nargs="*", default=["6x3"])
     ap.add_argument("--long-rows", type=int, default=600_000)
-    ap.add_argument("--long", nargs="*", default=["feature_contributions", "effect_contributions", "predict"])
+    ap.add_argument("--long", nargs="*", default=["feature_contributions", "effect_contributions", "predict",
+                                                  "tree_predict"])
     a = ap.parse_args()
     print(f"python {platform.python_version()}, {len(os.sched_getaffinity(0))} cpus, threads "
           f"{os.environ.get('VOSTREL_NUM_THREADS', 'all')}, load {os.getloadavg()[0]:.1f}", flush=True)
