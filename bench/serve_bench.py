@@ -50,6 +50,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vostrel._vostrel as vr  # noqa: E402
 from bench_data import rating_book  # noqa: E402
 from bench_timing import best  # noqa: E402
+from row_call_bench import call_times  # noqa: E402
 
 FIT_ROWS = 60_000
 TREES = 200
@@ -83,22 +84,13 @@ def fit_pair(name, book):
 
 
 def shape(tables):
-    """(columns, tables, factored boxes) of a tables-only model, summed over the
-    classes of a multiclass one: what a row reads, the inline rule's count."""
+    """(columns, tables, factored boxes) of a tables-only model, the tables and
+    boxes summed over the classes of a multiclass one: what a row reads."""
     doc = json.loads(tables.to_json())
     doc = doc.get("model", doc)
     classes = doc["classes"] if "classes" in doc else [doc]
     return (len(classes[0]["grids"]), sum(len(c["bank"]["tables"]) for c in classes),
             sum(len(f["boxes"]) for c in classes for f in c["bank"]["factored"]))
-
-
-def call_times(call, n):
-    out = []
-    for _ in range(n):
-        t = time.perf_counter()
-        call()
-        out.append(time.perf_counter() - t)
-    return out
 
 
 def interleaved(calls, batch, repeat, slow):
