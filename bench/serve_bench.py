@@ -52,6 +52,11 @@ from bench_data import rating_book  # noqa: E402
 from bench_timing import best  # noqa: E402
 from row_call_bench import call_times  # noqa: E402
 
+try:
+    import vostrel._vostrel_testing as hooks  # noqa: E402
+except ImportError:  # a module built without its test hooks
+    hooks = None
+
 FIT_ROWS = 60_000
 TREES = 200
 MC_ROUNDS = 100
@@ -249,9 +254,15 @@ def main():
         models[name] = fit_pair(name, book)
         doc = models[name][1].to_bytes()
         columns, tables, boxes = shape(models[name][1])
+        # What the serve cache holds for scoring, where the build has the hook for it.
+        plan = getattr(hooks, "serve_plan_bytes", None)
+        held = ""
+        if plan is not None:
+            size, box_reads = plan(models[name][1])
+            held = f"; serve cache {size / 1e6:.2f} MB, {box_reads} box reads a row"
         print(f"{name}: tree model and tables-only model in {time.perf_counter() - t:.1f} s, "
-              f"document {len(doc) / 1e6:.2f} MB, {columns} columns, {tables} tables, {boxes} factored boxes",
-              flush=True)
+              f"document {len(doc) / 1e6:.2f} MB, {columns} columns, {tables} tables, {boxes} factored boxes"
+              f"{held}", flush=True)
     rows = max([*a.rows, a.first_rows if "first" in a.cases else 0,
                 a.long_rows + 1 if "quote" in a.cases else 0])
     x, cat_x, _ = rating_book(rows, seed=8)
