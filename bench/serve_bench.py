@@ -101,9 +101,10 @@ def shape(tables):
 def interleaved(calls, batch, repeat, slow):
     """Seconds per call of each of `calls`, in `repeat` rounds of a batch of each
     (as many calls as fill `batch` seconds, at least one; one round when a call
-    takes over `slow` seconds), after one call of each that sizes the batch and is
-    not counted: per call, (median, fastest)."""
-    first = [best(c, 1)[0] for c in calls]
+    takes over `slow` seconds), after two calls of each, the faster sizing the
+    batch (a fresh object's first call builds its serve cache), not counted: per
+    call, (median, fastest)."""
+    first = [best(c, 2)[0] for c in calls]
     sizes = [max(1, int(batch / max(t, 1e-7))) for t in first]
     times = [[] for _ in calls]
     for _ in range(1 if max(first) > slow else repeat):

@@ -91,12 +91,14 @@ struct FactoredTable {
 constexpr std::uint64_t kRowsPerTuple = 4;
 constexpr std::uint64_t kMaxTabulatedTuples = std::uint64_t{1} << 18;
 constexpr std::uint64_t kMaxTabulatedTotal = std::uint64_t{1} << 24;
-// The box reads a compiled bank may spend on its group tables (about 0.1 s
-// on the first call of a deep model).
-constexpr std::uint64_t kGroupTableReads = std::uint64_t{1} << 25;
-// A group table may always hold this many tuples (256 kB), beyond the
+// The box reads a compiled bank may spend on its group tables, once per
+// object: about 0.2-0.3 s on the first call of a multiclass or deep model,
+// which then reads its effects from tables (a multiclass depth-6 model's
+// 1,000-row call 4.3 ms to 0.3 ms).
+constexpr std::uint64_t kGroupTableReads = std::uint64_t{1} << 27;
+// A group table may always hold this many tuples (1 MB), beyond the
 // effect's own coefficients.
-constexpr std::uint64_t kGroupTableTuples = std::uint64_t{1} << 15;
+constexpr std::uint64_t kGroupTableTuples = std::uint64_t{1} << 17;
 
 // The tuple count of the effect's table, or 0 when no table is to be made.
 std::uint64_t tabulated_tuples(const CompiledFactored& c, std::size_t n_rows) {
