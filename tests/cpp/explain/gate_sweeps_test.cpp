@@ -49,27 +49,44 @@ double scaled_tolerance(const Model& m) {
   return gate_tolerance(m) * score_scale(m).value();
 }
 
-// Every swept tuple in order: F from ensemble_value, W = f0 + each table's and
-// each effect's value_at_cells, S = f0 + shap_raw summed from -0.0.
-Oracle tuple_oracle(const Model& m, const TableBank& bank) {
-  const double tol = scaled_tolerance(m);
+// Every swept tuple in order: F from ensemble_value, each table's and each
+// effect's value_at_cells, and the shap_raw values summed from -0.0. None of
+// them reads the bank's intercept, so one sweep serves every shifted one.
+struct SweptTuples {
+  std::size_t effects = 0;
+  std::vector<double> f, values, shap_sum;
+};
+
+SweptTuples sweep_tuples(const Model& m, const TableBank& bank) {
   const MergedGrids grids = merge_model_grids(m).value();
   const std::vector<std::uint32_t> feats = gate_raw_features(m, bank.tables).value();
   TupleContext ctx(grids);
-  Oracle o;
+  SweptTuples out;
+  out.effects = bank.tables.size() + bank.factored.size();
   EXPECT_TRUE(sweep_cell_tuples(feats, grids, [&](std::span<const std::uint32_t> tuple) -> Result<void> {
     VOSTREL_CHECK(write_tuple(grids, feats, tuple, ctx));
-    const double f = VOSTREL_TRY(ensemble_value(m, ctx.rep_bins));
-    double w = bank.f0;
-    for (const EffectTable& t : bank.tables) w += VOSTREL_TRY(t.value_at_cells(ctx.x_cells));
-    for (const FactoredEffect& e : bank.factored) w += VOSTREL_TRY(e.value_at_cells(ctx.x_cells));
+    out.f.push_back(VOSTREL_TRY(ensemble_value(m, ctx.rep_bins)));
+    for (const EffectTable& t : bank.tables) out.values.push_back(VOSTREL_TRY(t.value_at_cells(ctx.x_cells)));
+    for (const FactoredEffect& e : bank.factored) out.values.push_back(VOSTREL_TRY(e.value_at_cells(ctx.x_cells)));
     double sum = -0.0;
     for (const double p : VOSTREL_TRY(shap_raw(bank, ctx.x_cells))) sum += p;
-    const bool recon = within_gate_tolerance(f - w, tol);
-    o.reconstruction = o.reconstruction && recon;
-    o.three_way = o.three_way && recon && within_gate_tolerance(w - (bank.f0 + sum), tol);
+    out.shap_sum.push_back(sum);
     return {};
   }));
+  return out;
+}
+
+// The verdicts at intercept f0, summed as written: W = f0 + each table's and
+// each effect's value in bank order, S = f0 + the shap_raw sum.
+Oracle tuple_oracle(const SweptTuples& swept, double f0, double tol) {
+  Oracle o;
+  for (std::size_t i = 0; i < swept.f.size(); ++i) {
+    double w = f0;
+    for (std::size_t j = 0; j < swept.effects; ++j) w += swept.values[i * swept.effects + j];
+    const bool recon = within_gate_tolerance(swept.f[i] - w, tol);
+    o.reconstruction = o.reconstruction && recon;
+    o.three_way = o.three_way && recon && within_gate_tolerance(w - (f0 + swept.shap_sum[i]), tol);
+  }
   return o;
 }
 
@@ -125,12 +142,13 @@ TEST(GateSweeps, EdgeVerdictsMatchTheTupleOracle) {
     ASSERT_FALSE(fx.bank.factored.empty());
     const double tol = scaled_tolerance(m);
     ASSERT_GT(tol, gate_tolerance(m));
+    const SweptTuples swept = sweep_tuples(m, fx.bank);
     int passes = 0, fails = 0;
     for (int k = -12; k <= 12; ++k) {
       SCOPED_TRACE(k);
       TableBank shifted = fx.bank;
       shifted.f0 = fx.bank.f0 + (tol + k * 3e-15);
-      const Oracle want = tuple_oracle(m, shifted);
+      const Oracle want = tuple_oracle(swept, shifted.f0, tol);
       (want.reconstruction ? passes : fails) += 1;
       at_widths([&] {
         EXPECT_EQ(check_reconstruction(m, shifted).has_value(), want.reconstruction);
