@@ -99,6 +99,10 @@ constexpr std::uint64_t kGroupTableReads = std::uint64_t{1} << 27;
 // A group table may always hold this many tuples (1 MB), beyond the
 // effect's own coefficients.
 constexpr std::uint64_t kGroupTableTuples = std::uint64_t{1} << 17;
+// All of an object's group tables together hold at most this many tuples
+// (32 MB): effects of few boxes each could otherwise fill the read budget
+// with large tables.
+constexpr std::uint64_t kGroupTablesTotal = std::uint64_t{1} << 22;
 
 // The tuple count of the effect's table, or 0 when no table is to be made.
 std::uint64_t tabulated_tuples(const CompiledFactored& c, std::size_t n_rows) {
@@ -875,13 +879,15 @@ Result<std::shared_ptr<const CompiledBank>> compile_bank(const TableBank& bank, 
   }
   std::sort(by_size.begin(), by_size.end());
   std::uint64_t reads_left = kGroupTableReads;
+  std::uint64_t tuples_left = kGroupTablesTotal;
   for (const auto& [tuples, f] : by_size) {
     const std::uint64_t n_boxes = out->factored[f]->n_boxes;
-    if (tuples > reads_left / n_boxes) continue;
+    if (tuples > reads_left / n_boxes || tuples > tuples_left) continue;
     out->plan.own_tables[f] = tabulate_groups(*out->factored[f], bank.factored[f], std::move(*groups[f]));
     if (!out->plan.own_tables[f]) continue;
     out->plan.factored_tables[f] = &*out->plan.own_tables[f];
     reads_left -= tuples * n_boxes;
+    tuples_left -= tuples;
   }
   out->bins = VOSTREL_TRY(bin_plan(out->plan, maps, n_columns));
   out->n_maps = maps.size();
