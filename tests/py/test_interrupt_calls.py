@@ -62,10 +62,11 @@ MCTM_CALLS = ("mctm_tables", "mctm_tables_joint", "mctm_feature_contributions",
 MC_CALLS = ("multiclass_tables", "mc_apply_keepset")
 FITS = ("ridge_refit", "fit_setup", "observer_call")
 TIMED = ("tm_cell_indices", "tm_table_cell_indices", "mctm_cell_indices")
-# Calls that run a second or two here on these rows (too few for a signal
+# Calls that run a second or less here on these rows (too few for a signal
 # 1 s in on a core twice as fast): run once to their end, then signalled at a
 # fifth of that length.
-EARLY = ("table_supports", "mc_apply_keepset", "mctm_apply_graduation", "tm_tables")
+EARLY = ("table_supports", "mc_apply_keepset", "mctm_apply_graduation", "tm_tables", "tm_effect_contributions",
+         "mctm_effect_contributions")
 
 def missed():
     # A missed interrupt ends the child in seconds, not at the test's timeout.
