@@ -1,5 +1,6 @@
 #include "bind/convert.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <climits>
 #include <cstring>
@@ -124,45 +125,142 @@ std::size_t ucs4_width(const Py_buffer& v, bool& swapped) {
   return n * 4 == static_cast<std::size_t>(v.itemsize) ? n : 0;
 }
 
+// Item i of a NumPy str buffer of `width` characters as text, as iteration
+// gives it: its trailing NULs dropped; an item that is no valid text (a lone
+// surrogate) is taken the iterating way, for that way's error.
+bool numpy_str_item(PyObject* obj, const Py_buffer& v, std::size_t width, bool swapped, std::size_t i,
+                    std::vector<std::uint32_t>& chars, std::string& s) {
+  std::memcpy(chars.data(), static_cast<const char*>(v.buf) + static_cast<Py_ssize_t>(i) * v.strides[0], width * 4);
+  if (swapped)
+    for (std::uint32_t& c : chars) c = std::byteswap(c);
+  std::size_t len = width;
+  while (len > 0 && chars[len - 1] == 0) --len;
+  bool text = true;
+  for (std::size_t k = 0; k < len && text; ++k) {
+    const std::uint32_t c = chars[k];
+    text = c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+    if (text) append_utf8(s, c);
+  }
+  if (text) return true;
+  Ref item = Ref::steal(run_caller_code([&] { return PySequence_GetItem(obj, static_cast<Py_ssize_t>(i)); }));
+  return item && run_caller_code([&] { return to_utf8(item.get(), s); });
+}
+
+// The str buffer of a one-dimensional NumPy str array, or none (`width` 0,
+// nothing pending unless `failed`) for anything else.
+bool numpy_str_buffer(PyObject* obj, BufferView& buffer, std::size_t& width, bool& swapped, bool& failed) {
+  width = 0;
+  failed = false;
+  if (!is_numpy_type(obj, {"ndarray"})) return false;
+  if (!buffer.get(obj, PyBUF_RECORDS_RO, failed)) return false;
+  width = ucs4_width(*buffer, swapped);
+  return width != 0;
+}
+
 // A one-dimensional NumPy str array read from its buffer: `read` false (and
 // nothing done) for anything else. Iterating one makes a NumPy scalar per
 // item, whose making runs the signal handlers and then clears what they
-// raised: a Ctrl-C during such a read would be lost. Each item is what
-// iteration gives, its trailing NULs dropped; an item that is no valid text
-// (a lone surrogate) is taken the iterating way, for that way's error.
+// raised: a Ctrl-C during such a read would be lost.
 bool numpy_str_items(PyObject* obj, std::vector<std::string>& out, bool& read) {
   read = false;
-  if (!is_numpy_type(obj, {"ndarray"})) return true;
   BufferView buffer;
-  bool failed = false;
-  if (!buffer.get(obj, PyBUF_RECORDS_RO, failed)) return !failed;
-  const Py_buffer& v = *buffer;
-  bool swapped = false;
-  const std::size_t width = ucs4_width(v, swapped);
-  if (width == 0) return true;
+  std::size_t width = 0;
+  bool swapped = false, failed = false;
+  if (!numpy_str_buffer(obj, buffer, width, swapped, failed)) return !failed;
   read = true;
+  const Py_buffer& v = *buffer;
   const auto n = static_cast<std::size_t>(v.shape[0]);
   out.clear();
   out.reserve(n);
   std::vector<std::uint32_t> chars(width);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!numpy_str_item(obj, v, width, swapped, i, chars, out.emplace_back())) return false;
+  return true;
+}
+
+// Equal items of a str buffer hold equal bytes and give equal texts, so each
+// distinct item is made text once, the first time it is met, found again by
+// its bytes: an open-addressed table of (hash, first row, label index).
+class ItemCodes {
+ public:
+  ItemCodes(const char* base, Py_ssize_t stride, std::size_t bytes) : base_(base), stride_(stride), bytes_(bytes) {
+    slots_.resize(64);
+  }
+
+  // The label index of row i's item, or `next` (then taken) when it is new.
+  std::uint32_t find_or_add(std::size_t i, std::uint32_t next) {
+    const char* item = at(i);
+    const std::uint64_t h = hash(item);
+    for (std::size_t k = h & (slots_.size() - 1);; k = (k + 1) & (slots_.size() - 1)) {
+      Slot& s = slots_[k];
+      if (s.code == kEmpty) {
+        s = Slot{h, i, next};
+        if (++used_ * 2 > slots_.size()) grow();
+        return next;
+      }
+      if (s.hash == h && std::memcmp(at(s.row), item, bytes_) == 0) return s.code;
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t row = 0;
+    std::uint32_t code = kEmpty;
+  };
+
+  const char* at(std::size_t i) const { return base_ + static_cast<Py_ssize_t>(i) * stride_; }
+
+  std::uint64_t hash(const char* p) const {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (std::size_t k = 0; k < bytes_; k += 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, p + k, std::min<std::size_t>(8, bytes_ - k));
+      h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+      h ^= h >> 32;
+    }
+    return h;
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.code == kEmpty) continue;
+      std::size_t k = s.hash & (slots_.size() - 1);
+      while (slots_[k].code != kEmpty) k = (k + 1) & (slots_.size() - 1);
+      slots_[k] = s;
+    }
+  }
+
+  const char* base_;
+  Py_ssize_t stride_;
+  std::size_t bytes_;
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
+bool numpy_str_codes(PyObject* obj, std::vector<std::string>& labels, std::vector<std::uint32_t>& codes,
+                     bool& read) {
+  read = false;
+  BufferView buffer;
+  std::size_t width = 0;
+  bool swapped = false, failed = false;
+  if (!numpy_str_buffer(obj, buffer, width, swapped, failed)) return !failed;
+  read = true;
+  const Py_buffer& v = *buffer;
+  const auto n = static_cast<std::size_t>(v.shape[0]);
+  labels.clear();
+  codes.clear();
+  codes.resize(n);
+  ItemCodes seen(static_cast<const char*>(v.buf), v.strides[0], width * 4);
+  std::vector<std::uint32_t> chars(width);
   for (std::size_t i = 0; i < n; ++i) {
-    std::memcpy(chars.data(), static_cast<const char*>(v.buf) + static_cast<Py_ssize_t>(i) * v.strides[0],
-                width * 4);
-    if (swapped)
-      for (std::uint32_t& c : chars) c = std::byteswap(c);
-    std::size_t len = width;
-    while (len > 0 && chars[len - 1] == 0) --len;
-    std::string& s = out.emplace_back();
-    bool text = true;
-    for (std::size_t k = 0; k < len && text; ++k) {
-      const std::uint32_t c = chars[k];
-      text = c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-      if (text) append_utf8(s, c);
-    }
-    if (!text) {
-      Ref item = Ref::steal(run_caller_code([&] { return PySequence_GetItem(obj, static_cast<Py_ssize_t>(i)); }));
-      if (!item || !run_caller_code([&] { return to_utf8(item.get(), s); })) return false;
-    }
+    const auto next = static_cast<std::uint32_t>(labels.size());
+    const std::uint32_t code = seen.find_or_add(i, next);
+    if (code == next && !numpy_str_item(obj, v, width, swapped, i, chars, labels.emplace_back())) return false;
+    codes[i] = code;
   }
   return true;
 }
@@ -253,6 +351,18 @@ bool to_str_vec(PyObject* obj, std::vector<std::string>& out) {
   bool read = false;
   if (!numpy_str_items(obj, out, read)) return false;
   return read || sequence_of(obj, out, to_utf8);
+}
+bool to_str_codes(PyObject* obj, std::vector<std::string>& labels, std::vector<std::uint32_t>& codes) {
+  if (!PyUnicode_Check(obj)) {
+    bool read = false;
+    if (!numpy_str_codes(obj, labels, codes, read)) return false;
+    if (read) return true;
+  }
+  // Any other sequence: every row its own text.
+  if (!sequence_of(obj, labels, to_utf8)) return false;
+  codes.resize(labels.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::uint32_t>(i);
+  return true;
 }
 bool to_u32_vec(PyObject* obj, std::vector<std::uint32_t>& out) { return sequence_of(obj, out, to_u32); }
 bool to_u32_vec_list(PyObject* obj, std::vector<std::vector<std::uint32_t>>& out) {

@@ -398,6 +398,16 @@ bool to_label_columns(PyObject* obj, std::vector<std::vector<std::string>>& out)
   return for_each_item(obj, [&](Py_ssize_t, PyObject* item) { return to_str_vec(item, out.emplace_back()); });
 }
 
+bool to_label_code_columns(PyObject* obj, std::vector<CodedColumn>& out) {
+  if (PyUnicode_Check(obj)) return type_error("Can't extract `str` to `Vec`");
+  if (!PySequence_Check(obj)) return type_error("argument 'cat_x': must be a sequence of sequences of str");
+  out.clear();
+  return for_each_item(obj, [&](Py_ssize_t, PyObject* item) {
+    CodedColumn& column = out.emplace_back();
+    return to_str_codes(item, column.labels, column.codes);
+  });
+}
+
 bool class_labels_from_y(PyObject* y, std::uint64_t n_classes, std::vector<std::uint32_t>& out) {
   PyArrayObject* a = as_array(y);
   out.clear();
@@ -434,7 +444,7 @@ bool split_categorical_args(PyObject* cat_x, PyObject* cat_codes, CategoricalArg
   if (cat_codes == nullptr || cat_codes == Py_None) {
     if (cat_x == nullptr || cat_x == Py_None) return true;
     out.labels.emplace();
-    return to_label_columns(cat_x, *out.labels);
+    return to_label_code_columns(cat_x, *out.labels);
   }
   out.form = CategoricalArgs::Form::Codes;
   if (PyUnicode_Check(cat_codes) || !PySequence_Check(cat_codes))
