@@ -138,6 +138,8 @@ _MANY = np.array([f"label-{k:04d}" for k in range(3000)])
 STR_CODES = [value for kind, value, _ in CONVERTS if kind == "str_vec"] + [
     np.array(["ab", "a", "ab", "", "a", ""]),
     np.array(["abcdefgh1", "abcdefgh2", "abcdefgh1", "abcdefgh"]),  # differ past the first 8-byte chunks
+    np.array(["abcdefg1", "abcdefg2", "abcdefg1", "abcdefg", "abc"]),  # the widest item of a fixed size
+    np.array(["abc1", "abc2", "abc1", "abc"])[::-1],
     np.array(["é", "e", "é", "𝄞", "𝄞"]).astype(">U1"),
     np.array(["x", "y", "x", "y", "z"])[::-1],
     np.array(["x", "y", "z", "x", "y", "z"])[::2],

@@ -181,9 +181,13 @@ bool numpy_str_items(PyObject* obj, std::vector<std::string>& out, bool& read) {
 // Equal items of a str buffer hold equal bytes and give equal texts, so each
 // distinct item is made text once, the first time it is met, found again by
 // its bytes: an open-addressed table of (hash, first row, label index).
+// `Fixed`, when not 0, is the item's byte count known when compiled: short
+// items, the common case, are then hashed and compared inline.
+template <std::size_t Fixed>
 class ItemCodes {
  public:
-  ItemCodes(const char* base, Py_ssize_t stride, std::size_t bytes) : base_(base), stride_(stride), bytes_(bytes) {
+  ItemCodes(const char* base, Py_ssize_t stride, std::size_t bytes)
+      : base_(base), stride_(stride), bytes_(Fixed != 0 ? Fixed : bytes) {
     slots_.resize(64);
   }
 
@@ -198,7 +202,7 @@ class ItemCodes {
         if (++used_ * 2 > slots_.size()) grow();
         return next;
       }
-      if (s.hash == h && std::memcmp(at(s.row), item, bytes_) == 0) return s.code;
+      if (s.hash == h && std::memcmp(at(s.row), item, size()) == 0) return s.code;
     }
   }
 
@@ -211,12 +215,13 @@ class ItemCodes {
   };
 
   const char* at(std::size_t i) const { return base_ + static_cast<Py_ssize_t>(i) * stride_; }
+  std::size_t size() const { return Fixed != 0 ? Fixed : bytes_; }
 
   std::uint64_t hash(const char* p) const {
     std::uint64_t h = 0xcbf29ce484222325ull;
-    for (std::size_t k = 0; k < bytes_; k += 8) {
+    for (std::size_t k = 0; k < size(); k += 8) {
       std::uint64_t w = 0;
-      std::memcpy(&w, p + k, std::min<std::size_t>(8, bytes_ - k));
+      std::memcpy(&w, p + k, std::min<std::size_t>(8, size() - k));
       h = (h ^ w) * 0x9e3779b97f4a7c15ull;
       h ^= h >> 32;
     }
@@ -236,10 +241,24 @@ class ItemCodes {
 
   const char* base_;
   Py_ssize_t stride_;
-  std::size_t bytes_;
+  const std::size_t bytes_;
   std::vector<Slot> slots_;
   std::size_t used_ = 0;
 };
+
+template <std::size_t Fixed>
+bool code_str_items(PyObject* obj, const Py_buffer& v, std::size_t width, bool swapped,
+                    std::vector<std::string>& labels, std::vector<std::uint32_t>& codes) {
+  ItemCodes<Fixed> seen(static_cast<const char*>(v.buf), v.strides[0], width * 4);
+  std::vector<std::uint32_t> chars(width);
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const auto next = static_cast<std::uint32_t>(labels.size());
+    const std::uint32_t code = seen.find_or_add(i, next);
+    if (code == next && !numpy_str_item(obj, v, width, swapped, i, chars, labels.emplace_back())) return false;
+    codes[i] = code;
+  }
+  return true;
+}
 
 bool numpy_str_codes(PyObject* obj, std::vector<std::string>& labels, std::vector<std::uint32_t>& codes,
                      bool& read) {
@@ -250,19 +269,20 @@ bool numpy_str_codes(PyObject* obj, std::vector<std::string>& labels, std::vecto
   if (!numpy_str_buffer(obj, buffer, width, swapped, failed)) return !failed;
   read = true;
   const Py_buffer& v = *buffer;
-  const auto n = static_cast<std::size_t>(v.shape[0]);
   labels.clear();
   codes.clear();
-  codes.resize(n);
-  ItemCodes seen(static_cast<const char*>(v.buf), v.strides[0], width * 4);
-  std::vector<std::uint32_t> chars(width);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto next = static_cast<std::uint32_t>(labels.size());
-    const std::uint32_t code = seen.find_or_add(i, next);
-    if (code == next && !numpy_str_item(obj, v, width, swapped, i, chars, labels.emplace_back())) return false;
-    codes[i] = code;
+  codes.resize(static_cast<std::size_t>(v.shape[0]));
+  switch (width) {
+    case 1: return code_str_items<4>(obj, v, width, swapped, labels, codes);
+    case 2: return code_str_items<8>(obj, v, width, swapped, labels, codes);
+    case 3: return code_str_items<12>(obj, v, width, swapped, labels, codes);
+    case 4: return code_str_items<16>(obj, v, width, swapped, labels, codes);
+    case 5: return code_str_items<20>(obj, v, width, swapped, labels, codes);
+    case 6: return code_str_items<24>(obj, v, width, swapped, labels, codes);
+    case 7: return code_str_items<28>(obj, v, width, swapped, labels, codes);
+    case 8: return code_str_items<32>(obj, v, width, swapped, labels, codes);
+    default: return code_str_items<0>(obj, v, width, swapped, labels, codes);
   }
-  return true;
 }
 
 }  // namespace
