@@ -128,11 +128,17 @@ std::size_t ucs4_width(const Py_buffer& v, bool& swapped) {
 // Item i of a NumPy str buffer of `width` characters as text, as iteration
 // gives it: its trailing NULs dropped; an item that is no valid text (a lone
 // surrogate) is taken the iterating way, for that way's error.
-bool numpy_str_item(PyObject* obj, const Py_buffer& v, std::size_t width, bool swapped, std::size_t i,
-                    std::vector<std::uint32_t>& chars, std::string& s) {
-  std::memcpy(chars.data(), static_cast<const char*>(v.buf) + static_cast<Py_ssize_t>(i) * v.strides[0], width * 4);
+[[gnu::noinline]] bool iterated_str_item(PyObject* obj, std::size_t i, std::string& s) {
+  Ref item = Ref::steal(run_caller_code([&] { return PySequence_GetItem(obj, static_cast<Py_ssize_t>(i)); }));
+  return item && run_caller_code([&] { return to_utf8(item.get(), s); });
+}
+
+// Inlined into both readers: a call per item costs as much as the item.
+[[gnu::always_inline]] inline bool numpy_str_item(PyObject* obj, const Py_buffer& v, std::size_t width,
+                                                  bool swapped, std::size_t i, std::uint32_t* chars, std::string& s) {
+  std::memcpy(chars, static_cast<const char*>(v.buf) + static_cast<Py_ssize_t>(i) * v.strides[0], width * 4);
   if (swapped)
-    for (std::uint32_t& c : chars) c = std::byteswap(c);
+    for (std::size_t k = 0; k < width; ++k) chars[k] = std::byteswap(chars[k]);
   std::size_t len = width;
   while (len > 0 && chars[len - 1] == 0) --len;
   bool text = true;
@@ -141,9 +147,7 @@ bool numpy_str_item(PyObject* obj, const Py_buffer& v, std::size_t width, bool s
     text = c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
     if (text) append_utf8(s, c);
   }
-  if (text) return true;
-  Ref item = Ref::steal(run_caller_code([&] { return PySequence_GetItem(obj, static_cast<Py_ssize_t>(i)); }));
-  return item && run_caller_code([&] { return to_utf8(item.get(), s); });
+  return text || iterated_str_item(obj, i, s);
 }
 
 // The str buffer of a one-dimensional NumPy str array, or none (`width` 0,
@@ -174,7 +178,7 @@ bool numpy_str_items(PyObject* obj, std::vector<std::string>& out, bool& read) {
   out.reserve(n);
   std::vector<std::uint32_t> chars(width);
   for (std::size_t i = 0; i < n; ++i)
-    if (!numpy_str_item(obj, v, width, swapped, i, chars, out.emplace_back())) return false;
+    if (!numpy_str_item(obj, v, width, swapped, i, chars.data(), out.emplace_back())) return false;
   return true;
 }
 
@@ -254,7 +258,7 @@ bool code_str_items(PyObject* obj, const Py_buffer& v, std::size_t width, bool s
   for (std::size_t i = 0; i < codes.size(); ++i) {
     const auto next = static_cast<std::uint32_t>(labels.size());
     const std::uint32_t code = seen.find_or_add(i, next);
-    if (code == next && !numpy_str_item(obj, v, width, swapped, i, chars, labels.emplace_back())) return false;
+    if (code == next && !numpy_str_item(obj, v, width, swapped, i, chars.data(), labels.emplace_back())) return false;
     codes[i] = code;
   }
   return true;
