@@ -523,6 +523,18 @@ PyObject* convert_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     std::vector<std::string> o;
     return convert_arg(v, p, to_str_vec, o) ? vec_to_list(o) : nullptr;
   }
+  if (kind == "str_codes") {
+    // (distinct labels, each item's index into them)
+    std::vector<std::string> labels;
+    std::vector<std::uint32_t> codes;
+    auto conv = [&](PyObject* obj, std::vector<std::string>& out) { return to_str_codes(obj, out, codes); };
+    if (!convert_arg(v, p, conv, labels)) return nullptr;
+    Ref l = Ref::steal(vec_to_list(labels));
+    if (!l) return nullptr;
+    Ref c = Ref::steal(vec_to_list(codes, [](std::uint32_t x) { return PyLong_FromUnsignedLong(x); }));
+    if (!c) return nullptr;
+    return PyTuple_Pack(2, l.get(), c.get());
+  }
   if (kind == "u32_vec") {
     std::vector<std::uint32_t> o;
     return convert_arg(v, p, to_u32_vec, o)

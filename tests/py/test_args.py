@@ -154,6 +154,45 @@ def test_a_memmap_is_read_from_its_buffer(hooks, tmp_path):
     assert "__getitem__" not in called
 
 
+_MANY = np.array([f"label-{k:04d}" for k in range(3000)])
+# Label columns of a serving call are read as their distinct texts and each item's index: equal items hold
+# equal bytes, so texts that agree only in a prefix, a hash chunk or their padding must stay apart.
+STR_CODES = [value for kind, value, _ in CONVERTS if kind == "str_vec"] + [
+    np.array(["ab", "a", "ab", "", "a", ""]),
+    np.array(["abcdefgh1", "abcdefgh2", "abcdefgh1", "abcdefgh"]),  # differ past the first 8-byte chunks
+    np.array(["abcdefg1", "abcdefg2", "abcdefg1", "abcdefg", "abc"]),  # the widest item of a fixed size
+    np.array(["abc1", "abc2", "abc1", "abc"])[::-1],
+    np.array(["é", "e", "é", "𝄞", "𝄞"]).astype(">U1"),
+    np.array(["x", "y", "x", "y", "z"])[::-1],
+    np.array(["x", "y", "z", "x", "y", "z"])[::2],
+    np.broadcast_to(np.array(["q"]), (4,)),
+    _MANY[np.random.default_rng(5).integers(0, 3000, 20000)],  # a table grown many times
+    ["a", "b", "a"],
+]
+
+
+@pytest.mark.parametrize("value", STR_CODES)
+def test_str_codes_give_the_texts_of_str_vec(hooks, value):
+    labels, codes = hooks.convert("str_codes", value)
+    texts = hooks.convert("str_vec", value)
+    assert [labels[c] for c in codes] == texts
+    if isinstance(value, np.ndarray):  # each distinct text once, in the order first met
+        assert labels == list(dict.fromkeys(texts))
+
+
+LONE_SURROGATE = np.frombuffer(np.array([0x61, 0xD800, 0x61], "<u4").tobytes(), dtype="<U1")
+
+
+@pytest.mark.parametrize("value", [LONE_SURROGATE, "abc", 5, ["a", 1]])
+def test_str_codes_refuse_as_str_vec(hooks, value):
+    with pytest.raises(Exception) as expected:
+        hooks.convert("str_vec", value)
+    with pytest.raises(type(expected.value)) as info:
+        hooks.convert("str_codes", value)
+    assert str(info.value) == str(expected.value)
+    assert info.value.__notes__ == ["while processing 'value'"]
+
+
 # kind, value, exception type, message (None: the interpreter's own text, not checked)
 REFUSALS = [
     ("u8", 256, OverflowError, "number too large to fit in target type"),

@@ -268,6 +268,28 @@ def test_categorical_codes_and_labels_agree(fitted, tables):
         plain.predict(X10[:, :3].copy(), cat_codes=[])
 
 
+def test_label_arrays_bind_each_row_as_its_text(hooks):
+    # A NumPy str column binds as its distinct items: every layout, unseen labels and labels that
+    # share a long prefix included, serves what the same texts as a list of str do.
+    levels = np.array(["north-east-coast", "north-east-coastal", "south", "west", "centre"])
+    cats = levels[rng.integers(0, 5, N)]
+    rate = np.exp(0.3 * X[:, 0] + np.array([0.8, -0.6, 0.3, -0.2, 0.0])[np.searchsorted(np.sort(levels), cats)])
+    y = rng.poisson(E * rate).astype(np.float32)
+    m = B(objective="poisson", n_trees=20, max_depth=3, seed=1, cat_channels=["mean"]).fit(X, y, cat_x=[list(cats)])
+    t = TM.from_bytes(hooks.tables_document(m, X, cat_x=[list(cats)]))
+    texts = list(cats)
+    texts[::7] = ["atlantis"] * len(texts[::7])
+    texts[::11] = ["north-east-coast\u00e9"] * len(texts[::11])
+    by_texts = t.predict(X, cat_x=[texts], n_jobs=2).tobytes()
+    assert by_texts != t.predict(X, cat_x=[["atlantis"] * N]).tobytes()  # the labels matter
+    wide = np.array(texts + ["x" * 40])[:-1]
+    for column in (np.array(texts), np.array(texts).astype(">U20"), wide, np.array(texts[::-1])[::-1],
+                   np.repeat(np.array(texts), 2)[::2]):
+        assert t.predict(X, cat_x=[column], n_jobs=2).tobytes() == by_texts
+        assert t.cell_indices(X, cat_x=[column]).tobytes() == t.cell_indices(X, cat_x=[texts]).tobytes()
+    assert t.predict(X, cat_x=[np.array(texts)]).tobytes() == t.predict(X, cat_codes=[codes_of(texts)]).tobytes()
+
+
 # ---- cell indices -------------------------------------------------------------
 
 

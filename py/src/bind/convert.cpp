@@ -274,27 +274,55 @@ bool str_buffer(PyObject* obj, StrBuffer& out, bool& failed) {
   return out.width > 0;
 }
 
-// A one-dimensional NumPy str array, of ndarray or of a subclass whose items
-// are what its buffer holds, read from that buffer: `read` false (and nothing
+// A buffer item the iterating way, for that way's error (a lone surrogate).
+// Its making would answer a Ctrl-C and clear what it raised: the signal is
+// held meanwhile.
+[[gnu::noinline]] bool iterated_str_item(PyObject* obj, std::optional<std::size_t> column, std::size_t i,
+                                         std::string& s) {
+  HeldSigint held;
+  if (!held.answer()) return false;
+  Ref item = Ref::steal(run_caller_code([&] { return PySequence_GetItem(obj, static_cast<Py_ssize_t>(i)); }));
+  std::string_view view;
+  if (!item || !held.answer() || !run_caller_code([&] { return utf8_of(item.get(), {column, i}, view); }))
+    return false;
+  s.assign(view);
+  return true;
+}
+
+// Item i of the buffer as text, as iteration gives it, its trailing NULs
+// dropped; refused when it holds a code point beyond U+10FFFF. Inlined into
+// both readers: a call per item costs as much as the item.
+[[gnu::always_inline]] inline bool buffer_str_item(PyObject* obj, const StrBuffer& buffer,
+                                                   std::optional<std::size_t> column, std::size_t i,
+                                                   std::vector<std::uint32_t>& chars, std::string& s) {
+  const std::size_t len = buffer.chars_of(i, chars);
+  bool text = true;
+  for (std::size_t k = 0; k < len && text; ++k) {
+    const std::uint32_t c = chars[k];
+    if (c > kLastCodePoint) return refuse_code_point(c, {column, i});
+    text = c < 0xD800 || c > 0xDFFF;
+    if (text) append_utf8(s, c);
+  }
+  return text || iterated_str_item(obj, column, i, s);
+}
+
+// The str buffer of a one-dimensional NumPy str array, of ndarray or of a
+// subclass whose items are what its buffer holds: `read` false (and nothing
 // done) for anything else. Iterating one makes a NumPy scalar per item, whose
 // making runs the signal handlers and then clears what they raised: a Ctrl-C
-// during such a read would be lost. Each item is what iteration gives, its
-// trailing NULs dropped; an item that is a lone surrogate is taken the
-// iterating way, for that way's error. The array of a subclass that makes its
+// during such a read would be lost. The array of a subclass that makes its
 // items itself is left to iteration, once no row of its buffer holds a code
 // point beyond U+10FFFF (NumPy fails to make a one-character item of one).
-bool numpy_str_items(PyObject* obj, std::optional<std::size_t> column, std::vector<std::string>& out, bool& read) {
+bool readable_str_buffer(PyObject* obj, std::optional<std::size_t> column, StrBuffer& buffer, bool& read) {
   read = false;
   bool failed = false;
   const ArrayItems items = array_items(obj, failed);
   if (failed) return false;
   if (items == ArrayItems::NoArray) return true;
-  StrBuffer buffer;
   if (!str_buffer(obj, buffer, failed)) return !failed;
-  const std::size_t n = buffer.rows();
-  std::vector<std::uint32_t> chars(buffer.width);
   if (items == ArrayItems::Made) {
-    for (std::size_t i = 0; i < n; ++i) {
+    std::vector<std::uint32_t> chars(buffer.width);
+    for (std::size_t i = 0; i < buffer.rows(); ++i) {
       const std::size_t len = buffer.chars_of(i, chars);
       for (std::size_t k = 0; k < len; ++k)
         if (chars[k] > kLastCodePoint) return refuse_code_point(chars[k], {column, i});
@@ -302,29 +330,126 @@ bool numpy_str_items(PyObject* obj, std::optional<std::size_t> column, std::vect
     return true;
   }
   read = true;
+  return true;
+}
+
+// Such an array's items, each what iteration gives.
+bool numpy_str_items(PyObject* obj, std::optional<std::size_t> column, std::vector<std::string>& out, bool& read) {
+  StrBuffer buffer;
+  if (!readable_str_buffer(obj, column, buffer, read)) return false;
+  if (!read) return true;
+  const std::size_t n = buffer.rows();
+  std::vector<std::uint32_t> chars(buffer.width);
   out.clear();
   out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t len = buffer.chars_of(i, chars);
-    std::string& s = out.emplace_back();
-    bool text = true;
-    for (std::size_t k = 0; k < len && text; ++k) {
-      const std::uint32_t c = chars[k];
-      if (c > kLastCodePoint) return refuse_code_point(c, {column, i});
-      text = c < 0xD800 || c > 0xDFFF;
-      if (text) append_utf8(s, c);
-    }
-    if (!text) {
-      HeldSigint held;
-      if (!held.answer()) return false;
-      Ref item = Ref::steal(run_caller_code([&] { return PySequence_GetItem(obj, static_cast<Py_ssize_t>(i)); }));
-      std::string_view view;
-      if (!item || !held.answer() || !run_caller_code([&] { return utf8_of(item.get(), {column, i}, view); }))
-        return false;
-      s.assign(view);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!buffer_str_item(obj, buffer, column, i, chars, out.emplace_back())) return false;
+  return true;
+}
+
+// Equal items of a str buffer hold equal bytes and give equal texts, so each
+// distinct item is made text once, the first time it is met, found again by
+// its bytes: an open-addressed table of (hash, first row, label index).
+// `Fixed`, when not 0, is the item's byte count known when compiled: short
+// items, the common case, are then hashed and compared inline.
+template <std::size_t Fixed>
+class ItemCodes {
+ public:
+  ItemCodes(const char* base, Py_ssize_t stride, std::size_t bytes)
+      : base_(base), stride_(stride), bytes_(Fixed != 0 ? Fixed : bytes) {
+    slots_.resize(64);
+  }
+
+  // The label index of row i's item, or `next` (then taken) when it is new.
+  std::uint32_t find_or_add(std::size_t i, std::uint32_t next) {
+    const char* item = at(i);
+    const std::uint64_t h = hash(item);
+    for (std::size_t k = h & (slots_.size() - 1);; k = (k + 1) & (slots_.size() - 1)) {
+      Slot& s = slots_[k];
+      if (s.code == kEmpty) {
+        s = Slot{h, i, next};
+        if (++used_ * 2 > slots_.size()) grow();
+        return next;
+      }
+      if (s.hash == h && std::memcmp(at(s.row), item, size()) == 0) return s.code;
     }
   }
+
+ private:
+  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t row = 0;
+    std::uint32_t code = kEmpty;
+  };
+
+  const char* at(std::size_t i) const { return base_ + static_cast<Py_ssize_t>(i) * stride_; }
+  std::size_t size() const { return Fixed != 0 ? Fixed : bytes_; }
+
+  std::uint64_t hash(const char* p) const {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (std::size_t k = 0; k < size(); k += 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, p + k, std::min<std::size_t>(8, size() - k));
+      h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+      h ^= h >> 32;
+    }
+    return h;
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.code == kEmpty) continue;
+      std::size_t k = s.hash & (slots_.size() - 1);
+      while (slots_[k].code != kEmpty) k = (k + 1) & (slots_.size() - 1);
+      slots_[k] = s;
+    }
+  }
+
+  const char* base_;
+  Py_ssize_t stride_;
+  const std::size_t bytes_;
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
+template <std::size_t Fixed>
+bool code_str_items(PyObject* obj, const StrBuffer& buffer, std::optional<std::size_t> column,
+                    std::vector<std::string>& labels, std::vector<std::uint32_t>& codes) {
+  const Py_buffer& v = *buffer.view;
+  ItemCodes<Fixed> seen(static_cast<const char*>(v.buf), v.strides[0], buffer.width * 4);
+  std::vector<std::uint32_t> chars(buffer.width);
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const auto next = static_cast<std::uint32_t>(labels.size());
+    const std::uint32_t code = seen.find_or_add(i, next);
+    if (code == next && !buffer_str_item(obj, buffer, column, i, chars, labels.emplace_back())) return false;
+    codes[i] = code;
+  }
   return true;
+}
+
+// Such an array's distinct items and each row's index into them.
+bool numpy_str_codes(PyObject* obj, std::optional<std::size_t> column, std::vector<std::string>& labels,
+                     std::vector<std::uint32_t>& codes, bool& read) {
+  StrBuffer buffer;
+  if (!readable_str_buffer(obj, column, buffer, read)) return false;
+  if (!read) return true;
+  labels.clear();
+  codes.clear();
+  codes.resize(buffer.rows());
+  switch (buffer.width) {
+    case 1: return code_str_items<4>(obj, buffer, column, labels, codes);
+    case 2: return code_str_items<8>(obj, buffer, column, labels, codes);
+    case 3: return code_str_items<12>(obj, buffer, column, labels, codes);
+    case 4: return code_str_items<16>(obj, buffer, column, labels, codes);
+    case 5: return code_str_items<20>(obj, buffer, column, labels, codes);
+    case 6: return code_str_items<24>(obj, buffer, column, labels, codes);
+    case 7: return code_str_items<28>(obj, buffer, column, labels, codes);
+    case 8: return code_str_items<32>(obj, buffer, column, labels, codes);
+    default: return code_str_items<0>(obj, buffer, column, labels, codes);
+  }
 }
 
 // Any other sequence of str, item by item. Its items may be NumPy scalars
@@ -356,6 +481,24 @@ bool labels_of(PyObject* obj, std::optional<std::size_t> column, std::vector<std
   bool read = false;
   if (!numpy_str_items(obj, column, out, read)) return false;
   return read || str_items(obj, column, out);
+}
+
+// The labels of a column as distinct texts and each row's index into them:
+// a NumPy str array's equal items are made text once; any other sequence
+// gives one label per row.
+bool label_codes_of(PyObject* obj, std::optional<std::size_t> column, std::vector<std::string>& labels,
+                    std::vector<std::uint32_t>& codes) {
+  if (PyUnicode_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return false;
+  }
+  bool read = false;
+  if (!numpy_str_codes(obj, column, labels, codes, read)) return false;
+  if (read) return true;
+  if (!str_items(obj, column, labels)) return false;
+  codes.resize(labels.size());
+  for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::uint32_t>(i);
+  return true;
 }
 
 }  // namespace
@@ -432,6 +575,13 @@ bool to_bytes_view(PyObject* obj, std::span<const std::uint8_t>& out) {
 bool to_str_vec(PyObject* obj, std::vector<std::string>& out) { return labels_of(obj, std::nullopt, out); }
 bool to_label_column(PyObject* obj, std::size_t column, std::vector<std::string>& out) {
   return labels_of(obj, column, out);
+}
+bool to_str_codes(PyObject* obj, std::vector<std::string>& labels, std::vector<std::uint32_t>& codes) {
+  return label_codes_of(obj, std::nullopt, labels, codes);
+}
+bool to_label_code_column(PyObject* obj, std::size_t column, std::vector<std::string>& labels,
+                          std::vector<std::uint32_t>& codes) {
+  return label_codes_of(obj, column, labels, codes);
 }
 bool to_u32_vec(PyObject* obj, std::vector<std::uint32_t>& out) { return sequence_of(obj, out, to_u32); }
 bool to_u32_vec_list(PyObject* obj, std::vector<std::vector<std::uint32_t>>& out) {

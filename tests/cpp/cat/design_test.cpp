@@ -99,6 +99,37 @@ TEST(CategoricalServe, LabelsAndCodesFormsAgreeWithFullColumn) {
   EXPECT_EQ(cached->columns, m->columns);
 }
 
+// A label column held as its distinct texts and row indices binds every row
+// as the per-row form does (unseen and pooled labels included), with or
+// without cached maps, and reports a wrong length in the same words.
+TEST(CategoricalServe, CodedLabelsBindAsPerRowLabels) {
+  Design d;
+  CatEncoderStore store{d.fit.encoders};
+  std::vector<NumericColumn> num{{d.x5, FeatureId{5}}, {d.x2, FeatureId{2}}};
+  const Labels rows{{"zz", "p", "a", "__vostrel_rare__", "b", "zz", "c", "q", "a", "p", "b", "b"}};
+  const Labels distinct{{"zz", "p", "a", "__vostrel_rare__", "b", "c", "q"}};
+  const std::vector<std::uint32_t> codes{0, 1, 2, 3, 4, 0, 5, 6, 2, 1, 4, 4};
+  const std::vector<CatLabelColumn> per_row{{rows.view, FeatureId{0}, TsEncodingId{0}}};
+  const std::vector<CatLabelColumn> coded{{distinct.view, FeatureId{0}, TsEncodingId{0}, codes, true}};
+  auto maps = categorical_label_maps(d.fit.full.provenance, store);
+  ASSERT_TRUE(maps.has_value());
+  const CatServeMaps* cached = &*maps;
+  for (const CatServeMaps* m : {static_cast<const CatServeMaps*>(nullptr), cached}) {
+    auto want = build_serve_columns(num, CatServeColumns::of_labels(per_row), d.fit.full.grids,
+                                    d.fit.full.provenance, store, m);
+    auto got = build_serve_columns(num, CatServeColumns::of_labels(coded), d.fit.full.grids, d.fit.full.provenance,
+                                   store, m);
+    ASSERT_TRUE(want.has_value() && got.has_value());
+    EXPECT_EQ(got->columns, want->columns);
+  }
+  const std::vector<std::uint32_t> short_codes(codes.begin(), codes.end() - 1);
+  const std::vector<CatLabelColumn> short_coded{{distinct.view, FeatureId{0}, TsEncodingId{0}, short_codes, true}};
+  auto bad = build_serve_columns(num, CatServeColumns::of_labels(short_coded), d.fit.full.grids,
+                                 d.fit.full.provenance, store, nullptr);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(to_string(bad.error()), "shape mismatch: serve categorical columns have unequal lengths");
+}
+
 struct ServeFailure {
   const char* name;
   int kind;  // 0 bad code, 1 missing column, 2 duplicate column, 3 wrong length, 4 missing encoder

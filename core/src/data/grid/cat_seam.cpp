@@ -48,18 +48,35 @@ Result<std::vector<std::uint8_t>> bind_categorical_serve_axis(const ServeBindCon
   if (matches == 0) {
     return fail(CoreError::shape_mismatch(str_cat("missing categorical raw/id column ", raw, "/", enc_id)));
   }
-  const std::size_t len = labels_form ? label_col->labels.size() : code_col->codes.size();
+  const std::size_t len = labels_form ? label_col->rows() : code_col->codes.size();
   if (len != ctx.n_rows) {
     return fail(CoreError::shape_mismatch(
         str_cat("categorical raw ", raw, "/", enc_id, " len ", len, " != n_rows ", ctx.n_rows)));
   }
-  if (labels_form) {
+  if (labels_form && !label_col->coded) {
     std::vector<float> values;
     VOSTREL_CHECK(try_resize(values, len, "categorical serve encodings", 0.0f));
     for (std::size_t r = 0; r < len; ++r) {
       values[r] = lookup_label_encoding(label_col->labels[r], cached, own, *encoder);
     }
     return bin_column(values, grid);
+  }
+  if (labels_form) {
+    // Each distinct text is looked up and binned once (the code bin_column
+    // gives its encoding); a row takes its text's code.
+    std::vector<std::uint8_t> label_codes;
+    VOSTREL_CHECK(
+        try_resize(label_codes, label_col->labels.size(), "categorical serve label codes", std::uint8_t{0}));
+    for (std::size_t i = 0; i < label_codes.size(); ++i)
+      label_codes[i] = VOSTREL_TRY(bin_of(lookup_label_encoding(label_col->labels[i], cached, own, *encoder), grid));
+    std::vector<std::uint8_t> out;
+    VOSTREL_CHECK(try_resize(out, len, "categorical serve codes", std::uint8_t{0}));
+    for (std::size_t r = 0; r < len; ++r) {
+      const std::uint32_t code = label_col->codes[r];
+      if (code >= label_codes.size()) return fail(internal_error("coded label column: a row's index escaped its labels"));
+      out[r] = label_codes[code];
+    }
+    return out;
   }
   // Each text of the label list is looked up and binned once; rows index into it.
   std::vector<std::uint8_t> label_codes;

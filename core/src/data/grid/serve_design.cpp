@@ -30,10 +30,10 @@ Result<std::size_t> serve_row_count(std::span<const NumericColumn> numeric, cons
   }
   const std::optional<std::size_t> common = numeric.empty()
                                                 ? (cat.labels.empty() ? std::nullopt
-                                                                      : std::optional(cat.labels[0].labels.size()))
+                                                                      : std::optional(cat.labels[0].rows()))
                                                 : std::optional(numeric[0].values.size());
   for (const auto& c : cat.labels) {
-    if (c.labels.size() != *common) {
+    if (c.rows() != *common) {
       return fail(CoreError::shape_mismatch("serve categorical columns have unequal lengths"));
     }
   }

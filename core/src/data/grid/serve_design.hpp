@@ -12,11 +12,17 @@
 
 namespace vostrel {
 
-// One categorical serve column as one label per row (borrowed texts).
+// One categorical serve column as one label per row (borrowed texts), or, when
+// `coded`, as its distinct labels and each row's index into them: the same
+// rows, each distinct text looked up once.
 struct CatLabelColumn {
   std::span<const std::string_view> labels;
   FeatureId raw{};
   TsEncodingId encoding{};
+  std::span<const std::uint32_t> codes{};
+  bool coded = false;
+
+  std::size_t rows() const { return coded ? codes.size() : labels.size(); }
 };
 
 // One categorical serve column as per-row indices into its label list.

@@ -400,6 +400,16 @@ bool to_label_columns(PyObject* obj, std::vector<std::vector<std::string>>& out)
   });
 }
 
+bool to_label_code_columns(PyObject* obj, std::vector<CodedColumn>& out) {
+  if (PyUnicode_Check(obj)) return type_error("Can't extract `str` to `Vec`");
+  if (!PySequence_Check(obj)) return type_error("argument 'cat_x': must be a sequence of sequences of str");
+  out.clear();
+  return for_each_item(obj, [&](Py_ssize_t c, PyObject* item) {
+    CodedColumn& column = out.emplace_back();
+    return to_label_code_column(item, static_cast<std::size_t>(c), column.labels, column.codes);
+  });
+}
+
 bool class_labels_from_y(PyObject* y, std::uint64_t n_classes, std::vector<std::uint32_t>& out) {
   PyArrayObject* a = as_array(y);
   out.clear();
@@ -436,7 +446,7 @@ bool split_categorical_args(PyObject* cat_x, PyObject* cat_codes, CategoricalArg
   if (cat_codes == nullptr || cat_codes == Py_None) {
     if (cat_x == nullptr || cat_x == Py_None) return true;
     out.labels.emplace();
-    if (to_label_columns(cat_x, *out.labels)) return true;
+    if (to_label_code_columns(cat_x, *out.labels)) return true;
     note_processing("cat_x");
     return false;
   }

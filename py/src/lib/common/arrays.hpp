@@ -89,6 +89,8 @@ PyObject* reshape_cell_index_array(std::vector<std::uint32_t>&& flat, std::size_
 // Sequences of sequences of str (a str at either level refused with
 // "Can't extract `str` to `Vec`").
 bool to_label_columns(PyObject* obj, std::vector<std::vector<std::string>>& out);
+// The same texts, each column as its distinct labels and each row's index into them.
+bool to_label_code_columns(PyObject* obj, std::vector<CodedColumn>& out);
 
 // Class indices of a multiclass y (1-D float32, typed); ValueError on a
 // layout fault or the first bad label.

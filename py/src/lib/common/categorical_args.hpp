@@ -8,7 +8,8 @@
 
 namespace vostrel::py {
 
-// One coded categorical column: per-row indices into its label list.
+// One coded categorical column: per-row indices into its label list. Label
+// columns (cat_x) are held this way too, each distinct text once.
 struct CodedColumn {
   std::vector<std::uint32_t> codes;
   std::vector<std::string> labels;
@@ -18,7 +19,7 @@ struct CodedColumn {
 struct CategoricalArgs {
   enum class Form : std::uint8_t { Labels, Codes };
   Form form = Form::Labels;
-  std::optional<std::vector<std::vector<std::string>>> labels;
+  std::optional<std::vector<CodedColumn>> labels;
   std::vector<CodedColumn> codes;
 };
 

@@ -147,9 +147,20 @@ Result<void> check_numeric_call(std::size_t n_cat_axes, std::size_t n_x_columns,
   return {};
 }
 
+// A label column's records: every row's text, or the distinct texts and the
+// rows' indices into them.
+CatLabelColumn label_record(const std::vector<std::string_view>& texts, const std::vector<std::string>&) {
+  return CatLabelColumn{texts, {}, {}};
+}
+CatLabelColumn label_record(const std::vector<std::string_view>& texts, const CodedColumn& column) {
+  return CatLabelColumn{texts, {}, {}, column.codes, true};
+}
+const std::vector<std::string>& label_texts(const std::vector<std::string>& column) { return column; }
+const std::vector<std::string>& label_texts(const CodedColumn& column) { return column.labels; }
+
+template <class Column>
 Result<BinnedMatrix> bind_design(const DesignTarget& t, std::span<const std::vector<float>> x,
-                                 const std::vector<std::vector<std::string>>* label_columns,
-                                 const CatServeMaps* serve_maps) {
+                                 const std::vector<Column>* label_columns, const CatServeMaps* serve_maps) {
   const std::size_t n_cat_axes = categorical_axis_count(t.provenance);
   if (label_columns == nullptr || n_cat_axes == 0) {
     // Label columns of a model without categorical axes are ignored unread.
@@ -167,10 +178,14 @@ Result<BinnedMatrix> bind_design(const DesignTarget& t, std::span<const std::vec
   VOSTREL_CHECK(check_categorical_call(t.provenance, x.size(), label_columns->size(), "cat_x", t.noun));
   VOSTREL_CHECK(check_feature_count(x.size() + label_columns->size()));
   std::vector<std::vector<std::string_view>> views;
-  for (const auto& column : *label_columns) views.push_back(label_view(column));
+  for (const auto& column : *label_columns) views.push_back(label_view(label_texts(column)));
   const auto cats = channel_records<CatLabelColumn>(
-      t.provenance, x.size(), views.size(),
-      [&](std::size_t k, FeatureId raw, TsEncodingId code) { return CatLabelColumn{views[k], raw, code}; });
+      t.provenance, x.size(), views.size(), [&](std::size_t k, FeatureId raw, TsEncodingId code) {
+        CatLabelColumn c = label_record(views[k], (*label_columns)[k]);
+        c.raw = raw;
+        c.encoding = code;
+        return c;
+      });
   return build_serve_columns(numeric_records(x), CatServeColumns::of_labels(cats), t.grids, t.provenance,
                              t.encoders, serve_maps);
 }
@@ -198,6 +213,11 @@ Result<BinnedMatrix> build_binned_design(const Model& model, std::span<const std
 Result<BinnedMatrix> marshal_design(const TableModel& model, std::span<const std::vector<float>> x,
                                     const std::vector<std::vector<std::string>>* label_columns,
                                     const CatServeMaps* serve_maps) {
+  return bind_design(tables_target(model), x, label_columns, serve_maps);
+}
+
+Result<BinnedMatrix> marshal_design(const TableModel& model, std::span<const std::vector<float>> x,
+                                    const std::vector<CodedColumn>* label_columns, const CatServeMaps* serve_maps) {
   return bind_design(tables_target(model), x, label_columns, serve_maps);
 }
 

@@ -50,6 +50,10 @@ Result<BinnedMatrix> marshal_design(const TableModel& model, std::span<const std
                                     const std::vector<std::vector<std::string>>* label_columns,
                                     const CatServeMaps* serve_maps);
 
+// The same from label columns held as their distinct texts and row indices.
+Result<BinnedMatrix> marshal_design(const TableModel& model, std::span<const std::vector<float>> x,
+                                    const std::vector<CodedColumn>* label_columns, const CatServeMaps* serve_maps);
+
 // A tables-only model's design from either categorical form of a call.
 Result<BinnedMatrix> build_serve_design(const TableModel& model, std::span<const std::vector<float>> x,
                                         const CategoricalArgs& cats, const CatServeMaps* serve_maps);
