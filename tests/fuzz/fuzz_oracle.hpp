@@ -182,6 +182,13 @@ inline void exercise(const Model& m) {
               [](const DocBytes& b) { return decode_model_bytes(b); });
 }
 
+// The call's label columns as a serving call holds them.
+inline std::vector<py::CodedColumn> coded_labels(const std::vector<std::vector<std::string>>& labels) {
+  std::vector<py::CodedColumn> out;
+  for (const std::vector<std::string>& column : labels) out.push_back(py::per_row_labels(column));
+  return out;
+}
+
 inline void exercise(const TableModel& m) {
   const CallRows rows = call_rows(m.grids, m.provenance, m.schema.cat_encoders);
   const Result<std::vector<std::optional<LabelMap>>> label_maps =
@@ -190,7 +197,7 @@ inline void exercise(const TableModel& m) {
   const Result<CellMaps> cell_maps = m.build_cell_maps();
   check_serves(cell_maps);
   py::CategoricalArgs cats;
-  cats.labels = rows.labels;
+  cats.labels = coded_labels(rows.labels);
   const Result<BinnedMatrix> design =
       py::build_serve_design(m, rows.x, cats, label_maps ? &*label_maps : nullptr);
   check_serves(design);
@@ -242,7 +249,7 @@ inline void exercise(const MultiClassTableModel& mc) {
     const TableModel& first = mc.classes.front();
     const CallRows rows = call_rows(first.grids, first.provenance, first.schema.cat_encoders);
     py::CategoricalArgs cats;
-    cats.labels = rows.labels;
+    cats.labels = coded_labels(rows.labels);
     const Result<BinnedMatrix> design = py::build_serve_design(first, rows.x, cats, nullptr);
     check_serves(design);
     const Result<std::vector<CellMaps>> maps = class_cell_maps_collect(mc.classes);

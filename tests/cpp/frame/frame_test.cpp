@@ -19,6 +19,8 @@ namespace VOSTREL_TEST_SCOPE {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+// A design with no label columns.
+constexpr const std::vector<std::vector<std::string>>* kNoLabels = nullptr;
 
 BorderGrid grid_of(std::vector<float> borders) {
   BorderGrid g;
@@ -154,7 +156,7 @@ TEST(BinnedDesign, CategoricalCallsNameTheNumericCount) {
   auto x = fixture_rows(6);
   x.push_back(x[0]);
   CategoricalArgs by_labels;
-  by_labels.labels.emplace(1, std::vector<std::string>{"a", "b", "zz", "b", "a", "a"});
+  by_labels.labels.emplace(1, per_row_labels({"a", "b", "zz", "b", "a", "a"}));
   CategoricalArgs by_codes;
   by_codes.form = CategoricalArgs::Form::Codes;
   by_codes.codes.push_back(CodedColumn{{1, 2, 0, 2, 1, 1}, {"zz", "a", "b"}});
@@ -172,7 +174,7 @@ TEST(TablesDesign, NumericBinningIsOneCodeAtEveryRowCountAndWidth) {
     for (std::size_t width : {1, 4}) {
       auto pool = parallel::build_pool(width);
       ASSERT_TRUE(pool);
-      auto d = parallel::install(**pool, [&] { return marshal_design(m, x, nullptr, nullptr); });
+      auto d = parallel::install(**pool, [&] { return marshal_design(m, x, kNoLabels, nullptr); });
       ASSERT_TRUE(d) << to_string(d.error());
       EXPECT_EQ(d->n_rows, n);
       EXPECT_EQ(d->grids, m.grids);
@@ -190,12 +192,12 @@ TEST(TablesDesign, CountChecksNameTheTablesModel) {
   const TableModel m = test::fixture_table_model();
   auto x = fixture_rows(10);
   x.pop_back();
-  auto r = marshal_design(m, x, nullptr, nullptr);
+  auto r = marshal_design(m, x, kNoLabels, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(to_string(r.error()), "shape mismatch: x has 2 columns, tables model has 3 features");
   x = fixture_rows(10);
   x[2].pop_back();
-  r = marshal_design(m, x, nullptr, nullptr);
+  r = marshal_design(m, x, kNoLabels, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(to_string(r.error()), "shape mismatch: x column 2 len 9 != n_rows 10");
   // Label and code columns of a model without categorical axes are ignored unread.
@@ -204,7 +206,7 @@ TEST(TablesDesign, CountChecksNameTheTablesModel) {
   codes.form = CategoricalArgs::Form::Codes;
   codes.codes.push_back(CodedColumn{{7}, {}});
   x = fixture_rows(10);
-  auto plain = marshal_design(m, x, nullptr, nullptr);
+  auto plain = marshal_design(m, x, kNoLabels, nullptr);
   auto with_labels = marshal_design(m, x, &labels, nullptr);
   auto with_codes = build_serve_design(m, x, codes, nullptr);
   ASSERT_TRUE(plain && with_labels && with_codes);
@@ -217,13 +219,13 @@ TEST(TablesDesign, LabelsAndCodesBindAlike) {
   opt.joint = true;
   const TableModel m = test::fixture_table_model(opt);
   const auto x = fixture_rows(6);
-  auto bare = marshal_design(m, x, nullptr, nullptr);
+  auto bare = marshal_design(m, x, kNoLabels, nullptr);
   ASSERT_FALSE(bare);
   EXPECT_EQ(to_string(bare.error()),
             "invalid input: model was fit with 2 native categorical column(s); pass cat_x with the raw category "
             "labels");
   CategoricalArgs labels;
-  labels.labels.emplace(1, std::vector<std::string>{"a", "b", "zz", "b", "a", "a"});
+  labels.labels.emplace(1, per_row_labels({"a", "b", "zz", "b", "a", "a"}));
   CategoricalArgs codes;
   codes.form = CategoricalArgs::Form::Codes;
   codes.codes.push_back(CodedColumn{{1, 2, 0, 2, 1, 1}, {"zz", "a", "b"}});
@@ -503,7 +505,7 @@ std::string error_of(const Result<std::optional<TableBank>>& r) { return r ? "ok
 
 TEST(ExportBank, KeepsTheStoredBankOrRefusesBeforeAnyWork) {
   const TableModel m = test::fixture_table_model();
-  auto d = marshal_design(m, fixture_rows(8), nullptr, nullptr);
+  auto d = marshal_design(m, fixture_rows(8), kNoLabels, nullptr);
   ASSERT_TRUE(d) << to_string(d.error());
   const std::vector<float> mass(8, 1.0f);
   const std::span<const float> some(mass);

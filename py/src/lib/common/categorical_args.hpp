@@ -1,9 +1,11 @@
 #pragma once
 // The categorical columns of a serving call, in the form the caller gave them;
 // kept free of Python so the design routines build and test without it.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vostrel::py {
@@ -14,6 +16,15 @@ struct CodedColumn {
   std::vector<std::uint32_t> codes;
   std::vector<std::string> labels;
 };
+
+// A label column of one text per row in that form.
+inline CodedColumn per_row_labels(std::vector<std::string> labels) {
+  CodedColumn column;
+  column.codes.resize(labels.size());
+  for (std::size_t i = 0; i < column.codes.size(); ++i) column.codes[i] = static_cast<std::uint32_t>(i);
+  column.labels = std::move(labels);
+  return column;
+}
 
 // The categorical columns of one call, as labels (cat_x) or as codes.
 struct CategoricalArgs {
