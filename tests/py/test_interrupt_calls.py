@@ -251,52 +251,67 @@ if name in EARLY:
     record["length"] = time.monotonic() - t0
     at = record["length"] / 5
 
-timer = threading.Timer(at, fire) if at is not None else None
-# A thread that ticks while the call runs, to see that the call gives the
-# interpreter lock up.
-ticks = []
-ticking = threading.Event()
-def tick():
-    while not ticking.is_set():
-        ticks.append(time.monotonic())
-        ticking.wait(0.002)
-ticker = threading.Thread(target=tick)
-ticker.start()
-# Let it tick and wait again, and start the timer's thread (a wait that lets
-# it tick), so that its next tick comes after the call has read its arguments
-# (under the lock).
-time.sleep(0.01)
-armed[0] = True
-if timer is not None:
-    timer.start()
-started = time.monotonic()
-try:
-    call()
-    record["outcome"] = "ran to its end"
-except KeyboardInterrupt as e:
-    # Raised in the call, or after it returned (its frame gone by then).
-    if e.__traceback__.tb_next is None:
+# A post-fit call signalled 1 s in that ends before the signal (a machine
+# faster or wider than this one) is run again, timed as the EARLY calls are:
+# signalled at a fifth of the length it just ran.
+for attempt in range(2):
+    timer = threading.Timer(at, fire) if at is not None else None
+    # A thread that ticks while the call runs, to see that the call gives the
+    # interpreter lock up.
+    ticks = []
+    ticking = threading.Event()
+    def tick():
+        while not ticking.is_set():
+            ticks.append(time.monotonic())
+            ticking.wait(0.002)
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    # Let it tick and wait again, and start the timer's thread (a wait that lets
+    # it tick), so that its next tick comes after the call has read its arguments
+    # (under the lock).
+    time.sleep(0.01)
+    armed[0] = True
+    if timer is not None:
+        timer.start()
+    started = time.monotonic()
+    try:
+        call()
         record["outcome"] = "ran to its end"
-    else:
-        record["outcome"] = "interrupted"
-        record["delay"] = time.monotonic() - sent[0]
-        record["in_observer"] = any(f.f_code.co_name == "observer" for f, _ in traceback.walk_tb(e.__traceback__))
-armed[0] = False
-record["stopped_at"] = time.monotonic() - started
-if not sent:
-    record["outcome"] += ", never signalled"
-elif late or record["outcome"] == "ran to its end":
-    record["outcome"] += ", signalled %.3f s in" % (sent[0] - started)
-ticking.set()
-ticker.join()
-# From the ticker's first tick in the call (once the call has read its
-# arguments) to the signal: that stretch and the longest the ticker went
-# without a tick in it. A call that keeps the lock lets no tick through before
-# the signal, or only one at its very start, then none for the whole stretch.
-seen = [t for t in ticks if started < t < sent[0]] + [sent[0]] if sent else []
-if len(seen) > 1:
-    record["window"] = seen[-1] - seen[0]
-    record["gap"] = max(b - a for a, b in zip(seen, seen[1:]))
+    except KeyboardInterrupt as e:
+        # Raised in the call, or after it returned (its frame gone by then).
+        if e.__traceback__.tb_next is None:
+            record["outcome"] = "ran to its end"
+        else:
+            record["outcome"] = "interrupted"
+            record["delay"] = time.monotonic() - sent[0]
+            record["in_observer"] = any(f.f_code.co_name == "observer" for f, _ in traceback.walk_tb(e.__traceback__))
+    armed[0] = False
+    record["stopped_at"] = time.monotonic() - started
+    if not sent:
+        record["outcome"] += ", never signalled"
+    elif late or record["outcome"] == "ran to its end":
+        record["outcome"] += ", signalled %.3f s in" % (sent[0] - started)
+    ticking.set()
+    ticker.join()
+    # From the ticker's first tick in the call (once the call has read its
+    # arguments) to the signal: that stretch and the longest the ticker went
+    # without a tick in it. A call that keeps the lock lets no tick through before
+    # the signal, or only one at its very start, then none for the whole stretch.
+    seen = [t for t in ticks if started < t < sent[0]] + [sent[0]] if sent else []
+    if len(seen) > 1:
+        record["window"] = seen[-1] - seen[0]
+        record["gap"] = max(b - a for a, b in zip(seen, seen[1:]))
+    if timer is not None:
+        timer.cancel()
+        timer.join()
+    if at != 1.0 or name in FITS or (sent and sent[0] < started + record["stopped_at"]):
+        break
+    watchdog.cancel()
+    watchdog = threading.Timer(10.0, missed)
+    sent.clear()
+    late.clear()
+    record = {{"length": record["stopped_at"]}}
+    at = record["length"] / 5
 watchdog.cancel()
 if timer is not None:
     timer.join()
