@@ -75,35 +75,26 @@ CoreError fork_inherited_error();
 
 // Serving shape: n_jobs 0 is refused, then the fork guard is checked on every
 // call; with n_jobs the work runs in the cached pool of that width (after the
-// run-once default step), without it on the calling thread.
+// run-once default step), without it on the calling thread. `small` (a quote,
+// too small to share out): the same refusals, run-once default, cached pool
+// and its errors, but the work runs on the calling thread with its loops run
+// there in order, whatever n_jobs, so it never waits for a pool that another
+// call keeps busy. Results are those of any width.
 template <class F>
-auto run_serving(std::optional<std::size_t> n_jobs, F&& work) -> std::invoke_result_t<F&> {
+auto run_serving(std::optional<std::size_t> n_jobs, F&& work, bool small = false) -> std::invoke_result_t<F&> {
   if (n_jobs && *n_jobs == 0) return fail(n_jobs_zero_error());
   if (n_jobs && *n_jobs > kMaxPoolWidth) return fail(pool_width_ceiling_error("n_jobs", *n_jobs));
   if (record_process_id() != current_process_id()) return fail(fork_inherited_error());
-  if (!n_jobs) return work();
+  if (!n_jobs) return small ? serially(work) : work();
   init_global_pool_once(*n_jobs);
   auto pool = serve_pool_for(*n_jobs);
   if (!pool) return fail(std::move(pool).error());
-  return install(**pool, work);
+  return small ? serially(work) : install(**pool, work);
 }
 
-// Serving shape for a call too small to share out (a quote): the refusals,
-// the run-once default, the cached pool and its errors as run_serving, but the
-// work runs on the calling thread with its loops run there in order, whatever
-// n_jobs, so it never waits for a pool that another call keeps busy. Results
-// are those of any width.
 template <class F>
 auto run_serving_inline(std::optional<std::size_t> n_jobs, F&& work) -> std::invoke_result_t<F&> {
-  if (n_jobs && *n_jobs == 0) return fail(n_jobs_zero_error());
-  if (n_jobs && *n_jobs > kMaxPoolWidth) return fail(pool_width_ceiling_error("n_jobs", *n_jobs));
-  if (record_process_id() != current_process_id()) return fail(fork_inherited_error());
-  if (n_jobs) {
-    init_global_pool_once(*n_jobs);
-    auto pool = serve_pool_for(*n_jobs);
-    if (!pool) return fail(std::move(pool).error());
-  }
-  return serially(work);
+  return run_serving(n_jobs, work, true);
 }
 
 // One-off shape: with n_jobs the work runs in a pool of exactly that width

@@ -37,29 +37,17 @@ PyObject* finish(R&& result, Convert&& convert) {
 }  // namespace detail
 
 // Serving methods: n_jobs check, fork guard, cached pool of width n_jobs (and
-// the once-per-process default), else the calling thread.
+// the once-per-process default), else the calling thread; when `small`
+// (runs_inline) the work runs on the calling thread, its loops in order
+// (parallel::run_serving).
 // work() -> Result<T>; convert(T&&) -> PyObject* (new reference or nullptr).
 template <class Work, class Convert>
-PyObject* serving_call(std::optional<std::size_t> n_jobs, Work&& work, Convert&& convert) {
+PyObject* serving_call(std::optional<std::size_t> n_jobs, Work&& work, Convert&& convert, bool small = false) {
   using R = std::invoke_result_t<Work&>;
   std::optional<R> result;
   {
     ReleaseGil released;
-    result.emplace(parallel::run_serving(n_jobs, work));
-  }
-  return detail::finish(std::move(*result), convert);
-}
-
-// A serving call small enough to run on the calling thread (runs_inline):
-// the serving shape's checks and pool set-up, then the work there, its loops
-// in order (parallel::run_serving_inline).
-template <class Work, class Convert>
-PyObject* inline_serving_call(std::optional<std::size_t> n_jobs, Work&& work, Convert&& convert) {
-  using R = std::invoke_result_t<Work&>;
-  std::optional<R> result;
-  {
-    ReleaseGil released;
-    result.emplace(parallel::run_serving_inline(n_jobs, work));
+    result.emplace(parallel::run_serving(n_jobs, work, small));
   }
   return detail::finish(std::move(*result), convert);
 }
@@ -184,19 +172,18 @@ PyObject* row_call(bool small, Work&& work, Convert&& convert) {
   return interruptible_call(work, convert);
 }
 
-// A serving method over rows: inline_serving_call when `small` (runs_inline),
-// else interruptible_serving_call.
+// A serving method over rows: serving_call on the calling thread when `small`
+// (runs_inline), else interruptible_serving_call.
 template <class Work, class Convert>
 PyObject* row_serving_call(bool small, std::optional<std::size_t> n_jobs, Work&& work, Convert&& convert) {
-  if (small) return inline_serving_call(n_jobs, work, convert);
+  if (small) return serving_call(n_jobs, work, convert, true);
   return interruptible_serving_call(n_jobs, work, convert);
 }
 
-// The prediction methods: inline_serving_call when `small`, else serving_call.
+// The prediction methods: serving_call, on the calling thread when `small`.
 template <class Work, class Convert>
 PyObject* predict_serving_call(bool small, std::optional<std::size_t> n_jobs, Work&& work, Convert&& convert) {
-  if (small) return inline_serving_call(n_jobs, work, convert);
-  return serving_call(n_jobs, work, convert);
+  return serving_call(n_jobs, work, convert, small);
 }
 
 // The fits, before their arrays are converted (lock held): records the
