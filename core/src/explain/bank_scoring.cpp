@@ -856,7 +856,8 @@ Result<void> check_banks_out(std::span<const TableBank* const> banks, std::span<
 }  // namespace
 
 Result<std::shared_ptr<const CompiledBank>> compile_bank(const TableBank& bank, std::span<const CellMap> maps,
-                                                         std::size_t n_columns) {
+                                                         std::size_t n_columns,
+                                                         std::optional<std::uint64_t> group_table_reads) {
   VOSTREL_CHECK(check_bank_maps(bank, maps));
   auto out = std::make_shared<CompiledBank>();
   out->factored = VOSTREL_TRY(compile_effects(bank));
@@ -878,7 +879,7 @@ Result<std::shared_ptr<const CompiledBank>> compile_bank(const TableBank& bank, 
     if (groups[f]) by_size.emplace_back(groups[f]->tuples, f);
   }
   std::sort(by_size.begin(), by_size.end());
-  std::uint64_t reads_left = kGroupTableReads;
+  std::uint64_t reads_left = group_table_reads.value_or(kGroupTableReads);
   std::uint64_t tuples_left = kGroupTablesTotal;
   for (const auto& [tuples, f] : by_size) {
     const std::uint64_t n_boxes = out->factored[f]->n_boxes;

@@ -72,8 +72,11 @@ Result<void> score_banks_rows(std::span<const TableBank* const> banks, std::span
 struct CompiledBank;
 
 // The compiled form for matrices of `n_columns` axes read through `maps`.
+// `group_table_reads`, for tests, replaces the box reads its group tables may
+// spend (0: no group table, so every effect is read from its masks).
 Result<std::shared_ptr<const CompiledBank>> compile_bank(const TableBank& bank, std::span<const CellMap> maps,
-                                                         std::size_t n_columns);
+                                                         std::size_t n_columns,
+                                                         std::optional<std::uint64_t> group_table_reads = {});
 
 // Heap bytes the compiled form holds (its plans, masks, coefficients and bin forms).
 std::size_t compiled_bank_bytes(const CompiledBank& compiled);
