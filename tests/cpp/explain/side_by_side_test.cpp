@@ -166,6 +166,8 @@ void expect_box_walk(const TableBank& bank, std::span<const CellMap> maps, std::
   }
 }
 
+void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
+
 class SideBySideKernel : public ::testing::TestWithParam<KernelCase> {};
 
 TEST_P(SideBySideKernel, QuotesEqualThePlainBoxWalk) {
