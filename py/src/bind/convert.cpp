@@ -457,7 +457,8 @@ bool code_str_items(PyObject* obj, const StrBuffer& buffer, std::optional<std::s
   return true;
 }
 
-// Such an array's distinct items and each row's index into them.
+// Such an array's items as labels, equal items one while they repeat, and each
+// row's index into them.
 bool numpy_str_codes(PyObject* obj, std::optional<std::size_t> column, std::vector<std::string>& labels,
                      std::vector<std::uint32_t>& codes, bool& read) {
   StrBuffer buffer;
@@ -510,8 +511,8 @@ bool labels_of(PyObject* obj, std::optional<std::size_t> column, std::vector<std
   return read || str_items(obj, column, out);
 }
 
-// The labels of a column as distinct texts and each row's index into them:
-// a NumPy str array's equal items are made text once; any other sequence
+// The labels of a column and each row's index into them: a NumPy str array's
+// equal items are made text once (while they repeat); any other sequence
 // gives one label per row.
 bool label_codes_of(PyObject* obj, std::optional<std::size_t> column, std::vector<std::string>& labels,
                     std::vector<std::uint32_t>& codes) {
