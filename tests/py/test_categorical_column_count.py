@@ -2,9 +2,10 @@
 both counts, on every path that takes `cat_x` or `cat_codes`, before any column is read as another feature's.
 
 The models are small real fits with two numeric features and one categorical feature (brand); the extra
-column (region) would otherwise be read as brand. Fewer columns keep the serve-column builder's message, a
-wrong numeric count keeps its own and comes first, and `_TableBank.score_cells` refuses more coordinates
-than the bank's raw features.
+column (region) would otherwise be read as brand. A model without categorical features refuses any column
+alike (its count is 0) and takes `cat_x=[]`. Fewer columns keep the serve-column builder's message, a wrong
+numeric count keeps its own and comes first, and `_TableBank.score_cells` refuses more coordinates than the
+bank's raw features.
 """
 
 import numpy as np
@@ -42,6 +43,9 @@ CODES = [coded(BRAND)]
 TOO_MANY_CODES = [coded(BRAND), coded(REGION)]
 
 
+TABLES_OF = {}  # id of a multiclass tree model -> its tables-only model, for band_tables
+
+
 @pytest.fixture(scope="module")
 def models():
     small = dict(n_trees=12, max_depth=3, seed=1)
@@ -51,7 +55,27 @@ def models():
     tm = pm.apply_keepset(X, Y, W, pm.table_supports(X, cat_x=LABELS), exposure=E, cat_x=LABELS)
     ltm = lm.apply_keepset(X, Y01, W, [[0], [1], [2]], cat_x=LABELS)
     mct = mc.to_tables(X, W, cat_x=LABELS)
+    TABLES_OF[id(mc)] = mct
     return dict(pm=pm, lm=lm, mc=mc, tm=tm, ltm=ltm, mct=mct)
+
+
+@pytest.fixture(scope="module")
+def numeric_models():
+    """The same fits without the categorical feature."""
+    small = dict(n_trees=12, max_depth=3, seed=1)
+    pm = B(objective="poisson", n_bags=2, bag_subsample=0.8, **small).fit(X, Y, exposure=E)
+    lm = B(objective="logistic", **small).fit(X, Y01)
+    mc = B(**small).fit_multiclass(X, CLASS, 3, ["p", "q", "r"])
+    tm = pm.apply_keepset(X, Y, W, pm.table_supports(X), exposure=E)
+    ltm = lm.apply_keepset(X, Y01, W, [[0], [1]])
+    mct = mc.to_tables(X, W)
+    TABLES_OF[id(mc)] = mct
+    return dict(pm=pm, lm=lm, mc=mc, tm=tm, ltm=ltm, mct=mct)
+
+
+def monotone_of(m):
+    """A monotone declaration for each raw feature of the tables model: the first increasing."""
+    return [1] + [0] * (m.n_features - 1)
 
 
 def graduation_updates(tm):
@@ -85,6 +109,7 @@ TREE_CALLS = {
     "mc.mc_supports": ("mc", lambda m, c: m.mc_supports(X, **c)),
     "mc.mc_apply_keepset": ("mc", lambda m, c: m.mc_apply_keepset(X, CLASS, W, [[0]], **c)),
     "mc.prune_to_tables": ("mc", lambda m, c: m.prune_to_tables(X, CLASS.astype(np.uint32), W, SEL, **c)),
+    "mc.band_tables": ("mc", lambda m, c: m.band_tables(TABLES_OF[id(m)], X, CLASS, W, 0.5, 0.01, **c)),
 }
 
 # Calls of the tables classes taking labels only.
@@ -93,8 +118,9 @@ TABLES_LABEL_CALLS = {
     "apply_high_order_graduation": (
         "tm", lambda m, c: m.apply_high_order_graduation(X, Y, W, graduation_updates(m), 0.5, exposure=E, **c)),
     "band": ("tm", lambda m, c: m.band(X, H, W.astype(np.float64), np.zeros(N), 0.2, **c)),
-    "enforce_monotone": ("tm", lambda m, c: m.enforce_monotone(X, H, [1, 0, 0], Y, W, exposure=E, **c)),
+    "enforce_monotone": ("tm", lambda m, c: m.enforce_monotone(X, H, monotone_of(m), Y, W, exposure=E, **c)),
     "mct.apply_graduation": ("mct", lambda m, c: m.apply_graduation(X, CLASS, W, class_graduation_updates(m), **c)),
+    "mct.tables": ("mct", lambda m, c: m.tables(X, **c)),
 }
 
 # Calls of the tables classes taking either form.
@@ -120,8 +146,13 @@ CASES = (
     + [(name, "tables model", "cat_codes", *call) for name, call in TABLES_CALLS.items()]
 )
 
+# The classes whose fitted objects take label or code columns, by the names the call tables give them.
+CLASSES = {"pm": native._Model, "lm": native._Model, "mc": native._MultiClassModel, "tm": native._TableModel,
+           "ltm": native._TableModel, "mct": native._MultiClassTableModel}
+CASE_IDS = [f"{form}-{CLASSES[which].__name__}.{name.split('.')[-1]}" for name, _, form, which, _ in CASES]
 
-@pytest.mark.parametrize("name, noun, form, which, call", CASES, ids=[f"{c[2]}-{c[0]}" for c in CASES])
+
+@pytest.mark.parametrize("name, noun, form, which, call", CASES, ids=CASE_IDS)
 def test_one_column_too_many_is_refused_with_both_counts(models, name, noun, form, which, call):
     extra = TOO_MANY if form == "cat_x" else TOO_MANY_CODES
     with pytest.raises(VVE) as e:
@@ -145,9 +176,33 @@ def test_fewer_columns_and_numeric_counts_keep_their_messages(models, form, colu
     assert str(e.value) == expected
 
 
-def test_label_columns_of_a_model_without_categorical_features_stay_unread():
-    m = B(objective="poisson", n_trees=5, seed=1).fit(X, Y)
-    assert np.array_equal(m.predict(X, cat_x=TOO_MANY), m.predict(X))
+def test_the_tables_hold_every_method_taking_label_or_code_columns():
+    taking = {(cls.__name__, name, form)
+              for cls in set(CLASSES.values()) for name in dir(cls) if not name.startswith("__")
+              for form in ("cat_x", "cat_codes")
+              if f" {form}=" in (getattr(getattr(cls, name), "__text_signature__", None) or "")}
+    held = {(CLASSES[which].__name__, name.split(".")[-1], form) for name, _, form, which, _ in CASES}
+    assert held == taking
+
+
+# Columns of any count and length for a model without categorical features; `cat_x=[]` names none of them.
+@pytest.mark.parametrize("name, noun, form, which, call", CASES, ids=CASE_IDS)
+def test_a_model_without_categorical_features_refuses_any_column(numeric_models, name, noun, form, which, call):
+    model = numeric_models[which]
+    for columns in ([BRAND], [BRAND[:7]], TOO_MANY) if form == "cat_x" else (CODES, TOO_MANY_CODES):
+        with pytest.raises(VVE) as e:
+            call(model, {form: columns})
+        assert str(e.value) == f"shape mismatch: {form} has {len(columns)} columns, {noun} has 0 categorical features"
+    call(model, {form: []})
+    call(model, {form: None})
+
+
+@pytest.mark.parametrize("form", ["cat_x", "cat_codes"])
+def test_no_columns_serve_a_model_without_categorical_features_as_none(numeric_models, form):
+    tm = numeric_models["tm"]
+    assert np.array_equal(tm.predict(X, **{form: []}), tm.predict(X))
+    pm = numeric_models["pm"]
+    assert np.array_equal(pm.predict(X, cat_x=[]), pm.predict(X))
 
 
 @pytest.mark.parametrize("cells, expected", [
