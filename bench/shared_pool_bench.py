@@ -8,16 +8,26 @@ way of choosing `n_jobs`:
   process's default pool (`VOSTREL_NUM_THREADS`, else the CPUs).
 - `distinct`: thread i asks for `n_jobs=i + 1`, a pool of its own per width (the
   cache keeps 4 widths, so beyond 4 threads pools are made again and again).
+- `cycled`: thread i asks for `n_jobs=i % 4 + 1`: 4 pools, kept, each shared by
+  a quarter of the threads.
 
-For each, the wall time from the start until every call has returned and the
-slowest call's own time, the best of `--repeat` rounds after one untimed round
-that makes the pools; one call alone (T = 1) is the reference.
+For each, the wall time from the start until every call has returned, and the
+calls' own times (their mean and the slowest), of the round of least wall time
+of `--repeat` rounds after one untimed round that makes the pools; one call
+alone (T = 1) is the reference. The fit built the default pool at the CPUs'
+width; last, a fresh process loads the model and makes its first call at
+`n_jobs=1`, which makes the default pool one thread wide, and then serves the
+`None` way.
 
     python bench/shared_pool_bench.py [--rows 1000000] [--threads 1,4,16] [--widths 1,4] [--repeat 3]
 """
 
 import argparse
 import json
+import os
+import subprocess
+import sys
+import tempfile
 import threading
 import time
 
@@ -36,7 +46,8 @@ def fit_model(rows):
 
 
 def round_of(model, x, widths):
-    """(wall seconds, slowest call's seconds) of len(widths) threads started together."""
+    """(wall seconds, mean call's seconds, slowest call's seconds) of len(widths)
+    threads started together."""
     barrier = threading.Barrier(len(widths) + 1)
     took = [0.0] * len(widths)
 
@@ -53,7 +64,22 @@ def round_of(model, x, widths):
     t0 = time.perf_counter()
     for t in threads:
         t.join()
-    return time.perf_counter() - t0, max(took)
+    return time.perf_counter() - t0, sum(took) / len(took), max(took)
+
+
+def loaded_first_at_one(args):
+    """In this fresh process: the saved model, a first call at n_jobs=1, then the `None` way."""
+    model = vr._Model.from_json(open(args.loaded).read())
+    x = np.random.default_rng(8).normal(size=(args.rows, 8)).astype(np.float32)
+    model.predict(x, n_jobs=1)
+    out = {}
+    for threads in map(int, args.threads.split(",")):
+        widths = [None] * threads
+        round_of(model, x, widths)
+        wall, mean, slowest = min(round_of(model, x, widths) for _ in range(args.repeat))
+        out[f"{threads} x None after a first call at 1"] = {"wall": round(wall, 3), "mean_call": round(mean, 3),
+                                                             "slowest_call": round(slowest, 3)}
+    print(json.dumps(out))
 
 
 def main():
@@ -62,20 +88,37 @@ def main():
     ap.add_argument("--threads", default="1,4,16")
     ap.add_argument("--widths", default="1,4", help="the k of the `same k` cases")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--loaded", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.loaded:
+        loaded_first_at_one(args)
+        return
     model, x = fit_model(args.rows)
     model.predict(x[:10])
     ways = [(f"same {k}", lambda t, k=k: [k] * t) for k in map(int, args.widths.split(","))]
-    ways += [("None", lambda t: [None] * t), ("distinct", lambda t: list(range(1, t + 1)))]
+    ways += [("None", lambda t: [None] * t), ("distinct", lambda t: list(range(1, t + 1))),
+             ("cycled", lambda t: [i % 4 + 1 for i in range(t)])]
     out = {}
     for threads in map(int, args.threads.split(",")):
         for name, widths_of in ways:
             widths = widths_of(threads)
             round_of(model, x, widths)
-            wall, slowest = min(round_of(model, x, widths) for _ in range(args.repeat))
-            out[f"{threads} x {name}"] = {"wall": round(wall, 3), "slowest_call": round(slowest, 3)}
-            print(f"{threads:3d} threads, n_jobs {name:9s}: all done in {wall:7.3f} s, slowest call {slowest:7.3f} s",
-                  flush=True)
+            wall, mean, slowest = min(round_of(model, x, widths) for _ in range(args.repeat))
+            out[f"{threads} x {name}"] = {"wall": round(wall, 3), "mean_call": round(mean, 3),
+                                          "slowest_call": round(slowest, 3)}
+            print(f"{threads:3d} threads, n_jobs {name:9s}: all done in {wall:7.3f} s, a call {mean:7.3f} s on "
+                  f"average, the slowest {slowest:7.3f} s", flush=True)
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "model.json")
+        with open(path, "w") as f:
+            f.write(model.to_json())
+        run = subprocess.run([sys.executable, os.path.abspath(__file__), "--rows", str(args.rows), "--threads",
+                              args.threads, "--repeat", str(args.repeat), "--loaded", path],
+                             check=True, capture_output=True, text=True)
+    for name, case in json.loads(run.stdout.strip().splitlines()[-1]).items():
+        out[name] = case
+        print(f"{name}: all done in {case['wall']:7.3f} s, a call {case['mean_call']:7.3f} s on average, the "
+              f"slowest {case['slowest_call']:7.3f} s", flush=True)
     print(json.dumps({"rows": args.rows, "cases": out}))
 
 
