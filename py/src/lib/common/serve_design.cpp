@@ -172,8 +172,8 @@ Result<BinnedMatrix> bind_design(const DesignTarget& t, std::span<const std::vec
                                  const std::vector<Column>* label_columns, const CatServeMaps* serve_maps) {
   const std::size_t n_cat_axes = categorical_axis_count(t.provenance);
   if (label_columns == nullptr || n_cat_axes == 0) {
-    // A model without categorical axes takes label columns of none of its
-    // features only (cat_x=[]): they are counted, never bound.
+    // A model without categorical axes binds no label column: one given is
+    // refused by the count, cat_x=[] passes.
     VOSTREL_CHECK(check_numeric_call(n_cat_axes, x.size(), t.grids.size(), t.noun));
     if (label_columns != nullptr)
       VOSTREL_CHECK(check_categorical_column_count(t.provenance, label_columns->size(), "cat_x", t.noun));
@@ -237,8 +237,7 @@ Result<BinnedMatrix> build_serve_design(const TableModel& model, std::span<const
                                         const CategoricalArgs& cats, const CatServeMaps* serve_maps) {
   if (cats.form == CategoricalArgs::Form::Labels)
     return marshal_design(model, x, cats.labels ? &*cats.labels : nullptr, serve_maps);
-  // Code columns for a model without categorical axes are counted as label
-  // columns are, never bound.
+  // Nor a code column: counted as label columns are.
   if (categorical_axis_count(model.provenance) == 0) {
     VOSTREL_CHECK(check_numeric_call(0, x.size(), model.grids.size(), tables_target(model).noun));
     VOSTREL_CHECK(
