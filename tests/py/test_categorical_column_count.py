@@ -2,10 +2,10 @@
 both counts, on every path that takes `cat_x` or `cat_codes`, before any column is read as another feature's.
 
 The models are small real fits with two numeric features and one categorical feature (brand); the extra
-column (region) would otherwise be read as brand. A model without categorical features refuses any column
-alike (its count is 0) and takes `cat_x=[]`. Fewer columns keep the serve-column builder's message, a wrong
-numeric count keeps its own and comes first, and `_TableBank.score_cells` refuses more coordinates than the
-bank's raw features.
+column (region) would otherwise be read as brand. Fewer columns keep the serve-column builder's message, a
+wrong numeric count keeps its own and comes first, and `_TableBank.score_cells` refuses more coordinates than
+the bank's raw features. A model without categorical features binds no such column: whatever columns it is
+given, of any count and length, are ignored unread.
 """
 
 import numpy as np
@@ -185,24 +185,36 @@ def test_the_tables_hold_every_method_taking_label_or_code_columns():
     assert held == taking
 
 
-# Columns of any count and length for a model without categorical features; `cat_x=[]` names none of them.
+def digest(result):
+    """What a call gave, bit for bit."""
+    if hasattr(result, "to_json"):  # a model (an int has to_bytes too)
+        return [bytes(result.to_bytes()), result.to_json()]
+    if isinstance(result, native._TableBank):
+        return [digest(result.f0), result.n_tables, digest(result.sobol())]
+    if isinstance(result, np.ndarray):
+        return [str(result.dtype), result.shape, result.tobytes()]
+    if isinstance(result, (list, tuple)):
+        return [type(result).__name__] + [digest(e) for e in result]
+    if isinstance(result, float):
+        return np.float64(result).tobytes()
+    return repr(result)
+
+
+# Columns of any count and length, none of them the model's: one of full length, one short, two (one short),
+# and code columns whose codes lie outside their labels.
+IGNORED = {
+    "cat_x": [[], [BRAND], [BRAND[:7]], [BRAND, REGION[:3]]],
+    "cat_codes": [[], CODES, [coded(BRAND[:7])], [coded(BRAND), (np.array([7], np.uint32), [])]],
+}
+
+
 @pytest.mark.parametrize("name, noun, form, which, call", CASES, ids=CASE_IDS)
-def test_a_model_without_categorical_features_refuses_any_column(numeric_models, name, noun, form, which, call):
+def test_label_columns_of_a_model_without_categorical_features_stay_unread(numeric_models, name, noun, form,
+                                                                           which, call):
     model = numeric_models[which]
-    for columns in ([BRAND], [BRAND[:7]], TOO_MANY) if form == "cat_x" else (CODES, TOO_MANY_CODES):
-        with pytest.raises(VVE) as e:
-            call(model, {form: columns})
-        assert str(e.value) == f"shape mismatch: {form} has {len(columns)} columns, {noun} has 0 categorical features"
-    call(model, {form: []})
-    call(model, {form: None})
-
-
-@pytest.mark.parametrize("form", ["cat_x", "cat_codes"])
-def test_no_columns_serve_a_model_without_categorical_features_as_none(numeric_models, form):
-    tm = numeric_models["tm"]
-    assert np.array_equal(tm.predict(X, **{form: []}), tm.predict(X))
-    pm = numeric_models["pm"]
-    assert np.array_equal(pm.predict(X, cat_x=[]), pm.predict(X))
+    plain = digest(call(model, {}))
+    for columns in IGNORED[form]:
+        assert digest(call(model, {form: columns})) == plain, columns
 
 
 @pytest.mark.parametrize("cells, expected", [

@@ -175,12 +175,9 @@ def test_categorical_serving():
     assert m.predict(X, cat_x=[cats], n_jobs=3).tobytes() == p.tobytes()
     unseen = m.predict(X[:3], cat_x=[["zz", "zz", "zz"]])
     assert np.all(np.isfinite(unseen))
-    # A model without categorical axes refuses label columns, and takes none.
+    # Label columns of a model without categorical axes are ignored.
     plain = B(n_trees=5).fit(X, Y_REAL)
-    with pytest.raises(VVE) as info:
-        plain.predict(X, cat_x=[["q"]])
-    assert str(info.value) == "shape mismatch: cat_x has 1 columns, model has 0 categorical features"
-    assert plain.predict(X, cat_x=[]).tobytes() == plain.predict(X).tobytes()
+    assert plain.predict(X, cat_x=[["q"]]).tobytes() == plain.predict(X).tobytes()
 
 
 def test_rare_labels_listed():

@@ -260,14 +260,10 @@ def test_categorical_codes_and_labels_agree(fitted, tables):
     unseen = ["atlantis"] * 10
     np.testing.assert_allclose(t.predict_raw(X10, cat_x=[unseen]), fitted["cat"].predict_raw(X10, cat_x=[unseen]),
                                rtol=1e-5, atol=1e-5)
-    # A model without categorical axes refuses label and code columns, and takes none.
+    # Label columns of a model without categorical axes are ignored.
     plain = tables["log"]
-    with pytest.raises(VVE, match="^shape mismatch: cat_x has 1 columns, tables model has 0 categorical features$"):
-        plain.predict(X10, cat_x=[["q"]])
-    with pytest.raises(VVE, match="^shape mismatch: cat_codes has 1 columns, tables model has 0 categorical "
-                                  "features$"):
-        plain.predict(X10, cat_codes=[codes_of(["q"] * 3)])
-    assert plain.predict(X10, cat_x=[]).tobytes() == plain.predict(X10).tobytes()
+    assert plain.predict(X10, cat_x=[["q"]]).tobytes() == plain.predict(X10).tobytes()
+    assert plain.predict(X10, cat_codes=[codes_of(["q"] * 3)]).tobytes() == plain.predict(X10).tobytes()
     with pytest.raises(VVE, match="^shape mismatch: x has 3 columns, tables model has 4 features$"):
         plain.predict(X10[:, :3].copy(), cat_codes=[])
 

@@ -102,13 +102,9 @@ TEST(BinnedDesign, NumericColumnsAndCountChecks) {
   ASSERT_FALSE(r);
   EXPECT_EQ(to_string(r.error()), "shape mismatch: x column 1 len 1 != n_rows 2");
   const std::vector<std::vector<float>> good{{1.0f, -1.0f}, {kNaN, 0.0f}};
-  // A model without categorical axes refuses a label column of any length, and takes none.
+  // Label columns of a model without categorical axes are ignored.
   const std::vector<std::vector<std::string>> labels{{"a"}};
-  r = build_binned_design(m, good, &labels);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(to_string(r.error()), "shape mismatch: cat_x has 1 columns, model has 0 categorical features");
-  const std::vector<std::vector<std::string>> no_labels;
-  auto d = build_binned_design(m, good, &no_labels);
+  auto d = build_binned_design(m, good, &labels);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->n_rows, 2u);
   EXPECT_EQ(d->columns[0], (std::vector<std::uint8_t>{2, 1}));
@@ -204,25 +200,15 @@ TEST(TablesDesign, CountChecksNameTheTablesModel) {
   r = marshal_design(m, x, kNoLabels, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(to_string(r.error()), "shape mismatch: x column 2 len 9 != n_rows 10");
-  // A model without categorical axes refuses label and code columns unread, whatever they hold, and
-  // takes none.
+  // Label and code columns of a model without categorical axes are ignored unread.
   const std::vector<std::vector<std::string>> labels{{"z"}};
   CategoricalArgs codes;
   codes.form = CategoricalArgs::Form::Codes;
   codes.codes.push_back(CodedColumn{{7}, {}});
   x = fixture_rows(10);
-  r = marshal_design(m, x, &labels, nullptr);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(to_string(r.error()), "shape mismatch: cat_x has 1 columns, tables model has 0 categorical features");
-  r = build_serve_design(m, x, codes, nullptr);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(to_string(r.error()), "shape mismatch: cat_codes has 1 columns, tables model has 0 categorical features");
-  const std::vector<std::vector<std::string>> no_labels;
-  CategoricalArgs no_codes;
-  no_codes.form = CategoricalArgs::Form::Codes;
   auto plain = marshal_design(m, x, kNoLabels, nullptr);
-  auto with_labels = marshal_design(m, x, &no_labels, nullptr);
-  auto with_codes = build_serve_design(m, x, no_codes, nullptr);
+  auto with_labels = marshal_design(m, x, &labels, nullptr);
+  auto with_codes = build_serve_design(m, x, codes, nullptr);
   ASSERT_TRUE(plain && with_labels && with_codes);
   EXPECT_EQ(with_labels->columns, plain->columns);
   EXPECT_EQ(with_codes->columns, plain->columns);

@@ -114,20 +114,6 @@ std::size_t numeric_feature_count(std::span<const AxisProvenance> provenance) {
   return static_cast<std::size_t>(std::unique(raws.begin(), raws.end()) - raws.begin());
 }
 
-// No more label or code columns than the model has categorical features, so
-// none for a model without any: a column too many would be read as a feature
-// the model does not have, or not read at all.
-Result<void> check_categorical_column_count(std::span<const AxisProvenance> provenance, std::size_t n_cat_columns,
-                                            const char* form, const char* noun) {
-  const std::size_t n_numeric = numeric_feature_count(provenance);
-  const std::uint64_t n_raw = raw_feature_count(provenance);
-  const std::uint64_t n_categorical = n_raw > n_numeric ? n_raw - n_numeric : 0;
-  if (n_cat_columns > n_categorical)
-    return fail(CoreError::shape_mismatch(
-        str_cat(form, " has ", n_cat_columns, " columns, ", noun, " has ", n_categorical, " categorical features")));
-  return {};
-}
-
 // A call with label or code columns: x must hold the numeric features, checked
 // before any column is looked for (a wrong count would else show as a missing
 // categorical column). Columns are bound by position, so one column too many
@@ -139,7 +125,12 @@ Result<void> check_categorical_call(std::span<const AxisProvenance> provenance, 
   if (n_x_columns != n_numeric)
     return fail(CoreError::shape_mismatch(
         str_cat("x has ", n_x_columns, " columns, ", noun, " has ", n_numeric, " numeric features")));
-  return check_categorical_column_count(provenance, n_cat_columns, form, noun);
+  const std::uint64_t n_raw = raw_feature_count(provenance);
+  const std::uint64_t n_categorical = n_raw > n_numeric ? n_raw - n_numeric : 0;
+  if (n_cat_columns > n_categorical)
+    return fail(CoreError::shape_mismatch(
+        str_cat(form, " has ", n_cat_columns, " columns, ", noun, " has ", n_categorical, " categorical features")));
+  return {};
 }
 
 // The errors of a call bound without label columns, in the order the column
@@ -172,11 +163,8 @@ Result<BinnedMatrix> bind_design(const DesignTarget& t, std::span<const std::vec
                                  const std::vector<Column>* label_columns, const CatServeMaps* serve_maps) {
   const std::size_t n_cat_axes = categorical_axis_count(t.provenance);
   if (label_columns == nullptr || n_cat_axes == 0) {
-    // A model without categorical axes binds no label column: one given is
-    // refused by the count, cat_x=[] passes.
+    // Label columns of a model without categorical axes are ignored unread.
     VOSTREL_CHECK(check_numeric_call(n_cat_axes, x.size(), t.grids.size(), t.noun));
-    if (label_columns != nullptr)
-      VOSTREL_CHECK(check_categorical_column_count(t.provenance, label_columns->size(), "cat_x", t.noun));
     const std::size_t n_rows = x.empty() ? 0 : x[0].size();
     BinnedMatrix m;
     m.columns = VOSTREL_TRY(bin_numeric_columns(t, x, n_rows));
@@ -235,15 +223,9 @@ Result<BinnedMatrix> marshal_design(const TableModel& model, std::span<const std
 
 Result<BinnedMatrix> build_serve_design(const TableModel& model, std::span<const std::vector<float>> x,
                                         const CategoricalArgs& cats, const CatServeMaps* serve_maps) {
-  if (cats.form == CategoricalArgs::Form::Labels)
+  // Codes for a model without categorical axes are ignored, as labels are.
+  if (cats.form == CategoricalArgs::Form::Labels || categorical_axis_count(model.provenance) == 0)
     return marshal_design(model, x, cats.labels ? &*cats.labels : nullptr, serve_maps);
-  // Nor a code column: counted as label columns are.
-  if (categorical_axis_count(model.provenance) == 0) {
-    VOSTREL_CHECK(check_numeric_call(0, x.size(), model.grids.size(), tables_target(model).noun));
-    VOSTREL_CHECK(
-        check_categorical_column_count(model.provenance, cats.codes.size(), "cat_codes", tables_target(model).noun));
-    return marshal_design(model, x, static_cast<const std::vector<CodedColumn>*>(nullptr), serve_maps);
-  }
   VOSTREL_CHECK(
       check_categorical_call(model.provenance, x.size(), cats.codes.size(), "cat_codes", tables_target(model).noun));
   VOSTREL_CHECK(check_feature_count(x.size() + cats.codes.size()));
@@ -260,11 +242,9 @@ Result<BinnedMatrix> build_serve_design(const TableModel& model, std::span<const
 namespace {
 
 // The checks of a numeric-only call bound from x as it lay, in the order
-// bin_x_column would report them column by column, with the count of the
-// label or code columns it was given (`form`; none bound).
-Result<void> check_block_call(const DesignTarget& t, const XBlock& x, std::size_t n_cat_columns, const char* form) {
+// bin_x_column would report them column by column.
+Result<void> check_block_call(const DesignTarget& t, const XBlock& x) {
   VOSTREL_CHECK(check_numeric_call(categorical_axis_count(t.provenance), x.n_cols, t.grids.size(), t.noun));
-  VOSTREL_CHECK(check_categorical_column_count(t.provenance, n_cat_columns, form, t.noun));
   for (std::size_t j = 0; j < x.n_cols; ++j)
     if (t.grids[j].borders.size() > 254)
       return fail(CoreError::internal("bin index exceeded u8 (borders.len() > 253?)"));
@@ -277,8 +257,8 @@ RawRows raw_rows(const XBlock& x) { return {x.values, x.n_rows, x.n_cols, x.row_
 
 // The numeric-only design of x under the target's grids: blocks of rows coded
 // on the pool, every column of a block while its values are in cache.
-Result<BinnedMatrix> bind_block(const DesignTarget& t, const XBlock& x, std::size_t n_cat_columns, const char* form) {
-  VOSTREL_CHECK(check_block_call(t, x, n_cat_columns, form));
+Result<BinnedMatrix> bind_block(const DesignTarget& t, const XBlock& x) {
+  VOSTREL_CHECK(check_block_call(t, x));
   const std::size_t n_rows = x.n_rows, n_cols = x.n_cols;
   BinnedMatrix m;
   m.columns.resize(n_cols);
@@ -304,10 +284,8 @@ Result<BinnedMatrix> bind_block(const DesignTarget& t, const XBlock& x, std::siz
 
 bool serves_by_block(const TableModel& model) { return categorical_axis_count(model.provenance) == 0; }
 
-Result<BinnedMatrix> build_serve_design(const TableModel& model, const XBlock& x, const CategoricalArgs& cats) {
-  if (cats.form == CategoricalArgs::Form::Codes)
-    return bind_block(tables_target(model), x, cats.codes.size(), "cat_codes");
-  return bind_block(tables_target(model), x, cats.labels ? cats.labels->size() : 0, "cat_x");
+Result<BinnedMatrix> build_serve_design(const TableModel& model, const XBlock& x) {
+  return bind_block(tables_target(model), x);
 }
 
 Result<BinnedMatrix> build_binned_design(const Model& model, const XBlock& x,
@@ -325,7 +303,7 @@ Result<BinnedMatrix> build_binned_design(const Model& model, const XBlock& x,
       }
     return build_binned_design(model, columns, label_columns);
   }
-  return bind_block(tree_target(model), x, label_columns != nullptr ? label_columns->size() : 0, "cat_x");
+  return bind_block(tree_target(model), x);
 }
 
 namespace {
@@ -347,7 +325,7 @@ bool designs_pass_matrix_check(std::span<const BorderGrid> grids) {
 Result<std::optional<RowBlockCoder>> scoring_coder(const Model& model, const XBlock& x,
                                                    const std::vector<std::vector<std::string>>* label_columns) {
   if (label_columns != nullptr && categorical_axis_count(model.provenance) > 0) return std::nullopt;
-  VOSTREL_CHECK(check_block_call(tree_target(model), x, label_columns != nullptr ? label_columns->size() : 0, "cat_x"));
+  VOSTREL_CHECK(check_block_call(tree_target(model), x));
   // Smaller calls gain nothing, and their row-by-row scoring needs a design.
   if (x.n_rows < kScoreTileRows || !designs_pass_matrix_check(model.grids)) return std::nullopt;
   return RowBlockCoder::make(model.grids, raw_rows(x));

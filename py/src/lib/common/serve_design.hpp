@@ -66,11 +66,9 @@ Result<BinnedMatrix> build_binned_design(const Model& model, const XBlock& x,
                                          const std::vector<std::vector<std::string>>* label_columns);
 
 // Whether a tables-only model's serving calls bind x as it lay (the model has
-// no categorical axes, so no label or code column is bound: one given is
-// refused, the shape mismatch "cat_x has 1 columns, tables model has 0
-// categorical features"), and that design.
+// no categorical axes, so label columns are ignored unread), and that design.
 bool serves_by_block(const TableModel& model);
-Result<BinnedMatrix> build_serve_design(const TableModel& model, const XBlock& x, const CategoricalArgs& cats);
+Result<BinnedMatrix> build_serve_design(const TableModel& model, const XBlock& x);
 
 // The coder of a numeric-only call to be scored as it is coded, no design
 // kept, once the checks of its design have passed in their order (their first
@@ -81,7 +79,7 @@ Result<std::optional<RowBlockCoder>> scoring_coder(const Model& model, const XBl
                                                    const std::vector<std::vector<std::string>>* label_columns);
 
 // Whether a serving call binds label columns: it was given some and the model
-// has categorical axes (otherwise none is bound, and one given is refused).
+// has categorical axes (otherwise they are ignored unread).
 bool binds_label_columns(const Model& model, bool has_label_columns);
 
 }  // namespace vostrel::py

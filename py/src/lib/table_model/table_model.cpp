@@ -53,7 +53,7 @@ bool convert_serve_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, const
 }
 
 Result<BinnedMatrix> bind_serve_rows(const TableModel& model, const RowArgs& rows, const CatServeMaps* serve_maps) {
-  if (rows.block) return build_serve_design(model, *rows.block, rows.cats);
+  if (rows.block) return build_serve_design(model, *rows.block);
   return build_serve_design(model, rows.x.columns, rows.cats, serve_maps);
 }
 
