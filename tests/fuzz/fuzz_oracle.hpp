@@ -182,10 +182,15 @@ inline void exercise(const Model& m) {
               [](const DocBytes& b) { return decode_model_bytes(b); });
 }
 
-// The call's label columns as a serving call holds them.
+// The call's label columns as a serving call holds them: a text per row, as
+// the reader of a sequence that is no str array gives them.
 inline std::vector<py::CodedColumn> coded_labels(const std::vector<std::vector<std::string>>& labels) {
   std::vector<py::CodedColumn> out;
-  for (const std::vector<std::string>& column : labels) out.push_back(py::per_row_labels(column));
+  for (const std::vector<std::string>& column : labels) {
+    py::CodedColumn& coded = out.emplace_back();
+    for (std::size_t i = 0; i < column.size(); ++i) coded.codes.push_back(static_cast<std::uint32_t>(i));
+    coded.labels = column;
+  }
   return out;
 }
 

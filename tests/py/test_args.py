@@ -180,10 +180,44 @@ def test_str_codes_give_the_texts_of_str_vec(hooks, value):
         assert labels == list(dict.fromkeys(texts))
 
 
+_STRETCH = 1 << 14  # rows the distinct-item reader reads between judgements of its table
+_IDS = np.array([f"id{k:06d}" for k in range(3 * _STRETCH + 5)])
+
+
+def _with_code_unit(column, row, unit):
+    """The column with the first character of `row` replaced by the code unit `unit`."""
+    units = column.copy().view("<u4").reshape(len(column), -1)
+    units[row, 0] = unit
+    return units.reshape(-1).view(column.dtype)
+
+
+# Columns with a stretch of rows mostly new to the table are read per row after that stretch, and the rows
+# read per row keep their texts whatever comes after: items met before or never met.
+SWITCHED = [
+    _IDS,
+    _IDS[:_STRETCH + 1],
+    np.concatenate([_IDS[:_STRETCH], _IDS[:_STRETCH], _IDS[:3]]),
+    np.concatenate([np.repeat(_IDS[:5], _STRETCH // 5 + 1), _IDS[: 2 * _STRETCH + 3]]),
+    np.concatenate([_IDS[:_STRETCH // 2], np.repeat(_IDS[:1], _STRETCH), _IDS[_STRETCH:]]),
+]
+
+
+@pytest.mark.parametrize("value", SWITCHED)
+def test_str_codes_of_mostly_new_items_give_the_texts_of_str_vec(hooks, value):
+    labels, codes = hooks.convert("str_codes", value)
+    texts = hooks.convert("str_vec", value)
+    assert len(codes) == len(texts)
+    assert [labels[c] for c in codes] == texts
+
+
 LONE_SURROGATE = np.frombuffer(np.array([0x61, 0xD800, 0x61], "<u4").tobytes(), dtype="<U1")
 
 
-@pytest.mark.parametrize("value", [LONE_SURROGATE, "abc", 5, ["a", 1]])
+# The errors of a row read per row, or through the table, name it as str_vec does.
+@pytest.mark.parametrize("value", [LONE_SURROGATE, "abc", 5, ["a", 1],
+                                   _with_code_unit(_IDS, 2 * _STRETCH + 1, 0xD800),
+                                   _with_code_unit(_IDS, 2 * _STRETCH + 1, 0x110000),
+                                   _with_code_unit(_IDS, _STRETCH - 1, 0x110000)])
 def test_str_codes_refuse_as_str_vec(hooks, value):
     with pytest.raises(Exception) as expected:
         hooks.convert("str_vec", value)

@@ -3,8 +3,9 @@ both counts, on every path that takes `cat_x` or `cat_codes`, before any column 
 
 The models are small real fits with two numeric features and one categorical feature (brand); the extra
 column (region) would otherwise be read as brand. Fewer columns keep the serve-column builder's message, a
-wrong numeric count keeps its own and comes first, and `_TableBank.score_cells` refuses more coordinates
-than the bank's raw features.
+wrong numeric count keeps its own and comes first, and `_TableBank.score_cells` refuses more coordinates than
+the bank's raw features. A model without categorical features binds no such column: whatever columns it is
+given, of any count and length, are ignored unread.
 """
 
 import numpy as np
@@ -42,6 +43,9 @@ CODES = [coded(BRAND)]
 TOO_MANY_CODES = [coded(BRAND), coded(REGION)]
 
 
+TABLES_OF = {}  # id of a multiclass tree model -> its tables-only model, for band_tables
+
+
 @pytest.fixture(scope="module")
 def models():
     small = dict(n_trees=12, max_depth=3, seed=1)
@@ -51,7 +55,27 @@ def models():
     tm = pm.apply_keepset(X, Y, W, pm.table_supports(X, cat_x=LABELS), exposure=E, cat_x=LABELS)
     ltm = lm.apply_keepset(X, Y01, W, [[0], [1], [2]], cat_x=LABELS)
     mct = mc.to_tables(X, W, cat_x=LABELS)
+    TABLES_OF[id(mc)] = mct
     return dict(pm=pm, lm=lm, mc=mc, tm=tm, ltm=ltm, mct=mct)
+
+
+@pytest.fixture(scope="module")
+def numeric_models():
+    """The same fits without the categorical feature."""
+    small = dict(n_trees=12, max_depth=3, seed=1)
+    pm = B(objective="poisson", n_bags=2, bag_subsample=0.8, **small).fit(X, Y, exposure=E)
+    lm = B(objective="logistic", **small).fit(X, Y01)
+    mc = B(**small).fit_multiclass(X, CLASS, 3, ["p", "q", "r"])
+    tm = pm.apply_keepset(X, Y, W, pm.table_supports(X), exposure=E)
+    ltm = lm.apply_keepset(X, Y01, W, [[0], [1]])
+    mct = mc.to_tables(X, W)
+    TABLES_OF[id(mc)] = mct
+    return dict(pm=pm, lm=lm, mc=mc, tm=tm, ltm=ltm, mct=mct)
+
+
+def monotone_of(m):
+    """A monotone declaration for each raw feature of the tables model: the first increasing."""
+    return [1] + [0] * (m.n_features - 1)
 
 
 def graduation_updates(tm):
@@ -85,6 +109,7 @@ TREE_CALLS = {
     "mc.mc_supports": ("mc", lambda m, c: m.mc_supports(X, **c)),
     "mc.mc_apply_keepset": ("mc", lambda m, c: m.mc_apply_keepset(X, CLASS, W, [[0]], **c)),
     "mc.prune_to_tables": ("mc", lambda m, c: m.prune_to_tables(X, CLASS.astype(np.uint32), W, SEL, **c)),
+    "mc.band_tables": ("mc", lambda m, c: m.band_tables(TABLES_OF[id(m)], X, CLASS, W, 0.5, 0.01, **c)),
 }
 
 # Calls of the tables classes taking labels only.
@@ -93,8 +118,9 @@ TABLES_LABEL_CALLS = {
     "apply_high_order_graduation": (
         "tm", lambda m, c: m.apply_high_order_graduation(X, Y, W, graduation_updates(m), 0.5, exposure=E, **c)),
     "band": ("tm", lambda m, c: m.band(X, H, W.astype(np.float64), np.zeros(N), 0.2, **c)),
-    "enforce_monotone": ("tm", lambda m, c: m.enforce_monotone(X, H, [1, 0, 0], Y, W, exposure=E, **c)),
+    "enforce_monotone": ("tm", lambda m, c: m.enforce_monotone(X, H, monotone_of(m), Y, W, exposure=E, **c)),
     "mct.apply_graduation": ("mct", lambda m, c: m.apply_graduation(X, CLASS, W, class_graduation_updates(m), **c)),
+    "mct.tables": ("mct", lambda m, c: m.tables(X, **c)),
 }
 
 # Calls of the tables classes taking either form.
@@ -120,8 +146,13 @@ CASES = (
     + [(name, "tables model", "cat_codes", *call) for name, call in TABLES_CALLS.items()]
 )
 
+# The classes whose fitted objects take label or code columns, by the names the call tables give them.
+CLASSES = {"pm": native._Model, "lm": native._Model, "mc": native._MultiClassModel, "tm": native._TableModel,
+           "ltm": native._TableModel, "mct": native._MultiClassTableModel}
+CASE_IDS = [f"{form}-{CLASSES[which].__name__}.{name.split('.')[-1]}" for name, _, form, which, _ in CASES]
 
-@pytest.mark.parametrize("name, noun, form, which, call", CASES, ids=[f"{c[2]}-{c[0]}" for c in CASES])
+
+@pytest.mark.parametrize("name, noun, form, which, call", CASES, ids=CASE_IDS)
 def test_one_column_too_many_is_refused_with_both_counts(models, name, noun, form, which, call):
     extra = TOO_MANY if form == "cat_x" else TOO_MANY_CODES
     with pytest.raises(VVE) as e:
@@ -145,9 +176,45 @@ def test_fewer_columns_and_numeric_counts_keep_their_messages(models, form, colu
     assert str(e.value) == expected
 
 
-def test_label_columns_of_a_model_without_categorical_features_stay_unread():
-    m = B(objective="poisson", n_trees=5, seed=1).fit(X, Y)
-    assert np.array_equal(m.predict(X, cat_x=TOO_MANY), m.predict(X))
+def test_the_tables_hold_every_method_taking_label_or_code_columns():
+    taking = {(cls.__name__, name, form)
+              for cls in set(CLASSES.values()) for name in dir(cls) if not name.startswith("__")
+              for form in ("cat_x", "cat_codes")
+              if f" {form}=" in (getattr(getattr(cls, name), "__text_signature__", None) or "")}
+    held = {(CLASSES[which].__name__, name.split(".")[-1], form) for name, _, form, which, _ in CASES}
+    assert held == taking
+
+
+def digest(result):
+    """What a call gave, bit for bit."""
+    if hasattr(result, "to_json"):  # a model (an int has to_bytes too)
+        return [bytes(result.to_bytes()), result.to_json()]
+    if isinstance(result, native._TableBank):
+        return [digest(result.f0), result.n_tables, digest(result.sobol())]
+    if isinstance(result, np.ndarray):
+        return [str(result.dtype), result.shape, result.tobytes()]
+    if isinstance(result, (list, tuple)):
+        return [type(result).__name__] + [digest(e) for e in result]
+    if isinstance(result, float):
+        return np.float64(result).tobytes()
+    return repr(result)
+
+
+# Columns of any count and length, none of them the model's: one of full length, one short, two (one short),
+# and code columns whose codes lie outside their labels.
+IGNORED = {
+    "cat_x": [[], [BRAND], [BRAND[:7]], [BRAND, REGION[:3]]],
+    "cat_codes": [[], CODES, [coded(BRAND[:7])], [coded(BRAND), (np.array([7], np.uint32), [])]],
+}
+
+
+@pytest.mark.parametrize("name, noun, form, which, call", CASES, ids=CASE_IDS)
+def test_label_columns_of_a_model_without_categorical_features_stay_unread(numeric_models, name, noun, form,
+                                                                           which, call):
+    model = numeric_models[which]
+    plain = digest(call(model, {}))
+    for columns in IGNORED[form]:
+        assert digest(call(model, {form: columns})) == plain, columns
 
 
 @pytest.mark.parametrize("cells, expected", [

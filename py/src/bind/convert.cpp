@@ -349,44 +349,47 @@ bool numpy_str_items(PyObject* obj, std::optional<std::size_t> column, std::vect
 
 // Equal items of a str buffer hold equal bytes and give equal texts, so each
 // distinct item is made text once, the first time it is met, found again by
-// its bytes: an open-addressed table of (hash, first row, label index).
-// `Fixed`, when not 0, is the item's byte count known when compiled: short
-// items, the common case, are then hashed and compared inline.
+// its bytes: an open-addressed table of (hash, label index) slots, 8 bytes
+// each, and each label's first row. `Fixed`, when not 0, is the item's byte
+// count known when compiled: short items, the common case, are then hashed and
+// compared inline.
 template <std::size_t Fixed>
 class ItemCodes {
  public:
   ItemCodes(const char* base, Py_ssize_t stride, std::size_t bytes)
       : base_(base), stride_(stride), bytes_(Fixed != 0 ? Fixed : bytes) {
-    slots_.resize(64);
+    slots_.resize(kFirstSlots);
   }
 
-  // The label index of row i's item, or `next` (then taken) when it is new.
+  // The label index of row i's item, or `next` (then taken) when it is new;
+  // labels are taken in order, so `next` is the count taken so far.
   std::uint32_t find_or_add(std::size_t i, std::uint32_t next) {
     const char* item = at(i);
-    const std::uint64_t h = hash(item);
+    const std::uint32_t h = hash(item);
     for (std::size_t k = h & (slots_.size() - 1);; k = (k + 1) & (slots_.size() - 1)) {
       Slot& s = slots_[k];
       if (s.code == kEmpty) {
-        s = Slot{h, i, next};
-        if (++used_ * 2 > slots_.size()) grow();
+        s = Slot{h, next};
+        firsts_.push_back(static_cast<std::uint32_t>(i));
+        if (firsts_.size() * 2 > slots_.size()) grow();
         return next;
       }
-      if (s.hash == h && std::memcmp(at(s.row), item, size()) == 0) return s.code;
+      if (s.hash == h && std::memcmp(at(firsts_[s.code]), item, size()) == 0) return s.code;
     }
   }
 
  private:
+  static constexpr std::size_t kFirstSlots = 64;
   static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
   struct Slot {
-    std::uint64_t hash = 0;
-    std::size_t row = 0;
+    std::uint32_t hash = 0;
     std::uint32_t code = kEmpty;
   };
 
   const char* at(std::size_t i) const { return base_ + static_cast<Py_ssize_t>(i) * stride_; }
   std::size_t size() const { return Fixed != 0 ? Fixed : bytes_; }
 
-  std::uint64_t hash(const char* p) const {
+  std::uint32_t hash(const char* p) const {
     std::uint64_t h = 0xcbf29ce484222325ull;
     for (std::size_t k = 0; k < size(); k += 8) {
       std::uint64_t w = 0;
@@ -394,7 +397,7 @@ class ItemCodes {
       h = (h ^ w) * 0x9e3779b97f4a7c15ull;
       h ^= h >> 32;
     }
-    return h;
+    return static_cast<std::uint32_t>(h);
   }
 
   void grow() {
@@ -412,25 +415,50 @@ class ItemCodes {
   Py_ssize_t stride_;
   const std::size_t bytes_;
   std::vector<Slot> slots_;
-  std::size_t used_ = 0;
+  std::vector<std::uint32_t> firsts_;  // row of each label's first item
 };
+
+// Rows read through the table between judgements of it. A new item costs its
+// slot and hash on top of its text, about as much again as reading it per row;
+// a repeated one costs a look-up instead of its text and a label of its own.
+// A stretch of rows more than half of them new gains nothing, so the rest of
+// the column is read per row (each row a label of its own, as any other
+// sequence gives), bounding the cost at about the per-row reading's.
+constexpr std::size_t kJudgedRows = std::size_t{1} << 14;
 
 template <std::size_t Fixed>
 bool code_str_items(PyObject* obj, const StrBuffer& buffer, std::optional<std::size_t> column,
                     std::vector<std::string>& labels, std::vector<std::uint32_t>& codes) {
-  const Py_buffer& v = *buffer.view;
-  ItemCodes<Fixed> seen(static_cast<const char*>(v.buf), v.strides[0], buffer.width * 4);
+  const std::size_t n = codes.size();
   std::vector<std::uint32_t> chars(buffer.width);
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    const auto next = static_cast<std::uint32_t>(labels.size());
-    const std::uint32_t code = seen.find_or_add(i, next);
-    if (code == next && !buffer_str_item(obj, buffer, column, i, chars, labels.emplace_back())) return false;
-    codes[i] = code;
+  std::size_t i = 0;
+  // Codes and first rows are u32: a longer column is read per row (its rows
+  // are refused when bound).
+  if (n <= std::numeric_limits<std::uint32_t>::max()) {
+    const Py_buffer& v = *buffer.view;
+    ItemCodes<Fixed> seen(static_cast<const char*>(v.buf), v.strides[0], buffer.width * 4);
+    while (i < n) {
+      const std::size_t end = std::min(n, i + kJudgedRows);
+      const std::size_t known = labels.size();
+      for (; i < end; ++i) {
+        const auto next = static_cast<std::uint32_t>(labels.size());
+        const std::uint32_t code = seen.find_or_add(i, next);
+        if (code == next && !buffer_str_item(obj, buffer, column, i, chars, labels.emplace_back())) return false;
+        codes[i] = code;
+      }
+      if ((labels.size() - known) * 2 > kJudgedRows) break;
+    }
+  }
+  labels.reserve(labels.size() + (n - i));
+  for (; i < n; ++i) {
+    codes[i] = static_cast<std::uint32_t>(labels.size());
+    if (!buffer_str_item(obj, buffer, column, i, chars, labels.emplace_back())) return false;
   }
   return true;
 }
 
-// Such an array's distinct items and each row's index into them.
+// Such an array's items as labels, equal items one while they repeat, and each
+// row's index into them.
 bool numpy_str_codes(PyObject* obj, std::optional<std::size_t> column, std::vector<std::string>& labels,
                      std::vector<std::uint32_t>& codes, bool& read) {
   StrBuffer buffer;
@@ -483,8 +511,8 @@ bool labels_of(PyObject* obj, std::optional<std::size_t> column, std::vector<std
   return read || str_items(obj, column, out);
 }
 
-// The labels of a column as distinct texts and each row's index into them:
-// a NumPy str array's equal items are made text once; any other sequence
+// The labels of a column and each row's index into them: a NumPy str array's
+// equal items are made text once (while they repeat); any other sequence
 // gives one label per row.
 bool label_codes_of(PyObject* obj, std::optional<std::size_t> column, std::vector<std::string>& labels,
                     std::vector<std::uint32_t>& codes) {

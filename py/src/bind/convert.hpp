@@ -55,9 +55,11 @@ bool to_bytes_view(PyObject* obj, std::span<const std::uint8_t>& out);
 bool to_str_vec(PyObject* obj, std::vector<std::string>& out);
 // The same for column `column` of a list of label columns, named in its error.
 bool to_label_column(PyObject* obj, std::size_t column, std::vector<std::string>& out);
-// The same texts as distinct labels and each item's index into them: a NumPy
-// str array's equal items are made text once; any other sequence gives one
-// label per item. to_label_code_column names column `column` in its error.
+// The same texts as labels and each item's index into them: a NumPy str
+// array's equal items are made text once, until a stretch of its rows is
+// mostly items not met before (then the rest give one label per item); any
+// other sequence gives one label per item. to_label_code_column names column
+// `column` in its error.
 bool to_str_codes(PyObject* obj, std::vector<std::string>& labels, std::vector<std::uint32_t>& codes);
 bool to_label_code_column(PyObject* obj, std::size_t column, std::vector<std::string>& labels,
                           std::vector<std::uint32_t>& codes);

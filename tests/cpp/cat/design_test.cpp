@@ -128,6 +128,14 @@ TEST(CategoricalServe, CodedLabelsBindAsPerRowLabels) {
                                  d.fit.full.provenance, store, nullptr);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(to_string(bad.error()), "shape mismatch: serve categorical columns have unequal lengths");
+  // Its indices are the binding layer's own: one past its labels is a fault of that layer.
+  std::vector<std::uint32_t> escaped = codes;
+  escaped.back() = static_cast<std::uint32_t>(distinct.view.size());
+  const std::vector<CatLabelColumn> escaped_coded{{distinct.view, FeatureId{0}, TsEncodingId{0}, escaped, true}};
+  auto out = build_serve_columns(num, CatServeColumns::of_labels(escaped_coded), d.fit.full.grids,
+                                 d.fit.full.provenance, store, nullptr);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(to_string(out.error()), "internal bug: coded label column: a row's index escaped its labels");
 }
 
 struct ServeFailure {

@@ -6,6 +6,32 @@
 
 namespace vostrel {
 
+namespace {
+
+// Each text of a label list is looked up and binned once (the code bin_column
+// gives its encoding); a row takes its text's code. `escaped(code, n_labels)`
+// is the error of a row whose index is not one of a label.
+template <class Escaped>
+Result<std::vector<std::uint8_t>> rows_by_label(std::span<const std::string_view> labels,
+                                                std::span<const std::uint32_t> codes, const LabelMap* cached,
+                                                const LabelMap* own, const CatEncoder& encoder, const BorderGrid& grid,
+                                                Escaped&& escaped) {
+  std::vector<std::uint8_t> label_codes;
+  VOSTREL_CHECK(try_resize(label_codes, labels.size(), "categorical serve label codes", std::uint8_t{0}));
+  for (std::size_t i = 0; i < labels.size(); ++i)
+    label_codes[i] = VOSTREL_TRY(bin_of(lookup_label_encoding(labels[i], cached, own, encoder), grid));
+  std::vector<std::uint8_t> out;
+  VOSTREL_CHECK(try_resize(out, codes.size(), "categorical serve codes", std::uint8_t{0}));
+  for (std::size_t r = 0; r < codes.size(); ++r) {
+    const std::uint32_t code = codes[r];
+    if (code >= label_codes.size()) return fail(escaped(code, label_codes.size()));
+    out[r] = label_codes[code];
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> bind_categorical_serve_axis(const ServeBindContext& ctx, std::size_t axis,
                                                               const AxisProvenance& prov, const BorderGrid& grid) {
   const FeatureId raw{prov.raw};
@@ -62,39 +88,16 @@ Result<std::vector<std::uint8_t>> bind_categorical_serve_axis(const ServeBindCon
     return bin_column(values, grid);
   }
   if (labels_form) {
-    // Each distinct text is looked up and binned once (the code bin_column
-    // gives its encoding); a row takes its text's code.
-    std::vector<std::uint8_t> label_codes;
-    VOSTREL_CHECK(
-        try_resize(label_codes, label_col->labels.size(), "categorical serve label codes", std::uint8_t{0}));
-    for (std::size_t i = 0; i < label_codes.size(); ++i)
-      label_codes[i] = VOSTREL_TRY(bin_of(lookup_label_encoding(label_col->labels[i], cached, own, *encoder), grid));
-    std::vector<std::uint8_t> out;
-    VOSTREL_CHECK(try_resize(out, len, "categorical serve codes", std::uint8_t{0}));
-    for (std::size_t r = 0; r < len; ++r) {
-      const std::uint32_t code = label_col->codes[r];
-      if (code >= label_codes.size()) return fail(internal_error("coded label column: a row's index escaped its labels"));
-      out[r] = label_codes[code];
-    }
-    return out;
+    return rows_by_label(label_col->labels, label_col->codes, cached, own, *encoder, grid,
+                         [](std::uint32_t, std::size_t) {
+                           return internal_error("coded label column: a row's index escaped its labels");
+                         });
   }
-  // Each text of the label list is looked up and binned once; rows index into it.
-  std::vector<std::uint8_t> label_codes;
-  VOSTREL_CHECK(try_resize(label_codes, code_col->labels.size(), "categorical serve label codes", std::uint8_t{0}));
-  for (std::size_t i = 0; i < code_col->labels.size(); ++i) {
-    label_codes[i] = VOSTREL_TRY(bin_of(lookup_label_encoding(code_col->labels[i], cached, own, *encoder), grid));
-  }
-  std::vector<std::uint8_t> out;
-  VOSTREL_CHECK(try_resize(out, len, "categorical serve codes", std::uint8_t{0}));
-  for (std::size_t r = 0; r < len; ++r) {
-    const std::uint32_t code = code_col->codes[r];
-    if (code >= label_codes.size()) {
-      return fail(CoreError::invalid_input(
-          str_cat("categorical raw ", raw, " code ", code, " outside its ", label_codes.size(), " labels")));
-    }
-    out[r] = label_codes[code];
-  }
-  return out;
+  return rows_by_label(code_col->labels, code_col->codes, cached, own, *encoder, grid,
+                       [&](std::uint32_t code, std::size_t n_labels) {
+                         return CoreError::invalid_input(
+                             str_cat("categorical raw ", raw, " code ", code, " outside its ", n_labels, " labels"));
+                       });
 }
 
 }  // namespace vostrel

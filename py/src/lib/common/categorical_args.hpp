@@ -5,26 +5,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace vostrel::py {
 
 // One coded categorical column: per-row indices into its label list. Label
-// columns (cat_x) are held this way too, each distinct text once.
+// columns (cat_x) are held this way too: a NumPy str array's repeated texts
+// once each, any other sequence's a text per row (a label may then recur).
 struct CodedColumn {
   std::vector<std::uint32_t> codes;
   std::vector<std::string> labels;
 };
-
-// A label column of one text per row in that form.
-inline CodedColumn per_row_labels(std::vector<std::string> labels) {
-  CodedColumn column;
-  column.codes.resize(labels.size());
-  for (std::size_t i = 0; i < column.codes.size(); ++i) column.codes[i] = static_cast<std::uint32_t>(i);
-  column.labels = std::move(labels);
-  return column;
-}
 
 // The categorical columns of one call, as labels (cat_x) or as codes.
 struct CategoricalArgs {
