@@ -87,16 +87,32 @@ void note_processing(const char* param);
 // conversion; the iterator and the items are held by reference throughout.
 inline constexpr Py_ssize_t kYieldItems = Py_ssize_t{1} << 15;
 
-template <class F>
-bool for_each_item(PyObject* seq, F&& item) {
-  Ref it = Ref::steal(run_caller_code([seq] { return PyObject_GetIter(seq); }));
-  if (!it) return false;
+// How a read takes each item from its iterator (a new reference, or null)
+// and gives the lock up between items (false with an exception pending to
+// stop there). A read that holds a signal meanwhile brings its own.
+struct PlainSteps {
+  PyObject* next(PyObject* it) const { return run_caller_code([it] { return PyIter_Next(it); }); }
+  bool pause() const {
+    run_caller_code([] { ReleaseGil pause; });
+    return true;
+  }
+};
+
+// for_each_item over an iterator the caller has made.
+template <class F, class Steps = PlainSteps>
+bool for_each_next(PyObject* it, F&& item, const Steps& steps = {}) {
   for (Py_ssize_t i = 0;; ++i) {
-    if (i != 0 && i % kYieldItems == 0) run_caller_code([] { ReleaseGil pause; });
-    Ref v = Ref::steal(run_caller_code([&it] { return PyIter_Next(it.get()); }));
+    if (i != 0 && i % kYieldItems == 0 && !steps.pause()) return false;
+    Ref v = Ref::steal(steps.next(it));
     if (!v) return PyErr_Occurred() == nullptr;
     if (!run_caller_code([&] { return item(i, v.get()); })) return false;
   }
+}
+
+template <class F>
+bool for_each_item(PyObject* seq, F&& item) {
+  Ref it = Ref::steal(run_caller_code([seq] { return PyObject_GetIter(seq); }));
+  return it && for_each_next(it.get(), item);
 }
 
 // A converter may run the caller's code (__index__, __float__, __bool__),
