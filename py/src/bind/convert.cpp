@@ -158,8 +158,9 @@ bool numpy_package_class(PyObject* type, bool& failed) {
   return name == "numpy" || name.starts_with("numpy.");
 }
 
-// Whether the item access of `seq`'s type (__getitem__, from the first class
-// of its MRO that defines it) is a NumPy class's.
+// Whether `seq`'s item access (its type's __getitem__, from the first class
+// of its MRO that defines one) is a NumPy class's: ndarray's C code, or the
+// Python code of memmap, chararray, a masked array.
 bool numpy_item_access(PyObject* seq, bool& failed) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(seq));
   // A metaclass of its own could answer the look-ups below its own way.
@@ -180,13 +181,13 @@ bool numpy_item_access(PyObject* seq, bool& failed) {
 }
 
 // Whether each step of iterator `it` is NumPy's own making of an item, no
-// code of the caller's run: a NumPy iterator (flatiter), or Python's
-// iterator over a sequence whose item access is a NumPy class's (ndarray's,
-// or chararray's, NumPy's Python code). Any other (a generator of the
-// caller's, a list's iterator) runs the caller's code or makes nothing.
+// code of the caller's run: NumPy's flatiter, or Python's iterator over a
+// sequence whose item access is a NumPy class's (what the __iter__ of
+// ndarray, and so of chararray, gives). Any other (a generator of the
+// caller's, a list's iterator) runs the caller's code or makes no item.
 bool numpy_makes_items(PyObject* it, bool& failed) {
   failed = false;
-  if (!Py_IS_TYPE(it, &PySeqIter_Type)) return numpy_package_class(reinterpret_cast<PyObject*>(Py_TYPE(it)), failed);
+  if (!Py_IS_TYPE(it, &PySeqIter_Type)) return is_numpy_type(it, {"flatiter"});
   // What it walks, as its pickling gives it: (iter, (sequence,), index).
   Ref reduced = Ref::steal(PyObject_CallMethod(it, "__reduce__", nullptr));
   if (!reduced) return drop_lookup_failure(failed);
@@ -324,8 +325,8 @@ bool str_buffer(PyObject* obj, StrBuffer& out, bool& failed) {
 }
 
 // A buffer item the iterating way, for that way's error (a lone surrogate).
-// Its making, NumPy's own item access, would answer a Ctrl-C and clear what
-// it raised: the signal is held meanwhile.
+// Its making, by NumPy's own item access (ndarray's, memmap's), would answer
+// a Ctrl-C and clear what it raised: the signal is held meanwhile.
 [[gnu::noinline]] bool iterated_str_item(PyObject* obj, std::optional<std::size_t> column, std::size_t i,
                                          std::string& s) {
   HeldSigint held;
@@ -520,10 +521,10 @@ struct HeldSteps {
 // Any other sequence of str, item by item. The items of a list, a tuple or
 // any sequence that is no NumPy array are the caller's objects, there
 // already or made by the caller's code, which answers a Ctrl-C itself:
-// nothing is held. A NumPy array's iterator whose steps are NumPy's own
-// making of each item (a chararray, a subclass whose __iter__ hands on
-// ndarray's) would answer a Ctrl-C and clear what it raised: the signal is
-// held while it makes them, and answered between items.
+// nothing is held. An iterator whose steps are NumPy's own making of each
+// item (a chararray's, a subclass's whose __iter__ hands on ndarray's) would
+// answer a Ctrl-C and clear what it raised: the signal is held while it makes
+// them, and answered between items.
 bool str_items(PyObject* obj, std::optional<std::size_t> column, std::vector<std::string>& out) {
   if (!PySequence_Check(obj)) {
     wrong_kind("a sequence", obj);

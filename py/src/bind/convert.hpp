@@ -84,17 +84,20 @@ void note_processing(const char* param);
 // run_caller_code. A long sequence (a large book's label columns) gives the
 // lock up for a moment every kYieldItems items, as the interpreter's own loop
 // does, so that other threads, a quote among them, are not held for the whole
-// conversion; the iterator and the items are held by reference throughout.
+// conversion, and answers a Ctrl-C there; the iterator and the items are held
+// by reference throughout.
 inline constexpr Py_ssize_t kYieldItems = Py_ssize_t{1} << 15;
 
 // How a read takes each item from its iterator (a new reference, or null)
 // and gives the lock up between items (false with an exception pending to
-// stop there). A read that holds a signal meanwhile brings its own.
+// stop there). Nothing else in a read of items the caller has made already
+// (a list's) checks for a Ctrl-C: the pause answers one. A read that holds
+// the signal meanwhile brings its own.
 struct PlainSteps {
   PyObject* next(PyObject* it) const { return run_caller_code([it] { return PyIter_Next(it); }); }
   bool pause() const {
     run_caller_code([] { ReleaseGil pause; });
-    return true;
+    return run_caller_code([] { return PyErr_CheckSignals(); }) == 0;
   }
 };
 

@@ -14,9 +14,16 @@ namespace {
 // Read by the holding action, which runs on whichever thread the signal
 // lands on; the rest is written under the interpreter lock, or in a forked
 // child's only thread.
-std::atomic<bool> g_in_force{false};  // a SIGINT now is held
-std::atomic<bool> g_held{false};      // one came while a hold was in force
+std::atomic<bool> g_in_force{false};    // a SIGINT now is held
+std::atomic<bool> g_held{false};        // one came while a hold was in force
+std::atomic<bool> g_forwarding{false};  // one is being passed on
 struct sigaction g_replaced {};       // the action the holding one replaced
+// The action that took the holding one's place while a hold was in force (a
+// handler registry's, registered from another thread), if any: it may pass
+// signals on to the holding action as the one it replaced, so none is
+// installed over it (which would pass them back to it).
+struct sigaction g_displacer {};
+bool g_displaced = false;
 int g_installs = 0;                   // holders sharing the installed action (nested ones)
 pthread_t g_owner{};                  // the thread that installed it
 
@@ -27,11 +34,15 @@ extern "C" void hold_sigint(int signum, siginfo_t* info, void* context) {
   }
   // While the handlers run between items, or put back by whoever saved it
   // as the action it replaced: the signal goes on to the one it replaced.
+  // Once only: an action that passes signals on to the one it saved, when
+  // that is this one, would otherwise bring it back here without end.
+  if (g_forwarding.exchange(true)) return;
   if ((g_replaced.sa_flags & SA_SIGINFO) != 0) {
     g_replaced.sa_sigaction(signum, info, context);
   } else if (g_replaced.sa_handler != SIG_DFL && g_replaced.sa_handler != SIG_IGN) {
     g_replaced.sa_handler(signum);
   }
+  g_forwarding.store(false);
 }
 
 bool is_holding(const struct sigaction& a) {
@@ -40,6 +51,12 @@ bool is_holding(const struct sigaction& a) {
 
 bool has_handler(const struct sigaction& a) {
   return (a.sa_flags & SA_SIGINFO) != 0 || (a.sa_handler != SIG_DFL && a.sa_handler != SIG_IGN);
+}
+
+bool same_handler(const struct sigaction& a, const struct sigaction& b) {
+  const bool info = (a.sa_flags & SA_SIGINFO) != 0;
+  if (info != ((b.sa_flags & SA_SIGINFO) != 0)) return false;
+  return info ? a.sa_sigaction == b.sa_sigaction : a.sa_handler == b.sa_handler;
 }
 
 // A child forked while the action was installed: unless the forking thread
@@ -55,14 +72,15 @@ void after_fork_in_child() {
 }
 
 // The holding action installed, not yet in force. False, nothing changed,
-// when SIGINT has no handler to hold a signal for.
+// when SIGINT has no handler to hold a signal for, or has the one that took
+// the holding action's place.
 bool install() {
   struct sigaction current {};
   if (sigaction(SIGINT, nullptr, &current) != 0) return false;
   // The holding action already there was put back by whoever saved it, and
   // g_replaced still holds what it replaced.
   if (!is_holding(current)) {
-    if (!has_handler(current)) return false;
+    if (!has_handler(current) || (g_displaced && same_handler(current, g_displacer))) return false;
     g_replaced = current;
   }
   static const bool forks_watched = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
@@ -76,9 +94,11 @@ bool install() {
 
 void uninstall() {
   struct sigaction previous {};
-  if (sigaction(SIGINT, &g_replaced, &previous) != 0) return;
+  if (sigaction(SIGINT, &g_replaced, &previous) != 0 || is_holding(previous)) return;
   // Another action set while the hold was in force is kept.
-  if (!is_holding(previous)) sigaction(SIGINT, &previous, nullptr);
+  sigaction(SIGINT, &previous, nullptr);
+  g_displacer = previous;
+  g_displaced = true;
 }
 
 // A held signal raised again, the handlers run with nothing held (a signal

@@ -12,13 +12,14 @@
 // While a hold is in force a SIGINT only marks itself held; answer() hands a
 // held one back to the action it was meant for, raised again on this thread,
 // and runs the handlers at a point where what they raise stays pending. The
-// holding action is the process's only from hold() to release(), under the
-// interpreter lock: a read releases it before it gives the lock up, so that
-// another thread's code (a fork, a handler registry that saves the action it
-// replaces) never meets it but in NumPy's own Python code of an item. Should
-// it still be met there: a forked child gets the replaced action back, an
-// action put back later sends each signal on to the one it replaced, and an
-// action set meanwhile is kept.
+// holding action is the process's only from hold() to release(), and a read
+// releases it before it gives the interpreter lock up. Where NumPy's item
+// access is Python code (chararray's) the lock may still pass to another
+// thread in between, whose code may meet the action: a child it forks gets
+// the replaced action back; an action it sets is kept, and none is installed
+// over it (it may pass signals on to the holding action, saved as the one it
+// replaced); the holding action, put back by whoever saved it, passes each
+// signal on to the action it replaced.
 #include <Python.h>
 
 namespace vostrel::py {
