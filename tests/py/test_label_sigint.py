@@ -263,3 +263,44 @@ def test_sigint_reaches_python_after_a_handler_registry_saved_and_restored_its_a
     got = run_child(fresh, REGISTRY, converter=converter, kind=kind)
     assert all(got["during"]), f"{converter} {kind}: registered after the conversion: {got}"
     assert len(got["delays"]) == 3 and None not in got["delays"], f"{converter} {kind}: {got}"
+
+
+# A long list conversion makes no item and runs no code of the caller's, so
+# nothing in it checked for a signal: one that came early was answered only
+# after the whole column. It is answered where the read gives the lock up
+# (every few thousand items). The signal comes from a timer on the process's
+# CPU clock, at a quarter of the CPU that the same conversion took alone.
+LONG_LIST = """
+def on_timer(signum, frame):
+    raise KeyboardInterrupt
+signal.signal(signal.SIGPROF, on_timer)
+rows, column = np.tile(x, (10, 1)), labels.tolist() * 10
+
+def convert_long():
+    try:
+        model.predict(rows, cat_x=[column], n_jobs=-1)
+    except OverflowError:
+        record["outcome"] = "ran to its end"
+
+t0 = time.process_time()
+convert_long()
+cpu = time.process_time() - t0
+record["outcome"] = None
+try:
+    try:
+        signal.setitimer(signal.ITIMER_PROF, cpu / 4)
+        convert_long()
+    finally:
+        left = signal.setitimer(signal.ITIMER_PROF, 0)[0]
+except KeyboardInterrupt:
+    record["outcome"] = record["outcome"] or "interrupted"
+if record["outcome"] == "ran to its end" and left > 0:
+    record["outcome"] += ", never signalled"
+record["cpu"] = cpu
+print(json.dumps(record))
+"""
+
+
+def test_a_long_list_conversion_answers_a_signal_where_it_gives_the_lock_up(fresh):
+    got = run_child(fresh, LONG_LIST)
+    assert got["outcome"] == "interrupted", got
