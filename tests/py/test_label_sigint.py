@@ -23,6 +23,7 @@ PRELUDE = """
 import faulthandler, json, os, signal, threading, time
 import numpy as np
 import vostrel._vostrel as vr
+from signal_timer import CLOCK_PROCESS_CPUTIME_ID, CpuTimer
 
 signal.signal(signal.SIGINT, signal.default_int_handler)
 MISS = {miss!r}
@@ -60,9 +61,12 @@ class Converting(threading.Thread):
     def run(self):
         if self.block:
             signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGINT}})
+        t0 = time.thread_time()
         while not self.stop.is_set():
             convert(self.column)
-            self.once.set()
+            if not self.once.is_set():
+                self.cpu = time.thread_time() - t0
+                self.once.set()
 
     def __enter__(self):
         self.start()
@@ -122,12 +126,16 @@ def run_child(fresh, body, **params):
 # A worker that blocks SIGINT converts while the main thread waits: the
 # signal comes to the main thread. Held by the worker and raised again on
 # it, it stayed pending there, blocked, and the main thread never got its
-# KeyboardInterrupt. Three signals in turn, each answered.
+# KeyboardInterrupt. The signal comes from a timer on the process's CPU
+# clock, a third of a conversion's CPU on: wherever the worker then is (the
+# main thread could send one only when the worker gives the lock up). Three
+# signals in turn, each answered.
 WORKER_BLOCKS = """
+timer = CpuTimer(CLOCK_PROCESS_CPUTIME_ID)
 delays = []
-with Converting(COLUMNS[kind](), block=True):
+with Converting(COLUMNS[kind](), block=True) as worker:
     for _ in range(3):
-        delays.append(answered(to_self))
+        delays.append(answered(lambda: timer.arm(worker.cpu / 3)))
         if delays[-1] is None:
             break
 record["delays"] = delays
@@ -285,7 +293,7 @@ def convert_long():
 t0 = time.process_time()
 convert_long()
 cpu = time.process_time() - t0
-record["outcome"] = None
+record["outcome"] = left = None
 try:
     try:
         signal.setitimer(signal.ITIMER_PROF, cpu / 4)
@@ -294,7 +302,7 @@ try:
         left = signal.setitimer(signal.ITIMER_PROF, 0)[0]
 except KeyboardInterrupt:
     record["outcome"] = record["outcome"] or "interrupted"
-if record["outcome"] == "ran to its end" and left > 0:
+if record["outcome"] == "ran to its end" and left is not None and left > 0:
     record["outcome"] += ", never signalled"
 record["cpu"] = cpu
 print(json.dumps(record))
