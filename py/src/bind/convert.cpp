@@ -505,7 +505,7 @@ bool numpy_str_codes(PyObject* obj, std::optional<std::size_t> column, std::vect
 
 // The steps of a read whose items NumPy makes: each taken with the signal
 // held and a held one answered first; the hold released while the lock is
-// given up.
+// given up (and the handlers run, as any read's pause runs them).
 struct HeldSteps {
   HeldSigint& held;
   PyObject* next(PyObject* it) const {
@@ -513,8 +513,7 @@ struct HeldSteps {
   }
   bool pause() const {
     held.release();
-    run_caller_code([] { ReleaseGil pause; });
-    return held.hold();
+    return PlainSteps{}.pause() && held.hold();
   }
 };
 

@@ -17,15 +17,15 @@ namespace {
 std::atomic<bool> g_in_force{false};    // a SIGINT now is held
 std::atomic<bool> g_held{false};        // one came while a hold was in force
 std::atomic<bool> g_forwarding{false};  // one is being passed on
-struct sigaction g_replaced {};       // the action the holding one replaced
+struct sigaction g_replaced {};         // the action the holding one replaced
+int g_installs = 0;                     // holders sharing the installed action (nested ones)
+pthread_t g_owner{};                    // the thread that installed it
 // The action that took the holding one's place while a hold was in force (a
 // handler registry's, registered from another thread), if any: it may pass
 // signals on to the holding action as the one it replaced, so none is
 // installed over it (which would pass them back to it).
 struct sigaction g_displacer {};
 bool g_displaced = false;
-int g_installs = 0;                   // holders sharing the installed action (nested ones)
-pthread_t g_owner{};                  // the thread that installed it
 
 extern "C" void hold_sigint(int signum, siginfo_t* info, void* context) {
   if (g_in_force.load()) {
@@ -128,7 +128,8 @@ int runs_signal_handlers() {
   });
 }
 
-// A signal raised again must come back to this thread at once.
+// Where SIGINT is blocked, one raised again would stay pending there: no
+// hold is installed.
 bool sigint_blocked_here() {
   sigset_t mask;
   return pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0 || sigismember(&mask, SIGINT) == 1;
