@@ -697,6 +697,24 @@ bool to_bool_vec(PyObject* obj, std::vector<bool>& out) {
   return true;
 }
 
+bool LockPauses::due() {
+  if (interval_.count() < 0) {
+    // The interval as the interpreter now has it (a program may set its own);
+    // the default 5 ms should it not be had.
+    const double seconds = run_caller_code([] {
+      PyObject* get = PySys_GetObject("getswitchinterval");
+      Ref value = get != nullptr ? Ref::steal(PyObject_CallNoArgs(get)) : Ref();
+      const double s = value ? PyFloat_AsDouble(value.get()) : -1.0;
+      if (s >= 0.0) return s;
+      if (PyErr_Occurred() != nullptr) clear_pending_exception();
+      return 0.005;
+    });
+    interval_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::min(seconds, 3600.0)));
+  }
+  return std::chrono::steady_clock::now() - last_ >= interval_;
+}
+
 void note_processing(const char* param) {
   Ref exc = take_pending_exception();
   if (!exc) return;
