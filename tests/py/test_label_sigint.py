@@ -312,3 +312,27 @@ print(json.dumps(record))
 def test_a_long_list_conversion_answers_a_signal_where_it_gives_the_lock_up(fresh):
     got = run_child(fresh, LONG_LIST)
     assert got["outcome"] == "interrupted", got
+
+
+# The main thread's handler runs only once it has the lock, which a worker
+# converting a long list gives up now and then. Given up and taken straight
+# back every few milliseconds (faster than the interpreter's switch
+# interval), it kept a waiting thread from ever asking for it: the main
+# thread waited up to 5 s. Here the main thread sleeps a moment again and
+# again while a worker converts; every wake must find the lock within a
+# fraction of MISS.
+LOCK_WAITS = """
+waits = []
+with Converting(COLUMNS["list"]()):
+    for _ in range(40):
+        t0 = time.monotonic()
+        time.sleep(0.002)
+        waits.append(time.monotonic() - t0 - 0.002)
+record["longest"] = max(waits)
+print(json.dumps(record))
+"""
+
+
+def test_the_main_thread_gets_the_lock_while_a_worker_converts_a_list(fresh):
+    got = run_child(fresh, LOCK_WAITS)
+    assert got["longest"] < MISS / 6, got
