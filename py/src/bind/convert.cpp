@@ -147,6 +147,56 @@ ArrayItems array_items(PyObject* obj, bool& failed) {
   return ArrayItems::Buffer;
 }
 
+// Whether `type` is a class of NumPy's package (of "numpy" or a module in it).
+bool numpy_package_class(PyObject* type, bool& failed) {
+  Ref module = type_attr(type, "__module__", failed);
+  if (!module || !PyUnicode_Check(module.get())) return false;
+  Py_ssize_t len = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(module.get(), &len);
+  if (data == nullptr) return drop_lookup_failure(failed);
+  const std::string_view name(data, static_cast<std::size_t>(len));
+  return name == "numpy" || name.starts_with("numpy.");
+}
+
+// Whether `seq`'s item access (its type's __getitem__, from the first class
+// of its MRO that defines one) is a NumPy class's: ndarray's C code, or the
+// Python code of memmap, chararray, a masked array.
+bool numpy_item_access(PyObject* seq, bool& failed) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(seq));
+  // A metaclass of its own could answer the look-ups below its own way.
+  if (!Py_IS_TYPE(type, &PyType_Type)) return false;
+  Ref mro = type_attr(type, "__mro__", failed);
+  if (!mro || !PyTuple_Check(mro.get())) return false;
+  Ref key = Ref::steal(PyUnicode_FromString("__getitem__"));
+  if (!key) return drop_lookup_failure(failed);
+  for (Py_ssize_t i = 0; i < PyTuple_Size(mro.get()); ++i) {
+    PyObject* b = PyTuple_GetItem(mro.get(), i);
+    Ref names = type_attr(b, "__dict__", failed);
+    if (failed) return false;
+    const int defines = names ? PySequence_Contains(names.get(), key.get()) : 0;
+    if (defines < 0) return drop_lookup_failure(failed);
+    if (defines == 1) return numpy_package_class(b, failed);
+  }
+  return false;
+}
+
+// Whether each step of iterator `it` is NumPy's own making of an item, no
+// code of the caller's run: NumPy's flatiter, or Python's iterator over a
+// sequence whose item access is a NumPy class's (what the __iter__ of
+// ndarray, and so of chararray, gives). Any other (a generator of the
+// caller's, a list's iterator) runs the caller's code or makes no item.
+bool numpy_makes_items(PyObject* it, bool& failed) {
+  failed = false;
+  if (!Py_IS_TYPE(it, &PySeqIter_Type)) return is_numpy_type(it, {"flatiter"});
+  // What it walks, as its pickling gives it: (iter, (sequence,), index).
+  Ref reduced = Ref::steal(PyObject_CallMethod(it, "__reduce__", nullptr));
+  if (!reduced) return drop_lookup_failure(failed);
+  PyObject* args = PyTuple_Check(reduced.get()) && PyTuple_Size(reduced.get()) >= 2 ? PyTuple_GetItem(reduced.get(), 1)
+                                                                                   : nullptr;
+  if (args == nullptr || !PyTuple_Check(args) || PyTuple_Size(args) != 1) return false;
+  return numpy_item_access(PyTuple_GetItem(args, 0), failed);
+}
+
 class BufferView {
  public:
   // False, nothing pending, when obj exports no buffer of this kind; a
@@ -275,16 +325,17 @@ bool str_buffer(PyObject* obj, StrBuffer& out, bool& failed) {
 }
 
 // A buffer item the iterating way, for that way's error (a lone surrogate).
-// Its making would answer a Ctrl-C and clear what it raised: the signal is
-// held meanwhile.
+// Its making, by NumPy's own item access (ndarray's, memmap's), would answer
+// a Ctrl-C and clear what it raised: the signal is held meanwhile.
 [[gnu::noinline]] bool iterated_str_item(PyObject* obj, std::optional<std::size_t> column, std::size_t i,
                                          std::string& s) {
   HeldSigint held;
-  if (!held.answer()) return false;
+  if (!held.hold()) return false;
   Ref item = Ref::steal(run_caller_code([&] { return PySequence_GetItem(obj, static_cast<Py_ssize_t>(i)); }));
+  if (!item || !held.answer()) return false;
+  held.release();
   std::string_view view;
-  if (!item || !held.answer() || !run_caller_code([&] { return utf8_of(item.get(), {column, i}, view); }))
-    return false;
+  if (!run_caller_code([&] { return utf8_of(item.get(), {column, i}, view); })) return false;
   s.assign(view);
   return true;
 }
@@ -480,25 +531,46 @@ bool numpy_str_codes(PyObject* obj, std::optional<std::size_t> column, std::vect
   }
 }
 
-// Any other sequence of str, item by item. Its items may be NumPy scalars
-// made as they are read, whose making would answer a Ctrl-C and clear what
-// it raised: the signal is held meanwhile and answered between items.
+// The steps of a read whose items NumPy makes: each taken with the signal
+// held and a held one answered first; the hold released while the lock is
+// given up (and the handlers run, as any read's pause runs them).
+struct HeldSteps {
+  HeldSigint& held;
+  PyObject* next(PyObject* it) const {
+    return held.answer() ? run_caller_code([it] { return PyIter_Next(it); }) : nullptr;
+  }
+  bool pause() const {
+    held.release();
+    return PlainSteps{}.pause() && held.hold();
+  }
+};
+
+// Any other sequence of str, item by item. The items of a list, a tuple or
+// any sequence that is no NumPy array are the caller's objects, there
+// already or made by the caller's code, which answers a Ctrl-C itself:
+// nothing is held. An iterator whose steps are NumPy's own making of each
+// item (a chararray's, a subclass's whose __iter__ hands on ndarray's) would
+// answer a Ctrl-C and clear what it raised: the signal is held while it makes
+// them, and answered between items.
 bool str_items(PyObject* obj, std::optional<std::size_t> column, std::vector<std::string>& out) {
   if (!PySequence_Check(obj)) {
     wrong_kind("a sequence", obj);
     return false;
   }
   out.clear();
-  HeldSigint held;
-  if (!held.answer()) return false;
-  const bool read = for_each_item(obj, [&](Py_ssize_t i, PyObject* item) {
-    if (!held.answer()) return false;
+  const auto text = [&](Py_ssize_t i, PyObject* item) {
     std::string_view view;
     if (!utf8_of(item, {column, static_cast<std::size_t>(i)}, view)) return false;
     out.emplace_back(view);
     return true;
-  });
-  return read && held.answer();
+  };
+  bool failed = false;
+  if (array_items(obj, failed) == ArrayItems::NoArray) return !failed && for_each_item(obj, text);
+  Ref it = Ref::steal(run_caller_code([obj] { return PyObject_GetIter(obj); }));
+  if (!it) return false;
+  if (!numpy_makes_items(it.get(), failed)) return !failed && for_each_next(it.get(), text);
+  HeldSigint held;
+  return held.hold() && for_each_next(it.get(), text, HeldSteps{held}) && held.answer();
 }
 
 bool labels_of(PyObject* obj, std::optional<std::size_t> column, std::vector<std::string>& out) {
@@ -651,6 +723,24 @@ bool to_bool_vec(PyObject* obj, std::vector<bool>& out) {
     return false;
   out.assign(flags.begin(), flags.end());
   return true;
+}
+
+bool LockPauses::due() {
+  if (interval_.count() < 0) {
+    // The interval as the interpreter now has it (a program may set its own);
+    // the default 5 ms should it not be had.
+    const double seconds = run_caller_code([] {
+      PyObject* get = PySys_GetObject("getswitchinterval");
+      Ref value = get != nullptr ? Ref::steal(PyObject_CallNoArgs(get)) : Ref();
+      const double s = value ? PyFloat_AsDouble(value.get()) : -1.0;
+      if (s >= 0.0) return s;
+      if (PyErr_Occurred() != nullptr) clear_pending_exception();
+      return 0.005;
+    });
+    interval_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::min(seconds, 3600.0)));
+  }
+  return std::chrono::steady_clock::now() - last_ >= interval_;
 }
 
 void note_processing(const char* param) {

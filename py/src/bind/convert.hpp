@@ -5,6 +5,7 @@
 // "while processing '{param}'" to a failure.
 #include <Python.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -84,21 +85,61 @@ void note_processing(const char* param);
 // early. False with the exception pending on any failure. Iteration and the
 // converter run the caller's code (a lazily read column), hence
 // run_caller_code. A long sequence (a large book's label columns) gives the
-// lock up for a moment every kYieldItems items, as the interpreter's own loop
-// does, so that other threads, a quote among them, are not held for the whole
-// conversion; the iterator and the items are held by reference throughout.
+// lock up for a moment now and then (LockPauses), as the interpreter's own
+// loop does, so that other threads, a quote among them, are not held for the
+// whole conversion, and answers a Ctrl-C there; the iterator and the items
+// are held by reference throughout.
 inline constexpr Py_ssize_t kYieldItems = Py_ssize_t{1} << 15;
+
+// When a long read gives the lock up: at a multiple of kYieldItems items
+// once the interpreter's switch interval (sys.getswitchinterval()) has
+// passed since it last did. A thread that waits for the lock asks its holder
+// for it only after an interval in which it has not changed hands, and is
+// then handed it at the holder's next pause; a read that gave it up and took
+// it straight back more often (a list's kYieldItems items take a few
+// milliseconds) would keep such a thread waiting, for seconds.
+class LockPauses {
+ public:
+  bool due();
+  void paused() { last_ = std::chrono::steady_clock::now(); }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration interval_{-1};
+};
+
+// How a read takes each item from its iterator (a new reference, or null)
+// and gives the lock up between items (false with an exception pending to
+// stop there). Nothing else in a read of items the caller has made already
+// (a list's) checks for a Ctrl-C: the pause answers one. A read that holds
+// the signal meanwhile brings its own.
+struct PlainSteps {
+  PyObject* next(PyObject* it) const { return run_caller_code([it] { return PyIter_Next(it); }); }
+  bool pause() const {
+    run_caller_code([] { ReleaseGil pause; });
+    return run_caller_code([] { return PyErr_CheckSignals(); }) == 0;
+  }
+};
+
+// for_each_item over an iterator the caller has made.
+template <class F, class Steps = PlainSteps>
+bool for_each_next(PyObject* it, F&& item, const Steps& steps = {}) {
+  LockPauses pauses;
+  for (Py_ssize_t i = 0;; ++i) {
+    if (i != 0 && i % kYieldItems == 0 && pauses.due()) {
+      if (!steps.pause()) return false;
+      pauses.paused();
+    }
+    Ref v = Ref::steal(steps.next(it));
+    if (!v) return PyErr_Occurred() == nullptr;
+    if (!run_caller_code([&] { return item(i, v.get()); })) return false;
+  }
+}
 
 template <class F>
 bool for_each_item(PyObject* seq, F&& item) {
   Ref it = Ref::steal(run_caller_code([seq] { return PyObject_GetIter(seq); }));
-  if (!it) return false;
-  for (Py_ssize_t i = 0;; ++i) {
-    if (i != 0 && i % kYieldItems == 0) run_caller_code([] { ReleaseGil pause; });
-    Ref v = Ref::steal(run_caller_code([&it] { return PyIter_Next(it.get()); }));
-    if (!v) return PyErr_Occurred() == nullptr;
-    if (!run_caller_code([&] { return item(i, v.get()); })) return false;
-  }
+  return it && for_each_next(it.get(), item);
 }
 
 // A converter may run the caller's code (__index__, __float__, __bool__),
