@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "cat/label_map.hpp"
 #include "explain/compiled_factored.hpp"
@@ -255,6 +256,8 @@ Result<std::optional<FactoredTable>> tabulate_groups(const CompiledFactored& c, 
                   std::move(groups.group_of), [&](std::size_t k, std::uint32_t i) { return first_cell[k][i]; });
 }
 
+static_assert(!std::is_copy_constructible_v<FactoredTable> && std::is_nothrow_move_constructible_v<FactoredTable>);
+
 using CompiledEffects = std::vector<std::optional<CompiledFactored>>;
 
 // A bank prepared for scoring: table plans, compiled factored effects (held
@@ -322,6 +325,9 @@ struct BinPlan : MoveOnly {
   std::vector<std::optional<FactoredBins>> own_bins;
   bool needs_cells = false;
 };
+
+static_assert(!std::is_copy_constructible_v<BankPlan> && std::is_nothrow_move_constructible_v<BankPlan>);
+static_assert(!std::is_copy_constructible_v<BinPlan> && std::is_nothrow_move_constructible_v<BinPlan>);
 
 // `shared`, when given, is a bin plan of the same bank and maps whose bin forms
 // of the effects left untabulated here are taken instead of made again.
@@ -752,6 +758,8 @@ struct CompiledBank {
   std::size_t n_maps = 0;
   std::size_t n_columns = 0;
 };
+
+static_assert(!std::is_copy_constructible_v<CompiledBank> && !std::is_move_constructible_v<CompiledBank>);
 
 namespace {
 
