@@ -18,23 +18,26 @@ call on 1,000 rows; and the serving form's heap bytes (serve_plan_bytes, with
 the test hooks).
 
 wait: the longest gap of a thread that ticks every 1 ms while the main thread
-makes a fresh object's first `tables(x)` on 10 rows (single-class models), then
-its first `predict` on one row, each against the next such call: the time the
-interpreter lock was kept from the other threads.
+makes a fresh object's first call, against the next such call on the same
+object: the time the interpreter lock was kept from the other threads. The
+calls: one-row scoring; for single-class models `tables(x)` on 10 rows, and on
+the same rows one column short, which fail in their binding after the build
+(the build alone, without the export, whose text is made into a str under the
+lock at its end).
 
 concurrent: `--threads` threads, released together by a barrier, each make the
-first one-row call of one fresh object: wall, the process's CPU and its
-resident growth, against one build's.
+first one-row call of one fresh object: wall, the process's CPU and the peak
+of its resident size above where it stood, against one build's.
 
 interrupt: a fresh object's first one-row call on the main thread, SIGINT sent
 at a quarter of one build's measured time: how long after the signal
-KeyboardInterrupt came (or the call returned).
+KeyboardInterrupt came (or the call returned), and whether the cache stayed
+empty.
 """
 
 import argparse
 import os
 import platform
-import signal
 import sys
 import threading
 import time
@@ -42,9 +45,11 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "py"))
 
 import vostrel._vostrel as vr  # noqa: E402
 from bench_data import rating_book  # noqa: E402
+from serve_timing import signalled, tick_gap, together  # noqa: E402
 
 try:
     import vostrel._vostrel_testing as hooks  # noqa: E402
@@ -116,33 +121,21 @@ def ms(s):
     return f"{s * 1e3:8.1f} ms"
 
 
-def first_call(doc, kind, method, q, cq):
-    """(wall, process CPU) of a fresh object's first call, and the object."""
-    fresh = kind.from_bytes(doc)
-    t, c = time.perf_counter(), time.process_time()
-    getattr(fresh, method)(q, cat_x=cq)
-    return time.perf_counter() - t, time.process_time() - c, fresh
+class Subject:
+    """One model's document, its class, its scoring call and the rows its calls take."""
 
+    def __init__(self, name, book, a):
+        self.name = name
+        self.doc, self.kind, self.method = fit(name, book, a)
+        x, cat_x, _ = book
+        self.rows = {n: (x[:n], [c[:n] for c in cat_x]) for n in (1, 10, 1000)}
 
-def build_case(name, doc, kind, method, book, a):
-    x, cat_x, _ = book
-    q, cq = x[:1], [c[:1] for c in cat_x]
-    xs, cs = x[:1000], [c[:1000] for c in cat_x]
-    with PeakRss() as peak:
-        runs = [first_call(doc, kind, method, q, cq)]
-    runs += [first_call(doc, kind, method, q, cq) for _ in range(a.repeat - 1)]
-    wall = min(r[0] for r in runs)
-    cpu = min(r[1] for r in runs)
-    fresh = runs[-1][2]
-    nxt = min(timed(lambda: getattr(fresh, method)(q, cat_x=cq)) for _ in range(20))
-    rows = min(timed(lambda: getattr(fresh, method)(xs, cat_x=cs)) for _ in range(5))
-    plan = ""
-    if hooks is not None:
-        nbytes, box_reads = hooks.serve_plan_bytes(fresh)
-        plan = f"  serving form {nbytes / 2**20:7.2f} MB, {box_reads} box reads a row"
-    print(f"{name:9s} first {ms(wall)} (cpu {ms(cpu)}, resident +{peak.grown / 2**20:6.1f} MB)  next {ms(nxt)}  "
-          f"1000 rows {ms(rows)}{plan}", flush=True)
-    return wall, cpu
+    def fresh(self):
+        return self.kind.from_bytes(self.doc)
+
+    def score(self, m, n=1):
+        x, cat_x = self.rows[n]
+        return getattr(m, self.method)(x, cat_x=cat_x)
 
 
 def timed(f):
@@ -151,110 +144,76 @@ def timed(f):
     return time.perf_counter() - t
 
 
-def longest_gap(call):
-    """The longest gap of a 1 ms ticker thread while `call` runs on this thread."""
-    stop = threading.Event()
-    ticks = []
+def build_case(s, a):
+    """(wall, CPU) of one build: the shortest of `repeat` fresh objects' first calls."""
+    runs = []
+    for i in range(a.repeat):
+        fresh = s.fresh()
+        with PeakRss() as peak:
+            t, c = time.perf_counter(), time.process_time()
+            s.score(fresh)
+            runs.append((time.perf_counter() - t, time.process_time() - c))
+        if i == 0:
+            grown = peak.grown
+    wall, cpu = min(r[0] for r in runs), min(r[1] for r in runs)
+    nxt = min(timed(lambda: s.score(fresh)) for _ in range(20))
+    rows = min(timed(lambda: s.score(fresh, 1000)) for _ in range(5))
+    plan = ""
+    if hooks is not None:
+        nbytes, box_reads = hooks.serve_plan_bytes(fresh)
+        plan = f"  serving form {nbytes / 2**20:7.2f} MB, {box_reads} box reads a row"
+    print(f"{s.name:9s} first {ms(wall)} (cpu {ms(cpu)}, resident +{grown / 2**20:6.1f} MB)  next {ms(nxt)}  "
+          f"1000 rows {ms(rows)}{plan}", flush=True)
+    return wall, cpu
 
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0.001)
 
-    th = threading.Thread(target=tick)
-    th.start()
-    time.sleep(0.02)
-    start = time.perf_counter()
-    call()
-    end = time.perf_counter()
-    time.sleep(0.005)
-    stop.set()
-    th.join()
-    inside = [t for t in ticks if t >= start] + [end]
-    gaps = np.diff([start] + inside)
-    return float(gaps.max()), end - start
+def wait_case(s, a):
+    x, cat_x = s.rows[10]
+    calls = {s.method: lambda m: s.score(m)}
+    if s.kind is vr._TableModel:
+        # Rows one column short fail in their binding, after the build: the
+        # call is the build alone, without the export (whose text is made
+        # into a str under the lock at the end).
+        short = np.ascontiguousarray(x[:, :-1])
 
+        def short_tables(m):
+            try:
+                m.tables(short, cat_x=cat_x)
+            except vr.VostrelValueError:
+                pass
 
-def wait_case(name, doc, kind, method, book, a):
-    x, cat_x, _ = book
-    q, cq = x[:1], [c[:1] for c in cat_x]
-    xt, ct = x[:10], [c[:10] for c in cat_x]
-    for label, call in (("tables(x)", lambda m: m.tables(xt, cat_x=ct)),
-                        (method, lambda m: getattr(m, method)(q, cat_x=cq))):
-        if label == "tables(x)" and kind is vr._MultiClassTableModel:
-            continue
+        calls["tables(x)"] = lambda m: m.tables(x, cat_x=cat_x)
+        calls["tables(x short)"] = short_tables
+    for label, call in calls.items():
         first, second = [], []
         for _ in range(a.repeat):
-            fresh = kind.from_bytes(doc)
-            first.append(longest_gap(lambda: call(fresh)))
-            second.append(longest_gap(lambda: call(fresh)))
-        print(f"{name:9s} {label:14s} first {ms(min(t for _, t in first))}, longest tick gap "
+            fresh = s.fresh()
+            first.append(tick_gap(lambda: call(fresh)))
+            second.append(tick_gap(lambda: call(fresh)))
+        print(f"{s.name:9s} {label:15s} first {ms(min(t for _, t in first))}, longest tick gap "
               f"{ms(max(g for g, _ in first))}; next {ms(min(t for _, t in second))}, longest tick gap "
               f"{ms(max(g for g, _ in second))}", flush=True)
 
 
-def concurrent_case(name, doc, kind, method, book, a, one):
-    x, cat_x, _ = book
-    q, cq = x[:1], [c[:1] for c in cat_x]
-    one_wall, one_cpu = one
+def concurrent_case(s, a, one):
+    _, one_cpu = one
     for _ in range(a.repeat):
-        fresh = kind.from_bytes(doc)
-        barrier = threading.Barrier(a.threads + 1)
-        errors = []
-
-        def run():
-            barrier.wait()
-            try:
-                getattr(fresh, method)(q, cat_x=cq)
-            except BaseException as e:  # noqa: BLE001
-                errors.append(e)
-
-        threads = [threading.Thread(target=run) for _ in range(a.threads)]
-        for th in threads:
-            th.start()
+        fresh = s.fresh()
         with PeakRss() as peak:
-            c = time.process_time()
-            t = time.perf_counter()
-            barrier.wait()
-            for th in threads:
-                th.join()
-            wall, cpu = time.perf_counter() - t, time.process_time() - c
-        grown = peak.grown
+            _, errors, cpu, wall = together([lambda: s.score(fresh)] * a.threads)
         assert not errors, errors
-        print(f"{name:9s} {a.threads} first calls: wall {ms(wall)} cpu {ms(cpu)} ({cpu / one_cpu:5.2f} x one "
-              f"build's {ms(one_cpu)}), resident +{grown / 2**20:7.1f} MB", flush=True)
-        del fresh
+        print(f"{s.name:9s} {a.threads} first calls: wall {ms(wall)} cpu {ms(cpu)} ({cpu / one_cpu:5.2f} x one "
+              f"build's {ms(one_cpu)}), resident +{peak.grown / 2**20:7.1f} MB", flush=True)
 
 
-def interrupt_case(name, doc, kind, method, book, a, one):
-    x, cat_x, _ = book
-    q, cq = x[:1], [c[:1] for c in cat_x]
+def interrupt_case(s, a, one):
     one_wall, _ = one
     for _ in range(a.repeat):
-        fresh = kind.from_bytes(doc)
-        sent = []
-
-        def fire():
-            sent.append(time.perf_counter())
-            os.kill(os.getpid(), signal.SIGINT)
-
-        timer = threading.Timer(one_wall / 4, fire)
-        t = time.perf_counter()
-        timer.start()
-        try:
-            getattr(fresh, method)(q, cat_x=cq)
-            how = "returned"
-            try:
-                time.sleep(one_wall)  # the signal is raised here when the call kept it
-            except KeyboardInterrupt:
-                how = "raised on return"
-        except KeyboardInterrupt:
-            how = "raised"
-        end = time.perf_counter()
-        timer.join()
+        fresh = s.fresh()
+        how, after = signalled(lambda: s.score(fresh), one_wall / 4)
         filled = hooks.serve_cache_filled(fresh) if hooks is not None else "?"
-        print(f"{name:9s} SIGINT at {ms(sent[0] - t)} of a {ms(one_wall)} build: {how} {ms(end - sent[0])} "
-              f"after it; cache filled: {filled}", flush=True)
+        print(f"{s.name:9s} SIGINT a quarter into a {ms(one_wall)} build: {how} {ms(after)} after it; "
+              f"cache filled: {filled}", flush=True)
 
 
 def main():
@@ -269,14 +228,14 @@ def main():
     print(f"# {platform.processor() or platform.machine()}, {os.cpu_count()} CPUs, load {os.getloadavg()[0]:.1f}")
     book = rating_book(FIT_ROWS)
     for name in a.models:
-        doc, kind, method = fit(name, book, a)
-        one = build_case(name, doc, kind, method, book, a)
+        s = Subject(name, book, a)
+        one = build_case(s, a)
         if "wait" in a.cases:
-            wait_case(name, doc, kind, method, book, a)
+            wait_case(s, a)
         if "concurrent" in a.cases:
-            concurrent_case(name, doc, kind, method, book, a, one)
+            concurrent_case(s, a, one)
         if "interrupt" in a.cases:
-            interrupt_case(name, doc, kind, method, book, a, one)
+            interrupt_case(s, a, one)
 
 
 if __name__ == "__main__":

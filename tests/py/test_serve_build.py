@@ -11,36 +11,23 @@ Poisson model of 120 trees, a 5-class depth-6 one of 100 rounds), so that one
 build takes a large share of a second here."""
 
 import json
-import os
-import threading
 import time
 
 import numpy as np
 import pytest
 
 import vostrel._vostrel as native
+from interrupt_rows import rows
+from serve_timing import tick_gap, together
 
 TM = native._TableModel
 MCT = native._MultiClassTableModel
 VVE = native.VostrelValueError
 
-
-def book(n, seed):
-    """(x, cat_x, y): 7 normal columns and two label columns (6 and 40 labels),
-    Poisson counts with mains, pairs and a triple across both kinds."""
-    rng = np.random.default_rng(seed)
-    x = rng.normal(size=(n, 7)).astype(np.float32)
-    region = rng.integers(0, 6, n)
-    make = rng.integers(0, 40, n)
-    lin = (0.3 * x[:, 0] - 0.2 * x[:, 1] * x[:, 2] + 0.1 * x[:, 3] * x[:, 4] * x[:, 5] + 0.15 * x[:, 6]
-           + 0.1 * (region - 2.5) / 2.5 + 0.2 * np.sin(make) * (x[:, 0] > 0))
-    y = rng.poisson(0.1 * np.exp(lin)).astype(np.float32)
-    cat_x = [np.array([f"r{k}" for k in range(6)])[region], np.array([f"m{k:02d}" for k in range(40)])[make]]
-    return x, cat_x, y
-
-
-X, CAT_X, Y = book(20_000, 0)
-Q, CQ = X[:1], [c[:1] for c in CAT_X]
+X, REGION, EXPOSURE, CLAIMS = rows(20_000, seed=0)
+CAT_X = [REGION]
+Q, CQ = X[:1], [REGION[:1]]
+W = np.ones(len(CLAIMS), np.float32)
 
 
 @pytest.fixture(scope="module")
@@ -48,9 +35,9 @@ def deep():
     """The document of a depth-8, order-4 tables-only model of 120 trees."""
     booster = native._Booster(objective="poisson", n_trees=120, max_depth=8, max_interaction_order=4, max_bin=32,
                               seed=1)
-    trees = booster.fit(X, Y, cat_x=CAT_X)
-    w = np.ones(len(Y), np.float32)
-    return trees.apply_keepset(X, Y, w, trees.table_supports(X, cat_x=CAT_X), cat_x=CAT_X).to_bytes()
+    trees = booster.fit(X, CLAIMS, exposure=EXPOSURE, cat_x=CAT_X)
+    supports = trees.table_supports(X, cat_x=CAT_X)
+    return trees.apply_keepset(X, CLAIMS, W, supports, exposure=EXPOSURE, cat_x=CAT_X).to_bytes()
 
 
 @pytest.fixture(scope="module")
@@ -60,9 +47,8 @@ def deep_mc():
     cls = np.digitize(score, np.quantile(score, np.arange(1, 5) / 5)).astype(np.float32)
     booster = native._Booster(n_trees=100, max_depth=6, max_interaction_order=6, max_bin=32, seed=1)
     trees = booster.fit_multiclass(X, cls, 5, [f"c{i}" for i in range(5)], cat_x=CAT_X)
-    w = np.ones(len(Y), np.float32)
     supports = [list(s) for s, _ in trees.mc_supports(X, cat_x=CAT_X)]
-    return trees.mc_apply_keepset(X, cls, w, supports, cat_x=CAT_X).to_bytes()
+    return trees.mc_apply_keepset(X, cls, W, supports, cat_x=CAT_X).to_bytes()
 
 
 def one_build(kind, doc, method):
@@ -79,35 +65,19 @@ def one_build(kind, doc, method):
 
 def test_a_first_tables_call_builds_with_the_lock_given_up(hooks, deep):
     # Rows one column short fail in their binding, after the build: the call
-    # is the build and nothing else (no export to write).
+    # is the build and nothing else (no export to write). Built under the lock,
+    # the build would keep the ticker from its first tick in the call to its end.
     build, _ = one_build(TM, deep, "predict")
     fresh = TM.from_bytes(deep)
-    ticks = []
-    stop = threading.Event()
 
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0.001)
+    def first_tables():
+        with pytest.raises(VVE, match="^shape mismatch: "):
+            fresh.tables(np.ascontiguousarray(X[:10, :5]), cat_x=[REGION[:10]])
 
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    time.sleep(0.02)
-    start = time.perf_counter()
-    with pytest.raises(VVE, match="^shape mismatch: "):
-        fresh.tables(np.ascontiguousarray(X[:10, :6]), cat_x=[c[:10] for c in CAT_X])
-    end = time.perf_counter()
-    time.sleep(0.005)
-    stop.set()
-    ticker.join()
+    longest, call = tick_gap(first_tables)
     assert hooks.serve_cache_filled(fresh)
-    # The gaps between the ticks that bracket the call: the lock was held for
-    # the build from the call's start when it was built under the lock.
-    inside = [t for t in ticks if t < start][-1:] + [t for t in ticks if start <= t <= end] + \
-        [t for t in ticks if t > end][:1]
-    longest = float(np.diff(inside).max())
-    assert end - start > build / 2, (end - start, build)
-    assert longest < build / 3, dict(longest_gap=longest, build=build, call=end - start)
+    assert call > build / 2, dict(call=call, build=build)
+    assert longest < build / 3, dict(longest_gap=longest, build=build, call=call)
 
 
 CALLS = {
@@ -142,25 +112,7 @@ def test_concurrent_first_calls_cost_about_one_build(case, deep, deep_mc):
     want = {name: calls[name](built_alone) for name in set(chosen)}
     _, one_cpu = one_build(kind, doc, "predict_proba" if multiclass else "predict")
     fresh = kind.from_bytes(doc)
-    barrier = threading.Barrier(len(chosen) + 1)
-    got = [None] * len(chosen)
-    errors = []
-
-    def run(i):
-        barrier.wait()
-        try:
-            got[i] = calls[chosen[i]](fresh)
-        except BaseException as e:  # noqa: BLE001 - reported below
-            errors.append(repr(e))
-
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(chosen))]
-    for th in threads:
-        th.start()
-    c = time.process_time()
-    barrier.wait()
-    for th in threads:
-        th.join()
-    cpu = time.process_time() - c
+    got, errors, cpu, _ = together([lambda name=name: calls[name](fresh) for name in chosen])
     assert not errors, errors
     for name, g in zip(chosen, got):
         assert np.asarray(g).tobytes() == np.asarray(want[name]).tobytes(), name
@@ -173,7 +125,7 @@ def test_concurrent_first_calls_cost_about_one_build(case, deep, deep_mc):
 # stayed empty; and whether the next call builds and answers as an object
 # built undisturbed.
 CHILD = """
-import json, os, signal, threading, time
+import json, signal
 import numpy as np
 import vostrel._vostrel as native
 import vostrel._vostrel_testing as hooks
@@ -185,6 +137,7 @@ def on_sigint(signum, frame):
         raise KeyboardInterrupt
 signal.signal(signal.SIGINT, on_sigint)
 
+from serve_timing import signalled
 from test_serve_build import Q, CQ, one_build
 kind = getattr(native, {kind!r})
 method = {method!r}
@@ -194,28 +147,11 @@ call = lambda m: getattr(m, method)(Q, cat_x=CQ)
 want = call(kind.from_bytes(doc))
 build, _ = one_build(kind, doc, method)
 fresh = kind.from_bytes(doc)
-sent = []
-def fire():
-    sent.append(time.monotonic())
-    os.kill(os.getpid(), signal.SIGINT)
-timer = threading.Timer(build / 8, fire)
 armed[0] = True
-timer.start()
-try:
-    call(fresh)
-    outcome = "returned"
-    # The signal, when it comes after the call, is raised here, not later.
-    try:
-        time.sleep(build + 1.0)
-    except KeyboardInterrupt:
-        outcome = "returned, then raised"
-except KeyboardInterrupt:
-    outcome = "raised"
-end = time.monotonic()
-timer.join()
+outcome, after_signal = signalled(lambda: call(fresh), build / 8)
 filled = hooks.serve_cache_filled(fresh)
 again = call(fresh)
-print(json.dumps(dict(outcome=outcome, after_signal=end - sent[0], build=build, filled=filled,
+print(json.dumps(dict(outcome=outcome, after_signal=after_signal, build=build, filled=filled,
                       filled_again=hooks.serve_cache_filled(fresh),
                       same=np.asarray(again).tobytes() == np.asarray(want).tobytes())))
 """
