@@ -819,23 +819,33 @@ PyObject* serve_plan_bytes_hook(PyObject*, PyObject* const* args, Py_ssize_t nar
   PyObject* mc_cls = native_class("_MultiClassTableModel");
   if (cls == nullptr || mc_cls == nullptr) return nullptr;
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
-  std::vector<const TableModel*> models;
+  std::span<const TableModel> models;
+  Result<std::vector<CellMaps>> maps;
   if (type == mc_cls) {
-    for (const TableModel& m : record_of<PyMultiClassTableModel>(obj).model->classes) models.push_back(&m);
+    models = record_of<PyMultiClassTableModel>(obj).model->classes;
+    maps = class_serve_maps_collect(models);
   } else if (type == cls) {
-    models.push_back(record_of<PyTableModel>(obj).model.get());
+    const TableModel& m = *record_of<PyTableModel>(obj).model;
+    models = std::span<const TableModel>(&m, 1);
+    Result<CellMaps> one = m.build_serve_maps();
+    if (one) {
+      maps.emplace();
+      maps->push_back(std::move(*one));
+    } else {
+      maps = std::unexpected(std::move(one).error());
+    }
   } else {
     PyErr_SetString(PyExc_TypeError, "expected a _TableModel or a _MultiClassTableModel");
     return nullptr;
   }
+  if (!maps) return raise_core_error(std::move(maps).error());
   std::size_t bytes = 0;
   std::uint64_t box_reads = 0;
-  for (const TableModel* m : models) {
-    Result<CellMaps> maps = m->build_serve_maps();
-    if (!maps) return raise_core_error(std::move(maps).error());
-    bytes += compiled_bank_bytes(*maps->compiled) + maps->maps.capacity() * sizeof(CellMap);
-    for (const CellMap& map : maps->maps) bytes += map.bin_to_cell.capacity() * sizeof(std::uint32_t);
-    box_reads += compiled_box_reads(m->bank, *maps->compiled);
+  for (std::size_t k = 0; k < models.size(); ++k) {
+    const CellMaps& m = (*maps)[k];
+    bytes += compiled_bank_bytes(*m.compiled) + m.maps.capacity() * sizeof(CellMap);
+    for (const CellMap& map : m.maps) bytes += map.bin_to_cell.capacity() * sizeof(std::uint32_t);
+    box_reads += compiled_box_reads(models[k].bank, *m.compiled);
   }
   return Py_BuildValue("(nK)", static_cast<Py_ssize_t>(bytes), static_cast<unsigned long long>(box_reads));
 }

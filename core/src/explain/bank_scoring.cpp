@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "cat/label_map.hpp"
 #include "explain/compiled_factored.hpp"
@@ -73,15 +74,27 @@ inline bool plan_value(const TablePlan& plan, std::span<const std::uint32_t> x_c
   return true;
 }
 
-// The values of a compiled factored effect at every tuple of its cells, when
-// there are fewer tuples than rows to score: each entry is the compiled value at
-// that tuple, so a read equals the box walk bit for bit. `plan.values` points
-// into `values`, whose buffer a move keeps.
-struct FactoredTable {
+// Plans that point into buffers of their own (their tables' values, band
+// maps, the tables and bin forms they hold) are moved, never copied: a move
+// keeps those buffers, a copy would point into the original's.
+struct MoveOnly {
+  MoveOnly() = default;
+  MoveOnly(const MoveOnly&) = delete;
+  MoveOnly& operator=(const MoveOnly&) = delete;
+  MoveOnly(MoveOnly&&) = default;
+  MoveOnly& operator=(MoveOnly&&) = default;
+};
+
+// The values of a compiled factored effect at every tuple of its cells, or of
+// groups of its cells, when there are fewer tuples than rows to score: each
+// entry is the compiled value at that tuple, so a read equals the box walk bit
+// for bit. `plan.values` points into `values`, and the plan's band maps into
+// `group_of`.
+struct FactoredTable : MoveOnly {
   std::vector<double> values;
   TablePlan plan;
   // Per axis, the group of every merged cell when the table is over groups of
-  // cells (tabulate_groups); the plan's band maps point here.
+  // cells (tabulate_groups); empty when it is over the cells themselves.
   std::vector<std::vector<std::uint32_t>> group_of;
 };
 
@@ -91,18 +104,24 @@ struct FactoredTable {
 constexpr std::uint64_t kRowsPerTuple = 4;
 constexpr std::uint64_t kMaxTabulatedTuples = std::uint64_t{1} << 18;
 constexpr std::uint64_t kMaxTabulatedTotal = std::uint64_t{1} << 24;
-// The box reads a compiled bank may spend on its group tables, once per
-// object: about 0.2-0.3 s on the first call of a multiclass or deep model,
-// which then reads its effects from tables (a multiclass depth-6 model's
-// 1,000-row call 4.3 ms to 0.3 ms).
+// The box reads a compiled bank may spend on its group tables, once per bank:
+// once per object, and for a multiclass object once per class, each class's
+// bank with a budget of its own: one budget shared by the classes would leave
+// the larger effects of each to their masks (a 5-class depth-6 model's
+// 1,000-row call 0.2 ms to 2.4 ms, its first 0.40 s to 0.15-0.25 s). About
+// 0.1-0.3 s of a bank's first call, which then reads its effects from tables
+// (a multiclass depth-6 model's 1,000-row call 4.3 ms to 0.3 ms).
 constexpr std::uint64_t kGroupTableReads = std::uint64_t{1} << 27;
 // A group table may always hold this many tuples (1 MB), beyond the
 // effect's own coefficients.
 constexpr std::uint64_t kGroupTableTuples = std::uint64_t{1} << 17;
-// All of an object's group tables together hold at most this many tuples
-// (32 MB): effects of few boxes each could otherwise fill the read budget
-// with large tables.
+// All of a bank's group tables together hold at most this many tuples
+// (32 MB, a multiclass object's K times that): effects of few boxes each
+// could otherwise fill the read budget with large tables.
 constexpr std::uint64_t kGroupTablesTotal = std::uint64_t{1} << 22;
+// Box reads a table's walk makes between two interrupt checks: a few
+// milliseconds.
+constexpr std::uint64_t kReadsPerCheck = std::uint64_t{1} << 20;
 
 // The tuple count of the effect's table, or 0 when no table is to be made.
 std::uint64_t tabulated_tuples(const CompiledFactored& c, std::size_t n_rows) {
@@ -117,47 +136,65 @@ std::uint64_t tabulated_tuples(const CompiledFactored& c, std::size_t n_rows) {
   return tuples;
 }
 
-std::optional<FactoredTable> tabulate_factored(const CompiledFactored& c, const FactoredEffect& effect,
-                                               std::uint64_t tuples) {
+// The effect's table over `extent[k]` entries of each axis k, `tuples` of them
+// in all, entry i of axis k read at merged cell cell_of(k, i): a row's merged
+// cell is the entry itself, or its group in `group_of` when that is given.
+// Walked in row-major order, a step of a long call every kReadsPerCheck box
+// reads. None when a value cannot be read from the masks or memory runs out (a
+// cache only: the rows are scored from the masks instead).
+template <class CellOf>
+Result<std::optional<FactoredTable>> tabulate(const CompiledFactored& c, const FactoredEffect& effect,
+                                              std::span<const std::uint64_t> extent, std::uint64_t tuples,
+                                              std::vector<std::vector<std::uint32_t>>&& group_of, CellOf&& cell_of) {
+  using Out = std::optional<FactoredTable>;
   const std::size_t order = c.raw.size();
   std::uint32_t max_raw = 0;
   for (std::size_t k = 0; k < order; ++k) max_raw = std::max(max_raw, c.raw[k]);
   FactoredTable t;
+  t.group_of = std::move(group_of);
   std::vector<std::uint32_t> x;
-  // A cache only: without memory the rows are scored from the masks instead.
   if (!try_resize(t.values, static_cast<std::size_t>(tuples), "factored table", 0.0) ||
       !try_resize(x, std::size_t{max_raw} + 1, "factored table", 0u)) {
-    return std::nullopt;
+    return Out{};
   }
   t.plan.axes.resize(order);
   std::uint64_t stride = 1;
   for (std::size_t k = order; k-- > 0;) {
-    t.plan.axes[k] = PlanAxis{c.raw[k], static_cast<std::uint32_t>(c.cells[k]), stride, nullptr};
-    stride *= c.cells[k];
+    const std::vector<std::uint32_t>* band = t.group_of.empty() ? nullptr : &t.group_of[k];
+    t.plan.axes[k] = PlanAxis{c.raw[k], static_cast<std::uint32_t>(extent[k]), stride, band};
+    stride *= extent[k];
   }
+  const std::uint64_t tuples_per_check =
+      std::max<std::uint64_t>(kReadsPerCheck / std::max<std::uint64_t>(c.n_boxes, 1), 1);
   SmallVector<std::uint32_t, 8> idx;
   idx.resize(order, 0u);
   for (std::uint64_t flat = 0; flat < tuples; ++flat) {
-    for (std::size_t k = 0; k < order; ++k) x[c.raw[k]] = idx[k];
+    if (flat % tuples_per_check == 0) VOSTREL_CHECK(parallel::check_interrupt());
+    for (std::size_t k = 0; k < order; ++k) x[c.raw[k]] = cell_of(k, idx[k]);
     auto v = compiled_value_at_cells(c, effect, x);
-    if (!v) return std::nullopt;
+    if (!v) return Out{};
     t.values[static_cast<std::size_t>(flat)] = *v;
     for (std::size_t k = order; k-- > 0;) {
-      if (++idx[k] < c.cells[k]) break;
+      if (++idx[k] < extent[k]) break;
       idx[k] = 0;
     }
   }
   t.plan.values = t.values.data();
   t.plan.n_values = tuples;
-  return t;
+  return Out{std::move(t)};
+}
+
+// The table over every tuple of the effect's cells.
+Result<std::optional<FactoredTable>> tabulate_factored(const CompiledFactored& c, const FactoredEffect& effect,
+                                                       std::uint64_t tuples) {
+  return tabulate(c, effect, c.cells, tuples, {}, [](std::size_t, std::uint32_t i) { return i; });
 }
 
 // The cells of each axis grouped by their rows of mask bits: two cells whose
 // bits agree for every box give a row the same corner of every box, so the
 // effect's value at a row depends on its cells only through their groups. A
 // table over the groups' tuples, each entry the compiled value at one cell of
-// each group, reads as the box walk bit for bit. None when the groups make
-// more than max_tuples tuples, or memory runs out (a cache only).
+// each group, reads as the box walk bit for bit.
 struct CellGroups {
   std::vector<std::vector<std::uint32_t>> group_of;    // per axis, per merged cell
   std::vector<std::vector<std::uint32_t>> first_cell;  // per axis, one cell of each group
@@ -165,92 +202,68 @@ struct CellGroups {
 };
 
 // The groups of an effect's cells; none when they make more than max_tuples
-// tuples or the effect has no boxes.
+// tuples, the effect has no boxes, or memory runs out (a cache only: the
+// effect is then read from its masks).
 std::optional<CellGroups> group_cells(const CompiledFactored& c, std::uint64_t max_tuples) {
   const std::size_t order = c.raw.size();
   if (order == 0 || order > 8 || c.n_boxes == 0) return std::nullopt;
   CellGroups t;
-  std::vector<std::vector<std::uint32_t>>& first_cell = t.first_cell;
-  first_cell.resize(order);
-  t.group_of.resize(order);
-  std::uint64_t& tuples = t.tuples;
+  if (!try_resize(t.first_cell, order, "cell groups") || !try_resize(t.group_of, order, "cell groups")) {
+    return std::nullopt;
+  }
+  std::vector<std::uint32_t> order_of;
   for (std::size_t k = 0; k < order; ++k) {
     const std::uint64_t cells = c.cells[k];
     const std::uint64_t words = c.words;
     if (cells == 0 || cells > (std::uint64_t{1} << 31) || cells * words > c.masks[k].size()) return std::nullopt;
     const std::uint64_t* mask = c.masks[k].data();
     const auto row = [&](std::uint32_t cell) { return mask + std::uint64_t{cell} * words; };
-    std::vector<std::uint32_t> order_of(static_cast<std::size_t>(cells));
+    const auto n = static_cast<std::size_t>(cells);
+    std::vector<std::uint32_t>& group = t.group_of[k];
+    std::vector<std::uint32_t>& first = t.first_cell[k];
+    // Every group has a first cell, so `first` never outgrows the cells.
+    if (!try_resize(order_of, n, "cell groups", 0u) || !try_resize(group, n, "cell groups", 0u) ||
+        !try_reserve(first, n, "cell groups")) {
+      return std::nullopt;
+    }
     for (std::uint32_t i = 0; i < cells; ++i) order_of[i] = i;
     // Sorted by mask row, ties by cell, so each group's first cell is its lowest.
     std::sort(order_of.begin(), order_of.end(), [&](std::uint32_t a, std::uint32_t b) {
       const int cmp = std::memcmp(row(a), row(b), static_cast<std::size_t>(words) * sizeof(std::uint64_t));
       return cmp != 0 ? cmp < 0 : a < b;
     });
-    std::vector<std::uint32_t>& group = t.group_of[k];
-    group.assign(static_cast<std::size_t>(cells), 0u);
-    std::uint32_t n_groups = 0;
-    for (std::size_t i = 0; i < order_of.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       const bool fresh =
           i == 0 || std::memcmp(row(order_of[i - 1]), row(order_of[i]),
                                 static_cast<std::size_t>(words) * sizeof(std::uint64_t)) != 0;
-      if (fresh) {
-        first_cell[k].push_back(order_of[i]);
-        ++n_groups;
-      }
-      group[order_of[i]] = n_groups - 1;
+      if (fresh) first.push_back(order_of[i]);
+      group[order_of[i]] = static_cast<std::uint32_t>(first.size() - 1);
     }
-    tuples *= n_groups;
-    if (tuples > max_tuples) return std::nullopt;
+    t.tuples *= first.size();
+    if (t.tuples > max_tuples) return std::nullopt;
   }
   return t;
 }
 
 // The table over the groups' tuples.
-std::optional<FactoredTable> tabulate_groups(const CompiledFactored& c, const FactoredEffect& effect,
-                                             CellGroups&& groups) {
+Result<std::optional<FactoredTable>> tabulate_groups(const CompiledFactored& c, const FactoredEffect& effect,
+                                                     CellGroups&& groups) {
   const std::size_t order = c.raw.size();
-  FactoredTable t;
-  t.group_of = std::move(groups.group_of);
-  const std::vector<std::vector<std::uint32_t>>& first_cell = groups.first_cell;
-  const std::uint64_t tuples = groups.tuples;
-  std::uint32_t max_raw = 0;
-  for (std::size_t k = 0; k < order; ++k) max_raw = std::max(max_raw, c.raw[k]);
-  std::vector<std::uint32_t> x;
-  if (!try_resize(t.values, static_cast<std::size_t>(tuples), "factored table", 0.0) ||
-      !try_resize(x, std::size_t{max_raw} + 1, "factored table", 0u)) {
-    return std::nullopt;
-  }
-  t.plan.axes.resize(order);
-  std::uint64_t stride = 1;
-  for (std::size_t k = order; k-- > 0;) {
-    const auto n_groups = static_cast<std::uint32_t>(first_cell[k].size());
-    t.plan.axes[k] = PlanAxis{c.raw[k], n_groups, stride, &t.group_of[k]};
-    stride *= n_groups;
-  }
-  SmallVector<std::uint32_t, 8> idx;
-  idx.resize(order, 0u);
-  for (std::uint64_t flat = 0; flat < tuples; ++flat) {
-    for (std::size_t k = 0; k < order; ++k) x[c.raw[k]] = first_cell[k][idx[k]];
-    auto v = compiled_value_at_cells(c, effect, x);
-    if (!v) return std::nullopt;
-    t.values[static_cast<std::size_t>(flat)] = *v;
-    for (std::size_t k = order; k-- > 0;) {
-      if (++idx[k] < first_cell[k].size()) break;
-      idx[k] = 0;
-    }
-  }
-  t.plan.values = t.values.data();
-  t.plan.n_values = tuples;
-  return t;
+  SmallVector<std::uint64_t, 8> extent;
+  for (std::size_t k = 0; k < order; ++k) extent.push_back(groups.first_cell[k].size());
+  const std::vector<std::vector<std::uint32_t>> first_cell = std::move(groups.first_cell);
+  return tabulate(c, effect, std::span<const std::uint64_t>(extent.data(), extent.size()), groups.tuples,
+                  std::move(groups.group_of), [&](std::size_t k, std::uint32_t i) { return first_cell[k][i]; });
 }
+
+static_assert(!std::is_copy_constructible_v<FactoredTable> && std::is_nothrow_move_constructible_v<FactoredTable>);
 
 using CompiledEffects = std::vector<std::optional<CompiledFactored>>;
 
 // A bank prepared for scoring: table plans, compiled factored effects (held
 // by the caller, or by a compiled bank) and their tabulated values where they
 // can be made: in own_tables, or in a compiled bank's plan that outlives this.
-struct BankPlan {
+struct BankPlan : MoveOnly {
   std::vector<std::optional<TablePlan>> tables;
   const CompiledEffects* factored = nullptr;
   std::vector<const FactoredTable*> factored_tables;
@@ -303,7 +316,7 @@ std::optional<BinTable> bin_table(const TablePlan& plan, std::span<const CellMap
 // holds when some effect has no bin table, or some raw feature is read on a
 // joint axis (whose row errors only the merged cells report): its chunks then
 // fill the rows' merged cells first, as the plain scorer does.
-struct BinPlan {
+struct BinPlan : MoveOnly {
   std::vector<std::optional<BinTable>> tables;
   std::vector<std::optional<BinTable>> factored;
   // For effects read from their masks: into own_bins, or into a compiled
@@ -312,6 +325,9 @@ struct BinPlan {
   std::vector<std::optional<FactoredBins>> own_bins;
   bool needs_cells = false;
 };
+
+static_assert(!std::is_copy_constructible_v<BankPlan> && std::is_nothrow_move_constructible_v<BankPlan>);
+static_assert(!std::is_copy_constructible_v<BinPlan> && std::is_nothrow_move_constructible_v<BinPlan>);
 
 // `shared`, when given, is a bin plan of the same bank and maps whose bin forms
 // of the effects left untabulated here are taken instead of made again.
@@ -727,20 +743,34 @@ Result<std::vector<std::vector<std::uint32_t>>> cell_index_columns(std::span<con
   });
 }
 
+// Its plan points at its own `factored`, so it is neither copied nor moved:
+// it lives where compile_bank made it.
 struct CompiledBank {
+  CompiledBank() = default;
+  CompiledBank(const CompiledBank&) = delete;
+  CompiledBank& operator=(const CompiledBank&) = delete;
+
   CompiledEffects factored;
-  BankPlan plan;  // no effect tabulated: that needs the rows of a call
+  // Its group tables; no effect is tabulated over its cells, which pays only
+  // for a call of many rows.
+  BankPlan plan;
   BinPlan bins;
   std::size_t n_maps = 0;
   std::size_t n_columns = 0;
 };
 
+static_assert(!std::is_copy_constructible_v<CompiledBank> && !std::is_move_constructible_v<CompiledBank>);
+
 namespace {
 
+// An effect is a step of a long call.
 Result<CompiledEffects> compile_effects(const TableBank& bank) {
   CompiledEffects compiled;
   VOSTREL_CHECK(try_reserve(compiled, bank.factored.size(), "factored mask"));
-  for (const FactoredEffect& e : bank.factored) compiled.push_back(VOSTREL_TRY(compile_factored_effect(e)));
+  for (const FactoredEffect& e : bank.factored) {
+    VOSTREL_CHECK(parallel::check_interrupt());
+    compiled.push_back(VOSTREL_TRY(compile_factored_effect(e)));
+  }
   return compiled;
 }
 
@@ -766,23 +796,20 @@ Result<void> check_compiled(const TableBank& bank, const CompiledBank& compiled,
 struct CallPlan {
   BankPlan plan;
   BinPlan bins;
-  const BankPlan* use_plan = nullptr;
-  const BinPlan* use_bins = nullptr;
+  bool own = false;  // plan and bins made for the call
+
+  const BankPlan& plan_of(const CompiledBank& compiled) const { return own ? plan : compiled.plan; }
+  const BinPlan& bins_of(const CompiledBank& compiled) const { return own ? bins : compiled.bins; }
 };
 
 Result<void> plan_call(const TableBank& bank, const CompiledBank& compiled, std::span<const CellMap> maps,
                        std::size_t n_rows, std::uint64_t budget, CallPlan& out) {
   const std::vector<std::uint64_t> tuples =
       VOSTREL_TRY(tabulation(compiled.factored, n_rows, budget, &compiled.plan));
-  if (tuples.empty()) {
-    out.use_plan = &compiled.plan;
-    out.use_bins = &compiled.bins;
-    return {};
-  }
+  if (tuples.empty()) return {};
   out.plan = VOSTREL_TRY(plan_bank(bank, compiled.factored, n_rows, budget, &compiled.plan));
   out.bins = VOSTREL_TRY(bin_plan(out.plan, maps, compiled.n_columns, &compiled.bins));
-  out.use_plan = &out.plan;
-  out.use_bins = &out.bins;
+  out.own = true;
   return {};
 }
 
@@ -859,7 +886,12 @@ Result<std::shared_ptr<const CompiledBank>> compile_bank(const TableBank& bank, 
                                                          std::size_t n_columns,
                                                          std::optional<std::uint64_t> group_table_reads) {
   VOSTREL_CHECK(check_bank_maps(bank, maps));
-  auto out = std::make_shared<CompiledBank>();
+  std::shared_ptr<CompiledBank> out;
+  try {
+    out = std::make_shared<CompiledBank>();
+  } catch (const std::bad_alloc&) {
+    return fail(allocation_failed("table plan"));
+  }
   out->factored = VOSTREL_TRY(compile_effects(bank));
   // Made serially: the compiled form serves calls from any thread, and plan_bank
   // forks only to tabulate, which it does not do without rows.
@@ -867,12 +899,15 @@ Result<std::shared_ptr<const CompiledBank>> compile_bank(const TableBank& bank, 
   // Effects whose cells fall into few groups get a table over them, once:
   // each no larger than the effect's own coefficients or kGroupTableTuples,
   // the smallest tables first (the most rows' reads saved per read spent),
-  // all made within a budget of box reads.
+  // all made within a budget of box reads. An effect is a step of a long
+  // call, and so is a table's walk every kReadsPerCheck reads.
   VOSTREL_CHECK(try_resize(out->plan.own_tables, out->factored.size(), "table plan"));
   std::vector<std::optional<CellGroups>> groups;
-  VOSTREL_CHECK(try_resize(groups, out->factored.size(), "table plan"));
   std::vector<std::pair<std::uint64_t, std::size_t>> by_size;
+  VOSTREL_CHECK(try_resize(groups, out->factored.size(), "table plan"));
+  VOSTREL_CHECK(try_reserve(by_size, out->factored.size(), "table plan"));
   for (std::size_t f = 0; f < out->factored.size(); ++f) {
+    VOSTREL_CHECK(parallel::check_interrupt());
     const std::optional<CompiledFactored>& cf = out->factored[f];
     if (!cf || cf->n_boxes == 0 || cf->raw.size() > 8) continue;
     groups[f] = group_cells(*cf, std::max<std::uint64_t>(cf->coefficients.size(), kGroupTableTuples));
@@ -884,12 +919,14 @@ Result<std::shared_ptr<const CompiledBank>> compile_bank(const TableBank& bank, 
   for (const auto& [tuples, f] : by_size) {
     const std::uint64_t n_boxes = out->factored[f]->n_boxes;
     if (tuples > reads_left / n_boxes || tuples > tuples_left) continue;
-    out->plan.own_tables[f] = tabulate_groups(*out->factored[f], bank.factored[f], std::move(*groups[f]));
-    if (!out->plan.own_tables[f]) continue;
-    out->plan.factored_tables[f] = &*out->plan.own_tables[f];
+    std::optional<FactoredTable>& table = out->plan.own_tables[f];
+    table = VOSTREL_TRY(tabulate_groups(*out->factored[f], bank.factored[f], std::move(*groups[f])));
+    if (!table) continue;
+    out->plan.factored_tables[f] = &*table;
     reads_left -= tuples * n_boxes;
     tuples_left -= tuples;
   }
+  VOSTREL_CHECK(parallel::check_interrupt());
   out->bins = VOSTREL_TRY(bin_plan(out->plan, maps, n_columns));
   out->n_maps = maps.size();
   out->n_columns = n_columns;
@@ -933,6 +970,11 @@ std::size_t compiled_bank_bytes(const CompiledBank& c) {
     for (const BinAxis& a : t->axes) vec(a.offset);
   }
   vec(c.bins.factored);
+  for (const std::optional<BinTable>& t : c.bins.factored) {
+    if (!t) continue;
+    vec(t->axes);
+    for (const BinAxis& a : t->axes) vec(a.offset);
+  }
   vec(c.bins.factored_bins);
   vec(c.bins.own_bins);
   for (const std::optional<FactoredBins>& f : c.bins.own_bins) {
@@ -969,7 +1011,7 @@ Result<void> score_compiled_bank(const TableBank& bank, const CompiledBank& comp
   VOSTREL_CHECK(check_compiled(bank, compiled, maps, matrix));
   CallPlan call;
   VOSTREL_CHECK(plan_call(bank, compiled, maps, matrix.n_rows, kMaxTabulatedTotal, call));
-  return score_planned(bank, *call.use_plan, *call.use_bins, maps, matrix, out);
+  return score_planned(bank, call.plan_of(compiled), call.bins_of(compiled), maps, matrix, out);
 }
 
 Result<void> score_banks_with_cell_maps(std::span<const TableBank* const> banks,
@@ -1020,8 +1062,8 @@ Result<void> score_compiled_banks(std::span<const TableBank* const> banks,
   for (std::size_t b = 0; b < n_banks; ++b) {
     VOSTREL_CHECK(
         plan_call(*banks[b], *compiled[b], maps[b], matrix.n_rows, kMaxTabulatedTotal / n_banks, calls[b]));
-    plan_of.push_back(calls[b].use_plan);
-    bins_of.push_back(calls[b].use_bins);
+    plan_of.push_back(&calls[b].plan_of(*compiled[b]));
+    bins_of.push_back(&calls[b].bins_of(*compiled[b]));
   }
   return score_planned_banks(banks, plan_of, bins_of, maps, matrix, out);
 }

@@ -65,13 +65,17 @@ Result<void> score_banks_rows(std::span<const TableBank* const> banks, std::span
 
 // A bank compiled for scoring under one set of cell maps, from the bank and
 // the maps alone (no rows): the stride plans of its dense tables, its factored
-// effects' masks and their bin-code forms. Read-only once built, so any
+// effects' masks, tables of some of them over groups of their cells, and the
+// bin-code forms of both. Read-only once built, so any
 // number of calls and threads may score through one. It points into the
 // bank's tables, tensors and band maps, so the bank must outlive it unchanged
 // (its intercept is read at each call); moving the bank keeps those buffers.
 struct CompiledBank;
 
 // The compiled form for matrices of `n_columns` axes read through `maps`.
+// Its group tables (effects whose cells fall into few groups, tabulated over
+// them) are made within a budget of box reads and tuples of its own; a build
+// is a long call's steps (its effects, and a table's every few milliseconds).
 // `group_table_reads`, for tests, replaces the box reads its group tables may
 // spend (0: no group table, so every effect is read from its masks).
 Result<std::shared_ptr<const CompiledBank>> compile_bank(const TableBank& bank, std::span<const CellMap> maps,

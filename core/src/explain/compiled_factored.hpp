@@ -1,7 +1,8 @@
 #pragma once
-// The compiled form of a factored effect, built once per scoring call: one bit
-// per (axis, cell, box) so that a row's corner index of a box is a few bit
-// extractions instead of a walk through the boxes' masks.
+// The compiled form of a factored effect: one bit per (axis, cell, box) so
+// that a row's corner index of a box is a few bit extractions instead of a
+// walk through the boxes' masks. Built once per object for serving (inside its
+// compiled bank), else once per scoring call that reads the bank without one.
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -92,11 +92,6 @@ auto run_serving(std::optional<std::size_t> n_jobs, F&& work, bool small = false
   return small ? serially(work) : install(**pool, work);
 }
 
-template <class F>
-auto run_serving_inline(std::optional<std::size_t> n_jobs, F&& work) -> std::invoke_result_t<F&> {
-  return run_serving(n_jobs, work, true);
-}
-
 // One-off shape: with n_jobs the work runs in a pool of exactly that width
 // built for this call and dropped after it; without, on the calling thread.
 // Touches neither the recorded process id nor the default pool.

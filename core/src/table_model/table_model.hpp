@@ -28,6 +28,8 @@ struct TableModel {
   ExactnessMode mode;
   ModelSchema schema;
   std::uint32_t schema_version = kTablesSchemaVersion;
+  // Runtime only, never saved: which model this is to its cell maps.
+  ModelSerial serial;
 
   // Every consistency rule a built, edited, saved or loaded tables model must
   // keep; the first failure is returned.
@@ -43,7 +45,7 @@ struct TableModel {
   // The cell maps with the bank compiled under them, for a model served many
   // times: every call that passes them skips compiling the bank.
   Result<CellMaps> build_serve_maps() const;
-  // Whether cell maps were built from this model (ModelStorage).
+  // Whether cell maps were built from this model as it is now (ModelStorage).
   Result<void> check_cell_maps(const CellMaps& cell_maps) const;
   Result<std::vector<float>> predict_raw(const BinnedMatrix& matrix, std::optional<std::span<const float>> offset,
                                          const CellMaps* cell_maps = nullptr) const;
@@ -86,7 +88,8 @@ float apply_link(Link link, float s);
 
 // One set of cell maps per class model, in class order.
 Result<std::vector<CellMaps>> class_cell_maps_collect(std::span<const TableModel> classes);
-// The same with every class's bank compiled under its maps (build_serve_maps).
+// The same with every class's bank compiled under its maps (build_serve_maps),
+// each with a budget of its own for its group tables.
 Result<std::vector<CellMaps>> class_serve_maps_collect(std::span<const TableModel> classes);
 
 // Takes the bank over, copies the rest of the model; never validates.

@@ -1,6 +1,9 @@
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <utility>
+#include <variant>
 
 #include "error/format.hpp"
 #include "explain/reweight.hpp"
@@ -22,9 +25,27 @@ Result<void> TableModel::check_matrix(const BinnedMatrix& matrix) const {
   return {};
 }
 
-ModelStorage storage_of(const TableModel& model) {
+std::uint64_t ModelSerial::draw() noexcept {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+
+TableStorage table_storage_of(const EffectTable& t) {
+  TableStorage s;
+  if (const auto* dense = std::get_if<Tensor::Dense>(&t.values.data)) {
+    s.values = dense->values.data();
+    s.n_values = dense->values.size();
+  }
+  s.axes = t.axes.data();
+  s.n_axes = t.axes.size();
+  return s;
+}
+
+ModelBuffers buffers_of(const TableModel& model) {
   const std::vector<CatEncoder>& encoders = model.schema.cat_encoders.encoders;
-  ModelStorage s;
+  ModelBuffers s;
   s.grids = model.grids.data();
   s.provenance = model.provenance.data();
   s.encoders = encoders.data();
@@ -40,10 +61,36 @@ ModelStorage storage_of(const TableModel& model) {
   return s;
 }
 
+}  // namespace
+
+ModelStorage storage_of(const TableModel& model) {
+  ModelStorage s;
+  s.serial = model.serial.value();
+  s.buffers = buffers_of(model);
+  s.tables.reserve(model.bank.tables.size());
+  for (const EffectTable& t : model.bank.tables) s.tables.push_back(table_storage_of(t));
+  return s;
+}
+
+bool stored_in(const ModelStorage& storage, const TableModel& model) {
+  if (storage.serial != model.serial.value() || !(storage.buffers == buffers_of(model)) ||
+      storage.tables.size() != model.bank.tables.size()) {
+    return false;
+  }
+  for (std::size_t t = 0; t < storage.tables.size(); ++t) {
+    if (!(storage.tables[t] == table_storage_of(model.bank.tables[t]))) return false;
+  }
+  return true;
+}
+
 Result<CellMaps> TableModel::build_cell_maps() const {
   CellMaps out;
   out.maps = VOSTREL_TRY(vostrel::build_cell_maps(bank.merged_grids, schema.cat_encoders.encoders, grids, provenance));
-  out.built_for = storage_of(*this);
+  try {
+    out.built_for = storage_of(*this);
+  } catch (const std::bad_alloc&) {
+    return fail(allocation_failed("cell map"));
+  }
   return out;
 }
 
@@ -54,7 +101,7 @@ Result<CellMaps> TableModel::build_serve_maps() const {
 }
 
 Result<void> TableModel::check_cell_maps(const CellMaps& cell_maps) const {
-  if (!(cell_maps.built_for == storage_of(*this))) {
+  if (!stored_in(cell_maps.built_for, *this)) {
     return fail(
         CoreError::invalid_input("cell maps were built for different grids, provenance, or categorical encoders"));
   }

@@ -15,6 +15,7 @@
 
 #include "bind/gil.hpp"
 #include "bind/interrupt.hpp"
+#include "bind/ref.hpp"
 #include "lib/error_map.hpp"
 #include "parallel/interrupt.hpp"
 #include "parallel/serve.hpp"
@@ -180,10 +181,23 @@ PyObject* row_serving_call(bool small, std::optional<std::size_t> n_jobs, Work&&
   return interruptible_serving_call(n_jobs, work, convert);
 }
 
-// The prediction methods: serving_call, on the calling thread when `small`.
-template <class Work, class Convert>
-PyObject* predict_serving_call(bool small, std::optional<std::size_t> n_jobs, Work&& work, Convert&& convert) {
-  return serving_call(n_jobs, work, convert, small);
+// The first scoring call of a tables-only object, before its serving_call:
+// build() (-> Result<T>, the object's serve cache) runs as a long call, so
+// Ctrl-C stops the build as it stops the other calls' steps, after the
+// serving shape's refusals (n_jobs, the fork guard, the pool) and on the
+// calling thread with its loops in order, as a small serving call runs. The
+// scoring call that follows is the serving call it always was. True when
+// built; false with the call's exception pending.
+template <class Build>
+bool serving_build_call(std::optional<std::size_t> n_jobs, Build&& build) {
+  auto built = [&]() -> Result<void> {
+    auto cache = build();
+    if (!cache) return fail(std::move(cache).error());
+    return {};
+  };
+  const Ref done = Ref::steal(interruptible_call([&] { return parallel::run_serving(n_jobs, built, true); },
+                                                 []() -> PyObject* { Py_RETURN_NONE; }));
+  return static_cast<bool>(done);
 }
 
 // The fits, before their arrays are converted (lock held): records the

@@ -280,7 +280,7 @@ TEST(ServingShape, ZeroNJobsIsRefusedAndBuildsNoPool) {
       ran = true;
       return 1;
     };
-    for (auto r : {run_serving(std::size_t{0}, work), run_serving_inline(std::size_t{0}, work),
+    for (auto r : {run_serving(std::size_t{0}, work), run_serving(std::size_t{0}, work, true),
                    run_one_off(std::size_t{0}, work), run_in_fit_pool(std::nullopt, std::size_t{0}, work)}) {
       if (r || to_string(r.error()) != "invalid config: n_jobs must be >= 1 when set") return describe(r);
     }
@@ -493,12 +493,15 @@ TEST(InlineServingShape, RunsOnTheCallingThreadWhileItsPoolIsBusy) {
     while (!long_started) std::this_thread::yield();
     const std::thread::id caller = std::this_thread::get_id();
     std::thread::id ran_on;
-    auto quote = run_serving_inline(std::size_t{1}, [&]() -> Result<std::size_t> {
-      ran_on = std::this_thread::get_id();
-      auto width = width_work();
-      quote_done = true;
-      return width;
-    });
+    auto quote = run_serving(
+        std::size_t{1},
+        [&]() -> Result<std::size_t> {
+          ran_on = std::this_thread::get_id();
+          auto width = width_work();
+          quote_done = true;
+          return width;
+        },
+        true);
     long_call.join();
     if (!quote || *quote != 1) return "quote: " + describe(quote);
     if (ran_on != caller) return "the quote ran on another thread";
@@ -629,11 +632,11 @@ TEST(ForkGuard, ChildRebuildsItsPoolsAndServingRefuses) {
     for (auto n : {std::optional<std::size_t>{3}, std::optional<std::size_t>{}}) {
       auto r = run_serving(n, width_work);
       if (r || to_string(r.error()) != kForkText) return "serving " + opt_text(n) + ": " + describe(r);
-      r = run_serving_inline(n, width_work);
+      r = run_serving(n, width_work, true);
       if (r || to_string(r.error()) != kForkText) return "inline serving " + opt_text(n) + ": " + describe(r);
     }
     // n_jobs 0 is checked before the fork guard.
-    for (auto zero : {run_serving(std::size_t{0}, width_work), run_serving_inline(std::size_t{0}, width_work)}) {
+    for (auto zero : {run_serving(std::size_t{0}, width_work), run_serving(std::size_t{0}, width_work, true)}) {
       if (zero || to_string(zero.error()) != "invalid config: n_jobs must be >= 1 when set") return describe(zero);
     }
     // A grandchild forked from the child works the same way.

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "explain/phases_fixture.hpp"
@@ -196,6 +197,113 @@ TEST(TablesPredictRaw, CellMapsServeOnlyTheModelTheyWereBuiltFrom) {
     EXPECT_EQ(bits_of(moved.predict_raw(x, std::nullopt, &maps).value()),
               bits_of(copy.predict_raw(x, std::nullopt).value()));
     a = std::move(moved);
+  }
+}
+
+// The maps name one model as it is: a model made later on its very buffers
+// (taken over when the first was done with), one whose table's values were
+// replaced under the maps (same shape, a buffer of its own) and one edited in
+// place and given a fresh serial are other models, refused by every call that
+// takes maps, compiled or not; the model as it was keeps its maps.
+TEST(TablesPredictRaw, CellMapsRefuseAModelMadeOnTheirBuffersOrEditedUnderThem) {
+  const std::string refused =
+      "invalid input: cell maps were built for different grids, provenance, or categorical encoders";
+  const auto take_over = [](TableModel& from) {
+    TableModel to;
+    to.bank = std::move(from.bank);
+    to.grids = std::move(from.grids);
+    to.provenance = std::move(from.provenance);
+    to.link = from.link;
+    to.mode = from.mode;
+    to.schema = std::move(from.schema);
+    return to;
+  };
+  const struct {
+    const char* name;
+    std::function<TableModel(TableModel&)> edit;  // the model the maps are then given to
+    bool accepted;
+  } cases[] = {
+      {"as it was", [](TableModel& a) { return std::move(a); }, true},
+      {"made on its buffers", take_over, false},
+      {"a table's values replaced",
+       [](TableModel& a) {
+         Tensor values = a.bank.tables[1].values;
+         for (double& v : std::get<Tensor::Dense>(values.data).values) v += 1.0;
+         a.bank.tables[1].values = std::move(values);
+         return std::move(a);
+       },
+       false},
+      {"edited in place, a fresh serial",
+       [](TableModel& a) {
+         a.bank.factored[0].boxes[0].p[0] += 1.0;
+         a.serial = {};
+         return std::move(a);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    for (const bool compiled : {false, true}) {
+      TableModel a = fixture_table_model({.factored = true, .banded = true, .joint = true});
+      const BinnedMatrix x = fixture_matrix(a);
+      const CellMaps maps = compiled ? a.build_serve_maps().value() : a.build_cell_maps().value();
+      const TableModel b = c.edit(a);
+      const std::string want = c.accepted ? "ok" : refused;
+      EXPECT_EQ(error_of(b.check_cell_maps(maps)), want) << c.name;
+      EXPECT_EQ(error_of(b.predict_raw(x, std::nullopt, &maps)), want) << c.name;
+      EXPECT_EQ(error_of(b.effect_contributions(x, &maps)), want) << c.name;
+      EXPECT_EQ(error_of(b.cell_indices(x, &maps)), want) << c.name;
+      if (c.accepted) {
+        EXPECT_EQ(bits_of(b.predict_raw(x, std::nullopt, &maps).value()),
+                  bits_of(b.predict_raw(x, std::nullopt).value()));
+      }
+    }
+  }
+}
+
+// The compiled bank's build is a long call's steps: each factored effect
+// compiled, then grouped, a group table's walk at its first tuple and every
+// 2^20 box reads, and the bin plan. Raised at any step but the last, the
+// build stops at the next with the interrupted error; raised at the last (the
+// bin plan, a few microseconds) it ends; never raised, it builds what it
+// builds outside a call.
+TEST(TablesServeMaps, TheCompiledBankBuildStopsAtItsNextStep) {
+  TableModel m = fixture_table_model({.factored = true});
+  // 20,000 boxes of random sides: the effect's 60 tuples of cells, each its
+  // own group, cost 1.2 M box reads, two steps of the table's walk.
+  FactoredEffect& f = m.bank.factored[0];
+  const FactoredBox first = f.boxes[0];
+  std::uint64_t state = 7;
+  const auto next_bit = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return ((state >> 33) & 1u) != 0;
+  };
+  f.boxes.assign(20000, first);
+  for (FactoredBox& box : f.boxes)
+    for (std::vector<bool>& low : box.low)
+      for (std::size_t c = 0; c < low.size(); ++c) low[c] = next_bit();
+  const BinnedMatrix x = fixture_matrix(m);
+  const CellMaps outside = m.build_serve_maps().value();
+  ASSERT_EQ(compiled_box_reads(m.bank, *outside.compiled), 1u);  // the effect is read from its table
+  constexpr std::size_t step = parallel::kStepCheck;
+  using test::Check;
+  const auto never = test::raising(test::never(), [&] { return m.build_serve_maps(); });
+  ASSERT_TRUE(never.result.has_value());
+  const std::vector<Check> all(5, Check{step, false});
+  EXPECT_EQ(never.observer->checks(), all);
+  for (std::size_t k = 0; k + 1 < all.size(); ++k) {
+    const auto run = test::raising(test::at_step(k), [&] { return m.build_serve_maps(); });
+    EXPECT_EQ(error_of(run.result), test::interrupted_text()) << k;
+    std::vector<Check> want(k + 1, Check{step, false});
+    want.push_back(Check{step, true});
+    EXPECT_EQ(run.observer->checks(), want) << k;
+  }
+  const auto last = test::raising(test::at_step(all.size() - 1), [&] { return m.build_serve_maps(); });
+  ASSERT_TRUE(last.result.has_value());
+  const auto plain = bits_of(m.predict_raw(x, std::nullopt).value());
+  for (const CellMaps* maps : {&outside, &*never.result, &*last.result}) {
+    EXPECT_EQ(compiled_box_reads(m.bank, *maps->compiled), 1u);
+    EXPECT_EQ(compiled_bank_bytes(*maps->compiled), compiled_bank_bytes(*outside.compiled));
+    EXPECT_EQ(bits_of(m.predict_raw(x, std::nullopt, maps).value()), plain);
   }
 }
 

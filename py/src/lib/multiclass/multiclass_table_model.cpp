@@ -90,6 +90,9 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   } else if (!convert_serve_rows(slots[0], slots[1], slots[2], h.model->classes.front(), rows)) {
     return nullptr;
   }
+  if (!h.model->classes.empty() && !h.serve_cache->filled() &&
+      !serving_build_call(n_jobs, [&] { return serve_cache_get_or_build(*h.model, *h.serve_cache); }))
+    return nullptr;
   auto work = [&]() -> Result<std::vector<float>> {
     std::shared_ptr<const MultiClassServeCache> cache;
     if (h.model->classes.empty()) return fail(internal_error("multiclass tables model has no classes"));
@@ -103,8 +106,8 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   };
   const std::size_t k = h.model->classes.size();
   const bool small = small_row_call(h, rows.block ? rows.block->n_rows : rows.x.n_rows, RowReads::Scores);
-  return predict_serving_call(small, n_jobs, work,
-                              [&](std::vector<float>&& flat) { return multiclass_output_array(std::move(flat), k); });
+  return serving_call(
+      n_jobs, work, [&](std::vector<float>&& flat) { return multiclass_output_array(std::move(flat), k); }, small);
 }
 
 constexpr const char* kCellParams[] = {"x", "cat_x", "cat_codes", "class_index"};

@@ -35,9 +35,10 @@ struct PyMultiClassTableModel {
   std::shared_ptr<MultiClassServeCacheCell> serve_cache;
 };
 
-// The filled cache of `cell`, built from `model` when empty ("multiclass
-// tables model has no classes" without classes; the first class whose cell
-// maps fail ends the build, and nothing is stored).
+// The filled cache of `cell`, built from `model` when empty, or the one
+// another call is building, waited for ("multiclass tables model has no
+// classes" without classes; the first class whose cell maps fail ends the
+// build, and nothing is stored).
 Result<std::shared_ptr<const MultiClassServeCache>> serve_cache_get_or_build(const MultiClassTableModel& model,
                                                                             MultiClassServeCacheCell& cell);
 

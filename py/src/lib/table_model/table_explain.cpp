@@ -239,32 +239,35 @@ constexpr const char* kTablesParams[] = {"x",     "ref_measure", "laplace", "mea
 constexpr FnDesc kTablesDesc{"_TableModel.tables", kTablesParams, 0};
 
 // The rows of a `tables` call as the lock holder converts them: categorical
-// split checked, serve cache (built on first use), x copied.
+// split checked, x copied.
 struct ExportRows {
-  std::shared_ptr<const ServeCache> cache;
   XColumns columns;
   CategoricalArgs cats;
 };
 
-bool convert_export_rows(const PyTableModel& h, PyObject* x, PyObject* cat_x, PyObject* cat_codes,
-                         CategoricalArgs&& labels, CategoricalArgs&& codes, std::optional<ExportRows>& out) {
+bool convert_export_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, CategoricalArgs&& labels,
+                         CategoricalArgs&& codes, std::optional<ExportRows>& out) {
   if (!check_categorical_args(cat_x, cat_codes)) return false;
   const bool coded = !is_absent(cat_codes);
   ExportRows rows;
-  if (!take(h.serve_cache->get_or_build(*h.model), rows.cache)) return false;
   if (!extract_x_matrix(x, rows.columns)) return false;
   rows.cats = coded ? std::move(codes) : std::move(labels);
   out.emplace(std::move(rows));
   return true;
 }
 
-// The export's work, lock released: the design of the rows, the bank (the
-// stored one by reference unless the call re-expresses it), the rating export
-// and its text.
-Result<std::string> export_text(const TableModel& model, const std::optional<ExportRows>& rows, const TablesArgs& a) {
+// The export's work, lock released: with rows, the serve cache (built on first
+// use, here rather than under the lock: its compiled bank takes a deep model
+// a large share of a second) and the design of the rows; the bank (the stored
+// one by reference unless the call re-expresses it), the rating export and its
+// text.
+Result<std::string> export_text(const PyTableModel& h, const std::optional<ExportRows>& rows, const TablesArgs& a) {
+  const TableModel& model = *h.model;
   std::optional<BinnedMatrix> design;
-  if (rows) design.emplace(VOSTREL_TRY(build_serve_design(model, rows->columns.columns, rows->cats,
-                                                          &rows->cache->label_maps)));
+  if (rows) {
+    const std::shared_ptr<const ServeCache> cache = VOSTREL_TRY(h.serve_cache->get_or_build(model));
+    design.emplace(VOSTREL_TRY(build_serve_design(model, rows->columns.columns, rows->cats, &cache->label_maps)));
+  }
   const std::optional<TableBank> built = VOSTREL_TRY(
       check_joint_export_rows(model, design ? &*design : nullptr, a.mass.view(), a.measure, a.measure_floor));
   const TableBank& bank = built ? *built : model.bank;
@@ -288,11 +291,10 @@ PyObject* table_model_tables(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!check_export_exposure(h, a.x != nullptr, a.measure, a.measure_floor, a.mass)) return nullptr;
   // (2) the rows
   std::optional<ExportRows> rows;
-  if (a.x != nullptr &&
-      !convert_export_rows(h, a.x, slots[5], slots[9], std::move(a.labels), std::move(a.codes), rows))
+  if (a.x != nullptr && !convert_export_rows(a.x, slots[5], slots[9], std::move(a.labels), std::move(a.codes), rows))
     return nullptr;
-  // (3) lock released: design, bank, export, text
-  return interruptible_call([&] { return export_text(*h.model, rows, a); }, [](std::string&& text) {
+  // (3) lock released: serve cache, design, bank, export, text
+  return interruptible_call([&] { return export_text(h, rows, a); }, [](std::string&& text) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   });
 }

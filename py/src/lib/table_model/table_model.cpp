@@ -1,7 +1,8 @@
 // The `_TableModel` class: table-lookup serving, cell indices and documents.
 // Row-taking methods convert their arguments under the lock, then bind the
 // rows through the serve cache with the lock released; the cell calls run as
-// long calls, which Ctrl-C stops.
+// long calls, which Ctrl-C stops, and so does a scoring call's build of the
+// serve cache.
 #include "lib/table_model/table_model.hpp"
 
 #include <array>
@@ -144,6 +145,9 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   }
   RowArgs rows;
   if (!convert_serve_rows(x, cat_x, cat_codes, *h.model, rows)) return nullptr;
+  if (!h.serve_cache->filled() &&
+      !serving_build_call(n_jobs, [&] { return h.serve_cache->get_or_build(*h.model); }))
+    return nullptr;
   auto work = [&]() -> Result<std::vector<float>> {
     const std::shared_ptr<const ServeCache> cache = VOSTREL_TRY(h.serve_cache->get_or_build(*h.model));
     const BinnedMatrix design = VOSTREL_TRY(bind_serve_rows(*h.model, rows, &cache->label_maps));
@@ -154,13 +158,13 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     }
   };
   const bool small = small_row_call(h, rows_of(rows), RowReads::Scores);
-  return predict_serving_call(small, n_jobs, work, [&](std::vector<float>&& values) -> PyObject* {
+  return serving_call(n_jobs, work, [&](std::vector<float>&& values) -> PyObject* {
     if constexpr (proba) {
       return new_proba_array(values);
     } else {
       return check_out_array(std::move(values), out);
     }
-  });
+  }, small);
 }
 
 constexpr const char* kCellParams[] = {"x", "cat_x", "cat_codes"};

@@ -28,12 +28,12 @@ struct ServeCache {
   CatServeMaps label_maps;
 };
 
-// Filled at most once; read without the interpreter lock, so readers see
-// either nothing or the whole value.
+// Filled at most once, by one build; read and built without the interpreter
+// lock, so readers see either nothing or the whole value (WriteOnce).
 class ServeCacheCell {
  public:
-  // The stored value, else one built from `model` and stored unless another
-  // call stored one first. A failed build stores nothing.
+  // The stored value, else one built from `model`, or the one another call is
+  // building, waited for. A failed build stores nothing.
   Result<std::shared_ptr<const ServeCache>> get_or_build(const TableModel& model);
   bool filled() const { return value_.filled(); }
 
