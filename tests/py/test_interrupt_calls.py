@@ -260,6 +260,7 @@ if name in TIMED:
     cell = name.endswith("cell_indices")
     copies = 16 if cell else 1
     while True:
+        call = None  # the last size's rows freed before the next is made
         call = post_fit_call(name, model, mc, tm, mtm, *((1, copies) if cell else (copies,)))[0]
         lengths = [run_length()]
         if lengths[0] >= {least!r}:
