@@ -357,9 +357,9 @@ print(json.dumps(record))
 # hundredths of a second, and each runs to its end far later
 # (on the module's rows at two threads: tables 19 s, explain 21 s, the
 # tables-only model's joint tables 27 s, its contributions 25-31 s, the
-# multiclass one's tables 6 s and contributions 22 s; the EARLY calls, as
-# short as 2.4 s, are timed instead), so the bound tells a stop at the next
-# step from a call that ran on.
+# multiclass one's tables 6 s and contributions 22 s; the TIMED and EARLY
+# calls, as short as 2.4 s, are timed instead), so the bound tells a stop at
+# the next step from a call that ran on.
 WITHIN = 2.0
 
 # The fixed part of each bound on a delay that is otherwise a share of a
