@@ -171,10 +171,10 @@ def fit_call(name):
         return lambda: booster.fit(x[:2000], claims[:2000], observer=observer), None
     if name == "fit_setup":
         # Binning these columns takes as long as their rows; the first round
-        # takes far less. The rows grow (from two million, a second here)
-        # until the first round comes {setup_least!r} s in, each size aimed a
-        # quarter past it from the last one's time, at most eight times its
-        # rows (at most two sizes more: a guard against runaway memory).
+        # takes far less. The rows grow (from two million, most of a second
+        # here) until the first round comes {setup_least!r} s in, each size
+        # aimed a quarter past it from the last one's time, at most eight times
+        # its rows (at most two sizes more: a guard against runaway memory).
         rng = np.random.default_rng(11)
         n = 2_000_000
         for size in range(3):
@@ -195,7 +195,7 @@ def fit_call(name):
         return lambda: vr._Booster(n_trees=1, max_depth=3).fit(bx, by, observer=observer), None
     # Signalled from inside the observer at the first round {observed_at!r} s
     # into the fit, for the lock; a core many times faster than this one
-    # (two thousand rounds a second) still runs fewer rounds by then.
+    # (about a thousand rounds a second) still runs fewer rounds by then.
     booster = vr._Booster(n_trees={observed_rounds!r}, max_depth=3, seed=1)
     return lambda: booster.fit(x, claims, observer=observer), None
 
@@ -377,14 +377,15 @@ LEAST_LENGTH = 1.0
 STEP_SHARE = 0.25
 
 # The fit set-up's rows, grown in the child until the fit's first round comes
-# SETUP_LEAST s in: signalled at a third of that, with a window of a fifth of
-# a second or more however fast the core.
+# SETUP_LEAST s in: signalled at a third of that, with a window of about a
+# fifth of a second or more however fast the core.
 SETUP_LEAST = 0.6
 
 # "observer_call": signalled from inside the observer at the first round
-# OBSERVED_AT s or more into a fit of OBSERVED_ROUNDS rounds (two thousand
-# rounds a second here), so the lock's window is about OBSERVED_AT long on any
-# core, and the fit cannot end before the signal on one many times faster.
+# OBSERVED_AT s or more into a fit of OBSERVED_ROUNDS rounds (about a
+# thousand rounds a second here), so the lock's window is about OBSERVED_AT
+# long on any core, and the fit cannot end before the signal on one many
+# times faster.
 OBSERVED_AT = 0.25
 OBSERVED_ROUNDS = 100_000
 
