@@ -62,17 +62,26 @@ for name, call in calls.items():
 # Nothing changed: after the interrupts a fit gives the bits it gave before.
 print("same bits", bytes(V._Booster(**small).fit(x, y).to_bytes()) == want)
 
-# A handler that does not raise: the fit runs to its end, bit for bit.
+# A handler that does not raise: the fit runs to its end, bit for bit. The
+# signal comes a third of the way into the fit, as long as the same fit took
+# just before (a first run, the slowest), so it lands inside the fit however
+# fast or loaded the core; the handler records whether it ran inside.
+t = time.monotonic()
+want = bytes(V._Booster(n_trees=150).fit(x, y).to_bytes())
+took = time.monotonic() - t
+fitting = [False]
 hits = []
-signal.signal(signal.SIGINT, lambda *a: hits.append(1))
-timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT))
+signal.signal(signal.SIGINT, lambda *a: hits.append(fitting[0]))
+timer = threading.Timer(took / 3, os.kill, (os.getpid(), signal.SIGINT))
+fitting[0] = True
 timer.start()
 got = bytes(V._Booster(n_trees=150).fit(x, y).to_bytes())
+fitting[0] = False
 # However late a loaded machine lets the timer send it, the signal is in and
 # handled before the count is read.
 timer.join()
 time.sleep(0.05)
-print("handled", hits == [1], "same bits", got == bytes(V._Booster(n_trees=150).fit(x, y).to_bytes()))
+print("handled inside the fit", hits == [True], "same bits", got == want)
 """
 
 
@@ -81,4 +90,4 @@ def test_sigint_stops_every_round_loop(fresh):
     assert out[:6] == [f"{name} interrupted" for name in
                        ("fit", "bags", "multiclass", "prune_folds", "prune_selection", "deploy")]
     assert out[6] == "same bits True"
-    assert out[7] == "handled True same bits True"
+    assert out[7] == "handled inside the fit True same bits True"

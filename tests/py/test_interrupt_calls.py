@@ -16,15 +16,19 @@ import vostrel._vostrel as vr
 
 # The child's rows are the module fixture's (same seed); the models are loaded
 # from the fixture's documents. Most post-fit calls run for many seconds (see
-# WITHIN) and are signalled 1 s in. The TIMED calls read a row in well under
-# a microsecond: the child doubles their rows until two runs to the end each
-# take LEAST_LENGTH, and signals a third run at a third of the shorter
-# length, which that run outlasts however fast or loaded the core (the first
-# run of a size is the slowest). The fits know where the signal lands:
-# the refit from a timer the observer starts at the last round, the set-up from
-# a timer started with a fit whose observer must never be called (a third of
-# the way to the first round of the same fit timed just before), and
-# "observer_call" from inside the observer. The child prints one JSON record:
+# WITHIN) and are signalled 1 s in. The TIMED calls' length is their rows':
+# the child grows their rows until two runs to the end each take LEAST_LENGTH,
+# and signals a third run at a third of the shorter length, which that run
+# outlasts however fast or loaded the core (the first run of a size is the
+# slowest). The EARLY calls' length is their model's work, whatever the rows:
+# run twice to their end, they are signalled at a third of the shorter run.
+# The fits know where the signal lands: the refit from a timer the observer
+# starts at the last round, the set-up from a timer started with a fit whose
+# observer must never be called (a third of the way to the first round of the
+# same fit timed just before, on rows grown until that first round comes
+# SETUP_LEAST in), and "observer_call" from inside the observer, at the first
+# round OBSERVED_AT s into the fit, of rounds far more than any core runs by
+# then. The child prints one JSON record:
 # how the call ended (a signal that comes after the call's end is recorded as
 # such, never raised), how long after the signal and after the call's start,
 # whether the exception came out of the observer, the longest the interpreter
@@ -33,7 +37,7 @@ import vostrel._vostrel as vr
 # documents and predictions of the object the call was made on, and the same
 # call on small subjects, run before and after, bit for bit.
 CHILD = """
-import json, math, os, signal, sys, threading, time, traceback
+import json, math, os, resource, signal, sys, threading, time, traceback
 import numpy as np
 import vostrel._vostrel as vr
 
@@ -61,12 +65,14 @@ MCTM_CALLS = ("mctm_tables", "mctm_tables_joint", "mctm_feature_contributions",
               "mctm_effect_contributions", "mctm_cell_indices", "mctm_apply_graduation")
 MC_CALLS = ("multiclass_tables", "mc_apply_keepset")
 FITS = ("ridge_refit", "fit_setup", "observer_call")
-TIMED = ("tm_cell_indices", "tm_table_cell_indices", "mctm_cell_indices")
-# Calls that run a second or less here on these rows (too few for a signal
-# 1 s in on a core twice as fast): run once to their end, then signalled at a
-# fifth of that length.
-EARLY = ("table_supports", "mc_apply_keepset", "mctm_apply_graduation", "tm_tables", "tm_effect_contributions",
-         "mctm_effect_contributions")
+# Calls too short for a signal 1 s in on a core twice as fast. The TIMED ones
+# take as long as their rows: the cell calls read a row in well under a
+# microsecond, the effect contributions and the graduation (a pass over the
+# rows a trial step) in a few. The EARLY ones take their model's work (a
+# second or two here), much the same on any rows.
+TIMED = ("tm_cell_indices", "tm_table_cell_indices", "mctm_cell_indices", "tm_effect_contributions",
+         "mctm_effect_contributions", "mctm_apply_graduation")
+EARLY = ("table_supports", "mc_apply_keepset", "tm_tables")
 
 def missed():
     # A missed interrupt ends the child in seconds, not at the test's timeout.
@@ -81,13 +87,15 @@ def fire():
     os.kill(os.getpid(), signal.SIGINT)
 
 rounds = []
+signal_round = []
 def observer(bag, trees, n_trees, train, held_out):
     rounds.append(trees)
     if name == "ridge_refit" and trees == n_trees:
-        # The refit follows the last round at once and runs for seconds: the
+        # The refit follows the last round at once and runs for minutes: the
         # timer's signal lands inside it.
         threading.Timer(0.2, fire).start()
-    if name == "observer_call" and trees == 100:
+    if name == "observer_call" and not sent and time.monotonic() - started >= {observed_at!r}:
+        signal_round.append(trees)
         fire()
         time.sleep(10.0)
 
@@ -134,10 +142,8 @@ def post_fit_call(name, model, mc, tm, mtm, copies, cell_copies=1):
         if name == "mctm_apply_graduation":
             updates = [(k, p[0], list(p[3])) for k, per_class in enumerate(mtm.graduation_tables(max_cells=2500))
                        for p in per_class if len(p[1]) == 1]
-            # A pass over the rows a trial step: eight copies of them run about a second here.
-            n = min(len(big[0]), 8 * len(x))
-            return lambda: mtm.apply_graduation(big[0][:n], np.tile(labels, copies)[:n], big[4][:n], updates, 0.5,
-                                                cat_x=[big[1][:n]]), mtm
+            return lambda: mtm.apply_graduation(big[0], np.tile(labels, copies), big[4], updates, 0.5,
+                                                cat_x=[big[1]]), mtm
         return {{
             "mctm_tables": lambda: mtm.tables(big[0], weight=big[4], cat_x=[big[1]]),
             "mctm_tables_joint": lambda: mtm.tables(big[0], ref_measure="joint", weight=big[4], cat_x=[big[1]]),
@@ -164,22 +170,33 @@ def fit_call(name):
         booster = vr._Booster(n_trees=1000, max_depth=3, seed=1, ridge_refit_l2=1.0)
         return lambda: booster.fit(x[:2000], claims[:2000], observer=observer), None
     if name == "fit_setup":
-        # Binning these columns takes seconds; the first round takes far less.
+        # Binning these columns takes as long as their rows; the first round
+        # takes far less. The rows grow (from two million, most of a second
+        # here) until the first round comes {setup_least!r} s in, each size
+        # aimed a quarter past it from the last one's time, at most eight times
+        # its rows (at most two sizes more: a guard against runaway memory).
         rng = np.random.default_rng(11)
-        bx = rng.normal(size=(2_000_000, 8)).astype(np.float32)
-        by = rng.normal(size=len(bx)).astype(np.float32)
+        n = 2_000_000
+        for size in range(3):
+            bx = rng.normal(size=(n, 8)).astype(np.float32)
+            by = rng.normal(size=len(bx)).astype(np.float32)
+            first = []
+            t0 = time.monotonic()
+            vr._Booster(n_trees=1, max_depth=3).fit(bx, by, observer=lambda *a: first.append(time.monotonic() - t0))
+            if first[0] >= {setup_least!r}:
+                break
+            n = min(8 * n, math.ceil(n * 1.25 * {setup_least!r} / first[0]))
         inputs.extend([bx, by])
+        record["setup_rows"] = len(bx)
         # Where the signal lands: a third of the way to the first round, as
         # the same fit takes it here, so it comes inside the set-up however
         # fast or loaded the machine.
-        first = []
-        t0 = time.monotonic()
-        vr._Booster(n_trees=1, max_depth=3).fit(bx, by, observer=lambda *a: first.append(time.monotonic() - t0))
         signal_at.append(first[0] / 3)
         return lambda: vr._Booster(n_trees=1, max_depth=3).fit(bx, by, observer=observer), None
-    # Signalled from inside the observer at the 100th of 400 rounds: a tenth
-    # of a second or more of rounds before it, for the lock.
-    booster = vr._Booster(n_trees=400, max_depth=3, seed=1)
+    # Signalled from inside the observer at the first round {observed_at!r} s
+    # into the fit, for the lock; a core many times faster than this one
+    # (about a thousand rounds a second) still runs fewer rounds by then.
+    booster = vr._Booster(n_trees={observed_rounds!r}, max_depth=3, seed=1)
     return lambda: booster.fit(x, claims, observer=observer), None
 
 def digest(v):
@@ -222,38 +239,48 @@ else:
 inputs_before = [a.copy() for a in inputs]
 subject_before = state(subject)
 again_before = digest(again())
+def run_length():
+    t0 = time.monotonic()
+    call()
+    return time.monotonic() - t0
 if name in TIMED:
     # Sized here, however fast or loaded the core: the rows grown until two
     # runs to the end each take {least!r} s (the first run of a size is the
     # slowest), the shorter kept; then signalled at a third of it. The rows
     # are doubled until a run takes a tenth of a second, which times a row
-    # well enough to aim at a quarter past {least!r} s at once.
-    def run_length():
-        t0 = time.monotonic()
-        call()
-        return time.monotonic() - t0
-    copies = 16
+    # well enough to aim at a quarter past {least!r} s at once. The only
+    # bound on them is memory: never more copies than would take half the
+    # memory the system had available, at what the copies so far took each
+    # (a guard against runaway memory that no core's speed reaches first).
+    with open("/proc/meminfo") as f:
+        available = next(int(line.split()[1]) * 1024 for line in f if line.startswith("MemAvailable:"))
+    def peak():
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    base = peak()
+    cell = name.endswith("cell_indices")
+    copies = 16 if cell else 1
     while True:
-        call = post_fit_call(name, model, mc, tm, mtm, 1, copies)[0]
+        call = None  # the last size's rows freed before the next is made
+        call = post_fit_call(name, model, mc, tm, mtm, *((1, copies) if cell else (copies,)))[0]
         lengths = [run_length()]
         if lengths[0] >= {least!r}:
             lengths.append(run_length())
-        if min(lengths) >= {least!r} or copies >= 4096:
+        most = copies * (available // 2) // max(peak() - base, 1)
+        if min(lengths) >= {least!r} or copies >= most:
             break
         aimed = math.ceil(copies * 1.25 * {least!r} / min(lengths)) if lengths[0] >= 0.1 else 2 * copies
-        copies = min(4096, max(copies + 1, aimed))
+        copies = min(most, max(copies + 1, aimed))
     record["length"] = min(lengths)
     record["copies"] = copies
     at = record["length"] / 3
 if name in EARLY:
-    t0 = time.monotonic()
-    call()
-    record["length"] = time.monotonic() - t0
-    at = record["length"] / 5
+    # As long here as on any rows: two runs to the end, the shorter kept.
+    record["length"] = min(run_length(), run_length())
+    at = record["length"] / 3
 
 # A post-fit call signalled 1 s in that ends before the signal (a machine
-# faster or wider than this one) is run again, timed as the EARLY calls are:
-# signalled at a fifth of the length it just ran.
+# faster or wider than this one) is run again, signalled at a fifth of the
+# length it just ran (a first run of its size, the slowest).
 for attempt in range(2):
     timer = threading.Timer(at, fire) if at is not None else None
     # A thread that ticks while the call runs, to see that the call gives the
@@ -316,6 +343,7 @@ watchdog.cancel()
 if timer is not None:
     timer.join()
 record["rounds"] = len(rounds)
+record["signal_round"] = signal_round
 record["kept"] = {{
     "inputs": all(np.array_equal(a, b) and a.tobytes() == b.tobytes() for a, b in zip(inputs, inputs_before)),
     "subject": state(subject) == subject_before,
@@ -329,9 +357,9 @@ print(json.dumps(record))
 # hundredths of a second, and each runs to its end far later
 # (on the module's rows at two threads: tables 19 s, explain 21 s, the
 # tables-only model's joint tables 27 s, its contributions 25-31 s, the
-# multiclass one's tables 6 s and contributions 22 s; the EARLY calls, as
-# short as 2.4 s, are timed instead), so the bound tells a stop at the next
-# step from a call that ran on.
+# multiclass one's tables 6 s and contributions 22 s; the TIMED and EARLY
+# calls, as short as 2.4 s, are timed instead), so the bound tells a stop at
+# the next step from a call that ran on.
 WITHIN = 2.0
 
 # The fixed part of each bound on a delay that is otherwise a share of a
@@ -340,13 +368,26 @@ WITHIN = 2.0
 POLL = 0.15
 
 # The TIMED calls, sized in the child to run at least LEAST_LENGTH to their
-# end and signalled at a third of that length, and the EARLY ones, signalled
-# at a fifth of theirs: stopped within POLL and STEP_SHARE of the length after
-# the signal (a call that runs on ends more than half the length after it). A
-# cell call converts its rows under the lock for a fifth of its length or so,
-# the rest before the signal is the lock's window.
+# end, and the EARLY ones, each signalled at a third of its length: stopped
+# within POLL and STEP_SHARE of the length after the signal (a call that runs
+# on ends more than half the length after it). A cell call converts its rows
+# under the lock for a fifth of its length or so, the rest before the signal
+# is the lock's window.
 LEAST_LENGTH = 1.0
 STEP_SHARE = 0.25
+
+# The fit set-up's rows, grown in the child until the fit's first round comes
+# SETUP_LEAST s in: signalled at a third of that, with a window of about a
+# fifth of a second or more however fast the core.
+SETUP_LEAST = 0.6
+
+# "observer_call": signalled from inside the observer at the first round
+# OBSERVED_AT s or more into a fit of OBSERVED_ROUNDS rounds (about a
+# thousand rounds a second here), so the lock's window is about OBSERVED_AT
+# long on any core, and the fit cannot end before the signal on one many
+# times faster.
+OBSERVED_AT = 0.25
+OBSERVED_ROUNDS = 100_000
 
 # The lock: from the ticker's first tick in the call to the signal (a stretch
 # of at least LEAST_WINDOW), the ticker is never kept from ticking for three
@@ -355,9 +396,10 @@ STEP_SHARE = 0.25
 # and then).
 LEAST_WINDOW = 0.05
 
-# name: (rounds the observer saw, whether the exception came out of it); None
-# for the calls that run no rounds.
-WHERE = {"ridge_refit": (1000, False), "fit_setup": (0, False), "observer_call": (100, True)}
+# name: (rounds the observer saw, whether the exception came out of it); for
+# "observer_call", None: the rounds up to the one it was signalled in, which
+# must come before the fit's last.
+WHERE = {"ridge_refit": (1000, False), "fit_setup": (0, False), "observer_call": (None, True)}
 
 
 @pytest.fixture(scope="module")
@@ -390,7 +432,8 @@ def model_paths(tmp_path_factory):
                                   "mctm_feature_contributions", "mctm_effect_contributions", "mctm_cell_indices",
                                   "table_supports", "mc_apply_keepset", "mctm_apply_graduation"])
 def test_sigint_stops_a_long_call_at_its_next_step(fresh, model_paths, name):
-    out = fresh(CHILD.format(name=name, least=LEAST_LENGTH, **model_paths), timeout=300)
+    out = fresh(CHILD.format(name=name, least=LEAST_LENGTH, setup_least=SETUP_LEAST, observed_at=OBSERVED_AT,
+                             observed_rounds=OBSERVED_ROUNDS, **model_paths), timeout=300)
     got = json.loads(out.strip().splitlines()[-1])
     assert got["outcome"] == "interrupted", f"{name} was not interrupted: {got}"
     if "length" in got:
@@ -400,7 +443,12 @@ def test_sigint_stops_a_long_call_at_its_next_step(fresh, model_paths, name):
     else:
         assert got["delay"] < WITHIN, f"{name} stopped {got['delay']:.3f} s after the signal"
     if name in WHERE:
-        assert (got["rounds"], got["in_observer"]) == WHERE[name], f"{name} stopped elsewhere: {got}"
+        rounds, in_observer = WHERE[name]
+        if rounds is None:
+            assert len(got["signal_round"]) == 1 and got["signal_round"][0] < OBSERVED_ROUNDS, \
+                f"{name} was not signalled within the rounds: {got}"
+            rounds = got["signal_round"][0]
+        assert (got["rounds"], got["in_observer"]) == (rounds, in_observer), f"{name} stopped elsewhere: {got}"
     assert got["kept"] == {"inputs": True, "subject": True, "again": True}, f"{name} changed: {got['kept']}"
     assert got.get("window", 0) > LEAST_WINDOW, f"{name} kept the interpreter lock until the signal: {got}"
     assert got["gap"] < 0.75 * got["window"], \

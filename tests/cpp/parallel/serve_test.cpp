@@ -484,7 +484,9 @@ TEST(InlineServingShape, RunsOnTheCallingThreadWhileItsPoolIsBusy) {
     std::thread long_call([&] {
       auto r = run_serving(std::size_t{1}, [&]() -> Result<int> {
         long_started = true;
-        for (int i = 0; i < 30000 && !quote_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!quote_done && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         long_saw_quote = quote_done.load();
         return 0;
       });
