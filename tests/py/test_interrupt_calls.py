@@ -466,40 +466,16 @@ def test_sigint_stops_a_long_call_at_its_next_step(fresh, model_paths, name):
 # call ran to its end. The child records whether the signal came inside the
 # call at all.
 CONVERSION_CHILD = """
-import ctypes, ctypes.util, json, signal, time, traceback
+import json, signal, time, traceback
 import numpy as np
 import vostrel._vostrel as vr
 
 signal.signal(signal.SIGINT, signal.default_int_handler)
 record = {{}}
 try:
-    libc = ctypes.CDLL(None, use_errno=True)
-    if not hasattr(libc, "timer_create"):
-        libc = ctypes.CDLL(ctypes.util.find_library("rt"), use_errno=True)
-
-    class Sigevent(ctypes.Structure):
-        _fields_ = [("value", ctypes.c_void_p), ("signo", ctypes.c_int), ("notify", ctypes.c_int),
-                    ("pad", ctypes.c_byte * 48)]
-
-    class Timespec(ctypes.Structure):
-        _fields_ = [("sec", ctypes.c_long), ("nsec", ctypes.c_long)]
-
-    class Itimerspec(ctypes.Structure):
-        _fields_ = [("interval", Timespec), ("value", Timespec)]
-
-    CLOCK_THREAD_CPUTIME_ID, SIGEV_SIGNAL = 3, 0
-    timer = ctypes.c_void_p()
-    event = Sigevent(None, signal.SIGINT, SIGEV_SIGNAL)
-    assert libc.timer_create(CLOCK_THREAD_CPUTIME_ID, ctypes.byref(event), ctypes.byref(timer)) == 0
-
-    def arm(seconds):
-        setting = Itimerspec(Timespec(0, 0), Timespec(int(seconds), int(seconds % 1 * 1e9)))
-        assert libc.timer_settime(timer, 0, ctypes.byref(setting), None) == 0
-
-    def left():
-        setting = Itimerspec()
-        assert libc.timer_gettime(timer, ctypes.byref(setting)) == 0
-        return setting.value.sec + setting.value.nsec * 1e-9
+    from signal_timer import CLOCK_THREAD_CPUTIME_ID, CpuTimer
+    timer = CpuTimer(CLOCK_THREAD_CPUTIME_ID)
+    arm, left = timer.arm, timer.left
 
     rng = np.random.default_rng(3)
     n = 1_000_000
