@@ -60,8 +60,11 @@ of 11 or more power units, 5.1%), the true rate there times exp(s) and the claim
 seed for seed. On those books and the ones without, the report adds what the two-way check read (each cell past its
 limit, its share of the planted cell), what each of several rules for moving a pick of one table per factor to order
 2 deploys, the rebalance's flips, and a banded GLM (Poisson, exposure offset, decile bands) beside what is deployed.
-`--json` keeps every run's figures, and `--report` reads such files back and reports on them together (to merge
-runs made apart):
+Seeds from 101 on are held out: no rule of the guide was chosen on books of those seeds, so what a rule scores on
+them is out of sample. Where runs of both samples are reported together, the report is given for each sample apart,
+then the move rules and what the rule finds side by side, with each move rule's difference to the guide's rule and
+its standard error. `--json` keeps every run's figures, and `--report` reads such files back and reports on them
+together (to merge runs made apart):
 
     python bench/accuracy.py --choose --sizes 20000 --seeds 10 --json choose20k.json
     python bench/accuracy.py --choose --report choose20k.json choose200k.json
