@@ -1459,25 +1459,30 @@ def sample_report(runs):
                 cols.append(cell)
         print(f"| {label} | " + " | ".join(cols) + " |")
     print("\n### What the rule finds and what a miss costs, by kind of book and sample: readings confirmed (a reading: "
-          "a book and a candidate of one table per factor), picks of one table per factor, those the rule moved "
-          "with the moved pick less order 2 (x 1e4, both fitted again on every row), and what a pick that stayed "
-          "cost against order 2 (mean, max)\n")
-    print("| books | rows | sample | books | readings confirmed | picks of one table per factor | moved | "
-          "moved: the pick less order 2 | stayed | stayed: the pick less order 2, mean | max | planted pair read |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "a book and a candidate of one table per factor) and what the other readings' candidate cost against "
+          "order 2 (x 1e4, both fitted again on every row; mean, max), picks of one table per factor, those the rule "
+          "moved with the moved pick less order 2, and what a pick that stayed cost against order 2 (mean, max)\n")
+    print("| books | rows | sample | books | readings confirmed | not confirmed: the candidate less order 2, mean | "
+          "max | picks of one table per factor | moved | moved: the pick less order 2 | stayed | "
+          "stayed: the pick less order 2, mean | max | planted pair read |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for (truth, rows), group in book_groups(runs).items():
         for name in SAMPLES:
             sub = [r for r in group if sample_of(r) == name]
             if not sub:
                 continue
-            confirmed = sum(reading_class(cell_classes(r, c)) == "confirmed" for r in sub for c in CHECKED)
+            classes = [(r, c, reading_class(cell_classes(r, c))) for r in sub for c in CHECKED]
+            confirmed = sum(label == "confirmed" for _, _, label in classes)
+            missed = [r["candidates"][c]["refit_excess"] - r["candidates"][MOVE_TARGET]["refit_excess"]
+                      for r, c, label in classes if label != "confirmed"]
             got = [(r, deployed(r, page)) for r in sub]
             one = [(r, g) for r, g in got if g[2] in ONE_TABLE_PER_FACTOR]
             cost = lambda r, g: r["candidates"][g[2]]["refit_excess"] - r["candidates"][MOVE_TARGET]["refit_excess"]  # noqa: E731
             moved = [cost(r, g) for r, g in one if g[1]]
             stay = [cost(r, g) for r, g in one if not g[1]]
             read = "-" if book_named(truth).pair is None else f"{sum(planted_read(r) for r in sub)} of {len(sub)}"
-            print(f"| {truth} | {rows} | {name} | {len(sub)} | {confirmed} of {len(sub) * len(CHECKED)} | {len(one)} | "
+            print(f"| {truth} | {rows} | {name} | {len(sub)} | {confirmed} of {len(sub) * len(CHECKED)} | "
+                  + (f"{np.mean(missed):+.2f} | {max(missed):+.2f}" if missed else "- | -") + f" | {len(one)} | "
                   f"{len(moved)} | " + (f"{min(moved):+.2f} to {max(moved):+.2f}" if moved else "-") + f" | {len(stay)} | "
                   + (f"{np.mean(stay):+.2f} | {max(stay):+.2f}" if stay else "- | -") + f" | {read} |")
 
