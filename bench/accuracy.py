@@ -1356,8 +1356,8 @@ def plant_report(runs):
             f" | {np.mean(total[0]) + np.mean(total[1]):.2f} |" if total[0] and total[1] else " | - |"))
     print("\n### The rule's power: books whose pick has one table per factor, of them moved by the rule, and what "
           "deploying the pick's refit cost against order 2's where it stayed (mean, max; x 1e4); on the planted "
-          "books, on how many the planted pair was one of the two pairs the check reads (its place in the defaults' "
-          "report, 1 the highest), and of the picks that stayed, how many never read it\n")
+          "books, on how many the planted pair was one of the two pairs the check reads (its place among the pair "
+          "tables of the defaults' report, 1 the highest), and of the picks that stayed, how many never read it\n")
     print("| books | rows | books | pick of one table per factor | moved | stayed: the pick less order 2, mean | max | "
           "stayed at a cost of more than 1 | planted pair read | its place | stayed, the pair not read |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
@@ -1368,10 +1368,13 @@ def plant_report(runs):
         stay = [g[0] - r["candidates"][MOVE_TARGET]["refit_excess"] for r, g in one if not g[1]]
         read = "- | - | -"
         if book_named(v).pair is not None:
+            # A pair the defaults never split on has no table, so no place in the report.
             places = [r["planted_rank"] for r in group if r["planted_rank"] is not None]
+            place = f"{min(places) + 1}-{max(places) + 1}" if places else "-"
+            if len(places) < len(group):
+                place += f", no table on {len(group) - len(places)}"
             unread = sum(not planted_read(r) for r, g in one if not g[1])
-            read = (f"{sum(planted_read(r) for r in group)} of {len(group)} | "
-                    f"{min(places) + 1}-{max(places) + 1} | {unread} of {len(stay)}")
+            read = f"{sum(planted_read(r) for r in group)} of {len(group)} | {place} | {unread} of {len(stay)}"
         print(f"| {v} | {n} | {len(group)} | {len(one)} | {sum(g[1] for _, g in one)} | "
               + (f"{np.mean(stay):+.2f} | {max(stay):+.2f} | {sum(c > 1 for c in stay)}" if stay else "- | - | -")
               + f" | {read} |")
@@ -1485,6 +1488,30 @@ def sample_report(runs):
                   + (f"{np.mean(missed):+.2f} | {max(missed):+.2f}" if missed else "- | -") + f" | {len(one)} | "
                   f"{len(moved)} | " + (f"{min(moved):+.2f} to {max(moved):+.2f}" if moved else "-") + f" | {len(stay)} | "
                   + (f"{np.mean(stay):+.2f} | {max(stay):+.2f}" if stay else "- | -") + f" | {read} |")
+
+
+    print("\n### The choice rule against the lowest test deviance, and what is deployed against a banded GLM, on the "
+          "books without an interaction and the planted ones, by sample: excess deviance x 1e4 of each pick fitted "
+          "again on every row, of what the rule deploys (its pick, or order 2 where the check moves it) and of the "
+          "GLM fitted on every row (mean over the books)\n")
+    print("| rows | books | sample | books | lowest test deviance | the rule's pick | deployed | banded GLM | "
+          "deployed closer than the GLM |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    order = ORDERS["keep-set first"]
+    for n in sizes:
+        for kind in ("without an interaction", "planted"):
+            for name in SAMPLES:
+                group = [r for r in runs if r["rows"] == n and sample_of(r) == name
+                         and (strength(r) == "none") == (kind == "without an interaction")]
+                if not group:
+                    continue
+                refit = lambda rule: np.mean([r["candidates"][pick(r, rule, order)]["refit_excess"]  # noqa: E731
+                                              for r in group])
+                dep = [deployed(r, page)[0] for r in group]
+                glm = [r["glm"]["refit_excess"] for r in group]
+                print(f"| {n} | {kind} | {name} | {len(group)} | {refit('lowest'):.2f} | "
+                      f"{refit('simplest within 1 se'):.2f} | {np.mean(dep):.2f} | {np.mean(glm):.2f} | "
+                      f"{sum(a < b for a, b in zip(dep, glm))} |")
 
 
 def choose(args):
