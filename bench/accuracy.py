@@ -1480,16 +1480,16 @@ def sample_report(runs):
                       for r, c, label in classes if label != "confirmed"]
             got = [(r, deployed(r, page)) for r in sub]
             one = [(r, g) for r, g in got if g[2] in ONE_TABLE_PER_FACTOR]
-            cost = lambda r, g: r["candidates"][g[2]]["refit_excess"] - r["candidates"][MOVE_TARGET]["refit_excess"]  # noqa: E731
-            moved = [cost(r, g) for r, g in one if g[1]]
-            stay = [cost(r, g) for r, g in one if not g[1]]
+            less = lambda r, g: (r["candidates"][g[2]]["refit_excess"]  # noqa: E731
+                                 - r["candidates"][MOVE_TARGET]["refit_excess"])
+            moved = [less(r, g) for r, g in one if g[1]]
+            stay = [less(r, g) for r, g in one if not g[1]]
             read = "-" if book_named(truth).pair is None else f"{sum(planted_read(r) for r in sub)} of {len(sub)}"
             print(f"| {truth} | {rows} | {name} | {len(sub)} | {confirmed} of {len(sub) * len(CHECKED)} | "
-                  + (f"{np.mean(missed):+.2f} | {max(missed):+.2f}" if missed else "- | -") + f" | {len(one)} | "
-                  f"{len(moved)} | " + (f"{min(moved):+.2f} to {max(moved):+.2f}" if moved else "-") + f" | {len(stay)} | "
+                  + (f"{np.mean(missed):+.2f} | {max(missed):+.2f}" if missed else "- | -")
+                  + f" | {len(one)} | {len(moved)} | "
+                  + (f"{min(moved):+.2f} to {max(moved):+.2f}" if moved else "-") + f" | {len(stay)} | "
                   + (f"{np.mean(stay):+.2f} | {max(stay):+.2f}" if stay else "- | -") + f" | {read} |")
-
-
     print("\n### The choice rule against the lowest test deviance, and what is deployed against a banded GLM, on the "
           "books without an interaction and the planted ones, by sample: excess deviance x 1e4 of each pick fitted "
           "again on every row, of what the rule deploys (its pick, or order 2 where the check moves it) and of the "
