@@ -60,8 +60,11 @@ of 11 or more power units, 5.1%), the true rate there times exp(s) and the claim
 seed for seed. On those books and the ones without, the report adds what the two-way check read (each cell past its
 limit, its share of the planted cell), what each of several rules for moving a pick of one table per factor to order
 2 deploys, the rebalance's flips, and a banded GLM (Poisson, exposure offset, decile bands) beside what is deployed.
-`--json` keeps every run's figures, and `--report` reads such files back and reports on them together (to merge
-runs made apart):
+Seeds from 101 on are held out: no rule of the guide was chosen on books of those seeds, so what a rule scores on
+them is out of sample. Where runs of both samples are reported together, the report is given for each sample apart,
+then the move rules and what the rule finds side by side, with each move rule's difference to the guide's rule and
+its standard error. `--json` keeps every run's figures, and `--report` reads such files back and reports on them
+together (to merge runs made apart):
 
     python bench/accuracy.py --choose --sizes 20000 --seeds 10 --json choose20k.json
     python bench/accuracy.py --choose --report choose20k.json choose200k.json
@@ -208,6 +211,7 @@ BOOKS = {
                   cell_label=MOTOR_CELL_LABEL),
 }
 PLANTED_PAIRS = {"mains": [1, 2], "motor": [3, 4]}
+PLANTED_CELLS = f"mains: {SMALL_CELL_LABEL}; motor: {MOTOR_CELL_LABEL}"
 
 
 def book_named(name):
@@ -1207,12 +1211,19 @@ def cell_classes(run, name, alpha=0.05, margin=1.0, confirm=1.0):
         expected = np.asarray(p["test"][name]["expected"])
         truth = np.asarray(p["test"]["truth"]["expected"])
         out.append(dict(
-            u=p["u"], past=past, flagged=flagged, confirmed=flagged & same_way & (np.abs(zs) > confirm),
+            u=p["u"], z=z, truth_z=_z(p["test"], "truth")[0], claims=np.asarray(p["test"][name]["actual"]),
+            past=past, flagged=flagged, confirmed=flagged & same_way & (np.abs(zs) > confirm),
             stop_confirmed=same_way & (np.abs(zs) > confirm), stop_past=same_way & (np.abs(zs) > limit),
             stop_any_past=s_used & (np.abs(zs) > limit), stop_margin=same_way & (np.sign(zs) * (zs - zsd) > margin),
             share=np.asarray(p.get("planted_share", np.zeros(len(z)))),
             misfit=np.where(truth > 0, expected / np.where(truth > 0, truth, 1), 1.0)))
     return out
+
+
+def planted_read(run):
+    """Whether the planted pair of a run's book is one of the two pairs the two-way check reads."""
+    pair = book_named(run["truth"]).pair
+    return any(p["u"] == pair for p in run["two_way"])
 
 
 def reading_class(cells):
@@ -1269,8 +1280,9 @@ def plant_report(runs):
     by = lambda n, v: [r for r in runs if r["rows"] == n and strength(r) == v]  # noqa: E731
     print("\n### The two-way readings on books with and without a planted interaction (a reading: a book and a "
           "candidate of one table per factor; cells past the Bonferroni 5% limit of the class; their share inside "
-          "the planted cell, the candidate's expected claims over the truth's there on the test rows, and what "
-          "staying on the candidate cost against order 2, both fitted again on every row)\n")
+          "the planted cell, on a book without one the cell its planted copies raise (" + PLANTED_CELLS + "), the "
+          "candidate's expected claims over the truth's there on the test rows, and what staying on the candidate "
+          "cost against order 2, both fitted again on every row)\n")
     print("| rows | planted | readings | reading | of them | cells | wholly / mostly inside the planted cell | "
           "expected / the truth's, cells inside | outside | candidate less order 2, refits: mean (min to max) |")
     print("|---|---|---|---|---|---|---|---|---|---|")
@@ -1297,6 +1309,32 @@ def plant_report(runs):
                       f"{sum(s >= 0.99 for s in shares)} / {sum(s >= 0.5 for s in shares)} | {rng(inside)} | "
                       f"{rng(outside)} | " + (f"{np.mean(cost):+.2f} ({min(cost):+.2f} to {max(cost):+.2f})"
                                               if cost else "-") + " |")
+    print("\n### The cells held back as shared (past the Bonferroni 5% limit, the candidate within the margin of the "
+          "defaults), in every reading: how the truth itself reads the same cell on the same test rows (departing "
+          "the same way, and beyond two noise units; the truth's departure over the candidate's, median), how far "
+          "the candidate's expected claims there are from the truth's, the claims the cells hold, and the cells "
+          "wholly inside the planted cell with their expected claims over the truth's\n")
+    print("| rows | planted | cells held back | the truth the same way | beyond 2 noise units | the truth's "
+          "departure, noise units | the truth's over the candidate's | more than 5% off the truth | claims | "
+          "wholly inside the planted cell | expected / the truth's, inside |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    for n in sizes:
+        for v in strengths:
+            held = [(c["z"][i], c["truth_z"][i], c["misfit"][i], c["claims"][i], c["share"][i])
+                    for r in by(n, v) for name in CHECKED for c in cell_classes(r, name)
+                    for i in np.flatnonzero(c["past"] & ~c["flagged"])]
+            if not held:
+                print(f"| {n} | {v} | 0 | - | - | - | - | - | - | - | - |")
+                continue
+            z, zt, misfit, claims, share = (np.array(col) for col in zip(*held))
+            same = np.sign(zt) == np.sign(z)
+            inside = misfit[share >= 0.99]
+            far = np.abs(zt[same])
+            print(f"| {n} | {v} | {len(held)} | {int(same.sum())} | {int((same & (np.abs(zt) > 2)).sum())} | "
+                  + (f"{far.min():.1f}-{far.max():.1f}" if len(far) else "-") + " | "
+                  f"{np.median(zt / z):.2f} | {int((np.abs(misfit - 1) > 0.05).sum())} | "
+                  f"{claims.min():.0f}-{claims.max():.0f} | {len(inside)} | "
+                  + (f"{inside.min():.2f}-{inside.max():.2f}" if len(inside) else "-") + " |")
     print("\n### Move rules for a pick of one table per factor (simplest within 1 se, keep-set first; a move deploys "
           "order 2 fitted again on every row): excess deviance x 1e4 of what is deployed, mean over the books, with "
           "the books moved in brackets\n")
@@ -1317,19 +1355,29 @@ def plant_report(runs):
         print(f"| {label} | " + " | ".join(cols + sums) + (
             f" | {np.mean(total[0]) + np.mean(total[1]):.2f} |" if total[0] and total[1] else " | - |"))
     print("\n### The rule's power: books whose pick has one table per factor, of them moved by the rule, and what "
-          "deploying the pick's refit cost against order 2's where it stayed (mean, max; x 1e4)\n")
+          "deploying the pick's refit cost against order 2's where it stayed (mean, max; x 1e4); on the planted "
+          "books, on how many the planted pair was one of the two pairs the check reads (its place among the pair "
+          "tables of the defaults' report, 1 the highest), and of the picks that stayed, how many never read it\n")
     print("| books | rows | books | pick of one table per factor | moved | stayed: the pick less order 2, mean | max | "
-          "stayed at a cost of more than 1 |")
-    print("|---|---|---|---|---|---|---|---|")
+          "stayed at a cost of more than 1 | planted pair read | its place | stayed, the pair not read |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     rule = MOVES["a confirmed cell (the rule)"]
     for (v, n), group in book_groups(runs).items():
-        if True:
-            got = [deployed(r, rule) for r in group]
-            one = [(r, g) for r, g in zip(group, got) if g[2] in ONE_TABLE_PER_FACTOR]
-            stay = [g[0] - r["candidates"][MOVE_TARGET]["refit_excess"] for r, g in one if not g[1]]
-            print(f"| {v} | {n} | {len(group)} | {len(one)} | {sum(g[1] for _, g in one)} | "
-                  + (f"{np.mean(stay):+.2f} | {max(stay):+.2f} | {sum(c > 1 for c in stay)}" if stay else "- | - | -")
-                  + " |")
+        got = [deployed(r, rule) for r in group]
+        one = [(r, g) for r, g in zip(group, got) if g[2] in ONE_TABLE_PER_FACTOR]
+        stay = [g[0] - r["candidates"][MOVE_TARGET]["refit_excess"] for r, g in one if not g[1]]
+        read = "- | - | -"
+        if book_named(v).pair is not None:
+            # A pair the defaults never split on has no table, so no place in the report.
+            places = [r["planted_rank"] for r in group if r["planted_rank"] is not None]
+            place = f"{min(places) + 1}-{max(places) + 1}" if places else "-"
+            if len(places) < len(group):
+                place += f", no table on {len(group) - len(places)}"
+            unread = sum(not planted_read(r) for r, g in one if not g[1])
+            read = f"{sum(planted_read(r) for r in group)} of {len(group)} | {place} | {unread} of {len(stay)}"
+        print(f"| {v} | {n} | {len(group)} | {len(one)} | {sum(g[1] for _, g in one)} | "
+              + (f"{np.mean(stay):+.2f} | {max(stay):+.2f} | {sum(c > 1 for c in stay)}" if stay else "- | - | -")
+              + f" | {read} |")
     print("\n### The rebalance flipped from adopted as judged to declined in the refit: the refit's excess less the "
           "judged fit's (x 1e4) at the flips, and over every book of the group\n")
     print("| books | rows | books | flips | refit the closer | mean | min to max | over every book |")
@@ -1356,10 +1404,120 @@ def plant_report(runs):
               f"({np.mean([r['glm']['excess'] for r in group]):.2f}) | {sum(a < b for a, b in zip(dep, glm))} |")
 
 
+# Seeds from HELD_OUT_SEED on are held out: no rule of the guide was chosen on a book of those seeds, and none may
+# be, so what a rule scores on them is out of sample. The guide's rules were chosen on books of lower seeds.
+HELD_OUT_SEED = 101
+SAMPLES = {"in sample": f"seeds 1-{HELD_OUT_SEED - 1}, the seeds the guide's rules were chosen on",
+           "held out": f"seeds {HELD_OUT_SEED} and up, on which no rule was chosen"}
+
+
+def sample_of(run):
+    return "held out" if run["seed"] >= HELD_OUT_SEED else "in sample"
+
+
+def full_report(runs):
+    """The report on the runs of each sample apart, then the two side by side where both are there."""
+    samples = {name: [r for r in runs if sample_of(r) == name] for name in SAMPLES}
+    present = [name for name, group in samples.items() if group]
+    if len(present) == 1:
+        choice_report(runs)
+        return
+    for name in present:
+        print(f"\n## {name[0].upper() + name[1:]}: {SAMPLES[name]}")
+        choice_report(samples[name])
+    sample_report(runs)
+
+
+def sample_report(runs):
+    """The move rules and the rule's power on the seeds the rules were chosen on and on the held-out seeds, side by
+    side: a rule's figures on the held-out seeds are out of sample."""
+    runs = [r for r in runs if "two_way" in r and "refit_excess" in r["candidates"]["order2"]
+            and "planted_share" in r["two_way"][0]]
+    if {sample_of(r) for r in runs} != set(SAMPLES):
+        return
+    sizes = sorted({r["rows"] for r in runs})
+    print("\n## In sample and held out, side by side\n")
+    print("### Move rules for a pick of one table per factor: excess deviance x 1e4 of what is deployed, the mean "
+          "over the books without an interaction plus the mean over the planted books, at each size and on each "
+          "sample; in brackets a rule's difference to the rule's on the same books, with its standard error (below "
+          "0: the other rule deployed models closer to the truth)\n")
+    print("| rule | " + " | ".join(f"{n}, {name}" for n in sizes for name in SAMPLES) + " |")
+    print("|---|" + "---|" * (len(sizes) * len(SAMPLES)))
+    page = MOVES["a confirmed cell (the rule)"]
+    for label, move in MOVES.items():
+        cols = []
+        for n in sizes:
+            for name in SAMPLES:
+                group = [r for r in runs if r["rows"] == n and sample_of(r) == name]
+                parts = [[r for r in group if strength(r) == "none"], [r for r in group if strength(r) != "none"]]
+                if not all(parts):
+                    cols.append("-")
+                    continue
+                ex = [np.array([deployed(r, move)[0] for r in part]) for part in parts]
+                cell = f"{sum(e.mean() for e in ex):.2f}"
+                if move is not page:
+                    d = [e - np.array([deployed(r, page)[0] for r in part]) for e, part in zip(ex, parts)]
+                    se = np.sqrt(sum(x.var(ddof=1) / len(x) if len(x) > 1 else 0.0 for x in d))
+                    cell += f" ({sum(x.mean() for x in d):+.2f} ± {se:.2f})"
+                cols.append(cell)
+        print(f"| {label} | " + " | ".join(cols) + " |")
+    print("\n### What the rule finds and what a miss costs, by kind of book and sample: readings confirmed (a reading: "
+          "a book and a candidate of one table per factor) and what the other readings' candidate cost against "
+          "order 2 (x 1e4, both fitted again on every row; mean, max), picks of one table per factor, those the rule "
+          "moved with the moved pick less order 2, and what a pick that stayed cost against order 2 (mean, max)\n")
+    print("| books | rows | sample | books | readings confirmed | not confirmed: the candidate less order 2, mean | "
+          "max | picks of one table per factor | moved | moved: the pick less order 2 | stayed | "
+          "stayed: the pick less order 2, mean | max | planted pair read |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for (truth, rows), group in book_groups(runs).items():
+        for name in SAMPLES:
+            sub = [r for r in group if sample_of(r) == name]
+            if not sub:
+                continue
+            classes = [(r, c, reading_class(cell_classes(r, c))) for r in sub for c in CHECKED]
+            confirmed = sum(label == "confirmed" for _, _, label in classes)
+            missed = [r["candidates"][c]["refit_excess"] - r["candidates"][MOVE_TARGET]["refit_excess"]
+                      for r, c, label in classes if label != "confirmed"]
+            got = [(r, deployed(r, page)) for r in sub]
+            one = [(r, g) for r, g in got if g[2] in ONE_TABLE_PER_FACTOR]
+            less = lambda r, g: (r["candidates"][g[2]]["refit_excess"]  # noqa: E731
+                                 - r["candidates"][MOVE_TARGET]["refit_excess"])
+            moved = [less(r, g) for r, g in one if g[1]]
+            stay = [less(r, g) for r, g in one if not g[1]]
+            read = "-" if book_named(truth).pair is None else f"{sum(planted_read(r) for r in sub)} of {len(sub)}"
+            print(f"| {truth} | {rows} | {name} | {len(sub)} | {confirmed} of {len(sub) * len(CHECKED)} | "
+                  + (f"{np.mean(missed):+.2f} | {max(missed):+.2f}" if missed else "- | -")
+                  + f" | {len(one)} | {len(moved)} | "
+                  + (f"{min(moved):+.2f} to {max(moved):+.2f}" if moved else "-") + f" | {len(stay)} | "
+                  + (f"{np.mean(stay):+.2f} | {max(stay):+.2f}" if stay else "- | -") + f" | {read} |")
+    print("\n### The choice rule against the lowest test deviance, and what is deployed against a banded GLM, on the "
+          "books without an interaction and the planted ones, by sample: excess deviance x 1e4 of each pick fitted "
+          "again on every row, of what the rule deploys (its pick, or order 2 where the check moves it) and of the "
+          "GLM fitted on every row (mean over the books)\n")
+    print("| rows | books | sample | books | lowest test deviance | the rule's pick | deployed | banded GLM | "
+          "deployed closer than the GLM |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    order = ORDERS["keep-set first"]
+    for n in sizes:
+        for kind in ("without an interaction", "planted"):
+            for name in SAMPLES:
+                group = [r for r in runs if r["rows"] == n and sample_of(r) == name
+                         and (strength(r) == "none") == (kind == "without an interaction")]
+                if not group:
+                    continue
+                refit = lambda rule: np.mean([r["candidates"][pick(r, rule, order)]["refit_excess"]  # noqa: E731
+                                              for r in group])
+                dep = [deployed(r, page)[0] for r in group]
+                glm = [r["glm"]["refit_excess"] for r in group]
+                print(f"| {n} | {kind} | {name} | {len(group)} | {refit('lowest'):.2f} | "
+                      f"{refit('simplest within 1 se'):.2f} | {np.mean(dep):.2f} | {np.mean(glm):.2f} | "
+                      f"{sum(a < b for a, b in zip(dep, glm))} |")
+
+
 def choose(args):
     if args.report:
         runs = [r for path in args.report for r in json.load(open(path))]
-        choice_report(runs)
+        full_report(runs)
         return
     print(f"# the choice rules on the bench's books: {platform.machine()}, Python {platform.python_version()}, "
           f"n_jobs={args.n_jobs}, seeds {args.first_seed}..{args.first_seed + args.seeds - 1}", flush=True)
@@ -1373,7 +1531,7 @@ def choose(args):
                 if args.json:
                     with open(args.json, "w") as f:
                         json.dump(runs, f, indent=1)
-    choice_report(runs)
+    full_report(runs)
 
 
 def truth_name(name):
