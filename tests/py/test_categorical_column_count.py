@@ -5,7 +5,8 @@ The models are small real fits with two numeric features and one categorical fea
 column (region) would otherwise be read as brand. Fewer columns keep the serve-column builder's message, a
 wrong numeric count keeps its own and comes first, and `_TableBank.score_cells` refuses more coordinates than
 the bank's raw features. A model without categorical features binds no such column: whatever columns it is
-given, of any count and length, are ignored unread.
+given, of any count, length or kind, are ignored unread (not even iterated), and only a call given both forms
+is refused.
 """
 
 import numpy as np
@@ -200,12 +201,47 @@ def digest(result):
     return repr(result)
 
 
-# Columns of any count and length, none of them the model's: one of full length, one short, two (one short),
-# and code columns whose codes lie outside their labels.
+class Untouchable:
+    """A column list (or a column) that counts every read of it and refuses each: a sequence of 10**9
+    items that no reader gets through."""
+
+    def __init__(self):
+        self.reads = 0
+
+    def refuse(self, *_):
+        self.reads += 1
+        raise AssertionError("read")
+
+    __len__ = __iter__ = __getitem__ = __contains__ = __reversed__ = refuse
+    __length_hint__ = refuse
+
+    def __getattr__(self, name):  # __array__, __array_interface__, the buffer's ...
+        self.refuse()
+
+
+# Columns of any count, length and kind, none of them the model's: one of full length, one short, two (one
+# short), and code columns whose codes lie outside their labels; then what no conversion would take: a None
+# label, a column that is no sequence, no sequence at all, a str, codes of the wrong dtype, and lists that
+# refuse every read. Each entry is made afresh per call.
 IGNORED = {
-    "cat_x": [[], [BRAND], [BRAND[:7]], [BRAND, REGION[:3]]],
-    "cat_codes": [[], CODES, [coded(BRAND[:7])], [coded(BRAND), (np.array([7], np.uint32), [])]],
+    "cat_x": [lambda: [], lambda: [BRAND], lambda: [BRAND[:7]], lambda: [BRAND, REGION[:3]],
+              lambda: [[None]], lambda: [None], lambda: 5, lambda: "brand", lambda: [Untouchable()],
+              lambda: Untouchable()],
+    "cat_codes": [lambda: [], lambda: CODES, lambda: [coded(BRAND[:7])],
+                  lambda: [coded(BRAND), (np.array([7], np.uint32), [])],
+                  lambda: [(np.zeros(N), ["a"])], lambda: [(None, None)], lambda: [None], lambda: 5,
+                  lambda: "brand", lambda: [(np.zeros(N, np.uint32), Untouchable())], lambda: [Untouchable()],
+                  lambda: Untouchable()],
 }
+
+
+def reads_of(columns):
+    """Reads of every Untouchable in what was given."""
+    if isinstance(columns, Untouchable):
+        return columns.reads
+    if isinstance(columns, (list, tuple)):
+        return sum(reads_of(c) for c in columns)
+    return 0
 
 
 @pytest.mark.parametrize("name, noun, form, which, call", CASES, ids=CASE_IDS)
@@ -213,8 +249,26 @@ def test_label_columns_of_a_model_without_categorical_features_stay_unread(numer
                                                                            which, call):
     model = numeric_models[which]
     plain = digest(call(model, {}))
-    for columns in IGNORED[form]:
+    for make in IGNORED[form]:
+        columns = make()
         assert digest(call(model, {form: columns})) == plain, columns
+        assert reads_of(columns) == 0, columns
+
+
+# The calls taking both forms, on a model without categorical features: the one rule on them that reads
+# neither still holds.
+BOTH_CASES = [(name, which, call) for name, (which, call) in TABLES_CALLS.items()]
+
+
+@pytest.mark.parametrize("name, which, call", BOTH_CASES, ids=[c[0] for c in BOTH_CASES])
+def test_both_forms_are_refused_unread_by_a_model_without_categorical_features(numeric_models, name, which,
+                                                                               call):
+    labels, codes = Untouchable(), Untouchable()
+    with pytest.raises(ValueError) as e:
+        call(numeric_models[which], {"cat_x": labels, "cat_codes": codes})
+    assert type(e.value) is ValueError
+    assert str(e.value) == "pass categorical columns as cat_x or as cat_codes, not both"
+    assert labels.reads == codes.reads == 0
 
 
 @pytest.mark.parametrize("cells, expected", [

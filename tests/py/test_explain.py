@@ -127,8 +127,10 @@ def test_argument_types(f1):
         f1.explain(X, ref_measure=3)
     with pytest.raises(TypeError):
         f1.explain(X, laplace="big")
+    # Label columns are read by a model with categorical features only.
+    with_labels = B(n_trees=5, max_depth=3, seed=1).fit(X, Y, cat_x=[["a", "b"] * 1000])
     with pytest.raises(TypeError):
-        f1.explain(X, cat_x="abc")
+        with_labels.explain(X, cat_x="abc")
     with pytest.raises(TypeError):
         f1.explain(X, weight=np.ones(2000))
     with pytest.raises(TypeError):

@@ -24,6 +24,8 @@ def models():
         "identity": B(n_trees=20, seed=1).fit(X, Y_REAL),
         "log": B(objective="poisson", n_trees=20, seed=1).fit(X, Y_COUNT, exposure=E),
         "logit": B(objective="logistic", n_trees=20, seed=1).fit(X, Y_BIN),
+        "cat": B(objective="poisson", n_trees=20, seed=1).fit(X, Y_COUNT, exposure=E,
+                                                             cat_x=[[f"c{i % 3}" for i in range(len(X))]]),
     }
 
 
@@ -87,23 +89,26 @@ def test_serving_bit_identical_across_widths(models, method, n_jobs):
     assert getattr(m, method)(np.asfortranarray(X), n_jobs=n_jobs).tobytes() == base.tobytes()
 
 
+# (model, the call's arguments, the error): label columns are read by a model with categorical features only.
 SERVING_ORDER = [
-    (lambda: (X3.astype(np.float64), {"n_jobs": 0}), TypeError, None),
-    (lambda: (X3, {"n_jobs": 0}), VVE, "invalid config: n_jobs must be >= 1 when set"),
-    (lambda: (X3[::2], {"n_jobs": 0}), TypeError, "x must be a C- or F-contiguous numpy.ndarray with dtype float32"),
-    (lambda: (X3, {"n_jobs": -1}), OverflowError, None),
-    (lambda: (X3, {"cat_x": "abc"}), TypeError, "Can't extract `str` to `Vec`"),
-    (lambda: (X3, {"cat_x": ["abc"]}), TypeError, "Can't extract `str` to `Vec`"),
-    (lambda: (np.ascontiguousarray(X3[:, :2]), {}), VVE, "shape mismatch: x has 2 columns, model has 3 features"),
-    (lambda: (X3[0], {}), TypeError, None),
+    ("log", lambda: (X3.astype(np.float64), {"n_jobs": 0}), TypeError, None),
+    ("log", lambda: (X3, {"n_jobs": 0}), VVE, "invalid config: n_jobs must be >= 1 when set"),
+    ("log", lambda: (X3[::2], {"n_jobs": 0}), TypeError,
+     "x must be a C- or F-contiguous numpy.ndarray with dtype float32"),
+    ("log", lambda: (X3, {"n_jobs": -1}), OverflowError, None),
+    ("cat", lambda: (X3, {"cat_x": "abc"}), TypeError, "Can't extract `str` to `Vec`"),
+    ("cat", lambda: (X3, {"cat_x": ["abc"]}), TypeError, "Can't extract `str` to `Vec`"),
+    ("log", lambda: (np.ascontiguousarray(X3[:, :2]), {}), VVE,
+     "shape mismatch: x has 2 columns, model has 3 features"),
+    ("log", lambda: (X3[0], {}), TypeError, None),
 ]
 
 
-@pytest.mark.parametrize("make,exc,message", SERVING_ORDER)
-def test_serving_errors_in_order(models, make, exc, message):
+@pytest.mark.parametrize("which,make,exc,message", SERVING_ORDER)
+def test_serving_errors_in_order(models, which, make, exc, message):
     x, kwargs = make()
     with pytest.raises(exc) as info:
-        models["log"].predict(x, **kwargs)
+        models[which].predict(x, **kwargs)
     if exc is not VVE:
         assert type(info.value) is exc
     if message is not None:

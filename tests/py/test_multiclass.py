@@ -266,10 +266,9 @@ def test_proba_is_the_clamped_softmax_of_raw(plain):
     (lambda m: m.predict_proba(X[::2], n_jobs=0), TypeError,
      "x must be a C- or F-contiguous numpy.ndarray with dtype float32"),
     (lambda m: m.predict_raw(X.astype(np.float64)), TypeError, None),
-    (lambda m: m.predict_raw(X, cat_x="abc"), TypeError, "Can't extract `str` to `Vec`"),
     (lambda m: m.predict_raw(np.zeros((2, 4), np.float32)), VVE, "shape mismatch: x has 4 columns, model has 3 features"),
     (lambda m: m.predict_proba(), TypeError, None),
-], ids=["n_jobs_zero", "strided", "dtype", "cat_x_str", "columns", "missing_x"])
+], ids=["n_jobs_zero", "strided", "dtype", "columns", "missing_x"])
 def test_serving_errors(plain, call, exc, message):
     with pytest.raises(exc) as e:
         call(plain)
@@ -286,6 +285,9 @@ def test_categorical_serving(categorical):
         categorical.predict_proba(x)
     assert str(e.value) == ("invalid input: model was fit with 2 native categorical column(s); pass cat_x with the "
                             "raw category labels")
+    with pytest.raises(TypeError) as e:
+        categorical.predict_raw(x, cat_x="abc")
+    assert str(e.value) == "Can't extract `str` to `Vec`"
     labels = dict(categorical.categorical_labels())
     assert sorted(labels[3]) == sorted(f"r{i}" for i in range(50))
 

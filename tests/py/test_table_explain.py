@@ -230,15 +230,17 @@ def test_the_seven_bank_choices(tm):
     assert json.loads(tm.tables(ref_measure="uniform"))["reference_measure"] == "Uniform"
 
 
-def test_tables_arguments(tm):
+def test_tables_arguments(tm, docs):
     stored = tm.tables()
     assert tm.tables(overflow="zzz") == stored and tm.tables(overflow=3) == stored
-    # Without rows the categorical columns are converted but never used.
-    assert tm.tables(cat_x=[["a"]], cat_codes=[(np.zeros(1, np.uint32), ["a"])]) == stored
     with pytest.raises(ValueError, match="not both"):
         tm.tables(X, cat_x=[["a"] * N], cat_codes=[(np.zeros(N, np.uint32), ["a"])])
+    # Without rows a model with categorical features converts its categorical columns but never uses them.
+    cat = TM.from_bytes(docs["cat"])
+    cat_stored = cat.tables()
+    assert cat.tables(cat_x=[["a"]], cat_codes=[(np.zeros(1, np.uint32), ["a"])]) == cat_stored
     with pytest.raises(TypeError):
-        tm.tables(cat_codes=[np.zeros(1, np.uint32)])
+        cat.tables(cat_codes=[np.zeros(1, np.uint32)])
     with pytest.raises(TypeError):
         tm.tables(X.astype(np.float64))
     with pytest.raises(TypeError):

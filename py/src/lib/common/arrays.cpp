@@ -440,9 +440,10 @@ bool check_categorical_args(PyObject* cat_x, PyObject* cat_codes) {
   return true;
 }
 
-bool split_categorical_args(PyObject* cat_x, PyObject* cat_codes, CategoricalArgs& out) {
+bool split_categorical_args(PyObject* cat_x, PyObject* cat_codes, bool read, CategoricalArgs& out) {
   if (!check_categorical_args(cat_x, cat_codes)) return false;
   out = CategoricalArgs{};
+  if (!read) return true;
   if (cat_codes == nullptr || cat_codes == Py_None) {
     if (cat_x == nullptr || cat_x == Py_None) return true;
     out.labels.emplace();

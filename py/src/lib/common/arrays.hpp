@@ -100,10 +100,11 @@ bool class_labels_from_y(PyObject* y, std::uint64_t n_classes, std::vector<std::
 bool check_categorical_args(PyObject* cat_x, PyObject* cat_codes);
 
 // cat_x and cat_codes (either may be absent or None): the "not both" check,
-// then the conversion of the form given. cat_codes is a sequence of
-// (uint32 codes array, labels) pairs. A label list that fails its conversion
-// gets the note naming its argument.
-bool split_categorical_args(PyObject* cat_x, PyObject* cat_codes, CategoricalArgs& out);
+// then, when `read` (the model reads them: reads_categorical_columns), the
+// conversion of the form given; otherwise neither is looked into. cat_codes
+// is a sequence of (uint32 codes array, labels) pairs. A label list that
+// fails its conversion gets the note naming its argument.
+bool split_categorical_args(PyObject* cat_x, PyObject* cat_codes, bool read, CategoricalArgs& out);
 
 // An optional float vector as the optional span the engine reads.
 inline std::optional<std::span<const float>> span_of(const std::optional<std::vector<float>>& v) {

@@ -28,9 +28,9 @@ bool convert_f32_arg(PyObject* slot, const char* name, float& out) {
   return convert_arg(slot, name, to_f32, out);
 }
 
-bool convert_cat_x_arg(PyObject* slot, std::optional<std::vector<std::vector<std::string>>>& out) {
+bool convert_cat_x_arg(PyObject* slot, bool read, std::optional<std::vector<std::vector<std::string>>>& out) {
   out.reset();
-  if (is_absent(slot)) return true;
+  if (!read || is_absent(slot)) return true;
   out.emplace();
   if (to_label_columns(slot, *out)) return true;
   note_processing("cat_x");
@@ -48,10 +48,12 @@ bool convert_mass_array_arg(PyObject* slot, const char* name, PyObject*& out) {
   return true;
 }
 
-bool convert_decomposition_args(std::span<PyObject* const> slots, bool with_mass, DecompositionArgs& out) {
+bool convert_decomposition_args(std::span<PyObject* const> slots, bool with_mass, bool read_labels,
+                                DecompositionArgs& out) {
   if (!convert_x_arg(slots[0], out.x) || !convert_text_arg(slots[1], "ref_measure", out.ref_measure) ||
       !convert_f32_arg(slots[2], "laplace", out.laplace) ||
-      !convert_f32_arg(slots[3], "measure_floor", out.measure_floor) || !convert_cat_x_arg(slots[4], out.labels) ||
+      !convert_f32_arg(slots[3], "measure_floor", out.measure_floor) ||
+      !convert_cat_x_arg(slots[4], read_labels, out.labels) ||
       !convert_text_arg(slots[5], "overflow", out.overflow))
     return false;
   if (!with_mass) return true;

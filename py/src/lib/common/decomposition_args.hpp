@@ -32,13 +32,16 @@ bool convert_x_arg(PyObject* slot, PyObject*& out);
 bool convert_text_arg(PyObject* slot, const char* name, std::optional<std::string>& out);
 // Absent keeps `out`; else anything Python converts to float, rounded to float32.
 bool convert_f32_arg(PyObject* slot, const char* name, float& out);
-bool convert_cat_x_arg(PyObject* slot, std::optional<std::vector<std::vector<std::string>>>& out);
+// cat_x when `read` (the model reads label columns: reads_categorical_columns);
+// otherwise `out` stays empty and the slot is not looked into.
+bool convert_cat_x_arg(PyObject* slot, bool read, std::optional<std::vector<std::vector<std::string>>>& out);
 // None or a 1-D float32 array; None leaves `out` nullptr.
 bool convert_mass_array_arg(PyObject* slot, const char* name, PyObject*& out);
 
-// Slots in the order x, ref_measure, laplace, measure_floor, cat_x, overflow
-// and, when with_mass, weight, exposure.
-bool convert_decomposition_args(std::span<PyObject* const> slots, bool with_mass, DecompositionArgs& out);
+// Slots in the order x, ref_measure, laplace, measure_floor, cat_x (read when
+// read_labels), overflow and, when with_mass, weight, exposure.
+bool convert_decomposition_args(std::span<PyObject* const> slots, bool with_mass, bool read_labels,
+                                DecompositionArgs& out);
 
 // The engine form of the group.
 struct DecompositionInputs {

@@ -332,7 +332,16 @@ Result<std::optional<RowBlockCoder>> scoring_coder(const Model& model, const XBl
 }
 
 bool binds_label_columns(const Model& model, bool has_label_columns) {
-  return has_label_columns && categorical_axis_count(model.provenance) > 0;
+  return has_label_columns && reads_categorical_columns(model);
+}
+
+bool reads_categorical_columns(const Model& model) { return categorical_axis_count(model.provenance) > 0; }
+bool reads_categorical_columns(const TableModel& model) { return categorical_axis_count(model.provenance) > 0; }
+bool reads_categorical_columns(const MultiClassModel& model) {
+  return !model.classes.empty() && reads_categorical_columns(model.classes.front());
+}
+bool reads_categorical_columns(const MultiClassTableModel& model) {
+  return !model.classes.empty() && reads_categorical_columns(model.classes.front());
 }
 
 }  // namespace vostrel::py

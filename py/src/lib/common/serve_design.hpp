@@ -13,6 +13,8 @@
 #include "engine/mod/model.hpp"
 #include "error/error.hpp"
 #include "lib/common/categorical_args.hpp"
+#include "scoring/multiclass.hpp"
+#include "table_model/multiclass_tables.hpp"
 #include "table_model/table_model.hpp"
 
 namespace vostrel::py {
@@ -81,5 +83,14 @@ Result<std::optional<RowBlockCoder>> scoring_coder(const Model& model, const XBl
 // Whether a serving call binds label columns: it was given some and the model
 // has categorical axes (otherwise they are ignored unread).
 bool binds_label_columns(const Model& model, bool has_label_columns);
+
+// Whether a model's calls read the label and code columns (cat_x, cat_codes)
+// they are given: only a model with categorical axes binds any, so any other
+// leaves them unread, not converted and not checked, whatever they are. A
+// multiclass model's classes share the first one's axes.
+bool reads_categorical_columns(const Model& model);
+bool reads_categorical_columns(const TableModel& model);
+bool reads_categorical_columns(const MultiClassModel& model);
+bool reads_categorical_columns(const MultiClassTableModel& model);
 
 }  // namespace vostrel::py

@@ -71,18 +71,12 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     note_processing("out");
     return nullptr;
   }
+  std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
   std::optional<std::vector<std::vector<std::string>>> labels;
-  if (!is_absent(cat_x)) {
-    labels.emplace();
-    if (!to_label_columns(cat_x, *labels)) {
-      note_processing("cat_x");
-      return nullptr;
-    }
-  }
+  if (!convert_cat_x_arg(cat_x, reads_categorical_columns(h->model), labels)) return nullptr;
   std::optional<std::size_t> n_jobs;
   if (!convert_opt_arg(n_jobs_obj, "n_jobs", to_usize, n_jobs)) return nullptr;
   // (2) pre-checks on the model
-  std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
   if (proba && h->model.link != Link::Logit) {
     PyErr_SetString(PyExc_TypeError, "predict_proba is only available for logit-link models");
     return nullptr;
@@ -135,19 +129,20 @@ constexpr FnDesc kSupportsDesc{"_Model.table_supports", kSupportsParams, 1};
 // The arguments converted under the lock; nothing is read from the arrays
 // once the lock is released.
 template <std::size_t N>
-bool decomposition_call_inputs(const FnDesc& desc, bool with_mass, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames, DecompositionInputs& out) {
+bool decomposition_call_inputs(const FnDesc& desc, bool with_mass, PyObject* self, PyObject* const* args,
+                               Py_ssize_t nargs, PyObject* kwnames, DecompositionInputs& out) {
   std::array<PyObject*, N> slots{};
   if (!extract_fastcall(desc, args, nargs, kwnames, std::span(slots))) return false;
   DecompositionArgs converted;
-  if (!convert_decomposition_args(slots, with_mass, converted)) return false;
+  if (!convert_decomposition_args(slots, with_mass, reads_categorical_columns(handle_of(self).model), converted))
+    return false;
   return decomposition_inputs(std::move(converted), with_mass, out);
 }
 
 // The gated decomposition, as a new _TableBank.
 PyObject* explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   DecompositionInputs in;
-  if (!decomposition_call_inputs<8>(kExplainDesc, true, args, nargs, kwnames, in)) return nullptr;
+  if (!decomposition_call_inputs<8>(kExplainDesc, true, self, args, nargs, kwnames, in)) return nullptr;
   std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
   if (!check_fit_exposure(h->fitted_with_exposure, weighs_rows_by_exposure(in.measure), in.mass.exposure_given))
     return nullptr;
@@ -161,7 +156,7 @@ PyObject* explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 // The supports of the ungated bank, converted to id lists with the lock released.
 PyObject* table_supports(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   DecompositionInputs in;
-  if (!decomposition_call_inputs<6>(kSupportsDesc, false, args, nargs, kwnames, in)) return nullptr;
+  if (!decomposition_call_inputs<6>(kSupportsDesc, false, self, args, nargs, kwnames, in)) return nullptr;
   std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
   auto work = [&]() -> Result<std::vector<std::vector<std::uint32_t>>> {
     const BinnedMatrix design = VOSTREL_TRY(build_binned_design(h->model, in.x.columns, in.labels ? &*in.labels : nullptr));

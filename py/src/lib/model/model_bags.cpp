@@ -55,13 +55,14 @@ struct BagCall {
   std::optional<std::size_t> n_jobs;
 };
 
-bool convert_bag_call(PyObject* x, PyObject* ref_measure, PyObject* laplace, PyObject* floor, PyObject* cat_x,
-                      PyObject* n_jobs, PyObject* weight, PyObject* exposure, BagCall& out) {
+bool convert_bag_call(const ModelHandle& h, PyObject* x, PyObject* ref_measure, PyObject* laplace, PyObject* floor,
+                      PyObject* cat_x, PyObject* n_jobs, PyObject* weight, PyObject* exposure, BagCall& out) {
   DecompositionArgs a;
   if (!convert_x_arg(x, a.x) || !convert_text_arg(ref_measure, "ref_measure", a.ref_measure) ||
       !convert_f32_arg(laplace, "laplace", a.laplace) || !convert_f32_arg(floor, "measure_floor", a.measure_floor) ||
-      !convert_cat_x_arg(cat_x, a.labels) || !convert_opt_arg(n_jobs, "n_jobs", to_usize, out.n_jobs) ||
-      !convert_mass_array_arg(weight, "weight", a.weight) || !convert_mass_array_arg(exposure, "exposure", a.exposure))
+      !convert_cat_x_arg(cat_x, reads_categorical_columns(h.model), a.labels) ||
+      !convert_opt_arg(n_jobs, "n_jobs", to_usize, out.n_jobs) || !convert_mass_array_arg(weight, "weight", a.weight) ||
+      !convert_mass_array_arg(exposure, "exposure", a.exposure))
     return false;
   if (!decomposition_inputs(std::move(a), false, out.in)) return false;
   return weights_for_reference_measure(out.in.measure, weight, exposure, out.in.mass);
@@ -127,13 +128,15 @@ constexpr FnDesc kOobDesc{"_Model.bag_oob_group_raw", kOobParams, 2};
 PyObject* model_table_variances(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 8> s{};
   if (!extract_fastcall(kVarDesc, args, nargs, kwnames, std::span(s))) return nullptr;
+  std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
   DecompositionArgs a;
   std::optional<std::size_t> n_jobs;
   PyObject* weight = nullptr;
   PyObject* exposure = nullptr;
   if (!convert_x_arg(s[0], a.x) || !convert_mass_array_arg(s[1], "weight", weight) ||
       !convert_text_arg(s[2], "ref_measure", a.ref_measure) || !convert_f32_arg(s[3], "laplace", a.laplace) ||
-      !convert_f32_arg(s[4], "measure_floor", a.measure_floor) || !convert_cat_x_arg(s[5], a.labels) ||
+      !convert_f32_arg(s[4], "measure_floor", a.measure_floor) ||
+      !convert_cat_x_arg(s[5], reads_categorical_columns(h->model), a.labels) ||
       !convert_mass_array_arg(s[6], "exposure", exposure) || !convert_opt_arg(s[7], "n_jobs", to_usize, n_jobs))
     return nullptr;
   if (weight == nullptr) {
@@ -151,7 +154,6 @@ PyObject* model_table_variances(PyObject* self, PyObject* const* args, Py_ssize_
     if (!contiguous_f32_copy(exposure, "exposure", *offset)) return nullptr;
     for (float& e : *offset) e = std::log(e);
   }
-  std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
   if (!check_fit_exposure(h->fitted_with_exposure, weighs_rows_by_exposure(in.measure), offset.has_value()))
     return nullptr;
   const auto* labels = in.labels ? &*in.labels : nullptr;
@@ -186,7 +188,7 @@ PyObject* model_bag_bank_jsons(PyObject* self, PyObject* const* args, Py_ssize_t
   if (!convert_arg(s[1], "keep", to_supports, keep)) return nullptr;
   std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
   BagCall c;
-  if (!convert_bag_call(s[0], s[2], s[3], s[4], s[5], s[6], s[7], s[8], c)) return nullptr;
+  if (!convert_bag_call(*h, s[0], s[2], s[3], s[4], s[5], s[6], s[7], s[8], c)) return nullptr;
   if (!check_bag_exposure(*h, c)) return nullptr;
   Result<BinnedMatrix> design = design_of(*h, c);
   if (!design) return raise_core_error(std::move(design).error());
@@ -229,7 +231,7 @@ PyObject* model_bag_score_variance(PyObject* self, PyObject* const* args, Py_ssi
   if (!convert_opt_arg(s[1], "keep", to_supports, keep)) return nullptr;
   std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
   BagCall c;
-  if (!convert_bag_call(s[0], s[2], s[3], s[4], s[5], s[6], s[7], s[8], c)) return nullptr;
+  if (!convert_bag_call(*h, s[0], s[2], s[3], s[4], s[5], s[6], s[7], s[8], c)) return nullptr;
   if (!check_bag_exposure(*h, c)) return nullptr;
   const std::size_t n_bags = h->bags ? h->bags->partition.size() : 0;
   auto work = [&]() -> Result<std::vector<double>> {
@@ -256,7 +258,7 @@ PyObject* model_bag_raw_scores(PyObject* self, PyObject* const* args, Py_ssize_t
     return nullptr;
   std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
   BagCall c;
-  if (!convert_bag_call(s[0], s[3], s[4], s[5], s[6], s[7], s[8], s[9], c)) return nullptr;
+  if (!convert_bag_call(*h, s[0], s[3], s[4], s[5], s[6], s[7], s[8], s[9], c)) return nullptr;
   if (!check_bag_exposure(*h, c)) return nullptr;
   std::size_t cols = 0;
   auto work = [&]() -> Result<std::vector<std::vector<double>>> {
@@ -279,7 +281,7 @@ PyObject* model_bag_oob_group_raw(PyObject* self, PyObject* const* args, Py_ssiz
   if (!convert_arg(s[1], "groups", to_groups, groups)) return nullptr;
   std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
   BagCall c;
-  if (!convert_bag_call(s[0], s[2], s[3], s[4], s[5], s[6], s[7], s[8], c)) return nullptr;
+  if (!convert_bag_call(*h, s[0], s[2], s[3], s[4], s[5], s[6], s[7], s[8], c)) return nullptr;
   bool with_full = true;
   if (!is_absent(s[9])) {
     if (!convert_arg(s[9], "with_full", to_bool, with_full)) return nullptr;

@@ -83,7 +83,7 @@ bool typed_1d(PyObject* slot, const char* name) {
 }
 
 // The raw types in parameter order, then the copies and conversions.
-bool convert(const KeepsetSlots& s, const BudgetSlots* b, KeepsetArgs& a) {
+bool convert(const KeepsetSlots& s, const BudgetSlots* b, bool read_labels, KeepsetArgs& a) {
   PyObject* x = nullptr;
   std::vector<std::vector<std::uint32_t>> keep;
   std::optional<std::vector<std::pair<std::vector<std::uint32_t>, double>>> box_rank;
@@ -103,7 +103,7 @@ bool convert(const KeepsetSlots& s, const BudgetSlots* b, KeepsetArgs& a) {
   if (!is_absent(s.reanchor) && !convert_arg(s.reanchor, "reanchor", to_bool, a.reanchor)) return false;
   if (!is_absent(s.rebalance) && !convert_arg(s.rebalance, "rebalance", to_bool, a.rebalance)) return false;
   if (!convert_opt_arg(s.n_jobs, "n_jobs", to_usize, a.n_jobs) || !convert_mass_array_arg(s.exposure, "exposure", exposure) ||
-      !convert_cat_x_arg(s.cat_x, a.labels))
+      !convert_cat_x_arg(s.cat_x, read_labels, a.labels))
     return false;
   if (b != nullptr) {
     if (!is_absent(b->table_budget) && !convert_arg(b->table_budget, "table_budget", to_u64, a.budgets.max_tables))
@@ -196,7 +196,8 @@ PyObject* model_apply_keepset(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!extract_fastcall(kDesc, args, nargs, kwnames, std::span(s))) return nullptr;
   std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
   KeepsetArgs a;
-  if (!convert({s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9], s[10], s[11]}, nullptr, a) ||
+  if (!convert({s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9], s[10], s[11]}, nullptr,
+               reads_categorical_columns(h->model), a) ||
       !check_keepset_exposure(*h, a))
     return nullptr;
   auto engine = [&](const Model& m, const BinnedMatrix& d, const Objective& o, const KeepsetInputs& in) {
@@ -212,7 +213,8 @@ PyObject* model_apply_keepset_budgeted(PyObject* self, PyObject* const* args, Py
   std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
   KeepsetArgs a;
   const BudgetSlots budget{s[4], s[5], s[14], s[15]};
-  if (!convert({s[0], s[1], s[2], s[3], s[6], s[7], s[8], s[9], s[10], s[11], s[12], s[13]}, &budget, a) ||
+  if (!convert({s[0], s[1], s[2], s[3], s[6], s[7], s[8], s[9], s[10], s[11], s[12], s[13]}, &budget,
+               reads_categorical_columns(h->model), a) ||
       !check_keepset_exposure(*h, a))
     return nullptr;
   auto engine = [&](const Model& m, const BinnedMatrix& d, const Objective& o, const KeepsetInputs& in) {

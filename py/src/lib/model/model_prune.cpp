@@ -55,7 +55,7 @@ bool typed_1d(PyObject* slot, const char* name) {
 }
 
 // The raw types in parameter order, then the copies and conversions.
-bool convert(std::span<PyObject* const> s, PruneArgs& a) {
+bool convert(std::span<PyObject* const> s, bool read_labels, PruneArgs& a) {
   PyObject* x = nullptr;
   std::optional<std::string> ref_measure;
   float laplace = 1.0f;
@@ -69,7 +69,8 @@ bool convert(std::span<PyObject* const> s, PruneArgs& a) {
   if (!is_absent(s[8]) && !convert_arg(s[8], "lambda_boxes", to_f64, a.lambda_boxes)) return false;
   if (!is_absent(s[9]) && !convert_arg(s[9], "n_folds", to_u64, a.n_folds)) return false;
   if (!is_absent(s[10]) && !convert_arg(s[10], "reanchor", to_bool, a.reanchor)) return false;
-  if (!convert_mass_array_arg(s[11], "exposure", exposure) || !convert_cat_x_arg(s[12], a.labels)) return false;
+  if (!convert_mass_array_arg(s[11], "exposure", exposure) || !convert_cat_x_arg(s[12], read_labels, a.labels))
+    return false;
 
   if (!extract_x_matrix(x, a.x) || !contiguous_f32_copy(s[1], "y", a.y) ||
       !contiguous_f32_copy(s[2], "weight", a.weight) || !exposure_offsets(exposure, a.offset))
@@ -90,7 +91,9 @@ PyObject* model_prune_to_tables(PyObject* self, PyObject* const* args, Py_ssize_
   std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
   PruneArgs a;
   // The held-out rows' deviance scores y whether or not the result is re-anchored.
-  if (!convert(slots, a) || !check_fit_exposure(h->fitted_with_exposure, true, a.offset.has_value())) return nullptr;
+  if (!convert(slots, reads_categorical_columns(h->model), a) ||
+      !check_fit_exposure(h->fitted_with_exposure, true, a.offset.has_value()))
+    return nullptr;
 
   // No pool of its own: the engine's loops run on the default pool.
   auto work = [&]() -> Result<Pruned> {

@@ -54,8 +54,8 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
 
 }  // namespace
 
-bool tables_call_inputs(const FnDesc& desc, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                        TablesInputs& out) {
+bool tables_call_inputs(const FnDesc& desc, bool read_labels, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames, TablesInputs& out) {
   std::array<PyObject*, 9> slots{};
   if (!extract_fastcall(desc, args, nargs, kwnames, slots)) return false;
   // (1) the raw objects, in parameter order; basis_json sits between
@@ -65,7 +65,7 @@ bool tables_call_inputs(const FnDesc& desc, PyObject* const* args, Py_ssize_t na
   if (!convert_x_arg(slots[0], raw.x) || !convert_text_arg(slots[1], "ref_measure", raw.ref_measure) ||
       !convert_f32_arg(slots[2], "laplace", raw.laplace) ||
       !convert_f32_arg(slots[3], "measure_floor", raw.measure_floor) ||
-      !convert_text_arg(slots[4], "basis_json", basis_json) || !convert_cat_x_arg(slots[5], raw.labels) ||
+      !convert_text_arg(slots[4], "basis_json", basis_json) || !convert_cat_x_arg(slots[5], read_labels, raw.labels) ||
       !convert_text_arg(slots[6], "overflow", raw.overflow) ||
       !convert_mass_array_arg(slots[7], "weight", raw.weight) ||
       !convert_mass_array_arg(slots[8], "exposure", raw.exposure))
@@ -84,9 +84,10 @@ bool tables_call_inputs(const FnDesc& desc, PyObject* const* args, Py_ssize_t na
 }
 
 PyObject* model_tables(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  TablesInputs call;
-  if (!tables_call_inputs(kTablesDesc, args, nargs, kwnames, call)) return nullptr;
   std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
+  TablesInputs call;
+  if (!tables_call_inputs(kTablesDesc, reads_categorical_columns(h->model), args, nargs, kwnames, call))
+    return nullptr;
   if (!check_fit_exposure(h->fitted_with_exposure,
                           weighs_rows_by_exposure(export_build_measure(call.in.measure, call.measure_floor)),
                           call.in.mass.exposure_given))

@@ -28,10 +28,11 @@ struct TablesInputs {
   std::optional<RatingBasis> basis;
 };
 
-// The raw types in parameter order; then the copy of x, the measure, the
-// basis, the overflow policy and the row mass. The first failure is raised.
-bool tables_call_inputs(const FnDesc& desc, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                        TablesInputs& out);
+// The raw types in parameter order (cat_x only when read_labels); then the
+// copy of x, the measure, the basis, the overflow policy and the row mass.
+// The first failure is raised.
+bool tables_call_inputs(const FnDesc& desc, bool read_labels, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames, TablesInputs& out);
 
 // One model's rating export on a design bound to it, its bank built under
 // `export_build_measure` (lib/common/keywords.hpp) and, under the joint

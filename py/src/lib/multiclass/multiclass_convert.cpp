@@ -88,14 +88,15 @@ PyObject* wrap_tables(MultiClassTableModel&& model) { return wrap_multiclass_tab
 PyObject* multiclass_model_to_tables(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 6> slots{};
   if (!extract_fastcall(kToTablesDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
+  std::shared_ptr<const MultiClassHandle> h = record_of<PyMultiClassModel>(self).handle;
   PyObject* x = nullptr;
   ConvertInputs in;
   MeasureArgs measure;
-  if (!convert_x_arg(slots[0], x) || !typed_1d(slots[1], "weight") || !convert_cat_x_arg(slots[2], in.labels) ||
+  if (!convert_x_arg(slots[0], x) || !typed_1d(slots[1], "weight") ||
+      !convert_cat_x_arg(slots[2], reads_categorical_columns(h->model), in.labels) ||
       !convert_measure_args(slots[3], slots[4], slots[5], measure))
     return nullptr;
   if (!extract_x_matrix(x, in.x) || !contiguous_f32_copy(slots[1], "weight", in.weight)) return nullptr;
-  std::shared_ptr<const MultiClassHandle> h = record_of<PyMultiClassModel>(self).handle;
   if (!parse_measure(measure, in.measure)) return nullptr;
   auto work = [&]() -> Result<MultiClassTableModel> {
     const BinnedMatrix design = VOSTREL_TRY(class_zero_design(h->model, in));
@@ -107,15 +108,16 @@ PyObject* multiclass_model_to_tables(PyObject* self, PyObject* const* args, Py_s
 PyObject* multiclass_model_apply_keepset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 8> slots{};
   if (!extract_fastcall(kKeepsetDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
+  std::shared_ptr<const MultiClassHandle> h = record_of<PyMultiClassModel>(self).handle;
   PyObject* x = nullptr;
   std::vector<std::vector<std::uint32_t>> keep_ids;
   ConvertInputs in;
   MeasureArgs measure;
   if (!convert_x_arg(slots[0], x) || !typed_1d(slots[1], "y") || !typed_1d(slots[2], "weight") ||
-      !convert_arg(slots[3], "keep", to_u32_vec_list, keep_ids) || !convert_cat_x_arg(slots[4], in.labels) ||
+      !convert_arg(slots[3], "keep", to_u32_vec_list, keep_ids) ||
+      !convert_cat_x_arg(slots[4], reads_categorical_columns(h->model), in.labels) ||
       !convert_measure_args(slots[5], slots[6], slots[7], measure))
     return nullptr;
-  std::shared_ptr<const MultiClassHandle> h = record_of<PyMultiClassModel>(self).handle;
   std::vector<std::uint32_t> y;
   if (!extract_x_matrix(x, in.x) || !class_labels_from_y(slots[1], h->model.classes.size(), y) ||
       !contiguous_f32_copy(slots[2], "weight", in.weight))
@@ -147,6 +149,7 @@ PyObject* multiclass_model_prune_to_tables(PyObject* self, PyObject* const* args
   std::uint64_t n_folds = 5;
   ConvertInputs in;
   std::optional<std::size_t> n_jobs;
+  std::shared_ptr<const MultiClassHandle> h = record_of<PyMultiClassModel>(self).handle;
   if (!convert_x_arg(slots[0], x)) return nullptr;
   if (!check_u32_array(slots[1], "labels")) {
     note_processing("labels");
@@ -158,9 +161,9 @@ PyObject* multiclass_model_prune_to_tables(PyObject* self, PyObject* const* args
   if (!is_absent(slots[7]) && !convert_arg(slots[7], "se_rule", to_f64, pick.se_rule)) return nullptr;
   if (!is_absent(slots[8]) && !convert_arg(slots[8], "lambda_boxes", to_f64, pick.lambda_boxes)) return nullptr;
   if (!is_absent(slots[9]) && !convert_arg(slots[9], "n_folds", to_u64, n_folds)) return nullptr;
-  if (!convert_cat_x_arg(slots[10], in.labels) || !convert_opt_arg(slots[11], "n_jobs", to_usize, n_jobs))
+  if (!convert_cat_x_arg(slots[10], reads_categorical_columns(h->model), in.labels) ||
+      !convert_opt_arg(slots[11], "n_jobs", to_usize, n_jobs))
     return nullptr;
-  std::shared_ptr<const MultiClassHandle> h = record_of<PyMultiClassModel>(self).handle;
   // Before any layout is checked: the fork guard's process id, and a non-zero
   // n_jobs made the process default once.
   prepare_fit(n_jobs);

@@ -33,9 +33,9 @@ Result<std::string> multiclass_tables_worker(const MultiClassModel& mc, const Ta
 }
 
 PyObject* multiclass_model_tables(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  TablesInputs call;
-  if (!tables_call_inputs(kDesc, args, nargs, kwnames, call)) return nullptr;
   std::shared_ptr<const MultiClassHandle> h = record_of<PyMultiClassModel>(self).handle;
+  TablesInputs call;
+  if (!tables_call_inputs(kDesc, reads_categorical_columns(h->model), args, nargs, kwnames, call)) return nullptr;
   return interruptible_call([&] { return multiclass_tables_worker(h->model, call); }, [](std::string&& text) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   });

@@ -61,6 +61,8 @@ PyObject* multiclass_table_apply_graduation(PyObject* self, PyObject* const* arg
                                             PyObject* kwnames) {
   std::array<PyObject*, 8> slots{};
   if (!extract_fastcall(kApplyDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
+  // The call keeps the model alive even if the object goes away meanwhile.
+  std::shared_ptr<const MultiClassTableModel> model = record_of<PyMultiClassTableModel>(self).model;
   MultiClassGraduationRequest request;
   std::optional<std::vector<std::vector<std::string>>> labels;
   std::optional<std::size_t> n_jobs;
@@ -68,10 +70,10 @@ PyObject* multiclass_table_apply_graduation(PyObject* self, PyObject* const* arg
       !convert_arg(slots[3], "updates", to_class_graduation_updates, request.updates))
     return nullptr;
   if (!is_absent(slots[4]) && !convert_arg(slots[4], "alpha", to_f64, request.alpha)) return nullptr;
-  if (!convert_cat_x_arg(slots[5], labels) || !convert_opt_arg(slots[6], "n_jobs", to_usize, n_jobs)) return nullptr;
+  if (!convert_cat_x_arg(slots[5], reads_categorical_columns(*model), labels) ||
+      !convert_opt_arg(slots[6], "n_jobs", to_usize, n_jobs))
+    return nullptr;
   if (!is_absent(slots[7]) && !convert_arg(slots[7], "box_budget", to_u64, request.box_budget)) return nullptr;
-  // The call keeps the model alive even if the object goes away meanwhile.
-  std::shared_ptr<const MultiClassTableModel> model = record_of<PyMultiClassTableModel>(self).model;
   // Still under the lock: a bad label is reported before the n_jobs check.
   XColumns x;
   std::vector<std::uint32_t> y;

@@ -15,6 +15,7 @@
 #include "bind/panic.hpp"
 #include "bind/types.hpp"
 #include "lib/common/arrays.hpp"
+#include "lib/common/decomposition_args.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/common/lists.hpp"
@@ -44,18 +45,12 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     note_processing("x");
     return nullptr;
   }
-  std::optional<std::vector<std::vector<std::string>>> labels;
-  if (!is_absent(slots[1])) {
-    labels.emplace();
-    if (!to_label_columns(slots[1], *labels)) {
-      note_processing("cat_x");
-      return nullptr;
-    }
-  }
-  std::optional<std::size_t> n_jobs;
-  if (!convert_opt_arg(slots[2], "n_jobs", to_usize, n_jobs)) return nullptr;
   // The call keeps the model alive even if the object goes away meanwhile.
   std::shared_ptr<const MultiClassHandle> h = record_of<PyMultiClassModel>(self).handle;
+  std::optional<std::vector<std::vector<std::string>>> labels;
+  if (!convert_cat_x_arg(slots[1], reads_categorical_columns(h->model), labels)) return nullptr;
+  std::optional<std::size_t> n_jobs;
+  if (!convert_opt_arg(slots[2], "n_jobs", to_usize, n_jobs)) return nullptr;
   // The copy: by columns when label columns are bound, else as x lies.
   const auto& classes = h->model.classes;
   const bool by_columns = !classes.empty() && binds_label_columns(classes[0], labels.has_value());

@@ -90,8 +90,10 @@ bool copy_rest(TypedRows&& t, RowGroup& out) {
   return true;
 }
 
-bool type_tail(PyObject* cat_x, PyObject* ref_measure, PyObject* laplace, PyObject* floor, TypedRows& t) {
-  return convert_cat_x_arg(cat_x, t.labels) && convert_text_arg(ref_measure, "ref_measure", t.ref_measure) &&
+bool type_tail(PyObject* cat_x, bool read_labels, PyObject* ref_measure, PyObject* laplace, PyObject* floor,
+               TypedRows& t) {
+  return convert_cat_x_arg(cat_x, read_labels, t.labels) &&
+         convert_text_arg(ref_measure, "ref_measure", t.ref_measure) &&
          convert_f32_arg(laplace, "laplace", t.laplace) && convert_f32_arg(floor, "measure_floor", t.measure_floor);
 }
 
@@ -109,13 +111,13 @@ struct Banded {
 PyObject* multiclass_mc_supports(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 6> s{};
   if (!extract_fastcall(kSupportsDesc, args, nargs, kwnames, std::span(s))) return nullptr;
+  std::shared_ptr<const MultiClassHandle> h = record_of<PyMultiClassModel>(self).handle;
   TypedRows t;
   if (!convert_x_arg(s[0], t.x) || !convert_mass_array_arg(s[1], "weight", t.weight) ||
-      !type_tail(s[2], s[3], s[4], s[5], t))
+      !type_tail(s[2], reads_categorical_columns(h->model), s[3], s[4], s[5], t))
     return nullptr;
   RowGroup g;
   if (!extract_x_matrix(t.x, g.x) || !copy_rest(std::move(t), g)) return nullptr;
-  std::shared_ptr<const MultiClassHandle> h = record_of<PyMultiClassModel>(self).handle;
   auto work = [&]() -> Result<std::vector<SupportVariance>> {
     const MultiClassModel& mc = h->model;
     if (mc.classes.empty()) return fail(internal_error("multiclass model has no classes"));
@@ -137,6 +139,10 @@ PyObject* multiclass_band_tables(PyObject* self, PyObject* const* args, Py_ssize
     note_processing("tables");
     return nullptr;
   }
+  std::shared_ptr<const MultiClassHandle> h = record_of<PyMultiClassModel>(self).handle;
+  std::shared_ptr<const MultiClassTableModel> tables = record_of<PyMultiClassTableModel>(s[0]).model;
+  // Both bind the rows: the trees for the noise, the tables for their scores.
+  const bool read_labels = reads_categorical_columns(h->model) || reads_categorical_columns(*tables);
   TypedRows t;
   double tolerance = 0.0;
   double deviance_cap = 0.0;
@@ -151,10 +157,8 @@ PyObject* multiclass_band_tables(PyObject* self, PyObject* const* args, Py_ssize
   }
   t.weight = s[3];
   if (!convert_arg(s[4], "tolerance", to_f64, tolerance) || !convert_arg(s[5], "deviance_cap", to_f64, deviance_cap) ||
-      !type_tail(s[6], s[7], s[8], s[9], t))
+      !type_tail(s[6], read_labels, s[7], s[8], s[9], t))
     return nullptr;
-  std::shared_ptr<const MultiClassHandle> h = record_of<PyMultiClassModel>(self).handle;
-  std::shared_ptr<const MultiClassTableModel> tables = record_of<PyMultiClassTableModel>(s[0]).model;
   RowGroup g;
   if (!extract_x_matrix(t.x, g.x)) return nullptr;
   std::vector<std::uint32_t> labels;

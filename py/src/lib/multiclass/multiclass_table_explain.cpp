@@ -168,10 +168,11 @@ PyObject* class_list(ClassValues&& v, Tuple&& tuple) {
 PyObject* mc_table_effect_contributions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 4> slots{};
   if (!extract_fastcall(kEffectDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
+  const PyMultiClassTableModel h = record_of<PyMultiClassTableModel>(self);
   std::optional<std::size_t> n_jobs;
   RowArgs rows;
-  if (!convert_serving_args(slots[0], slots[1], slots[2], slots[3], n_jobs, rows)) return nullptr;
-  const PyMultiClassTableModel h = record_of<PyMultiClassTableModel>(self);
+  if (!convert_serving_args(slots[0], slots[1], slots[2], slots[3], reads_categorical_columns(*h.model), n_jobs, rows))
+    return nullptr;
   auto work = [&]() -> Result<ClassValues> {
     std::shared_ptr<const MultiClassServeCache> cache;
     const BinnedMatrix design = VOSTREL_TRY(bind_class_rows(h, rows.x.columns, rows.cats, cache));
@@ -204,9 +205,9 @@ PyObject* mc_table_feature_contributions(PyObject* self, PyObject* const* args, 
                                          PyObject* kwnames) {
   std::array<PyObject*, 9> slots{};
   if (!extract_fastcall(kFeatureDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
-  FeatureArgs a;
-  if (!convert_feature_args(slots, a)) return nullptr;
   const PyMultiClassTableModel h = record_of<PyMultiClassTableModel>(self);
+  FeatureArgs a;
+  if (!convert_feature_args(slots, reads_categorical_columns(*h.model), a)) return nullptr;
   auto work = [&]() -> Result<ClassValues> {
     std::shared_ptr<const MultiClassServeCache> cache;
     const BinnedMatrix design = VOSTREL_TRY(bind_class_rows(h, a.rows.x.columns, a.rows.cats, cache));
@@ -309,9 +310,9 @@ PyObject* mc_table_tables(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!extract_fastcall(kTablesDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
   // (1) conversions in parameter order, then basis, measure and row mass;
   // overflow must be text but is never read
-  TablesArgs a;
-  if (!convert_tables_args(slots, true, a)) return nullptr;
   const PyMultiClassTableModel h = record_of<PyMultiClassTableModel>(self);
+  TablesArgs a;
+  if (!convert_tables_args(slots, true, reads_categorical_columns(*h.model), a)) return nullptr;
   // (2) x copied for the rows
   std::optional<XColumns> x;
   if (a.x != nullptr && !h.model->classes.empty()) {

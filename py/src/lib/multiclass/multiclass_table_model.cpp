@@ -86,7 +86,7 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   const PyMultiClassTableModel h = record_of<PyMultiClassTableModel>(self);
   RowArgs rows;
   if (h.model->classes.empty()) {
-    if (!convert_rows(slots[0], slots[1], slots[2], rows)) return nullptr;
+    if (!convert_rows(slots[0], slots[1], slots[2], false, rows)) return nullptr;
   } else if (!convert_serve_rows(slots[0], slots[1], slots[2], h.model->classes.front(), rows)) {
     return nullptr;
   }
@@ -133,7 +133,7 @@ PyObject* cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   }
   if (!check_x(slots[0])) return nullptr;
   RowArgs rows;
-  if (!convert_rows(slots[0], slots[1], slots[2], rows)) return nullptr;
+  if (!convert_rows(slots[0], slots[1], slots[2], reads_categorical_columns(*h.model), rows)) return nullptr;
   auto work = [&]() -> Result<std::vector<std::vector<std::uint32_t>>> {
     const std::shared_ptr<const MultiClassServeCache> cache =
         VOSTREL_TRY(serve_cache_get_or_build(*h.model, *h.serve_cache));

@@ -16,6 +16,7 @@
 #include "bind/ref.hpp"
 #include "bind/types.hpp"
 #include "lib/common/arrays.hpp"
+#include "lib/common/decomposition_args.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/booster/fit_args.hpp"
@@ -78,16 +79,13 @@ bool f64_copy(PyObject* obj, const char* name, std::vector<double>& out) {
 }
 
 // Typed extraction in parameter order, then the layouts.
-bool convert(std::span<PyObject*> s, BandArgs& a) {
+bool convert(std::span<PyObject*> s, bool read_labels, BandArgs& a) {
   if (!typed(s[0], 2, "x") || !typed(s[1], 1, "h", true) || !typed(s[2], 1, "mass", true) ||
       !typed(s[3], 1, "target", true) || !convert_arg(s[4], "sigma", to_f64, a.sigma)) {
     return false;
   }
   if (!is_absent(s[5]) && !convert_arg(s[5], "tolerance", to_f64, a.options.tolerance)) return false;
-  if (!is_absent(s[6])) {
-    a.labels.emplace();
-    if (!convert_arg(s[6], "cat_x", to_label_columns, *a.labels)) return false;
-  }
+  if (!convert_cat_x_arg(s[6], read_labels, a.labels)) return false;
   if (!is_absent(s[7]) && !convert_arg(s[7], "max_select_rows", to_u64, a.options.max_select_rows)) return false;
   if (!is_absent(s[8]) && !convert_arg(s[8], "pseudo_rows", to_u64, a.options.pseudo_rows)) return false;
   if (!is_absent(s[9]) && !convert_arg(s[9], "seed", to_u64, a.options.seed)) return false;
@@ -107,10 +105,10 @@ struct Banded {
 PyObject* table_model_band(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 12> slots{};
   if (!extract_fastcall(kDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
-  BandArgs a;
-  if (!convert(slots, a)) return nullptr;
-  const std::optional<std::size_t> n_jobs = a.n_jobs;
   const PyTableModel handle = record_of<PyTableModel>(self);
+  BandArgs a;
+  if (!convert(slots, reads_categorical_columns(*handle.model), a)) return nullptr;
+  const std::optional<std::size_t> n_jobs = a.n_jobs;
   // The fixed settings of this entry point.
   a.options.pseudo_share = 0.01;
   a.options.distil_sweeps = 40;

@@ -103,7 +103,7 @@ PyObject* effect_contribution_tuple(const TableBank& bank, std::vector<double>&&
   return PyTuple_Pack(3, f0.get(), values.get(), list.get());
 }
 
-bool convert_feature_args(std::span<PyObject* const, 9> slots, FeatureArgs& out) {
+bool convert_feature_args(std::span<PyObject* const, 9> slots, bool read_labels, FeatureArgs& out) {
   if (!check_x(slots[0])) return false;
   std::optional<std::string> ref_measure;
   float laplace = 1.0f;
@@ -114,12 +114,13 @@ bool convert_feature_args(std::span<PyObject* const, 9> slots, FeatureArgs& out)
       !convert_f32_arg(slots[6], "measure_floor", out.measure_floor) ||
       !convert_mass_array_arg(slots[7], "weight", weight) || !convert_mass_array_arg(slots[8], "exposure", exposure))
     return false;
-  if (!convert_rows(slots[0], slots[1], slots[2], out.rows)) return false;
+  if (!convert_rows(slots[0], slots[1], slots[2], read_labels, out.rows)) return false;
   if (!call_time_measure(ref_measure, laplace, out.measure_floor, out.measure)) return false;
   return extract_weight_exposure(weight, exposure, out.mass);
 }
 
-bool convert_tables_args(std::span<PyObject* const> slots, bool overflow_as_text, TablesArgs& out) {
+bool convert_tables_args(std::span<PyObject* const> slots, bool overflow_as_text, bool read_labels,
+                         TablesArgs& out) {
   out.x = is_absent(slots[0]) ? nullptr : slots[0];
   std::optional<std::string> ref_measure;
   std::optional<std::string> basis_json;
@@ -130,10 +131,11 @@ bool convert_tables_args(std::span<PyObject* const> slots, bool overflow_as_text
   if ((out.x != nullptr && !check_x(out.x)) || !convert_text_arg(slots[1], "ref_measure", ref_measure) ||
       !convert_f32_arg(slots[2], "laplace", laplace) ||
       !convert_f32_arg(slots[3], "measure_floor", out.measure_floor) ||
-      !convert_text_arg(slots[4], "basis_json", basis_json) || !split_categorical_args(slots[5], nullptr, out.labels) ||
+      !convert_text_arg(slots[4], "basis_json", basis_json) ||
+      !split_categorical_args(slots[5], nullptr, read_labels, out.labels) ||
       (overflow_as_text && !convert_text_arg(slots[6], "overflow", overflow)) ||
       !convert_mass_array_arg(slots[7], "weight", weight) || !convert_mass_array_arg(slots[8], "exposure", exposure) ||
-      (slots.size() > 9 && !split_categorical_args(nullptr, slots[9], out.codes)))
+      (slots.size() > 9 && !split_categorical_args(nullptr, slots[9], read_labels, out.codes)))
     return false;
   if (!take(parse_basis_json(basis_json ? std::optional<std::string_view>(*basis_json) : std::nullopt), out.basis))
     return false;
@@ -165,10 +167,11 @@ PyObject* table_model_effect_contributions(PyObject* self, PyObject* const* args
                                            PyObject* kwnames) {
   std::array<PyObject*, 4> slots{};
   if (!extract_fastcall(kEffectDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
+  const PyTableModel h = record_of<PyTableModel>(self);
   std::optional<std::size_t> n_jobs;
   RowArgs rows;
-  if (!convert_serving_args(slots[0], slots[1], slots[2], slots[3], n_jobs, rows)) return nullptr;
-  const PyTableModel h = record_of<PyTableModel>(self);
+  if (!convert_serving_args(slots[0], slots[1], slots[2], slots[3], reads_categorical_columns(*h.model), n_jobs, rows))
+    return nullptr;
   auto work = [&]() -> Result<EffectValues> {
     std::shared_ptr<const ServeCache> cache;
     const BinnedMatrix design = VOSTREL_TRY(bind_table_rows(h, rows.x.columns, rows.cats, cache));
@@ -203,9 +206,9 @@ PyObject* table_model_feature_contributions(PyObject* self, PyObject* const* arg
                                             PyObject* kwnames) {
   std::array<PyObject*, 9> slots{};
   if (!extract_fastcall(kFeatureDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
-  FeatureArgs a;
-  if (!convert_feature_args(slots, a)) return nullptr;
   const PyTableModel h = record_of<PyTableModel>(self);
+  FeatureArgs a;
+  if (!convert_feature_args(slots, reads_categorical_columns(*h.model), a)) return nullptr;
   if (!check_export_exposure(h, true, a.measure, a.measure_floor, a.mass)) return nullptr;
   auto work = [&]() -> Result<FeatureValues> {
     std::shared_ptr<const ServeCache> cache;
@@ -285,9 +288,9 @@ PyObject* table_model_tables(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!extract_fastcall(kTablesDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
   // (1) conversions in parameter order, then basis, measure and row mass; the
   // first failure ends the call
-  TablesArgs a;
-  if (!convert_tables_args(slots, false, a)) return nullptr;
   const PyTableModel h = record_of<PyTableModel>(self);
+  TablesArgs a;
+  if (!convert_tables_args(slots, false, reads_categorical_columns(*h.model), a)) return nullptr;
   if (!check_export_exposure(h, a.x != nullptr, a.measure, a.measure_floor, a.mass)) return nullptr;
   // (2) the rows
   std::optional<ExportRows> rows;

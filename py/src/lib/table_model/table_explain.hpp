@@ -45,12 +45,13 @@ struct FeatureArgs {
   float measure_floor = 0.001f;
   RowMass mass;
 };
-bool convert_feature_args(std::span<PyObject* const, 9> slots, FeatureArgs& out);
+bool convert_feature_args(std::span<PyObject* const, 9> slots, bool read_labels, FeatureArgs& out);
 // The arguments of `tables` in parameter order: x (nullptr when absent),
 // ref_measure, laplace, measure_floor, basis_json, cat_x, overflow, weight,
-// exposure and, when `slots` holds a tenth, cat_codes; then the basis, the
-// call-time measure and the row mass, each failure raised at once. `overflow`
-// has no effect; with `overflow_as_text` it must still be None or a str.
+// exposure and, when `slots` holds a tenth, cat_codes (the categorical
+// columns read only when `read_labels`); then the basis, the call-time measure
+// and the row mass, each failure raised at once. `overflow` has no effect;
+// with `overflow_as_text` it must still be None or a str.
 struct TablesArgs {
   PyObject* x = nullptr;
   CategoricalArgs labels;
@@ -60,7 +61,8 @@ struct TablesArgs {
   float measure_floor = 0.001f;
   RowMass mass;
 };
-bool convert_tables_args(std::span<PyObject* const> slots, bool overflow_as_text, TablesArgs& out);
+bool convert_tables_args(std::span<PyObject* const> slots, bool overflow_as_text, bool read_labels,
+                         TablesArgs& out);
 // (f0, values, feature_sets) of `bank`'s effect values, the flat buffer
 // adopted as (n_rows, n_effects) without a copy; a failed reshape raises
 // InternalError "could not reshape contribution array: ...".

@@ -15,6 +15,7 @@
 #include "bind/ref.hpp"
 #include "bind/types.hpp"
 #include "lib/common/arrays.hpp"
+#include "lib/common/decomposition_args.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/common/serve_design.hpp"
@@ -124,12 +125,9 @@ bool convert_head(std::span<PyObject*> s, GraduationArgs& a) {
   return convert_arg(s[3], "updates", to_updates, a.request.updates);
 }
 
-bool convert_tail(PyObject* exposure, PyObject* cat_x, PyObject* n_jobs, GraduationArgs& a) {
+bool convert_tail(PyObject* exposure, PyObject* cat_x, bool read_labels, PyObject* n_jobs, GraduationArgs& a) {
   if (!is_absent(exposure) && !typed(exposure, 1, "exposure")) return false;
-  if (!is_absent(cat_x)) {
-    a.labels.emplace();
-    if (!convert_arg(cat_x, "cat_x", to_label_columns, *a.labels)) return false;
-  }
+  if (!convert_cat_x_arg(cat_x, read_labels, a.labels)) return false;
   return convert_opt_arg(n_jobs, "n_jobs", to_usize, a.n_jobs);
 }
 
@@ -229,8 +227,9 @@ PyObject* table_model_graduation_tables(PyObject* self, PyObject* const* args, P
 PyObject* table_model_apply_graduation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 9> slots{};
   if (!extract_fastcall(kApplyDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
+  const bool read_labels = reads_categorical_columns(*record_of<PyTableModel>(self).model);
   GraduationArgs a;
-  if (!convert_head(slots, a) || !convert_tail(slots[4], slots[5], slots[6], a)) return nullptr;
+  if (!convert_head(slots, a) || !convert_tail(slots[4], slots[5], read_labels, slots[6], a)) return nullptr;
   if (!is_absent(slots[7])) {
     a.request.eval_rows.emplace();
     if (!convert_arg(slots[7], "eval_rows", to_u32_vec, *a.request.eval_rows)) return nullptr;
@@ -248,9 +247,10 @@ PyObject* table_model_apply_high_order_graduation(PyObject* self, PyObject* cons
                                                   PyObject* kwnames) {
   std::array<PyObject*, 10> slots{};
   if (!extract_fastcall(kHighDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
+  const bool read_labels = reads_categorical_columns(*record_of<PyTableModel>(self).model);
   GraduationArgs a;
   if (!convert_head(slots, a) || !convert_arg(slots[4], "alpha", to_f64, a.request.alpha) ||
-      !convert_tail(slots[5], slots[6], slots[7], a)) {
+      !convert_tail(slots[5], slots[6], read_labels, slots[7], a)) {
     return nullptr;
   }
   if (slots[8] != nullptr && !convert_arg(slots[8], "box_budget", to_u64, a.request.box_budget)) return nullptr;

@@ -41,16 +41,16 @@ Result<std::shared_ptr<const ServeCache>> ServeCacheCell::get_or_build(const Tab
   });
 }
 
-bool convert_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, RowArgs& out) {
+bool convert_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, bool read_labels, RowArgs& out) {
   if (!extract_x_matrix(x, out.x)) return false;
-  return split_categorical_args(cat_x, cat_codes, out.cats);
+  return split_categorical_args(cat_x, cat_codes, read_labels, out.cats);
 }
 
 bool convert_serve_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, const TableModel& model, RowArgs& out) {
-  if (!serves_by_block(model)) return convert_rows(x, cat_x, cat_codes, out);
+  if (!serves_by_block(model)) return convert_rows(x, cat_x, cat_codes, true, out);
   out.block.emplace();
   if (!extract_x_block(x, *out.block)) return false;
-  return split_categorical_args(cat_x, cat_codes, out.cats);
+  return split_categorical_args(cat_x, cat_codes, false, out.cats);
 }
 
 Result<BinnedMatrix> bind_serve_rows(const TableModel& model, const RowArgs& rows, const CatServeMaps* serve_maps) {
@@ -65,10 +65,10 @@ bool check_x(PyObject* x) {
 }
 
 bool convert_serving_args(PyObject* x, PyObject* cat_x, PyObject* cat_codes, PyObject* n_jobs_slot,
-                          std::optional<std::size_t>& n_jobs, RowArgs& rows) {
+                          bool read_labels, std::optional<std::size_t>& n_jobs, RowArgs& rows) {
   if (!check_x(x)) return false;
   if (!convert_opt_arg(n_jobs_slot, "n_jobs", to_usize, n_jobs)) return false;
-  return convert_rows(x, cat_x, cat_codes, rows);
+  return convert_rows(x, cat_x, cat_codes, read_labels, rows);
 }
 
 Result<BinnedMatrix> bind_table_rows(const PyTableModel& h, std::span<const std::vector<float>> x,
@@ -183,7 +183,7 @@ PyObject* cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return reshape_cell_index_array({}, 0, h.model->bank.merged_grids.size());
   }
   RowArgs rows;
-  if (!convert_rows(slots[0], slots[1], slots[2], rows)) return nullptr;
+  if (!convert_rows(slots[0], slots[1], slots[2], reads_categorical_columns(*h.model), rows)) return nullptr;
   auto work = [&]() -> Result<std::vector<std::vector<std::uint32_t>>> {
     std::shared_ptr<const ServeCache> cache;
     const BinnedMatrix design = VOSTREL_TRY(bind_rows(h, rows, cache));
@@ -229,7 +229,7 @@ PyObject* table_cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!convert_opt_arg(slots[3], "n_jobs", to_usize, n_jobs)) return nullptr;
   PyTableModel h = record_of<PyTableModel>(self);
   RowArgs rows;
-  if (!convert_rows(slots[0], slots[1], slots[2], rows)) return nullptr;
+  if (!convert_rows(slots[0], slots[1], slots[2], reads_categorical_columns(*h.model), rows)) return nullptr;
   auto work = [&]() -> Result<TableCells> {
     std::shared_ptr<const ServeCache> cache;
     const BinnedMatrix design = VOSTREL_TRY(bind_rows(h, rows, cache));

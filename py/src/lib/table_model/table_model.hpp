@@ -56,19 +56,21 @@ struct RowArgs {
   std::optional<XBlock> block;  // x as it lay instead, for serve_rows
 };
 
-// The layout of x, then the categorical columns in one of their two forms.
-bool convert_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, RowArgs& out);
+// The layout of x, then the categorical columns in one of their two forms
+// (split_categorical_args: read only when `read_labels`).
+bool convert_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, bool read_labels, RowArgs& out);
 // x typed as a 2-D float32 array (its layout is checked by convert_rows).
 bool check_x(PyObject* x);
 // The rows of a scoring call: as convert_rows takes them, or x copied as it
-// lay (in `block`) when the model serves by blocks.
+// lay (in `block`) when the model serves by blocks (it has no categorical
+// axes, so its categorical columns are left unread).
 bool convert_serve_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, const TableModel& model, RowArgs& out);
 // The design of rows converted by convert_serve_rows.
 Result<BinnedMatrix> bind_serve_rows(const TableModel& model, const RowArgs& rows, const CatServeMaps* serve_maps);
 // The arguments of a serving method on (x, cat_x, cat_codes, n_jobs): x typed,
 // n_jobs, then the rows as convert_rows takes them.
 bool convert_serving_args(PyObject* x, PyObject* cat_x, PyObject* cat_codes, PyObject* n_jobs_slot,
-                          std::optional<std::size_t>& n_jobs, RowArgs& rows);
+                          bool read_labels, std::optional<std::size_t>& n_jobs, RowArgs& rows);
 
 // The worker's first two steps of a row-taking method: the serve cache (built
 // on first use), then the rows bound to the model's grids through its label

@@ -16,6 +16,7 @@
 #include "bind/types.hpp"
 #include "engine/boost/fit_checks.hpp"
 #include "lib/common/arrays.hpp"
+#include "lib/common/decomposition_args.hpp"
 #include "lib/call_shapes.hpp"
 #include "lib/error_map.hpp"
 #include "lib/booster/fit_args.hpp"
@@ -66,16 +67,13 @@ bool typed(PyObject* obj, int ndim, const char* name, bool f64 = false) {
 }
 
 // Steps in parameter order: typed extraction, the copies, the constraint list.
-bool convert(std::span<PyObject*> s, MonotoneArgs& a) {
+bool convert(std::span<PyObject*> s, bool read_labels, MonotoneArgs& a) {
   std::vector<std::int8_t> signs;
   if (!typed(s[0], 2, "x") || !typed(s[1], 1, "h", true) || !convert_arg(s[2], "monotone", to_i8_vec, signs) ||
       !typed(s[3], 1, "y") || !typed(s[4], 1, "weight") || (!is_absent(s[5]) && !typed(s[5], 1, "exposure"))) {
     return false;
   }
-  if (!is_absent(s[6])) {
-    a.labels.emplace();
-    if (!convert_arg(s[6], "cat_x", to_label_columns, *a.labels)) return false;
-  }
+  if (!convert_cat_x_arg(s[6], read_labels, a.labels)) return false;
   std::span<const double> h;
   if (!extract_x_matrix(s[0], a.x) || !contiguous_f64_slice(s[1], "h", h)) return false;
   a.h.assign(h.begin(), h.end());
@@ -112,9 +110,9 @@ struct Projected {
 PyObject* table_model_enforce_monotone(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::array<PyObject*, 9> slots{};
   if (!extract_fastcall(kDesc, args, nargs, kwnames, std::span(slots))) return nullptr;
-  MonotoneArgs a;
-  if (!convert(slots, a)) return nullptr;
   const PyTableModel handle = record_of<PyTableModel>(self);
+  MonotoneArgs a;
+  if (!convert(slots, reads_categorical_columns(*handle.model), a)) return nullptr;
   if (!is_absent(slots[7]) && !convert_arg(slots[7], "reanchor", to_bool, a.reanchor)) return nullptr;
   std::optional<std::size_t> n_jobs;
   if (!convert_opt_arg(slots[8], "n_jobs", to_usize, n_jobs)) return nullptr;
