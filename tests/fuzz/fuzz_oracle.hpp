@@ -19,6 +19,7 @@
 #include "cat/label_map.hpp"
 #include "explain/driver.hpp"
 #include "fuzz_target.hpp"
+#include "lib/common/categorical_args.hpp"
 #include "lib/common/serve_design.hpp"
 #include "report/rating_export_json.hpp"
 #include "scoring/multiclass.hpp"
@@ -186,11 +187,7 @@ inline void exercise(const Model& m) {
 // the reader of a sequence that is no str array gives them.
 inline std::vector<py::CodedColumn> coded_labels(const std::vector<std::vector<std::string>>& labels) {
   std::vector<py::CodedColumn> out;
-  for (const std::vector<std::string>& column : labels) {
-    py::CodedColumn& coded = out.emplace_back();
-    for (std::size_t i = 0; i < column.size(); ++i) coded.codes.push_back(static_cast<std::uint32_t>(i));
-    coded.labels = column;
-  }
+  for (const std::vector<std::string>& column : labels) out.push_back(py::per_row_labels(column));
   return out;
 }
 

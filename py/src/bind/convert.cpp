@@ -14,6 +14,7 @@
 #include "bind/ref.hpp"
 #include "error/error.hpp"
 #include "error/format.hpp"
+#include "lib/common/categorical_args.hpp"
 #include "util/utf8.hpp"
 
 namespace vostrel::py {
@@ -596,8 +597,7 @@ bool label_codes_of(PyObject* obj, std::optional<std::size_t> column, std::vecto
   if (!numpy_str_codes(obj, column, labels, codes, read)) return false;
   if (read) return true;
   if (!str_items(obj, column, labels)) return false;
-  codes.resize(labels.size());
-  for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::uint32_t>(i);
+  per_row_codes(labels.size(), codes);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "lib/common/keywords.hpp"
 #include "lib/booster/option_text.hpp"
 #include "cat/label_map.hpp"
+#include "lib/common/categorical_args.hpp"
 #include "lib/common/serve_design.hpp"
 #include "table_model/rating_levels.hpp"
 #include "parallel/parallel.hpp"
@@ -156,7 +157,7 @@ TEST(BinnedDesign, CategoricalCallsNameTheNumericCount) {
   auto x = fixture_rows(6);
   x.push_back(x[0]);
   CategoricalArgs by_labels;
-  by_labels.labels.emplace(1, CodedColumn{{0, 1, 2, 3, 4, 5}, {"a", "b", "zz", "b", "a", "a"}});
+  by_labels.labels.emplace(1, per_row_labels({"a", "b", "zz", "b", "a", "a"}));
   CategoricalArgs by_codes;
   by_codes.form = CategoricalArgs::Form::Codes;
   by_codes.codes.push_back(CodedColumn{{1, 2, 0, 2, 1, 1}, {"zz", "a", "b"}});
@@ -225,7 +226,7 @@ TEST(TablesDesign, LabelsAndCodesBindAlike) {
             "invalid input: model was fit with 2 native categorical column(s); pass cat_x with the raw category "
             "labels");
   CategoricalArgs labels;
-  labels.labels.emplace(1, CodedColumn{{0, 1, 2, 3, 4, 5}, {"a", "b", "zz", "b", "a", "a"}});
+  labels.labels.emplace(1, per_row_labels({"a", "b", "zz", "b", "a", "a"}));
   CategoricalArgs codes;
   codes.form = CategoricalArgs::Form::Codes;
   codes.codes.push_back(CodedColumn{{1, 2, 0, 2, 1, 1}, {"zz", "a", "b"}});

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vostrel::py {
@@ -16,6 +17,21 @@ struct CodedColumn {
   std::vector<std::uint32_t> codes;
   std::vector<std::string> labels;
 };
+
+// The codes of a column held a text per row: row i reads label i. The label
+// reader writes them for any sequence that is no NumPy str array.
+inline void per_row_codes(std::size_t n_rows, std::vector<std::uint32_t>& codes) {
+  codes.resize(n_rows);
+  for (std::size_t i = 0; i < n_rows; ++i) codes[i] = static_cast<std::uint32_t>(i);
+}
+
+// A label column of one text per row in that form.
+inline CodedColumn per_row_labels(std::vector<std::string> labels) {
+  CodedColumn column;
+  per_row_codes(labels.size(), column.codes);
+  column.labels = std::move(labels);
+  return column;
+}
 
 // The categorical columns of one call, as labels (cat_x) or as codes.
 struct CategoricalArgs {
