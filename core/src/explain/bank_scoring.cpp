@@ -104,13 +104,16 @@ struct FactoredTable : MoveOnly {
 constexpr std::uint64_t kRowsPerTuple = 4;
 constexpr std::uint64_t kMaxTabulatedTuples = std::uint64_t{1} << 18;
 constexpr std::uint64_t kMaxTabulatedTotal = std::uint64_t{1} << 24;
-// The box reads a compiled bank may spend on its group tables, once per bank:
-// once per object, and for a multiclass object once per class, each class's
-// bank with a budget of its own: one budget shared by the classes would leave
-// the larger effects of each to their masks (a 5-class depth-6 model's
-// 1,000-row call 0.2 ms to 2.4 ms, its first 0.40 s to 0.15-0.25 s). About
-// 0.1-0.3 s of a bank's first call, which then reads its effects from tables
-// (a multiclass depth-6 model's 1,000-row call 4.3 ms to 0.3 ms).
+// The box reads a compiled bank may spend on its group tables. Every bank has
+// this budget of its own: an object spends it once, a multiclass object once
+// per class, so each class reads its larger effects from tables too (one
+// budget shared by the classes would leave them to their masks) and its first
+// call grows with the classes. On a 5-class depth-6 model, per-class budgets
+// against one shared: a 1,000-row call 0.2 ms against 2.4 ms, the first call
+// 0.40 s against 0.15-0.25 s. Spending it takes about 0.1-0.3 s of a bank's
+// first call, after which the tabled effects are read from their tables
+// rather than box by box (a multiclass depth-6 model's 1,000-row call 0.3 ms,
+// against 4.3 ms with no group tables).
 constexpr std::uint64_t kGroupTableReads = std::uint64_t{1} << 27;
 // A group table may always hold this many tuples (1 MB), beyond the
 // effect's own coefficients.
