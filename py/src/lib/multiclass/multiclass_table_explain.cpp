@@ -173,7 +173,7 @@ PyObject* mc_table_effect_contributions(PyObject* self, PyObject* const* args, P
   if (!convert_serving_args(slots[0], slots[1], slots[2], slots[3], n_jobs, rows)) return nullptr;
   const PyMultiClassTableModel h = record_of<PyMultiClassTableModel>(self);
   auto work = [&]() -> Result<ClassValues> {
-    std::shared_ptr<const MultiClassServeCache> cache;
+    const MultiClassServeCache* cache = nullptr;
     const BinnedMatrix design = VOSTREL_TRY(bind_class_rows(h, rows.x.columns, rows.cats, cache));
     ClassValues out;
     VOSTREL_CHECK(reserve_classes(out, h.model->classes.size()));
@@ -208,7 +208,7 @@ PyObject* mc_table_feature_contributions(PyObject* self, PyObject* const* args, 
   if (!convert_feature_args(slots, a)) return nullptr;
   const PyMultiClassTableModel h = record_of<PyMultiClassTableModel>(self);
   auto work = [&]() -> Result<ClassValues> {
-    std::shared_ptr<const MultiClassServeCache> cache;
+    const MultiClassServeCache* cache = nullptr;
     const BinnedMatrix design = VOSTREL_TRY(bind_class_rows(h, a.rows.x.columns, a.rows.cats, cache));
     ClassValues out;
     VOSTREL_CHECK(reserve_classes(out, h.model->classes.size()));
