@@ -5,12 +5,13 @@
 // needs one, and the tables-only classes' serve caches, built with no lock
 // held by one call while the others that need it wait.
 //
-// Nothing here takes a lock, so a fork, whatever another thread was doing
-// here, never leaves the child a lock held by a thread it does not have (a
-// program that forks while other threads serve reads the cell in the child).
-// The value lives in the cell and is published once through an atomic raw
-// pointer, always lock-free (an atomic shared_ptr is not: libstdc++ guards it
-// by a spin lock); a build is claimed by a compare-and-swap; waiters poll.
+// The cell takes no lock of its own, so a fork never leaves the child one a
+// thread it does not have was holding, whatever the parent's threads
+// were doing with the cell (a server that forks while its other threads
+// score). The value lives in the cell and is published once through an
+// atomic raw pointer, always lock-free (an atomic shared_ptr is not:
+// libstdc++ guards it by a spin lock); a build is claimed by a
+// compare-and-swap; waiters poll.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -56,14 +57,15 @@ class WriteOnce {
   ~WriteOnce() { delete failure_.load(std::memory_order_relaxed); }
 
   // The stored value, else the one `build()` (-> Result<T>) makes; the
-  // pointer stays valid for the cell's life. One call builds at a time; the
-  // others wait for it and read what it stored. A build that fails stores
-  // nothing: the calls that were waiting for it end with its error (any of
-  // them would meet it again), and a later call builds afresh (an error may
-  // be passing, memory short for a moment). A build ended by its own call's
-  // interrupt, or that throws, hands the cell to a waiter, which builds
-  // itself; a waiter whose own call is interrupted stops waiting with the
-  // interrupted error.
+  // pointer stays valid for the cell's life. Every call of a cell passes a
+  // build of the same value from the same inputs. One call builds at a time;
+  // the others wait for it and read what it stored. A build that fails
+  // stores nothing: the calls that were waiting for it end with its error
+  // (their own builds would meet it again), and a later call builds afresh
+  // (an error may pass: memory short for a moment). A build ended by its own
+  // call's interrupt, or that throws, hands the cell to a waiter, which
+  // builds itself; a waiter whose own call is interrupted stops waiting with
+  // the interrupted error.
   //
   // Waiting holds no lock, and a waiter must hold none that a build needs:
   // the module's callers have released the interpreter lock, and the build
