@@ -14,6 +14,7 @@
 #include <barrier>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -311,11 +312,13 @@ TEST(WriteOnce, AChildForkedWhileThreadsReadTheCellReadsItToo) {
   };
   std::atomic<bool> stop{false};
   std::atomic<int> reading{0};
+  std::atomic<std::uint64_t> misread{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 2; ++t) {
     readers.emplace_back([&] {
       reading.fetch_add(1);
-      while (!stop.load(std::memory_order_relaxed)) EXPECT_TRUE(read());
+      while (!stop.load(std::memory_order_relaxed))
+        if (!read()) misread.fetch_add(1, std::memory_order_relaxed);
     });
   }
   while (reading.load() < 2) std::this_thread::yield();
@@ -336,6 +339,7 @@ TEST(WriteOnce, AChildForkedWhileThreadsReadTheCellReadsItToo) {
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(hung, 0) << "after " << forks << " forks";
   EXPECT_EQ(failed, 0);
+  EXPECT_EQ(misread.load(), 0u);
 }
 
 }  // namespace
