@@ -305,10 +305,12 @@ TEST(WriteOnce, AChildForkedWhileThreadsReadTheCellReadsItToo) {
   WriteOnce<Value> cell;
   const auto stored = []() -> Result<Value> { return Value{{1}}; };
   ASSERT_TRUE(cell.get_or_build(stored));
+  // Allocates nothing: a child forked while a reader is inside the
+  // sanitizers' allocator could inherit its lock held.
   const auto read = [&] {
     if (!cell.filled()) return false;
     const auto got = cell.get_or_build(stored);
-    return got && (*got)->cells == std::vector<int>{1};
+    return got && (*got)->cells.size() == 1 && (*got)->cells[0] == 1;
   };
   std::atomic<bool> stop{false};
   std::atomic<int> reading{0};
