@@ -153,8 +153,8 @@ Result<double> source_value_at(const BandSource& source, std::span<const std::ui
   return dense_value_at(source, cells);
 }
 
-Result<PrefixCacheCell::Value> fill_prefix_cache(const BandingContext& ctx, const BandSource& source) {
-  if (!source.factored()) return PrefixCacheCell::Value{};
+Result<std::optional<PrefixCache>> fill_prefix_cache(const BandingContext& ctx, const BandSource& source) {
+  if (!source.factored()) return std::optional<PrefixCache>{};
   const std::size_t k_axes = std::min(source.raw_ids.size(), source.cells.size());
   PrefixCache cache;
   std::vector<std::vector<std::uint64_t>> cell_at(k_axes);
@@ -198,7 +198,7 @@ Result<PrefixCacheCell::Value> fill_prefix_cache(const BandingContext& ctx, cons
       }
     }
   }
-  return PrefixCacheCell::Value{std::move(cache)};
+  return std::optional<PrefixCache>{std::move(cache)};
 }
 
 Result<double> block_prior_mean(const BandingContext& ctx, std::uint64_t table,
@@ -207,8 +207,8 @@ Result<double> block_prior_mean(const BandingContext& ctx, std::uint64_t table,
     return fail(banding_index_error("prefix cache"));
   const BandSource& source = VOSTREL_TRY(banding_index(ctx.sources, table, "table")).get();
   PrefixCacheCell& cell = *ctx.prefix_caches[table];
-  const PrefixCacheCell::Value* cached =
-      VOSTREL_TRY(cell.get_or_fill([&] { return fill_prefix_cache(ctx, source); }));
+  const std::optional<PrefixCache>* cached =
+      VOSTREL_TRY(cell.get_or_build([&] { return fill_prefix_cache(ctx, source); }));
   if (source.factored()) {
     if (!cached->has_value()) return fail(banding_index_error("prefix cache"));
     return prefix_route(**cached, *source.boxes, block_bands, bands);

@@ -3,6 +3,7 @@
 // one block (enumerated for dense tables, from once-filled prefix sums for
 // factored effects) and the prior-weighted value sum of every block at once.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -18,7 +19,7 @@ Result<double> source_value_at(const BandSource& source, std::span<const std::ui
 
 // Builds the prefix sums of a factored table (a dense table gets the empty
 // value). Used by block_prior_mean through the table's set-once cell.
-Result<PrefixCacheCell::Value> fill_prefix_cache(const BandingContext& ctx, const BandSource& source);
+Result<std::optional<PrefixCache>> fill_prefix_cache(const BandingContext& ctx, const BandSource& source);
 
 // The prior mean of the block with band `block_bands[k]` on every axis k:
 // Σ m(c)·value(c) / Σ m(c) over the block's cells, 0 when the block has no mass.

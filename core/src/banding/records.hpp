@@ -16,7 +16,7 @@
 #include "error/error.hpp"
 #include "error/ids.hpp"
 #include "explain/bank.hpp"
-#include "util/once_cell.hpp"
+#include "parallel/write_once.hpp"
 
 namespace vostrel::banding {
 
@@ -111,8 +111,9 @@ struct PrefixCache {
 };
 
 // A per-table cell filled at most once per run, by whichever worker first
-// needs it. A dense table stores the empty value.
-using PrefixCacheCell = OnceCell<std::optional<PrefixCache>>;
+// needs it, while the others that need it wait. A dense table stores the
+// empty value.
+using PrefixCacheCell = parallel::WriteOnce<std::optional<PrefixCache>>;
 
 // The read-only inputs of one banding run, shared by every worker; only the
 // prefix-cache cells change after it is built, each at most once. Per-table

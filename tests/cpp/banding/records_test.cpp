@@ -1,15 +1,13 @@
-// The banding records: the ladder, the checked block count, the bounded
-// lookups and the set-once prefix-cache cell.
+// The banding records: the ladder, the checked block count and the bounded
+// lookups.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "banding/records.hpp"
 #include "banding_fixtures.hpp"
-#include "parallel/parallel.hpp"
 
 namespace vostrel::banding {
 namespace VOSTREL_TEST_SCOPE {
@@ -99,40 +97,6 @@ TEST(BandingOptions, DefaultsAndFieldOrder) {
   EXPECT_EQ(d.unit_factor, 1.0);
   EXPECT_EQ(d.seed, 0u);
   EXPECT_EQ(BandingInputs{}.mse_cap, std::numeric_limits<double>::infinity());
-}
-
-TEST(OnceCell, OneFillAmongRacingWorkersAndNoneStoredOnFailure) {
-  OnceCell<std::vector<int>> cell;
-  EXPECT_FALSE(cell.filled());
-  EXPECT_EQ(cell.get(), nullptr);
-
-  // A failed fill stores nothing; the next caller fills again.
-  const auto failed = cell.get_or_fill([]() -> Result<std::vector<int>> { return fail(internal_error("no")); });
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message, "no");
-  EXPECT_FALSE(cell.filled());
-
-  std::atomic<int> fills{0};
-  auto pool = parallel::build_pool(8);
-  ASSERT_TRUE(pool.has_value());
-  const auto seen = parallel::install(**pool, [&] {
-    return parallel::collect(64, [&](std::size_t w) {
-      return cell.get_or_fill([&]() -> Result<std::vector<int>> {
-        fills.fetch_add(1);
-        return std::vector<int>{static_cast<int>(w), 7};
-      });
-    });
-  });
-  ASSERT_TRUE(seen.has_value());
-  EXPECT_EQ(fills.load(), 1);
-  for (const auto* p : *seen) EXPECT_EQ(p, (*seen)[0]);
-  EXPECT_EQ(cell.get(), (*seen)[0]);
-  EXPECT_EQ((*(*seen)[0])[1], 7);
-
-  // Once filled, later fills are never run.
-  const auto again = cell.get_or_fill([]() -> Result<std::vector<int>> { return fail(internal_error("ran")); });
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again, (*seen)[0]);
 }
 
 }  // namespace

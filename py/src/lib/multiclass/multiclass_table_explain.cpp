@@ -174,7 +174,7 @@ PyObject* mc_table_effect_contributions(PyObject* self, PyObject* const* args, P
   if (!convert_serving_args(slots[0], slots[1], slots[2], slots[3], reads_categorical_columns(*h.model), n_jobs, rows))
     return nullptr;
   auto work = [&]() -> Result<ClassValues> {
-    std::shared_ptr<const MultiClassServeCache> cache;
+    const MultiClassServeCache* cache = nullptr;
     const BinnedMatrix design = VOSTREL_TRY(bind_class_rows(h, rows.x.columns, rows.cats, cache));
     ClassValues out;
     VOSTREL_CHECK(reserve_classes(out, h.model->classes.size()));
@@ -209,7 +209,7 @@ PyObject* mc_table_feature_contributions(PyObject* self, PyObject* const* args, 
   FeatureArgs a;
   if (!convert_feature_args(slots, reads_categorical_columns(*h.model), a)) return nullptr;
   auto work = [&]() -> Result<ClassValues> {
-    std::shared_ptr<const MultiClassServeCache> cache;
+    const MultiClassServeCache* cache = nullptr;
     const BinnedMatrix design = VOSTREL_TRY(bind_class_rows(h, a.rows.x.columns, a.rows.cats, cache));
     ClassValues out;
     VOSTREL_CHECK(reserve_classes(out, h.model->classes.size()));

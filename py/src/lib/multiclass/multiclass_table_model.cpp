@@ -30,8 +30,8 @@
 
 namespace vostrel::py {
 
-Result<std::shared_ptr<const MultiClassServeCache>> serve_cache_get_or_build(const MultiClassTableModel& model,
-                                                                            MultiClassServeCacheCell& cell) {
+Result<const MultiClassServeCache*> serve_cache_get_or_build(const MultiClassTableModel& model,
+                                                             MultiClassServeCacheCell& cell) {
   return cell.get_or_build([&]() -> Result<MultiClassServeCache> {
     if (model.classes.empty()) return fail(internal_error("multiclass tables model has no classes"));
     const TableModel& first = model.classes.front();
@@ -43,7 +43,7 @@ Result<std::shared_ptr<const MultiClassServeCache>> serve_cache_get_or_build(con
 }
 
 Result<BinnedMatrix> bind_class_rows(const PyMultiClassTableModel& h, std::span<const std::vector<float>> x,
-                                     const CategoricalArgs& cats, std::shared_ptr<const MultiClassServeCache>& cache) {
+                                     const CategoricalArgs& cats, const MultiClassServeCache*& cache) {
   if (h.model->classes.empty()) return fail(internal_error("multiclass tables model has no classes"));
   cache = VOSTREL_TRY(serve_cache_get_or_build(*h.model, *h.serve_cache));
   return build_serve_design(h.model->classes.front(), x, cats, &cache->label_maps);
@@ -53,7 +53,7 @@ bool small_row_call(const PyMultiClassTableModel& h, std::size_t n_rows, RowRead
   const std::vector<TableModel>& classes = h.model->classes;
   if (!h.serve_cache->filled()) return false;
   // Filled: this reads the stored value and builds nothing.
-  const Result<std::shared_ptr<const MultiClassServeCache>> cache = serve_cache_get_or_build(*h.model, *h.serve_cache);
+  const Result<const MultiClassServeCache*> cache = serve_cache_get_or_build(*h.model, *h.serve_cache);
   if (!cache || (*cache)->cell_maps.size() != classes.size()) return false;
   std::size_t per_row = classes.empty() ? 0 : kColumnReads * classes.front().grids.size();
   for (std::size_t k = 0; k < classes.size(); ++k)
@@ -94,7 +94,7 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       !serving_build_call(n_jobs, [&] { return serve_cache_get_or_build(*h.model, *h.serve_cache); }))
     return nullptr;
   auto work = [&]() -> Result<std::vector<float>> {
-    std::shared_ptr<const MultiClassServeCache> cache;
+    const MultiClassServeCache* cache = nullptr;
     if (h.model->classes.empty()) return fail(internal_error("multiclass tables model has no classes"));
     cache = VOSTREL_TRY(serve_cache_get_or_build(*h.model, *h.serve_cache));
     const BinnedMatrix design = VOSTREL_TRY(bind_serve_rows(h.model->classes.front(), rows, &cache->label_maps));
@@ -135,7 +135,7 @@ PyObject* cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   RowArgs rows;
   if (!convert_rows(slots[0], slots[1], slots[2], reads_categorical_columns(*h.model), rows)) return nullptr;
   auto work = [&]() -> Result<std::vector<std::vector<std::uint32_t>>> {
-    const std::shared_ptr<const MultiClassServeCache> cache =
+    const MultiClassServeCache* const cache =
         VOSTREL_TRY(serve_cache_get_or_build(*h.model, *h.serve_cache));
     if (class_index >= h.model->classes.size())
       return fail(internal_error(str_cat("class index ", class_index, " vanished")));

@@ -13,7 +13,7 @@
 #include "data/grid/serve_design.hpp"
 #include "error/error.hpp"
 #include "lib/common/categorical_args.hpp"
-#include "lib/common/write_once.hpp"
+#include "parallel/write_once.hpp"
 #include "lib/table_model/table_model.hpp"
 #include "table_model/cell_maps.hpp"
 #include "table_model/multiclass_tables.hpp"
@@ -28,7 +28,7 @@ struct MultiClassServeCache {
   CatServeMaps label_maps;
 };
 
-using MultiClassServeCacheCell = WriteOnce<MultiClassServeCache>;
+using MultiClassServeCacheCell = parallel::WriteOnce<MultiClassServeCache>;
 
 struct PyMultiClassTableModel {
   std::shared_ptr<const MultiClassTableModel> model;
@@ -38,15 +38,16 @@ struct PyMultiClassTableModel {
 // The filled cache of `cell`, built from `model` when empty, or the one
 // another call is building, waited for ("multiclass tables model has no
 // classes" without classes; the first class whose cell maps fail ends the
-// build, and nothing is stored).
-Result<std::shared_ptr<const MultiClassServeCache>> serve_cache_get_or_build(const MultiClassTableModel& model,
-                                                                            MultiClassServeCacheCell& cell);
+// build, and nothing is stored). It lives in the cell, which the caller's copy
+// of the object's handle keeps.
+Result<const MultiClassServeCache*> serve_cache_get_or_build(const MultiClassTableModel& model,
+                                                             MultiClassServeCacheCell& cell);
 
 // The common start of the serving workers: the classes check, the cache, then
 // one serve design against class 0 through the cached label maps, shared by
 // every class. Free of Python.
 Result<BinnedMatrix> bind_class_rows(const PyMultiClassTableModel& h, std::span<const std::vector<float>> x,
-                                     const CategoricalArgs& cats, std::shared_ptr<const MultiClassServeCache>& cache);
+                                     const CategoricalArgs& cats, const MultiClassServeCache*& cache);
 
 // Whether a call over `n_rows` rows of `h` is small enough to run inline
 // (runs_inline on what a row reads: the design's columns bound once, then

@@ -173,7 +173,7 @@ PyObject* table_model_effect_contributions(PyObject* self, PyObject* const* args
   if (!convert_serving_args(slots[0], slots[1], slots[2], slots[3], reads_categorical_columns(*h.model), n_jobs, rows))
     return nullptr;
   auto work = [&]() -> Result<EffectValues> {
-    std::shared_ptr<const ServeCache> cache;
+    const ServeCache* cache = nullptr;
     const BinnedMatrix design = VOSTREL_TRY(bind_table_rows(h, rows.x.columns, rows.cats, cache));
     EffectValues out;
     out.flat = VOSTREL_TRY(h.model->effect_contributions(design, &cache->cell_maps));
@@ -211,7 +211,7 @@ PyObject* table_model_feature_contributions(PyObject* self, PyObject* const* arg
   if (!convert_feature_args(slots, reads_categorical_columns(*h.model), a)) return nullptr;
   if (!check_export_exposure(h, true, a.measure, a.measure_floor, a.mass)) return nullptr;
   auto work = [&]() -> Result<FeatureValues> {
-    std::shared_ptr<const ServeCache> cache;
+    const ServeCache* cache = nullptr;
     const BinnedMatrix design = VOSTREL_TRY(bind_table_rows(h, a.rows.x.columns, a.rows.cats, cache));
     // A bank built for this call is dropped when the worker returns.
     const std::optional<TableBank> built =
@@ -268,7 +268,7 @@ Result<std::string> export_text(const PyTableModel& h, const std::optional<Expor
   const TableModel& model = *h.model;
   std::optional<BinnedMatrix> design;
   if (rows) {
-    const std::shared_ptr<const ServeCache> cache = VOSTREL_TRY(h.serve_cache->get_or_build(model));
+    const ServeCache* const cache = VOSTREL_TRY(h.serve_cache->get_or_build(model));
     design.emplace(VOSTREL_TRY(build_serve_design(model, rows->columns.columns, rows->cats, &cache->label_maps)));
   }
   const std::optional<TableBank> built = VOSTREL_TRY(

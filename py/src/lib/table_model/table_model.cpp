@@ -32,7 +32,7 @@
 
 namespace vostrel::py {
 
-Result<std::shared_ptr<const ServeCache>> ServeCacheCell::get_or_build(const TableModel& model) {
+Result<const ServeCache*> ServeCacheCell::get_or_build(const TableModel& model) {
   return value_.get_or_build([&]() -> Result<ServeCache> {
     ServeCache built;
     built.cell_maps = VOSTREL_TRY(model.build_serve_maps());
@@ -72,7 +72,7 @@ bool convert_serving_args(PyObject* x, PyObject* cat_x, PyObject* cat_codes, PyO
 }
 
 Result<BinnedMatrix> bind_table_rows(const PyTableModel& h, std::span<const std::vector<float>> x,
-                                     const CategoricalArgs& cats, std::shared_ptr<const ServeCache>& cache) {
+                                     const CategoricalArgs& cats, const ServeCache*& cache) {
   cache = VOSTREL_TRY(h.serve_cache->get_or_build(*h.model));
   return build_serve_design(*h.model, x, cats, &cache->label_maps);
 }
@@ -95,7 +95,7 @@ std::size_t row_reads(const TableModel& model, RowReads reads, const CellMaps& m
 bool small_row_call(const PyTableModel& h, std::size_t n_rows, RowReads reads) {
   if (!h.serve_cache->filled()) return false;
   // Filled: this reads the stored value and builds nothing.
-  const Result<std::shared_ptr<const ServeCache>> cache = h.serve_cache->get_or_build(*h.model);
+  const Result<const ServeCache*> cache = h.serve_cache->get_or_build(*h.model);
   if (!cache) return false;
   return runs_inline(n_rows,
                      kColumnReads * h.model->grids.size() + row_reads(*h.model, reads, (*cache)->cell_maps));
@@ -107,8 +107,7 @@ const TableModel& model_of(PyObject* self) { return *record_of<PyTableModel>(sel
 
 std::size_t rows_of(const RowArgs& rows) { return rows.block ? rows.block->n_rows : rows.x.n_rows; }
 
-Result<BinnedMatrix> bind_rows(const PyTableModel& h, const RowArgs& rows,
-                               std::shared_ptr<const ServeCache>& cache) {
+Result<BinnedMatrix> bind_rows(const PyTableModel& h, const RowArgs& rows, const ServeCache*& cache) {
   return bind_table_rows(h, rows.x.columns, rows.cats, cache);
 }
 
@@ -149,7 +148,7 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       !serving_build_call(n_jobs, [&] { return h.serve_cache->get_or_build(*h.model); }))
     return nullptr;
   auto work = [&]() -> Result<std::vector<float>> {
-    const std::shared_ptr<const ServeCache> cache = VOSTREL_TRY(h.serve_cache->get_or_build(*h.model));
+    const ServeCache* const cache = VOSTREL_TRY(h.serve_cache->get_or_build(*h.model));
     const BinnedMatrix design = VOSTREL_TRY(bind_serve_rows(*h.model, rows, &cache->label_maps));
     if constexpr (kind == Output::Raw) {
       return h.model->predict_raw(design, std::nullopt, &cache->cell_maps);
@@ -185,7 +184,7 @@ PyObject* cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   RowArgs rows;
   if (!convert_rows(slots[0], slots[1], slots[2], reads_categorical_columns(*h.model), rows)) return nullptr;
   auto work = [&]() -> Result<std::vector<std::vector<std::uint32_t>>> {
-    std::shared_ptr<const ServeCache> cache;
+    const ServeCache* cache = nullptr;
     const BinnedMatrix design = VOSTREL_TRY(bind_rows(h, rows, cache));
     return h.model->cell_indices(design, &cache->cell_maps);
   };
@@ -231,7 +230,7 @@ PyObject* table_cell_indices(PyObject* self, PyObject* const* args, Py_ssize_t n
   RowArgs rows;
   if (!convert_rows(slots[0], slots[1], slots[2], reads_categorical_columns(*h.model), rows)) return nullptr;
   auto work = [&]() -> Result<TableCells> {
-    std::shared_ptr<const ServeCache> cache;
+    const ServeCache* cache = nullptr;
     const BinnedMatrix design = VOSTREL_TRY(bind_rows(h, rows, cache));
     TableCells out;
     out.per_table = VOSTREL_TRY(h.model->table_cell_indices(design, &cache->cell_maps));

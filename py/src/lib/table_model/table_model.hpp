@@ -15,7 +15,7 @@
 #include "lib/common/arrays.hpp"
 #include "lib/common/categorical_args.hpp"
 #include "lib/common/serve_design.hpp"
-#include "lib/common/write_once.hpp"
+#include "parallel/write_once.hpp"
 #include "table_model/cell_maps.hpp"
 #include "table_model/table_model.hpp"
 
@@ -29,16 +29,19 @@ struct ServeCache {
 };
 
 // Filled at most once, by one build; read and built without the interpreter
-// lock, so readers see either nothing or the whole value (WriteOnce).
+// lock, so readers see either nothing or the whole value (parallel::WriteOnce).
+// The value lives in the cell: a call keeps it by the copy of the object's
+// handle it holds for its whole run.
 class ServeCacheCell {
  public:
   // The stored value, else one built from `model`, or the one another call is
-  // building, waited for. A failed build stores nothing.
-  Result<std::shared_ptr<const ServeCache>> get_or_build(const TableModel& model);
+  // building, waited for. A failed build stores nothing (the calls waiting for
+  // it end with its error).
+  Result<const ServeCache*> get_or_build(const TableModel& model);
   bool filled() const { return value_.filled(); }
 
  private:
-  WriteOnce<ServeCache> value_;
+  parallel::WriteOnce<ServeCache> value_;
 };
 
 struct PyTableModel {
@@ -76,7 +79,7 @@ bool convert_serving_args(PyObject* x, PyObject* cat_x, PyObject* cat_codes, PyO
 // on first use), then the rows bound to the model's grids through its label
 // maps. Free of Python.
 Result<BinnedMatrix> bind_table_rows(const PyTableModel& h, std::span<const std::vector<float>> x,
-                                     const CategoricalArgs& cats, std::shared_ptr<const ServeCache>& cache);
+                                     const CategoricalArgs& cats, const ServeCache*& cache);
 
 // What each row of a call over rows reads, as runs_inline counts it: its
 // cells (the design's columns bound); also every table's cell; or also every

@@ -1,4 +1,4 @@
-#include "lib/common/write_once.hpp"
+#include "parallel/write_once.hpp"
 
 #include <pthread.h>
 
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-namespace vostrel::py::detail {
+namespace vostrel::parallel::detail {
 
 namespace {
 
@@ -34,4 +34,4 @@ void pause_waiter(unsigned round) {
   std::this_thread::sleep_for(std::min(kFirstSleep * (1u << doublings), kLongestSleep));
 }
 
-}  // namespace vostrel::py::detail
+}  // namespace vostrel::parallel::detail
