@@ -435,6 +435,13 @@ def spread(values, fmt):
     return f"{fmt.format(np.mean(values))} +- {fmt.format(np.std(values, ddof=1))}"
 
 
+def mean_se(values):
+    """The mean with its standard error over the values; one value has none."""
+    if len(values) == 1:
+        return f"{values[0]:+.2f}"
+    return f"{np.mean(values):+.2f} ± {np.std(values, ddof=1) / np.sqrt(len(values)):.2f}"
+
+
 def paired(values, base):
     d = np.asarray(values) - np.asarray(base)
     if len(d) == 1:
@@ -1464,10 +1471,11 @@ def sample_report(runs):
     print("\n### What the rule finds and what a miss costs, by kind of book and sample: readings confirmed (a reading: "
           "a book and a candidate of one table per factor) and what the other readings' candidate cost against "
           "order 2 (x 1e4, both fitted again on every row; mean, max), picks of one table per factor, those the rule "
-          "moved with the moved pick less order 2, and what a pick that stayed cost against order 2 (mean, max)\n")
+          "moved with the moved pick less order 2, and what a pick that stayed cost against order 2 (mean with its "
+          "standard error over the picks, max)\n")
     print("| books | rows | sample | books | readings confirmed | not confirmed: the candidate less order 2, mean | "
           "max | picks of one table per factor | moved | moved: the pick less order 2 | stayed | "
-          "stayed: the pick less order 2, mean | max | planted pair read |")
+          "stayed: the pick less order 2, mean ± se | max | planted pair read |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for (truth, rows), group in book_groups(runs).items():
         for name in SAMPLES:
@@ -1489,7 +1497,7 @@ def sample_report(runs):
                   + (f"{np.mean(missed):+.2f} | {max(missed):+.2f}" if missed else "- | -")
                   + f" | {len(one)} | {len(moved)} | "
                   + (f"{min(moved):+.2f} to {max(moved):+.2f}" if moved else "-") + f" | {len(stay)} | "
-                  + (f"{np.mean(stay):+.2f} | {max(stay):+.2f}" if stay else "- | -") + f" | {read} |")
+                  + (f"{mean_se(stay)} | {max(stay):+.2f}" if stay else "- | -") + f" | {read} |")
     print("\n### The choice rule against the lowest test deviance, and what is deployed against a banded GLM, on the "
           "books without an interaction and the planted ones, by sample: excess deviance x 1e4 of each pick fitted "
           "again on every row, of what the rule deploys (its pick, or order 2 where the check moves it) and of the "
