@@ -419,6 +419,11 @@ bool code_str_items(PyObject* obj, const StrBuffer& buffer, std::optional<std::s
   if (n <= std::numeric_limits<std::uint32_t>::max()) {
     const Py_buffer& v = *buffer.view;
     ItemCodes<Fixed> seen(static_cast<const char*>(v.buf), v.strides[0], buffer.width * 4, kItemKey);
+    // A stretch's labels at most, reserved at once: grown by doubling past a
+    // stretch, its freed blocks left the heap so laid out that the allocator
+    // gave the per-row part's memory back at each call's end and faulted it in
+    // again at the next (16 times the page faults at 100,000 distinct labels).
+    labels.reserve(std::min(n, kJudgedRows));
     while (i < n) {
       const std::size_t end = std::min(n, i + kJudgedRows);
       for (; i < end; ++i) {
