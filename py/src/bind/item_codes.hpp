@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+#include "util/rng.hpp"
+
 namespace vostrel::py {
 
 // The key of the table's hash. Label texts come from outside: with a fixed
@@ -25,7 +27,7 @@ struct ItemKey {
 
   // The hash's state after one more 8-byte word: the word xor the state,
   // multiplied by `mul` to 128 bits and its halves folded, so every bit of
-  // the word reaches the low bits that pick a slot.
+  // the word reaches the state's low bits and high ones alike.
   std::uint64_t next(std::uint64_t h, std::uint64_t word) const {
     const unsigned __int128 p = static_cast<unsigned __int128>(h ^ word) * mul;
     return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
@@ -116,7 +118,10 @@ class ItemCodes {
       std::memcpy(&w, p + k, std::min<std::size_t>(8, size() - k));
       h = key_.next(h, w);
     }
-    return static_cast<std::uint32_t>(h);
+    // The fold's low bits are weak in some multipliers (long runs of equal
+    // bits) for items that differ in a few bits of each code point, as
+    // numbered ids do: the finaliser leaves every slot bit a mix of all 64.
+    return static_cast<std::uint32_t>(rng::mix(h));
   }
 
  private:

@@ -109,6 +109,23 @@ TEST(ItemCodes, OrdinaryTextsKeepTheTable) {
   }
 }
 
+// Ids of octal digits drawn with repeats, under a key whose multiplier has
+// long runs of equal bits (one in some thousands of draws is as weak): the
+// states' low bits alone would crowd them into few slots.
+TEST(ItemCodes, AWeakMultiplierKeepsTheTable) {
+  const std::size_t n = 60000;
+  std::mt19937_64 draw(5);
+  std::vector<std::u32string> ids;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t v = draw() % 50000;
+    std::u32string id = U"c0000000";
+    for (std::size_t c = 1; c < 8; ++c) id[c] = U'0' + static_cast<char32_t>((v >> (3 * (7 - c))) & 7);
+    ids.push_back(id);
+  }
+  const ItemKey weak{0xe833034d4701c46aull, 0xd8bbffff84b48bcfull};
+  EXPECT_EQ(rows_read_through<32>(ucs4_rows(ids, 8), 32, weak), n);
+}
+
 TEST(ItemCodes, EachDrawOfTheKeyIsItsOwn) {
   const ItemKey a = ItemKey::drawn();
   const ItemKey b = ItemKey::drawn();
