@@ -7,7 +7,8 @@ only the conversion runs; the figure is the best of `--repeat` runs.
     python bench/label_conversion_bench.py [--rows 1000000] [--repeat 5]
 
 With `--predict`, whole tables-only predicts instead: one label column of
-`--rows` labels, all distinct, of 100,000, 10,000, 1,000 or of 5 distinct texts, held as a NumPy
+`--rows` labels, all distinct, of 100,000, 50,000, 20,000, 10,000, 1,000 or
+of 5 distinct texts drawn evenly, held as a NumPy
 str array or as a list of str, each case in a fresh interpreter. Its figures:
 the best time of `--repeat` predicts on a model whose first call was made, and
 the peak memory the first of them added (VmHWM after it less VmRSS before it,
@@ -15,6 +16,15 @@ the high-water mark reset to the resident set first: what the C++ side holds
 is not seen by tracemalloc).
 
     python bench/label_conversion_bench.py --predict [--rows 1000000] [--repeat 5]
+
+With `--crafted`, the cell indices of a tables-only model over `--rows` rows
+(a multiple of 16,384) whose labels were solved to share one value of a fixed,
+unkeyed word hash (h = (h ^ word) * 0x9e3779b97f4a7c15, h ^= h >> 32 per 8
+bytes, its low 32 bits), laid out as stretches of 16,384 rows each 8,000 new
+labels then repeats of them: as a NumPy str array, as a list of str, and as a
+NumPy array of ordinary labels in the same layout; best of `--repeat` calls.
+
+    python bench/label_conversion_bench.py --crafted [--rows 131072] [--repeat 5]
 """
 
 import argparse
@@ -75,7 +85,8 @@ def conversion(args):
 
 
 # Label sets of the predict cases: "all" makes every row's label its own.
-DISTINCT = {"all": None, "100000": 100_000, "10000": 10_000, "1000": 1000, "5": 5}
+DISTINCT = {"all": None, "100000": 100_000, "50000": 50_000, "20000": 20_000, "10000": 10_000, "1000": 1000,
+            "5": 5}
 HOLDERS = ("array", "list")
 FIT_ROWS = 20_000
 
@@ -105,13 +116,8 @@ def label_column(distinct, n, rng):
     return texts[rng.integers(0, distinct, n)]
 
 
-def predict_child(args):
-    """One case in this fresh interpreter; prints its figures as JSON."""
-    import gc
-
-    holder, distinct = args.child.split(":")
-    rng = np.random.default_rng(5)
-    n = args.rows
+def tables_model(rng):
+    """A tables-only model with one categorical feature of 1,000 labels, its first call made."""
     fit_labels = label_column(1000, FIT_ROWS, rng)
     xf = rng.normal(size=(FIT_ROWS, 2)).astype(np.float32)
     yf = rng.poisson(np.exp(0.2 * xf[:, 0] + 0.3 * (np.char.endswith(fit_labels, "7")))).astype(np.float32)
@@ -120,6 +126,17 @@ def predict_child(args):
     w = np.ones(FIT_ROWS, np.float32)
     tables = trees.apply_keepset(xf, yf, w, trees.table_supports(xf, cat_x=[fit_labels]), cat_x=[fit_labels])
     tables.predict(xf[:10], cat_x=[fit_labels[:10]])  # the first call builds what every later one shares
+    return tables
+
+
+def predict_child(args):
+    """One case in this fresh interpreter; prints its figures as JSON."""
+    import gc
+
+    holder, distinct = args.child.split(":")
+    rng = np.random.default_rng(5)
+    n = args.rows
+    tables = tables_model(rng)
     x = rng.normal(size=(n, 2)).astype(np.float32)
     column = label_column(DISTINCT[distinct], n, rng)
     if holder == "list":
@@ -154,17 +171,98 @@ def predicts(args):
     print(json.dumps({"rows": args.rows, "cases": out}))
 
 
+WORD_MUL = np.uint64(0x9E3779B97F4A7C15)
+WORD_START = np.uint64(0xCBF29CE484222325)
+LOW32 = (1 << 32) - 1
+
+
+def word_state(chars):
+    """The fixed word hash's 64-bit state after `chars` (an even count of code points)."""
+    h = WORD_START
+    with np.errstate(over="ignore"):
+        for k in range(0, len(chars), 2):
+            h = (h ^ (np.uint64(chars[k]) | (np.uint64(chars[k + 1]) << np.uint64(32)))) * WORD_MUL
+            h ^= h >> np.uint64(32)
+    return h
+
+
+def colliding_labels(count, rng, target=0x1234567):
+    """`count` distinct 8-character labels whose fixed word hash is `target`: for a random 6-character prefix,
+    the last word's low half is taken over every code point below 2^20 and its high half solved for (the
+    product's high 32 bits are linear in it); about one solution in 4,096 is a code point too."""
+    m_lo, m_hi = int(WORD_MUL) & LOW32, int(WORD_MUL) >> 32
+    inverse = np.uint64(pow(m_lo, -1, 1 << 32))
+    lows = np.arange(1, 1 << 20, dtype=np.uint64)
+    lows = lows[(lows < 0xD800) | (lows > 0xDFFF)]
+    found, got = [], 0
+    while got < count:
+        prefix = rng.integers(0x4E00, 0x9FFF, 6)
+        s = int(word_state(prefix))
+        x_lo = np.uint64(s & LOW32) ^ lows
+        with np.errstate(over="ignore"):
+            product = x_lo * np.uint64(m_lo)
+            high = (product & np.uint64(LOW32)) ^ np.uint64(target)
+            x_hi = ((high - (product >> np.uint64(32)) - x_lo * np.uint64(m_hi)) * inverse) & np.uint64(LOW32)
+        last = x_hi ^ np.uint64(s >> 32)
+        keep = np.nonzero((last > 0) & (last < (1 << 20)) & ((last < 0xD800) | (last > 0xDFFF)))[0]
+        chars = np.empty((len(keep), 8), np.uint32)
+        chars[:, :6] = prefix
+        chars[:, 6] = lows[keep]
+        chars[:, 7] = last[keep]
+        found.append(chars)
+        got += len(keep)
+    return np.ascontiguousarray(np.concatenate(found)[:count]).view("<U8").ravel()
+
+
+def crafted_layout(texts, rng, stretch=1 << 14, new=8000):
+    """Stretches of `stretch` rows: `new` labels not met before, then repeats of them."""
+    parts = []
+    for k in range(len(texts) // new):
+        fresh = texts[k * new:(k + 1) * new]
+        parts += [fresh, fresh[rng.integers(0, new, stretch - new)]]
+    return np.concatenate(parts)
+
+
+def crafted(args):
+    rng = np.random.default_rng(9)
+    stretches = args.rows // (1 << 14)
+    tables = tables_model(rng)
+    t0 = time.perf_counter()
+    texts = colliding_labels(8000 * stretches, rng)
+    solved = time.perf_counter() - t0
+    column = crafted_layout(texts, rng)
+    ordinary = crafted_layout(label_column(None, len(texts), rng), rng)
+    x = rng.normal(size=(len(column), 2)).astype(np.float32)
+    out = {}
+    for name, labels in (("crafted_array", column), ("crafted_list", column.tolist()),
+                         ("ordinary_array", ordinary)):
+        best = float("inf")
+        for _ in range(args.repeat):
+            t0 = time.perf_counter()
+            tables.cell_indices(x, cat_x=[labels])
+            best = min(best, time.perf_counter() - t0)
+        out[name] = round(best, 4)
+        print(f"{name:15s} {best:.4f} s")
+    print(json.dumps({"rows": len(column), "labels": len(texts), "solved_seconds": round(solved, 2),
+                      "seconds": out}))
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rows", type=int, default=1_000_000)
+    ap.add_argument("--rows", type=int)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--predict", action="store_true")
+    ap.add_argument("--crafted", action="store_true")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.rows is None:
+        args.rows = 131_072 if args.crafted else 1_000_000
     if args.child:
         predict_child(args)
     elif args.predict:
         predicts(args)
+    elif args.crafted:
+        crafted(args)
     else:
         conversion(args)
 

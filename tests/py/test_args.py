@@ -210,6 +210,35 @@ def test_str_codes_of_mostly_new_items_give_the_texts_of_str_vec(hooks, value):
     assert [labels[c] for c in codes] == texts
 
 
+def _drawn(distinct, rows):
+    """`rows` labels drawn evenly from `distinct` texts."""
+    return np.char.add("d", np.char.zfill(np.random.default_rng(7).integers(0, distinct, rows).astype(str), 7))
+
+
+# The table is kept while at most about half the rows read so far are new, judged at each stretch's end (the
+# first stretches of many labels drawn evenly are mostly new); from the stretch it is given up on, every row is a
+# label of its own. Each case: the column, the row from which it is read per row (None: never).
+KEPT = [
+    (_drawn(20_000, 6 * _STRETCH), None),
+    (_drawn(50_000, 8 * _STRETCH), None),
+    # a quarter new, all new (kept: 5/8 of the rows so far), then 13,000 new of 16,384 (given up)
+    (np.concatenate([np.repeat(_IDS[:_STRETCH // 4], 4), _IDS[_STRETCH:2 * _STRETCH],
+                     _IDS[2 * _STRETCH:2 * _STRETCH + 13_000], _IDS[_STRETCH:2 * _STRETCH - 13_000], _IDS[:_STRETCH]]),
+     3 * _STRETCH),
+    (np.concatenate([_IDS[:_STRETCH], _IDS[:_STRETCH]]), _STRETCH),
+]
+
+
+@pytest.mark.parametrize("value, per_row_from", KEPT, ids=["20000-drawn", "50000-drawn", "judged-on-the-rows-so-far",
+                                                          "first-stretch-all-new"])
+def test_str_codes_keep_the_table_while_labels_repeat(hooks, value, per_row_from):
+    labels, codes = hooks.convert("str_codes", value)
+    texts = hooks.convert("str_vec", value)
+    assert [labels[c] for c in codes] == texts
+    through = len(value) if per_row_from is None else per_row_from
+    assert len(labels) == len(set(texts[:through])) + len(texts) - through
+
+
 LONE_SURROGATE = np.frombuffer(np.array([0x61, 0xD800, 0x61], "<u4").tobytes(), dtype="<U1")
 
 

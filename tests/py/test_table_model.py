@@ -288,6 +288,17 @@ def test_label_arrays_bind_each_row_as_its_text(hooks):
         assert t.predict(X, cat_x=[column], n_jobs=2).tobytes() == by_texts
         assert t.cell_indices(X, cat_x=[column]).tobytes() == t.cell_indices(X, cat_x=[texts]).tobytes()
     assert t.predict(X, cat_x=[np.array(texts)]).tobytes() == t.predict(X, cat_codes=[codes_of(texts)]).tobytes()
+    # Stretches of 16,384 rows each 8,000 labels new to the column, then repeats of them and of the
+    # model's levels: read through the distinct-item table to the end, bound as the list is.
+    parts = []
+    for k in range(3):
+        fresh = np.char.add(f"new{k}-", np.arange(8000).astype(str))
+        again = np.concatenate([fresh, levels])
+        parts += [fresh, again[rng.integers(0, len(again), (1 << 14) - 8000)]]
+    column = np.concatenate(parts)
+    xs = np.ascontiguousarray(np.resize(X, (len(column), 4)))
+    assert t.predict(xs, cat_x=[column]).tobytes() == t.predict(xs, cat_x=[column.tolist()]).tobytes()
+    assert t.cell_indices(xs, cat_x=[column]).tobytes() == t.cell_indices(xs, cat_x=[column.tolist()]).tobytes()
 
 
 # ---- cell indices -------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "bind/held_sigint.hpp"
+#include "bind/item_codes.hpp"
 #include "bind/lazy_error.hpp"
 #include "bind/panic.hpp"
 #include "bind/ref.hpp"
@@ -399,85 +400,15 @@ bool numpy_str_items(PyObject* obj, std::optional<std::size_t> column, std::vect
   return true;
 }
 
-// Equal items of a str buffer hold equal bytes and give equal texts, so each
-// distinct item is made text once, the first time it is met, found again by
-// its bytes: an open-addressed table of (hash, label index) slots, 8 bytes
-// each, and each label's first row. `Fixed`, when not 0, is the item's byte
-// count known when compiled: short items, the common case, are then hashed and
-// compared inline.
-template <std::size_t Fixed>
-class ItemCodes {
- public:
-  ItemCodes(const char* base, Py_ssize_t stride, std::size_t bytes)
-      : base_(base), stride_(stride), bytes_(Fixed != 0 ? Fixed : bytes) {
-    slots_.resize(kFirstSlots);
-  }
+// Drawn when the module is loaded: a constant, so no look-up passes a guard
+// of a first use that a fork could leave held.
+const ItemKey kItemKey = ItemKey::drawn();
 
-  // The label index of row i's item, or `next` (then taken) when it is new;
-  // labels are taken in order, so `next` is the count taken so far.
-  std::uint32_t find_or_add(std::size_t i, std::uint32_t next) {
-    const char* item = at(i);
-    const std::uint32_t h = hash(item);
-    for (std::size_t k = h & (slots_.size() - 1);; k = (k + 1) & (slots_.size() - 1)) {
-      Slot& s = slots_[k];
-      if (s.code == kEmpty) {
-        s = Slot{h, next};
-        firsts_.push_back(static_cast<std::uint32_t>(i));
-        if (firsts_.size() * 2 > slots_.size()) grow();
-        return next;
-      }
-      if (s.hash == h && std::memcmp(at(firsts_[s.code]), item, size()) == 0) return s.code;
-    }
-  }
-
- private:
-  static constexpr std::size_t kFirstSlots = 64;
-  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
-  struct Slot {
-    std::uint32_t hash = 0;
-    std::uint32_t code = kEmpty;
-  };
-
-  const char* at(std::size_t i) const { return base_ + static_cast<Py_ssize_t>(i) * stride_; }
-  std::size_t size() const { return Fixed != 0 ? Fixed : bytes_; }
-
-  std::uint32_t hash(const char* p) const {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (std::size_t k = 0; k < size(); k += 8) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, p + k, std::min<std::size_t>(8, size() - k));
-      h = (h ^ w) * 0x9e3779b97f4a7c15ull;
-      h ^= h >> 32;
-    }
-    return static_cast<std::uint32_t>(h);
-  }
-
-  void grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    for (const Slot& s : old) {
-      if (s.code == kEmpty) continue;
-      std::size_t k = s.hash & (slots_.size() - 1);
-      while (slots_[k].code != kEmpty) k = (k + 1) & (slots_.size() - 1);
-      slots_[k] = s;
-    }
-  }
-
-  const char* base_;
-  Py_ssize_t stride_;
-  const std::size_t bytes_;
-  std::vector<Slot> slots_;
-  std::vector<std::uint32_t> firsts_;  // row of each label's first item
-};
-
-// Rows read through the table between judgements of it. A new item costs its
-// slot and hash on top of its text, about as much again as reading it per row;
-// a repeated one costs a look-up instead of its text and a label of its own.
-// A stretch of rows more than half of them new gains nothing, so the rest of
-// the column is read per row (each row a label of its own, as any other
-// sequence gives), bounding the cost at about the per-row reading's.
-constexpr std::size_t kJudgedRows = std::size_t{1} << 14;
-
+// A NumPy str array's items through the distinct-item table (item_codes.hpp)
+// while keeps_item_table holds at each stretch's end and no look-up overdraws
+// the table's budget; the rest of the column is read per row (each row a
+// label of its own, as any other sequence gives), bounding the cost at about
+// the per-row reading's.
 template <std::size_t Fixed>
 bool code_str_items(PyObject* obj, const StrBuffer& buffer, std::optional<std::size_t> column,
                     std::vector<std::string>& labels, std::vector<std::uint32_t>& codes) {
@@ -488,17 +419,22 @@ bool code_str_items(PyObject* obj, const StrBuffer& buffer, std::optional<std::s
   // are refused when bound).
   if (n <= std::numeric_limits<std::uint32_t>::max()) {
     const Py_buffer& v = *buffer.view;
-    ItemCodes<Fixed> seen(static_cast<const char*>(v.buf), v.strides[0], buffer.width * 4);
+    ItemCodes<Fixed> seen(static_cast<const char*>(v.buf), v.strides[0], buffer.width * 4, kItemKey);
+    // A stretch's labels at most, reserved at once: grown by doubling past a
+    // stretch, its freed blocks left the heap so laid out that the allocator
+    // gave the per-row part's memory back at each call's end and faulted it in
+    // again at the next (16 times the page faults at 100,000 distinct labels).
+    labels.reserve(std::min(n, kJudgedRows));
     while (i < n) {
       const std::size_t end = std::min(n, i + kJudgedRows);
-      const std::size_t known = labels.size();
       for (; i < end; ++i) {
         const auto next = static_cast<std::uint32_t>(labels.size());
         const std::uint32_t code = seen.find_or_add(i, next);
+        if (code == ItemCodes<Fixed>::kGivenUp) break;
         if (code == next && !buffer_str_item(obj, buffer, column, i, chars, labels.emplace_back())) return false;
         codes[i] = code;
       }
-      if ((labels.size() - known) * 2 > kJudgedRows) break;
+      if (i < end || !keeps_item_table(labels.size(), i)) break;
     }
   }
   labels.reserve(labels.size() + (n - i));

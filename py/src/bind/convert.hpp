@@ -57,10 +57,12 @@ bool to_str_vec(PyObject* obj, std::vector<std::string>& out);
 // The same for column `column` of a list of label columns, named in its error.
 bool to_label_column(PyObject* obj, std::size_t column, std::vector<std::string>& out);
 // The same texts as labels and each item's index into them: a NumPy str
-// array's equal items are made text once, until a stretch of its rows is
-// mostly items not met before (then the rest give one label per item); any
-// other sequence gives one label per item. to_label_code_column names column
-// `column` in its error.
+// array's equal items are made text once while, at the end of each stretch
+// of 16,384 rows, the rows so far that brought a new item outnumber those that
+// repeated one by less than a stretch (about half of them new at most), and
+// while its look-ups walk no more than a few slots a row; from then on the
+// rest give one label per item. Any other sequence gives one label per item.
+// to_label_code_column names column `column` in its error.
 bool to_str_codes(PyObject* obj, std::vector<std::string>& labels, std::vector<std::uint32_t>& codes);
 bool to_label_code_column(PyObject* obj, std::size_t column, std::vector<std::string>& labels,
                           std::vector<std::uint32_t>& codes);
