@@ -70,10 +70,15 @@ class ReadPace {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // The first look starts the clocks (a read of a few items, a small list of
+  // a list of lists, never reads it).
   template <class Steps>
   bool look(const Steps& steps) {
-    if (interval_.count() < 0 && !read_interval()) return false;
     Clock::time_point now = Clock::now();
+    if (interval_.count() < 0) {
+      paused_ = looked_ = now;
+      return read_interval();
+    }
     if (now - paused_ >= interval_) {
       steps.pause();
       now = paused_ = Clock::now();
@@ -89,9 +94,9 @@ class ReadPace {
   bool read_interval();
 
   std::size_t work_ = 0;
-  Clock::time_point paused_ = Clock::now();
-  Clock::time_point looked_ = paused_;
-  Clock::duration interval_{-1};
+  Clock::time_point paused_;
+  Clock::time_point looked_;
+  Clock::duration interval_{-1};  // negative until the first look
 };
 
 // How a read takes each item from its iterator (a new reference, or null),
