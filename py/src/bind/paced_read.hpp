@@ -42,14 +42,16 @@ inline constexpr auto kSignalLook = std::chrono::milliseconds(20);
 inline constexpr std::size_t kLookUnits = 64;
 inline constexpr std::size_t kUnitBytes = 64;
 
-// When a read gives the lock up and lets the handlers run. The lock is given
-// up once the interpreter's switch interval (sys.getswitchinterval()) has
-// passed since the read last did: a thread that waits for the lock asks its
-// holder for it only after an interval in which it has not changed hands, and
-// is then handed it at the holder's next pause, so a read that gave it up and
-// took it straight back more often would keep such a thread waiting, for
-// seconds. The handlers run every kSignalLook, which costs a look at a flag
-// when no signal came.
+// When a read gives the lock up and lets the handlers run. A thread that
+// waits for the lock asks its holder for it only once a whole switch
+// interval (sys.getswitchinterval()) of waiting has passed, and is then
+// handed it at the holder's next pause; but every pause wakes it and starts
+// that interval again, and the read, which takes the lock straight back,
+// keeps it. So a read that gave it up once an interval (or more often) kept
+// such a thread waiting for the whole read: it gives it up once two intervals
+// have passed since it last did, and the waiter's request comes in between.
+// The handlers run every kSignalLook, which costs a look at a flag when no
+// signal came.
 class ReadPace {
  public:
   // Before each item, of `units` of work: true to go on; false with the
@@ -79,7 +81,7 @@ class ReadPace {
       paused_ = looked_ = now;
       return read_interval();
     }
-    if (now - paused_ >= interval_) {
+    if (now - paused_ >= 2 * interval_) {
       steps.pause();
       now = paused_ = Clock::now();
     }
