@@ -72,8 +72,8 @@ class ReadPace {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // The first look starts the clocks (a read of a few items, a small list of
-  // a list of lists, never reads it).
+  // The first look starts the clocks, so a read of a few items (each small
+  // list of a list of lists) never reads one.
   template <class Steps>
   bool look(const Steps& steps) {
     Clock::time_point now = Clock::now();
