@@ -521,7 +521,7 @@ print(json.dumps(record))
 # subclass, whose items are what their buffers hold, went item by item and
 # lost the signal in the items' making as a plain array once did; a subclass
 # with an iteration of its own still goes item by item, through NumPy's own
-# making of each item, where the signal must be held back and answered.
+# making of each item, which must not run the handlers on the main thread.
 LABELS_MADE = '    assert labels.dtype.kind == "U"\n'
 COLUMNS = {
     "memmap": "    import tempfile\n    mapped = np.memmap(tempfile.TemporaryFile(), dtype=labels.dtype, mode='w+',"

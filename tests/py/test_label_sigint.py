@@ -1,15 +1,17 @@
 """Ctrl-C while a label column converts, wherever the conversion runs: NumPy's
 making of a str item answers a pending SIGINT and clears what its handler
-raised, so the conversion holds the signal back while NumPy makes items, but
-only there: not on a thread that does not run the handlers (a worker, which
-may block SIGINT), not around the caller's own code, and never so that the
-process keeps the holding action (a forked child, a handler registry that
-saved it). Each case runs in a child interpreter that installs the handler it
-relies on; the child prints one JSON record. Signals are sent when the child
-sees the conversion under way (a worker that has converted once and goes on
-converting, an item of the caller's that has begun), never after an amount of
-work; a signal not answered within MISS seconds is recorded as missed (it is
-answered within milliseconds), so that a miss ends the child in seconds."""
+raised, so on the main thread (the only one that runs the handlers) a read
+whose items NumPy makes runs on a helper thread while the main thread runs
+the handlers, and every read lets them run on a short cadence. No signal
+action is touched: nothing is inherited by a forked child, saved by a
+handler registry, or lost to a handler that sets one. Each case runs in a
+child interpreter that installs the handler it relies on; the child prints
+one JSON record. Signals are sent when the child sees the conversion under
+way (a worker that has converted once and goes on converting, an item of the
+caller's that has begun), or from a timer on the process's CPU clock set
+from a conversion's measured CPU, never after an amount of work; a signal
+not answered within MISS seconds is recorded as missed (it is answered
+within milliseconds), so that a miss ends the child in seconds."""
 
 import json
 
@@ -155,8 +157,8 @@ def test_sigint_reaches_the_main_thread_while_a_worker_that_blocks_it_converts(f
 # installed (setting one again would set the action anew) and exits 0 when
 # its own signal raised KeyboardInterrupt, 1 when it did not within MISS.
 # Also forked from another thread while the main thread converts a
-# chararray, whose item access is NumPy's Python code: the lock can pass to
-# that thread from inside the hold.
+# chararray, whose item access is NumPy's Python code: the lock passes to
+# that thread from inside the read.
 FORKED = """
 def forked(mark):
     pid = os.fork()
@@ -248,7 +250,7 @@ def test_sigint_during_an_item_of_the_callers_is_answered_at_once(fresh, kind, w
 # the holding action as the one it replaced, and unregister, after the
 # conversions, put it back: SIGINT never reached Python again. Also made from
 # another thread while the main thread converts a chararray (the lock passed
-# to it from inside the hold). Three rounds, each signal answered.
+# to it from inside the read). Three rounds, each signal answered.
 REGISTRY = """
 def register(mark):
     faulthandler.register(signal.SIGINT)
@@ -275,9 +277,9 @@ def test_sigint_reaches_python_after_a_handler_registry_saved_and_restored_its_a
 
 # A long list conversion makes no item and runs no code of the caller's, so
 # nothing in it checked for a signal: one that came early was answered only
-# after the whole column. It is answered where the read gives the lock up
-# (every few thousand items). The signal comes from a timer on the process's
-# CPU clock, at a quarter of the CPU that the same conversion took alone.
+# after the whole column. It is answered at the read's next signal look. The
+# signal comes from a timer on the process's CPU clock, at a quarter of the
+# CPU that the same conversion took alone.
 LONG_LIST = """
 def on_timer(signum, frame):
     raise KeyboardInterrupt
@@ -336,3 +338,309 @@ print(json.dumps(record))
 def test_the_main_thread_gets_the_lock_while_a_worker_converts_a_list(fresh):
     got = run_child(fresh, LOCK_WAITS)
     assert got["longest"] < MISS / 6, got
+
+
+# Rounds of one conversion on the main thread each, with a SIGINT from a
+# timer on the process's CPU clock a third of a conversion's CPU in, wherever
+# the process then is (the main thread waiting for a helper, the helper
+# making items). The column is grown until one conversion takes a few tenths
+# of a second of CPU, so the signal comes well inside it on any core.
+ROUNDS = """
+timer = CpuTimer(CLOCK_PROCESS_CPUTIME_ID)
+LONG = {
+    "list": lambda k: np.tile(labels, k).tolist(),
+    "tuple": lambda k: tuple(np.tile(labels, k).tolist()),
+    "sequence": lambda k: Seq(np.tile(labels, k).tolist()),
+    "ndarray": lambda k: np.tile(labels, k),
+    "chararray": lambda k: np.tile(labels, k).view(np.char.chararray),
+    "own_iteration": lambda k: np.tile(labels, k).view(type("OwnIteration", (np.ndarray,), own)),
+}
+
+class Seq:
+    \"\"\"A plain sequence of the caller's.\"\"\"
+    def __init__(self, items):
+        self.items = items
+    def __len__(self):
+        return len(self.items)
+    def __getitem__(self, i):
+        return self.items[i]
+
+def call(column, reader):
+    # The conversion alone, through the label reader (a fit model's predict,
+    # failing at the argument after cat_x) or the coded reader (a
+    # tables-only predict of too few rows, failing once the column is read).
+    if reader == "labels":
+        model.predict(x, cat_x=[column], n_jobs=-1)
+    else:
+        tables.predict(x[:10], cat_x=[column])
+
+def grown(kind, reader="labels"):
+    \"\"\"A long `kind` column, doubled until one conversion takes 0.3 s of CPU,
+    and that CPU.\"\"\"
+    k = 1
+    while True:
+        column = LONG[kind](k)
+        t0 = time.process_time()
+        try:
+            call(column, reader)
+        except (OverflowError, ValueError):
+            pass
+        cpu = time.process_time() - t0
+        if cpu >= 0.3 or k >= 64:
+            return column, cpu
+        k *= 2
+
+def signalled(column, cpu, reader="labels"):
+    \"\"\"One conversion with a SIGINT a third of `cpu` in: "interrupted" when
+    the call raised KeyboardInterrupt, else "ran to its end" (", then
+    interrupted" when one came after it; ", never signalled" when the timer
+    had not fired).\"\"\"
+    got = []
+    try:
+        try:
+            timer.arm(cpu / 3)
+            call(column, reader)
+        except (OverflowError, ValueError):
+            got.append("ran to its end")
+        except KeyboardInterrupt:
+            got.append("interrupted")
+        time.sleep(0.05)
+    except KeyboardInterrupt:
+        got.append("then interrupted")
+    if timer.left() > 0:
+        got.append("never signalled")
+        timer.arm(0)
+    return ", ".join(got)
+"""
+
+
+# A handler that sets SIGINT's handler itself: one that sets itself again, and
+# the "first Ctrl-C stops gracefully, the next one aborts" idiom (it puts
+# Python's default handler back and the user presses Ctrl-C again). Once such
+# a handler had run during a conversion whose items NumPy makes, every later
+# Ctrl-C during one was lost. The handler is also set again between calls.
+HANDLER_SETS = """
+def sets_itself(signum, frame):
+    signal.signal(signal.SIGINT, sets_itself)
+    raise KeyboardInterrupt
+
+def graceful(signum, frame):
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    timer.arm(cpu / 6)
+
+column, cpu = grown(kind)
+outcomes = []
+for _ in range(3):
+    signal.signal(signal.SIGINT, {"sets_itself": sets_itself, "graceful": graceful}[handler])
+    outcomes.append(signalled(column, cpu))
+record["outcomes"] = outcomes
+print(json.dumps(record))
+"""
+
+
+@pytest.mark.parametrize("handler", ["sets_itself", "graceful"])
+@pytest.mark.parametrize("kind", ["chararray", "own_iteration"])
+def test_sigint_is_answered_after_a_handler_that_sets_sigint_itself(fresh, kind, handler):
+    got = run_child(fresh, ROUNDS + HANDLER_SETS, kind=kind, handler=handler)
+    assert got["outcomes"] == ["interrupted"] * 3, f"{kind} {handler}: {got}"
+
+
+# faulthandler registered for SIGINT with chain=True, before the first call
+# or from another thread during a conversion on the main thread: its
+# handler passes each signal on to Python's, putting its own action back
+# after; once it had done so in the middle of a read that held the signal,
+# every later Ctrl-C during such a read was lost.
+FAULTHANDLER_CHAINS = """
+sink = open(os.devnull, "w")
+def register(mark):
+    faulthandler.register(signal.SIGINT, file=sink, chain=True)
+    mark()
+
+if when == "before":
+    register(lambda: None)
+    during = True
+else:
+    during = during_conversion(register)[1]
+column, cpu = grown(kind)
+record["outcomes"] = [signalled(column, cpu) for _ in range(3)]
+record["during"] = during
+print(json.dumps(record))
+"""
+
+
+@pytest.mark.parametrize("when", ["before", "during"])
+@pytest.mark.parametrize("kind", ["chararray", "own_iteration"])
+def test_sigint_is_answered_with_faulthandler_chaining_to_python(fresh, kind, when):
+    got = run_child(fresh, ROUNDS + FAULTHANDLER_CHAINS, kind=kind, when=when, converter="main")
+    assert got["during"], f"{kind}: registered after the conversion: {got}"
+    assert got["outcomes"] == ["interrupted"] * 3, f"{kind} {when}: {got}"
+
+
+# The main thread blocks SIGINT around a conversion while another thread of
+# the process (one a fit leaves, a plain Python thread) does not: that
+# thread takes the signal, and the handlers run on the main thread, where
+# NumPy's making of items ran them and cleared the KeyboardInterrupt: none
+# came during the call, none at the unblock. A NumPy str buffer's read let
+# them run only after the call.
+MAIN_BLOCKS = """
+threading.Thread(target=threading.Event().wait, daemon=True).start()
+column, cpu = grown(kind)
+outcomes = []
+for _ in range(3):
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    outcome = signalled(column, cpu)
+    try:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    except KeyboardInterrupt:
+        outcome += ", at the unblock"
+    outcomes.append(outcome)
+record["outcomes"] = outcomes
+print(json.dumps(record))
+"""
+
+
+@pytest.mark.parametrize("kind", ["ndarray", "chararray", "own_iteration"])
+def test_sigint_taken_by_another_thread_while_the_main_thread_blocks_it_is_raised_by_the_call(fresh, kind):
+    got = run_child(fresh, ROUNDS + MAIN_BLOCKS, kind=kind)
+    assert got["outcomes"] == ["interrupted"] * 3, f"{kind}: {got}"
+
+
+# Every label read lets the handlers run on a short cadence of its own, not
+# only where it gives the lock up (once per switch interval): with the
+# interval at a second, a read of any kind is interrupted well before its end.
+# Before, a list's read answered only at its lock pauses and a NumPy str
+# buffer's never.
+SWITCH_SECOND = """
+x = np.tile(x, (8, 1))
+fit_x, fit_labels = x[:2000], labels[:2000]
+tables = model.apply_keepset(fit_x, y[:2000], np.ones(2000, np.float32),
+                             model.table_supports(fit_x, cat_x=[fit_labels]), cat_x=[fit_labels])
+tables.predict(fit_x[:10], cat_x=[fit_labels[:10]])
+sys.setswitchinterval(1.0)
+outcomes = {}
+for kind, reader in [("list", "labels"), ("tuple", "labels"), ("sequence", "labels"), ("ndarray", "labels"),
+                     ("ndarray", "codes"), ("chararray", "labels")]:
+    column, cpu = grown(kind, reader)
+    outcomes[f"{kind} {reader}"] = signalled(column, cpu, reader)
+    del column
+record["outcomes"] = outcomes
+print(json.dumps(record))
+"""
+
+
+def test_every_label_read_answers_sigint_whatever_the_switch_interval(fresh):
+    got = run_child(fresh, "import sys\n" + ROUNDS + SWITCH_SECOND)
+    assert set(got["outcomes"].values()) == {"interrupted"}, got
+
+
+# A handler that forks while a helper reads the main thread's column: the
+# child has no helper, so its conversion ends with the fork refusal (it
+# waited for the helper for ever, and is ended here after MISS), while the
+# parent's goes on.
+FORKING_HANDLER = """
+r, w = os.pipe()
+parent, children = os.getpid(), []
+def forks(signum, frame):
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+    else:
+        children.append(pid)
+
+signal.signal(signal.SIGINT, forks)
+column, cpu = grown("chararray")
+try:
+    timer.arm(cpu / 3)
+    call(column, "labels")
+    outcome = "no error"
+except OverflowError:
+    outcome = "ran to its end"
+except Exception as e:
+    outcome = f"{type(e).__name__}: {e}"
+if os.getpid() != parent:
+    os.write(w, outcome.encode())
+    os._exit(0)
+os.close(w)
+child = b""
+deadline = time.monotonic() + MISS
+while time.monotonic() < deadline and not child:
+    child = os.read(r, 4096) if select.select([r], [], [], 0.1)[0] else b""
+if not child:
+    os.kill(children[0], signal.SIGKILL)
+os.waitpid(children[0], 0)
+record["parent"], record["child"] = outcome, child.decode()
+print(json.dumps(record))
+"""
+
+
+def test_a_handler_that_forks_during_a_helper_read_ends_the_childs_conversion(fresh):
+    got = run_child(fresh, "import select\n" + ROUNDS + FORKING_HANDLER)
+    assert got["parent"] == "ran to its end", got
+    assert got["child"].startswith("VostrelValueError: invalid input: native worker state was inherited"), got
+
+
+def small_model():
+    import numpy as np
+    import vostrel._vostrel as vr
+
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(2000, 2)).astype(np.float32)
+    labels = rng.choice(["north", "south", "east"], 2000)
+    model = vr._Booster(objective="poisson", n_trees=2, max_depth=3, seed=1).fit(
+        x, rng.poisson(0.1, 2000).astype(np.float32), cat_x=[labels])
+    return model, x, labels
+
+
+# Off the main thread NumPy's making of items loses nothing (the signal's
+# mark waits for the main thread), so such a read runs where it was called,
+# as a profiler or debugger on that thread sees it: only the thread that runs
+# the handlers hands it to a helper.
+def test_a_read_off_the_main_thread_makes_its_items_on_the_calling_thread():
+    import sys
+    import threading
+
+    model, x, labels = small_model()
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_qualname == "chararray.__getitem__":
+            seen.append(threading.get_ident())
+
+    def convert():
+        sys.setprofile(profile)
+        try:
+            model.predict(x, cat_x=[labels.view(np.char.chararray)], n_jobs=-1)
+        except OverflowError:
+            pass
+        finally:
+            sys.setprofile(None)
+
+    import numpy as np
+
+    worker = threading.Thread(target=convert)
+    worker.start()
+    worker.join()
+    assert len(seen) >= len(labels) and set(seen) == {worker.ident}
+
+
+# A read looks up the switch interval; a replacement of
+# sys.getswitchinterval that raises an interrupt (a Ctrl-C that came while it
+# ran) ends the read with it, while an ordinary failure leaves the default.
+@pytest.mark.parametrize("raised,outcome", [(KeyboardInterrupt, "interrupted"), (ValueError, "ran to its end")])
+def test_a_failed_switch_interval_look_up_keeps_an_interrupt(monkeypatch, raised, outcome):
+    import sys
+
+    model, x, labels = small_model()
+
+    def fails():
+        raise raised
+
+    monkeypatch.setattr(sys, "getswitchinterval", fails)
+    try:
+        model.predict(x, cat_x=[labels.tolist() * 50], n_jobs=-1)
+        got = "no error"
+    except OverflowError:
+        got = "ran to its end"
+    except KeyboardInterrupt:
+        got = "interrupted"
+    assert got == outcome

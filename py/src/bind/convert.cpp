@@ -8,7 +8,6 @@
 #include <initializer_list>
 #include <limits>
 
-#include "bind/held_sigint.hpp"
 #include "bind/item_codes.hpp"
 #include "bind/lazy_error.hpp"
 #include "bind/panic.hpp"
@@ -307,6 +306,8 @@ struct StrBuffer {
   bool swapped = false;
 
   std::size_t rows() const { return static_cast<std::size_t>((*view).shape[0]); }
+  // An item's work for the read's pace: its characters as the bytes it holds.
+  std::size_t units() const { return 1 + width * 4 / kUnitBytes; }
   // Item i's characters, trailing NULs dropped (iteration drops them too).
   std::size_t chars_of(std::size_t i, std::vector<std::uint32_t>& chars) const {
     const Py_buffer& v = *view;
@@ -327,15 +328,16 @@ bool str_buffer(PyObject* obj, StrBuffer& out, bool& failed) {
 }
 
 // A buffer item the iterating way, for that way's error (a lone surrogate).
-// Its making, by NumPy's own item access (ndarray's, memmap's), would answer
-// a Ctrl-C and clear what it raised: the signal is held meanwhile.
+// NumPy's own item access (ndarray's, memmap's) makes it, which would answer
+// a Ctrl-C and clear what it raised (read_made_items).
 [[gnu::noinline]] bool iterated_str_item(PyObject* obj, std::optional<std::size_t> column, std::size_t i,
                                          std::string& s) {
-  HeldSigint held;
-  if (!held.hold()) return false;
-  Ref item = Ref::steal(run_caller_code([&] { return PySequence_GetItem(obj, static_cast<Py_ssize_t>(i)); }));
-  if (!item || !held.answer()) return false;
-  held.release();
+  Ref item;
+  if (!read_made_items([&](const auto&) {
+        item = Ref::steal(run_caller_code([&] { return PySequence_GetItem(obj, static_cast<Py_ssize_t>(i)); }));
+        return static_cast<bool>(item);
+      }))
+    return false;
   std::string_view view;
   if (!run_caller_code([&] { return utf8_of(item.get(), {column, i}, view); })) return false;
   s.assign(view);
@@ -375,7 +377,9 @@ bool readable_str_buffer(PyObject* obj, std::optional<std::size_t> column, StrBu
   if (!str_buffer(obj, buffer, failed)) return !failed;
   if (items == ArrayItems::Made) {
     std::vector<std::uint32_t> chars(buffer.width);
+    ReadPace pace;
     for (std::size_t i = 0; i < buffer.rows(); ++i) {
+      if (!pace.step(PlainSteps{}, buffer.units())) return false;
       const std::size_t len = buffer.chars_of(i, chars);
       for (std::size_t k = 0; k < len; ++k)
         if (chars[k] > kLastCodePoint) return refuse_code_point(chars[k], {column, i});
@@ -395,8 +399,10 @@ bool numpy_str_items(PyObject* obj, std::optional<std::size_t> column, std::vect
   std::vector<std::uint32_t> chars(buffer.width);
   out.clear();
   out.reserve(n);
+  ReadPace pace;
   for (std::size_t i = 0; i < n; ++i)
-    if (!buffer_str_item(obj, buffer, column, i, chars, out.emplace_back())) return false;
+    if (!pace.step(PlainSteps{}, buffer.units()) || !buffer_str_item(obj, buffer, column, i, chars, out.emplace_back()))
+      return false;
   return true;
 }
 
@@ -414,6 +420,7 @@ bool code_str_items(PyObject* obj, const StrBuffer& buffer, std::optional<std::s
                     std::vector<std::string>& labels, std::vector<std::uint32_t>& codes) {
   const std::size_t n = codes.size();
   std::vector<std::uint32_t> chars(buffer.width);
+  ReadPace pace;
   std::size_t i = 0;
   // Codes and first rows are u32: a longer column is read per row (its rows
   // are refused when bound).
@@ -428,6 +435,7 @@ bool code_str_items(PyObject* obj, const StrBuffer& buffer, std::optional<std::s
     while (i < n) {
       const std::size_t end = std::min(n, i + kJudgedRows);
       for (; i < end; ++i) {
+        if (!pace.step(PlainSteps{}, buffer.units())) return false;
         const auto next = static_cast<std::uint32_t>(labels.size());
         const std::uint32_t code = seen.find_or_add(i, next);
         if (code == ItemCodes<Fixed>::kGivenUp) break;
@@ -439,6 +447,7 @@ bool code_str_items(PyObject* obj, const StrBuffer& buffer, std::optional<std::s
   }
   labels.reserve(labels.size() + (n - i));
   for (; i < n; ++i) {
+    if (!pace.step(PlainSteps{}, buffer.units())) return false;
     codes[i] = static_cast<std::uint32_t>(labels.size());
     if (!buffer_str_item(obj, buffer, column, i, chars, labels.emplace_back())) return false;
   }
@@ -468,46 +477,79 @@ bool numpy_str_codes(PyObject* obj, std::optional<std::size_t> column, std::vect
   }
 }
 
-// The steps of a read whose items NumPy makes: each taken with the signal
-// held and a held one answered first; the hold released while the lock is
-// given up (and the handlers run, as any read's pause runs them).
-struct HeldSteps {
-  HeldSigint& held;
-  PyObject* next(PyObject* it) const {
-    return held.answer() ? run_caller_code([it] { return PyIter_Next(it); }) : nullptr;
+// Texts as many as a sequence's length says, up to kClaimedRoom for one
+// whose length is its own claim (its __len__): a claim that lies reserves no
+// more, and the count stays what iteration yields. False with the exception
+// pending when the length's look-up raised what is no ordinary Exception.
+constexpr std::size_t kClaimedRoom = std::size_t{1} << 20;
+
+bool reserve_texts(PyObject* obj, std::vector<std::string>& out) {
+  Py_ssize_t n = 0;
+  if (PyList_CheckExact(obj)) {
+    n = PyList_Size(obj);
+  } else if (PyTuple_CheckExact(obj)) {
+    n = PyTuple_Size(obj);
+  } else {
+    n = run_caller_code([obj] { return PyObject_Size(obj); });
+    if (n < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+      clear_pending_exception();
+    }
+    n = std::min<Py_ssize_t>(n, static_cast<Py_ssize_t>(kClaimedRoom));
   }
-  bool pause() const {
-    held.release();
-    return PlainSteps{}.pause() && held.hold();
+  if (n > 0) out.reserve(static_cast<std::size_t>(n));
+  return true;
+}
+
+// Room for one more text. Past the room reserved (a sequence longer than it
+// claimed, or a list another thread grew) the vector grows, which moves every
+// text read so far: with the lock given up while those are many.
+constexpr std::size_t kMovedUnderLock = std::size_t{1} << 16;
+
+void make_room(std::vector<std::string>& out) {
+  if (out.size() < out.capacity()) return;
+  const std::size_t room = std::max<std::size_t>(2 * out.capacity(), 16);
+  if (out.size() < kMovedUnderLock) {
+    out.reserve(room);
+  } else {
+    run_caller_code([&] {
+      ReleaseGil released;
+      out.reserve(room);
+    });
   }
-};
+}
 
 // Any other sequence of str, item by item. The items of a list, a tuple or
 // any sequence that is no NumPy array are the caller's objects, there
-// already or made by the caller's code, which answers a Ctrl-C itself:
-// nothing is held. An iterator whose steps are NumPy's own making of each
-// item (a chararray's, a subclass's whose __iter__ hands on ndarray's) would
-// answer a Ctrl-C and clear what it raised: the signal is held while it makes
-// them, and answered between items.
+// already or made by the caller's code, read on the calling thread. An
+// iterator whose steps are NumPy's own making of each item (a chararray's, a
+// subclass's whose __iter__ hands on ndarray's) would answer a Ctrl-C and
+// clear what it raised on the main thread: it is read there by a helper
+// thread (read_made_items).
 bool str_items(PyObject* obj, std::optional<std::size_t> column, std::vector<std::string>& out) {
   if (!PySequence_Check(obj)) {
     wrong_kind("a sequence", obj);
     return false;
   }
   out.clear();
+  if (!reserve_texts(obj, out)) return false;
+  ReadPace pace;
   const auto text = [&](Py_ssize_t i, PyObject* item) {
     std::string_view view;
     if (!utf8_of(item, {column, static_cast<std::size_t>(i)}, view)) return false;
+    make_room(out);
     out.emplace_back(view);
+    pace.weigh(view.size() / kUnitBytes);
     return true;
   };
   bool failed = false;
-  if (array_items(obj, failed) == ArrayItems::NoArray) return !failed && for_each_item(obj, text);
+  const bool array = array_items(obj, failed) != ArrayItems::NoArray;
+  if (failed) return false;
   Ref it = Ref::steal(run_caller_code([obj] { return PyObject_GetIter(obj); }));
   if (!it) return false;
-  if (!numpy_makes_items(it.get(), failed)) return !failed && for_each_next(it.get(), text);
-  HeldSigint held;
-  return held.hold() && for_each_next(it.get(), text, HeldSteps{held}) && held.answer();
+  if (!array || !numpy_makes_items(it.get(), failed))
+    return !failed && for_each_next(it.get(), text, PlainSteps{}, pace);
+  return read_made_items([&](const auto& steps) { return for_each_next(it.get(), text, steps, pace); });
 }
 
 bool labels_of(PyObject* obj, std::optional<std::size_t> column, std::vector<std::string>& out) {
@@ -659,24 +701,6 @@ bool to_bool_vec(PyObject* obj, std::vector<bool>& out) {
     return false;
   out.assign(flags.begin(), flags.end());
   return true;
-}
-
-bool LockPauses::due() {
-  if (interval_.count() < 0) {
-    // The interval as the interpreter now has it (a program may set its own);
-    // the default 5 ms should it not be had.
-    const double seconds = run_caller_code([] {
-      PyObject* get = PySys_GetObject("getswitchinterval");
-      Ref value = get != nullptr ? Ref::steal(PyObject_CallNoArgs(get)) : Ref();
-      const double s = value ? PyFloat_AsDouble(value.get()) : -1.0;
-      if (s >= 0.0) return s;
-      if (PyErr_Occurred() != nullptr) clear_pending_exception();
-      return 0.005;
-    });
-    interval_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(std::min(seconds, 3600.0)));
-  }
-  return std::chrono::steady_clock::now() - last_ >= interval_;
 }
 
 void note_processing(const char* param) {

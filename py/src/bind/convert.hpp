@@ -5,7 +5,6 @@
 // "while processing '{param}'" to a failure.
 #include <Python.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -17,6 +16,7 @@
 
 #include "bind/args.hpp"
 #include "bind/gil.hpp"
+#include "bind/paced_read.hpp"
 #include "bind/ref.hpp"
 
 namespace vostrel::py {
@@ -51,8 +51,9 @@ bool to_bytes_view(PyObject* obj, std::span<const std::uint8_t>& out);
 // to_str_vec reads a one-dimensional NumPy str array (ndarray, or a subclass
 // whose items are what its buffer holds: np.memmap, a plain subclass) from its
 // buffer, item for item what iterating it gives, without making a NumPy
-// scalar per item; any other sequence is read item by item with a Ctrl-C
-// held back from the items' making and answered between items.
+// scalar per item; any other sequence is read item by item, where NumPy makes
+// its items (a chararray's) on a helper thread for the main thread
+// (read_made_items). Every read is paced (ReadPace).
 bool to_str_vec(PyObject* obj, std::vector<std::string>& out);
 // The same for column `column` of a list of label columns, named in its error.
 bool to_label_column(PyObject* obj, std::size_t column, std::vector<std::string>& out);
@@ -80,69 +81,6 @@ bool to_bool_vec(PyObject* obj, std::vector<bool>& out);
 
 // Adds "while processing '{param}'" to the pending exception.
 void note_processing(const char* param);
-
-// Calls item(index, borrowed item) for each item `seq` yields, in order, and
-// stops at the first false. The count is what iteration yields, never what
-// __len__ claims: a length that lies neither reserves memory nor ends the read
-// early. False with the exception pending on any failure. Iteration and the
-// converter run the caller's code (a lazily read column), hence
-// run_caller_code. A long sequence (a large book's label columns) gives the
-// lock up for a moment now and then (LockPauses), as the interpreter's own
-// loop does, so that other threads, a quote among them, are not held for the
-// whole conversion, and answers a Ctrl-C there; the iterator and the items
-// are held by reference throughout.
-inline constexpr Py_ssize_t kYieldItems = Py_ssize_t{1} << 15;
-
-// When a long read gives the lock up: at a multiple of kYieldItems items
-// once the interpreter's switch interval (sys.getswitchinterval()) has
-// passed since it last did. A thread that waits for the lock asks its holder
-// for it only after an interval in which it has not changed hands, and is
-// then handed it at the holder's next pause; a read that gave it up and took
-// it straight back more often (a list's kYieldItems items take a few
-// milliseconds) would keep such a thread waiting, for seconds.
-class LockPauses {
- public:
-  bool due();
-  void paused() { last_ = std::chrono::steady_clock::now(); }
-
- private:
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration interval_{-1};
-};
-
-// How a read takes each item from its iterator (a new reference, or null)
-// and gives the lock up between items (false with an exception pending to
-// stop there). Nothing else in a read of items the caller has made already
-// (a list's) checks for a Ctrl-C: the pause answers one. A read that holds
-// the signal meanwhile brings its own.
-struct PlainSteps {
-  PyObject* next(PyObject* it) const { return run_caller_code([it] { return PyIter_Next(it); }); }
-  bool pause() const {
-    run_caller_code([] { ReleaseGil pause; });
-    return run_caller_code([] { return PyErr_CheckSignals(); }) == 0;
-  }
-};
-
-// for_each_item over an iterator the caller has made.
-template <class F, class Steps = PlainSteps>
-bool for_each_next(PyObject* it, F&& item, const Steps& steps = {}) {
-  LockPauses pauses;
-  for (Py_ssize_t i = 0;; ++i) {
-    if (i != 0 && i % kYieldItems == 0 && pauses.due()) {
-      if (!steps.pause()) return false;
-      pauses.paused();
-    }
-    Ref v = Ref::steal(steps.next(it));
-    if (!v) return PyErr_Occurred() == nullptr;
-    if (!run_caller_code([&] { return item(i, v.get()); })) return false;
-  }
-}
-
-template <class F>
-bool for_each_item(PyObject* seq, F&& item) {
-  Ref it = Ref::steal(run_caller_code([seq] { return PyObject_GetIter(seq); }));
-  return it && for_each_next(it.get(), item);
-}
 
 // A converter may run the caller's code (__index__, __float__, __bool__),
 // hence run_caller_code.

@@ -24,17 +24,9 @@ constexpr auto kSignalPoll = std::chrono::milliseconds(50);
 
 enum class Caller { Main, Other, Interrupted };
 
-// Whether the caller is the main interpreter's main thread, the only one Python
-// runs handlers on (asked each time: a fork from another thread moves it).
-// Asking runs Python code, where a signal that arrived before the call has its
-// handler run: what that handler raises is the call's answer, left pending.
 Caller caller_thread() {
-  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
-  Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
-  Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
-  const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
-  if (PyErr_Occurred()) return Caller::Interrupted;
-  return id == PyThread_get_thread_ident() ? Caller::Main : Caller::Other;
+  const int runs = runs_signal_handlers();
+  return runs < 0 ? Caller::Interrupted : runs == 1 ? Caller::Main : Caller::Other;
 }
 
 // What the work's thread shares with the waiting caller: freed after the
@@ -49,6 +41,19 @@ struct Run {
 };
 
 }  // namespace
+
+int runs_signal_handlers() {
+  if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) return 0;
+  return run_caller_code([] {
+    Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+    Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
+    Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+    if (!ident) return -1;
+    const unsigned long id = PyLong_AsUnsignedLong(ident.get());
+    if (id == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
+    return id == PyThread_get_thread_ident() ? 1 : 0;
+  });
+}
 
 bool CallerInbox::post(Request request) {
   std::lock_guard g(m_);

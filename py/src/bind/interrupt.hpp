@@ -22,6 +22,12 @@
 
 namespace vostrel::py {
 
+// 1 on the thread that runs the signal handlers (the main thread of the main
+// interpreter: asked each time, a fork from another thread moves it), 0
+// elsewhere, -1 with the exception pending. Asking runs Python code, where a
+// signal that came before has its handler run: what that raises is pending.
+int runs_signal_handlers();
+
 // The body of the thread that runs a call's work (arg: the call's record).
 void* run_interruptible_thread(void* arg);
 
