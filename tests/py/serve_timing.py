@@ -1,8 +1,12 @@
 """What the serve-build tests and bench/serve_build_bench.py measure of a call:
 how long it kept the interpreter lock from a thread that ticks every
 millisecond, the CPU time of calls released together on threads of their own,
-and how soon a SIGINT sent during it ended it."""
+and how soon a SIGINT sent during it ended it; and a CPU shared with busy
+threads, which makes a call of a fixed amount of work as long on a fast core
+as on a slow one."""
 
+import hashlib
+import math
 import os
 import signal
 import threading
@@ -92,3 +96,37 @@ def signalled(call, at):
     end = time.monotonic()
     timer.join()
     return outcome, end - sent[0]
+
+
+def share_a_cpu(measure, at_least, most=15):
+    """Pins this thread (and the threads it starts from now on) to one of its
+    CPUs, then starts threads that keep that CPU busy outside the interpreter
+    lock, as many as make measure() (a call's wall seconds) at least
+    `at_least`, up to `most`: the call then runs on a share of one CPU. For a
+    call whose work cannot be grown (a build within a fixed budget). Returns
+    (the last measure(), the busy threads' count, a function that stops and
+    joins them)."""
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    stop = threading.Event()
+    block = bytes(1 << 22)  # a few ms of hashing, the lock given up for it
+
+    def busy():
+        while not stop.is_set():
+            hashlib.sha256(block).digest()
+
+    threads = []
+    seconds = measure()
+    while seconds < at_least and len(threads) < most:
+        # The call's share is 1 / (1 + busy threads).
+        want = min(most, max(len(threads) + 1, math.ceil((len(threads) + 1) * at_least / seconds) - 1))
+        while len(threads) < want:
+            threads.append(threading.Thread(target=busy, daemon=True))
+            threads[-1].start()
+        seconds = measure()
+
+    def end():
+        stop.set()
+        for th in threads:
+            th.join()
+
+    return seconds, len(threads), end
