@@ -2,13 +2,14 @@
 how long it kept the interpreter lock from a thread that ticks every
 millisecond, the CPU time of calls released together on threads of their own,
 and how soon a SIGINT sent during it ended it; and a CPU shared with busy
-threads, which makes a call of a fixed amount of work as long on a fast core
-as on a slow one."""
+processes, which makes a call of a fixed amount of work as long on a fast
+core as on a slow one."""
 
-import hashlib
 import math
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -100,33 +101,31 @@ def signalled(call, at):
 
 def share_a_cpu(measure, at_least, most=15):
     """Pins this thread (and the threads it starts from now on) to one of its
-    CPUs, then starts threads that keep that CPU busy outside the interpreter
-    lock, as many as make measure() (a call's wall seconds) at least
-    `at_least`, up to `most`: the call then runs on a share of one CPU. For a
-    call whose work cannot be grown (a build within a fixed budget). Returns
-    (the last measure(), the busy threads' count, a function that stops and
-    joins them)."""
+    CPUs, then starts processes that keep that CPU busy, as many as make
+    measure() (a call's wall seconds) at least `at_least`, up to `most`: the
+    call then runs on a share of one CPU. For a call whose work cannot be
+    grown (a build within a fixed budget). Processes, not threads: they never
+    hold this interpreter's lock when the call's caller needs it. Each ends
+    once its parent is gone. Returns (the last measure(), the busy processes'
+    count, a function that ends them)."""
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-    stop = threading.Event()
-    block = bytes(1 << 22)  # a few ms of hashing, the lock given up for it
-
-    def busy():
-        while not stop.is_set():
-            hashlib.sha256(block).digest()
-
-    threads = []
-    seconds = measure()
-    while seconds < at_least and len(threads) < most:
-        # The call's share is 1 / (1 + busy threads).
-        want = min(most, max(len(threads) + 1, math.ceil((len(threads) + 1) * at_least / seconds) - 1))
-        while len(threads) < want:
-            threads.append(threading.Thread(target=busy, daemon=True))
-            threads[-1].start()
-        seconds = measure()
+    spin = "import os\nparent = os.getppid()\nwhile os.getppid() == parent:\n    pass\n"
+    busy = []
 
     def end():
-        stop.set()
-        for th in threads:
-            th.join()
+        for p in busy:
+            p.kill()
+            p.wait()
 
-    return seconds, len(threads), end
+    try:
+        seconds = measure()
+        while seconds < at_least and len(busy) < most:
+            # The call's share is 1 / (1 + busy processes).
+            want = min(most, max(len(busy) + 1, math.ceil((len(busy) + 1) * at_least / seconds) - 1))
+            while len(busy) < want:
+                busy.append(subprocess.Popen([sys.executable, "-S", "-c", spin]))
+            seconds = measure()
+    except BaseException:
+        end()
+        raise
+    return seconds, len(busy), end

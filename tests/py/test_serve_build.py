@@ -127,7 +127,7 @@ def test_concurrent_first_calls_cost_about_one_build(case, deep, deep_mc):
 # 50 ms, so a build must outlast several of them, on any core: its work is a
 # fixed budget of group-table reads that no larger model grows (0.15-0.25 s
 # here, a fast core a third of it), so the build runs on a CPU shared with as
-# many busy threads as make one last 0.4 s.
+# many busy processes as make one last 0.4 s.
 CHILD = """
 import json, signal
 import numpy as np
