@@ -13,6 +13,7 @@ SCRIPT = """
 import os, signal, threading, time
 import numpy as np
 import vostrel._vostrel as V
+from signal_timer import OnNewThread
 
 signal.signal(signal.SIGINT, signal.default_int_handler)
 
@@ -70,7 +71,6 @@ print("same bits", bytes(V._Booster(**small).fit(x, y).to_bytes()) == want)
 # any core). The handler records when it ran: with more than half the fit
 # still to come, where a handler run only once the fit had returned would
 # find none.
-from signal_timer import OnNewThread
 n_trees = 150
 while True:
     t = time.perf_counter()
