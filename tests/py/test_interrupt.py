@@ -87,7 +87,8 @@ with OnNewThread() as watch:
 got = bytes(fitted.to_bytes())
 inside = len(handled) == 1 and end - handled[0] > (end - start) / 2
 print("handled inside the fit", inside, "same bits", got == want)
-print("trees", n_trees, "fit", end - start, "signal", watch.sent and watch.sent - start, "handled", [h - start for h in handled])
+print("trees", n_trees, "fit", end - start, "signal", watch.sent and watch.sent - start,
+      "handled", [h - start for h in handled])
 """
 
 
