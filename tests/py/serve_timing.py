@@ -1,10 +1,15 @@
 """What the serve-build tests and bench/serve_build_bench.py measure of a call:
 how long it kept the interpreter lock from a thread that ticks every
 millisecond, the CPU time of calls released together on threads of their own,
-and how soon a SIGINT sent during it ended it."""
+and how soon a SIGINT sent during it ended it; and a CPU shared with busy
+processes, which makes a call of a fixed amount of work as long on a fast
+core as on a slow one."""
 
+import math
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -92,3 +97,35 @@ def signalled(call, at):
     end = time.monotonic()
     timer.join()
     return outcome, end - sent[0]
+
+
+def share_a_cpu(measure, at_least, most=15):
+    """Pins this thread (and the threads it starts from now on) to one of its
+    CPUs, then starts processes that keep that CPU busy, as many as make
+    measure() (a call's wall seconds) at least `at_least`, up to `most`: the
+    call then runs on a share of one CPU. For a call whose work cannot be
+    grown (a build within a fixed budget). Processes, not threads: they never
+    hold this interpreter's lock when the call's caller needs it. Each ends
+    once its parent is gone. Returns (the last measure(), the busy processes'
+    count, a function that ends them)."""
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    spin = "import os\nparent = os.getppid()\nwhile os.getppid() == parent:\n    pass\n"
+    busy = []
+
+    def end():
+        for p in busy:
+            p.kill()
+            p.wait()
+
+    try:
+        seconds = measure()
+        while seconds < at_least and len(busy) < most:
+            # The call's share is 1 / (1 + busy processes).
+            want = min(most, max(len(busy) + 1, math.ceil((len(busy) + 1) * at_least / seconds) - 1))
+            while len(busy) < want:
+                busy.append(subprocess.Popen([sys.executable, "-S", "-c", spin]))
+            seconds = measure()
+    except BaseException:
+        end()
+        raise
+    return seconds, len(busy), end

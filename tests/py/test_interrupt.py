@@ -13,6 +13,7 @@ SCRIPT = """
 import os, signal, threading, time
 import numpy as np
 import vostrel._vostrel as V
+from signal_timer import OnNewThread
 
 signal.signal(signal.SIGINT, signal.default_int_handler)
 
@@ -63,25 +64,31 @@ for name, call in calls.items():
 print("same bits", bytes(V._Booster(**small).fit(x, y).to_bytes()) == want)
 
 # A handler that does not raise: the fit runs to its end, bit for bit. The
-# signal comes a third of the way into the fit, as long as the same fit took
-# just before (a first run, the slowest), so it lands inside the fit however
-# fast or loaded the core; the handler records whether it ran inside.
-t = time.monotonic()
-want = bytes(V._Booster(n_trees=150).fit(x, y).to_bytes())
-took = time.monotonic() - t
-fitting = [False]
-hits = []
-signal.signal(signal.SIGINT, lambda *a: hits.append(fitting[0]))
-timer = threading.Timer(took / 3, os.kill, (os.getpid(), signal.SIGINT))
-fitting[0] = True
-timer.start()
-got = bytes(V._Booster(n_trees=150).fit(x, y).to_bytes())
-fitting[0] = False
-# However late a loaded machine lets the timer send it, the signal is in and
-# handled before the count is read.
-timer.join()
-time.sleep(0.05)
-print("handled inside the fit", hits == [True], "same bits", got == want)
+# signal is sent as soon as the fit has started its own thread, a point inside
+# the fit however fast or loaded the core, and the fit's caller runs the
+# handler at its next look at the signals, every 50 ms, while the fit lasts
+# ten of those looks or more (its trees doubled until the same fit does, on
+# any core). The handler records when it ran: with more than half the fit
+# still to come, where a handler run only once the fit had returned would
+# find none.
+n_trees = 150
+while True:
+    t = time.perf_counter()
+    want = bytes(V._Booster(n_trees=n_trees).fit(x, y).to_bytes())
+    if time.perf_counter() - t >= 0.5 or n_trees >= 4800:
+        break
+    n_trees *= 2
+handled = []
+signal.signal(signal.SIGINT, lambda *a: handled.append(time.perf_counter()))
+with OnNewThread() as watch:
+    start = time.perf_counter()
+    fitted = V._Booster(n_trees=n_trees).fit(x, y)
+    end = time.perf_counter()
+got = bytes(fitted.to_bytes())
+inside = len(handled) == 1 and end - handled[0] > (end - start) / 2
+print("handled inside the fit", inside, "same bits", got == want)
+print("trees", n_trees, "fit", end - start, "signal", watch.sent and watch.sent - start,
+      "handled", [h - start for h in handled])
 """
 
 
@@ -90,4 +97,4 @@ def test_sigint_stops_every_round_loop(fresh):
     assert out[:6] == [f"{name} interrupted" for name in
                        ("fit", "bags", "multiclass", "prune_folds", "prune_selection", "deploy")]
     assert out[6] == "same bits True"
-    assert out[7] == "handled inside the fit True same bits True"
+    assert out[7] == "handled inside the fit True same bits True", out[7:]

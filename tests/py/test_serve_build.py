@@ -123,7 +123,11 @@ def test_concurrent_first_calls_cost_about_one_build(case, deep, deep_mc):
 # itself SIGINT an eighth of a build into a fresh object's first call, and
 # reports how the call ended and how long after the signal; whether the cache
 # stayed empty; and whether the next call builds and answers as an object
-# built undisturbed.
+# built undisturbed. The caller runs the handlers only at its looks every
+# 50 ms, so a build must outlast several of them, on any core: its work is a
+# fixed budget of group-table reads that no larger model grows (0.15-0.25 s
+# here, a fast core a third of it), so the build runs on a CPU shared with as
+# many busy processes as make one last 0.4 s.
 CHILD = """
 import json, signal
 import numpy as np
@@ -137,7 +141,7 @@ def on_sigint(signum, frame):
         raise KeyboardInterrupt
 signal.signal(signal.SIGINT, on_sigint)
 
-from serve_timing import signalled
+from serve_timing import share_a_cpu, signalled
 from test_serve_build import Q, CQ, one_build
 kind = getattr(native, {kind!r})
 method = {method!r}
@@ -145,13 +149,14 @@ with open({path!r}, "rb") as f:
     doc = f.read()
 call = lambda m: getattr(m, method)(Q, cat_x=CQ)
 want = call(kind.from_bytes(doc))
-build, _ = one_build(kind, doc, method)
+build, busy, end_busy = share_a_cpu(lambda: one_build(kind, doc, method)[0], 0.4)
 fresh = kind.from_bytes(doc)
 armed[0] = True
 outcome, after_signal = signalled(lambda: call(fresh), build / 8)
+end_busy()
 filled = hooks.serve_cache_filled(fresh)
 again = call(fresh)
-print(json.dumps(dict(outcome=outcome, after_signal=after_signal, build=build, filled=filled,
+print(json.dumps(dict(outcome=outcome, after_signal=after_signal, build=build, busy=busy, filled=filled,
                       filled_again=hooks.serve_cache_filled(fresh),
                       same=np.asarray(again).tobytes() == np.asarray(want).tobytes())))
 """
