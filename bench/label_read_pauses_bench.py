@@ -19,10 +19,9 @@ Two figures per kind:
 """
 
 import argparse
-import ctypes
-import ctypes.util
 import gc
 import json
+import os
 import signal
 import sys
 import threading
@@ -32,42 +31,8 @@ import numpy as np
 
 import vostrel._vostrel as vr
 
-CLOCK_MONOTONIC = 1
-
-
-class _Sigevent(ctypes.Structure):
-    _fields_ = [("value", ctypes.c_void_p), ("signo", ctypes.c_int), ("notify", ctypes.c_int),
-                ("pad", ctypes.c_byte * 48)]
-
-
-class _Timespec(ctypes.Structure):
-    _fields_ = [("sec", ctypes.c_long), ("nsec", ctypes.c_long)]
-
-
-class _Itimerspec(ctypes.Structure):
-    _fields_ = [("interval", _Timespec), ("value", _Timespec)]
-
-
-class SigintTimer:
-    """A one-shot SIGINT to the process after some seconds of the monotonic
-    clock, sent by the kernel whatever holds the interpreter lock."""
-
-    def __init__(self):
-        libc = ctypes.CDLL(None, use_errno=True)
-        if not hasattr(libc, "timer_create"):
-            libc = ctypes.CDLL(ctypes.util.find_library("rt"), use_errno=True)
-        self._libc, self._timer = libc, ctypes.c_void_p()
-        event = _Sigevent(None, signal.SIGINT, 0)
-        if libc.timer_create(CLOCK_MONOTONIC, ctypes.byref(event), ctypes.byref(self._timer)) != 0:
-            raise OSError(ctypes.get_errno(), "timer_create")
-
-    def arm(self, seconds):
-        setting = _Itimerspec(_Timespec(0, 0), _Timespec(int(seconds), int(seconds % 1 * 1e9)))
-        if self._libc.timer_settime(self._timer, 0, ctypes.byref(setting), None) != 0:
-            raise OSError(ctypes.get_errno(), "timer_settime")
-
-    def __del__(self):
-        self._libc.timer_delete(self._timer)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "py"))
+from signal_timer import CLOCK_MONOTONIC, CpuTimer  # noqa: E402
 
 
 class Seq:
@@ -151,7 +116,7 @@ def main():
             pass
 
     signal.signal(signal.SIGINT, signal.default_int_handler)
-    timer = SigintTimer()
+    timer = CpuTimer(CLOCK_MONOTONIC)
     # What the machine gives a thread that sleeps 1 ms while the main thread
     # sleeps too: the floor of the figures below.
     idle = Ticker()

@@ -12,7 +12,7 @@ import threading
 import time
 import weakref
 
-CLOCK_PROCESS_CPUTIME_ID, CLOCK_THREAD_CPUTIME_ID = 2, 3
+CLOCK_MONOTONIC, CLOCK_PROCESS_CPUTIME_ID, CLOCK_THREAD_CPUTIME_ID = 1, 2, 3
 _SIGEV_SIGNAL = 0
 
 
@@ -49,9 +49,10 @@ def _checked(rc, what):
 
 
 class CpuTimer:
-    """A one-shot timer on `clock` (the process's CPU time, or the CPU time of
-    the thread that makes it) that sends `signum` to the process. Deleted by
-    close(), at the end of a `with` block, or once the object is gone."""
+    """A one-shot timer on `clock` (the process's CPU time, the CPU time of
+    the thread that makes it, or the monotonic clock's wall time) that sends
+    `signum` to the process. Deleted by close(), at the end of a `with` block,
+    or once the object is gone."""
 
     def __init__(self, clock, signum=signal.SIGINT):
         self._libc = _libc()
