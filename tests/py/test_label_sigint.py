@@ -72,7 +72,8 @@ class Converting(threading.Thread):
 
     def __enter__(self):
         self.start()
-        assert self.once.wait(60), "the worker never converted its column"
+        if not self.once.wait(60):
+            raise RuntimeError("the worker never converted its column")
         return self
 
     def __exit__(self, *exc):
