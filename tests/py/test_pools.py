@@ -286,6 +286,18 @@ calls = [lambda nj: m.predict_raw(x, n_jobs=nj), lambda nj: m.predict(x, n_jobs=
          lambda nj: tm.predict(x, n_jobs=nj), lambda nj: mc.predict_proba(x, n_jobs=nj)]
 refs = [c(None).tobytes() for c in calls]
 
+def settled():
+    # The count once it has held for half a second: a thread of a call before
+    # (an evicted pool's worker) may still be ending.
+    k, since = len(os.listdir("/proc/self/task")), time.monotonic()
+    deadline = since + 20
+    while time.monotonic() - since < 0.5 and time.monotonic() < deadline:
+        time.sleep(0.01)
+        now = len(os.listdir("/proc/self/task"))
+        if now != k:
+            k, since = now, time.monotonic()
+    return k
+
 def threads(settle_to):
     # Workers of an evicted pool end on their own: wait a little for them.
     deadline = time.monotonic() + 20
@@ -303,7 +315,7 @@ def test_a_loop_over_many_widths_leaves_a_bounded_thread_count(fresh):
     out = fresh(
         SERVING_MODELS
         + """
-base = len(os.listdir("/proc/self/task"))
+base = settled()
 for stop in (11, 41, 141):
     for nj in range(2, stop):
         if m.predict_raw(x, n_jobs=nj).tobytes() != refs[0]:
@@ -322,7 +334,7 @@ def test_concurrent_calls_at_many_widths_stay_bit_identical(fresh):
     out = fresh(
         SERVING_MODELS
         + """
-base = len(os.listdir("/proc/self/task"))
+base = settled()
 bad = []
 def caller(t):
     for k in range(24):

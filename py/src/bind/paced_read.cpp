@@ -109,15 +109,20 @@ bool read_on_helper(bool (*read)(void*, const HandedSteps&), void* context, bool
   auto h = std::make_unique<HandOff>();
   h->read = read;
   h->context = context;
-  // The helper starts with the mask of the thread that makes it: blocked
-  // here for that moment (a signal meanwhile waits for the mask's return).
+  // The helper starts with the mask of the thread that makes it, so these
+  // are blocked here first. They stay blocked on this thread while the helper
+  // runs, and come in only at the hand-overs, with the helper parked: a
+  // signal's C-level action that walks every thread's frames (faulthandler's)
+  // must not meet the helper's Python code changing them.
   const sigset_t blocked = helper_signals();
   sigset_t mask;
   if (pthread_sigmask(SIG_BLOCK, &blocked, &mask) != 0) return false;
   pthread_t thread{};
   const int rc = pthread_create(&thread, nullptr, &run_helper, h.get());
-  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-  if (rc != 0) return false;
+  if (rc != 0) {
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    return false;
+  }
   ran = true;
   const pid_t process = getpid();
   Ref mine;  // what a handler raised
@@ -129,6 +134,8 @@ bool read_on_helper(bool (*read)(void*, const HandedSteps&), void* context, bool
       if (h->turn == HandOff::Turn::Done) break;
     }
     restore_thread(state);
+    // A signal that came meanwhile is delivered here, before the handlers run.
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     const bool raised = run_caller_code([] { return PyErr_CheckSignals(); }) != 0;
     if (getpid() != process) {
       static_cast<void>(h.release());
@@ -137,6 +144,7 @@ bool read_on_helper(bool (*read)(void*, const HandedSteps&), void* context, bool
       return false;
     }
     if (raised) mine = take_pending_exception();
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     state = PyEval_SaveThread();
     {
       std::lock_guard lock(h->m);
@@ -146,6 +154,7 @@ bool read_on_helper(bool (*read)(void*, const HandedSteps&), void* context, bool
     h->cv.notify_all();
   }
   pthread_join(thread, nullptr);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   restore_thread(state);
   if (mine) {
     restore_pending(std::move(mine));

@@ -13,8 +13,9 @@
 // by one on that thread would be lost, and the call would run to its end. A
 // read there whose steps are NumPy's own item making is handed to a helper
 // thread of its own (read_made_items), where the making cannot run a handler,
-// while the main thread waits, lock released, and runs the handlers when the
-// helper hands it the lock at each signal look. No signal action is ever
+// while the main thread waits, lock released and signals blocked, and lets
+// them in and runs the handlers when the helper hands it the lock at each
+// signal look. No signal action is ever
 // changed, so nothing a handler, faulthandler or another library sets is
 // touched, and a Ctrl-C taken by any thread (the main one may block SIGINT)
 // is raised by the call.
