@@ -23,6 +23,11 @@ SLOW = 3 * MISS
 
 PRELUDE = """
 import faulthandler, json, os, signal, threading, time
+# NumPy's BLAS threads would take process signals too, and faulthandler's
+# action run on one walks the frames of whichever thread runs Python code:
+# the interpreter's own hazard (numpy alone shows it), which none of these
+# cases is about.
+os.environ["OPENBLAS_NUM_THREADS"] = "1"
 import numpy as np
 import vostrel._vostrel as vr
 from signal_timer import CLOCK_PROCESS_CPUTIME_ID, CpuTimer
@@ -475,6 +480,34 @@ def test_sigint_is_answered_with_faulthandler_chaining_to_python(fresh, kind, wh
     got = run_child(fresh, ROUNDS + FAULTHANDLER_CHAINS, kind=kind, when=when, converter="main")
     assert got["during"], f"{kind}: registered after the conversion: {got}"
     assert got["outcomes"] == ["interrupted"] * 3, f"{kind} {when}: {got}"
+
+
+# faulthandler's action dumps every thread's frames from the thread the signal
+# lands on. While the helper makes items, that must be neither a pool worker
+# a fit left (they block the process's signals) nor the waiting main thread
+# (it lets them in only with the helper parked): a dump there walked the
+# helper's frames as its Python code changed them, and crashed the process.
+# A signal every half millisecond for a few seconds of reads.
+FAULTHANDLER_STORM = """
+sink = open(os.devnull, "w")
+signal.signal(signal.SIGALRM, lambda *a: None)
+faulthandler.register(signal.SIGALRM, file=sink, chain=True)
+column = COLUMNS[kind]()
+signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+t0, reads = time.monotonic(), 0
+while time.monotonic() - t0 < 4.0:
+    convert(column)
+    reads += 1
+signal.setitimer(signal.ITIMER_REAL, 0)
+record["reads"] = reads
+print(json.dumps(record))
+"""
+
+
+@pytest.mark.parametrize("kind", ["chararray", "own_iteration"])
+def test_faulthandler_dumps_during_helper_reads_never_crash(fresh, kind):
+    got = run_child(fresh, FAULTHANDLER_STORM, kind=kind, converter="main")
+    assert got["reads"] > 0
 
 
 # The main thread blocks SIGINT around a conversion while another thread of

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "parallel/parallel.hpp"
+#include "parallel/signals.hpp"
 
 namespace vostrel::parallel {
 
@@ -207,7 +208,18 @@ void start_worker_thread(const std::shared_ptr<Registry>& reg, std::size_t i) {
     if (left == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     if (g_starts_before_failure.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) break;
   }
-  std::thread(&worker_main, reg, i).detach();
+  // A worker starts with its maker's mask: the process's signals blocked
+  // here for that moment (one meanwhile waits for the mask's return).
+  const sigset_t blocked = process_signals();
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, &blocked, &mask);
+  try {
+    std::thread(&worker_main, reg, i).detach();
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 }
 
 std::size_t affinity_cpu_count() {

@@ -14,6 +14,7 @@
 #include "bind/panic.hpp"
 #include "error/error.hpp"
 #include "parallel/serve.hpp"
+#include "parallel/signals.hpp"
 
 namespace vostrel::py {
 
@@ -92,16 +93,6 @@ void* run_helper(void* arg) {
   return nullptr;
 }
 
-// Every signal but those a fault raises on the thread that made it: the
-// helper takes none meant for the process, while a crash in it is still
-// reported there (faulthandler).
-sigset_t helper_signals() {
-  sigset_t set;
-  sigfillset(&set);
-  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&set, s);
-  return set;
-}
-
 }  // namespace
 
 bool read_on_helper(bool (*read)(void*, const HandedSteps&), void* context, bool& ran) {
@@ -114,7 +105,7 @@ bool read_on_helper(bool (*read)(void*, const HandedSteps&), void* context, bool
   // runs, and come in only at the hand-overs, with the helper parked: a
   // signal's C-level action that walks every thread's frames (faulthandler's)
   // must not meet the helper's Python code changing them.
-  const sigset_t blocked = helper_signals();
+  const sigset_t blocked = parallel::process_signals();
   sigset_t mask;
   if (pthread_sigmask(SIG_BLOCK, &blocked, &mask) != 0) return false;
   pthread_t thread{};
