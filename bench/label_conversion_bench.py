@@ -7,15 +7,17 @@ only the conversion runs; the figure is the best of `--repeat` runs.
     python bench/label_conversion_bench.py [--rows 1000000] [--repeat 5]
 
 With `--predict`, whole tables-only predicts instead: one label column of
-`--rows` labels, all distinct, of 100,000, 50,000, 20,000, 10,000, 1,000 or
-of 5 distinct texts drawn evenly, held as a NumPy
-str array or as a list of str, each case in a fresh interpreter. Its figures:
+`--rows` labels of 8 characters, all distinct, of 100,000, 50,000, 20,000,
+10,000, 1,000 or of 5 distinct texts drawn evenly, or every label twice in a
+row ("pairs": rows/2 labels); or of distinct 66-character ids ("ids66") or
+distinct UUIDs ("uuid"); held as a NumPy str array or as a list of str, each
+case in a fresh interpreter (`--layouts pairs,uuid` runs only those). Its figures:
 the best time of `--repeat` predicts on a model whose first call was made, and
 the peak memory the first of them added (VmHWM after it less VmRSS before it,
 the high-water mark reset to the resident set first: what the C++ side holds
 is not seen by tracemalloc).
 
-    python bench/label_conversion_bench.py --predict [--rows 1000000] [--repeat 5]
+    python bench/label_conversion_bench.py --predict [--rows 1000000] [--repeat 5] [--layouts all,pairs]
 
 With `--crafted`, the cell indices of a tables-only model over `--rows` rows
 (a multiple of 16,384) whose labels were solved to share one value of a fixed,
@@ -84,9 +86,8 @@ def conversion(args):
     print(json.dumps({"rows": n, "seconds": out}))
 
 
-# Label sets of the predict cases: "all" makes every row's label its own.
-DISTINCT = {"all": None, "100000": 100_000, "50000": 50_000, "20000": 20_000, "10000": 10_000, "1000": 1000,
-            "5": 5}
+# The layouts of the predict cases (label_column).
+LAYOUTS = ("all", "100000", "50000", "20000", "10000", "1000", "5", "pairs", "ids66", "uuid")
 HOLDERS = ("array", "list")
 FIT_ROWS = 20_000
 
@@ -108,17 +109,41 @@ def reset_peak():
         f.write("5")
 
 
-def label_column(distinct, n, rng):
-    """n labels of 8 characters: each its own, or drawn from `distinct` texts."""
-    if distinct is None:
-        return np.char.add("c", np.char.zfill(rng.permutation(n).astype(str), 7))
-    texts = np.char.add("c", np.char.zfill(np.arange(distinct).astype(str), 7))
-    return texts[rng.integers(0, distinct, n)]
+def numbered(ids):
+    """Labels of 8 characters, "c" and an id of 7 digits."""
+    return np.char.add("c", np.char.zfill(ids.astype(str), 7))
+
+
+HEX = np.frombuffer(b"0123456789abcdef", np.uint8).astype(np.uint32)
+
+
+def hex_texts(n, pattern, rng):
+    """n texts laid out as `pattern`: each "x" a random hex digit, any other character itself."""
+    chars = np.array([ord(c) for c in pattern], np.uint32)
+    out = np.tile(chars, (n, 1))
+    free = chars == ord("x")
+    out[:, free] = HEX[rng.integers(0, 16, (n, int(free.sum())))]
+    return np.ascontiguousarray(out).view(f"<U{len(pattern)}").ravel()
+
+
+def label_column(layout, n, rng):
+    """n labels laid out as `layout` (LAYOUTS): 8 characters each, all distinct ("all"), drawn evenly from a
+    count of texts, or each twice in a row ("pairs"); distinct ids of 66 characters ("ids66"); distinct UUIDs."""
+    if layout == "all":
+        return numbered(rng.permutation(n))
+    if layout == "pairs":
+        return np.repeat(numbered(rng.permutation((n + 1) // 2)), 2)[:n]
+    if layout == "ids66":
+        return hex_texts(n, "acct:" + "x" * 61, rng)
+    if layout == "uuid":
+        return hex_texts(n, "xxxxxxxx-xxxx-4xxx-axxx-xxxxxxxxxxxx", rng)
+    distinct = int(layout)
+    return numbered(np.arange(distinct))[rng.integers(0, distinct, n)]
 
 
 def tables_model(rng):
     """A tables-only model with one categorical feature of 1,000 labels, its first call made."""
-    fit_labels = label_column(1000, FIT_ROWS, rng)
+    fit_labels = label_column("1000", FIT_ROWS, rng)
     xf = rng.normal(size=(FIT_ROWS, 2)).astype(np.float32)
     yf = rng.poisson(np.exp(0.2 * xf[:, 0] + 0.3 * (np.char.endswith(fit_labels, "7")))).astype(np.float32)
     trees = vr._Booster(objective="poisson", n_trees=50, max_depth=3, max_bin=32, seed=1).fit(
@@ -133,12 +158,12 @@ def predict_child(args):
     """One case in this fresh interpreter; prints its figures as JSON."""
     import gc
 
-    holder, distinct = args.child.split(":")
+    holder, layout = args.child.split(":")
     rng = np.random.default_rng(5)
     n = args.rows
     tables = tables_model(rng)
     x = rng.normal(size=(n, 2)).astype(np.float32)
-    column = label_column(DISTINCT[distinct], n, rng)
+    column = label_column(layout, n, rng)
     if holder == "list":
         column = column.tolist()
     gc.collect()
@@ -158,16 +183,16 @@ def predict_child(args):
 
 def predicts(args):
     out = {}
-    for distinct in DISTINCT:
+    for layout in args.layouts.split(",") if args.layouts else LAYOUTS:
         for holder in HOLDERS:
-            case = f"{holder}:{distinct}"
+            case = f"{holder}:{layout}"
             run = subprocess.run([sys.executable, os.path.abspath(__file__), "--rows", str(args.rows), "--repeat",
                                   str(args.repeat), "--child", case], check=True, capture_output=True, text=True)
             out[case] = json.loads(run.stdout.strip().splitlines()[-1])
-        a, l = out[f"array:{distinct}"], out[f"list:{distinct}"]
-        print(f"{distinct:>5s} distinct: array {a['seconds']:.3f} s {a['peak_mb']:6.1f} MB, "
+        a, l = out[f"array:{layout}"], out[f"list:{layout}"]
+        print(f"{layout:>6s}: array {a['seconds']:.3f} s {a['peak_mb']:6.1f} MB, "
               f"list {l['seconds']:.3f} s {l['peak_mb']:6.1f} MB, "
-              f"array/list {a['seconds'] / l['seconds']:.2f}x time {a['peak_mb'] / l['peak_mb']:.2f}x memory")
+              f"array/list {a['seconds'] / l['seconds']:.2f}x time {a['peak_mb'] / l['peak_mb']:.2f}x memory", flush=True)
     print(json.dumps({"rows": args.rows, "cases": out}))
 
 
@@ -231,7 +256,7 @@ def crafted(args):
     texts = colliding_labels(8000 * stretches, rng)
     solved = time.perf_counter() - t0
     column = crafted_layout(texts, rng)
-    ordinary = crafted_layout(label_column(None, len(texts), rng), rng)
+    ordinary = crafted_layout(label_column("all", len(texts), rng), rng)
     x = rng.normal(size=(len(column), 2)).astype(np.float32)
     out = {}
     for name, labels in (("crafted_array", column), ("crafted_list", column.tolist()),
@@ -253,6 +278,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--predict", action="store_true")
     ap.add_argument("--crafted", action="store_true")
+    ap.add_argument("--layouts", default="", help="--predict: the layouts to run, comma-separated")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.rows is None:

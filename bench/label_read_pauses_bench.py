@@ -4,7 +4,10 @@ array read by the label reader (a fit model's predict) and by the coded
 reader (a tables-only predict), a chararray (its items made by NumPy, on a
 helper thread for the main thread), and labels of 4,000 characters as a list
 and as a NumPy array. Each call reads one column and then fails (the
-argument after it, or too few rows), so only the read runs.
+argument after it, or too few rows), so only the read runs. Then each layout
+of bench/label_conversion_bench.py's `--predict` (all distinct, drawn from
+100,000 ... 5 texts, pairs, 66-character ids, UUIDs) as a NumPy array and as a
+list through the coded reader ("layout_<name>_array", "layout_<name>_list").
 
 Two figures per kind:
 - the longest wait of a thread that sleeps 1 ms again and again while the
@@ -33,6 +36,9 @@ import vostrel._vostrel as vr
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "py"))
 from signal_timer import CLOCK_MONOTONIC, CpuTimer  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from label_conversion_bench import LAYOUTS, label_column  # noqa: E402
 
 
 class Seq:
@@ -71,6 +77,10 @@ def models(rng):
 def kinds(rows, rng):
     """name -> (make the column, reader)."""
     short = lambda: texts(rows, 8, 1000, rng)  # noqa: E731
+    layouts = {}
+    for layout in LAYOUTS:
+        layouts[f"layout_{layout}_array"] = (lambda layout=layout: label_column(layout, rows, rng), "codes")
+        layouts[f"layout_{layout}_list"] = (lambda layout=layout: label_column(layout, rows, rng).tolist(), "codes")
     return {
         "list": (lambda: short().tolist(), "labels"),
         "tuple": (lambda: tuple(short().tolist()), "labels"),
@@ -80,6 +90,7 @@ def kinds(rows, rng):
         "chararray": (lambda: short().view(np.char.chararray), "labels"),
         "list_4000": (lambda: texts(100_000, 4000, 5, rng).tolist(), "labels"),
         "ndarray_4000": (lambda: texts(20_000, 4000, 5, rng), "labels"),
+        **layouts,
     }
 
 
@@ -165,7 +176,7 @@ def main():
         out[name] = {"read_s": seconds, "ticker_longest_s": waits, "sigint_delay_s": delays}
         # "*": the KeyboardInterrupt came only after the call returned.
         fmt = lambda v: "missed" if v is None else f"{v[0]:.3f}{'' if v[1] else '*'}"  # noqa: E731
-        print(f"{name:14s} read {seconds:6.3f} s  ticker longest {min(waits):.3f}-{max(waits):.3f} s  "
+        print(f"{name:20s} read {seconds:6.3f} s  ticker longest {min(waits):.3f}-{max(waits):.3f} s  "
               f"SIGINT delay at 5 ms: {', '.join(map(fmt, delays['0.005']))}  "
               f"at 1 s: {', '.join(map(fmt, delays['1.0']))}", flush=True)
         del column

@@ -344,6 +344,19 @@ bool str_buffer(PyObject* obj, StrBuffer& out, bool& failed) {
   return true;
 }
 
+// An item's `len` characters appended to `s` when all are ASCII (most
+// labels are), a byte each and the room made once, as a list's text is
+// copied; false, `s` untouched, for any other.
+inline bool append_ascii(const std::uint32_t* chars, std::size_t len, std::string& s) {
+  std::uint32_t any = 0;
+  for (std::size_t k = 0; k < len; ++k) any |= chars[k];
+  if (any >= 0x80) return false;
+  const std::size_t at = s.size();
+  s.resize(at + len);
+  for (std::size_t k = 0; k < len; ++k) s[at + k] = static_cast<char>(chars[k]);
+  return true;
+}
+
 // Item i of the buffer as text, as iteration gives it, its trailing NULs
 // dropped; refused when it holds a code point beyond U+10FFFF. Inlined into
 // both readers: a call per item costs as much as the item.
@@ -351,6 +364,9 @@ bool str_buffer(PyObject* obj, StrBuffer& out, bool& failed) {
                                                    std::optional<std::size_t> column, std::size_t i,
                                                    std::vector<std::uint32_t>& chars, std::string& s) {
   const std::size_t len = buffer.chars_of(i, chars);
+  if (append_ascii(chars.data(), len, s)) return true;
+  // Grown a code point at a time, a long text would be moved at each doubling.
+  s.reserve(s.size() + len);
   bool text = true;
   for (std::size_t k = 0; k < len && text; ++k) {
     const std::uint32_t c = chars[k];
@@ -418,10 +434,14 @@ const ItemKey kItemKey = ItemKey::drawn();
 template <std::size_t Fixed>
 bool code_str_items(PyObject* obj, const StrBuffer& buffer, std::optional<std::size_t> column,
                     std::vector<std::string>& labels, std::vector<std::uint32_t>& codes) {
-  const std::size_t n = codes.size();
+  const std::size_t n = buffer.rows();
   std::vector<std::uint32_t> chars(buffer.width);
   ReadPace pace;
   std::size_t i = 0;
+  // Reserved, not filled: its pages are touched as the rows are read, between
+  // the read's pauses (filled at once, ten million rows' took 30 ms under the
+  // lock before the first).
+  codes.reserve(n);
   // Codes and first rows are u32: a longer column is read per row (its rows
   // are refused when bound).
   if (n <= std::numeric_limits<std::uint32_t>::max()) {
@@ -440,7 +460,7 @@ bool code_str_items(PyObject* obj, const StrBuffer& buffer, std::optional<std::s
         const std::uint32_t code = seen.find_or_add(i, next);
         if (code == ItemCodes<Fixed>::kGivenUp) break;
         if (code == next && !buffer_str_item(obj, buffer, column, i, chars, labels.emplace_back())) return false;
-        codes[i] = code;
+        codes.push_back(code);
       }
       if (i < end || !keeps_item_table(labels.size(), i)) break;
     }
@@ -448,7 +468,7 @@ bool code_str_items(PyObject* obj, const StrBuffer& buffer, std::optional<std::s
   labels.reserve(labels.size() + (n - i));
   for (; i < n; ++i) {
     if (!pace.step(PlainSteps{}, buffer.units())) return false;
-    codes[i] = static_cast<std::uint32_t>(labels.size());
+    codes.push_back(static_cast<std::uint32_t>(labels.size()));
     if (!buffer_str_item(obj, buffer, column, i, chars, labels.emplace_back())) return false;
   }
   return true;
@@ -463,7 +483,6 @@ bool numpy_str_codes(PyObject* obj, std::optional<std::size_t> column, std::vect
   if (!read) return true;
   labels.clear();
   codes.clear();
-  codes.resize(buffer.rows());
   switch (buffer.width) {
     case 1: return code_str_items<4>(obj, buffer, column, labels, codes);
     case 2: return code_str_items<8>(obj, buffer, column, labels, codes);

@@ -63,7 +63,7 @@ inline constexpr std::size_t kJudgedRows = std::size_t{1} << 14;
 // stretch's slack for the first stretches of a column of many labels, mostly
 // new while its labels are first met. D labels drawn evenly peak at an excess
 // of D (1 - ln 2), so up to about 53,000 keep it; a first stretch all new
-// still ends it.
+// still ends it. How large the table may grow is ItemCodes::kMostLabels'.
 constexpr bool keeps_item_table(std::size_t labels, std::size_t rows) { return 2 * labels < rows + kJudgedRows; }
 
 // An open-addressed table of (hash, label index) slots, 8 bytes each, and
@@ -75,13 +75,20 @@ constexpr bool keeps_item_table(std::size_t labels, std::size_t rows) { return 2
 // texts fall (the key known or not) the look-ups cost a few slots a row. Keyed
 // at random, the table at most half full, a look-up walks past 0.5 slots on
 // average when it finds its item and 1.5 when the item is new: the budget is
-// not overdrawn by chance.
+// not overdrawn by chance. The table holds kMostLabels labels at most: its
+// slots (1 MB then) and items stay in a core's cache, where a look-up costs
+// less than reading the row's text. Past that a new item's slot and a
+// repeated one's first row are each a miss of the cache, which costs more
+// than the text: every label coming twice in a row kept a table of a label
+// per two rows, 1.8 times a list's time at 4,000,000 rows. The table is then
+// given up as when its budget is overdrawn.
 template <std::size_t Fixed>
 class ItemCodes {
  public:
   static constexpr std::uint32_t kGivenUp = std::numeric_limits<std::uint32_t>::max();
   static constexpr std::int64_t kStepsPerRow = 4;
   static constexpr std::int64_t kSlackSteps = 4096;
+  static constexpr std::size_t kMostLabels = std::size_t{1} << 16;
 
   ItemCodes(const char* base, std::ptrdiff_t stride, std::size_t bytes, const ItemKey& key)
       : base_(base), stride_(stride), bytes_(Fixed != 0 ? Fixed : bytes), key_(key) {
@@ -90,8 +97,9 @@ class ItemCodes {
 
   // The label index of row i's item, or `next` (then taken) when it is new;
   // labels are taken in order, so `next` is the count taken so far (below
-  // kGivenUp). kGivenUp once the budget is overdrawn: the table is then not
-  // asked again, and row i and the rest are read without it.
+  // kGivenUp). kGivenUp once the budget is overdrawn or row i's item would be
+  // a label past kMostLabels: the table is then not asked again, and row i
+  // and the rest are read without it.
   std::uint32_t find_or_add(std::size_t i, std::uint32_t next) {
     const char* item = at(i);
     const std::uint32_t h = hash(item);
@@ -100,6 +108,7 @@ class ItemCodes {
     for (std::size_t k = h & mask;; k = (k + 1) & mask) {
       Slot& s = slots_[k];
       if (s.code == kEmpty) {
+        if (count_ == kMostLabels) return kGivenUp;
         s = Slot{h, next};
         keep(item, i);
         if (++count_ * 2 > slots_.size() && !grow()) return kGivenUp;

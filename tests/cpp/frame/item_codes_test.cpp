@@ -1,7 +1,8 @@
 // The distinct-item table of the NumPy str buffer reader: every row's code
 // is its item's label, labels numbered in the order first met; ordinary
-// texts keep the table, however many; items solved to share the hash under a
-// known key make it give up after a few hundred rows, not walk them all.
+// texts keep the table, however many (up to the labels it may hold); items
+// solved to share the hash under a known key make it give up after a few
+// hundred rows, not walk them all.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -84,12 +85,12 @@ TEST(ItemCodes, ItemsSolvedToShareTheHashGiveTheTableUp) {
 // Ordinary texts, all distinct and repeated, never overdraw the budget:
 // numbered ids, texts that differ only in the high bits of their last code
 // point (which a multiply-only word hash leaves out of the low bits that pick
-// a slot) and random texts drawn with repeats.
+// a slot), as many as the table may hold, and random texts drawn with repeats.
 TEST(ItemCodes, OrdinaryTextsKeepTheTable) {
   const std::size_t n = 1 << 17;
   std::mt19937_64 draw(11);
   std::vector<std::u32string> ids, high_bits, random_texts, distinct;
-  for (std::size_t j = 0; j < n; ++j) {
+  for (std::size_t j = 0; j < ItemCodes<32>::kMostLabels; ++j) {
     std::u32string id = U"c0000000";
     for (std::size_t k = 0, v = j; k < 7; ++k, v /= 10) id[7 - k] = U'0' + static_cast<char32_t>(v % 10);
     ids.push_back(id);
@@ -104,8 +105,8 @@ TEST(ItemCodes, OrdinaryTextsKeepTheTable) {
   for (std::size_t i = 0; i < n; ++i) random_texts.push_back(distinct[draw() % distinct.size()]);
   const ItemKey key = ItemKey::drawn();
   for (const auto* texts : {&ids, &high_bits, &random_texts}) {
-    EXPECT_EQ(rows_read_through<32>(ucs4_rows(*texts, 8), 32, key), n);
-    EXPECT_EQ(rows_read_through<0>(ucs4_rows(*texts, 11), 44, key), n);
+    EXPECT_EQ(rows_read_through<32>(ucs4_rows(*texts, 8), 32, key), texts->size());
+    EXPECT_EQ(rows_read_through<0>(ucs4_rows(*texts, 11), 44, key), texts->size());
   }
 }
 
@@ -124,6 +125,25 @@ TEST(ItemCodes, AWeakMultiplierKeepsTheTable) {
   }
   const ItemKey weak{0xe833034d4701c46aull, 0xd8bbffff84b48bcfull};
   EXPECT_EQ(rows_read_through<32>(ucs4_rows(ids, 8), 32, weak), n);
+}
+
+// Every label twice in a row: half the rows new, which keeps_item_table
+// accepts however long the column; the table is given up at the first label
+// past kMostLabels instead, before its slots and items outgrow a core's cache.
+TEST(ItemCodes, LabelsInPairsGiveTheTableUpAtItsMostLabels) {
+  const std::size_t most = ItemCodes<32>::kMostLabels;
+  std::vector<std::u32string> pairs;
+  for (std::size_t j = 0; j < 2 * most; ++j) {
+    std::u32string id = U"p0000000";
+    for (std::size_t k = 0, v = j; k < 7; ++k, v /= 10) id[7 - k] = U'0' + static_cast<char32_t>(v % 10);
+    pairs.push_back(id);
+    pairs.push_back(id);
+  }
+  for (std::size_t rows = kJudgedRows; rows <= pairs.size(); rows += kJudgedRows)
+    ASSERT_TRUE(keeps_item_table(rows / 2, rows)) << rows;
+  const ItemKey key = ItemKey::drawn();
+  EXPECT_EQ(rows_read_through<32>(ucs4_rows(pairs, 8), 32, key), 2 * most);
+  EXPECT_EQ(rows_read_through<0>(ucs4_rows(pairs, 11), 44, key), 2 * most);
 }
 
 TEST(ItemCodes, EachDrawOfTheKeyIsItsOwn) {

@@ -12,6 +12,7 @@
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
+#include "bind/freed_unlocked.hpp"
 #include "bind/gil.hpp"
 #include "bind/interrupt.hpp"
 #include "bind/panic.hpp"
@@ -194,6 +195,7 @@ PyObject* booster_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!is_absent(s[2]) && !check_f32_array(s[2], 1, "weight")) return fail_note("weight");
   if (!is_absent(s[3]) && !check_f32_array(s[3], 1, "exposure")) return fail_note("exposure");
   FitJob job;
+  const FreedAtEnd freed(job.cat_x);
   if (!convert_opt_arg(s[4], "feature_names", to_str_vec, job.feature_names)) return nullptr;
   if (!convert_opt_arg(s[5], "class_labels", to_str_vec, job.class_labels)) return nullptr;
   if (!convert_opt_arg(s[6], "monotone", to_i8_vec, job.monotone)) return nullptr;

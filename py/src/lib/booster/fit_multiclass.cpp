@@ -11,6 +11,7 @@
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
+#include "bind/freed_unlocked.hpp"
 #include "bind/gil.hpp"
 #include "bind/panic.hpp"
 #include "bind/types.hpp"
@@ -182,6 +183,7 @@ PyObject* booster_fit_multiclass(PyObject* self, PyObject* const* args, Py_ssize
   if (!check_f32_array(s[0], 2, "x")) return fail_note("x");
   if (!check_f32_array(s[1], 1, "y")) return fail_note("y");
   MultiClassJob job;
+  const FreedAtEnd freed(job.cat_x);
   {
     std::size_t k = 0;
     if (!convert_arg(s[2], "n_classes", to_usize, k)) return nullptr;

@@ -12,6 +12,7 @@
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
+#include "bind/freed_unlocked.hpp"
 #include "bind/ref.hpp"
 #include "bind/types.hpp"
 #include "engine/boost/fit_inputs.hpp"
@@ -276,6 +277,7 @@ PyObject* booster_fit_prune_folds(PyObject* self, PyObject* const* args, Py_ssiz
   const std::span<PyObject* const> slots(s);
   Typed t;
   PruneFoldJob job;
+  const FreedAtEnd freed(job.cat_x);
   job.params = default_fold_params();
   if (!convert_head(slots.subspan(0, 4), t, job) || !convert_body(slots.subspan(4, 13), t, job) ||
       !convert_es_holdout(s[17], job.es_holdout) || !convert_tail(slots.subspan(18, 2), job))
@@ -293,6 +295,7 @@ PyObject* booster_fit_prune_selection(PyObject* self, PyObject* const* args, Py_
   const std::span<PyObject* const> slots(s);
   Typed t;
   PruneFoldJob job;
+  const FreedAtEnd freed(job.cat_x);
   job.params = default_fold_params();
   SelectionArgs a;
   if (!convert_head(slots.subspan(0, 4), t, job) ||

@@ -41,4 +41,15 @@ struct CategoricalArgs {
   std::vector<CodedColumn> codes;
 };
 
+// The texts they hold, for freeing them without the interpreter lock
+// (bind/freed_unlocked.hpp).
+inline std::size_t texts_of(const CodedColumn& column) { return column.labels.size(); }
+inline std::size_t texts_of(const CategoricalArgs& cats) {
+  std::size_t n = 0;
+  if (cats.labels)
+    for (const CodedColumn& c : *cats.labels) n += texts_of(c);
+  for (const CodedColumn& c : cats.codes) n += texts_of(c);
+  return n;
+}
+
 }  // namespace vostrel::py

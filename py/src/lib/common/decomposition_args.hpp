@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/freed_unlocked.hpp"
 #include "explain/measure.hpp"
 #include "lib/common/arrays.hpp"
 
@@ -21,7 +22,7 @@ struct DecompositionArgs {
   std::optional<std::string> ref_measure;
   float laplace = 1.0f;
   float measure_floor = 0.001f;
-  std::optional<std::vector<std::vector<std::string>>> labels;  // cat_x
+  LabelColumns labels;  // cat_x
   std::optional<std::string> overflow;
   PyObject* weight = nullptr;    // absent, or a 1-D float32 array
   PyObject* exposure = nullptr;  // absent, or a 1-D float32 array
@@ -46,7 +47,7 @@ bool convert_decomposition_args(std::span<PyObject* const> slots, bool with_mass
 // The engine form of the group.
 struct DecompositionInputs {
   XColumns x;
-  std::optional<std::vector<std::vector<std::string>>> labels;
+  LabelColumns labels;
   RefMeasure measure;
   OverflowPolicy policy;
   RowMass mass;  // read with_mass (the bag calls fill it by their measure)

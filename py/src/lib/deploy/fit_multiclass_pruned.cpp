@@ -8,6 +8,7 @@
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
+#include "bind/freed_unlocked.hpp"
 #include "bind/gil.hpp"
 #include "bind/ref.hpp"
 #include "bind/types.hpp"
@@ -199,6 +200,7 @@ Result<DeployResult> multiclass_pruned_worker(DeployJob job) {
 
 PyObject* prepare_multiclass_pruned(PyObject* self, PyObject* const* s) {
   Converted c;
+  const FreedAtEnd freed(c.job.cat_x);
   if (!convert_arguments(s, c)) return nullptr;
   const PyBooster& state = booster_state(self);
   // Once per process, before any value is checked; never compared later.

@@ -10,6 +10,7 @@
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
+#include "bind/freed_unlocked.hpp"
 #include "bind/once_cell.hpp"
 #include "bind/panic.hpp"
 #include "bind/types.hpp"
@@ -72,7 +73,7 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return nullptr;
   }
   std::shared_ptr<const ModelHandle> h = record_of<PyModel>(self).handle;
-  std::optional<std::vector<std::vector<std::string>>> labels;
+  LabelColumns labels;
   if (!convert_cat_x_arg(cat_x, reads_categorical_columns(h->model), labels)) return nullptr;
   std::optional<std::size_t> n_jobs;
   if (!convert_opt_arg(n_jobs_obj, "n_jobs", to_usize, n_jobs)) return nullptr;

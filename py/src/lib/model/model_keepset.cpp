@@ -10,6 +10,7 @@
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
+#include "bind/freed_unlocked.hpp"
 #include "bind/ref.hpp"
 #include "engine/boost/fit_checks.hpp"
 #include "lib/common/arrays.hpp"
@@ -72,7 +73,7 @@ struct KeepsetArgs {
   bool reanchor = true;
   bool rebalance = false;
   std::optional<std::size_t> n_jobs;
-  std::optional<std::vector<std::vector<std::string>>> labels;
+  LabelColumns labels;
   KeepsetBudgets budgets;
 };
 

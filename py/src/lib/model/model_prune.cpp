@@ -9,6 +9,7 @@
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
+#include "bind/freed_unlocked.hpp"
 #include "bind/ref.hpp"
 #include "lib/common/arrays.hpp"
 #include "lib/call_shapes.hpp"
@@ -45,7 +46,7 @@ struct PruneArgs {
   double lambda_boxes = 0.0;
   std::uint64_t n_folds = 5;
   bool reanchor = true;
-  std::optional<std::vector<std::vector<std::string>>> labels;
+  LabelColumns labels;
 };
 
 bool typed_1d(PyObject* slot, const char* name) {

@@ -14,6 +14,7 @@
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
+#include "bind/freed_unlocked.hpp"
 #include "bind/ref.hpp"
 #include "lib/common/arrays.hpp"
 #include "lib/call_shapes.hpp"
@@ -70,7 +71,7 @@ bool parse_measure(const MeasureArgs& m, RefMeasure& out) {
 // the lock is released.
 struct ConvertInputs {
   XColumns x;
-  std::optional<std::vector<std::vector<std::string>>> labels;  // cat_x
+  LabelColumns labels;  // cat_x
   std::vector<float> weight;
   RefMeasure measure;
 };

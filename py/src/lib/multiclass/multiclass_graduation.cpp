@@ -12,6 +12,7 @@
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
+#include "bind/freed_unlocked.hpp"
 #include "bind/ref.hpp"
 #include "lib/common/arrays.hpp"
 #include "lib/call_shapes.hpp"
@@ -64,7 +65,7 @@ PyObject* multiclass_table_apply_graduation(PyObject* self, PyObject* const* arg
   // The call keeps the model alive even if the object goes away meanwhile.
   std::shared_ptr<const MultiClassTableModel> model = record_of<PyMultiClassTableModel>(self).model;
   MultiClassGraduationRequest request;
-  std::optional<std::vector<std::vector<std::string>>> labels;
+  LabelColumns labels;
   std::optional<std::size_t> n_jobs;
   if (!typed(slots[0], 2, "x") || !typed(slots[1], 1, "y") || !typed(slots[2], 1, "weight") ||
       !convert_arg(slots[3], "updates", to_class_graduation_updates, request.updates))

@@ -11,6 +11,7 @@
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
+#include "bind/freed_unlocked.hpp"
 #include "bind/once_cell.hpp"
 #include "bind/panic.hpp"
 #include "bind/types.hpp"
@@ -47,7 +48,7 @@ PyObject* serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   }
   // The call keeps the model alive even if the object goes away meanwhile.
   std::shared_ptr<const MultiClassHandle> h = record_of<PyMultiClassModel>(self).handle;
-  std::optional<std::vector<std::vector<std::string>>> labels;
+  LabelColumns labels;
   if (!convert_cat_x_arg(slots[1], reads_categorical_columns(h->model), labels)) return nullptr;
   std::optional<std::size_t> n_jobs;
   if (!convert_opt_arg(slots[2], "n_jobs", to_usize, n_jobs)) return nullptr;

@@ -12,6 +12,7 @@
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
+#include "bind/freed_unlocked.hpp"
 #include "bind/ref.hpp"
 #include "bind/types.hpp"
 #include "lib/common/arrays.hpp"
@@ -58,14 +59,14 @@ constexpr FnDesc kBandDesc{"_MultiClassModel.band_tables", kBandParams, 6};
 struct RowGroup {
   XColumns x;
   std::optional<std::vector<float>> weight;
-  std::optional<std::vector<std::vector<std::string>>> labels;
+  LabelColumns labels;
   RefMeasure measure;
 };
 
 struct TypedRows {
   PyObject* x = nullptr;
   PyObject* weight = nullptr;
-  std::optional<std::vector<std::vector<std::string>>> labels;
+  LabelColumns labels;
   std::optional<std::string> ref_measure;
   float laplace = 1.0f;
   float measure_floor = 0.001f;

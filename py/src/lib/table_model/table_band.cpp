@@ -13,6 +13,7 @@
 #include "banding/driver.hpp"
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
+#include "bind/freed_unlocked.hpp"
 #include "bind/ref.hpp"
 #include "bind/types.hpp"
 #include "lib/common/arrays.hpp"
@@ -58,7 +59,7 @@ constexpr FnDesc kDesc{"_TableModel.band", kParams, 5};
 struct BandArgs {
   XColumns x;
   std::vector<double> h, mass, target;
-  std::optional<std::vector<std::vector<std::string>>> labels;
+  LabelColumns labels;
   double sigma = 0.0;
   double mse_cap = std::numeric_limits<double>::infinity();
   banding::BandingOptions options;

@@ -14,6 +14,7 @@
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
+#include "bind/freed_unlocked.hpp"
 #include "bind/ref.hpp"
 #include "bind/types.hpp"
 #include "explain/summaries.hpp"
@@ -245,7 +246,7 @@ constexpr FnDesc kTablesDesc{"_TableModel.tables", kTablesParams, 0};
 // split checked, x copied.
 struct ExportRows {
   XColumns columns;
-  CategoricalArgs cats;
+  FreedUnlocked<CategoricalArgs> cats;
 };
 
 bool convert_export_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, CategoricalArgs&& labels,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bind/freed_unlocked.hpp"
 #include "explain/bank.hpp"
 #include "explain/measure.hpp"
 #include "lib/common/arrays.hpp"
@@ -54,8 +55,8 @@ bool convert_feature_args(std::span<PyObject* const, 9> slots, bool read_labels,
 // with `overflow_as_text` it must still be None or a str.
 struct TablesArgs {
   PyObject* x = nullptr;
-  CategoricalArgs labels;
-  CategoricalArgs codes;
+  FreedUnlocked<CategoricalArgs> labels;
+  FreedUnlocked<CategoricalArgs> codes;
   std::optional<RatingBasis> basis;
   std::optional<RefMeasure> measure;
   float measure_floor = 0.001f;

@@ -12,6 +12,7 @@
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
+#include "bind/freed_unlocked.hpp"
 #include "bind/ref.hpp"
 #include "bind/types.hpp"
 #include "lib/common/arrays.hpp"
@@ -113,7 +114,7 @@ struct GraduationArgs {
   std::vector<float> y;
   std::vector<float> weight;
   std::optional<std::vector<float>> exposure;
-  std::optional<std::vector<std::vector<std::string>>> labels;
+  LabelColumns labels;
   std::optional<std::size_t> n_jobs;
   GraduationRequest request;
 };

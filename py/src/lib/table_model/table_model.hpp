@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "bind/freed_unlocked.hpp"
 #include "data/grid/serve_design.hpp"
 #include "error/error.hpp"
 #include "lib/common/arrays.hpp"
@@ -55,7 +56,7 @@ struct PyTableModel {
 // The rows of one call, converted under the lock.
 struct RowArgs {
   XColumns x;
-  CategoricalArgs cats;
+  FreedUnlocked<CategoricalArgs> cats;
   std::optional<XBlock> block;  // x as it lay instead, for serve_rows
 };
 

@@ -12,6 +12,7 @@
 
 #include "bind/args.hpp"
 #include "bind/convert.hpp"
+#include "bind/freed_unlocked.hpp"
 #include "bind/ref.hpp"
 #include "bind/types.hpp"
 #include "engine/boost/fit_checks.hpp"
@@ -55,7 +56,7 @@ struct MonotoneArgs {
   std::vector<float> y;
   std::vector<float> weight;
   std::optional<std::vector<float>> offset;  // ln(exposure)
-  std::optional<std::vector<std::vector<std::string>>> labels;
+  LabelColumns labels;
   std::vector<MonotoneConstraint> constraints;
   bool reanchor = true;
 };
