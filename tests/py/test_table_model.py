@@ -1,6 +1,7 @@
 import inspect
 import json
 import threading
+import uuid
 
 import numpy as np
 import pytest
@@ -295,10 +296,20 @@ def test_label_arrays_bind_each_row_as_its_text(hooks):
         fresh = np.char.add(f"new{k}-", np.arange(8000).astype(str))
         again = np.concatenate([fresh, levels])
         parts += [fresh, again[rng.integers(0, len(again), (1 << 14) - 8000)]]
-    column = np.concatenate(parts)
-    xs = np.ascontiguousarray(np.resize(X, (len(column), 4)))
-    assert t.predict(xs, cat_x=[column]).tobytes() == t.predict(xs, cat_x=[column.tolist()]).tobytes()
-    assert t.cell_indices(xs, cat_x=[column]).tobytes() == t.cell_indices(xs, cat_x=[column.tolist()]).tobytes()
+    # Every label twice in a row, past the most labels the table holds (given up mid-column, a level
+    # every fourth pair); distinct ids of 66 characters and UUIDs, a third of their rows the model's
+    # levels: bound as the list is.
+    k = np.arange(100_000)
+    pairs = np.repeat(np.where(k % 4 == 0, levels[k % 5], np.char.add("pair-", k.astype(str))), 2)
+    ids = np.array([f"acct:{j * 7919:061x}" for j in range(40_000)])
+    uuids = np.array([str(uuid.UUID(bytes=rng.bytes(16))) for _ in range(40_000)])
+    for column in (ids, uuids):
+        column[::3] = levels[rng.integers(0, 5, len(column[::3]))]
+    for column in (np.concatenate(parts), pairs, ids, uuids):
+        xs = np.ascontiguousarray(np.resize(X, (len(column), 4)))
+        listed = column.tolist()
+        assert t.predict(xs, cat_x=[column]).tobytes() == t.predict(xs, cat_x=[listed]).tobytes()
+        assert t.cell_indices(xs, cat_x=[column]).tobytes() == t.cell_indices(xs, cat_x=[listed]).tobytes()
 
 
 # ---- cell indices -------------------------------------------------------------

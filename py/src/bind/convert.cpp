@@ -351,9 +351,13 @@ inline bool append_ascii(const std::uint32_t* chars, std::size_t len, std::strin
   std::uint32_t any = 0;
   for (std::size_t k = 0; k < len; ++k) any |= chars[k];
   if (any >= 0x80) return false;
+  // The size handed to the operation is not used: g++ 12's library hands it
+  // the room it made, which may be more than asked for.
   const std::size_t at = s.size();
-  s.resize(at + len);
-  for (std::size_t k = 0; k < len; ++k) s[at + k] = static_cast<char>(chars[k]);
+  s.resize_and_overwrite(at + len, [&](char* out, std::size_t) {
+    for (std::size_t k = 0; k < len; ++k) out[at + k] = static_cast<char>(chars[k]);
+    return at + len;
+  });
   return true;
 }
 
@@ -428,9 +432,9 @@ const ItemKey kItemKey = ItemKey::drawn();
 
 // A NumPy str array's items through the distinct-item table (item_codes.hpp)
 // while keeps_item_table holds at each stretch's end and no look-up overdraws
-// the table's budget; the rest of the column is read per row (each row a
-// label of its own, as any other sequence gives), bounding the cost at about
-// the per-row reading's.
+// the table's budget or passes its most labels; the rest of the column is
+// read per row (each row a label of its own, as any other sequence gives),
+// bounding the cost at about the per-row reading's.
 template <std::size_t Fixed>
 bool code_str_items(PyObject* obj, const StrBuffer& buffer, std::optional<std::size_t> column,
                     std::vector<std::string>& labels, std::vector<std::uint32_t>& codes) {
@@ -466,8 +470,19 @@ bool code_str_items(PyObject* obj, const StrBuffer& buffer, std::optional<std::s
     }
   }
   labels.reserve(labels.size() + (n - i));
+  // A row whose item is the row before's shares its label: one memcmp of two
+  // rows in the cache, against a text made and bound, so a column of runs of
+  // equal labels (every label twice in a row, rows sorted by their label)
+  // costs no more than one of as many distinct labels.
+  const Py_buffer& v = *buffer.view;
+  const auto row = [&](std::size_t r) { return static_cast<const char*>(v.buf) + static_cast<Py_ssize_t>(r) * v.strides[0]; };
+  const std::size_t bytes = buffer.width * 4;
   for (; i < n; ++i) {
     if (!pace.step(PlainSteps{}, buffer.units())) return false;
+    if (i > 0 && std::memcmp(row(i), row(i - 1), bytes) == 0) {
+      codes.push_back(codes.back());
+      continue;
+    }
     codes.push_back(static_cast<std::uint32_t>(labels.size()));
     if (!buffer_str_item(obj, buffer, column, i, chars, labels.emplace_back())) return false;
   }

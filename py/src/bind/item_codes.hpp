@@ -75,13 +75,16 @@ constexpr bool keeps_item_table(std::size_t labels, std::size_t rows) { return 2
 // texts fall (the key known or not) the look-ups cost a few slots a row. Keyed
 // at random, the table at most half full, a look-up walks past 0.5 slots on
 // average when it finds its item and 1.5 when the item is new: the budget is
-// not overdrawn by chance. The table holds kMostLabels labels at most: its
-// slots (1 MB then) and items stay in a core's cache, where a look-up costs
-// less than reading the row's text. Past that a new item's slot and a
-// repeated one's first row are each a miss of the cache, which costs more
-// than the text: every label coming twice in a row kept a table of a label
-// per two rows, 1.8 times a list's time at 4,000,000 rows. The table is then
-// given up as when its budget is overdrawn.
+// not overdrawn by chance. The table holds most_labels(item bytes) at most:
+// no more than kMostLabels, whose slots come to 1 MB, and no more than
+// kMostItemBytes of the items it compares, so that its look-ups stay in a
+// core's cache, where a look-up costs less than reading the row's text. Past
+// that a new item's slot and a repeated one's item are each a miss of the
+// cache, and a long item's hash costs more than its text: every label coming
+// twice in a row kept a table of a label per two rows, 1.8 times a list's
+// time at 4,000,000 rows, and 50,000 distinct ids of 66 characters drawn
+// evenly 2.2 times. The table is then given up as when its budget is
+// overdrawn.
 template <std::size_t Fixed>
 class ItemCodes {
  public:
@@ -89,16 +92,20 @@ class ItemCodes {
   static constexpr std::int64_t kStepsPerRow = 4;
   static constexpr std::int64_t kSlackSteps = 4096;
   static constexpr std::size_t kMostLabels = std::size_t{1} << 16;
+  static constexpr std::size_t kMostItemBytes = std::size_t{1} << 21;
+  static constexpr std::size_t most_labels(std::size_t bytes) {
+    return std::min(kMostLabels, kMostItemBytes / std::max<std::size_t>(bytes, 1));
+  }
 
   ItemCodes(const char* base, std::ptrdiff_t stride, std::size_t bytes, const ItemKey& key)
-      : base_(base), stride_(stride), bytes_(Fixed != 0 ? Fixed : bytes), key_(key) {
+      : base_(base), stride_(stride), bytes_(Fixed != 0 ? Fixed : bytes), most_(most_labels(size())), key_(key) {
     slots_.resize(kFirstSlots);
   }
 
   // The label index of row i's item, or `next` (then taken) when it is new;
   // labels are taken in order, so `next` is the count taken so far (below
   // kGivenUp). kGivenUp once the budget is overdrawn or row i's item would be
-  // a label past kMostLabels: the table is then not asked again, and row i
+  // a label past most_labels: the table is then not asked again, and row i
   // and the rest are read without it.
   std::uint32_t find_or_add(std::size_t i, std::uint32_t next) {
     const char* item = at(i);
@@ -108,7 +115,7 @@ class ItemCodes {
     for (std::size_t k = h & mask;; k = (k + 1) & mask) {
       Slot& s = slots_[k];
       if (s.code == kEmpty) {
-        if (count_ == kMostLabels) return kGivenUp;
+        if (count_ == most_) return kGivenUp;
         s = Slot{h, next};
         keep(item, i);
         if (++count_ * 2 > slots_.size() && !grow()) return kGivenUp;
@@ -177,6 +184,7 @@ class ItemCodes {
   const char* base_;
   std::ptrdiff_t stride_;
   const std::size_t bytes_;
+  const std::size_t most_;  // most_labels(size())
   const ItemKey key_;
   std::vector<Slot> slots_;
   std::size_t count_ = 0;  // labels taken

@@ -5,6 +5,7 @@
 // hundred rows, not walk them all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -104,9 +105,11 @@ TEST(ItemCodes, OrdinaryTextsKeepTheTable) {
   }
   for (std::size_t i = 0; i < n; ++i) random_texts.push_back(distinct[draw() % distinct.size()]);
   const ItemKey key = ItemKey::drawn();
+  const std::size_t wide = ItemCodes<0>::most_labels(44);
   for (const auto* texts : {&ids, &high_bits, &random_texts}) {
     EXPECT_EQ(rows_read_through<32>(ucs4_rows(*texts, 8), 32, key), texts->size());
-    EXPECT_EQ(rows_read_through<0>(ucs4_rows(*texts, 11), 44, key), texts->size());
+    const std::vector<std::u32string> first(texts->begin(), texts->begin() + std::min(texts->size(), wide));
+    EXPECT_EQ(rows_read_through<0>(ucs4_rows(first, 11), 44, key), first.size());
   }
 }
 
@@ -129,9 +132,13 @@ TEST(ItemCodes, AWeakMultiplierKeepsTheTable) {
 
 // Every label twice in a row: half the rows new, which keeps_item_table
 // accepts however long the column; the table is given up at the first label
-// past kMostLabels instead, before its slots and items outgrow a core's cache.
+// past most_labels instead, before its slots and items outgrow a core's
+// cache: 65,536 of 8 characters, fewer of 11.
 TEST(ItemCodes, LabelsInPairsGiveTheTableUpAtItsMostLabels) {
-  const std::size_t most = ItemCodes<32>::kMostLabels;
+  const std::size_t most = ItemCodes<32>::most_labels(32);
+  ASSERT_EQ(most, ItemCodes<32>::kMostLabels);
+  const std::size_t wide = ItemCodes<0>::most_labels(44);
+  ASSERT_LT(wide, most);
   std::vector<std::u32string> pairs;
   for (std::size_t j = 0; j < 2 * most; ++j) {
     std::u32string id = U"p0000000";
@@ -143,7 +150,7 @@ TEST(ItemCodes, LabelsInPairsGiveTheTableUpAtItsMostLabels) {
     ASSERT_TRUE(keeps_item_table(rows / 2, rows)) << rows;
   const ItemKey key = ItemKey::drawn();
   EXPECT_EQ(rows_read_through<32>(ucs4_rows(pairs, 8), 32, key), 2 * most);
-  EXPECT_EQ(rows_read_through<0>(ucs4_rows(pairs, 11), 44, key), 2 * most);
+  EXPECT_EQ(rows_read_through<0>(ucs4_rows(pairs, 11), 44, key), 2 * wide);
 }
 
 TEST(ItemCodes, EachDrawOfTheKeyIsItsOwn) {
