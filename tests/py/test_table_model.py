@@ -296,11 +296,11 @@ def test_label_arrays_bind_each_row_as_its_text(hooks):
         fresh = np.char.add(f"new{k}-", np.arange(8000).astype(str))
         again = np.concatenate([fresh, levels])
         parts += [fresh, again[rng.integers(0, len(again), (1 << 14) - 8000)]]
-    # Every label twice in a row, past the most labels the table holds (given up mid-column, a level
-    # every fourth pair); distinct ids of 66 characters and UUIDs, a third of their rows the model's
-    # levels: bound as the list is.
-    k = np.arange(100_000)
-    pairs = np.repeat(np.where(k % 4 == 0, levels[k % 5], np.char.add("pair-", k.astype(str))), 2)
+    # Every label twice in a row, past the most labels the table holds (given up mid-column; two pairs
+    # in four the model's levels, two different ones side by side); distinct ids of 66 characters and
+    # UUIDs, a third of their rows the model's levels: bound as the list is.
+    k = np.arange(200_000)
+    pairs = np.repeat(np.where(k % 4 < 2, levels[k % 5], np.char.add("pair-", k.astype(str))), 2)
     ids = np.array([f"acct:{j * 7919:061x}" for j in range(40_000)])
     uuids = np.array([str(uuid.UUID(bytes=rng.bytes(16))) for _ in range(40_000)])
     for column in (ids, uuids):

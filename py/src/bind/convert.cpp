@@ -346,16 +346,35 @@ bool str_buffer(PyObject* obj, StrBuffer& out, bool& failed) {
 
 // An item's `len` characters appended to `s` when all are ASCII (most
 // labels are), a byte each and the room made once, as a list's text is
-// copied; false, `s` untouched, for any other.
+// copied; false, `s` untouched, for any other. Sixteen characters a step:
+// a character at a time, ids of 66 characters took 1.5 to 1.9 times a list's.
 inline bool append_ascii(const std::uint32_t* chars, std::size_t len, std::string& s) {
+  using Wide = std::uint32_t __attribute__((vector_size(64)));
+  using Narrow = std::uint8_t __attribute__((vector_size(16)));
+  constexpr std::size_t kStep = 16;
+  Wide any_wide{};
+  std::size_t k = 0;
+  for (; k + kStep <= len; k += kStep) {
+    Wide w;
+    std::memcpy(&w, chars + k, sizeof w);
+    any_wide |= w;
+  }
   std::uint32_t any = 0;
-  for (std::size_t k = 0; k < len; ++k) any |= chars[k];
+  for (std::size_t j = 0; j < kStep; ++j) any |= any_wide[j];
+  for (; k < len; ++k) any |= chars[k];
   if (any >= 0x80) return false;
   // The size handed to the operation is not used: g++ 12's library hands it
   // the room it made, which may be more than asked for.
   const std::size_t at = s.size();
   s.resize_and_overwrite(at + len, [&](char* out, std::size_t) {
-    for (std::size_t k = 0; k < len; ++k) out[at + k] = static_cast<char>(chars[k]);
+    std::size_t j = 0;
+    for (; j + kStep <= len; j += kStep) {
+      Wide w;
+      std::memcpy(&w, chars + j, sizeof w);
+      const Narrow b = __builtin_convertvector(w, Narrow);
+      std::memcpy(out + at + j, &b, sizeof b);
+    }
+    for (; j < len; ++j) out[at + j] = static_cast<char>(chars[j]);
     return at + len;
   });
   return true;
