@@ -348,20 +348,25 @@ bool str_buffer(PyObject* obj, StrBuffer& out, bool& failed) {
 // labels are), a byte each and the room made once, as a list's text is
 // copied; false, `s` untouched, for any other. Sixteen characters a step:
 // a character at a time, ids of 66 characters took 1.5 to 1.9 times a list's.
-inline bool append_ascii(const std::uint32_t* chars, std::size_t len, std::string& s) {
+inline bool append_ascii(const char* chars, std::size_t len, std::string& s) {
   using Wide = std::uint32_t __attribute__((vector_size(64)));
   using Narrow = std::uint8_t __attribute__((vector_size(16)));
   constexpr std::size_t kStep = 16;
+  const auto at_char = [&](std::size_t k) {
+    std::uint32_t c;
+    std::memcpy(&c, chars + k * 4, 4);
+    return c;
+  };
   Wide any_wide{};
   std::size_t k = 0;
   for (; k + kStep <= len; k += kStep) {
     Wide w;
-    std::memcpy(&w, chars + k, sizeof w);
+    std::memcpy(&w, chars + k * 4, sizeof w);
     any_wide |= w;
   }
   std::uint32_t any = 0;
   for (std::size_t j = 0; j < kStep; ++j) any |= any_wide[j];
-  for (; k < len; ++k) any |= chars[k];
+  for (; k < len; ++k) any |= at_char(k);
   if (any >= 0x80) return false;
   // The size handed to the operation is not used: g++ 12's library hands it
   // the room it made, which may be more than asked for.
@@ -370,13 +375,28 @@ inline bool append_ascii(const std::uint32_t* chars, std::size_t len, std::strin
     std::size_t j = 0;
     for (; j + kStep <= len; j += kStep) {
       Wide w;
-      std::memcpy(&w, chars + j, sizeof w);
+      std::memcpy(&w, chars + j * 4, sizeof w);
       const Narrow b = __builtin_convertvector(w, Narrow);
       std::memcpy(out + at + j, &b, sizeof b);
     }
-    for (; j < len; ++j) out[at + j] = static_cast<char>(chars[j]);
+    for (; j < len; ++j) out[at + j] = static_cast<char>(at_char(j));
     return at + len;
   });
+  return true;
+}
+
+// Row i's ASCII item as a new label, read in place (its characters in the
+// machine's order); false, nothing added, for any other item.
+inline bool ascii_row(const char* item, std::size_t width, std::vector<std::string>& labels) {
+  std::size_t len = width;
+  for (std::uint32_t c = 0; len > 0; --len) {
+    std::memcpy(&c, item + (len - 1) * 4, 4);
+    if (c != 0) break;
+  }
+  if (!append_ascii(item, len, labels.emplace_back())) {
+    labels.pop_back();
+    return false;
+  }
   return true;
 }
 
@@ -387,7 +407,7 @@ inline bool append_ascii(const std::uint32_t* chars, std::size_t len, std::strin
                                                    std::optional<std::size_t> column, std::size_t i,
                                                    std::vector<std::uint32_t>& chars, std::string& s) {
   const std::size_t len = buffer.chars_of(i, chars);
-  if (append_ascii(chars.data(), len, s)) return true;
+  if (append_ascii(reinterpret_cast<const char*>(chars.data()), len, s)) return true;
   // Grown a code point at a time, a long text would be moved at each doubling.
   s.reserve(s.size() + len);
   bool text = true;
@@ -503,6 +523,7 @@ bool code_str_items(PyObject* obj, const StrBuffer& buffer, std::optional<std::s
       continue;
     }
     codes.push_back(static_cast<std::uint32_t>(labels.size()));
+    if (!buffer.swapped && ascii_row(row(i), buffer.width, labels)) continue;
     if (!buffer_str_item(obj, buffer, column, i, chars, labels.emplace_back())) return false;
   }
   return true;
