@@ -63,13 +63,13 @@ bool to_label_column(PyObject* obj, std::size_t column, std::vector<std::string>
 // repeated one by less than a stretch (about half of them new at most), while
 // its look-ups walk no more than a few slots a row, and while its labels are
 // no more than 65,536 and their items no more than 2 MB (about 7,900 of 66
-// characters); from then on the rest give one label per item, read as fast
-// as a list's. Any other sequence gives one label per item. Measured with
+// characters); from then on the rest give one label per item (a row equal to
+// the row before sharing its label). Any other sequence gives one label per item. Measured with
 // bench/label_conversion_bench.py (bench/README.md): no layout tried (all
-// distinct, drawn from 5 to 100,000 texts, every label twice in a row,
-// distinct ids of 66 characters, UUIDs, labels solved to share a hash) costs
-// more than 1.5 times its labels as a list. to_label_code_column names column
-// `column` in its error.
+// distinct, drawn from 5 to 100,000 texts, every label twice in a row, UUIDs,
+// labels solved to share a hash) cost more than 1.5 times its labels as a
+// list; distinct ids of 66 characters 1.04-1.6 times (4 bytes a character to
+// read). to_label_code_column names column `column` in its error.
 bool to_str_codes(PyObject* obj, std::vector<std::string>& labels, std::vector<std::uint32_t>& codes);
 bool to_label_code_column(PyObject* obj, std::size_t column, std::vector<std::string>& labels,
                           std::vector<std::uint32_t>& codes);
