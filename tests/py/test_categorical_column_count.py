@@ -333,8 +333,9 @@ STR_SHAPES = {
     "1-D str array beyond U+10FFFF": lambda first: counted(["\U0010FFFF", "a"], beyond_at=0),
     "0-D str array": lambda first: np.array("brand"),
     "1-D chararray": lambda first: np.char.array(["a", "b"]),
-    "1-D StringDType array": lambda first: np.array(["a", "b"], dtype=np.dtypes.StringDType()),
 }
+if hasattr(np.dtypes, "StringDType"):  # NumPy 2
+    STR_SHAPES["1-D StringDType array"] = lambda first: np.array(["a", "b"], dtype=np.dtypes.StringDType())
 
 
 def assert_str_refused(call, first):

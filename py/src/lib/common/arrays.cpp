@@ -396,46 +396,37 @@ namespace {
 
 constexpr const char* kStrRefusal = "Can't extract `str` to `Vec`";
 
-// Whether `obj`, given where a list of label columns belongs, is texts rather
-// than columns: a str, or a NumPy array of texts without a dimension of
-// columns (none, or one of texts), told by its dtype: making its items could
-// fail (NumPy makes no item of a code point beyond U+10FFFF). `failed` with
-// the exception pending when NumPy could not be loaded.
-bool is_texts(PyObject* obj, bool& failed) {
-  failed = false;
-  if (PyUnicode_Check(obj)) return true;
-  if (!ensure_numpy()) {
-    failed = true;
-    return false;
-  }
-  if (!PyArray_Check(obj)) return false;
+// False, with the TypeError every model gives (kStrRefusal), when `obj`,
+// given where a list of label columns belongs, is texts: a str, or a NumPy
+// array of texts without a dimension of columns (none, or one of texts). The
+// array is told by its dtype: making its items could fail (NumPy makes no
+// item of a code point beyond U+10FFFF). False too when NumPy cannot load.
+bool check_not_texts(PyObject* obj) {
+  if (PyUnicode_Check(obj)) return type_error(kStrRefusal);
+  if (!ensure_numpy()) return false;
+  if (!PyArray_Check(obj)) return true;
   PyArrayObject* a = as_array(obj);
   const char kind = PyArray_DESCR(a)->kind;
-  return PyArray_NDIM(a) <= 1 && (kind == 'U' || kind == 'T');
-}
-
-// The refusal every model gives `obj` as its list of label columns when it is
-// texts, whether the model reads the columns or not.
-bool refuse_texts(PyObject* obj) {
-  bool failed = false;
-  if (is_texts(obj, failed)) return type_error(kStrRefusal);
-  return !failed;
+  if (PyArray_NDIM(a) <= 1 && (kind == 'U' || kind == 'T')) return type_error(kStrRefusal);
+  return true;
 }
 
 }  // namespace
 
 bool check_label_columns_shape(PyObject* obj) {
   if (is_absent(obj)) return true;
-  if (!refuse_texts(obj)) return false;
+  if (!check_not_texts(obj)) return false;
   // A NumPy array's items are arrays or numbers, but for an object array's.
   if (PyArray_Check(obj) && !(PyArray_NDIM(as_array(obj)) == 1 && PyArray_TYPE(as_array(obj)) == NPY_OBJECT))
     return true;
   if (!PySequence_Check(obj)) return true;
-  return for_each_item(obj, [](Py_ssize_t, PyObject* column) { return !PyUnicode_Check(column) || type_error(kStrRefusal); });
+  return for_each_item(obj, [](Py_ssize_t, PyObject* column) {
+    return !PyUnicode_Check(column) || type_error(kStrRefusal);
+  });
 }
 
 bool to_label_columns(PyObject* obj, std::vector<std::vector<std::string>>& out) {
-  if (!refuse_texts(obj)) return false;
+  if (!check_not_texts(obj)) return false;
   if (!PySequence_Check(obj)) return type_error("argument 'cat_x': must be a sequence of sequences of str");
   out.clear();
   return for_each_item(obj, [&](Py_ssize_t c, PyObject* item) {
@@ -444,7 +435,7 @@ bool to_label_columns(PyObject* obj, std::vector<std::vector<std::string>>& out)
 }
 
 bool to_label_code_columns(PyObject* obj, std::vector<CodedColumn>& out) {
-  if (!refuse_texts(obj)) return false;
+  if (!check_not_texts(obj)) return false;
   if (!PySequence_Check(obj)) return type_error("argument 'cat_x': must be a sequence of sequences of str");
   out.clear();
   return for_each_item(obj, [&](Py_ssize_t c, PyObject* item) {
