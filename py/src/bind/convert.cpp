@@ -467,6 +467,31 @@ bool numpy_str_codes(PyObject* obj, std::optional<std::size_t> column, std::vect
   }
 }
 
+// The array a fresh iterator walks when its steps are NumPy's own making of
+// that array's buffer items (what a subclass's own __iter__ may hand on:
+// ndarray's), else null: read from the buffer, no Ctrl-C is lost in the
+// making. `failed` as for BufferView.
+Ref buffer_walked(PyObject* it, bool& failed) {
+  failed = false;
+  if (!Py_IS_TYPE(it, &PySeqIter_Type)) return Ref();
+  // What it walks and where it stands, as its pickling gives them: (iter, (sequence,), index).
+  Ref reduced = Ref::steal(PyObject_CallMethod(it, "__reduce__", nullptr));
+  if (!reduced) {
+    drop_lookup_failure(failed);
+    return Ref();
+  }
+  if (!PyTuple_Check(reduced.get()) || PyTuple_Size(reduced.get()) != 3) return Ref();
+  PyObject* args = PyTuple_GetItem(reduced.get(), 1);
+  PyObject* index = PyTuple_GetItem(reduced.get(), 2);
+  if (!PyTuple_Check(args) || PyTuple_Size(args) != 1 || !PyLong_Check(index) || PyLong_AsSsize_t(index) != 0) {
+    if (PyErr_Occurred() != nullptr) drop_lookup_failure(failed);
+    return Ref();
+  }
+  PyObject* seq = PyTuple_GetItem(args, 0);
+  const ArrayItems items = array_items(seq, failed);
+  return items == ArrayItems::Buffer || items == ArrayItems::Stripped ? Ref::borrow(seq) : Ref();
+}
+
 // Texts as many as a sequence's length says, up to kClaimedRoom for one
 // whose length is its own claim (its __len__): a claim that lies reserves no
 // more, and the count stays what iteration yields. False with the exception
@@ -513,7 +538,8 @@ void make_room(std::vector<std::string>& out) {
 // Python would read it: a list's, a tuple's, any sequence's, an object
 // column's items, and those a class's own item access makes (a masked
 // array's, a subclass's with an __iter__ of its own), whose code sees the
-// caller's context, locals and tracer.
+// caller's context, locals and tracer. An iterator that hands on NumPy's own
+// steps over a buffer's items is read from that buffer (buffer_walked).
 bool str_items(PyObject* obj, std::optional<std::size_t> column, std::vector<std::string>& out) {
   if (!PySequence_Check(obj)) {
     wrong_kind("a sequence", obj);
@@ -531,7 +557,14 @@ bool str_items(PyObject* obj, std::optional<std::size_t> column, std::vector<std
     return true;
   };
   Ref it = Ref::steal(run_caller_code([obj] { return PyObject_GetIter(obj); }));
-  return it && for_each_next(it.get(), text, PlainSteps{}, pace);
+  if (!it) return false;
+  bool failed = false;
+  if (Ref walked = buffer_walked(it.get(), failed)) {
+    bool read = false;
+    if (!numpy_str_items(walked.get(), column, out, read)) return false;
+    if (read) return true;
+  }
+  return !failed && for_each_next(it.get(), text, PlainSteps{}, pace);
 }
 
 bool labels_of(PyObject* obj, std::optional<std::size_t> column, std::vector<std::string>& out) {
