@@ -559,7 +559,8 @@ bool str_items(PyObject* obj, std::optional<std::size_t> column, std::vector<std
   Ref it = Ref::steal(run_caller_code([obj] { return PyObject_GetIter(obj); }));
   if (!it) return false;
   bool failed = false;
-  if (Ref walked = buffer_walked(it.get(), failed)) {
+  // The array itself when it was no str buffer (an object column's): tried already.
+  if (Ref walked = buffer_walked(it.get(), failed); walked && walked.get() != obj) {
     bool read = false;
     if (!numpy_str_items(walked.get(), column, out, read)) return false;
     if (read) return true;
