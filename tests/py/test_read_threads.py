@@ -292,8 +292,9 @@ def test_every_thread_of_ours_blocks_the_process_signals():
     assert signal.SIGINT in ours and signal.SIGTERM in ours and signal.SIGSEGV not in ours
     for during, tasks in got["seen"].items():
         assert _blocked(tasks.pop("caller")) == [signal.SIGUSR2], during
-        # The pool's workers, and in a fit its work thread.
-        assert len(tasks) >= (2 if during == "fit" else 1), f"{during}: {sorted(tasks)}"
+        # The pool's workers (as many as the process's CPUs), and in a fit its work thread.
+        workers = 2 if len(os.sched_getaffinity(0)) >= 2 else 0
+        assert len(tasks) >= (1 if during == "fit" else 0) + workers, f"{during}: {sorted(tasks)}"
         for task, status in tasks.items():
             assert _blocked(status) == ours, f"{during}: thread {task}"
 
