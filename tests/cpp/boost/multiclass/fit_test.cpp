@@ -412,9 +412,10 @@ TEST(MulticlassFit, AClassWithoutSplitsKeepsFewerTreesAndTheLoopGoesOn) {
   EXPECT_EQ(fit->class_fit_reports[2][0].trees_kept, s.trees_kept);
 }
 
-// On a pool wider than the class count the class trees grow level by level
-// side by side; a class that stops splitting at once must drop out of the
-// later levels and leave every tree as one thread grows it.
+// The trees that do not grow one per thread (all three on 4 and 8 threads,
+// the last one on 2) grow level by level side by side; a class that stops
+// splitting at once must drop out of the later levels and leave every tree
+// as one thread grows it.
 TEST(MulticlassDeterminism, AClassThatStopsEarlyLeavesTheOthersAsOneThreadGrowsThem) {
   BoostConfig c = small_config(6);
   c.min_split_gain = 1e-3f;
@@ -422,7 +423,7 @@ TEST(MulticlassDeterminism, AClassThatStopsEarlyLeavesTheOthersAsOneThreadGrowsT
   std::vector<float> y(data().yc);
   for (float& v : y) v = v >= 1.0f ? 1.0f : 0.0f;  // class 2 absent
   std::vector<Model> at_one;
-  for (std::size_t width : {1u, 4u, 8u}) {
+  for (std::size_t width : {1u, 2u, 4u, 8u}) {
     auto pool = parallel::build_pool(width);
     ASSERT_TRUE(pool.has_value());
     parallel::install(**pool, [&] {
