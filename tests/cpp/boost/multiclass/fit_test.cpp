@@ -412,10 +412,9 @@ TEST(MulticlassFit, AClassWithoutSplitsKeepsFewerTreesAndTheLoopGoesOn) {
   EXPECT_EQ(fit->class_fit_reports[2][0].trees_kept, s.trees_kept);
 }
 
-// The trees that do not grow one per thread (all three on 4 and 8 threads,
-// the last one on 2) grow level by level side by side; a class that stops
-// splitting at once must drop out of the later levels and leave every tree
-// as one thread grows it.
+// On a pool wider than the class count (4 and 8 threads here) the class trees
+// grow level by level side by side; a class that stops splitting at once must
+// drop out of the later levels and leave every tree as one thread grows it.
 TEST(MulticlassDeterminism, AClassThatStopsEarlyLeavesTheOthersAsOneThreadGrowsThem) {
   BoostConfig c = small_config(6);
   c.min_split_gain = 1e-3f;

@@ -24,9 +24,7 @@
 
 namespace vostrel {
 
-std::size_t classes_grown_serially(std::size_t n_classes, std::size_t width) {
-  return width == 0 ? n_classes : n_classes / width * width;
-}
+bool grow_classes_serially(std::size_t n_classes, std::size_t width) { return n_classes >= width; }
 
 Result<MvsResult> multiclass_mvs_sample(const std::optional<MvsConfig>& setting, std::span<const GradHess> classes,
                                         std::uint64_t seed, std::uint32_t t,
@@ -122,69 +120,65 @@ Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& de
     return {};
   };
   const std::size_t K = gh.size();
-  auto hurdle = [&](std::size_t c) -> Result<HurdleReference> {
-    if (c >= ceilings.size()) return fail(internal_error("multiclass hurdle reference class escaped"));
-    return HurdleReference{ceilings[c], hurdle_mode == HurdleMode::Adaptive};
-  };
   // Every tree's result is the same at any width and under either schedule,
   // so only the schedule is chosen here.
-  const std::size_t n_serial = classes_grown_serially(K, parallel::current_num_threads());
-  std::vector<ClassGrowth> out = VOSTREL_TRY(parallel::collect(n_serial, [&](std::size_t c) {
-    return parallel::serially([&]() -> Result<ClassGrowth> {
-      const GradHess* grads = VOSTREL_TRY(class_grads(c));
-      ClassGrowth grown;
-      grown.grown = VOSTREL_TRY(grow_tree(design, *grads, sample, axes, params[c], VOSTREL_TRY(hurdle(c)), weights,
-                                          class_root(c)));
-      VOSTREL_CHECK(refit(c, grown));
-      return grown;
+  if (grow_classes_serially(K, parallel::current_num_threads())) {
+    return parallel::collect(K, [&](std::size_t c) {
+      return parallel::serially([&]() -> Result<ClassGrowth> {
+        const GradHess* grads = VOSTREL_TRY(class_grads(c));
+        if (c >= ceilings.size()) return fail(internal_error("multiclass hurdle reference class escaped"));
+        ClassGrowth out;
+        out.grown = VOSTREL_TRY(grow_tree(design, *grads, sample, axes, params[c],
+                                          HurdleReference{ceilings[c], hurdle_mode == HurdleMode::Adaptive},
+                                          weights, class_root(c)));
+        VOSTREL_CHECK(refit(c, out));
+        return out;
+      });
     });
-  }));
-  if (n_serial == K) return out;
-  // The other trees grow level by level: each level of every tree still
-  // growing is one pass over the classes, so a thread waiting on one tree's
-  // pass takes up at most another tree's level, never a whole tree.
-  const std::size_t n_side = K - n_serial;
+  }
+  // Fewer classes than pool threads: the trees grow level by level side by
+  // side, each level of every tree in one pass over the classes, so no tree's
+  // level waits behind another whole tree that a waiting thread took up.
   const BinnedView view(design);
   std::vector<FeatureId> raw;
   VOSTREL_CHECK(try_reserve(raw, design.provenance.size(), "axis provenance"));
   for (const AxisProvenance& p : design.provenance) raw.push_back(FeatureId{p.raw});
   std::vector<std::unique_ptr<TreeGrowth>> trees;
-  VOSTREL_CHECK(try_reserve(trees, n_side, "class growths"));
-  for (std::size_t c = n_serial; c < K; ++c) {
+  VOSTREL_CHECK(try_reserve(trees, K, "class growths"));
+  for (std::size_t c = 0; c < K; ++c) {
     const GradHess* grads = VOSTREL_TRY(class_grads(c));
-    trees.push_back(std::make_unique<TreeGrowth>(view.design(), raw, grads->g, grads->h, sample, axes, params[c],
-                                                 VOSTREL_TRY(hurdle(c)), weights, std::vector<std::uint8_t>{},
-                                                 class_root(c)));
+    if (c >= ceilings.size()) return fail(internal_error("multiclass hurdle reference class escaped"));
+    trees.push_back(std::make_unique<TreeGrowth>(
+        view.design(), raw, grads->g, grads->h, sample, axes, params[c],
+        HurdleReference{ceilings[c], hurdle_mode == HurdleMode::Adaptive}, weights, std::vector<std::uint8_t>{},
+        class_root(c)));
   }
   VOSTREL_CHECK(profile_scope("mc_grow.start", [&] {
-    return parallel::try_for_each(n_side, [&](std::size_t i) { return trees[i]->start(); });
+    return parallel::try_for_each(K, [&](std::size_t c) { return trees[c]->start(); });
   }));
   static constexpr std::string_view kLevelSpans[] = {"mc_grow.level0", "mc_grow.level1", "mc_grow.level2",
                                                      "mc_grow.level3", "mc_grow.level4", "mc_grow.level5",
                                                      "mc_grow.level6", "mc_grow.level7", "mc_grow.level8"};
   std::vector<std::size_t> live;
-  VOSTREL_CHECK(try_reserve(live, n_side, "growing classes"));
+  VOSTREL_CHECK(try_reserve(live, K, "growing classes"));
   for (std::size_t level = 0;; ++level) {
     live.clear();
-    for (std::size_t i = 0; i < n_side; ++i) {
-      if (!trees[i]->done()) live.push_back(i);
+    for (std::size_t c = 0; c < K; ++c) {
+      if (!trees[c]->done()) live.push_back(c);
     }
     if (live.empty()) break;
     VOSTREL_CHECK(profile_scope(kLevelSpans[std::min<std::size_t>(level, 8)], [&] {
-      return parallel::try_for_each(live.size(), [&](std::size_t j) { return trees[live[j]]->step(); });
+      return parallel::try_for_each(live.size(), [&](std::size_t i) { return trees[live[i]]->step(); });
     }));
   }
-  std::vector<ClassGrowth> side = VOSTREL_TRY(profile_scope("mc_grow.finish", [&] {
-    return parallel::collect(n_side, [&](std::size_t i) -> Result<ClassGrowth> {
-      ClassGrowth grown;
-      grown.grown = VOSTREL_TRY(trees[i]->finish());
-      VOSTREL_CHECK(refit(n_serial + i, grown));
-      return grown;
+  return profile_scope("mc_grow.finish", [&] {
+    return parallel::collect(K, [&](std::size_t c) -> Result<ClassGrowth> {
+      ClassGrowth out;
+      out.grown = VOSTREL_TRY(trees[c]->finish());
+      VOSTREL_CHECK(refit(c, out));
+      return out;
     });
-  }));
-  VOSTREL_CHECK(try_reserve(out, K, "class trees"));
-  for (ClassGrowth& g : side) out.push_back(std::move(g));
-  return out;
+  });
 }
 
 Result<std::vector<bool>> multiclass_update_raw_parallel(std::vector<ClassGrowth>& grown,

@@ -52,14 +52,12 @@ Result<MvsResult> multiclass_mvs_sample(const std::optional<MvsConfig>& setting,
                                         std::uint64_t seed, std::uint32_t t,
                                         std::span<const std::uint32_t> candidates);
 
-// How many of the round's class trees (the first ones) grow each on one
-// thread, side by side: as many as keep every pool thread on a tree of its own
-// to the end, since one thread per tree costs less (no forking, no per-chunk
-// hand-over of histogram cells). The rest (all of them when there are fewer
-// classes than threads) then grow level by level side by side over the whole
-// pool, where one tree per thread would leave threads idle while the last
-// trees grow.
-std::size_t classes_grown_serially(std::size_t n_classes, std::size_t width);
+// Whether the round's class trees are grown each on one thread, side by side,
+// rather than each over the whole pool: once there is a class per thread, one
+// thread per tree costs less (no forking, no per-chunk hand-over of histogram
+// cells). With fewer classes than threads the threads left idle, and the wait
+// for the slowest class's tree, cost more than that saves.
+bool grow_classes_serially(std::size_t n_classes, std::size_t width);
 
 // One class's grown tree (if any) for the round.
 struct ClassGrowth {
