@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include "config/validate.hpp"
@@ -19,7 +20,6 @@
 #include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
-#include <memory>
 #include "util/float_key.hpp"
 
 namespace vostrel {
