@@ -1,8 +1,8 @@
 """How a long label read lets other threads and Ctrl-C in, by the way the
 column is held: a list, a tuple, a plain sequence of the caller's, a NumPy str
 array read by the label reader (a fit model's predict) and by the coded
-reader (a tables-only predict), a chararray (its items made by NumPy, on a
-helper thread for the main thread), and labels of 4,000 characters as a list
+reader (a tables-only predict), a chararray (read from its buffer, its items
+stripped as its item access strips them), and labels of 4,000 characters as a list
 and as a NumPy array. Each call reads one column and then fails (the
 argument after it, or too few rows), so only the read runs. Then each layout
 of bench/label_conversion_bench.py's `--predict` (all distinct, drawn from

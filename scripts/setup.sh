@@ -28,8 +28,25 @@ if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ]; then sudo=""; elif command -v sudo >/dev/null 2>&1; then sudo="sudo"; else
     echo "error: need root or sudo to install: ${missing[*]}" >&2; exit 1
   fi
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  # Another apt-get or dpkg (a second checkout set up at the same time) may hold the package locks: wait for
+  # them up to lock_wait seconds. apt-get waits for dpkg's lock itself; for the package lists' lock that
+  # `update` takes it does not, so `update` is tried again while that lock is what stopped it.
+  lock_wait=600
+  apt=(apt-get -o "DPkg::Lock::Timeout=$lock_wait")
+  errors=$(mktemp)
+  start=$SECONDS
+  until $sudo env LC_ALL=C "${apt[@]}" update -qq 2>"$errors"; do
+    rc=$?
+    if [ $((SECONDS - start)) -ge "$lock_wait" ] || ! grep -q "Could not get lock" "$errors"; then
+      cat "$errors" >&2
+      rm -f "$errors"
+      exit "$rc"
+    fi
+    sleep 2
+  done
+  cat "$errors" >&2
+  rm -f "$errors"
+  DEBIAN_FRONTEND=noninteractive $sudo "${apt[@]}" install -y -qq "${missing[@]}" >/dev/null
 fi
 
 if [ ! -x "$root/.venv/bin/python" ]; then

@@ -331,11 +331,12 @@ constexpr FnDesc caller_fork_desc{"caller_fork", caller_fork_params, 2};
 
 // A long call whose work posts one request and waits for its answer, as a
 // bag waits for the observer's; the request's live step calls `code`. With
-// "signal" the work first raises SIGUSR1 on its own thread, so the wake that
-// takes the request runs the signal handler before it; with "throw" the live
+// "signal" the work first sends SIGUSR1 to the calling thread (its own blocks
+// the process's signals), which takes it before that post wakes it, so the
+// wake that takes the request runs the signal handler before it; with "throw" the live
 // step throws a C++ exception after `code` returned. With "queued" the work
 // posts a first request whose live step waits until two more, each calling
-// `code`, are queued behind it, raising SIGUSR1 before it posts them: the
+// `code`, are queued behind it, sending SIGUSR1 before it posts them: the
 // wake that takes the second runs the handler with the third still queued,
 // whose release locks a mutex the work holds until the second is answered,
 // as an event of another bag waits in an observed fit.
@@ -345,6 +346,7 @@ PyObject* caller_fork_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   std::string what;
   if (!convert_arg(slots[0], "what", to_utf8, what)) return nullptr;
   PyObject* code = slots[1];
+  const pthread_t caller = pthread_self();
   struct Answer {
     std::mutex m;
     std::condition_variable cv;
@@ -384,7 +386,7 @@ PyObject* caller_fork_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
               auto second = std::make_shared<Teller>(), third = std::make_shared<Teller>();
               const std::shared_ptr<Answer> second_answer = second->answer, third_answer = third->answer;
               std::unique_lock hold(third_answer->m);
-              pthread_kill(pthread_self(), SIGUSR1);
+              pthread_kill(caller, SIGUSR1);
               inbox->post(calling_code(std::move(second)));
               inbox->post(calling_code(std::move(third)));
               queued = true;
@@ -399,7 +401,7 @@ PyObject* caller_fork_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   if (!run_long_call(
           flag,
           [&] {
-            if (what == "signal") pthread_kill(pthread_self(), SIGUSR1);
+            if (what == "signal") pthread_kill(caller, SIGUSR1);
             auto teller = std::make_shared<Teller>();
             const std::shared_ptr<Answer> answer = teller->answer;
             const bool throws = what == "throw";

@@ -384,3 +384,75 @@ def test_functions_are_bound_to_their_module(hooks):
     assert hooks.bind.__self__ is hooks
     assert hooks.bind.__module__ == hooks.__name__
     assert hooks.bind.__name__ == "bind"
+
+
+_SPACES = [chr(c) for c in range(0x110000) if chr(c).isspace()]
+# A chararray's items are what its __getitem__ makes of its buffer's: trailing NULs dropped (ndarray's item), then
+# trailing whitespace stripped as str.rstrip() strips it. Read from the buffer, item for item what iteration gives:
+# in either byte order, strided, empty, NUL inside, every whitespace kind, all-whitespace items, a subclass that
+# keeps chararray's item access.
+CHARARRAYS = [
+    np.array(["a ", " b", "  ", "", "c\t\n", "d\x00 ", "e \x00", "\x00", "\x00 \x00", "f\u200b", "g\x00h "]),
+    np.array([f"x{s}" for s in _SPACES] + [s * 2 for s in _SPACES] + [f"{s}y{s}" for s in _SPACES]),
+    np.array(["é ", "≤σ\u3000", "\U0001d11e\x85", " \U0010ffff "]).astype(">U4"),
+    np.array(["ab ", "cd", "ef  ", "g"])[::-2],
+    np.array([], dtype="U3"),
+    np.array(["same", "same ", "same\t", "same"]),
+]
+_SUBCHAR = type("SubChar", (np.char.chararray,), {})
+
+
+@pytest.mark.parametrize("cls", [np.char.chararray, _SUBCHAR])
+@pytest.mark.parametrize("value", CHARARRAYS)
+def test_a_chararray_is_read_from_its_buffer_as_its_iteration_gives_it(hooks, value, cls):
+    column = value.view(cls)
+    called = []
+    sys.setprofile(lambda frame, event, arg: called.append(frame.f_code.co_name) if event == "call" else None)
+    try:
+        texts = hooks.convert("str_vec", column)
+        labels, codes = hooks.convert("str_codes", column)
+    finally:
+        sys.setprofile(None)
+    assert "__getitem__" not in called
+    assert texts == [s.encode() for s in column]
+    assert [labels[c] for c in codes] == texts
+
+
+def test_a_chararray_strips_what_str_rstrip_strips_at_every_code_point(hooks):
+    # Every code point but the surrogates, after a letter: whitespace is stripped, anything else kept.
+    points = np.r_[0:0xD800, 0xE000:0x110000]
+    column = np.char.add("x", points.astype(np.uint32).view("U1")).view(np.char.chararray)
+    texts = hooks.convert("str_vec", column)
+    expected = [("x" + chr(c)).rstrip().rstrip("\x00").encode() for c in points.tolist()]
+    assert texts == expected
+
+
+# A buffer item holding a lone surrogate fails as the item iteration makes fails, with the same text: at the first
+# surrogate, a run of them, after stripped whitespace, in either byte order; through either reader.
+SURROGATES = [
+    (np.array(["ab", "\ud800", "cd"]), 1),
+    (np.array(["ab", "c\udfff\ud800d", "ef"]), 1),
+    (np.array(["x\ud800 \t", "ab"]), 0),
+    (np.array(["ab", "é\udc00"]).astype(">U3"), 1),
+]
+
+
+@pytest.mark.parametrize("chararray", [False, True])
+@pytest.mark.parametrize("value,row", SURROGATES)
+def test_a_lone_surrogate_fails_as_its_iterated_item_does(hooks, value, row, chararray):
+    column = value.view(np.char.chararray) if chararray else value
+    with pytest.raises(UnicodeEncodeError) as made:
+        list(column)[row].encode()
+    for kind in ("str_vec", "str_codes"):
+        with pytest.raises(UnicodeEncodeError) as got:
+            hooks.convert(kind, column)
+        assert str(got.value) == str(made.value)
+        assert got.value.object == made.value.object
+
+
+def test_a_lone_surrogate_before_a_code_point_beyond_unicode_is_refused(hooks):
+    column = np.array(["ab", "\ud800c"])
+    chars = column.view(np.uint32).reshape(2, -1).copy()
+    chars[1, 1] = 0x110000
+    with pytest.raises(vr.VostrelValueError, match="^invalid input: row 1 holds code point 0x110000"):
+        hooks.convert("str_vec", chars.reshape(-1).view(column.dtype))

@@ -6,7 +6,9 @@ column (region) would otherwise be read as brand. Fewer columns keep the serve-c
 wrong numeric count keeps its own and comes first, and `_TableBank.score_cells` refuses more coordinates than
 the bank's raw features. A model without categorical features binds no such column: whatever columns it is
 given, of any count, length or kind, are ignored unread (not even iterated), and only a call given both forms
-is refused.
+is refused. Texts where the list of label columns belongs (a str, a NumPy str array) or where one of its
+columns does (a str) are refused alike by every model and every fit, by the one whose columns stay unread
+without reading any.
 """
 
 import numpy as np
@@ -219,14 +221,29 @@ class Untouchable:
         self.refuse()
 
 
+class Columns:
+    """A list of columns of the caller's own kind, neither list, tuple nor array."""
+
+    def __init__(self, *columns):
+        self.columns = list(columns)
+
+    def __len__(self):
+        return len(self.columns)
+
+    def __getitem__(self, i):
+        return self.columns[i]
+
+
 # Columns of any count, length and kind, none of them the model's: one of full length, one short, two (one
-# short), and code columns whose codes lie outside their labels; then what no conversion would take: a None
-# label, a column that is no sequence, no sequence at all, a str, codes of the wrong dtype, and lists that
-# refuse every read. Each entry is made afresh per call.
+# short), a 2-D str array (its rows the columns), and code columns whose codes lie outside their labels; then
+# what no conversion would take: a None label, a column that is no sequence, no sequence at all, codes of the
+# wrong dtype, and columns that refuse every read, in a list and in a sequence of the caller's (iterated
+# only to look for a str where a column belongs); a str in place of label columns is refused by every
+# model (STR_SHAPES). Each entry is made afresh per call.
 IGNORED = {
     "cat_x": [lambda: [], lambda: [BRAND], lambda: [BRAND[:7]], lambda: [BRAND, REGION[:3]],
-              lambda: [[None]], lambda: [None], lambda: 5, lambda: "brand", lambda: [Untouchable()],
-              lambda: Untouchable()],
+              lambda: np.array([BRAND, REGION]), lambda: [[None]], lambda: [None], lambda: 5,
+              lambda: [Untouchable()], lambda: Columns(Untouchable(), [None])],
     "cat_codes": [lambda: [], lambda: CODES, lambda: [coded(BRAND[:7])],
                   lambda: [coded(BRAND), (np.array([7], np.uint32), [])],
                   lambda: [(np.zeros(N), ["a"])], lambda: [(None, None)], lambda: [None], lambda: 5,
@@ -236,9 +253,11 @@ IGNORED = {
 
 
 def reads_of(columns):
-    """Reads of every Untouchable in what was given."""
-    if isinstance(columns, Untouchable):
+    """Reads of every Untouchable in what was given, and items made of a CountedTexts."""
+    if isinstance(columns, (Untouchable, CountedTexts)):
         return columns.reads
+    if isinstance(columns, Columns):
+        columns = columns.columns
     if isinstance(columns, (list, tuple)):
         return sum(reads_of(c) for c in columns)
     return 0
@@ -269,6 +288,99 @@ def test_both_forms_are_refused_unread_by_a_model_without_categorical_features(n
     assert type(e.value) is ValueError
     assert str(e.value) == "pass categorical columns as cat_x or as cat_codes, not both"
     assert labels.reads == codes.reads == 0
+
+
+class CountedTexts(np.ndarray):
+    """A NumPy str array that counts the items made through its item access (chararray's way)."""
+
+    def __getitem__(self, i):
+        self.reads += 1
+        return super().__getitem__(i)
+
+    def __iter__(self):
+        self.reads += 1
+        return super().__iter__()
+
+
+def counted(texts, beyond_at=None):
+    """The texts as a CountedTexts; with `beyond_at`, that item's first character made U+110000, past the last
+    code point: NumPy fails to make such an item (SystemError)."""
+    a = np.array(texts)
+    if beyond_at is not None:
+        a.view(np.uint32).reshape(len(a), -1)[beyond_at, 0] = 0x110000
+    a = a.view(CountedTexts)
+    a.reads = 0
+    return a
+
+
+def one_text():
+    a = np.empty(1, object)
+    a[0] = "brand"
+    return a
+
+
+# Texts given where the list of label columns, or one of its columns, belongs; each makes its value from the
+# column the model may read first (BRAND where it reads it, an Untouchable where it must not).
+STR_SHAPES = {
+    "str": lambda first: "brand",
+    "np.str_": lambda first: np.str_("brand"),
+    "str column": lambda first: ["brand"],
+    "str second column": lambda first: [first, "brand"],
+    "str column of a tuple": lambda first: (first, "brand"),
+    "str column of a caller's sequence": lambda first: Columns(first, "brand"),
+    "str in an object array": lambda first: one_text(),
+    "1-D str array": lambda first: counted(["a", "b"]),
+    "1-D str array beyond U+10FFFF": lambda first: counted(["\U0010FFFF", "a"], beyond_at=0),
+    "0-D str array": lambda first: np.array("brand"),
+    "1-D chararray": lambda first: np.char.array(["a", "b"]),
+}
+if hasattr(np.dtypes, "StringDType"):  # NumPy 2
+    STR_SHAPES["1-D StringDType array"] = lambda first: np.array(["a", "b"], dtype=np.dtypes.StringDType())
+
+
+def assert_str_refused(call, first):
+    for shape, make in STR_SHAPES.items():
+        given = make(first)
+        with pytest.raises(TypeError) as e:
+            call(given)
+        assert (type(e.value), str(e.value)) == (TypeError, "Can't extract `str` to `Vec`"), shape
+        assert e.value.__notes__ == ["while processing 'cat_x'"], shape
+        assert reads_of(given) == 0, shape
+
+
+LABEL_CASES = [(name, which, call) for name, _, form, which, call in CASES if form == "cat_x"]
+KINDS = ["categorical", "numeric"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("name, which, call", LABEL_CASES,
+                         ids=[f"{CLASSES[w].__name__}.{n.split('.')[-1]}" for n, w, _ in LABEL_CASES])
+def test_texts_for_label_columns_are_refused_by_every_model(models, numeric_models, kind, name, which, call):
+    model = (models if kind == "categorical" else numeric_models)[which]
+    assert_str_refused(lambda given: call(model, {"cat_x": given}),
+                       BRAND if kind == "categorical" else Untouchable())
+
+
+FIT_SMALL = dict(n_trees=2, max_depth=3, seed=1)
+FOLDS = (np.arange(N) % 3).astype(np.int64)
+FIT_CALLS = {
+    "fit": lambda c: B(**FIT_SMALL).fit(X, Y, exposure=E, **c),
+    "fit_multiclass": lambda c: B(**FIT_SMALL).fit_multiclass(X, CLASS, 3, ["p", "q", "r"], **c),
+    "fit_multiclass_pruned": lambda c: B(**FIT_SMALL).fit_multiclass_pruned(X, CLASS, 3, ["p", "q", "r"], SEL,
+                                                                            **c),
+    "fit_prune_folds": lambda c: B(**FIT_SMALL).fit_prune_folds(X, Y, FOLDS, 3, **c),
+    "fit_prune_selection": lambda c: B(**FIT_SMALL).fit_prune_selection(X, Y, FOLDS, 3, [[0]], **c),
+}
+
+
+@pytest.mark.parametrize("name", FIT_CALLS)
+def test_texts_for_label_columns_are_refused_by_every_fit(name):
+    assert_str_refused(lambda given: FIT_CALLS[name]({"cat_x": given}), BRAND)
+
+
+def test_the_fit_table_holds_every_fit_taking_label_columns():
+    taking = {name for name in dir(B) if " cat_x=" in (getattr(getattr(B, name), "__text_signature__", None) or "")}
+    assert set(FIT_CALLS) == taking
 
 
 @pytest.mark.parametrize("cells, expected", [

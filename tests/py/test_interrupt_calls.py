@@ -520,8 +520,8 @@ print(json.dumps(record))
 # The same with the label column in NumPy subclasses: an np.memmap and a plain
 # subclass, whose items are what their buffers hold, went item by item and
 # lost the signal in the items' making as a plain array once did; a subclass
-# with an iteration of its own still goes item by item, through NumPy's own
-# making of each item, which must not run the handlers on the main thread.
+# whose iteration of its own hands on ndarray's is read from the buffer that
+# iteration walks, where NumPy's making of each item would run the handlers.
 LABELS_MADE = '    assert labels.dtype.kind == "U"\n'
 COLUMNS = {
     "memmap": "    import tempfile\n    mapped = np.memmap(tempfile.TemporaryFile(), dtype=labels.dtype, mode='w+',"

@@ -1,9 +1,9 @@
 """Ctrl-C while a label column converts, wherever the conversion runs: NumPy's
 making of a str item answers a pending SIGINT and clears what its handler
-raised, so on the main thread (the only one that runs the handlers) a read
-whose items NumPy makes runs on a helper thread while the main thread runs
-the handlers, and every read lets them run on a short cadence. No signal
-action is touched: nothing is inherited by a forked child, saved by a
+raised, so where NumPy alone would make the items (an ndarray's, a
+chararray's, a subclass's that hands on ndarray's iteration) they are read
+from the buffer, on the calling thread, and every read lets the handlers run
+on a short cadence. No signal action is touched: nothing is inherited by a forked child, saved by a
 handler registry, or lost to a handler that sets one. Each case runs in a
 child interpreter that installs the handler it relies on; the child prints
 one JSON record. Signals are sent when the child sees the conversion under
@@ -53,7 +53,8 @@ def convert(column):
 own = {{"__iter__": lambda self: np.ndarray.__iter__(self.view(np.ndarray))}}
 COLUMNS = {{
     "list": lambda: labels.tolist(),
-    "chararray": lambda: labels.view(np.char.chararray),
+    # Long enough that another thread gets the lock from inside its read.
+    "chararray": lambda: np.tile(labels, 10).view(np.char.chararray),
     "own_iteration": lambda: labels.view(type("OwnIteration", (np.ndarray,), own)),
 }}
 
@@ -197,7 +198,11 @@ began, done = threading.Event(), threading.Event()
 def items(first):
     yield first
     began.set()
-    done.wait(SLOW)
+    # In short slices: a signal that comes as the wait gives the lock up, before
+    # the wait proper begins, is not one that ends it (the interpreter's own race).
+    deadline = time.monotonic() + SLOW
+    while not done.is_set() and time.monotonic() < deadline:
+        done.wait(0.05)
     yield first
 
 class Slow:
@@ -348,8 +353,7 @@ def test_the_main_thread_gets_the_lock_while_a_worker_converts_a_list(fresh):
 
 # Rounds of one conversion on the main thread each, with a SIGINT from a
 # timer on the process's CPU clock a third of a conversion's CPU in, wherever
-# the process then is (the main thread waiting for a helper, the helper
-# making items). The column is grown until one conversion takes a few tenths
+# the process then is. The column is grown until one conversion takes a few tenths
 # of a second of CPU, so the signal comes well inside it on any core.
 ROUNDS = """
 timer = CpuTimer(CLOCK_PROCESS_CPUTIME_ID)
@@ -482,34 +486,6 @@ def test_sigint_is_answered_with_faulthandler_chaining_to_python(fresh, kind, wh
     assert got["outcomes"] == ["interrupted"] * 3, f"{kind} {when}: {got}"
 
 
-# faulthandler's action dumps every thread's frames from the thread the signal
-# lands on. While the helper makes items, that must be neither a pool worker
-# a fit left (they block the process's signals) nor the waiting main thread
-# (it lets them in only with the helper parked): a dump there walked the
-# helper's frames as its Python code changed them, and crashed the process.
-# A signal every half millisecond for a few seconds of reads.
-FAULTHANDLER_STORM = """
-sink = open(os.devnull, "w")
-signal.signal(signal.SIGALRM, lambda *a: None)
-faulthandler.register(signal.SIGALRM, file=sink, chain=True)
-column = COLUMNS[kind]()
-signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
-t0, reads = time.monotonic(), 0
-while time.monotonic() - t0 < 4.0:
-    convert(column)
-    reads += 1
-signal.setitimer(signal.ITIMER_REAL, 0)
-record["reads"] = reads
-print(json.dumps(record))
-"""
-
-
-@pytest.mark.parametrize("kind", ["chararray", "own_iteration"])
-def test_faulthandler_dumps_during_helper_reads_never_crash(fresh, kind):
-    got = run_child(fresh, FAULTHANDLER_STORM, kind=kind, converter="main")
-    assert got["reads"] > 0
-
-
 # The main thread blocks SIGINT around a conversion while another thread of
 # the process (one a fit leaves, a plain Python thread) does not: that
 # thread takes the signal, and the handlers run on the main thread, where
@@ -567,10 +543,12 @@ def test_every_label_read_answers_sigint_whatever_the_switch_interval(fresh):
     assert set(got["outcomes"].values()) == {"interrupted"}, got
 
 
-# A handler that forks while a helper reads the main thread's column: the
-# child has no helper, so its conversion ends with the fork refusal (it
-# waited for the helper for ever, and is ended here after MISS), while the
-# parent's goes on.
+# A handler that forks while the main thread reads its column: the read runs
+# on that thread, which the child has too, so the child's conversion runs to
+# its end as the parent's does (when a helper read it, the child waited for
+# that helper, which it does not have). A fork in a long call's wait ends the
+# child's call with the fork refusal (test_fit.py). A child that hangs is
+# ended here after MISS.
 FORKING_HANDLER = """
 r, w = os.pipe()
 parent, children = os.getpid(), []
@@ -607,10 +585,9 @@ print(json.dumps(record))
 """
 
 
-def test_a_handler_that_forks_during_a_helper_read_ends_the_childs_conversion(fresh):
+def test_a_handler_that_forks_during_a_read_leaves_the_childs_read_to_run_to_its_end(fresh):
     got = run_child(fresh, "import select\n" + ROUNDS + FORKING_HANDLER)
-    assert got["parent"] == "ran to its end", got
-    assert got["child"].startswith("VostrelValueError: invalid input: native worker state was inherited"), got
+    assert got == {"parent": "ran to its end", "child": "ran to its end"}, got
 
 
 def small_model():
@@ -623,38 +600,6 @@ def small_model():
     model = vr._Booster(objective="poisson", n_trees=2, max_depth=3, seed=1).fit(
         x, rng.poisson(0.1, 2000).astype(np.float32), cat_x=[labels])
     return model, x, labels
-
-
-# Off the main thread NumPy's making of items loses nothing (the signal's
-# mark waits for the main thread), so such a read runs where it was called,
-# as a profiler or debugger on that thread sees it: only the thread that runs
-# the handlers hands it to a helper.
-def test_a_read_off_the_main_thread_makes_its_items_on_the_calling_thread():
-    import sys
-    import threading
-
-    model, x, labels = small_model()
-    seen = []
-
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_code.co_qualname == "chararray.__getitem__":
-            seen.append(threading.get_ident())
-
-    def convert():
-        sys.setprofile(profile)
-        try:
-            model.predict(x, cat_x=[labels.view(np.char.chararray)], n_jobs=-1)
-        except OverflowError:
-            pass
-        finally:
-            sys.setprofile(None)
-
-    import numpy as np
-
-    worker = threading.Thread(target=convert)
-    worker.start()
-    worker.join()
-    assert len(seen) >= len(labels) and set(seen) == {worker.ident}
 
 
 # A read looks up the switch interval; a replacement of

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <system_error>
@@ -202,24 +203,30 @@ std::vector<const void*>* g_abandoned = nullptr;  // pool state inherited throug
 // Remaining thread starts before injected failures; SIZE_MAX: none injected.
 std::atomic<std::size_t> g_starts_before_failure{SIZE_MAX};
 
+struct WorkerStart {
+  std::shared_ptr<Registry> reg;
+  std::size_t index = 0;
+};
+
+void* run_worker(void* arg) {
+  std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
+  worker_main(std::move(start->reg), start->index);
+  return nullptr;
+}
+
 void start_worker_thread(const std::shared_ptr<Registry>& reg, std::size_t i) {
   std::size_t left = g_starts_before_failure.load(std::memory_order_relaxed);
   while (left != SIZE_MAX) {
     if (left == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     if (g_starts_before_failure.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) break;
   }
-  // A worker starts with its maker's mask: the process's signals blocked
-  // here for that moment (one meanwhile waits for the mask's return).
-  const sigset_t blocked = process_signals();
-  sigset_t mask;
-  pthread_sigmask(SIG_BLOCK, &blocked, &mask);
-  try {
-    std::thread(&worker_main, reg, i).detach();
-  } catch (...) {
-    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-    throw;
-  }
-  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  // A thread of ours: the process's signals blocked on it (signals.hpp).
+  auto start = std::make_unique<WorkerStart>(WorkerStart{reg, i});
+  pthread_t thread{};
+  if (const int rc = start_thread(thread, &run_worker, start.get()); rc != 0)
+    throw std::system_error(std::error_code(rc, std::generic_category()));
+  static_cast<void>(start.release());
+  pthread_detach(thread);
 }
 
 std::size_t affinity_cpu_count() {

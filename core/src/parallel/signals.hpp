@@ -1,6 +1,11 @@
 #pragma once
-// The signals a thread of ours leaves to the program's own threads.
+// The signals a thread of ours leaves to the program's own threads, and the
+// one way such a thread is started.
+#include <pthread.h>
 #include <signal.h>
+
+#include <cstddef>
+#include <initializer_list>
 
 namespace vostrel::parallel {
 
@@ -14,5 +19,11 @@ inline sigset_t process_signals() {
   for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&set, s);
   return set;
 }
+
+// Starts body(arg) on a new joinable thread of ours, process_signals()
+// blocked on it from its first instruction and the caller's own mask left as
+// it is; with `stack` bytes of stack unless 0. 0 with `thread` set, else the
+// error number (nothing started).
+int start_thread(pthread_t& thread, void* (*body)(void*), void* arg, std::size_t stack = 0);
 
 }  // namespace vostrel::parallel

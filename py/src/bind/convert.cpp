@@ -102,10 +102,30 @@ bool drop_lookup_failure(bool& failed) {
 
 // What a one-dimensional str array's items are to its reader.
 enum class ArrayItems {
-  NoArray,  // no NumPy array
-  Buffer,   // what its buffer holds, item for item
-  Made,     // made by the type's own item access
+  NoArray,   // no NumPy array
+  Buffer,    // what its buffer holds, item for item
+  Stripped,  // the same, trailing whitespace stripped: a chararray's
+  Made,      // made by the type's own item access
 };
+
+// Whether `type` is NumPy's chararray (numpy.char's; the package's own in
+// releases that kept it there).
+bool is_chararray_class(PyTypeObject* type) {
+  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+  if (!module) {
+    clear_pending_exception();
+    return false;
+  }
+  if (!PyUnicode_Check(module.get()) || (PyUnicode_CompareWithASCIIString(module.get(), "numpy.char") != 0 &&
+                                         PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0))
+    return false;
+  Ref name = Ref::steal(PyType_GetName(type));
+  if (!name) {
+    clear_pending_exception();
+    return false;
+  }
+  return PyUnicode_CompareWithASCIIString(name.get(), "chararray") == 0;
+}
 
 // The type's attribute `name` as its instances' item access finds it (null,
 // nothing pending, when it has none).
@@ -116,10 +136,12 @@ Ref type_attr(PyObject* type, const char* name, bool& failed) {
 }
 
 // NumPy's ndarray gives its buffer's items; so does memmap (its __getitem__
-// hands an index on to ndarray's), and so does a subclass of either that
-// takes item access (__getitem__, __iter__) and its buffer (__buffer__) from
-// the nearest of the two unchanged: np.memmap, a plain `class Sub(ndarray)`.
-// Any other subclass makes its items its own way (chararray strips them).
+// hands an index on to ndarray's), and chararray gives them with trailing
+// whitespace stripped (its __getitem__ strips every str item ndarray's
+// gives); and so does a subclass of one of them that takes item access
+// (__getitem__, __iter__) and its buffer (__buffer__) from the nearest of the
+// three unchanged: np.memmap, a plain `class Sub(ndarray)`. Any other
+// subclass makes its items its own way.
 ArrayItems array_items(PyObject* obj, bool& failed) {
   failed = false;
   PyTypeObject* type = Py_TYPE(obj);
@@ -132,9 +154,15 @@ ArrayItems array_items(PyObject* obj, bool& failed) {
   }
   if (!PyTuple_Check(mro.get())) return ArrayItems::NoArray;
   PyObject* base = nullptr;
+  ArrayItems buffer = ArrayItems::Buffer;
   for (Py_ssize_t i = 0; i < PyTuple_Size(mro.get()) && base == nullptr; ++i) {
     PyObject* b = PyTuple_GetItem(mro.get(), i);
-    if (PyType_Check(b) && is_numpy_class(reinterpret_cast<PyTypeObject*>(b), {"ndarray", "memmap"})) base = b;
+    if (!PyType_Check(b)) continue;
+    if (is_numpy_class(reinterpret_cast<PyTypeObject*>(b), {"ndarray", "memmap"})) base = b;
+    if (is_chararray_class(reinterpret_cast<PyTypeObject*>(b))) {
+      base = b;
+      buffer = ArrayItems::Stripped;
+    }
   }
   if (base == nullptr) return ArrayItems::NoArray;
   // A metaclass of its own could answer the look-ups below its own way.
@@ -145,57 +173,7 @@ ArrayItems array_items(PyObject* obj, bool& failed) {
     if (failed) return ArrayItems::NoArray;
     if (mine.get() != theirs.get()) return ArrayItems::Made;
   }
-  return ArrayItems::Buffer;
-}
-
-// Whether `type` is a class of NumPy's package (of "numpy" or a module in it).
-bool numpy_package_class(PyObject* type, bool& failed) {
-  Ref module = type_attr(type, "__module__", failed);
-  if (!module || !PyUnicode_Check(module.get())) return false;
-  Py_ssize_t len = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(module.get(), &len);
-  if (data == nullptr) return drop_lookup_failure(failed);
-  const std::string_view name(data, static_cast<std::size_t>(len));
-  return name == "numpy" || name.starts_with("numpy.");
-}
-
-// Whether `seq`'s item access (its type's __getitem__, from the first class
-// of its MRO that defines one) is a NumPy class's: ndarray's C code, or the
-// Python code of memmap, chararray, a masked array.
-bool numpy_item_access(PyObject* seq, bool& failed) {
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(seq));
-  // A metaclass of its own could answer the look-ups below its own way.
-  if (!Py_IS_TYPE(type, &PyType_Type)) return false;
-  Ref mro = type_attr(type, "__mro__", failed);
-  if (!mro || !PyTuple_Check(mro.get())) return false;
-  Ref key = Ref::steal(PyUnicode_FromString("__getitem__"));
-  if (!key) return drop_lookup_failure(failed);
-  for (Py_ssize_t i = 0; i < PyTuple_Size(mro.get()); ++i) {
-    PyObject* b = PyTuple_GetItem(mro.get(), i);
-    Ref names = type_attr(b, "__dict__", failed);
-    if (failed) return false;
-    const int defines = names ? PySequence_Contains(names.get(), key.get()) : 0;
-    if (defines < 0) return drop_lookup_failure(failed);
-    if (defines == 1) return numpy_package_class(b, failed);
-  }
-  return false;
-}
-
-// Whether each step of iterator `it` is NumPy's own making of an item, no
-// code of the caller's run: NumPy's flatiter, or Python's iterator over a
-// sequence whose item access is a NumPy class's (what the __iter__ of
-// ndarray, and so of chararray, gives). Any other (a generator of the
-// caller's, a list's iterator) runs the caller's code or makes no item.
-bool numpy_makes_items(PyObject* it, bool& failed) {
-  failed = false;
-  if (!Py_IS_TYPE(it, &PySeqIter_Type)) return is_numpy_type(it, {"flatiter"});
-  // What it walks, as its pickling gives it: (iter, (sequence,), index).
-  Ref reduced = Ref::steal(PyObject_CallMethod(it, "__reduce__", nullptr));
-  if (!reduced) return drop_lookup_failure(failed);
-  PyObject* args = PyTuple_Check(reduced.get()) && PyTuple_Size(reduced.get()) >= 2 ? PyTuple_GetItem(reduced.get(), 1)
-                                                                                   : nullptr;
-  if (args == nullptr || !PyTuple_Check(args) || PyTuple_Size(args) != 1) return false;
-  return numpy_item_access(PyTuple_GetItem(args, 0), failed);
+  return buffer;
 }
 
 class BufferView {
@@ -304,6 +282,7 @@ struct StrBuffer {
   BufferView view;
   std::size_t width = 0;
   bool swapped = false;
+  bool stripped = false;  // each item's trailing whitespace stripped (a chararray's)
 
   std::size_t rows() const { return static_cast<std::size_t>((*view).shape[0]); }
   // An item's work for the read's pace: its characters as the bytes it holds.
@@ -327,21 +306,28 @@ bool str_buffer(PyObject* obj, StrBuffer& out, bool& failed) {
   return out.width > 0;
 }
 
-// A buffer item the iterating way, for that way's error (a lone surrogate).
-// NumPy's own item access (ndarray's, memmap's) makes it, which would answer
-// a Ctrl-C and clear what it raised (read_made_items).
-[[gnu::noinline]] bool iterated_str_item(PyObject* obj, std::optional<std::size_t> column, std::size_t i,
-                                         std::string& s) {
-  Ref item;
-  if (!read_made_items([&](const auto&) {
-        item = Ref::steal(run_caller_code([&] { return PySequence_GetItem(obj, static_cast<Py_ssize_t>(i)); }));
-        return static_cast<bool>(item);
-      }))
-    return false;
+// Whether str.rstrip() strips c: the interpreter's whitespace (its
+// Py_UNICODE_ISSPACE).
+constexpr bool is_python_space(std::uint32_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// An item of `len` characters holding a lone surrogate (at or after `from`):
+// the error iteration gives, made from the same str (code points beyond
+// U+10FFFF refused first, which NumPy could not make into one).
+[[gnu::noinline]] bool surrogate_item(const std::vector<std::uint32_t>& chars, std::size_t from, std::size_t len,
+                                      const TextPlace& place) {
+  for (std::size_t k = from; k < len; ++k)
+    if (chars[k] > kLastCodePoint) return refuse_code_point(chars[k], place);
+  int order = std::endian::native == std::endian::little ? -1 : 1;
+  Ref item = Ref::steal(PyUnicode_DecodeUTF32(reinterpret_cast<const char*>(chars.data()),
+                                              static_cast<Py_ssize_t>(len * 4), "surrogatepass", &order));
   std::string_view view;
-  if (!run_caller_code([&] { return utf8_of(item.get(), {column, i}, view); })) return false;
-  s.assign(view);
-  return true;
+  if (item && utf8_of(item.get(), place, view)) raise_panic("a str holding a lone surrogate encoded as UTF-8");
+  return false;
 }
 
 // An item's `len` characters appended to `s` when all are ASCII (most
@@ -400,33 +386,36 @@ inline bool ascii_row(const char* item, std::size_t width, std::vector<std::stri
   return true;
 }
 
-// Item i of the buffer as text, as iteration gives it, its trailing NULs
-// dropped; refused when it holds a code point beyond U+10FFFF. Inlined into
-// both readers: a call per item costs as much as the item.
-[[gnu::always_inline]] inline bool buffer_str_item(PyObject* obj, const StrBuffer& buffer,
+// Item i of the buffer as text, as iteration gives it: its trailing NULs
+// dropped, and its trailing whitespace where the buffer's items are stripped;
+// refused when it holds a code point beyond U+10FFFF. Inlined into both
+// readers: a call per item costs as much as the item.
+[[gnu::always_inline]] inline bool buffer_str_item(PyObject*, const StrBuffer& buffer,
                                                    std::optional<std::size_t> column, std::size_t i,
                                                    std::vector<std::uint32_t>& chars, std::string& s) {
-  const std::size_t len = buffer.chars_of(i, chars);
+  std::size_t len = buffer.chars_of(i, chars);
+  if (buffer.stripped)
+    while (len > 0 && is_python_space(chars[len - 1])) --len;
   if (append_ascii(reinterpret_cast<const char*>(chars.data()), len, s)) return true;
   // Grown a code point at a time, a long text would be moved at each doubling.
   s.reserve(s.size() + len);
-  bool text = true;
-  for (std::size_t k = 0; k < len && text; ++k) {
+  for (std::size_t k = 0; k < len; ++k) {
     const std::uint32_t c = chars[k];
     if (c > kLastCodePoint) return refuse_code_point(c, {column, i});
-    text = c < 0xD800 || c > 0xDFFF;
-    if (text) append_utf8(s, c);
+    if (c >= 0xD800 && c <= 0xDFFF) return surrogate_item(chars, k, len, {column, i});
+    append_utf8(s, c);
   }
-  return text || iterated_str_item(obj, column, i, s);
+  return true;
 }
 
 // The str buffer of a one-dimensional NumPy str array, of ndarray or of a
-// subclass whose items are what its buffer holds: `read` false (and nothing
-// done) for anything else. Iterating one makes a NumPy scalar per item, whose
-// making runs the signal handlers and then clears what they raised: a Ctrl-C
-// during such a read would be lost. The array of a subclass that makes its
-// items itself is left to iteration, once no row of its buffer holds a code
-// point beyond U+10FFFF (NumPy fails to make a one-character item of one).
+// subclass whose items are what its buffer holds (stripped, for a
+// chararray's): `read` false (and nothing done) for anything else. Iterating
+// one makes a NumPy scalar per item, whose making runs the signal handlers
+// and then clears what they raised: a Ctrl-C during such a read would be
+// lost. The array of a subclass that makes its items itself is left to
+// iteration, once no row of its buffer holds a code point beyond U+10FFFF
+// (NumPy fails to make a one-character item of one).
 bool readable_str_buffer(PyObject* obj, std::optional<std::size_t> column, StrBuffer& buffer, bool& read) {
   read = false;
   bool failed = false;
@@ -434,6 +423,7 @@ bool readable_str_buffer(PyObject* obj, std::optional<std::size_t> column, StrBu
   if (failed) return false;
   if (items == ArrayItems::NoArray) return true;
   if (!str_buffer(obj, buffer, failed)) return !failed;
+  buffer.stripped = items == ArrayItems::Stripped;
   if (items == ArrayItems::Made) {
     std::vector<std::uint32_t> chars(buffer.width);
     ReadPace pace;
@@ -523,7 +513,7 @@ bool code_str_items(PyObject* obj, const StrBuffer& buffer, std::optional<std::s
       continue;
     }
     codes.push_back(static_cast<std::uint32_t>(labels.size()));
-    if (!buffer.swapped && ascii_row(row(i), buffer.width, labels)) continue;
+    if (!buffer.swapped && !buffer.stripped && ascii_row(row(i), buffer.width, labels)) continue;
     if (!buffer_str_item(obj, buffer, column, i, chars, labels.emplace_back())) return false;
   }
   return true;
@@ -549,6 +539,31 @@ bool numpy_str_codes(PyObject* obj, std::optional<std::size_t> column, std::vect
     case 8: return code_str_items<32>(obj, buffer, column, labels, codes);
     default: return code_str_items<0>(obj, buffer, column, labels, codes);
   }
+}
+
+// The array a fresh iterator walks when its steps are NumPy's own making of
+// that array's buffer items (what a subclass's own __iter__ may hand on:
+// ndarray's), else null: read from the buffer, no Ctrl-C is lost in the
+// making. `failed` as for BufferView.
+Ref buffer_walked(PyObject* it, bool& failed) {
+  failed = false;
+  if (!Py_IS_TYPE(it, &PySeqIter_Type)) return Ref();
+  // What it walks and where it stands, as its pickling gives them: (iter, (sequence,), index).
+  Ref reduced = Ref::steal(PyObject_CallMethod(it, "__reduce__", nullptr));
+  if (!reduced) {
+    drop_lookup_failure(failed);
+    return Ref();
+  }
+  if (!PyTuple_Check(reduced.get()) || PyTuple_Size(reduced.get()) != 3) return Ref();
+  PyObject* args = PyTuple_GetItem(reduced.get(), 1);
+  PyObject* index = PyTuple_GetItem(reduced.get(), 2);
+  if (!PyTuple_Check(args) || PyTuple_Size(args) != 1 || !PyLong_Check(index) || PyLong_AsSsize_t(index) != 0) {
+    if (PyErr_Occurred() != nullptr) drop_lookup_failure(failed);
+    return Ref();
+  }
+  PyObject* seq = PyTuple_GetItem(args, 0);
+  const ArrayItems items = array_items(seq, failed);
+  return items == ArrayItems::Buffer || items == ArrayItems::Stripped ? Ref::borrow(seq) : Ref();
 }
 
 // Texts as many as a sequence's length says, up to kClaimedRoom for one
@@ -593,13 +608,12 @@ void make_room(std::vector<std::string>& out) {
   }
 }
 
-// Any other sequence of str, item by item. The items of a list, a tuple or
-// any sequence that is no NumPy array are the caller's objects, there
-// already or made by the caller's code, read on the calling thread. An
-// iterator whose steps are NumPy's own making of each item (a chararray's, a
-// subclass's whose __iter__ hands on ndarray's) would answer a Ctrl-C and
-// clear what it raised on the main thread: it is read there by a helper
-// thread (read_made_items).
+// Any other sequence of str, item by item, on the calling thread, as plain
+// Python would read it: a list's, a tuple's, any sequence's, an object
+// column's items, and those a class's own item access makes (a masked
+// array's, a subclass's with an __iter__ of its own), whose code sees the
+// caller's context, locals and tracer. An iterator that hands on NumPy's own
+// steps over a buffer's items is read from that buffer (buffer_walked).
 bool str_items(PyObject* obj, std::optional<std::size_t> column, std::vector<std::string>& out) {
   if (!PySequence_Check(obj)) {
     wrong_kind("a sequence", obj);
@@ -616,14 +630,16 @@ bool str_items(PyObject* obj, std::optional<std::size_t> column, std::vector<std
     pace.weigh(view.size() / kUnitBytes);
     return true;
   };
-  bool failed = false;
-  const bool array = array_items(obj, failed) != ArrayItems::NoArray;
-  if (failed) return false;
   Ref it = Ref::steal(run_caller_code([obj] { return PyObject_GetIter(obj); }));
   if (!it) return false;
-  if (!array || !numpy_makes_items(it.get(), failed))
-    return !failed && for_each_next(it.get(), text, PlainSteps{}, pace);
-  return read_made_items([&](const auto& steps) { return for_each_next(it.get(), text, steps, pace); });
+  bool failed = false;
+  // The array itself when it was no str buffer (an object column's): tried already.
+  if (Ref walked = buffer_walked(it.get(), failed); walked && walked.get() != obj) {
+    bool read = false;
+    if (!numpy_str_items(walked.get(), column, out, read)) return false;
+    if (read) return true;
+  }
+  return !failed && for_each_next(it.get(), text, PlainSteps{}, pace);
 }
 
 bool labels_of(PyObject* obj, std::optional<std::size_t> column, std::vector<std::string>& out) {

@@ -49,11 +49,11 @@ bool to_utf8_view(PyObject* obj, std::string_view& out);
 bool to_bytes_view(PyObject* obj, std::span<const std::uint8_t>& out);
 // Sequences; a bare str is refused with "Can't extract `str` to `Vec`".
 // to_str_vec reads a one-dimensional NumPy str array (ndarray, or a subclass
-// whose items are what its buffer holds: np.memmap, a plain subclass) from its
-// buffer, item for item what iterating it gives, without making a NumPy
-// scalar per item; any other sequence is read item by item, where NumPy makes
-// its items (a chararray's) on a helper thread for the main thread
-// (read_made_items). Every read is paced (ReadPace).
+// whose items are what its buffer holds: np.memmap, a plain subclass; or a
+// chararray, its items' trailing whitespace stripped as its item access
+// strips them) from its buffer, item for item what iterating it gives,
+// without making a NumPy scalar per item; any other sequence is iterated on
+// the calling thread. Every read is paced (ReadPace).
 bool to_str_vec(PyObject* obj, std::vector<std::string>& out);
 // The same for column `column` of a list of label columns, named in its error.
 bool to_label_column(PyObject* obj, std::size_t column, std::vector<std::string>& out);

@@ -14,6 +14,7 @@
 #include "bind/gil.hpp"
 #include "bind/panic.hpp"
 #include "bind/ref.hpp"
+#include "parallel/signals.hpp"
 
 namespace vostrel::py {
 namespace {
@@ -44,9 +45,19 @@ struct Run {
 
 int runs_signal_handlers() {
   if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) return 0;
-  return run_caller_code([] {
-    Ref threading = Ref::steal(PyImport_ImportModule("threading"));
-    Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
+  // Once the interpreter is finalizing (a finalizer's call at teardown) its
+  // modules are going and no handler is to run: the call runs here.
+  if (!Py_IsInitialized()) return 0;
+  // Looked up, never imported: an import made here from another thread would
+  // take that thread for the main one, and at teardown it fails. A program
+  // that has not imported it may be on any thread: taken as the main one,
+  // which costs another thread only a watcher.
+  PyObject* modules = PySys_GetObject("modules");
+  Ref threading = Ref::borrow(modules != nullptr && PyDict_Check(modules) ? PyDict_GetItemString(modules, "threading")
+                                                                          : nullptr);
+  if (!threading) return 1;
+  return run_caller_code([&threading] {
+    Ref main = Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
     Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
     if (!ident) return -1;
     const unsigned long id = PyLong_AsUnsignedLong(ident.get());
@@ -179,13 +190,10 @@ CallEnd run_interruptible(std::atomic<bool>& flag, const std::function<void()>& 
   auto run = std::make_unique<Run>();
   run->work = &work;
   run->inbox = requests ? std::move(inbox) : std::make_shared<CallerInbox>();
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  // The size of a main thread's stack, which the work would otherwise run on.
-  pthread_attr_setstacksize(&attr, 8u << 20);
   pthread_t thread{};
-  const int rc = pthread_create(&thread, &attr, &run_interruptible_thread, run.get());
-  pthread_attr_destroy(&attr);
+  // A thread of ours, the process's signals blocked on it, with the size of a
+  // main thread's stack, which the work would otherwise run on.
+  const int rc = parallel::start_thread(thread, &run_interruptible_thread, run.get(), 8u << 20);
   if (rc != 0) {
     if (requests) {
       // Requests would wait for a caller that runs the work itself.

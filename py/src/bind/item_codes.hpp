@@ -88,6 +88,10 @@ constexpr bool keeps_item_table(std::size_t labels, std::size_t rows) { return 2
 template <std::size_t Fixed>
 class ItemCodes {
  public:
+  // The same value as an empty slot's kEmpty, which is safe: neither is ever a
+  // label index (those lie below the rows read, a count that fits a uint32,
+  // so below its maximum), and each is asked of its own field only: kGivenUp
+  // of find_or_add's result, kEmpty of a slot's code.
   static constexpr std::uint32_t kGivenUp = std::numeric_limits<std::uint32_t>::max();
   static constexpr std::int64_t kStepsPerRow = 4;
   static constexpr std::int64_t kSlackSteps = 4096;

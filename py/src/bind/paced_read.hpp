@@ -7,34 +7,25 @@
 // are not held for the whole read, and lets the signal handlers run every
 // kSignalLook whatever that interval is, so a Ctrl-C ends the read there.
 //
-// Python runs the handlers only on the main thread of the main interpreter,
-// and NumPy's making of a str item (its scalar's constructor) runs them and
-// then clears what they raised: a Ctrl-C that came while NumPy made items one
-// by one on that thread would be lost, and the call would run to its end. A
-// read there whose steps are NumPy's own item making is handed to a helper
-// thread of its own (read_made_items), where the making cannot run a handler,
-// while the main thread waits, lock released and signals blocked, and lets
-// them in and runs the handlers when the helper hands it the lock at each
-// signal look. No signal action is ever
-// changed, so nothing a handler, faulthandler or another library sets is
-// touched, and a Ctrl-C taken by any thread (the main one may block SIGINT)
-// is raised by the call.
+// Every read runs on the thread that called it, as plain Python would run it:
+// the caller's code it reaches (a class's item access, a finalizer, a
+// collector's callback) sees that thread's context, locals and tracer, and
+// its deadlocks are the caller's own. NumPy's making of a str item runs the
+// handlers and then clears what they raised, so where NumPy alone would make
+// the items (an ndarray's, a memmap's, a chararray's) the reader takes them
+// from the buffer instead (convert.cpp) and no Ctrl-C is lost.
 #include <Python.h>
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
-#include <type_traits>
 
 #include "bind/gil.hpp"
-#include "bind/interrupt.hpp"
 #include "bind/ref.hpp"
 
 namespace vostrel::py {
 
 // How often a read lets the handlers run: short beside a person's patience,
-// long beside what a look costs (a hand-over between threads, for a read on
-// a helper).
+// long beside what a look costs.
 inline constexpr auto kSignalLook = std::chrono::milliseconds(20);
 // A read looks at the clock once per kLookUnits units of work: a short item
 // is one, and a text one more per kUnitBytes bytes, so a read of long texts
@@ -57,8 +48,7 @@ class ReadPace {
  public:
   // Before each item, of `units` of work: true to go on; false with the
   // exception pending (a handler's, or one of the switch interval's look-up
-  // that is no ordinary Exception) or, on a helper, with nothing pending when
-  // the main thread found one.
+  // that is no ordinary Exception).
   template <class Steps>
   bool step(const Steps& steps, std::size_t units = 1) {
     work_ += units;
@@ -113,22 +103,6 @@ struct PlainSteps {
   bool check() const { return run_caller_code([] { return PyErr_CheckSignals(); }) == 0; }
 };
 
-class HandOff;
-
-// The steps of a read on a helper thread: its signal looks hand the lock to
-// the waiting main thread, which runs the handlers; false, nothing pending,
-// when one raised (the main thread holds it): the read stops at that item.
-class HandedSteps {
- public:
-  explicit HandedSteps(HandOff& hand_off) : hand_off_(hand_off) {}
-  PyObject* next(PyObject* it) const { return PlainSteps{}.next(it); }
-  void pause() const { PlainSteps{}.pause(); }
-  bool check() const;
-
- private:
-  HandOff& hand_off_;
-};
-
 // Calls item(index, borrowed item) for each item `it` yields, in order, and
 // stops at the first false. The count is what iteration yields, never what
 // __len__ claims: a length that lies never ends the read early. False with
@@ -151,33 +125,6 @@ bool for_each_item(PyObject* seq, F&& item) {
   Ref it = Ref::steal(run_caller_code([seq] { return PyObject_GetIter(seq); }));
   ReadPace pace;
   return it && for_each_next(it.get(), item, PlainSteps{}, pace);
-}
-
-// Runs `read` on a helper thread for the thread that runs the handlers,
-// which waits meanwhile; `ran` false, nothing done, when no thread could be
-// started. In a child that a handler forked while the helper waits, the
-// helper is not there: the read ends with the fork refusal.
-bool read_on_helper(bool (*read)(void* context, const HandedSteps& steps), void* context, bool& ran);
-
-// Runs read(steps) (a generic callable taking PlainSteps or HandedSteps),
-// whose items NumPy makes, where that making cannot lose a Ctrl-C: on the
-// thread that runs the handlers it is handed to a helper thread; on any
-// other (where the signal's mark waits for that thread) it runs here, as does
-// a read for which no thread can be started.
-template <class Read>
-bool read_made_items(Read&& read) {
-  const int here = runs_signal_handlers();
-  if (here < 0) return false;
-  if (here == 1) {
-    bool ran = false;
-    const auto body = [](void* context, const HandedSteps& steps) -> bool {
-      return (*static_cast<std::remove_reference_t<Read>*>(context))(steps);
-    };
-    void* context = const_cast<void*>(static_cast<const void*>(std::addressof(read)));
-    const bool ok = read_on_helper(body, context, ran);
-    if (ran) return ok;
-  }
-  return read(PlainSteps{});
 }
 
 }  // namespace vostrel::py

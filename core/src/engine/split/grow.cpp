@@ -301,6 +301,184 @@ Result<ObliviousTree> assemble_grown_tree(std::vector<Split> splits, std::vector
   return ObliviousTree{std::move(splits), std::move(leaves), static_cast<std::uint8_t>(d)};
 }
 
+// What a growth keeps from level to level.
+struct TreeGrowth::State {
+  HistDesign design;
+  std::span<const FeatureId> axis_raw;
+  std::span<const float> g;
+  std::span<const float> h;
+  std::span<const std::uint32_t> rows;
+  std::span<const std::uint32_t> offered_axes;
+  const GrowParams& p;
+  HurdleReference hurdle_ref;
+  std::optional<std::span<const float>> weights;
+  std::optional<ReadyRoot> root;
+  std::vector<std::uint8_t> leaf_of_row;
+  std::optional<QuantGradHess> quant;
+  std::optional<GrowInputs> in;
+  std::vector<std::int8_t> splittable;
+  std::size_t order = 0;
+  GrowState st;
+  // What each partition hands the pass after it: the next level's leaf counts,
+  // or after the last level the rows grouped by leaf for the leaf sums.
+  ChunkLeafCounts next_counts;
+  bool counts_fresh = false;
+  hist_fold::PassBufferSlot leaf_slot;
+  std::optional<LeafGrouping> grouping;
+  std::uint64_t k = 0;
+  bool done = false;
+
+  State(const HistDesign& design_, std::span<const FeatureId> axis_raw_, std::span<const float> g_,
+        std::span<const float> h_, std::span<const std::uint32_t> rows_, std::span<const std::uint32_t> offered_,
+        const GrowParams& p_, HurdleReference ref_, std::optional<std::span<const float>> weights_,
+        std::vector<std::uint8_t> spare_map, std::optional<ReadyRoot> root_)
+      : design(design_), axis_raw(axis_raw_), g(g_), h(h_), rows(rows_), offered_axes(offered_), p(p_),
+        hurdle_ref(ref_), weights(weights_), root(std::move(root_)), leaf_of_row(std::move(spare_map)),
+        leaf_slot(p_.scratch != nullptr ? &p_.scratch->leaves : nullptr) {}
+  // On every way out the pairs' storage goes back to the fit for the next tree.
+  ~State() {
+    if (quant && p.scratch != nullptr) p.scratch->quant = std::move(*quant);
+  }
+
+  bool is_splittable(std::size_t i) {
+    if (splittable[i] < 0) splittable[i] = axis_splittable(design, offered_axes[i]) ? 1 : 0;
+    return splittable[i] == 1;
+  }
+};
+
+TreeGrowth::TreeGrowth(const HistDesign& design, std::span<const FeatureId> axis_raw, std::span<const float> g,
+                       std::span<const float> h, std::span<const std::uint32_t> rows,
+                       std::span<const std::uint32_t> offered_axes, const GrowParams& params,
+                       HurdleReference hurdle_ref, std::optional<std::span<const float>> weights,
+                       std::vector<std::uint8_t> spare_map, std::optional<ReadyRoot> root)
+    : s_(std::make_unique<State>(design, axis_raw, g, h, rows, offered_axes, params, hurdle_ref, weights,
+                                 std::move(spare_map), std::move(root))) {}
+
+TreeGrowth::~TreeGrowth() = default;
+
+bool TreeGrowth::done() const { return s_->done; }
+
+Result<void> TreeGrowth::start() {
+  State& s = *s_;
+  const GrowParams& p = s.p;
+  // Refilling reused storage costs less than faulting in fresh pages.
+  s.leaf_of_row.clear();
+  VOSTREL_CHECK(try_resize(s.leaf_of_row, s.design.n_rows, "leaf assignment", std::uint8_t{0}));
+  GrowScratch* const scratch = p.scratch;
+  if (p.hist_precision == 1)
+    s.quant = VOSTREL_TRY(quantize_grad_hess(s.g, s.h, p.seed, p.round,
+                                             scratch != nullptr ? std::move(scratch->quant) : QuantGradHess{}));
+  if (p.max_depth < kMinGrowDepth || p.max_depth > kMaxTreeDepth)
+    return fail(CoreError::invalid_config(
+        str_cat("max_depth must be in ", kMinGrowDepth, "..=", kMaxTreeDepth, ", got ", p.max_depth)));
+  s.order = std::min<std::size_t>(p.max_interaction_order, 8);
+  s.in.emplace(GrowInputs{s.design, s.axis_raw, s.g, s.h, s.weights.value_or(std::span<const float>{}), s.rows, p,
+                          s.quant ? &*s.quant : nullptr});
+  s.splittable.assign(s.offered_axes.size(), -1);
+  s.done = p.max_depth == 0;
+  return {};
+}
+
+Result<void> TreeGrowth::step() {
+  State& s = *s_;
+  if (s.done) return {};
+  const GrowParams& p = s.p;
+  const HistDesign& design = s.design;
+  const std::span<const FeatureId> axis_raw = s.axis_raw;
+  const std::span<const std::uint32_t> offered_axes = s.offered_axes;
+  GrowState& st = s.st;
+  const std::uint64_t k = s.k;
+  GrowScratch* const scratch = p.scratch;
+  auto in_range = [&](std::uint32_t a) { return a < axis_raw.size() && a < design.n_bins.size(); };
+  auto is_splittable = [&](std::size_t i) { return s.is_splittable(i); };
+  // A level is a step of the fit: an interrupted one grows no further. A
+  // softmax round grows a tree per class, each a few tenths of a second on a
+  // million rows.
+  VOSTREL_CHECK(parallel::check_interrupt());
+  const ChunkLeafCounts* counts = s.counts_fresh ? &s.next_counts : nullptr;
+  const std::size_t t = st.used_raw.size();
+  const Hurdle hurdle =
+      interaction_hurdle(p, std::span<const double>(st.gains.data(), st.gains.size()), t, k, s.hurdle_ref);
+  std::optional<LevelResult> A, B;
+  // Both candidate sets of the level count the same smaller children, and
+  // group them by leaf once.
+  std::optional<SiblingRows> siblings;
+  hist_fold::ScanShare share(scratch != nullptr ? &scratch->level : nullptr);
+  if (t < s.order) {
+    std::vector<std::uint32_t> cand =
+        new_feature_candidates(design, axis_raw, offered_axes, p, st.used_raw, is_splittable);
+    if (!cand.empty())
+      A = VOSTREL_TRY(
+          grow_level(*s.in, k, std::move(cand), s.leaf_of_row, st, hurdle, siblings, share, counts, &s.root));
+  }
+  if (t > 0) {
+    std::vector<std::uint32_t> cand;
+    for (std::size_t i = 0; i < offered_axes.size(); ++i) {
+      const std::uint32_t a = offered_axes[i];
+      if (!in_range(a) || !is_splittable(i)) continue;
+      if (contains(st.used_raw, axis_raw[a])) cand.push_back(a);
+    }
+    if (!cand.empty())
+      B = VOSTREL_TRY(grow_level(*s.in, k, std::move(cand), s.leaf_of_row, st, Hurdle{}, siblings, share, counts));
+  }
+  std::optional<LevelResult> chosen;
+  if (A && B) {
+    chosen = A->split.score > B->split.score ? std::move(A) : std::move(B);
+  } else if (A) {
+    chosen = std::move(A);
+  } else if (B) {
+    chosen = std::move(B);
+  } else {
+    s.done = true;
+    return {};
+  }
+  const SplitCandidate& c = chosen->split;
+  st.gains.push_back(c.gain);
+  const Split split{c.axis, c.bin_le, c.missing_left};
+  st.splits.push_back(split);
+  st.signs.push_back(p.monotone && c.axis < p.monotone->size() ? (*p.monotone)[c.axis] : MonotoneSign::NoSign);
+  if (c.axis >= axis_raw.size()) return fail(internal_error("split axis provenance"));
+  if (!contains(st.used_raw, axis_raw[c.axis])) st.used_raw.push_back(axis_raw[c.axis]);
+  st.used_axes.push_back(c.axis);
+  if (c.axis >= design.columns.size()) return fail(internal_error("split col"));
+  const std::uint8_t bit = static_cast<std::uint8_t>(1u << k);
+  PartitionFollow follow;
+  s.counts_fresh = false;
+  if (k + 1 < p.max_depth && p.sibling_subtraction) {
+    s.next_counts.n_ids = std::min<std::size_t>(std::size_t{1} << (k + 1), hist_fold::kLeafIds);
+    follow.counts = &s.next_counts;
+  } else if (k + 1 == p.max_depth && leaf_sums_pooled(s.rows.size())) {
+    s.grouping.emplace();
+    s.grouping->buf = follow.group = VOSTREL_TRY(s.leaf_slot.get());
+    s.grouping->n_ids = follow.group_ids = std::size_t{1} << (k + 1);
+    follow.scan = &s.grouping->scan;
+  }
+  VOSTREL_CHECK(profile_scope("grow.partition", [&] {
+    return partition_rows(design.columns[c.axis], split, bit, s.rows, s.leaf_of_row, follow);
+  }));
+  s.counts_fresh = follow.counts != nullptr;
+  st.parent = std::move(chosen);
+  s.k = k + 1;
+  s.done = s.k >= p.max_depth;
+  return {};
+}
+
+Result<std::optional<GrownTree>> TreeGrowth::finish() {
+  State& s = *s_;
+  GrowState& st = s.st;
+  if (st.splits.empty()) return std::optional<GrownTree>{};
+  st.parent.reset();
+  const std::uint32_t d = static_cast<std::uint32_t>(st.splits.size());
+  std::vector<float> leaves = VOSTREL_TRY(profile_scope("grow.leaf_values", [&] {
+    return leaf_pipeline(s.g, s.h, s.rows, s.leaf_of_row, st.splits, d, leaf_params(s.p),
+                         s.grouping ? &*s.grouping : nullptr);
+  }));
+  if (st.gains.empty()) return fail(internal_error("grown tree missing first split gain"));
+  const double first = st.gains[0];
+  ObliviousTree tree = VOSTREL_TRY(assemble_grown_tree(std::move(st.splits), std::move(leaves), s.axis_raw));
+  return std::optional<GrownTree>(GrownTree{std::move(tree), std::move(s.leaf_of_row), first});
+}
+
 Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<const FeatureId> axis_raw,
                                            std::span<const float> g, std::span<const float> h,
                                            std::span<const std::uint32_t> rows,
@@ -308,121 +486,11 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
                                            HurdleReference hurdle_ref,
                                            std::optional<std::span<const float>> weights,
                                            std::vector<std::uint8_t> spare_map, std::optional<ReadyRoot> root) {
-  // Refilling reused storage costs less than faulting in fresh pages.
-  std::vector<std::uint8_t> leaf_of_row = std::move(spare_map);
-  leaf_of_row.clear();
-  VOSTREL_CHECK(try_resize(leaf_of_row, design.n_rows, "leaf assignment", std::uint8_t{0}));
-  GrowScratch* const scratch = p.scratch;
-  std::optional<QuantGradHess> quant;
-  if (p.hist_precision == 1)
-    quant = VOSTREL_TRY(quantize_grad_hess(g, h, p.seed, p.round,
-                                           scratch != nullptr ? std::move(scratch->quant) : QuantGradHess{}));
-  // On every way out the pairs' storage goes back to the fit for the next tree.
-  struct KeepQuant {
-    std::optional<QuantGradHess>& q;
-    GrowScratch* scratch;
-    ~KeepQuant() {
-      if (q && scratch != nullptr) scratch->quant = std::move(*q);
-    }
-  } keep_quant{quant, scratch};
-  if (p.max_depth < kMinGrowDepth || p.max_depth > kMaxTreeDepth)
-    return fail(CoreError::invalid_config(
-        str_cat("max_depth must be in ", kMinGrowDepth, "..=", kMaxTreeDepth, ", got ", p.max_depth)));
-  const std::size_t order = std::min<std::size_t>(p.max_interaction_order, 8);
-  const GrowInputs in{design, axis_raw, g, h, weights.value_or(std::span<const float>{}), rows, p,
-                      quant ? &*quant : nullptr};
-
-  std::vector<std::int8_t> splittable(offered_axes.size(), -1);
-  auto is_splittable = [&](std::size_t i) {
-    if (splittable[i] < 0) splittable[i] = axis_splittable(design, offered_axes[i]) ? 1 : 0;
-    return splittable[i] == 1;
-  };
-  auto in_range = [&](std::uint32_t a) { return a < axis_raw.size() && a < design.n_bins.size(); };
-
-  GrowState st;
-  // What each partition hands the pass after it: the next level's leaf counts,
-  // or after the last level the rows grouped by leaf for the leaf sums.
-  ChunkLeafCounts next_counts;
-  bool counts_fresh = false;
-  hist_fold::PassBufferSlot leaf_slot(scratch != nullptr ? &scratch->leaves : nullptr);
-  std::optional<LeafGrouping> grouping;
-  for (std::uint64_t k = 0; k < p.max_depth; ++k) {
-    // A level is a step of the fit: an interrupted one grows no further. A
-    // softmax round grows a tree per class, each a few tenths of a second on a
-    // million rows.
-    VOSTREL_CHECK(parallel::check_interrupt());
-    const ChunkLeafCounts* counts = counts_fresh ? &next_counts : nullptr;
-    const std::size_t t = st.used_raw.size();
-    const Hurdle hurdle = interaction_hurdle(p, std::span<const double>(st.gains.data(), st.gains.size()), t, k, hurdle_ref);
-    std::optional<LevelResult> A, B;
-    // Both candidate sets of the level count the same smaller children, and
-    // group them by leaf once.
-    std::optional<SiblingRows> siblings;
-    hist_fold::ScanShare share(scratch != nullptr ? &scratch->level : nullptr);
-    if (t < order) {
-      std::vector<std::uint32_t> cand =
-          new_feature_candidates(design, axis_raw, offered_axes, p, st.used_raw, is_splittable);
-      if (!cand.empty())
-        A = VOSTREL_TRY(grow_level(in, k, std::move(cand), leaf_of_row, st, hurdle, siblings, share, counts, &root));
-    }
-    if (t > 0) {
-      std::vector<std::uint32_t> cand;
-      for (std::size_t i = 0; i < offered_axes.size(); ++i) {
-        const std::uint32_t a = offered_axes[i];
-        if (!in_range(a) || !is_splittable(i)) continue;
-        if (contains(st.used_raw, axis_raw[a])) cand.push_back(a);
-      }
-      if (!cand.empty())
-        B = VOSTREL_TRY(grow_level(in, k, std::move(cand), leaf_of_row, st, Hurdle{}, siblings, share, counts));
-    }
-    std::optional<LevelResult> chosen;
-    if (A && B) {
-      chosen = A->split.score > B->split.score ? std::move(A) : std::move(B);
-    } else if (A) {
-      chosen = std::move(A);
-    } else if (B) {
-      chosen = std::move(B);
-    } else {
-      break;
-    }
-    const SplitCandidate& c = chosen->split;
-    st.gains.push_back(c.gain);
-    const Split split{c.axis, c.bin_le, c.missing_left};
-    st.splits.push_back(split);
-    st.signs.push_back(p.monotone && c.axis < p.monotone->size() ? (*p.monotone)[c.axis] : MonotoneSign::NoSign);
-    if (c.axis >= axis_raw.size()) return fail(internal_error("split axis provenance"));
-    if (!contains(st.used_raw, axis_raw[c.axis])) st.used_raw.push_back(axis_raw[c.axis]);
-    st.used_axes.push_back(c.axis);
-    if (c.axis >= design.columns.size()) return fail(internal_error("split col"));
-    const std::uint8_t bit = static_cast<std::uint8_t>(1u << k);
-    PartitionFollow follow;
-    counts_fresh = false;
-    if (k + 1 < p.max_depth && p.sibling_subtraction) {
-      next_counts.n_ids = std::min<std::size_t>(std::size_t{1} << (k + 1), hist_fold::kLeafIds);
-      follow.counts = &next_counts;
-    } else if (k + 1 == p.max_depth && leaf_sums_pooled(rows.size())) {
-      grouping.emplace();
-      grouping->buf = follow.group = VOSTREL_TRY(leaf_slot.get());
-      grouping->n_ids = follow.group_ids = std::size_t{1} << (k + 1);
-      follow.scan = &grouping->scan;
-    }
-    VOSTREL_CHECK(profile_scope("grow.partition", [&] {
-      return partition_rows(design.columns[c.axis], split, bit, rows, leaf_of_row, follow);
-    }));
-    counts_fresh = follow.counts != nullptr;
-    st.parent = std::move(chosen);
-  }
-  if (st.splits.empty()) return std::optional<GrownTree>{};
-  st.parent.reset();
-  const std::uint32_t d = static_cast<std::uint32_t>(st.splits.size());
-  std::vector<float> leaves = VOSTREL_TRY(profile_scope(
-      "grow.leaf_values", [&] {
-        return leaf_pipeline(g, h, rows, leaf_of_row, st.splits, d, leaf_params(p), grouping ? &*grouping : nullptr);
-      }));
-  if (st.gains.empty()) return fail(internal_error("grown tree missing first split gain"));
-  const double first = st.gains[0];
-  ObliviousTree tree = VOSTREL_TRY(assemble_grown_tree(std::move(st.splits), std::move(leaves), axis_raw));
-  return std::optional<GrownTree>(GrownTree{std::move(tree), std::move(leaf_of_row), first});
+  TreeGrowth growth(design, axis_raw, g, h, rows, offered_axes, p, hurdle_ref, weights, std::move(spare_map),
+                    std::move(root));
+  VOSTREL_CHECK(growth.start());
+  while (!growth.done()) VOSTREL_CHECK(growth.step());
+  return growth.finish();
 }
 
 Result<std::optional<GrownTree>> grow_tree(const BinnedMatrix& x, const GradHess& gh,

@@ -2,6 +2,7 @@
 // Growth of one oblivious tree per round: per level, histograms, the shared
 // split and the partition of the sampled rows; then the leaf values.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -113,6 +114,34 @@ Result<std::optional<GrownTree>> grow_tree(const HistDesign& design, std::span<c
                                            std::optional<std::span<const float>> weights,
                                            std::vector<std::uint8_t> spare_map = {},
                                            std::optional<ReadyRoot> root = std::nullopt);
+
+// One growth of grow_tree taken a level at a time, so that several trees over
+// the same rows (the classes of a softmax round) can grow level by level side
+// by side; each step makes exactly the computation grow_tree makes for that
+// level. start, then step until done, then finish. The design's columns,
+// every span and the settings are borrowed for the growth's life.
+class TreeGrowth {
+ public:
+  TreeGrowth(const HistDesign& design, std::span<const FeatureId> axis_raw, std::span<const float> g,
+             std::span<const float> h, std::span<const std::uint32_t> rows,
+             std::span<const std::uint32_t> offered_axes, const GrowParams& params, HurdleReference hurdle_ref,
+             std::optional<std::span<const float>> weights, std::vector<std::uint8_t> spare_map = {},
+             std::optional<ReadyRoot> root = std::nullopt);
+  ~TreeGrowth();
+  TreeGrowth(const TreeGrowth&) = delete;
+  TreeGrowth& operator=(const TreeGrowth&) = delete;
+
+  Result<void> start();
+  bool done() const;
+  // The next level: its histograms, split and partition; done once the depth
+  // is reached or no candidate splits.
+  Result<void> step();
+  Result<std::optional<GrownTree>> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // The fit-design form: axis raw features from the matrix's provenance.
 Result<std::optional<GrownTree>> grow_tree(const BinnedMatrix& x, const GradHess& gh,

@@ -8,6 +8,7 @@
 #define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include "bind/args.hpp"
 #include "bind/convert.hpp"
 #include "bind/panic.hpp"
 #include "bind/ref.hpp"
@@ -391,8 +392,41 @@ PyObject* reshape_cell_index_array(std::vector<std::uint32_t>&& flat, std::size_
                              "could not reshape cell-index array: ");
 }
 
+namespace {
+
+constexpr const char* kStrRefusal = "Can't extract `str` to `Vec`";
+
+// False, with the TypeError every model gives (kStrRefusal), when `obj`,
+// given where a list of label columns belongs, is texts: a str, or a NumPy
+// array of texts without a dimension of columns (none, or one of texts). The
+// array is told by its dtype: making its items could fail (NumPy makes no
+// item of a code point beyond U+10FFFF). False too when NumPy cannot load.
+bool check_not_texts(PyObject* obj) {
+  if (PyUnicode_Check(obj)) return type_error(kStrRefusal);
+  if (!ensure_numpy()) return false;
+  if (!PyArray_Check(obj)) return true;
+  PyArrayObject* a = as_array(obj);
+  const char kind = PyArray_DESCR(a)->kind;
+  if (PyArray_NDIM(a) <= 1 && (kind == 'U' || kind == 'T')) return type_error(kStrRefusal);
+  return true;
+}
+
+}  // namespace
+
+bool check_label_columns_shape(PyObject* obj) {
+  if (is_absent(obj)) return true;
+  if (!check_not_texts(obj)) return false;
+  // A NumPy array's items are arrays or numbers, but for an object array's.
+  if (PyArray_Check(obj) && !(PyArray_NDIM(as_array(obj)) == 1 && PyArray_TYPE(as_array(obj)) == NPY_OBJECT))
+    return true;
+  if (!PySequence_Check(obj)) return true;
+  return for_each_item(obj, [](Py_ssize_t, PyObject* column) {
+    return !PyUnicode_Check(column) || type_error(kStrRefusal);
+  });
+}
+
 bool to_label_columns(PyObject* obj, std::vector<std::vector<std::string>>& out) {
-  if (PyUnicode_Check(obj)) return type_error("Can't extract `str` to `Vec`");
+  if (!check_not_texts(obj)) return false;
   if (!PySequence_Check(obj)) return type_error("argument 'cat_x': must be a sequence of sequences of str");
   out.clear();
   return for_each_item(obj, [&](Py_ssize_t c, PyObject* item) {
@@ -401,7 +435,7 @@ bool to_label_columns(PyObject* obj, std::vector<std::vector<std::string>>& out)
 }
 
 bool to_label_code_columns(PyObject* obj, std::vector<CodedColumn>& out) {
-  if (PyUnicode_Check(obj)) return type_error("Can't extract `str` to `Vec`");
+  if (!check_not_texts(obj)) return false;
   if (!PySequence_Check(obj)) return type_error("argument 'cat_x': must be a sequence of sequences of str");
   out.clear();
   return for_each_item(obj, [&](Py_ssize_t c, PyObject* item) {
@@ -443,7 +477,11 @@ bool check_categorical_args(PyObject* cat_x, PyObject* cat_codes) {
 bool split_categorical_args(PyObject* cat_x, PyObject* cat_codes, bool read, CategoricalArgs& out) {
   if (!check_categorical_args(cat_x, cat_codes)) return false;
   out = CategoricalArgs{};
-  if (!read) return true;
+  if (!read) {
+    if (check_label_columns_shape(cat_x)) return true;
+    note_processing("cat_x");
+    return false;
+  }
   if (cat_codes == nullptr || cat_codes == Py_None) {
     if (cat_x == nullptr || cat_x == Py_None) return true;
     out.labels.emplace();

@@ -87,10 +87,17 @@ PyObject* new_cell_index_array(const std::vector<std::vector<std::uint32_t>>& ro
 PyObject* reshape_cell_index_array(std::vector<std::uint32_t>&& flat, std::size_t n_rows, std::size_t order);
 
 // Sequences of sequences of str (a str at either level refused with
-// "Can't extract `str` to `Vec`").
+// "Can't extract `str` to `Vec`", and so is a NumPy str array of one
+// dimension or none in place of the sequence, its items unmade).
 bool to_label_columns(PyObject* obj, std::vector<std::vector<std::string>>& out);
 // The same texts, each column as its distinct labels and each row's index into them.
 bool to_label_code_columns(PyObject* obj, std::vector<CodedColumn>& out);
+// What a model that reads no label columns asks of its cat_x (absent or None
+// passes): the same refusal of a str, or a NumPy str array, in place of the
+// sequence or of one of its columns, which a model that reads them gives; the
+// sequence is iterated for that (a NumPy array only when its dtype is object),
+// its columns are not looked into.
+bool check_label_columns_shape(PyObject* obj);
 
 // Class indices of a multiclass y (1-D float32, typed); ValueError on a
 // layout fault or the first bad label.
@@ -101,7 +108,8 @@ bool check_categorical_args(PyObject* cat_x, PyObject* cat_codes);
 
 // cat_x and cat_codes (either may be absent or None): the "not both" check,
 // then, when `read` (the model reads them: reads_categorical_columns), the
-// conversion of the form given; otherwise neither is looked into. cat_codes
+// conversion of the form given; otherwise only cat_x's shape is checked
+// (check_label_columns_shape), no column of either looked into. cat_codes
 // is a sequence of (uint32 codes array, labels) pairs. A label list that
 // fails its conversion gets the note naming its argument.
 bool split_categorical_args(PyObject* cat_x, PyObject* cat_codes, bool read, CategoricalArgs& out);

@@ -30,9 +30,13 @@ bool convert_f32_arg(PyObject* slot, const char* name, float& out) {
 
 bool convert_cat_x_arg(PyObject* slot, bool read, std::optional<std::vector<std::vector<std::string>>>& out) {
   out.reset();
-  if (!read || is_absent(slot)) return true;
-  out.emplace();
-  if (to_label_columns(slot, *out)) return true;
+  if (is_absent(slot)) return true;
+  if (read) {
+    out.emplace();
+    if (to_label_columns(slot, *out)) return true;
+  } else if (check_label_columns_shape(slot)) {
+    return true;
+  }
   note_processing("cat_x");
   return false;
 }

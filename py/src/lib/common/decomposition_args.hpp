@@ -34,7 +34,8 @@ bool convert_text_arg(PyObject* slot, const char* name, std::optional<std::strin
 // Absent keeps `out`; else anything Python converts to float, rounded to float32.
 bool convert_f32_arg(PyObject* slot, const char* name, float& out);
 // cat_x when `read` (the model reads label columns: reads_categorical_columns);
-// otherwise `out` stays empty and the slot is not looked into.
+// otherwise `out` stays empty and only the slot's shape is checked
+// (check_label_columns_shape), no column looked into.
 bool convert_cat_x_arg(PyObject* slot, bool read, std::optional<std::vector<std::vector<std::string>>>& out);
 // None or a 1-D float32 array; None leaves `out` nullptr.
 bool convert_mass_array_arg(PyObject* slot, const char* name, PyObject*& out);

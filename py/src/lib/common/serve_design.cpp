@@ -282,8 +282,6 @@ Result<BinnedMatrix> bind_block(const DesignTarget& t, const XBlock& x) {
 
 }  // namespace
 
-bool serves_by_block(const TableModel& model) { return categorical_axis_count(model.provenance) == 0; }
-
 Result<BinnedMatrix> build_serve_design(const TableModel& model, const XBlock& x) {
   return bind_block(tables_target(model), x);
 }

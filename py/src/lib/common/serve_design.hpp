@@ -67,9 +67,8 @@ Result<BinnedMatrix> build_serve_design(const TableModel& model, std::span<const
 Result<BinnedMatrix> build_binned_design(const Model& model, const XBlock& x,
                                          const std::vector<std::vector<std::string>>* label_columns);
 
-// Whether a tables-only model's serving calls bind x as it lay (the model has
-// no categorical axes, so label columns are ignored unread), and that design.
-bool serves_by_block(const TableModel& model);
+// A tables-only model's design from x as it lies: its serving calls bind x so
+// where the model reads no categorical columns (reads_categorical_columns).
 Result<BinnedMatrix> build_serve_design(const TableModel& model, const XBlock& x);
 
 // The coder of a numeric-only call to be scored as it is coded, no design

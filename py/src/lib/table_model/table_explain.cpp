@@ -133,6 +133,8 @@ bool convert_tables_args(std::span<PyObject* const> slots, bool overflow_as_text
       !convert_f32_arg(slots[2], "laplace", laplace) ||
       !convert_f32_arg(slots[3], "measure_floor", out.measure_floor) ||
       !convert_text_arg(slots[4], "basis_json", basis_json) ||
+      // Rows given both forms are refused before either is looked at.
+      (out.x != nullptr && !check_categorical_args(slots[5], slots.size() > 9 ? slots[9] : nullptr)) ||
       !split_categorical_args(slots[5], nullptr, read_labels, out.labels) ||
       (overflow_as_text && !convert_text_arg(slots[6], "overflow", overflow)) ||
       !convert_mass_array_arg(slots[7], "weight", weight) || !convert_mass_array_arg(slots[8], "exposure", exposure) ||
@@ -243,15 +245,14 @@ constexpr const char* kTablesParams[] = {"x",     "ref_measure", "laplace", "mea
 constexpr FnDesc kTablesDesc{"_TableModel.tables", kTablesParams, 0};
 
 // The rows of a `tables` call as the lock holder converts them: categorical
-// split checked, x copied.
+// x copied, with the form given (convert_tables_args refused both).
 struct ExportRows {
   XColumns columns;
   FreedUnlocked<CategoricalArgs> cats;
 };
 
-bool convert_export_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, CategoricalArgs&& labels,
-                         CategoricalArgs&& codes, std::optional<ExportRows>& out) {
-  if (!check_categorical_args(cat_x, cat_codes)) return false;
+bool convert_export_rows(PyObject* x, PyObject* cat_codes, CategoricalArgs&& labels, CategoricalArgs&& codes,
+                         std::optional<ExportRows>& out) {
   const bool coded = !is_absent(cat_codes);
   ExportRows rows;
   if (!extract_x_matrix(x, rows.columns)) return false;
@@ -295,7 +296,7 @@ PyObject* table_model_tables(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!check_export_exposure(h, a.x != nullptr, a.measure, a.measure_floor, a.mass)) return nullptr;
   // (2) the rows
   std::optional<ExportRows> rows;
-  if (a.x != nullptr && !convert_export_rows(a.x, slots[5], slots[9], std::move(a.labels), std::move(a.codes), rows))
+  if (a.x != nullptr && !convert_export_rows(a.x, slots[9], std::move(a.labels), std::move(a.codes), rows))
     return nullptr;
   // (3) lock released: serve cache, design, bank, export, text
   return interruptible_call([&] { return export_text(h, rows, a); }, [](std::string&& text) {

@@ -47,7 +47,7 @@ bool convert_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, bool read_l
 }
 
 bool convert_serve_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, const TableModel& model, RowArgs& out) {
-  if (!serves_by_block(model)) return convert_rows(x, cat_x, cat_codes, true, out);
+  if (reads_categorical_columns(model)) return convert_rows(x, cat_x, cat_codes, true, out);
   out.block.emplace();
   if (!extract_x_block(x, *out.block)) return false;
   return split_categorical_args(cat_x, cat_codes, false, out.cats);

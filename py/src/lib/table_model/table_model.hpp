@@ -66,8 +66,8 @@ bool convert_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, bool read_l
 // x typed as a 2-D float32 array (its layout is checked by convert_rows).
 bool check_x(PyObject* x);
 // The rows of a scoring call: as convert_rows takes them, or x copied as it
-// lay (in `block`) when the model serves by blocks (it has no categorical
-// axes, so its categorical columns are left unread).
+// lay (in `block`) when the model reads no categorical columns
+// (reads_categorical_columns: it has no categorical axes).
 bool convert_serve_rows(PyObject* x, PyObject* cat_x, PyObject* cat_codes, const TableModel& model, RowArgs& out);
 // The design of rows converted by convert_serve_rows.
 Result<BinnedMatrix> bind_serve_rows(const TableModel& model, const RowArgs& rows, const CatServeMaps* serve_maps);

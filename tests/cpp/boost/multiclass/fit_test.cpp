@@ -412,6 +412,33 @@ TEST(MulticlassFit, AClassWithoutSplitsKeepsFewerTreesAndTheLoopGoesOn) {
   EXPECT_EQ(fit->class_fit_reports[2][0].trees_kept, s.trees_kept);
 }
 
+// On a pool wider than the class count (4 and 8 threads here) the class trees
+// grow level by level side by side; a class that stops splitting at once must
+// drop out of the later levels and leave every tree as one thread grows it.
+TEST(MulticlassDeterminism, AClassThatStopsEarlyLeavesTheOthersAsOneThreadGrowsThem) {
+  BoostConfig c = small_config(6);
+  c.min_split_gain = 1e-3f;
+  c.mvs = MvsConfig{0.5f, 1};
+  std::vector<float> y(data().yc);
+  for (float& v : y) v = v >= 1.0f ? 1.0f : 0.0f;  // class 2 absent
+  std::vector<Model> at_one;
+  for (std::size_t width : {1u, 2u, 4u, 8u}) {
+    auto pool = parallel::build_pool(width);
+    ASSERT_TRUE(pool.has_value());
+    parallel::install(**pool, [&] {
+      auto fit = fit_multiclass_model(c, data().design, y, 3, kLabels, plain_inputs(2), {});
+      ASSERT_TRUE(fit.has_value()) << to_string(fit.error());
+      EXPECT_TRUE(fit->model.classes[2].trees.empty());
+      EXPECT_FALSE(fit->model.classes[0].trees.empty());
+      if (width == 1) {
+        at_one = fit->model.classes;
+        return;
+      }
+      for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(fit->model.classes[k].trees, at_one[k].trees) << width;
+    });
+  }
+}
+
 TEST(MulticlassFit, AdaptivePatienceFromBestRoundZeroIsCappedAtTheRounds) {
   BoostConfig c = small_config(200);
   c.validation_fraction = 0.2f;

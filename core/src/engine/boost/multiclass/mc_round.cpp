@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include "config/validate.hpp"
@@ -104,26 +105,80 @@ Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& de
   if (params.size() < gh.size()) return fail(internal_error("multiclass grow settings class escaped"));
   std::optional<std::vector<ReadyRoot>> roots = shared_class_roots(design, gh, reweighted, sample, axes,
                                                                           params, weights);
-  auto grow = [&](std::size_t c) -> Result<ClassGrowth> {
-    const GradHess* grads = &gh[c];
-    if (reweighted) {
-      if (c >= reweighted->size()) return fail(internal_error("multiclass MVS reweighted class escaped"));
-      grads = &(*reweighted)[c];
-    }
-    if (c >= ceilings.size()) return fail(internal_error("multiclass hurdle reference class escaped"));
+  auto class_grads = [&](std::size_t c) -> Result<const GradHess*> {
+    if (!reweighted) return &gh[c];
+    if (c >= reweighted->size()) return fail(internal_error("multiclass MVS reweighted class escaped"));
+    return &(*reweighted)[c];
+  };
+  auto class_root = [&](std::size_t c) {
     std::optional<ReadyRoot> root;
     if (roots && c < roots->size()) root = std::move((*roots)[c]);
-    ClassGrowth out;
-    out.grown = VOSTREL_TRY(grow_tree(design, *grads, sample, axes, params[c],
-                                      HurdleReference{ceilings[c], hurdle_mode == HurdleMode::Adaptive}, weights,
-                                      std::move(root)));
-    if (out.grown && reweighted) VOSTREL_CHECK(refit_leaf_map(design, gh[c], train, out.grown->tree, params[c]));
-    return out;
+    return root;
   };
-  // Every tree's result is the same at any width, so only the schedule is
-  // chosen here.
-  if (!grow_classes_serially(gh.size(), parallel::current_num_threads())) return parallel::collect(gh.size(), grow);
-  return parallel::collect(gh.size(), [&](std::size_t c) { return parallel::serially([&] { return grow(c); }); });
+  auto refit = [&](std::size_t c, ClassGrowth& out) -> Result<void> {
+    if (out.grown && reweighted) VOSTREL_CHECK(refit_leaf_map(design, gh[c], train, out.grown->tree, params[c]));
+    return {};
+  };
+  const std::size_t K = gh.size();
+  // Every tree's result is the same at any width and under either schedule,
+  // so only the schedule is chosen here.
+  if (grow_classes_serially(K, parallel::current_num_threads())) {
+    return parallel::collect(K, [&](std::size_t c) {
+      return parallel::serially([&]() -> Result<ClassGrowth> {
+        const GradHess* grads = VOSTREL_TRY(class_grads(c));
+        if (c >= ceilings.size()) return fail(internal_error("multiclass hurdle reference class escaped"));
+        ClassGrowth out;
+        out.grown = VOSTREL_TRY(grow_tree(design, *grads, sample, axes, params[c],
+                                          HurdleReference{ceilings[c], hurdle_mode == HurdleMode::Adaptive},
+                                          weights, class_root(c)));
+        VOSTREL_CHECK(refit(c, out));
+        return out;
+      });
+    });
+  }
+  // Fewer classes than pool threads: the trees grow level by level side by
+  // side, each level of every tree in one pass over the classes, so no tree's
+  // level waits behind another whole tree that a waiting thread took up.
+  const BinnedView view(design);
+  std::vector<FeatureId> raw;
+  VOSTREL_CHECK(try_reserve(raw, design.provenance.size(), "axis provenance"));
+  for (const AxisProvenance& p : design.provenance) raw.push_back(FeatureId{p.raw});
+  std::vector<std::unique_ptr<TreeGrowth>> trees;
+  VOSTREL_CHECK(try_reserve(trees, K, "class growths"));
+  for (std::size_t c = 0; c < K; ++c) {
+    const GradHess* grads = VOSTREL_TRY(class_grads(c));
+    if (c >= ceilings.size()) return fail(internal_error("multiclass hurdle reference class escaped"));
+    trees.push_back(std::make_unique<TreeGrowth>(
+        view.design(), raw, grads->g, grads->h, sample, axes, params[c],
+        HurdleReference{ceilings[c], hurdle_mode == HurdleMode::Adaptive}, weights, std::vector<std::uint8_t>{},
+        class_root(c)));
+  }
+  VOSTREL_CHECK(profile_scope("mc_grow.start", [&] {
+    return parallel::try_for_each(K, [&](std::size_t c) { return trees[c]->start(); });
+  }));
+  static constexpr std::string_view kLevelSpans[] = {"mc_grow.level0", "mc_grow.level1", "mc_grow.level2",
+                                                     "mc_grow.level3", "mc_grow.level4", "mc_grow.level5",
+                                                     "mc_grow.level6", "mc_grow.level7", "mc_grow.level8"};
+  std::vector<std::size_t> live;
+  VOSTREL_CHECK(try_reserve(live, K, "growing classes"));
+  for (std::size_t level = 0;; ++level) {
+    live.clear();
+    for (std::size_t c = 0; c < K; ++c) {
+      if (!trees[c]->done()) live.push_back(c);
+    }
+    if (live.empty()) break;
+    VOSTREL_CHECK(profile_scope(kLevelSpans[std::min<std::size_t>(level, 8)], [&] {
+      return parallel::try_for_each(live.size(), [&](std::size_t i) { return trees[live[i]]->step(); });
+    }));
+  }
+  return profile_scope("mc_grow.finish", [&] {
+    return parallel::collect(K, [&](std::size_t c) -> Result<ClassGrowth> {
+      ClassGrowth out;
+      out.grown = VOSTREL_TRY(trees[c]->finish());
+      VOSTREL_CHECK(refit(c, out));
+      return out;
+    });
+  });
 }
 
 Result<std::vector<bool>> multiclass_update_raw_parallel(std::vector<ClassGrowth>& grown,
