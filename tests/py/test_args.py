@@ -427,6 +427,15 @@ def test_a_chararray_strips_what_str_rstrip_strips_at_every_code_point(hooks):
     assert texts == expected
 
 
+def test_a_chararray_read_per_row_past_the_label_table_is_stripped(hooks):
+    # Distinct labels with trailing whitespace, some twice in a row: the label table gives up after its
+    # first stretches and the rest is read a row at a time, stripped as the table's rows are.
+    ids = np.char.add(np.char.add("id", np.arange(40_000).astype(str)), " \t")
+    column = np.insert(ids, np.arange(0, 40_000, 7), ids[::7]).view(np.char.chararray)
+    labels, codes = hooks.convert("str_codes", column)
+    assert [labels[c] for c in codes] == [s.encode() for s in column]
+
+
 # A buffer item holding a lone surrogate fails as the item iteration makes fails, with the same text: at the first
 # surrogate, a run of them, after stripped whitespace, in either byte order; through either reader.
 SURROGATES = [
