@@ -65,14 +65,18 @@ bool sequence_of(PyObject* obj, std::vector<T>& out, Conv conv) {
 }
 
 // Whether `type` is NumPy's own `name` (a subclass is not), told by the
-// type's module and name: this layer does not load NumPy.
-bool is_numpy_class(PyTypeObject* type, std::initializer_list<const char*> names) {
+// type's module (one of `modules`) and name: this layer does not load NumPy.
+bool is_numpy_class(PyTypeObject* type, std::initializer_list<const char*> names,
+                    std::initializer_list<const char*> modules = {"numpy"}) {
   Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
   if (!module) {
     clear_pending_exception();
     return false;
   }
-  if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0) return false;
+  if (!PyUnicode_Check(module.get())) return false;
+  bool ours = false;
+  for (const char* m : modules) ours = ours || PyUnicode_CompareWithASCIIString(module.get(), m) == 0;
+  if (!ours) return false;
   Ref name = Ref::steal(PyType_GetName(type));
   if (!name) {
     clear_pending_exception();
@@ -108,25 +112,6 @@ enum class ArrayItems {
   Made,      // made by the type's own item access
 };
 
-// Whether `type` is NumPy's chararray (numpy.char's; the package's own in
-// releases that kept it there).
-bool is_chararray_class(PyTypeObject* type) {
-  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
-  if (!module) {
-    clear_pending_exception();
-    return false;
-  }
-  if (!PyUnicode_Check(module.get()) || (PyUnicode_CompareWithASCIIString(module.get(), "numpy.char") != 0 &&
-                                         PyUnicode_CompareWithASCIIString(module.get(), "numpy") != 0))
-    return false;
-  Ref name = Ref::steal(PyType_GetName(type));
-  if (!name) {
-    clear_pending_exception();
-    return false;
-  }
-  return PyUnicode_CompareWithASCIIString(name.get(), "chararray") == 0;
-}
-
 // The type's attribute `name` as its instances' item access finds it (null,
 // nothing pending, when it has none).
 Ref type_attr(PyObject* type, const char* name, bool& failed) {
@@ -158,8 +143,11 @@ ArrayItems array_items(PyObject* obj, bool& failed) {
   for (Py_ssize_t i = 0; i < PyTuple_Size(mro.get()) && base == nullptr; ++i) {
     PyObject* b = PyTuple_GetItem(mro.get(), i);
     if (!PyType_Check(b)) continue;
-    if (is_numpy_class(reinterpret_cast<PyTypeObject*>(b), {"ndarray", "memmap"})) base = b;
-    if (is_chararray_class(reinterpret_cast<PyTypeObject*>(b))) {
+    auto* t = reinterpret_cast<PyTypeObject*>(b);
+    if (is_numpy_class(t, {"ndarray", "memmap"})) {
+      base = b;
+    } else if (is_numpy_class(t, {"chararray"}, {"numpy.char", "numpy"})) {
+      // numpy.char's; the package's own in releases that kept it there.
       base = b;
       buffer = ArrayItems::Stripped;
     }

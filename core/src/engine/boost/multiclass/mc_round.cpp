@@ -16,6 +16,7 @@
 #include "engine/boost/round/round_loop.hpp"
 #include "engine/boost/round/update_raw.hpp"
 #include "engine/hist/binned_view.hpp"
+#include "engine/mod/model.hpp"
 #include "engine/profile/profile.hpp"
 #include "parallel/interrupt.hpp"
 #include "parallel/parallel.hpp"
@@ -140,9 +141,7 @@ Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& de
   // side, each level of every tree in one pass over the classes, so no tree's
   // level waits behind another whole tree that a waiting thread took up.
   const BinnedView view(design);
-  std::vector<FeatureId> raw;
-  VOSTREL_CHECK(try_reserve(raw, design.provenance.size(), "axis provenance"));
-  for (const AxisProvenance& p : design.provenance) raw.push_back(FeatureId{p.raw});
+  const std::vector<FeatureId> raw = axis_raw_ids(design.provenance);
   std::vector<std::unique_ptr<TreeGrowth>> trees;
   VOSTREL_CHECK(try_reserve(trees, K, "class growths"));
   for (std::size_t c = 0; c < K; ++c) {
