@@ -94,6 +94,9 @@ inline constexpr float kTweedieCappedStep = 0.3f;
 inline constexpr float kExpClamp = 30.0f;
 // Rows per chunk of a parallel row pass; fixed so results do not depend on width.
 inline constexpr std::size_t kLossChunkRows = 8192;
+// A round's gradient pass is cut down to this many chunks a task: cut to one
+// task per pool thread, it waits at its join for the slowest of them.
+inline constexpr std::size_t kGradPassMinChunks = 2;
 
 // Float64 to float32 with IEEE rounding; magnitudes that round past the
 // largest float32 become infinities explicitly rather than through an

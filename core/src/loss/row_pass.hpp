@@ -143,7 +143,7 @@ Result<void> gh_pass(std::string_view loss, FloatSpan y, FloatSpan raw, FloatSpa
   const float* wp = w.data();
   float* gp = out.g.data();
   float* hp = out.h.data();
-  return parallel::chunked_for(n, kLossChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<void> {
+  return parallel::chunked_for(n, kLossChunkRows, kGradPassMinChunks, [&](std::size_t lo, std::size_t hi) -> Result<void> {
     return gh_rows(loss, yp, rp, wp, gp, hp, lo, hi, gh);
   });
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "loss/objective.hpp"
 #include "parallel/parallel.hpp"
 #include "scoring/softmax.hpp"
 #include "util/alloc.hpp"
@@ -129,7 +130,7 @@ Result<void> multiclass_grad_hess(std::span<const std::vector<float>> raw, std::
   }
   // Blocks of about kSoftmaxChunk x 8 probabilities per thread, whatever K.
   const std::size_t block = std::clamp<std::size_t>(kSoftmaxChunk * 8 / std::max<std::size_t>(k, 1), 64, kSoftmaxChunk);
-  return parallel::chunked_for(n, block, [&](std::size_t lo, std::size_t hi) -> Result<void> {
+  return parallel::chunked_for(n, block, kGradPassMinChunks, [&](std::size_t lo, std::size_t hi) -> Result<void> {
     thread_local std::vector<float> probs;
     if (probs.size() < (hi - lo) * k) VOSTREL_CHECK(try_resize(probs, (hi - lo) * k, "multiclass probabilities"));
     VOSTREL_CHECK(softmax_block(raw, lo, hi, probs.data()));
