@@ -314,6 +314,10 @@ Result<void> check_rows(const HistRows& in, std::span<const std::size_t> col_len
 // count once for its sets.
 constexpr std::size_t kRootSets = 6;
 constexpr std::size_t kRootAxes = 4;
+// Each root task is a whole pass over the rows, so the pass waits for the
+// last of them: at two a thread, 20 tasks on 8 threads left a third of the
+// threads idle for the last round.
+constexpr std::size_t kRootTasksPerThread = 3;
 
 struct RootScratch {
   alignas(64) double gh[kRootAxes][kRootSets][kCellRow][2];
@@ -480,12 +484,12 @@ Result<std::vector<LevelHistogram>> assemble_root_histograms(const HistDesign& d
     if (m >= fast) return fail(internal_error("row out of column"));
 
   // Sets and axes cut into near-equal groups of at most kRootSets and
-  // kRootAxes. While there are fewer than two tasks per pool thread, groups
-  // of fewer axes (not under two, which would load each row's gradients once
-  // per axis), then more blocks of sets. The cut may follow the pool width:
-  // every cell is summed by one task.
+  // kRootAxes. While there are fewer than kRootTasksPerThread tasks per pool
+  // thread, groups of fewer axes (not under two, which would load each row's
+  // gradients once per axis), then more blocks of sets. The cut may follow
+  // the pool width: every cell is summed by one task.
   std::size_t n_blocks = (n_sets + kRootSets - 1) / kRootSets;
-  const std::size_t want = 2 * parallel::current_num_threads();
+  const std::size_t want = kRootTasksPerThread * parallel::current_num_threads();
   std::size_t group = kRootAxes;
   auto n_tasks = [&] { return ((axes.size() + group - 1) / group) * n_blocks; };
   while (group > 2 && n_tasks() < want) --group;
