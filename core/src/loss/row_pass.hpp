@@ -143,9 +143,10 @@ Result<void> gh_pass(std::string_view loss, FloatSpan y, FloatSpan raw, FloatSpa
   const float* wp = w.data();
   float* gp = out.g.data();
   float* hp = out.h.data();
-  return parallel::chunked_for(n, kLossChunkRows, kGradPassMinChunks, [&](std::size_t lo, std::size_t hi) -> Result<void> {
-    return gh_rows(loss, yp, rp, wp, gp, hp, lo, hi, gh);
-  });
+  return parallel::chunked_for(n, kLossChunkRows, kGradPassMinChunks,
+                               [&](std::size_t lo, std::size_t hi) -> Result<void> {
+                                 return gh_rows(loss, yp, rp, wp, gp, hp, lo, hi, gh);
+                               });
 }
 
 // Whole deviance pass: one pair per chunk, reduced in chunk order.

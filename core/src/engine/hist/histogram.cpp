@@ -315,8 +315,8 @@ Result<void> check_rows(const HistRows& in, std::span<const std::size_t> col_len
 constexpr std::size_t kRootSets = 6;
 constexpr std::size_t kRootAxes = 4;
 // Each root task is a whole pass over the rows, so the pass waits for the
-// last of them: at two a thread, 20 tasks on 8 threads left a third of the
-// threads idle for the last round.
+// last of them: at two a thread, 20 tasks on 8 threads ran in three rounds,
+// the last with half the threads idle.
 constexpr std::size_t kRootTasksPerThread = 3;
 
 struct RootScratch {
