@@ -116,6 +116,11 @@ def available(skipped):
     return out
 
 
+def fastest_of(walls):
+    """The walls a reported fastest fit was picked from, when there were several."""
+    return "  (fastest of " + " ".join(f"{w:.2f}" for w in walls) + ")" if len(walls) > 1 else ""
+
+
 def fit_case(label, names, x, y, e, depth, trees, lr, threads, predict=False, fits=1):
     """Each contender fitted `fits` times, interleaved; the fastest fit of each
     is the one reported (and its model the one predicted with)."""
@@ -134,8 +139,7 @@ def fit_case(label, names, x, y, e, depth, trees, lr, threads, predict=False, fi
         dev = poisson_deviance(y, r + np.log(e))
         times[name] = min(walls[name])
         line = f"{label:44s} {name:9s} fit {times[name]:8.2f} s  deviance {dev:.6e}"
-        if fits > 1:
-            line += "  (fastest of " + " ".join(f"{t:.2f}" for t in walls[name]) + ")"
+        line += fastest_of(walls[name])
         if predict:
             _, t_pred = timed(lambda: raw(model, x))
             raw1 = CONTENDERS[name](depth, trees, lr, 1)[1]
@@ -216,8 +220,7 @@ def softmax_case(names, rows, features, k, trees, lr, threads, fits=1):
     label = f"softmax K={k} depth 6, {threads} threads, {trees} rounds"
     for name, t in times.items():
         line = f"{label:44s} {name:9s} fit {t:8.2f} s"
-        if fits > 1:
-            line += "  (fastest of " + " ".join(f"{w:.2f}" for w in walls[name]) + ")"
+        line += fastest_of(walls[name])
         print(line, flush=True)
     ratios(label + " fit", times)
 
