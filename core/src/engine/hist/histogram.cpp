@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <new>
 
@@ -216,6 +218,31 @@ bool stash_run(const RowSource& src, std::size_t lo, std::size_t hi, const PartC
   return bad;
 }
 
+// One chunk of a task that adds into the level record: each run of its
+// leaves [l0, l1) counted from zero and added to the leaf's cells.
+template <bool Weighted, std::size_t N>
+bool fold_chunk(const RowSource& src, const RunIndex& ix, std::size_t c, std::size_t l0, std::size_t l1,
+                std::size_t p0, LevelHistogram& out, TaskScratch& s) {
+  bool bad = false;
+  const std::uint32_t* b = ix.bounds.data() + c * ix.stride;
+  for (std::size_t l = l0; l < l1; ++l) {
+    const std::size_t lo = b[l];
+    const std::size_t hi = b[l + 1];
+    if (lo == hi) continue;
+    LeafCells t;
+    for (std::size_t k = 0; k < N; ++k) {
+      const std::size_t at = (l * out.n_axes + p0 + k) * out.n_bins;
+      t.g[k] = out.g.data() + at;
+      t.h[k] = out.h.data() + at;
+      t.w[k] = out.wsum.data() + at;
+      t.c[k] = out.count.data() + at;
+    }
+    count_run<Weighted, N>(src, lo, hi, s);
+    bad = merge_run<Weighted, N>(src, lo, hi, t, s) || bad;
+  }
+  return bad;
+}
+
 // Folds a task's leaves chunk by chunk: every chunk's run of a leaf is counted
 // from zero and added to the leaf's cells in chunk order. A task that starts
 // past chunk 0 adds each run into its own zeroed partial cells instead (0 + s
@@ -223,8 +250,13 @@ bool stash_run(const RowSource& src, std::size_t lo, std::size_t hi, const PartC
 template <bool Weighted, std::size_t N>
 bool fold_task(const RowSource& src, const RunIndex& ix, const FoldTask& task, LevelHistogram& out,
                const PartCells& part, TaskScratch& s) {
-  const std::size_t part_row = part.row;
   bool bad = false;
+  if (task.c0 == 0) {
+    for (std::size_t c = task.c0; c < task.c1; ++c)
+      bad = fold_chunk<Weighted, N>(src, ix, c, task.l0, task.l1, task.p0, out, s) || bad;
+    return bad;
+  }
+  const std::size_t part_row = part.row;
   const std::size_t nl = task.l1 - task.l0;
   for (std::size_t c = task.c0; c < task.c1; ++c) {
     const std::uint32_t* b = ix.bounds.data() + c * ix.stride;
@@ -232,22 +264,9 @@ bool fold_task(const RowSource& src, const RunIndex& ix, const FoldTask& task, L
       const std::size_t lo = b[l];
       const std::size_t hi = b[l + 1];
       if (lo == hi) continue;
-      LeafCells t;
-      if (task.c0 == 0) {
-        for (std::size_t k = 0; k < N; ++k) {
-          const std::size_t at = (l * out.n_axes + task.p0 + k) * out.n_bins;
-          t.g[k] = out.g.data() + at;
-          t.h[k] = out.h.data() + at;
-          t.w[k] = out.wsum.data() + at;
-          t.c[k] = out.count.data() + at;
-        }
-        count_run<Weighted, N>(src, lo, hi, s);
-        bad = merge_run<Weighted, N>(src, lo, hi, t, s) || bad;
-      } else {
-        const std::size_t at0 = task.part + (((c - task.c0) * nl + (l - task.l0)) * task.n) * part_row;
-        count_run<Weighted, N>(src, lo, hi, s);
-        bad = stash_run<Weighted, N>(src, lo, hi, part, at0, part_row, s) || bad;
-      }
+      const std::size_t at0 = task.part + (((c - task.c0) * nl + (l - task.l0)) * task.n) * part_row;
+      count_run<Weighted, N>(src, lo, hi, s);
+      bad = stash_run<Weighted, N>(src, lo, hi, part, at0, part_row, s) || bad;
     }
   }
   return bad;
@@ -269,14 +288,228 @@ bool fold_task_n(const RowSource& src, const RunIndex& ix, const FoldTask& task,
   }
 }
 
+template <bool Weighted>
+bool fold_chunk_n(const RowSource& src, const RunIndex& ix, std::size_t c, std::size_t l0, std::size_t l1,
+                  std::size_t p0, std::size_t n, LevelHistogram& out, TaskScratch& s) {
+  switch (n) {
+    case 1:
+      return fold_chunk<Weighted, 1>(src, ix, c, l0, l1, p0, out, s);
+    case 2:
+      return fold_chunk<Weighted, 2>(src, ix, c, l0, l1, p0, out, s);
+    case 3:
+      return fold_chunk<Weighted, 3>(src, ix, c, l0, l1, p0, out, s);
+    default:
+      return fold_chunk<Weighted, kTaskAxes>(src, ix, c, l0, l1, p0, out, s);
+  }
+}
+
+// A running task of a pass whose tasks each fold their leaves over every
+// chunk into the level record. A thread with nothing left to start takes the
+// upper leaves of the running task with the most rows left, from that task's
+// next chunk on, so the pass does not wait for its last few tasks. The chunk
+// the owner counts and the end of its leaves share one word: a split made
+// while the owner counts chunk c moves the end from chunk c + 1 on, and the
+// new task starts there once the owner has stepped past c. Every cell still
+// sums its chunks in chunk order, each chunk's run by one thread.
+struct LiveTask {
+  std::atomic<std::uint32_t> l0{0};
+  std::atomic<std::uint32_t> p0{0};
+  std::atomic<std::uint32_t> n{0};
+  std::atomic<std::uint64_t> state{~std::uint64_t{0}};  // (chunk << 32) | end of leaves; all ones until live
+  std::atomic<bool> bad{false};
+};
+
+constexpr std::uint64_t live_state(std::uint64_t chunk, std::uint64_t end) { return (chunk << 32) | end; }
+constexpr std::uint32_t live_chunk(std::uint64_t st) { return static_cast<std::uint32_t>(st >> 32); }
+constexpr std::uint32_t live_end(std::uint64_t st) { return static_cast<std::uint32_t>(st); }
+
+// Rows a split must hand to the new task, at the least: below this the
+// hand-over costs more than it spreads. Tests lower it to force splits.
+constexpr std::uint64_t kMinSplitRows = 2 * kHistChunkRows;
+std::atomic<std::uint64_t> g_min_split_rows{kMinSplitRows};
+std::atomic<std::size_t> g_splits{0};
+
+class LivePass {
+ public:
+  LivePass(const RowSource& base, const RunIndex& ix, std::span<const std::uint8_t* const> cols,
+           std::span<const std::uint32_t> nb, LevelHistogram& out, bool weighted, std::size_t n_leaves)
+      : base_(base), ix_(ix), cols_(cols), nb_(nb), out_(out), weighted_(weighted) {
+    leaf_rows_.assign(n_leaves + 1, 0);
+    for (std::size_t c = 0; c < ix.n_chunks; ++c) {
+      const std::uint32_t* b = ix.bounds.data() + c * ix.stride;
+      for (std::size_t l = 0; l < n_leaves; ++l) leaf_rows_[l + 1] += b[l + 1] - b[l];
+    }
+    for (std::size_t l = 0; l < n_leaves; ++l) leaf_rows_[l + 1] += leaf_rows_[l];
+  }
+
+  Result<void> start(std::span<const FoldTask> tasks, std::size_t n_groups) {
+    // Each split leaves at least one leaf to each side, so a group's tasks
+    // never outnumber its leaves.
+    cap_ = tasks.size() + n_groups * (leaf_rows_.size() - 1);
+    tasks_.reset(new (std::nothrow) LiveTask[cap_]);
+    if (!tasks_) return fail(allocation_failed("histogram tasks"));
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      tasks_[i].l0.store(tasks[i].l0, std::memory_order_relaxed);
+      tasks_[i].p0.store(tasks[i].p0, std::memory_order_relaxed);
+      tasks_[i].n.store(tasks[i].n, std::memory_order_relaxed);
+      tasks_[i].state.store(live_state(0, tasks[i].l1), std::memory_order_relaxed);
+      first_end_.push_back(tasks[i].l1);
+    }
+    n_first_ = tasks.size();
+    made_.store(tasks.size(), std::memory_order_relaxed);
+    return {};
+  }
+
+  // One pool thread's share: the plan's tasks not yet taken, then splits.
+  Result<void> run_slot() {
+    TaskScratch* s = VOSTREL_TRY(task_scratch());
+    for (;;) {
+      const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+      if (i < n_first_) {
+        // Chunk 0 with the plan's leaves: a split of a task taken but not yet
+        // started applies from chunk 1.
+        run(tasks_[i], 0, first_end_[i], *s);
+        continue;
+      }
+      if (!split_and_run(*s)) return {};
+    }
+  }
+
+  bool bad() const {
+    const std::size_t n = std::min(made_.load(std::memory_order_acquire), cap_);
+    for (std::size_t i = 0; i < n; ++i)
+      if (tasks_[i].bad.load(std::memory_order_relaxed)) return true;
+    return false;
+  }
+
+  std::function<void(std::size_t, std::size_t, std::size_t, std::size_t)> finish_cells;
+
+ private:
+  // Folds t's leaves from chunk `chunk` on, the first chunk with leaves up to
+  // `end` (the owner's own bound for it), each later one with the bound its
+  // step past the chunk before read.
+  void run(LiveTask& t, std::uint32_t chunk, std::uint32_t end, TaskScratch& s) {
+    const std::size_t l0 = t.l0.load(std::memory_order_relaxed);
+    const std::size_t p0 = t.p0.load(std::memory_order_relaxed);
+    const std::size_t n = t.n.load(std::memory_order_relaxed);
+    RowSource src = base_;
+    for (std::size_t k = 0; k < n; ++k) {
+      src.codes[k] = cols_[p0 + k];
+      src.nb[k] = nb_[p0 + k];
+    }
+    bool bad = false;
+    const std::uint32_t n_chunks = static_cast<std::uint32_t>(ix_.n_chunks);
+    while (chunk < n_chunks) {
+      bad = (weighted_ ? fold_chunk_n<true>(src, ix_, chunk, l0, end, p0, n, out_, s)
+                       : fold_chunk_n<false>(src, ix_, chunk, l0, end, p0, n, out_, s)) ||
+            bad;
+      std::uint64_t st = t.state.load(std::memory_order_relaxed);
+      std::uint64_t next = 0;
+      do {
+        next = live_state(chunk + 1, live_end(st));
+      } while (!t.state.compare_exchange_weak(st, next, std::memory_order_acq_rel, std::memory_order_relaxed));
+      ++chunk;
+      end = live_end(next);
+    }
+    if (finish_cells) finish_cells(l0, end, p0, n);
+    t.bad.store(bad, std::memory_order_relaxed);
+  }
+
+  // The leaf that starts the upper part of [l0, end) in a split: near half the
+  // rows, with rows on both sides; or end when the leaves cannot be split.
+  std::uint32_t split_leaf(std::uint32_t l0, std::uint32_t end) const {
+    std::uint32_t first = l0;  // first leaf holding rows
+    while (first < end && leaf_rows_[first + 1] == leaf_rows_[first]) ++first;
+    std::uint32_t last = end;  // one past the last leaf holding rows
+    while (last > first && leaf_rows_[last] == leaf_rows_[last - 1]) --last;
+    if (last <= first + 1) return end;
+    const std::uint64_t half = (leaf_rows_[l0] + leaf_rows_[end]) / 2;
+    std::uint32_t m = first + 1;
+    while (m + 1 < last && leaf_rows_[m] < half) ++m;
+    return m;
+  }
+
+  // Takes the upper leaves of the running task with the most rows left to
+  // hand over and folds them; false when no task is worth splitting.
+  bool split_and_run(TaskScratch& s) {
+    const std::uint32_t n_chunks = static_cast<std::uint32_t>(ix_.n_chunks);
+    std::size_t slot = cap_;
+    for (;;) {
+      std::size_t best = cap_;
+      std::uint64_t best_st = 0;
+      std::uint32_t best_m = 0;
+      std::uint64_t best_left = 0;
+      const std::size_t made = std::min(made_.load(std::memory_order_acquire), cap_);
+      for (std::size_t i = 0; i < made; ++i) {
+        const std::uint64_t st = tasks_[i].state.load(std::memory_order_acquire);
+        const std::uint32_t c = live_chunk(st);
+        if (st == ~std::uint64_t{0} || c + 1 >= n_chunks) continue;
+        const std::uint32_t l0 = tasks_[i].l0.load(std::memory_order_relaxed);
+        const std::uint32_t end = live_end(st);
+        const std::uint32_t m = split_leaf(l0, end);
+        if (m >= end) continue;
+        const std::uint64_t left = (leaf_rows_[end] - leaf_rows_[m]) * (n_chunks - c - 1) / n_chunks;
+        if (left > best_left) {
+          best = i;
+          best_st = st;
+          best_m = m;
+          best_left = left;
+        }
+      }
+      if (best == cap_ || best_left < min_split_rows_) return false;
+      LiveTask& t = tasks_[best];
+      const std::uint32_t end = live_end(best_st);
+      const std::uint32_t m = best_m;
+      if (slot == cap_) {
+        slot = made_.fetch_add(1, std::memory_order_acq_rel);
+        if (slot >= cap_) return false;
+      }
+      const std::uint32_t c = live_chunk(best_st);
+      std::uint64_t expect = best_st;
+      if (!t.state.compare_exchange_strong(expect, live_state(c, m), std::memory_order_acq_rel,
+                                           std::memory_order_relaxed))
+        continue;
+      LiveTask& u = tasks_[slot];
+      u.l0.store(m, std::memory_order_relaxed);
+      u.p0.store(t.p0.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      u.n.store(t.n.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      u.state.store(live_state(c + 1, end), std::memory_order_release);
+      // The owner still counts chunk c into these leaves' cells.
+      while (live_chunk(t.state.load(std::memory_order_acquire)) <= c) {
+#if defined(__SSE2__)
+        _mm_pause();
+#endif
+      }
+      g_splits.fetch_add(1, std::memory_order_relaxed);
+      run(u, c + 1, end, s);
+      return true;
+    }
+  }
+
+  const RowSource& base_;
+  const RunIndex& ix_;
+  std::span<const std::uint8_t* const> cols_;
+  std::span<const std::uint32_t> nb_;
+  LevelHistogram& out_;
+  bool weighted_;
+  std::vector<std::uint64_t> leaf_rows_;  // rows of leaves [0, l), over all chunks
+  std::vector<std::uint32_t> first_end_;
+  std::uint64_t min_split_rows_ = g_min_split_rows.load(std::memory_order_relaxed);
+  std::unique_ptr<LiveTask[]> tasks_;
+  std::size_t cap_ = 0;
+  std::size_t n_first_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> made_{0};
+};
+
 // Adds the partial cells of the tasks [t0, t1) of one (leaf range, axis
 // group), which follow each other in chunk order, into the level record's
-// bin row of leaf l and axis position p, chunk by chunk, and clears them.
+// bins [b0, b1) of leaf l and axis position p, chunk by chunk, and clears them.
 template <bool Weighted>
 void merge_parts(std::span<const FoldTask> group, const RunIndex& ix, std::size_t l, std::size_t p,
-                 LevelHistogram& out, const PartCells& part) {
-  const std::size_t nb = out.n_bins;
-  const std::size_t at = (l * out.n_axes + p) * nb;
+                 std::size_t b0, std::size_t b1, LevelHistogram& out, const PartCells& part) {
+  const std::size_t nb = b1 - b0;
+  const std::size_t at = (l * out.n_axes + p) * out.n_bins + b0;
   double* g = out.g.data() + at;
   double* h = out.h.data() + at;
   double* w = out.wsum.data() + at;
@@ -286,7 +519,7 @@ void merge_parts(std::span<const FoldTask> group, const RunIndex& ix, std::size_
     for (std::size_t c = t.c0; c < t.c1; ++c) {
       const std::uint32_t* b = ix.bounds.data() + c * ix.stride;
       if (b[l] == b[l + 1]) continue;  // nothing stashed: the cells are +0.0
-      const std::size_t src = t.part + (((c - t.c0) * nl + (l - t.l0)) * t.n + (p - t.p0)) * part.row;
+      const std::size_t src = t.part + (((c - t.c0) * nl + (l - t.l0)) * t.n + (p - t.p0)) * part.row + b0;
       add_clear_pairs(g, h, reinterpret_cast<double(*)[2]>(part.gh + 2 * src), nb);
       add_clear(cnt, part.c + src, nb);
       if constexpr (Weighted) add_clear(w, part.w + src, nb);
@@ -308,6 +541,9 @@ Result<void> check_rows(const HistRows& in, std::span<const std::size_t> col_len
   }
   return {};
 }
+
+// Blocks of bins each bin row of a chunk cut is merged in.
+constexpr std::size_t kMergeBlocks = 4;
 
 // Root passes over several gradient sets count up to this many sets and axes
 // at once: a row's gradient pairs are loaded once for its axes, its code and
@@ -636,14 +872,31 @@ Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistR
   hist_fold::TaskGroups groups = VOSTREL_TRY(hist_fold::TaskGroups::make(tasks));
   // A count's weight sum is the count itself when the weights are all one;
   // set by the task (or group) that owns the cells, once they are final.
-  auto counts_to_wsum = [&](const FoldTask& t) {
+  auto leaves_to_wsum = [&](std::size_t l0, std::size_t l1, std::size_t p0, std::size_t n) {
     if (!in.wsum_from_counts) return;
-    const std::size_t width = std::size_t{t.n} * out.n_bins;
-    for (std::size_t l = t.l0; l < t.l1; ++l) {
-      const std::size_t at = (l * out.n_axes + t.p0) * out.n_bins;
+    const std::size_t width = n * out.n_bins;
+    for (std::size_t l = l0; l < l1; ++l) {
+      const std::size_t at = (l * out.n_axes + p0) * out.n_bins;
       for (std::size_t i = at; i < at + width; ++i) out.wsum[i] = static_cast<double>(out.count[i]);
     }
   };
+  auto counts_to_wsum = [&](const FoldTask& t) { leaves_to_wsum(t.l0, t.l1, t.p0, t.n); };
+  // Tasks that each fold their leaves over every chunk into the record run
+  // as live tasks, which idle threads split.
+  bool whole = plan.part_cells == 0 && n_ids > 0 && parallel::current_num_threads() > 1;
+  std::size_t n_groups = 0;
+  for (const FoldTask& t : tasks) {
+    whole = whole && t.c0 == 0 && t.c1 == ix.n_chunks;
+    n_groups += t.l0 == 0;
+  }
+  if (whole) {
+    LivePass live(base, ix, cols, nb, out, weighted, n_ids);
+    live.finish_cells = leaves_to_wsum;
+    VOSTREL_CHECK(live.start(tasks, n_groups));
+    VOSTREL_CHECK(parallel::try_for_each(parallel::current_num_threads(), [&](std::size_t) { return live.run_slot(); }));
+    if (live.bad()) return fail(internal_error("bin id out of histogram range"));
+    return out;
+  }
   VOSTREL_CHECK(parallel::try_for_each(tasks.size(), [&](std::size_t i) -> Result<void> {
     FoldTask& task = tasks[i];
     TaskScratch* s = VOSTREL_TRY(task_scratch());
@@ -658,15 +911,24 @@ Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistR
     const auto [t0, t1] = groups.group(i);
     const FoldTask& head = tasks[t0];
     if (t1 > t0 + 1) {
+      // Every cell adds its chunks on its own, so the group's bin rows are
+      // merged in blocks of bins on the pool: the other groups may be done.
       const std::span<const FoldTask> later(tasks.data() + t0 + 1, t1 - t0 - 1);
-      for (std::uint32_t l = head.l0; l < head.l1; ++l)
-        for (std::uint32_t p = head.p0; p < head.p0 + head.n; ++p) {
-          if (weighted) {
-            merge_parts<true>(later, ix, l, p, out, part);
-          } else {
-            merge_parts<false>(later, ix, l, p, out, part);
-          }
+      const std::size_t n_rows = std::size_t{head.l1 - head.l0} * head.n;
+      const std::size_t n_blocks = kMergeBlocks;
+      parallel::for_each_index(n_rows * n_blocks, [&](std::size_t j) {
+        const std::size_t l = head.l0 + j / n_blocks / head.n;
+        const std::size_t p = head.p0 + j / n_blocks % head.n;
+        // Block edges on multiples of four keep the partial cells' aligned loads.
+        const std::size_t q = j % n_blocks;
+        const std::size_t b0 = (out.n_bins * q / n_blocks) & ~std::size_t{3};
+        const std::size_t b1 = q + 1 == n_blocks ? out.n_bins : (out.n_bins * (q + 1) / n_blocks) & ~std::size_t{3};
+        if (weighted) {
+          merge_parts<true>(later, ix, l, p, b0, b1, out, part);
+        } else {
+          merge_parts<false>(later, ix, l, p, b0, b1, out, part);
         }
+      });
     }
     counts_to_wsum(head);
     return {};
@@ -676,5 +938,11 @@ Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistR
     if (t.bad) return fail(internal_error("bin id out of histogram range"));
   return out;
 }
+
+void hist_split_rows_for_testing(std::size_t rows) {
+  g_min_split_rows.store(rows == 0 ? kMinSplitRows : rows, std::memory_order_relaxed);
+}
+
+std::size_t hist_splits_for_testing() { return g_splits.load(std::memory_order_relaxed); }
 
 }  // namespace vostrel

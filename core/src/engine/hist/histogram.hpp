@@ -77,6 +77,11 @@ Result<std::vector<LevelHistogram>> assemble_root_histograms(const HistDesign& d
                                                              std::span<const std::uint32_t> axes,
                                                              bool wsum_from_counts);
 
+// Tests: the fewest rows a split of a running level task hands over (0: the
+// default), and the splits made so far in the process.
+void hist_split_rows_for_testing(std::size_t rows);
+std::size_t hist_splits_for_testing();
+
 // Largest grid bin count among the axes; "axis has no grid" for an unknown id.
 Result<std::uint64_t> level_bin_count(const HistDesign& design, std::span<const std::uint32_t> axes);
 
