@@ -233,11 +233,13 @@ TEST(AssembleHistograms, FewAxesCutByChunksFollowTheChunkOrder) {
   }
 }
 
-// On a pool, a thread with no task left to start takes the upper leaves of a
-// running level task from its next chunk on. With splits forced (any rows
-// left to hand over), every cell must still get the chunk-order sum, over
-// lists where some leaves are empty and some hold most rows.
-TEST(AssembleHistograms, SplitLevelTasksFollowTheChunkOrder) {
+// On a pool, a thread with no task left to start takes part of a running
+// task: the upper leaves of a deep level's task from its next chunk on, or the
+// upper half of the chunks left to a later range of a chunk cut. With splits
+// forced (any rows left to hand over), every cell must still get the
+// chunk-order sum, over lists where some leaves are empty and one holds a
+// third of the rows.
+TEST(AssembleHistograms, SplitRunningTasksFollowTheChunkOrder) {
   struct SplitRows {
     SplitRows() { hist_split_rows_for_testing(1); }
     ~SplitRows() { hist_split_rows_for_testing(0); }
@@ -249,38 +251,53 @@ TEST(AssembleHistograms, SplitLevelTasksFollowTheChunkOrder) {
   };
   const auto g = spread(uniform(d.n_rows, 7, -1, 1)), h = spread(uniform(d.n_rows, 8, 0, 1)),
              w = spread(uniform(d.n_rows, 9, 0, 2));
-  std::vector<std::uint32_t> axes(12);
-  for (std::uint32_t a = 0; a < 12; ++a) axes[a] = 11 - a;
-  // Leaf ids over 32 with every fourth one empty, and leaf 5 holding a third of the rows.
-  std::vector<std::uint8_t> leaf(d.n_rows);
-  for (std::size_t r = 0; r < leaf.size(); ++r) {
-    const std::uint32_t l = static_cast<std::uint32_t>((r * 2654435761u >> 11) % 32);
-    leaf[r] = static_cast<std::uint8_t>(r % 3 == 0 ? 5 : (l % 4 == 3 ? l - 1 : l));
-  }
   const std::vector<std::uint32_t> all = iota_rows(d.n_rows);
   std::vector<std::uint32_t> sparse;
   for (std::uint32_t r : all)
     if (r % 7 != 3) sparse.push_back(r);
-  std::size_t splits = 0;
   const std::vector<std::uint32_t>* lists[] = {&all, &sparse};
-  for (const std::vector<std::uint32_t>* rows : lists) {
-    for (bool from_counts : {false, true}) {
-      const HistRows in{g, h, w, *rows, leaf, 32, from_counts};
-      const LevelHistogram want = chunk_order_reference(d, in, axes);
-      for (std::size_t width : kWidths) {
-        for (int pass = 0; pass < 3; ++pass) {
-          const std::size_t before = hist_splits_for_testing();
-          auto got = in_pool(width, [&] { return assemble_histograms(d.view(), in, axes); });
-          splits += hist_splits_for_testing() - before;
-          ASSERT_TRUE(got.has_value()) << to_string(got.error());
-          EXPECT_TRUE(bit_equal(*got, want))
-              << "rows " << rows->size() << " counts " << from_counts << " width " << width << " pass " << pass;
+  // One leaf and two (chunk cuts), 32 with every fourth one empty (by leaves).
+  for (std::uint64_t n_leaves : {1u, 2u, 32u}) {
+    std::vector<std::uint8_t> leaf(d.n_rows);
+    for (std::size_t r = 0; r < leaf.size(); ++r) {
+      const std::uint32_t l = static_cast<std::uint32_t>((r * 2654435761u >> 11) % n_leaves);
+      leaf[r] = static_cast<std::uint8_t>(n_leaves < 32 ? l : (r % 3 == 0 ? 5 : (l % 4 == 3 ? l - 1 : l)));
+    }
+    // Every axis, and three (few-axis passes are cut by chunks more finely).
+    const std::vector<std::vector<std::uint32_t>> axis_sets = {{11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, {2, 0, 5}};
+    std::size_t splits = 0;
+    for (const std::vector<std::uint32_t>& axes : axis_sets) {
+      for (const std::vector<std::uint32_t>* rows : lists) {
+        for (bool from_counts : {false, true}) {
+          const HistRows in{g, h, w, *rows, leaf, n_leaves, from_counts};
+          const LevelHistogram want = chunk_order_reference(d, in, axes);
+          for (std::size_t width : kWidths) {
+            for (int pass = 0; pass < 3; ++pass) {
+              const std::size_t before = hist_splits_for_testing();
+              auto got = in_pool(width, [&] { return assemble_histograms(d.view(), in, axes); });
+              splits += hist_splits_for_testing() - before;
+              ASSERT_TRUE(got.has_value()) << to_string(got.error());
+              EXPECT_TRUE(bit_equal(*got, want)) << "leaves " << n_leaves << " axes " << axes.size() << " rows "
+                                                 << rows->size() << " counts " << from_counts << " width " << width
+                                                 << " pass " << pass;
+            }
+          }
         }
       }
     }
+    // Splits need a thread that runs out of tasks while others count, which a
+    // loaded machine may not give in those passes: more passes until one does.
+    const HistRows in{g, h, w, all, leaf, n_leaves, false};
+    const LevelHistogram want = chunk_order_reference(d, in, axis_sets[0]);
+    for (int pass = 0; splits == 0 && pass < 1000; ++pass) {
+      const std::size_t before = hist_splits_for_testing();
+      auto got = in_pool(pass % 2 == 0 ? 3 : 16, [&] { return assemble_histograms(d.view(), in, axis_sets[0]); });
+      splits += hist_splits_for_testing() - before;
+      ASSERT_TRUE(got.has_value()) << to_string(got.error());
+      EXPECT_TRUE(bit_equal(*got, want)) << "leaves " << n_leaves << " pass " << pass;
+    }
+    EXPECT_GT(splits, 0u) << "leaves " << n_leaves;
   }
-  // Threads that run out of tasks while others count must have split some.
-  EXPECT_GT(splits, 0u);
 }
 
 // Passes that share their row grouping give the sums of their own passes,

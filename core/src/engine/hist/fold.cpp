@@ -311,6 +311,8 @@ Result<TaskGroups> TaskGroups::make(std::span<const FoldTask> tasks) {
   return g;
 }
 
+void TaskGroups::add(std::size_t task) { left_[group_of_[task]].fetch_add(1, std::memory_order_relaxed); }
+
 bool TaskGroups::finish(std::size_t task) {
   return left_[group_of_[task]].fetch_sub(1, std::memory_order_acq_rel) == 1;
 }

@@ -181,6 +181,9 @@ class TaskGroups {
   static Result<TaskGroups> make(std::span<const FoldTask> tasks);
   // Called once by each task when it is done: true for the group's last.
   bool finish(std::size_t task);
+  // One more piece of the group of `task` to wait for (a task split while it
+  // runs), counted before the piece can end.
+  void add(std::size_t task);
   // The tasks [first, last) of the group of `task`.
   std::pair<std::size_t, std::size_t> group(std::size_t task) const {
     const std::size_t q = group_of_[task];

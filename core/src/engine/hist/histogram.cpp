@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -243,6 +244,26 @@ bool fold_chunk(const RowSource& src, const RunIndex& ix, std::size_t c, std::si
   return bad;
 }
 
+// One chunk c of a task that starts past chunk 0: each run of its leaves
+// counted from zero into the chunk's own partial cells, laid out from the
+// task's first chunk.
+template <bool Weighted, std::size_t N>
+bool stash_chunk(const RowSource& src, const RunIndex& ix, const FoldTask& task, std::size_t c,
+                 const PartCells& part, TaskScratch& s) {
+  bool bad = false;
+  const std::size_t nl = task.l1 - task.l0;
+  const std::uint32_t* b = ix.bounds.data() + c * ix.stride;
+  for (std::size_t l = task.l0; l < task.l1; ++l) {
+    const std::size_t lo = b[l];
+    const std::size_t hi = b[l + 1];
+    if (lo == hi) continue;
+    const std::size_t at0 = task.part + (((c - task.c0) * nl + (l - task.l0)) * task.n) * part.row;
+    count_run<Weighted, N>(src, lo, hi, s);
+    bad = stash_run<Weighted, N>(src, lo, hi, part, at0, part.row, s) || bad;
+  }
+  return bad;
+}
+
 // Folds a task's leaves chunk by chunk: every chunk's run of a leaf is counted
 // from zero and added to the leaf's cells in chunk order. A task that starts
 // past chunk 0 adds each run into its own zeroed partial cells instead (0 + s
@@ -256,19 +277,7 @@ bool fold_task(const RowSource& src, const RunIndex& ix, const FoldTask& task, L
       bad = fold_chunk<Weighted, N>(src, ix, c, task.l0, task.l1, task.p0, out, s) || bad;
     return bad;
   }
-  const std::size_t part_row = part.row;
-  const std::size_t nl = task.l1 - task.l0;
-  for (std::size_t c = task.c0; c < task.c1; ++c) {
-    const std::uint32_t* b = ix.bounds.data() + c * ix.stride;
-    for (std::size_t l = task.l0; l < task.l1; ++l) {
-      const std::size_t lo = b[l];
-      const std::size_t hi = b[l + 1];
-      if (lo == hi) continue;
-      const std::size_t at0 = task.part + (((c - task.c0) * nl + (l - task.l0)) * task.n) * part_row;
-      count_run<Weighted, N>(src, lo, hi, s);
-      bad = stash_run<Weighted, N>(src, lo, hi, part, at0, part_row, s) || bad;
-    }
-  }
+  for (std::size_t c = task.c0; c < task.c1; ++c) bad = stash_chunk<Weighted, N>(src, ix, task, c, part, s) || bad;
   return bad;
 }
 
@@ -303,19 +312,38 @@ bool fold_chunk_n(const RowSource& src, const RunIndex& ix, std::size_t c, std::
   }
 }
 
-// A running task of a pass whose tasks each fold their leaves over every
-// chunk into the level record. A thread with nothing left to start takes the
-// upper leaves of the running task with the most rows left, from that task's
-// next chunk on, so the pass does not wait for its last few tasks. The chunk
-// the owner counts and the end of its leaves share one word: a split made
-// while the owner counts chunk c moves the end from chunk c + 1 on, and the
-// new task starts there once the owner has stepped past c. Every cell still
-// sums its chunks in chunk order, each chunk's run by one thread.
+template <bool Weighted>
+bool stash_chunk_n(const RowSource& src, const RunIndex& ix, const FoldTask& task, std::size_t c,
+                   const PartCells& part, TaskScratch& s) {
+  switch (task.n) {
+    case 1:
+      return stash_chunk<Weighted, 1>(src, ix, task, c, part, s);
+    case 2:
+      return stash_chunk<Weighted, 2>(src, ix, task, c, part, s);
+    case 3:
+      return stash_chunk<Weighted, 3>(src, ix, task, c, part, s);
+    default:
+      return stash_chunk<Weighted, kTaskAxes>(src, ix, task, c, part, s);
+  }
+}
+
+// The tasks of a pass, run so that a pool thread with nothing left to start
+// takes part of a running task instead of waiting for the last few:
+// - where every task folds its leaves over all chunks into the level record,
+//   the upper leaves of the running task with the most rows left, from its
+//   next chunk on (the owner keeps adding its chunk into their cells, so the
+//   new task starts once the owner has stepped past it);
+// - in a chunk cut, the upper half of the chunks left to a running later
+//   range, which keeps each chunk's sums in that chunk's own partial cells.
+// A task's chunk and the end of what it keeps (leaves, or chunks) share one
+// word, so a split and the owner's step past its chunk cannot cross: a split
+// made while the owner counts chunk c takes effect from chunk c + 1. Every
+// chunk's run of a leaf is still counted by one thread and every cell adds
+// its chunks in chunk order, so the bits are those of any cut.
 struct LiveTask {
-  std::atomic<std::uint32_t> l0{0};
-  std::atomic<std::uint32_t> p0{0};
-  std::atomic<std::uint32_t> n{0};
-  std::atomic<std::uint64_t> state{~std::uint64_t{0}};  // (chunk << 32) | end of leaves; all ones until live
+  std::atomic<std::uint32_t> plan{0};  // the plan's task it is part of
+  std::atomic<std::uint32_t> l0{0};    // first leaf (a leaf split moves it)
+  std::atomic<std::uint64_t> state{~std::uint64_t{0}};  // (chunk << 32) | end; all ones until live
   std::atomic<bool> bad{false};
 };
 
@@ -331,32 +359,59 @@ std::atomic<std::size_t> g_splits{0};
 
 class LivePass {
  public:
-  LivePass(const RowSource& base, const RunIndex& ix, std::span<const std::uint8_t* const> cols,
-           std::span<const std::uint32_t> nb, LevelHistogram& out, bool weighted, std::size_t n_leaves)
-      : base_(base), ix_(ix), cols_(cols), nb_(nb), out_(out), weighted_(weighted) {
-    leaf_rows_.assign(n_leaves + 1, 0);
-    for (std::size_t c = 0; c < ix.n_chunks; ++c) {
-      const std::uint32_t* b = ix.bounds.data() + c * ix.stride;
-      for (std::size_t l = 0; l < n_leaves; ++l) leaf_rows_[l + 1] += b[l + 1] - b[l];
-    }
-    for (std::size_t l = 0; l < n_leaves; ++l) leaf_rows_[l + 1] += leaf_rows_[l];
-  }
+  // Called as each piece of a plan task ends: the plan task and the leaves
+  // [l0, l1) the piece kept (a chunk cut's pieces keep the plan's leaves).
+  using Done = std::function<void(std::size_t plan, std::size_t l0, std::size_t l1)>;
 
-  Result<void> start(std::span<const FoldTask> tasks, std::size_t n_groups) {
-    // Each split leaves at least one leaf to each side, so a group's tasks
-    // never outnumber its leaves.
-    cap_ = tasks.size() + n_groups * (leaf_rows_.size() - 1);
+  LivePass(const RowSource& base, const RunIndex& ix, std::span<const std::uint8_t* const> cols,
+           std::span<const std::uint32_t> nb, std::span<const FoldTask> plan, LevelHistogram& out,
+           const PartCells& part, bool weighted, bool by_chunks)
+      : base_(base), ix_(ix), cols_(cols), nb_(nb), plan_(plan), out_(out), part_(part), weighted_(weighted),
+        by_chunks_(by_chunks) {}
+
+  // `groups` (a chunk cut's) counts the pieces of each group: a split adds
+  // one before the piece can end.
+  Result<void> start(std::size_t n_leaves, hist_fold::TaskGroups* groups, Done done) {
+    groups_ = groups;
+    done_ = std::move(done);
+    const std::size_t n_chunks = ix_.n_chunks;
+    // Rows of every leaf range of the plan, as prefixes over chunks (a chunk
+    // cut) or over leaves (summed over all chunks).
+    if (by_chunks_) {
+      VOSTREL_CHECK(try_resize(rows_, plan_.size() * (n_chunks + 1), "histogram tasks", std::uint64_t{0}));
+      for (std::size_t i = 0; i < plan_.size(); ++i) {
+        std::uint64_t* r = rows_.data() + i * (n_chunks + 1);
+        for (std::size_t c = 0; c < n_chunks; ++c) {
+          const std::uint32_t* b = ix_.bounds.data() + c * ix_.stride;
+          r[c + 1] = r[c] + (b[plan_[i].l1] - b[plan_[i].l0]);
+        }
+      }
+    } else {
+      VOSTREL_CHECK(try_resize(rows_, n_leaves + 1, "histogram tasks", std::uint64_t{0}));
+      for (std::size_t c = 0; c < n_chunks; ++c) {
+        const std::uint32_t* b = ix_.bounds.data() + c * ix_.stride;
+        for (std::size_t l = 0; l < n_leaves; ++l) rows_[l + 1] += b[l + 1] - b[l];
+      }
+      for (std::size_t l = 0; l < n_leaves; ++l) rows_[l + 1] += rows_[l];
+    }
+    // Each split leaves at least one leaf or chunk to each side.
+    cap_ = plan_.size() + (by_chunks_ ? n_chunks : n_leaves) * plan_.size();
     tasks_.reset(new (std::nothrow) LiveTask[cap_]);
     if (!tasks_) return fail(allocation_failed("histogram tasks"));
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-      tasks_[i].l0.store(tasks[i].l0, std::memory_order_relaxed);
-      tasks_[i].p0.store(tasks[i].p0, std::memory_order_relaxed);
-      tasks_[i].n.store(tasks[i].n, std::memory_order_relaxed);
-      tasks_[i].state.store(live_state(0, tasks[i].l1), std::memory_order_relaxed);
-      first_end_.push_back(tasks[i].l1);
+    // The ranges from chunk 0 first: they write the level record and are not
+    // split, so the ones left to split run last.
+    for (std::size_t i = 0; i < plan_.size(); ++i)
+      if (plan_[i].c0 == 0) VOSTREL_CHECK(push_order(i));
+    for (std::size_t i = 0; i < plan_.size(); ++i)
+      if (plan_[i].c0 != 0) VOSTREL_CHECK(push_order(i));
+    for (std::size_t i = 0; i < plan_.size(); ++i) {
+      const FoldTask& t = plan_[i];
+      tasks_[i].plan.store(static_cast<std::uint32_t>(i), std::memory_order_relaxed);
+      tasks_[i].l0.store(t.l0, std::memory_order_relaxed);
+      const bool fixed = by_chunks_ && t.c0 == 0;
+      tasks_[i].state.store(fixed ? ~std::uint64_t{0} : live_state(t.c0, first_end(t)), std::memory_order_relaxed);
     }
-    n_first_ = tasks.size();
-    made_.store(tasks.size(), std::memory_order_relaxed);
+    made_.store(plan_.size(), std::memory_order_relaxed);
     return {};
   }
 
@@ -364,11 +419,12 @@ class LivePass {
   Result<void> run_slot() {
     TaskScratch* s = VOSTREL_TRY(task_scratch());
     for (;;) {
-      const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-      if (i < n_first_) {
-        // Chunk 0 with the plan's leaves: a split of a task taken but not yet
-        // started applies from chunk 1.
-        run(tasks_[i], 0, first_end_[i], *s);
+      const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
+      if (k < order_.size()) {
+        // A task taken but not yet started may be split already: its first
+        // chunk runs with the plan's end, which the split leaves alone.
+        const std::size_t i = order_[k];
+        run(tasks_[i], plan_[i].c0, first_end(plan_[i]), *s);
         continue;
       }
       if (!split_and_run(*s)) return {};
@@ -382,105 +438,148 @@ class LivePass {
     return false;
   }
 
-  std::function<void(std::size_t, std::size_t, std::size_t, std::size_t)> finish_cells;
-
  private:
-  // Folds t's leaves from chunk `chunk` on, the first chunk with leaves up to
-  // `end` (the owner's own bound for it), each later one with the bound its
-  // step past the chunk before read.
+  Result<void> push_order(std::size_t i) {
+    VOSTREL_CHECK(try_reserve(order_, plan_.size(), "histogram tasks"));
+    order_.push_back(static_cast<std::uint32_t>(i));
+    return {};
+  }
+
+  std::uint32_t first_end(const FoldTask& t) const { return by_chunks_ ? t.c1 : t.l1; }
+
+  // Counts t from chunk `chunk` on: the first chunk up to `end` (the owner's
+  // own bound for it), each later one up to the bound its step past the
+  // chunk before read.
   void run(LiveTask& t, std::uint32_t chunk, std::uint32_t end, TaskScratch& s) {
+    const std::size_t pi = t.plan.load(std::memory_order_relaxed);
+    const FoldTask& pt = plan_[pi];
     const std::size_t l0 = t.l0.load(std::memory_order_relaxed);
-    const std::size_t p0 = t.p0.load(std::memory_order_relaxed);
-    const std::size_t n = t.n.load(std::memory_order_relaxed);
     RowSource src = base_;
-    for (std::size_t k = 0; k < n; ++k) {
-      src.codes[k] = cols_[p0 + k];
-      src.nb[k] = nb_[p0 + k];
+    for (std::size_t k = 0; k < pt.n; ++k) {
+      src.codes[k] = cols_[pt.p0 + k];
+      src.nb[k] = nb_[pt.p0 + k];
     }
     bool bad = false;
-    const std::uint32_t n_chunks = static_cast<std::uint32_t>(ix_.n_chunks);
-    while (chunk < n_chunks) {
-      bad = (weighted_ ? fold_chunk_n<true>(src, ix_, chunk, l0, end, p0, n, out_, s)
-                       : fold_chunk_n<false>(src, ix_, chunk, l0, end, p0, n, out_, s)) ||
-            bad;
-      std::uint64_t st = t.state.load(std::memory_order_relaxed);
-      std::uint64_t next = 0;
-      do {
-        next = live_state(chunk + 1, live_end(st));
-      } while (!t.state.compare_exchange_weak(st, next, std::memory_order_acq_rel, std::memory_order_relaxed));
-      ++chunk;
-      end = live_end(next);
+    const bool fixed = by_chunks_ && pt.c0 == 0;
+    if (fixed) {
+      // A range from chunk 0 of a chunk cut: into the record, whole.
+      bad = weighted_ ? fold_task_n<true>(src, ix_, pt, out_, part_, s) : fold_task_n<false>(src, ix_, pt, out_, part_, s);
+    } else {
+      const std::uint32_t n_chunks = static_cast<std::uint32_t>(ix_.n_chunks);
+      while (by_chunks_ ? chunk < end : chunk < n_chunks) {
+        if (by_chunks_) {
+          bad = (weighted_ ? stash_chunk_n<true>(src, ix_, pt, chunk, part_, s)
+                           : stash_chunk_n<false>(src, ix_, pt, chunk, part_, s)) ||
+                bad;
+        } else {
+          bad = (weighted_ ? fold_chunk_n<true>(src, ix_, chunk, l0, end, pt.p0, pt.n, out_, s)
+                           : fold_chunk_n<false>(src, ix_, chunk, l0, end, pt.p0, pt.n, out_, s)) ||
+                bad;
+        }
+        std::uint64_t st = t.state.load(std::memory_order_relaxed);
+        std::uint64_t next = 0;
+        do {
+          next = live_state(chunk + 1, live_end(st));
+        } while (!t.state.compare_exchange_weak(st, next, std::memory_order_acq_rel, std::memory_order_relaxed));
+        ++chunk;
+        end = live_end(next);
+      }
     }
-    if (finish_cells) finish_cells(l0, end, p0, n);
     t.bad.store(bad, std::memory_order_relaxed);
+    done_(pi, l0, by_chunks_ ? pt.l1 : end);
   }
 
   // The leaf that starts the upper part of [l0, end) in a split: near half the
   // rows, with rows on both sides; or end when the leaves cannot be split.
   std::uint32_t split_leaf(std::uint32_t l0, std::uint32_t end) const {
     std::uint32_t first = l0;  // first leaf holding rows
-    while (first < end && leaf_rows_[first + 1] == leaf_rows_[first]) ++first;
+    while (first < end && rows_[first + 1] == rows_[first]) ++first;
     std::uint32_t last = end;  // one past the last leaf holding rows
-    while (last > first && leaf_rows_[last] == leaf_rows_[last - 1]) --last;
+    while (last > first && rows_[last] == rows_[last - 1]) --last;
     if (last <= first + 1) return end;
-    const std::uint64_t half = (leaf_rows_[l0] + leaf_rows_[end]) / 2;
+    const std::uint64_t half = (rows_[l0] + rows_[end]) / 2;
     std::uint32_t m = first + 1;
-    while (m + 1 < last && leaf_rows_[m] < half) ++m;
+    while (m + 1 < last && rows_[m] < half) ++m;
     return m;
   }
 
-  // Takes the upper leaves of the running task with the most rows left to
-  // hand over and folds them; false when no task is worth splitting.
-  bool split_and_run(TaskScratch& s) {
+  // Where a split of t (in state st) would start the new task, and the rows
+  // it would hand over; {0, 0} when t cannot be split.
+  std::pair<std::uint32_t, std::uint64_t> split_point(const LiveTask& t, std::uint64_t st) const {
+    const std::uint32_t c = live_chunk(st);
+    const std::uint32_t end = live_end(st);
+    if (by_chunks_) {
+      // The owner keeps the chunks up to the middle of those after its own.
+      if (end < c + 3) return {0, 0};
+      const std::uint32_t m = c + 1 + (end - c - 1) / 2;
+      const std::uint64_t* r = rows_.data() + t.plan.load(std::memory_order_relaxed) * (ix_.n_chunks + 1);
+      return {m, r[end] - r[m]};
+    }
     const std::uint32_t n_chunks = static_cast<std::uint32_t>(ix_.n_chunks);
+    if (c + 1 >= n_chunks) return {0, 0};
+    const std::uint32_t m = split_leaf(t.l0.load(std::memory_order_relaxed), end);
+    if (m >= end) return {0, 0};
+    return {m, (rows_[end] - rows_[m]) * (n_chunks - c - 1) / n_chunks};
+  }
+
+  // Takes the part of the running task with the most rows to hand over and
+  // counts it; false when no task is worth splitting.
+  bool split_and_run(TaskScratch& s) {
     std::size_t slot = cap_;
     for (;;) {
       std::size_t best = cap_;
       std::uint64_t best_st = 0;
       std::uint32_t best_m = 0;
-      std::uint64_t best_left = 0;
+      std::uint64_t best_rows = 0;
       const std::size_t made = std::min(made_.load(std::memory_order_acquire), cap_);
       for (std::size_t i = 0; i < made; ++i) {
         const std::uint64_t st = tasks_[i].state.load(std::memory_order_acquire);
-        const std::uint32_t c = live_chunk(st);
-        if (st == ~std::uint64_t{0} || c + 1 >= n_chunks) continue;
-        const std::uint32_t l0 = tasks_[i].l0.load(std::memory_order_relaxed);
-        const std::uint32_t end = live_end(st);
-        const std::uint32_t m = split_leaf(l0, end);
-        if (m >= end) continue;
-        const std::uint64_t left = (leaf_rows_[end] - leaf_rows_[m]) * (n_chunks - c - 1) / n_chunks;
-        if (left > best_left) {
+        if (st == ~std::uint64_t{0}) continue;
+        const auto [m, rows] = split_point(tasks_[i], st);
+        if (rows > best_rows) {
           best = i;
           best_st = st;
           best_m = m;
-          best_left = left;
+          best_rows = rows;
         }
       }
-      if (best == cap_ || best_left < min_split_rows_) return false;
-      LiveTask& t = tasks_[best];
-      const std::uint32_t end = live_end(best_st);
-      const std::uint32_t m = best_m;
+      if (best == cap_ || best_rows < min_split_rows_) return false;
       if (slot == cap_) {
         slot = made_.fetch_add(1, std::memory_order_acq_rel);
         if (slot >= cap_) return false;
       }
+      LiveTask& t = tasks_[best];
+      const std::size_t pi = t.plan.load(std::memory_order_relaxed);
       const std::uint32_t c = live_chunk(best_st);
+      const std::uint32_t end = live_end(best_st);
+      // A chunk cut's group counts the new piece before it can finish.
+      if (by_chunks_) groups_->add(pi);
       std::uint64_t expect = best_st;
-      if (!t.state.compare_exchange_strong(expect, live_state(c, m), std::memory_order_acq_rel,
-                                           std::memory_order_relaxed))
+      if (!t.state.compare_exchange_strong(expect, live_state(c, best_m), std::memory_order_acq_rel,
+                                           std::memory_order_relaxed)) {
+        // The piece counted above ends with nothing done.
+        if (by_chunks_) done_(pi, plan_[pi].l0, plan_[pi].l1);
         continue;
+      }
       LiveTask& u = tasks_[slot];
-      u.l0.store(m, std::memory_order_relaxed);
-      u.p0.store(t.p0.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      u.n.store(t.n.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      u.plan.store(static_cast<std::uint32_t>(pi), std::memory_order_relaxed);
+      g_splits.fetch_add(1, std::memory_order_relaxed);
+      if (by_chunks_) {
+        u.l0.store(plan_[pi].l0, std::memory_order_relaxed);
+        u.state.store(live_state(best_m, end), std::memory_order_release);
+        run(u, best_m, end, s);
+        return true;
+      }
+      u.l0.store(best_m, std::memory_order_relaxed);
       u.state.store(live_state(c + 1, end), std::memory_order_release);
-      // The owner still counts chunk c into these leaves' cells.
-      while (live_chunk(t.state.load(std::memory_order_acquire)) <= c) {
+      // The owner still counts chunk c into these leaves' cells; a chunk
+      // takes microseconds, but the owner's thread may be waiting for a CPU.
+      for (unsigned spins = 1; live_chunk(t.state.load(std::memory_order_acquire)) <= c; ++spins) {
 #if defined(__SSE2__)
         _mm_pause();
 #endif
+        if (spins % 64 == 0) std::this_thread::yield();
       }
-      g_splits.fetch_add(1, std::memory_order_relaxed);
       run(u, c + 1, end, s);
       return true;
     }
@@ -490,14 +589,20 @@ class LivePass {
   const RunIndex& ix_;
   std::span<const std::uint8_t* const> cols_;
   std::span<const std::uint32_t> nb_;
+  std::span<const FoldTask> plan_;
   LevelHistogram& out_;
+  const PartCells& part_;
   bool weighted_;
-  std::vector<std::uint64_t> leaf_rows_;  // rows of leaves [0, l), over all chunks
-  std::vector<std::uint32_t> first_end_;
+  bool by_chunks_;
+  hist_fold::TaskGroups* groups_ = nullptr;
+  Done done_;
+  // By leaves: rows of leaves [0, l) over all chunks. By chunks: for each
+  // plan task, rows of its leaves in chunks [0, c).
+  std::vector<std::uint64_t> rows_;
+  std::vector<std::uint32_t> order_;
   std::uint64_t min_split_rows_ = g_min_split_rows.load(std::memory_order_relaxed);
   std::unique_ptr<LiveTask[]> tasks_;
   std::size_t cap_ = 0;
-  std::size_t n_first_ = 0;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> made_{0};
 };
@@ -881,33 +986,8 @@ Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistR
     }
   };
   auto counts_to_wsum = [&](const FoldTask& t) { leaves_to_wsum(t.l0, t.l1, t.p0, t.n); };
-  // Tasks that each fold their leaves over every chunk into the record run
-  // as live tasks, which idle threads split.
-  bool whole = plan.part_cells == 0 && n_ids > 0 && parallel::current_num_threads() > 1;
-  std::size_t n_groups = 0;
-  for (const FoldTask& t : tasks) {
-    whole = whole && t.c0 == 0 && t.c1 == ix.n_chunks;
-    n_groups += t.l0 == 0;
-  }
-  if (whole) {
-    LivePass live(base, ix, cols, nb, out, weighted, n_ids);
-    live.finish_cells = leaves_to_wsum;
-    VOSTREL_CHECK(live.start(tasks, n_groups));
-    VOSTREL_CHECK(parallel::try_for_each(parallel::current_num_threads(), [&](std::size_t) { return live.run_slot(); }));
-    if (live.bad()) return fail(internal_error("bin id out of histogram range"));
-    return out;
-  }
-  VOSTREL_CHECK(parallel::try_for_each(tasks.size(), [&](std::size_t i) -> Result<void> {
-    FoldTask& task = tasks[i];
-    TaskScratch* s = VOSTREL_TRY(task_scratch());
-    RowSource src = base;
-    for (std::size_t k = 0; k < task.n; ++k) {
-      src.codes[k] = cols[task.p0 + k];
-      src.nb[k] = nb[task.p0 + k];
-    }
-    task.bad = weighted ? fold_task_n<true>(src, ix, task, out, part, *s)
-                        : fold_task_n<false>(src, ix, task, out, part, *s);
-    if (!groups.finish(i)) return {};
+  // The closing work of the group of task i, by the group's last task to end.
+  auto close_group = [&](std::size_t i) {
     const auto [t0, t1] = groups.group(i);
     const FoldTask& head = tasks[t0];
     if (t1 > t0 + 1) {
@@ -931,6 +1011,35 @@ Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistR
       });
     }
     counts_to_wsum(head);
+  };
+  const std::size_t width = parallel::current_num_threads();
+  if (width > 1) {
+    const bool by_chunks = plan.part_cells > 0;
+    LivePass live(base, ix, cols, nb, tasks, out, part, weighted, by_chunks);
+    VOSTREL_CHECK(live.start(std::max<std::size_t>(n_ids, 1), &groups,
+                             [&](std::size_t i, std::size_t l0, std::size_t l1) {
+                               if (!by_chunks) {
+                                 leaves_to_wsum(l0, l1, tasks[i].p0, tasks[i].n);
+                               } else if (groups.finish(i)) {
+                                 close_group(i);
+                               }
+                             }));
+    VOSTREL_CHECK(parallel::try_for_each(width, [&](std::size_t) { return live.run_slot(); }));
+    if (plan.part_cells > 0) buf.part_dirty = false;
+    if (live.bad()) return fail(internal_error("bin id out of histogram range"));
+    return out;
+  }
+  VOSTREL_CHECK(parallel::try_for_each(tasks.size(), [&](std::size_t i) -> Result<void> {
+    FoldTask& task = tasks[i];
+    TaskScratch* s = VOSTREL_TRY(task_scratch());
+    RowSource src = base;
+    for (std::size_t k = 0; k < task.n; ++k) {
+      src.codes[k] = cols[task.p0 + k];
+      src.nb[k] = nb[task.p0 + k];
+    }
+    task.bad = weighted ? fold_task_n<true>(src, ix, task, out, part, *s)
+                        : fold_task_n<false>(src, ix, task, out, part, *s);
+    if (groups.finish(i)) close_group(i);
     return {};
   }));
   if (plan.part_cells > 0) buf.part_dirty = false;
