@@ -225,20 +225,26 @@ def softmax_case(names, rows, features, k, trees, lr, threads, fits=1):
     ratios(label + " fit", times)
 
 
-def efficiency_case(names, x, y, e, trees, lr, threads):
-    """The whole fit at 1 thread and at `threads`, depth 6 and 3: the times and
-    the parallel efficiency t1 / (threads x tN)."""
+def efficiency_case(names, x, y, e, trees, lr, threads, fits=1):
+    """The whole fit at 1 thread and at `threads`, depth 6 and 3, each `fits`
+    times, interleaved: the fastest times and the parallel efficiency
+    t1 / (threads x tN) from them."""
     for depth in (6, 3):
         label = f"efficiency depth {depth}, {trees} trees, 1 vs {threads}"
+        walls = {name: {1: [], threads: []} for name in names}
+        for _ in range(fits):
+            for name in names:
+                for width in (1, threads):
+                    fit = CONTENDERS[name](depth, trees, lr, width)[0]
+                    _, wall = timed(lambda: fit(x, y, e))
+                    walls[name][width].append(wall)
         for name in names:
-            t = {}
-            for width in (1, threads):
-                fit = CONTENDERS[name](depth, trees, lr, width)[0]
-                _, t[width] = timed(lambda: fit(x, y, e))
+            t = {width: min(w) for width, w in walls[name].items()}
             eff = t[1] / (threads * t[threads])
             goal = "  (goal >= 0.60)" if name == "vostrel" else ""
             print(f"{label:44s} {name:9s} fit {t[1]:8.2f} s (1 thread) {t[threads]:8.2f} s ({threads} threads)  "
-                  f"speed-up {t[1] / t[threads]:5.2f}  efficiency {eff:.2f}{goal}", flush=True)
+                  f"speed-up {t[1] / t[threads]:5.2f}  efficiency {eff:.2f}{goal}"
+                  f"{fastest_of(walls[name][1])}{fastest_of(walls[name][threads])}", flush=True)
 
 
 def status_kb():
@@ -395,7 +401,7 @@ def main():
     ap.add_argument("--repeats", type=int, default=7,
                     help="timed predictions per width in the serve case, one-tree fits per width in the setup case")
     ap.add_argument("--fits", type=int, default=1,
-                    help="fits of each contender in the fit and softmax cases, interleaved; the fastest is reported")
+                    help="fits of each contender in the fit, softmax and efficiency cases, interleaved; the fastest is reported")
     ap.add_argument("--install-peers", action="store_true")
     ap.add_argument("--skip", nargs="*", default=[], choices=["catboost", "lightgbm"],
                     help="peers left out of this run (LightGBM's spinning threads crawl on a loaded machine)")
@@ -436,7 +442,7 @@ def main():
     if "serve" in a.cases:
         serve_case(names, x, y, e, a.trees, lr, t, a.repeats)
     if "efficiency" in a.cases:
-        efficiency_case(names, x, y, e, a.trees, lr, t)
+        efficiency_case(names, x, y, e, a.trees, lr, t, fits=a.fits)
     if "memory" in a.cases:
         memory_case(names, a.rows, a.features, a.trees, t)
     if "setup" in a.cases:
