@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -281,50 +282,38 @@ bool fold_task(const RowSource& src, const RunIndex& ix, const FoldTask& task, L
   return bad;
 }
 
+// Calls f with a task's axis count as a constant: 1, 2, 3 or kTaskAxes.
+template <class F>
+bool with_axes(std::size_t n, F&& f) {
+  switch (n) {
+    case 1:
+      return f(std::integral_constant<std::size_t, 1>{});
+    case 2:
+      return f(std::integral_constant<std::size_t, 2>{});
+    case 3:
+      return f(std::integral_constant<std::size_t, 3>{});
+    default:
+      return f(std::integral_constant<std::size_t, kTaskAxes>{});
+  }
+}
+
 // Dispatched once per task on the weights and the number of axes.
 template <bool Weighted>
 bool fold_task_n(const RowSource& src, const RunIndex& ix, const FoldTask& task, LevelHistogram& out,
                  const PartCells& part, TaskScratch& s) {
-  switch (task.n) {
-    case 1:
-      return fold_task<Weighted, 1>(src, ix, task, out, part, s);
-    case 2:
-      return fold_task<Weighted, 2>(src, ix, task, out, part, s);
-    case 3:
-      return fold_task<Weighted, 3>(src, ix, task, out, part, s);
-    default:
-      return fold_task<Weighted, kTaskAxes>(src, ix, task, out, part, s);
-  }
+  return with_axes(task.n, [&](auto n) { return fold_task<Weighted, n()>(src, ix, task, out, part, s); });
 }
 
 template <bool Weighted>
 bool fold_chunk_n(const RowSource& src, const RunIndex& ix, std::size_t c, std::size_t l0, std::size_t l1,
                   std::size_t p0, std::size_t n, LevelHistogram& out, TaskScratch& s) {
-  switch (n) {
-    case 1:
-      return fold_chunk<Weighted, 1>(src, ix, c, l0, l1, p0, out, s);
-    case 2:
-      return fold_chunk<Weighted, 2>(src, ix, c, l0, l1, p0, out, s);
-    case 3:
-      return fold_chunk<Weighted, 3>(src, ix, c, l0, l1, p0, out, s);
-    default:
-      return fold_chunk<Weighted, kTaskAxes>(src, ix, c, l0, l1, p0, out, s);
-  }
+  return with_axes(n, [&](auto k) { return fold_chunk<Weighted, k()>(src, ix, c, l0, l1, p0, out, s); });
 }
 
 template <bool Weighted>
 bool stash_chunk_n(const RowSource& src, const RunIndex& ix, const FoldTask& task, std::size_t c,
                    const PartCells& part, TaskScratch& s) {
-  switch (task.n) {
-    case 1:
-      return stash_chunk<Weighted, 1>(src, ix, task, c, part, s);
-    case 2:
-      return stash_chunk<Weighted, 2>(src, ix, task, c, part, s);
-    case 3:
-      return stash_chunk<Weighted, 3>(src, ix, task, c, part, s);
-    default:
-      return stash_chunk<Weighted, kTaskAxes>(src, ix, task, c, part, s);
-  }
+  return with_axes(task.n, [&](auto n) { return stash_chunk<Weighted, n()>(src, ix, task, c, part, s); });
 }
 
 // The tasks of a pass, run so that a pool thread with nothing left to start
