@@ -108,8 +108,10 @@ Result<BinnedMatrix> build_fit_columns_in_place(std::span<const StridedColumn> c
     if (c1 - 1 > std::numeric_limits<std::uint32_t>::max()) return fail(internal_error("feature index exceeded u32"));
     std::vector<QuantizedColumn> part;
     if (!weights) {
+      // Each buffer is zeroed on the pool: on one thread, faulting in a
+      // block's pages held the other threads for tens of milliseconds.
       std::vector<std::vector<RowPair>> pairs(c1 - c0);
-      for (auto& p : pairs) VOSTREL_CHECK(try_resize(p, n_rows, "binning pairs"));
+      VOSTREL_CHECK(parallel::try_for_each(c1 - c0, [&](std::size_t k) { return try_resize(pairs[k], n_rows, "binning pairs"); }));
       parallel::for_range(0, n_rows, kReadRows, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i)
           for (std::size_t j = c0; j < c1; ++j)
@@ -122,7 +124,7 @@ Result<BinnedMatrix> build_fit_columns_in_place(std::span<const StridedColumn> c
       }));
     } else {
       std::vector<std::vector<float>> values(c1 - c0);
-      for (auto& v : values) VOSTREL_CHECK(try_resize(v, n_rows, "binning column"));
+      VOSTREL_CHECK(parallel::try_for_each(c1 - c0, [&](std::size_t k) { return try_resize(values[k], n_rows, "binning column"); }));
       parallel::for_range(0, n_rows, kReadRows, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i)
           for (std::size_t j = c0; j < c1; ++j) values[j - c0][i] = columns[j].data[i * columns[j].stride];

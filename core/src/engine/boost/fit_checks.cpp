@@ -1,14 +1,21 @@
 #include "engine/boost/fit_checks.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "config/validate.hpp"
 #include "loss/target_range.hpp"
+#include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 
 namespace vostrel {
+
+namespace {
+// Rows per task of the per-row exposure passes.
+constexpr std::size_t kExposureChunkRows = 8192;
+}  // namespace
 
 Result<void> validate_interaction_config(const BoostConfig& config, const FitInputs& inputs) {
   const InteractionConfig& ic = inputs.interaction;
@@ -65,6 +72,15 @@ Result<void> validate_binned_matrix(const BinnedMatrix& design) {
     return fail(CoreError::shape_mismatch(
         str_cat("BinnedMatrix provenance len ", design.provenance.size(), " != data len ", n_cols)));
   }
+  // The scans for the largest code are the check's cost: every column's on
+  // the pool first, then the checks in column order, so the first fault wins.
+  std::vector<std::uint8_t> max_codes;
+  VOSTREL_CHECK(try_resize(max_codes, n_cols, "binned matrix check", std::uint8_t{0}));
+  parallel::for_each_index(n_cols, [&](std::size_t i) {
+    std::uint8_t m = 0;
+    for (std::uint8_t c : design.columns[i]) m = c > m ? c : m;
+    max_codes[i] = m;
+  });
   for (std::size_t i = 0; i < n_cols; ++i) {
     const std::vector<std::uint8_t>& col = design.columns[i];
     if (col.size() != design.n_rows) {
@@ -99,10 +115,8 @@ Result<void> validate_binned_matrix(const BinnedMatrix& design) {
         return fail(CoreError::invalid_input(str_cat("BinnedMatrix grid ", i, " borders must be strictly ascending")));
       }
     }
-    // Find the first offending row with a branch-light scan; most columns pass.
-    std::uint8_t max_code = 0;
-    for (std::uint8_t c : col) max_code = c > max_code ? c : max_code;
-    if (max_code >= g.n_bins) {
+    // Most columns pass; the first offending row of one that does not.
+    if (max_codes[i] >= g.n_bins) {
       for (std::size_t r = 0; r < col.size(); ++r) {
         if (col[r] >= g.n_bins) {
           return fail(CoreError::invalid_input(str_cat("BinnedMatrix column ", i, " row ", r, " bin ", col[r],
@@ -162,12 +176,15 @@ Result<std::span<const float>> fit_row_weights(const FitInputs& inputs, std::siz
 }
 
 Result<void> check_exposure_entries(std::span<const float> exposure) {
-  for (float e : exposure) {
-    if (!std::isfinite(e) || !(e > 0.0f)) {
-      return fail(CoreError::invalid_input("exposure entries must be finite and > 0"));
+  return parallel::chunked_for(exposure.size(), kExposureChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<void> {
+    for (std::size_t r = lo; r < hi; ++r) {
+      const float e = exposure[r];
+      if (!std::isfinite(e) || !(e > 0.0f)) {
+        return fail(CoreError::invalid_input("exposure entries must be finite and > 0"));
+      }
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 Result<void> check_row_values(Loss loss, const RowValues& rows) {
@@ -182,7 +199,10 @@ Result<std::vector<float>> log_exposure_offsets(std::span<const float> exposure,
   VOSTREL_CHECK(check_exposure_entries(exposure));
   std::vector<float> out;
   VOSTREL_CHECK(try_resize(out, n_rows, "exposure offsets", 0.0f));
-  for (std::size_t r = 0; r < n_rows; ++r) out[r] = std::log(exposure[r]);
+  VOSTREL_CHECK(parallel::chunked_for(n_rows, kExposureChunkRows, [&](std::size_t lo, std::size_t hi) -> Result<void> {
+    for (std::size_t r = lo; r < hi; ++r) out[r] = std::log(exposure[r]);
+    return {};
+  }));
   return out;
 }
 
