@@ -383,16 +383,19 @@ class LivePass {
       }
       for (std::size_t l = 0; l < n_leaves; ++l) rows_[l + 1] += rows_[l];
     }
-    // Each split leaves at least one leaf or chunk to each side.
-    cap_ = plan_.size() + (by_chunks_ ? n_chunks : n_leaves) * plan_.size();
+    // Every piece keeps at least one leaf (or chunk) of its plan task; each
+    // pool thread may leave one slot it took unused when its split fails.
+    cap_ = parallel::current_num_threads();
+    for (const FoldTask& t : plan_) cap_ += by_chunks_ ? t.c1 - t.c0 : t.l1 - t.l0;
     tasks_.reset(new (std::nothrow) LiveTask[cap_]);
     if (!tasks_) return fail(allocation_failed("histogram tasks"));
     // The ranges from chunk 0 first: they write the level record and are not
     // split, so the ones left to split run last.
+    VOSTREL_CHECK(try_reserve(order_, plan_.size(), "histogram tasks"));
     for (std::size_t i = 0; i < plan_.size(); ++i)
-      if (plan_[i].c0 == 0) VOSTREL_CHECK(push_order(i));
+      if (plan_[i].c0 == 0) order_.push_back(static_cast<std::uint32_t>(i));
     for (std::size_t i = 0; i < plan_.size(); ++i)
-      if (plan_[i].c0 != 0) VOSTREL_CHECK(push_order(i));
+      if (plan_[i].c0 != 0) order_.push_back(static_cast<std::uint32_t>(i));
     for (std::size_t i = 0; i < plan_.size(); ++i) {
       const FoldTask& t = plan_[i];
       tasks_[i].plan.store(static_cast<std::uint32_t>(i), std::memory_order_relaxed);
@@ -428,12 +431,6 @@ class LivePass {
   }
 
  private:
-  Result<void> push_order(std::size_t i) {
-    VOSTREL_CHECK(try_reserve(order_, plan_.size(), "histogram tasks"));
-    order_.push_back(static_cast<std::uint32_t>(i));
-    return {};
-  }
-
   std::uint32_t first_end(const FoldTask& t) const { return by_chunks_ ? t.c1 : t.l1; }
 
   // Counts t from chunk `chunk` on: the first chunk up to `end` (the owner's
