@@ -971,7 +971,6 @@ Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistR
       for (std::size_t i = at; i < at + width; ++i) out.wsum[i] = static_cast<double>(out.count[i]);
     }
   };
-  auto counts_to_wsum = [&](const FoldTask& t) { leaves_to_wsum(t.l0, t.l1, t.p0, t.n); };
   // The closing work of the group of task i, by the group's last task to end.
   auto close_group = [&](std::size_t i) {
     const auto [t0, t1] = groups.group(i);
@@ -996,41 +995,21 @@ Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistR
         }
       });
     }
-    counts_to_wsum(head);
+    leaves_to_wsum(head.l0, head.l1, head.p0, head.n);
   };
-  const std::size_t width = parallel::current_num_threads();
-  if (width > 1) {
-    const bool by_chunks = plan.part_cells > 0;
-    LivePass live(base, ix, cols, nb, tasks, out, part, weighted, by_chunks);
-    VOSTREL_CHECK(live.start(std::max<std::size_t>(n_ids, 1), &groups,
-                             [&](std::size_t i, std::size_t l0, std::size_t l1) {
-                               if (!by_chunks) {
-                                 leaves_to_wsum(l0, l1, tasks[i].p0, tasks[i].n);
-                               } else if (groups.finish(i)) {
-                                 close_group(i);
-                               }
-                             }));
-    VOSTREL_CHECK(parallel::try_for_each(width, [&](std::size_t) { return live.run_slot(); }));
-    if (plan.part_cells > 0) buf.part_dirty = false;
-    if (live.bad()) return fail(internal_error("bin id out of histogram range"));
-    return out;
-  }
-  VOSTREL_CHECK(parallel::try_for_each(tasks.size(), [&](std::size_t i) -> Result<void> {
-    FoldTask& task = tasks[i];
-    TaskScratch* s = VOSTREL_TRY(task_scratch());
-    RowSource src = base;
-    for (std::size_t k = 0; k < task.n; ++k) {
-      src.codes[k] = cols[task.p0 + k];
-      src.nb[k] = nb[task.p0 + k];
+  // One pool thread runs the plan's tasks in order; more split them as they run.
+  const bool by_chunks = plan.part_cells > 0;
+  LivePass live(base, ix, cols, nb, tasks, out, part, weighted, by_chunks);
+  VOSTREL_CHECK(live.start(std::max<std::size_t>(n_ids, 1), &groups, [&](std::size_t i, std::size_t l0, std::size_t l1) {
+    if (!by_chunks) {
+      leaves_to_wsum(l0, l1, tasks[i].p0, tasks[i].n);
+    } else if (groups.finish(i)) {
+      close_group(i);
     }
-    task.bad = weighted ? fold_task_n<true>(src, ix, task, out, part, *s)
-                        : fold_task_n<false>(src, ix, task, out, part, *s);
-    if (groups.finish(i)) close_group(i);
-    return {};
   }));
+  VOSTREL_CHECK(parallel::try_for_each(parallel::current_num_threads(), [&](std::size_t) { return live.run_slot(); }));
   if (plan.part_cells > 0) buf.part_dirty = false;
-  for (const FoldTask& t : tasks)
-    if (t.bad) return fail(internal_error("bin id out of histogram range"));
+  if (live.bad()) return fail(internal_error("bin id out of histogram range"));
   return out;
 }
 
