@@ -239,43 +239,63 @@ TEST(AssembleHistograms, FewAxesCutByChunksFollowTheChunkOrder) {
 // forced (any rows left to hand over), every cell must still get the
 // chunk-order sum, over lists where some leaves are empty and one holds a
 // third of the rows.
-TEST(AssembleHistograms, SplitRunningTasksFollowTheChunkOrder) {
-  struct SplitRows {
-    SplitRows() { hist_split_rows_for_testing(1); }
-    ~SplitRows() { hist_split_rows_for_testing(0); }
-  } forced;
-  const Design d = random_design(200000, {255, 3, 255, 17, 255, 255, 64, 255, 255, 2, 255, 255}, 21);
-  auto spread = [](std::vector<float> v) {
+// Splits of running tasks forced (every idle thread takes part of a running
+// task), with a pause of the first splitter of each pass when asked.
+struct ForcedSplits {
+  explicit ForcedSplits(HistSplitPause at = HistSplitPause::None) {
+    hist_split_rows_for_testing(1);
+    hist_split_pause_for_testing(at);
+  }
+  ~ForcedSplits() {
+    hist_split_rows_for_testing(0);
+    hist_split_pause_for_testing(HistSplitPause::None);
+  }
+};
+
+// Rows whose float sums round (magnitudes 2^-40..2^40), so a cell added out
+// of chunk order or twice shows in its bits; leaf maps of 1 and 2 leaves (the
+// chunk cuts) and 32, some empty and one holding a third of the rows (by leaves).
+struct SplitRows {
+  Design d = random_design(200000, {255, 3, 255, 17, 255, 255, 64, 255, 255, 2, 255, 255}, 21);
+  std::vector<float> g = spread(uniform(d.n_rows, 7, -1, 1)), h = spread(uniform(d.n_rows, 8, 0, 1)),
+                     w = spread(uniform(d.n_rows, 9, 0, 2));
+  std::vector<std::uint32_t> all = iota_rows(d.n_rows);
+  std::vector<std::uint32_t> axes = {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+
+  static std::vector<float> spread(std::vector<float> v) {
     for (std::size_t r = 0; r < v.size(); ++r) v[r] = std::ldexp(v[r], static_cast<int>((r * 37) % 81) - 40);
     return v;
-  };
-  const auto g = spread(uniform(d.n_rows, 7, -1, 1)), h = spread(uniform(d.n_rows, 8, 0, 1)),
-             w = spread(uniform(d.n_rows, 9, 0, 2));
-  const std::vector<std::uint32_t> all = iota_rows(d.n_rows);
-  std::vector<std::uint32_t> sparse;
-  for (std::uint32_t r : all)
-    if (r % 7 != 3) sparse.push_back(r);
-  const std::vector<std::uint32_t>* lists[] = {&all, &sparse};
-  // One leaf and two (chunk cuts), 32 with every fourth one empty (by leaves).
-  for (std::uint64_t n_leaves : {1u, 2u, 32u}) {
+  }
+  std::vector<std::uint8_t> leaves(std::uint64_t n_leaves) const {
     std::vector<std::uint8_t> leaf(d.n_rows);
     for (std::size_t r = 0; r < leaf.size(); ++r) {
       const std::uint32_t l = static_cast<std::uint32_t>((r * 2654435761u >> 11) % n_leaves);
       leaf[r] = static_cast<std::uint8_t>(n_leaves < 32 ? l : (r % 3 == 0 ? 5 : (l % 4 == 3 ? l - 1 : l)));
     }
+    return leaf;
+  }
+};
+
+TEST(AssembleHistograms, SplitRunningTasksFollowTheChunkOrder) {
+  ForcedSplits forced;
+  const SplitRows f;
+  std::vector<std::uint32_t> sparse;
+  for (std::uint32_t r : f.all)
+    if (r % 7 != 3) sparse.push_back(r);
+  const std::vector<std::uint32_t>* lists[] = {&f.all, &sparse};
+  for (std::uint64_t n_leaves : {1u, 2u, 32u}) {
+    const std::vector<std::uint8_t> leaf = f.leaves(n_leaves);
     // Every axis, and three (few-axis passes are cut by chunks more finely).
-    const std::vector<std::vector<std::uint32_t>> axis_sets = {{11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, {2, 0, 5}};
-    std::size_t splits = 0;
+    const std::vector<std::vector<std::uint32_t>> axis_sets = {f.axes, {2, 0, 5}};
+    const HistSplitCounts before = hist_split_counts_for_testing();
     for (const std::vector<std::uint32_t>& axes : axis_sets) {
       for (const std::vector<std::uint32_t>* rows : lists) {
         for (bool from_counts : {false, true}) {
-          const HistRows in{g, h, w, *rows, leaf, n_leaves, from_counts};
-          const LevelHistogram want = chunk_order_reference(d, in, axes);
+          const HistRows in{f.g, f.h, f.w, *rows, leaf, n_leaves, from_counts};
+          const LevelHistogram want = chunk_order_reference(f.d, in, axes);
           for (std::size_t width : kWidths) {
             for (int pass = 0; pass < 3; ++pass) {
-              const std::size_t before = hist_splits_for_testing();
-              auto got = in_pool(width, [&] { return assemble_histograms(d.view(), in, axes); });
-              splits += hist_splits_for_testing() - before;
+              auto got = in_pool(width, [&] { return assemble_histograms(f.d.view(), in, axes); });
               ASSERT_TRUE(got.has_value()) << to_string(got.error());
               EXPECT_TRUE(bit_equal(*got, want)) << "leaves " << n_leaves << " axes " << axes.size() << " rows "
                                                  << rows->size() << " counts " << from_counts << " width " << width
@@ -285,18 +305,67 @@ TEST(AssembleHistograms, SplitRunningTasksFollowTheChunkOrder) {
         }
       }
     }
-    // Splits need a thread that runs out of tasks while others count, which a
-    // loaded machine may not give in those passes: more passes until one does.
-    const HistRows in{g, h, w, all, leaf, n_leaves, false};
-    const LevelHistogram want = chunk_order_reference(d, in, axis_sets[0]);
-    for (int pass = 0; splits == 0 && pass < 1000; ++pass) {
-      const std::size_t before = hist_splits_for_testing();
-      auto got = in_pool(pass % 2 == 0 ? 3 : 16, [&] { return assemble_histograms(d.view(), in, axis_sets[0]); });
-      splits += hist_splits_for_testing() - before;
+    // One and two leaves are cut by chunks (on wide pools), 32 are split by
+    // leaves. Splits need a thread
+    // that runs out of tasks while others count, which a loaded machine may
+    // not give in those passes: more passes until one does.
+    const bool by_chunks = n_leaves < 32;
+    auto splits = [&] {
+      const HistSplitCounts now = hist_split_counts_for_testing();
+      return by_chunks ? now.chunk - before.chunk : now.leaf - before.leaf;
+    };
+    const HistRows in{f.g, f.h, f.w, f.all, leaf, n_leaves, false};
+    const LevelHistogram want = chunk_order_reference(f.d, in, f.axes);
+    for (int pass = 0; splits() == 0 && pass < 1000; ++pass) {
+      auto got = in_pool(pass % 2 == 0 ? 3 : 16, [&] { return assemble_histograms(f.d.view(), in, f.axes); });
       ASSERT_TRUE(got.has_value()) << to_string(got.error());
       EXPECT_TRUE(bit_equal(*got, want)) << "leaves " << n_leaves << " pass " << pass;
     }
-    EXPECT_GT(splits, 0u) << "leaves " << n_leaves;
+    EXPECT_GT(splits(), 0u) << "leaves " << n_leaves;
+  }
+}
+
+// A splitter stalled while the task it read ends, and (before its count) while
+// that task's group finishes and closes: the split must find the task moved
+// on, count nothing into a closed group, and leave every cell its sum. Both
+// precisions, chunk cuts and splits by leaves; the quantized sums against the
+// one-thread pass, which never splits.
+TEST(AssembleHistograms, StalledSplittersCloseEveryGroupOnce) {
+  const SplitRows f;
+  struct Case {
+    HistSplitPause at;
+    std::uint64_t n_leaves;
+  };
+  for (const Case c : {Case{HistSplitPause::BeforeCount, 1}, Case{HistSplitPause::BeforeSwap, 1},
+                       Case{HistSplitPause::BeforeCount, 32}, Case{HistSplitPause::BeforeSwap, 32}}) {
+    const std::vector<std::uint8_t> leaf = f.leaves(c.n_leaves);
+    const HistRows in{f.g, f.h, f.w, f.all, leaf, c.n_leaves, false};
+    const LevelHistogram want = chunk_order_reference(f.d, in, f.axes);
+    QuantGradHess q = *quantize_grad_hess(f.g, f.h, 5, 2);
+    auto quant = [&] { return assemble_quant_histograms(f.d.view(), q, in, f.axes); };
+    const LevelHistogram want_quant = *in_pool(1, quant);
+    for (bool quantized : {false, true}) {
+      ForcedSplits forced(c.at);
+      const HistSplitCounts before = hist_split_counts_for_testing();
+      // The stalled splitter's way out: a refused count where it stalled
+      // before counting into a chunk cut, else a failed swap.
+      auto way_out = [&] {
+        const HistSplitCounts now = hist_split_counts_for_testing();
+        return c.at == HistSplitPause::BeforeCount && c.n_leaves == 1 ? now.refused - before.refused
+                                                                       : now.failed - before.failed;
+      };
+      for (int pass = 0; way_out() == 0 && pass < 200; ++pass) {
+        const std::size_t width = pass % 2 == 0 ? 3 : 16;
+        auto got = quantized ? in_pool(width, quant)
+                             : in_pool(width, [&] { return assemble_histograms(f.d.view(), in, f.axes); });
+        ASSERT_TRUE(got.has_value()) << to_string(got.error()) << " quantized " << quantized;
+        EXPECT_TRUE(bit_equal(*got, quantized ? want_quant : want))
+            << "leaves " << c.n_leaves << " pause " << static_cast<int>(c.at) << " quantized " << quantized;
+      }
+      EXPECT_GT(way_out(), 0u) << "leaves " << c.n_leaves << " pause " << static_cast<int>(c.at) << " quantized "
+                               << quantized;
+      EXPECT_GT(hist_split_counts_for_testing().paused, before.paused);
+    }
   }
 }
 

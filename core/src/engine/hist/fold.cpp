@@ -305,16 +305,41 @@ Result<TaskGroups> TaskGroups::make(std::span<const FoldTask> tasks) {
   g.group_first_.push_back(static_cast<std::uint32_t>(tasks.size()));
   const std::size_t n_groups = g.group_first_.size() - 1;
   g.left_.reset(new (std::nothrow) std::atomic<std::uint32_t>[n_groups]);
-  if (!g.left_) return fail(allocation_failed("histogram task groups"));
-  for (std::size_t q = 0; q < n_groups; ++q)
+  g.closes_.reset(new (std::nothrow) std::atomic<std::uint32_t>[n_groups]);
+  if (!g.left_ || !g.closes_) return fail(allocation_failed("histogram task groups"));
+  for (std::size_t q = 0; q < n_groups; ++q) {
     g.left_[q].store(g.group_first_[q + 1] - g.group_first_[q], std::memory_order_relaxed);
+    g.closes_[q].store(0, std::memory_order_relaxed);
+  }
   return g;
 }
 
-void TaskGroups::add(std::size_t task) { left_[group_of_[task]].fetch_add(1, std::memory_order_relaxed); }
+// Every change of a count is a read-modify-write, so all of them fall in one
+// order: a piece's finish (release) is seen by the one that takes the count to
+// zero (acquire), whatever increments came between.
+bool TaskGroups::try_add(std::size_t task) {
+  std::atomic<std::uint32_t>& left = left_[group_of_[task]];
+  std::uint32_t n = left.load(std::memory_order_relaxed);
+  do {
+    if (n == 0) return false;
+  } while (!left.compare_exchange_weak(n, n + 1, std::memory_order_relaxed, std::memory_order_relaxed));
+  return true;
+}
 
 bool TaskGroups::finish(std::size_t task) {
-  return left_[group_of_[task]].fetch_sub(1, std::memory_order_acq_rel) == 1;
+  const std::size_t q = group_of_[task];
+  if (left_[q].fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+  return closes_[q].fetch_add(1, std::memory_order_relaxed) == 0;
+}
+
+bool TaskGroups::open(std::size_t task) const {
+  return left_[group_of_[task]].load(std::memory_order_acquire) != 0;
+}
+
+bool TaskGroups::closed_twice() const {
+  for (std::size_t q = 0; q < size(); ++q)
+    if (closes_[q].load(std::memory_order_relaxed) > 1) return true;
+  return false;
 }
 
 }  // namespace vostrel::hist_fold

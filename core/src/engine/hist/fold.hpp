@@ -50,7 +50,6 @@ struct FoldTask {
   std::uint32_t c0 = 0;
   std::uint32_t c1 = 0;
   std::size_t part = 0;
-  bool bad = false;  // some code at or above its bound
 };
 
 // The tasks of a pass and the partial cells their later chunk ranges need.
@@ -173,17 +172,27 @@ Result<void> prepare_part_cells(std::size_t cells, bool weighted, PassBuffers& b
 
 // The tasks of a plan by (leaf range, axis group): a group's tasks follow each
 // other, the one from chunk 0 first, and no other task touches its bin rows.
-// The last of them to finish does the group's closing work (the ordered add
-// of the later ranges' partial cells, the cells' final form), so a pass is
-// one join.
+// The last of its pieces to finish does the group's closing work (the ordered
+// add of the later ranges' partial cells, the cells' final form), so a pass is
+// one join. A group closes once: its count of pieces left only grows while it
+// is above zero, so once it reaches zero it stays there (engine/hist/README.md
+// argues the split protocol over every interleaving).
 class TaskGroups {
  public:
   static Result<TaskGroups> make(std::span<const FoldTask> tasks);
-  // Called once by each task when it is done: true for the group's last.
+  // Called once by each piece of a group when it is done: true for the last,
+  // which closes the group.
   bool finish(std::size_t task);
-  // One more piece of the group of `task` to wait for (a task split while it
-  // runs), counted before the piece can end.
-  void add(std::size_t task);
+  // One more piece of the group of `task` (a split of a running task),
+  // counted before the piece can run; false once the group's last piece has
+  // finished, when the piece must not run.
+  bool try_add(std::size_t task);
+  // Whether the group of `task` still has pieces left.
+  bool open(std::size_t task) const;
+  // Whether some group was closed more than once: a broken protocol, which
+  // the pass reports instead of returning sums added twice.
+  bool closed_twice() const;
+  std::size_t size() const { return group_first_.size() - 1; }
   // The tasks [first, last) of the group of `task`.
   std::pair<std::size_t, std::size_t> group(std::size_t task) const {
     const std::size_t q = group_of_[task];
@@ -194,6 +203,7 @@ class TaskGroups {
   std::vector<std::uint32_t> group_of_;
   std::vector<std::uint32_t> group_first_;
   std::unique_ptr<std::atomic<std::uint32_t>[]> left_;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> closes_;
 };
 
 }  // namespace vostrel::hist_fold

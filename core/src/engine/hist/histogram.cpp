@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <new>
-#include <thread>
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -15,6 +13,7 @@
 
 #include "engine/hist/cells.hpp"
 #include "engine/hist/fold.hpp"
+#include "engine/hist/live.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 
@@ -265,23 +264,6 @@ bool stash_chunk(const RowSource& src, const RunIndex& ix, const FoldTask& task,
   return bad;
 }
 
-// Folds a task's leaves chunk by chunk: every chunk's run of a leaf is counted
-// from zero and added to the leaf's cells in chunk order. A task that starts
-// past chunk 0 adds each run into its own zeroed partial cells instead (0 + s
-// is s), for the ordered merge.
-template <bool Weighted, std::size_t N>
-bool fold_task(const RowSource& src, const RunIndex& ix, const FoldTask& task, LevelHistogram& out,
-               const PartCells& part, TaskScratch& s) {
-  bool bad = false;
-  if (task.c0 == 0) {
-    for (std::size_t c = task.c0; c < task.c1; ++c)
-      bad = fold_chunk<Weighted, N>(src, ix, c, task.l0, task.l1, task.p0, out, s) || bad;
-    return bad;
-  }
-  for (std::size_t c = task.c0; c < task.c1; ++c) bad = stash_chunk<Weighted, N>(src, ix, task, c, part, s) || bad;
-  return bad;
-}
-
 // Calls f with a task's axis count as a constant: 1, 2, 3 or kTaskAxes.
 template <class F>
 bool with_axes(std::size_t n, F&& f) {
@@ -297,301 +279,8 @@ bool with_axes(std::size_t n, F&& f) {
   }
 }
 
-// Dispatched once per task on the weights and the number of axes.
-template <bool Weighted>
-bool fold_task_n(const RowSource& src, const RunIndex& ix, const FoldTask& task, LevelHistogram& out,
-                 const PartCells& part, TaskScratch& s) {
-  return with_axes(task.n, [&](auto n) { return fold_task<Weighted, n()>(src, ix, task, out, part, s); });
-}
-
-template <bool Weighted>
-bool fold_chunk_n(const RowSource& src, const RunIndex& ix, std::size_t c, std::size_t l0, std::size_t l1,
-                  std::size_t p0, std::size_t n, LevelHistogram& out, TaskScratch& s) {
-  return with_axes(n, [&](auto k) { return fold_chunk<Weighted, k()>(src, ix, c, l0, l1, p0, out, s); });
-}
-
-template <bool Weighted>
-bool stash_chunk_n(const RowSource& src, const RunIndex& ix, const FoldTask& task, std::size_t c,
-                   const PartCells& part, TaskScratch& s) {
-  return with_axes(task.n, [&](auto n) { return stash_chunk<Weighted, n()>(src, ix, task, c, part, s); });
-}
-
-// The tasks of a pass, run so that a pool thread with nothing left to start
-// takes part of a running task instead of waiting for the last few:
-// - where every task folds its leaves over all chunks into the level record,
-//   the upper leaves of the running task with the most rows left, from its
-//   next chunk on (the owner keeps adding its chunk into their cells, so the
-//   new task starts once the owner has stepped past it);
-// - in a chunk cut, the upper half of the chunks left to a running later
-//   range, which keeps each chunk's sums in that chunk's own partial cells.
-// A task's chunk and the end of what it keeps (leaves, or chunks) share one
-// word, so a split and the owner's step past its chunk cannot cross: a split
-// made while the owner counts chunk c takes effect from chunk c + 1. Every
-// chunk's run of a leaf is still counted by one thread and every cell adds
-// its chunks in chunk order, so the bits are those of any cut.
-struct LiveTask {
-  std::atomic<std::uint32_t> plan{0};  // the plan's task it is part of
-  std::atomic<std::uint32_t> l0{0};    // first leaf (a leaf split moves it)
-  std::atomic<std::uint64_t> state{~std::uint64_t{0}};  // (chunk << 32) | end; all ones until live
-  std::atomic<bool> bad{false};
-};
-
-constexpr std::uint64_t live_state(std::uint64_t chunk, std::uint64_t end) { return (chunk << 32) | end; }
-constexpr std::uint32_t live_chunk(std::uint64_t st) { return static_cast<std::uint32_t>(st >> 32); }
-constexpr std::uint32_t live_end(std::uint64_t st) { return static_cast<std::uint32_t>(st); }
-
-// Rows a split must hand to the new task, at the least: below this the
-// hand-over costs more than it spreads. Tests lower it to force splits.
-constexpr std::uint64_t kMinSplitRows = 2 * kHistChunkRows;
-std::atomic<std::uint64_t> g_min_split_rows{kMinSplitRows};
-std::atomic<std::size_t> g_splits{0};
-
-class LivePass {
- public:
-  // Called as each piece of a plan task ends: the plan task and the leaves
-  // [l0, l1) the piece kept (a chunk cut's pieces keep the plan's leaves).
-  using Done = std::function<void(std::size_t plan, std::size_t l0, std::size_t l1)>;
-
-  LivePass(const RowSource& base, const RunIndex& ix, std::span<const std::uint8_t* const> cols,
-           std::span<const std::uint32_t> nb, std::span<const FoldTask> plan, LevelHistogram& out,
-           const PartCells& part, bool weighted, bool by_chunks)
-      : base_(base), ix_(ix), cols_(cols), nb_(nb), plan_(plan), out_(out), part_(part), weighted_(weighted),
-        by_chunks_(by_chunks) {}
-
-  // `groups` (a chunk cut's) counts the pieces of each group: a split adds
-  // one before the piece can end.
-  Result<void> start(std::size_t n_leaves, hist_fold::TaskGroups* groups, Done done) {
-    groups_ = groups;
-    done_ = std::move(done);
-    const std::size_t n_chunks = ix_.n_chunks;
-    // Rows of every leaf range of the plan, as prefixes over chunks (a chunk
-    // cut) or over leaves (summed over all chunks).
-    if (by_chunks_) {
-      VOSTREL_CHECK(try_resize(rows_, plan_.size() * (n_chunks + 1), "histogram tasks", std::uint64_t{0}));
-      for (std::size_t i = 0; i < plan_.size(); ++i) {
-        std::uint64_t* r = rows_.data() + i * (n_chunks + 1);
-        for (std::size_t c = 0; c < n_chunks; ++c) {
-          const std::uint32_t* b = ix_.bounds.data() + c * ix_.stride;
-          r[c + 1] = r[c] + (b[plan_[i].l1] - b[plan_[i].l0]);
-        }
-      }
-    } else {
-      VOSTREL_CHECK(try_resize(rows_, n_leaves + 1, "histogram tasks", std::uint64_t{0}));
-      for (std::size_t c = 0; c < n_chunks; ++c) {
-        const std::uint32_t* b = ix_.bounds.data() + c * ix_.stride;
-        for (std::size_t l = 0; l < n_leaves; ++l) rows_[l + 1] += b[l + 1] - b[l];
-      }
-      for (std::size_t l = 0; l < n_leaves; ++l) rows_[l + 1] += rows_[l];
-    }
-    // Every piece keeps at least one leaf (or chunk) of its plan task; each
-    // pool thread may leave one slot it took unused when its split fails.
-    cap_ = parallel::current_num_threads();
-    for (const FoldTask& t : plan_) cap_ += by_chunks_ ? t.c1 - t.c0 : t.l1 - t.l0;
-    tasks_.reset(new (std::nothrow) LiveTask[cap_]);
-    if (!tasks_) return fail(allocation_failed("histogram tasks"));
-    // The ranges from chunk 0 first: they write the level record and are not
-    // split, so the ones left to split run last.
-    VOSTREL_CHECK(try_reserve(order_, plan_.size(), "histogram tasks"));
-    for (std::size_t i = 0; i < plan_.size(); ++i)
-      if (plan_[i].c0 == 0) order_.push_back(static_cast<std::uint32_t>(i));
-    for (std::size_t i = 0; i < plan_.size(); ++i)
-      if (plan_[i].c0 != 0) order_.push_back(static_cast<std::uint32_t>(i));
-    for (std::size_t i = 0; i < plan_.size(); ++i) {
-      const FoldTask& t = plan_[i];
-      tasks_[i].plan.store(static_cast<std::uint32_t>(i), std::memory_order_relaxed);
-      tasks_[i].l0.store(t.l0, std::memory_order_relaxed);
-      const bool fixed = by_chunks_ && t.c0 == 0;
-      tasks_[i].state.store(fixed ? ~std::uint64_t{0} : live_state(t.c0, first_end(t)), std::memory_order_relaxed);
-    }
-    made_.store(plan_.size(), std::memory_order_relaxed);
-    return {};
-  }
-
-  // One pool thread's share: the plan's tasks not yet taken, then splits.
-  Result<void> run_slot() {
-    TaskScratch* s = VOSTREL_TRY(task_scratch());
-    for (;;) {
-      const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
-      if (k < order_.size()) {
-        // A task taken but not yet started may be split already: its first
-        // chunk runs with the plan's end, which the split leaves alone.
-        const std::size_t i = order_[k];
-        run(tasks_[i], plan_[i].c0, first_end(plan_[i]), *s);
-        continue;
-      }
-      if (!split_and_run(*s)) return {};
-    }
-  }
-
-  bool bad() const {
-    const std::size_t n = std::min(made_.load(std::memory_order_acquire), cap_);
-    for (std::size_t i = 0; i < n; ++i)
-      if (tasks_[i].bad.load(std::memory_order_relaxed)) return true;
-    return false;
-  }
-
- private:
-  std::uint32_t first_end(const FoldTask& t) const { return by_chunks_ ? t.c1 : t.l1; }
-
-  // Counts t from chunk `chunk` on: the first chunk up to `end` (the owner's
-  // own bound for it), each later one up to the bound its step past the
-  // chunk before read.
-  void run(LiveTask& t, std::uint32_t chunk, std::uint32_t end, TaskScratch& s) {
-    const std::size_t pi = t.plan.load(std::memory_order_relaxed);
-    const FoldTask& pt = plan_[pi];
-    const std::size_t l0 = t.l0.load(std::memory_order_relaxed);
-    RowSource src = base_;
-    for (std::size_t k = 0; k < pt.n; ++k) {
-      src.codes[k] = cols_[pt.p0 + k];
-      src.nb[k] = nb_[pt.p0 + k];
-    }
-    bool bad = false;
-    const bool fixed = by_chunks_ && pt.c0 == 0;
-    if (fixed) {
-      // A range from chunk 0 of a chunk cut: into the record, whole.
-      bad = weighted_ ? fold_task_n<true>(src, ix_, pt, out_, part_, s) : fold_task_n<false>(src, ix_, pt, out_, part_, s);
-    } else {
-      const std::uint32_t n_chunks = static_cast<std::uint32_t>(ix_.n_chunks);
-      while (by_chunks_ ? chunk < end : chunk < n_chunks) {
-        if (by_chunks_) {
-          bad = (weighted_ ? stash_chunk_n<true>(src, ix_, pt, chunk, part_, s)
-                           : stash_chunk_n<false>(src, ix_, pt, chunk, part_, s)) ||
-                bad;
-        } else {
-          bad = (weighted_ ? fold_chunk_n<true>(src, ix_, chunk, l0, end, pt.p0, pt.n, out_, s)
-                           : fold_chunk_n<false>(src, ix_, chunk, l0, end, pt.p0, pt.n, out_, s)) ||
-                bad;
-        }
-        std::uint64_t st = t.state.load(std::memory_order_relaxed);
-        std::uint64_t next = 0;
-        do {
-          next = live_state(chunk + 1, live_end(st));
-        } while (!t.state.compare_exchange_weak(st, next, std::memory_order_acq_rel, std::memory_order_relaxed));
-        ++chunk;
-        end = live_end(next);
-      }
-    }
-    t.bad.store(bad, std::memory_order_relaxed);
-    done_(pi, l0, by_chunks_ ? pt.l1 : end);
-  }
-
-  // The leaf that starts the upper part of [l0, end) in a split: near half the
-  // rows, with rows on both sides; or end when the leaves cannot be split.
-  std::uint32_t split_leaf(std::uint32_t l0, std::uint32_t end) const {
-    std::uint32_t first = l0;  // first leaf holding rows
-    while (first < end && rows_[first + 1] == rows_[first]) ++first;
-    std::uint32_t last = end;  // one past the last leaf holding rows
-    while (last > first && rows_[last] == rows_[last - 1]) --last;
-    if (last <= first + 1) return end;
-    const std::uint64_t half = (rows_[l0] + rows_[end]) / 2;
-    std::uint32_t m = first + 1;
-    while (m + 1 < last && rows_[m] < half) ++m;
-    return m;
-  }
-
-  // Where a split of t (in state st) would start the new task, and the rows
-  // it would hand over; {0, 0} when t cannot be split.
-  std::pair<std::uint32_t, std::uint64_t> split_point(const LiveTask& t, std::uint64_t st) const {
-    const std::uint32_t c = live_chunk(st);
-    const std::uint32_t end = live_end(st);
-    if (by_chunks_) {
-      // The owner keeps the chunks up to the middle of those after its own.
-      if (end < c + 3) return {0, 0};
-      const std::uint32_t m = c + 1 + (end - c - 1) / 2;
-      const std::uint64_t* r = rows_.data() + t.plan.load(std::memory_order_relaxed) * (ix_.n_chunks + 1);
-      return {m, r[end] - r[m]};
-    }
-    const std::uint32_t n_chunks = static_cast<std::uint32_t>(ix_.n_chunks);
-    if (c + 1 >= n_chunks) return {0, 0};
-    const std::uint32_t m = split_leaf(t.l0.load(std::memory_order_relaxed), end);
-    if (m >= end) return {0, 0};
-    return {m, (rows_[end] - rows_[m]) * (n_chunks - c - 1) / n_chunks};
-  }
-
-  // Takes the part of the running task with the most rows to hand over and
-  // counts it; false when no task is worth splitting.
-  bool split_and_run(TaskScratch& s) {
-    std::size_t slot = cap_;
-    for (;;) {
-      std::size_t best = cap_;
-      std::uint64_t best_st = 0;
-      std::uint32_t best_m = 0;
-      std::uint64_t best_rows = 0;
-      const std::size_t made = std::min(made_.load(std::memory_order_acquire), cap_);
-      for (std::size_t i = 0; i < made; ++i) {
-        const std::uint64_t st = tasks_[i].state.load(std::memory_order_acquire);
-        if (st == ~std::uint64_t{0}) continue;
-        const auto [m, rows] = split_point(tasks_[i], st);
-        if (rows > best_rows) {
-          best = i;
-          best_st = st;
-          best_m = m;
-          best_rows = rows;
-        }
-      }
-      if (best == cap_ || best_rows < min_split_rows_) return false;
-      if (slot == cap_) {
-        slot = made_.fetch_add(1, std::memory_order_acq_rel);
-        if (slot >= cap_) return false;
-      }
-      LiveTask& t = tasks_[best];
-      const std::size_t pi = t.plan.load(std::memory_order_relaxed);
-      const std::uint32_t c = live_chunk(best_st);
-      const std::uint32_t end = live_end(best_st);
-      // A chunk cut's group counts the new piece before it can finish.
-      if (by_chunks_) groups_->add(pi);
-      std::uint64_t expect = best_st;
-      if (!t.state.compare_exchange_strong(expect, live_state(c, best_m), std::memory_order_acq_rel,
-                                           std::memory_order_relaxed)) {
-        // The piece counted above ends with nothing done.
-        if (by_chunks_) done_(pi, plan_[pi].l0, plan_[pi].l1);
-        continue;
-      }
-      LiveTask& u = tasks_[slot];
-      u.plan.store(static_cast<std::uint32_t>(pi), std::memory_order_relaxed);
-      g_splits.fetch_add(1, std::memory_order_relaxed);
-      if (by_chunks_) {
-        u.l0.store(plan_[pi].l0, std::memory_order_relaxed);
-        u.state.store(live_state(best_m, end), std::memory_order_release);
-        run(u, best_m, end, s);
-        return true;
-      }
-      u.l0.store(best_m, std::memory_order_relaxed);
-      u.state.store(live_state(c + 1, end), std::memory_order_release);
-      // The owner still counts chunk c into these leaves' cells; a chunk
-      // takes microseconds, but the owner's thread may be waiting for a CPU.
-      for (unsigned spins = 1; live_chunk(t.state.load(std::memory_order_acquire)) <= c; ++spins) {
-#if defined(__SSE2__)
-        _mm_pause();
-#endif
-        if (spins % 64 == 0) std::this_thread::yield();
-      }
-      run(u, c + 1, end, s);
-      return true;
-    }
-  }
-
-  const RowSource& base_;
-  const RunIndex& ix_;
-  std::span<const std::uint8_t* const> cols_;
-  std::span<const std::uint32_t> nb_;
-  std::span<const FoldTask> plan_;
-  LevelHistogram& out_;
-  const PartCells& part_;
-  bool weighted_;
-  bool by_chunks_;
-  hist_fold::TaskGroups* groups_ = nullptr;
-  Done done_;
-  // By leaves: rows of leaves [0, l) over all chunks. By chunks: for each
-  // plan task, rows of its leaves in chunks [0, c).
-  std::vector<std::uint64_t> rows_;
-  std::vector<std::uint32_t> order_;
-  std::uint64_t min_split_rows_ = g_min_split_rows.load(std::memory_order_relaxed);
-  std::unique_ptr<LiveTask[]> tasks_;
-  std::size_t cap_ = 0;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<std::size_t> made_{0};
-};
+// Blocks of bins each bin row of a chunk cut is merged in.
+constexpr std::size_t kMergeBlocks = 4;
 
 // Adds the partial cells of the tasks [t0, t1) of one (leaf range, axis
 // group), which follow each other in chunk order, into the level record's
@@ -618,6 +307,88 @@ void merge_parts(std::span<const FoldTask> group, const RunIndex& ix, std::size_
   }
 }
 
+// The full-precision kernels of a live pass (engine/hist/live.hpp), one type
+// per weighting.
+template <bool Weighted>
+struct FullKernels {
+  using Scratch = TaskScratch;
+  static constexpr std::uint32_t kStep = 1;
+
+  const RowSource& base;
+  std::span<const std::uint8_t* const> cols;
+  std::span<const std::uint32_t> nb;
+  const RunIndex& ix;
+  std::span<const FoldTask> plan;
+  const hist_fold::TaskGroups& groups;
+  LevelHistogram& out;
+  const PartCells& part;
+  bool wsum_from_counts;
+
+  Result<Scratch*> scratch() const { return task_scratch(); }
+
+  RowSource source(const FoldTask& t) const {
+    RowSource src = base;
+    for (std::size_t k = 0; k < t.n; ++k) {
+      src.codes[k] = cols[t.p0 + k];
+      src.nb[k] = nb[t.p0 + k];
+    }
+    return src;
+  }
+
+  bool head(const FoldTask& t, Scratch& s) const { return leaves(t, t.c0, t.c1, t.l0, t.l1, s); }
+
+  bool leaves(const FoldTask& t, std::uint32_t c0, std::uint32_t c1, std::uint32_t l0, std::uint32_t l1,
+              Scratch& s) const {
+    const RowSource src = source(t);
+    return with_axes(t.n, [&](auto n) {
+      bool bad = false;
+      for (std::size_t c = c0; c < c1; ++c) bad = fold_chunk<Weighted, n()>(src, ix, c, l0, l1, t.p0, out, s) || bad;
+      return bad;
+    });
+  }
+
+  bool stash(const FoldTask& t, std::uint32_t c0, std::uint32_t c1, std::uint32_t, Scratch& s) const {
+    const RowSource src = source(t);
+    return with_axes(t.n, [&](auto n) {
+      bool bad = false;
+      for (std::size_t c = c0; c < c1; ++c) bad = stash_chunk<Weighted, n()>(src, ix, t, c, part, s) || bad;
+      return bad;
+    });
+  }
+
+  // A count's weight sum is the count itself when the weights are all one.
+  void close_leaves(const FoldTask& t, std::size_t l0, std::size_t l1) const {
+    if (!wsum_from_counts) return;
+    const std::size_t width = t.n * out.n_bins;
+    for (std::size_t l = l0; l < l1; ++l) {
+      const std::size_t at = (l * out.n_axes + t.p0) * out.n_bins;
+      for (std::size_t i = at; i < at + width; ++i) out.wsum[i] = static_cast<double>(out.count[i]);
+    }
+  }
+
+  // Every cell adds its chunks on its own, so the group's bin rows are merged
+  // in blocks of bins on the pool: the other groups may be done.
+  void close_group(std::size_t i) const {
+    const auto [t0, t1] = groups.group(i);
+    const FoldTask& head = plan[t0];
+    if (t1 > t0 + 1) {
+      const std::span<const FoldTask> later(plan.data() + t0 + 1, t1 - t0 - 1);
+      const std::size_t n_bin_rows = std::size_t{head.l1 - head.l0} * head.n;
+      parallel::for_each_index(n_bin_rows * kMergeBlocks, [&](std::size_t j) {
+        const std::size_t l = head.l0 + j / kMergeBlocks / head.n;
+        const std::size_t p = head.p0 + j / kMergeBlocks % head.n;
+        // Block edges on multiples of four keep the partial cells' aligned loads.
+        const std::size_t q = j % kMergeBlocks;
+        const std::size_t b0 = (out.n_bins * q / kMergeBlocks) & ~std::size_t{3};
+        const std::size_t b1 =
+            q + 1 == kMergeBlocks ? out.n_bins : (out.n_bins * (q + 1) / kMergeBlocks) & ~std::size_t{3};
+        merge_parts<Weighted>(later, ix, l, p, b0, b1, out, part);
+      });
+    }
+    close_leaves(head, head.l0, head.l1);
+  }
+};
+
 // Checks every row of the list in order, naming the first fault; called only
 // when the scan found one, so the counting kernels index without checks.
 Result<void> check_rows(const HistRows& in, std::span<const std::size_t> col_len, bool single_leaf, bool weighted) {
@@ -632,9 +403,6 @@ Result<void> check_rows(const HistRows& in, std::span<const std::size_t> col_len
   }
   return {};
 }
-
-// Blocks of bins each bin row of a chunk cut is merged in.
-constexpr std::size_t kMergeBlocks = 4;
 
 // Root passes over several gradient sets count up to this many sets and axes
 // at once: a row's gradient pairs are loaded once for its axes, its code and
@@ -674,7 +442,7 @@ struct RootSource {
 };
 
 // Every chunk's run is counted from zero in list order and added into each
-// set's record in chunk order, as fold_task does for one leaf.
+// set's record in chunk order, as fold_chunk does for one leaf.
 template <bool Counts, bool Weighted, std::size_t NA, std::size_t NS>
 bool fold_root(const RootSource& src, std::size_t n_rows, std::size_t chunk_rows, std::span<LevelHistogram> out,
                const RootTask& task, RootScratch& s) {
@@ -958,65 +726,22 @@ Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistR
   base.g = in.g.data();
   base.h = in.h.data();
   base.w = weighted ? in.weights.data() : nullptr;
-  // Whichever task of a (leaf range, axis group) finishes last adds the later
+  // Whichever piece of a (leaf range, axis group) finishes last adds the later
   // ranges' partial cells in chunk order, so the pass needs no second join.
   hist_fold::TaskGroups groups = VOSTREL_TRY(hist_fold::TaskGroups::make(tasks));
-  // A count's weight sum is the count itself when the weights are all one;
-  // set by the task (or group) that owns the cells, once they are final.
-  auto leaves_to_wsum = [&](std::size_t l0, std::size_t l1, std::size_t p0, std::size_t n) {
-    if (!in.wsum_from_counts) return;
-    const std::size_t width = n * out.n_bins;
-    for (std::size_t l = l0; l < l1; ++l) {
-      const std::size_t at = (l * out.n_axes + p0) * out.n_bins;
-      for (std::size_t i = at; i < at + width; ++i) out.wsum[i] = static_cast<double>(out.count[i]);
-    }
-  };
-  // The closing work of the group of task i, by the group's last task to end.
-  auto close_group = [&](std::size_t i) {
-    const auto [t0, t1] = groups.group(i);
-    const FoldTask& head = tasks[t0];
-    if (t1 > t0 + 1) {
-      // Every cell adds its chunks on its own, so the group's bin rows are
-      // merged in blocks of bins on the pool: the other groups may be done.
-      const std::span<const FoldTask> later(tasks.data() + t0 + 1, t1 - t0 - 1);
-      const std::size_t n_rows = std::size_t{head.l1 - head.l0} * head.n;
-      const std::size_t n_blocks = kMergeBlocks;
-      parallel::for_each_index(n_rows * n_blocks, [&](std::size_t j) {
-        const std::size_t l = head.l0 + j / n_blocks / head.n;
-        const std::size_t p = head.p0 + j / n_blocks % head.n;
-        // Block edges on multiples of four keep the partial cells' aligned loads.
-        const std::size_t q = j % n_blocks;
-        const std::size_t b0 = (out.n_bins * q / n_blocks) & ~std::size_t{3};
-        const std::size_t b1 = q + 1 == n_blocks ? out.n_bins : (out.n_bins * (q + 1) / n_blocks) & ~std::size_t{3};
-        if (weighted) {
-          merge_parts<true>(later, ix, l, p, b0, b1, out, part);
-        } else {
-          merge_parts<false>(later, ix, l, p, b0, b1, out, part);
-        }
-      });
-    }
-    leaves_to_wsum(head.l0, head.l1, head.p0, head.n);
-  };
-  // One pool thread runs the plan's tasks in order; more split them as they run.
-  const bool by_chunks = plan.part_cells > 0;
-  LivePass live(base, ix, cols, nb, tasks, out, part, weighted, by_chunks);
-  VOSTREL_CHECK(live.start(std::max<std::size_t>(n_ids, 1), &groups, [&](std::size_t i, std::size_t l0, std::size_t l1) {
-    if (!by_chunks) {
-      leaves_to_wsum(l0, l1, tasks[i].p0, tasks[i].n);
-    } else if (groups.finish(i)) {
-      close_group(i);
-    }
-  }));
-  VOSTREL_CHECK(parallel::try_for_each(parallel::current_num_threads(), [&](std::size_t) { return live.run_slot(); }));
+  hist_fold::LiveTasks live(ix, tasks, groups, plan.part_cells > 0, FullKernels<true>::kStep);
+  VOSTREL_CHECK(live.start(std::max<std::size_t>(n_ids, 1)));
+  bool bad = false;
+  if (weighted) {
+    FullKernels<true> k{base, cols, nb, ix, tasks, groups, out, part, in.wsum_from_counts};
+    bad = VOSTREL_TRY(hist_fold::run_live(k, live));
+  } else {
+    FullKernels<false> k{base, cols, nb, ix, tasks, groups, out, part, in.wsum_from_counts};
+    bad = VOSTREL_TRY(hist_fold::run_live(k, live));
+  }
   if (plan.part_cells > 0) buf.part_dirty = false;
-  if (live.bad()) return fail(internal_error("bin id out of histogram range"));
+  if (bad) return fail(internal_error("bin id out of histogram range"));
   return out;
 }
-
-void hist_split_rows_for_testing(std::size_t rows) {
-  g_min_split_rows.store(rows == 0 ? kMinSplitRows : rows, std::memory_order_relaxed);
-}
-
-std::size_t hist_splits_for_testing() { return g_splits.load(std::memory_order_relaxed); }
 
 }  // namespace vostrel

@@ -77,10 +77,22 @@ Result<std::vector<LevelHistogram>> assemble_root_histograms(const HistDesign& d
                                                              std::span<const std::uint32_t> axes,
                                                              bool wsum_from_counts);
 
-// Tests: the fewest rows a split of a running level task hands over (0: the
-// default), and the splits made so far in the process.
+// Tests: the fewest rows a split of a running task hands over (0: the
+// default); a pause of the first splitter of each pass, held until the task it
+// read has ended (BeforeCount: and, in a chunk cut, its group's last piece
+// has finished), between its read and its count of the new piece, or between
+// that count and its swap; and what the splits did so far in the process.
+enum class HistSplitPause { None = 0, BeforeCount = 1, BeforeSwap = 2 };
+struct HistSplitCounts {
+  std::size_t leaf = 0;     // splits of a task's leaves
+  std::size_t chunk = 0;    // splits of a chunk range
+  std::size_t failed = 0;   // swaps that found the task moved on
+  std::size_t refused = 0;  // counts refused by a group whose pieces had all finished
+  std::size_t paused = 0;
+};
 void hist_split_rows_for_testing(std::size_t rows);
-std::size_t hist_splits_for_testing();
+void hist_split_pause_for_testing(HistSplitPause at);
+HistSplitCounts hist_split_counts_for_testing();
 
 // Largest grid bin count among the axes; "axis has no grid" for an unknown id.
 Result<std::uint64_t> level_bin_count(const HistDesign& design, std::span<const std::uint32_t> axes);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -13,6 +14,7 @@
 
 #include "engine/hist/cells.hpp"
 #include "engine/hist/fold.hpp"
+#include "engine/hist/live.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 
@@ -345,21 +347,22 @@ void fold_run_weights(const QuantSource& src, std::size_t lo, std::size_t hi, co
 constexpr std::size_t kBlockChunks = 4;
 static_assert(kBlockChunks * kHistChunkRows <= kFlushRows && kHistChunkedFrom <= kFlushRows);
 
-// Folds a task block of chunks by block, leaf by leaf. The integer sums need
-// no order, so a leaf's runs of every chunk of the block accumulate in the
-// scratch and go out once, into the level record (the task from chunk 0) or
-// the task's partial cells. The weight sums go out run by run, in chunk
-// order, as in the full passes.
+// Folds chunks [c_lo, c_hi) of leaves [l_lo, l_hi) of a task, block of chunks
+// by block, leaf by leaf. The integer sums need no order, so a leaf's runs of
+// every chunk of the block accumulate in the scratch and go out once: into
+// the level record, or (a later chunk range) into the partial cells of chunk
+// `first`, the piece's first. The weight sums go out run by run, in chunk
+// order, as in the full passes (into each chunk's own partial cells there).
 template <bool Weighted, std::size_t N>
-bool fold_task(const QuantSource& src, const RunIndex& ix, const FoldTask& task, LevelHistogram& out,
-               const QuantPart& part, QuantScratch& s) {
+bool fold_blocks(const QuantSource& src, const RunIndex& ix, const FoldTask& task, std::size_t c_lo,
+                 std::size_t c_hi, std::size_t l_lo, std::size_t l_hi, bool to_record, std::size_t first,
+                 LevelHistogram& out, const QuantPart& part, QuantScratch& s) {
   const std::size_t nb = src.nb;
   const std::size_t nl = task.l1 - task.l0;
-  const bool head = task.c0 == 0;
   bool bad = false;
-  for (std::size_t c0 = task.c0; c0 < task.c1; c0 += kBlockChunks) {
-    const std::size_t c1 = std::min<std::size_t>(task.c1, c0 + kBlockChunks);
-    for (std::size_t l = task.l0; l < task.l1; ++l) {
+  for (std::size_t c0 = c_lo; c0 < c_hi; c0 += kBlockChunks) {
+    const std::size_t c1 = std::min(c_hi, c0 + kBlockChunks);
+    for (std::size_t l = l_lo; l < l_hi; ++l) {
       std::size_t rows = 0;
       for (std::size_t c = c0; c < c1; ++c) {
         const std::uint32_t* b = ix.bounds.data() + c * ix.stride;
@@ -371,8 +374,8 @@ bool fold_task(const QuantSource& src, const RunIndex& ix, const FoldTask& task,
         if constexpr (Weighted) {
           std::array<double*, N> dst;
           for (std::size_t k = 0; k < N; ++k)
-            dst[k] = head ? out.wsum.data() + (l * out.n_axes + task.p0 + k) * out.n_bins
-                          : part.w + task.part + (((c - task.c0) * nl + (l - task.l0)) * task.n + k) * part.row;
+            dst[k] = to_record ? out.wsum.data() + (l * out.n_axes + task.p0 + k) * out.n_bins
+                               : part.w + task.part + (((c - task.c0) * nl + (l - task.l0)) * task.n + k) * part.row;
           fold_run_weights<N>(src, lo, hi, dst, s);
         }
       }
@@ -381,13 +384,13 @@ bool fold_task(const QuantSource& src, const RunIndex& ix, const FoldTask& task,
         double* g = nullptr;
         double* h = nullptr;
         std::uint32_t* cnt = nullptr;
-        if (head) {
+        if (to_record) {
           const std::size_t at = (l * out.n_axes + task.p0 + k) * out.n_bins;
           g = out.g.data() + at;
           h = out.h.data() + at;
           cnt = out.count.data() + at;
         } else {
-          const std::size_t at = task.part + ((l - task.l0) * task.n + k) * part.row;
+          const std::size_t at = task.part + (((first - task.c0) * nl + (l - task.l0)) * task.n + k) * part.row;
           g = part.gh + 2 * at;
           cnt = part.c + at;
         }
@@ -400,14 +403,14 @@ bool fold_task(const QuantSource& src, const RunIndex& ix, const FoldTask& task,
             for (std::size_t i = b[l]; i < b[l + 1]; ++i) {
               const std::size_t code = src.codes[k][src.list[i]];
               if (code >= nb || row[code][1] == 0) continue;
-              if (head) {
+              if (to_record) {
                 flush_row<false>(row + code, g + code, h + code, cnt + code, 1);
               } else {
                 flush_row<true>(row + code, g + 2 * code, nullptr, cnt + code, 1);
               }
             }
           }
-        } else if (head) {
+        } else if (to_record) {
           flush_row<false>(row, g, h, cnt, nb);
         } else {
           flush_row<true>(row, g, nullptr, cnt, nb);
@@ -423,56 +426,122 @@ bool fold_task(const QuantSource& src, const RunIndex& ix, const FoldTask& task,
   return bad;
 }
 
-template <bool Weighted>
-bool fold_task_n(const QuantSource& src, const RunIndex& ix, const FoldTask& task, LevelHistogram& out,
-                 const QuantPart& part, QuantScratch& s) {
-  switch (task.n) {
+// Calls f with a task's axis count as a constant: 1, 2, 3 or kTaskAxes.
+template <class F>
+bool with_axes(std::size_t n, F&& f) {
+  switch (n) {
     case 1:
-      return fold_task<Weighted, 1>(src, ix, task, out, part, s);
+      return f(std::integral_constant<std::size_t, 1>{});
     case 2:
-      return fold_task<Weighted, 2>(src, ix, task, out, part, s);
+      return f(std::integral_constant<std::size_t, 2>{});
     case 3:
-      return fold_task<Weighted, 3>(src, ix, task, out, part, s);
+      return f(std::integral_constant<std::size_t, 3>{});
     default:
-      return fold_task<Weighted, kTaskAxes>(src, ix, task, out, part, s);
+      return f(std::integral_constant<std::size_t, kTaskAxes>{});
   }
 }
 
-// The closing work of one (leaf range, axis group), done by its last task:
-// the later ranges' partial cells of bin row (l, p) added (the integers in
-// any order, the weight sums chunk by chunk in chunk order) and cleared, then
-// the row's integer sums turned into float64 with the reciprocal scales, and
-// counts into weight sums when the weights are all one.
-void close_row(std::span<const FoldTask> later, const RunIndex& ix, std::size_t l, std::size_t p, std::size_t nb,
-               LevelHistogram& out, const QuantPart& part, bool weighted, double inv_g, double inv_h,
-               bool wsum_from_counts) {
-  const std::size_t at = (l * out.n_axes + p) * out.n_bins;
-  double* g = out.g.data() + at;
-  double* h = out.h.data() + at;
-  double* w = out.wsum.data() + at;
-  std::uint32_t* cnt = out.count.data() + at;
-  for (const FoldTask& t : later) {
-    const std::size_t nl = t.l1 - t.l0;
-    bool any = false;
-    for (std::size_t c = t.c0; c < t.c1; ++c) {
-      const std::uint32_t* b = ix.bounds.data() + c * ix.stride;
-      if (b[l] == b[l + 1]) continue;  // nothing kept: the cells are zero
-      any = true;
-      if (weighted)
-        hist_cells::add_clear(w, part.w + t.part + (((c - t.c0) * nl + (l - t.l0)) * t.n + (p - t.p0)) * part.row,
-                              nb);
+// The closing work of bin row (l, p): the partial cells of the later ranges
+// `later` (plan tasks from `first_task` on) added (the integers of each piece
+// from the chunk it started at, in any order; the weight sums chunk by chunk
+// in chunk order) and cleared, then the row's integer sums turned into
+// float64 with the reciprocal scales, and counts into weight sums when the
+// weights are all one.
+struct QuantClose {
+  const RunIndex& ix;
+  LevelHistogram& out;
+  const QuantPart& part;
+  std::span<const std::uint8_t> used;  // per plan task and chunk: a piece's integers start there
+  std::size_t nb;
+  bool weighted;
+  double inv_g;
+  double inv_h;
+  bool wsum_from_counts;
+
+  void row(std::span<const FoldTask> later, std::size_t first_task, std::size_t l, std::size_t p) const {
+    const std::size_t at = (l * out.n_axes + p) * out.n_bins;
+    double* g = out.g.data() + at;
+    double* h = out.h.data() + at;
+    double* w = out.wsum.data() + at;
+    std::uint32_t* cnt = out.count.data() + at;
+    for (std::size_t j = 0; j < later.size(); ++j) {
+      const FoldTask& t = later[j];
+      const std::size_t nl = t.l1 - t.l0;
+      const std::uint8_t* starts = used.data() + (first_task + j) * ix.n_chunks;
+      for (std::size_t c = t.c0; c < t.c1; ++c) {
+        const std::size_t src = t.part + (((c - t.c0) * nl + (l - t.l0)) * t.n + (p - t.p0)) * part.row;
+        if (starts[c] != 0) {
+          hist_cells::add_clear_int_pairs(g, h, part.gh + 2 * src, nb);
+          hist_cells::add_clear(cnt, part.c + src, nb);
+        }
+        const std::uint32_t* b = ix.bounds.data() + c * ix.stride;
+        if (weighted && b[l] != b[l + 1]) hist_cells::add_clear(w, part.w + src, nb);
+      }
     }
-    if (!any) continue;
-    const std::size_t src = t.part + ((l - t.l0) * t.n + (p - t.p0)) * part.row;
-    hist_cells::add_clear_int_pairs(g, h, part.gh + 2 * src, nb);
-    hist_cells::add_clear(cnt, part.c + src, nb);
+    for (std::size_t b = 0; b < out.n_bins; ++b) {
+      g[b] = static_cast<double>(hist_cells::int_bits(g + b)) * inv_g;
+      h[b] = static_cast<double>(hist_cells::int_bits(h + b)) * inv_h;
+      if (wsum_from_counts) w[b] = static_cast<double>(cnt[b]);
+    }
   }
-  for (std::size_t b = 0; b < out.n_bins; ++b) {
-    g[b] = static_cast<double>(hist_cells::int_bits(g + b)) * inv_g;
-    h[b] = static_cast<double>(hist_cells::int_bits(h + b)) * inv_h;
-    if (wsum_from_counts) w[b] = static_cast<double>(cnt[b]);
+};
+
+// The quantized kernels of a live pass (engine/hist/live.hpp), one type per
+// weighting. A step is a block of chunks, which a task counts leaf by leaf.
+template <bool Weighted>
+struct QuantKernels {
+  using Scratch = QuantScratch;
+  static constexpr std::uint32_t kStep = kBlockChunks;
+
+  const QuantSource& base;
+  std::span<const std::uint8_t* const> cols;
+  const RunIndex& ix;
+  std::span<const FoldTask> plan;
+  const hist_fold::TaskGroups& groups;
+  LevelHistogram& out;
+  const QuantPart& part;
+  std::span<std::uint8_t> used;
+  const QuantClose& close;
+
+  Result<Scratch*> scratch() const { return quant_scratch(); }
+
+  bool fold(const FoldTask& t, std::size_t c0, std::size_t c1, std::size_t l0, std::size_t l1, bool to_record,
+            std::size_t first, Scratch& s) const {
+    QuantSource src = base;
+    for (std::size_t k = 0; k < t.n; ++k) src.codes[k] = cols[t.p0 + k];
+    return with_axes(t.n, [&](auto n) {
+      return fold_blocks<Weighted, n()>(src, ix, t, c0, c1, l0, l1, to_record, first, out, part, s);
+    });
   }
-}
+
+  bool head(const FoldTask& t, Scratch& s) const { return fold(t, t.c0, t.c1, t.l0, t.l1, true, 0, s); }
+
+  bool leaves(const FoldTask& t, std::uint32_t c0, std::uint32_t c1, std::uint32_t l0, std::uint32_t l1,
+              Scratch& s) const {
+    return fold(t, c0, c1, l0, l1, true, 0, s);
+  }
+
+  // Each piece writes only its own start's flag, read once its group is done.
+  bool stash(const FoldTask& t, std::uint32_t c0, std::uint32_t c1, std::uint32_t first, Scratch& s) const {
+    used[static_cast<std::size_t>(&t - plan.data()) * ix.n_chunks + first] = 1;
+    return fold(t, c0, c1, t.l0, t.l1, false, first, s);
+  }
+
+  void close_leaves(const FoldTask& t, std::size_t l0, std::size_t l1) const {
+    for (std::size_t l = l0; l < l1; ++l)
+      for (std::size_t p = t.p0; p < t.p0 + t.n; ++p) close.row({}, 0, l, p);
+  }
+
+  // The group's bin rows are closed on the pool: the other groups may be done.
+  void close_group(std::size_t i) const {
+    const auto [t0, t1] = groups.group(i);
+    const FoldTask& head = plan[t0];
+    const std::span<const FoldTask> later(plan.data() + t0 + 1, t1 - t0 - 1);
+    parallel::for_each_index(std::size_t{head.l1 - head.l0} * head.n, [&](std::size_t j) {
+      close.row(later, t0 + 1, head.l0 + j / head.n, head.p0 + j % head.n);
+    });
+  }
+};
 
 }  // namespace
 
@@ -530,9 +599,9 @@ Result<QuantGradHess> quantize_grad_hess(std::span<const float> g, std::span<con
   return q;
 }
 
-// The tasks of the full passes (the same cut, grouping and partial cells); a
-// task's integer sums go into the bits of the level record's g and h cells,
-// and the group's last task turns them into float64.
+// The tasks of the full passes (the same cut, grouping, partial cells and
+// live schedule); a task's integer sums go into the bits of the level record's
+// g and h cells, and the piece that closes a leaf range turns them into float64.
 Result<LevelHistogram> assemble_quant_histograms(const HistDesign& design, const QuantGradHess& q,
                                                  const HistRows& in, std::span<const std::uint32_t> axes,
                                                  hist_fold::ScanShare* share) {
@@ -582,34 +651,37 @@ Result<LevelHistogram> assemble_quant_histograms(const HistDesign& design, const
     part.w = buf.part_w.data();
     part.c = buf.part_c.data();
   }
-  hist_fold::TaskGroups groups = VOSTREL_TRY(hist_fold::TaskGroups::make(tasks));
   QuantSource base;
   base.list = hist_fold::task_list(in.rows, n_ids, buf);
   base.g = q.g.data();
   base.h = q.h.data();
   base.w = weighted ? in.weights.data() : nullptr;
   base.nb = nb;
-  const double inv_g = 1.0 / static_cast<double>(q.g_scale);
-  const double inv_h = 1.0 / static_cast<double>(q.h_scale);
-  VOSTREL_CHECK(parallel::try_for_each(tasks.size(), [&](std::size_t i) -> Result<void> {
-    FoldTask& task = tasks[i];
-    QuantScratch* s = VOSTREL_TRY(quant_scratch());
-    QuantSource src = base;
-    for (std::size_t k = 0; k < task.n; ++k) src.codes[k] = cols[task.p0 + k];
-    task.bad = weighted ? fold_task_n<true>(src, ix, task, out, part, *s)
-                        : fold_task_n<false>(src, ix, task, out, part, *s);
-    if (!groups.finish(i)) return {};
-    const auto [t0, t1] = groups.group(i);
-    const FoldTask& head = tasks[t0];
-    const std::span<const FoldTask> later(tasks.data() + t0 + 1, t1 - t0 - 1);
-    for (std::uint32_t l = head.l0; l < head.l1; ++l)
-      for (std::uint32_t p = head.p0; p < head.p0 + head.n; ++p)
-        close_row(later, ix, l, p, nb, out, part, weighted, inv_g, inv_h, in.wsum_from_counts);
-    return {};
-  }));
-  if (plan.part_cells > 0) buf.part_dirty = false;
-  for (const FoldTask& t : tasks)
-    if (t.bad) return fail(internal_error("leaf or bin id out of quant histogram range"));
+  const bool by_chunks = plan.part_cells > 0;
+  std::vector<std::uint8_t> used;
+  if (by_chunks) VOSTREL_CHECK(try_resize(used, tasks.size() * ix.n_chunks, "histogram tasks", std::uint8_t{0}));
+  const QuantClose close{ix,
+                         out,
+                         part,
+                         used,
+                         nb,
+                         weighted,
+                         1.0 / static_cast<double>(q.g_scale),
+                         1.0 / static_cast<double>(q.h_scale),
+                         in.wsum_from_counts};
+  hist_fold::TaskGroups groups = VOSTREL_TRY(hist_fold::TaskGroups::make(tasks));
+  hist_fold::LiveTasks live(ix, tasks, groups, by_chunks, QuantKernels<true>::kStep);
+  VOSTREL_CHECK(live.start(std::max<std::size_t>(n_ids, 1)));
+  bool bad = false;
+  if (weighted) {
+    QuantKernels<true> k{base, cols, ix, tasks, groups, out, part, used, close};
+    bad = VOSTREL_TRY(hist_fold::run_live(k, live));
+  } else {
+    QuantKernels<false> k{base, cols, ix, tasks, groups, out, part, used, close};
+    bad = VOSTREL_TRY(hist_fold::run_live(k, live));
+  }
+  if (by_chunks) buf.part_dirty = false;
+  if (bad) return fail(internal_error("leaf or bin id out of quant histogram range"));
   return out;
 }
 
