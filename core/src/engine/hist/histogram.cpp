@@ -410,8 +410,7 @@ Result<void> check_rows(const HistRows& in, std::span<const std::size_t> col_len
 constexpr std::size_t kRootSets = 6;
 constexpr std::size_t kRootAxes = 4;
 // Each root task is a whole pass over the rows, so the pass waits for the
-// last of them: at two a thread, 20 tasks on 8 threads ran in three rounds,
-// the last with half the threads idle.
+// last of them: smaller tasks, three a thread, keep that last round short.
 constexpr std::size_t kRootTasksPerThread = 3;
 
 struct RootScratch {

@@ -342,8 +342,8 @@ void fold_run_weights(const QuantSource& src, std::size_t lo, std::size_t hi, co
 // Chunks a task walks leaf by leaf before it moves on: a leaf's runs of these
 // chunks accumulate in the scratch and go out once, while the rows they read
 // (codes, gradients, the grouped list of up to 32,768 rows) stay in cache for
-// the next leaf. One block per task ran deep levels a fifth slower, one chunk
-// a block a third slower (one thread, 64 leaves).
+// the next leaf. Longer blocks would let the rows fall out of cache before the
+// last leaf; one chunk a block would flush every bin row once per chunk.
 constexpr std::size_t kBlockChunks = 4;
 static_assert(kBlockChunks * kHistChunkRows <= kFlushRows && kHistChunkedFrom <= kFlushRows);
 
