@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "engine/hist/histogram.hpp"
@@ -21,6 +22,21 @@ inline constexpr std::size_t kLeafIds = 256;
 
 // A task counts up to this many axes at once.
 inline constexpr std::size_t kTaskAxes = 4;
+
+// Calls f with a task's axis count as a constant: 1, 2, 3 or kTaskAxes.
+template <class F>
+bool with_axes(std::size_t n, F&& f) {
+  switch (n) {
+    case 1:
+      return f(std::integral_constant<std::size_t, 1>{});
+    case 2:
+      return f(std::integral_constant<std::size_t, 2>{});
+    case 3:
+      return f(std::integral_constant<std::size_t, 3>{});
+    default:
+      return f(std::integral_constant<std::size_t, kTaskAxes>{});
+  }
+}
 
 // Fixed 8192-row chunks of the row list from kHistChunkedFrom rows on, else
 // the whole list as one run.

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <memory>
 #include <new>
-#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -24,6 +23,7 @@ using hist_fold::FoldTask;
 using hist_fold::kLeafIds;
 using hist_fold::kTaskAxes;
 using hist_fold::RunIndex;
+using hist_fold::with_axes;
 using hist_cells::add_clear;
 using hist_cells::add_clear_pairs;
 
@@ -262,21 +262,6 @@ bool stash_chunk(const RowSource& src, const RunIndex& ix, const FoldTask& task,
     bad = stash_run<Weighted, N>(src, lo, hi, part, at0, part.row, s) || bad;
   }
   return bad;
-}
-
-// Calls f with a task's axis count as a constant: 1, 2, 3 or kTaskAxes.
-template <class F>
-bool with_axes(std::size_t n, F&& f) {
-  switch (n) {
-    case 1:
-      return f(std::integral_constant<std::size_t, 1>{});
-    case 2:
-      return f(std::integral_constant<std::size_t, 2>{});
-    case 3:
-      return f(std::integral_constant<std::size_t, 3>{});
-    default:
-      return f(std::integral_constant<std::size_t, kTaskAxes>{});
-  }
 }
 
 // Blocks of bins each bin row of a chunk cut is merged in.

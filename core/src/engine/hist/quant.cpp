@@ -6,7 +6,6 @@
 #include <cmath>
 #include <memory>
 #include <new>
-#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -24,6 +23,7 @@ namespace {
 using hist_fold::FoldTask;
 using hist_fold::kTaskAxes;
 using hist_fold::RunIndex;
+using hist_fold::with_axes;
 
 // round(v, key): floor F, then F + 1 when v - F exceeds one half, and a coin
 // for an exact half. For the magnitudes quantization meets the floor is an
@@ -424,21 +424,6 @@ bool fold_blocks(const QuantSource& src, const RunIndex& ix, const FoldTask& tas
     }
   }
   return bad;
-}
-
-// Calls f with a task's axis count as a constant: 1, 2, 3 or kTaskAxes.
-template <class F>
-bool with_axes(std::size_t n, F&& f) {
-  switch (n) {
-    case 1:
-      return f(std::integral_constant<std::size_t, 1>{});
-    case 2:
-      return f(std::integral_constant<std::size_t, 2>{});
-    case 3:
-      return f(std::integral_constant<std::size_t, 3>{});
-    default:
-      return f(std::integral_constant<std::size_t, kTaskAxes>{});
-  }
 }
 
 // The closing work of bin row (l, p): the partial cells of the later ranges
