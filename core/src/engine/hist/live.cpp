@@ -112,8 +112,10 @@ std::uint32_t LiveTasks::step(const LivePiece& p, std::uint32_t to) {
                                         std::memory_order_relaxed)) {
   }
   // A leaf split waits for this: the cells of the chunks before `to` are
-  // written. The wake-up costs a load unless a thread waits.
-  t.at.store(to, std::memory_order_release);
+  // written. Sequentially consistent, so the store cannot pass the notify's
+  // look for waiters (a waiter that registered and then read the old value
+  // would sleep through it); the notify costs that load unless a thread waits.
+  t.at.store(to, std::memory_order_seq_cst);
   t.at.notify_all();
   return live_end(st);
 }
