@@ -9,11 +9,12 @@ only the conversion runs; the figure is the best of `--repeat` runs.
 With `--predict`, whole tables-only predicts instead: one label column of
 `--rows` labels of 8 characters, all distinct, of 100,000, 50,000, 20,000,
 10,000, 1,000 or of 5 distinct texts drawn evenly, or every label twice in a
-row ("pairs": rows/2 labels); or of distinct 66-character ids ("ids66") or
-distinct UUIDs ("uuid"); held as a NumPy str array or as a list of str, each
-case in a fresh interpreter (`--layouts pairs,uuid` runs only those). Its figures:
-the best time of `--repeat` predicts on a model whose first call was made, and
-the peak memory the first of them added (VmHWM after it less VmRSS before it,
+row ("pairs": rows/2 labels); or of distinct ids of 66 or 100 characters
+("ids66", "ids100") or distinct UUIDs ("uuid"); held as a NumPy str array, as a
+chararray or as a list of str, each case in a fresh interpreter (`--layouts
+pairs,uuid` runs only those). Its figures: the best time of `--repeat`
+predicts on a model whose first call was made, and the peak memory the first
+of them added (VmHWM after it less VmRSS before it,
 the high-water mark reset to the resident set first: what the C++ side holds
 is not seen by tracemalloc).
 
@@ -87,8 +88,8 @@ def conversion(args):
 
 
 # The layouts of the predict cases (label_column).
-LAYOUTS = ("all", "100000", "50000", "20000", "10000", "1000", "5", "pairs", "ids66", "uuid")
-HOLDERS = ("array", "list")
+LAYOUTS = ("all", "100000", "50000", "20000", "10000", "1000", "5", "pairs", "ids66", "ids100", "uuid")
+HOLDERS = ("array", "chararray", "list")
 FIT_ROWS = 20_000
 
 
@@ -128,13 +129,16 @@ def hex_texts(n, pattern, rng):
 
 def label_column(layout, n, rng):
     """n labels laid out as `layout` (LAYOUTS): 8 characters each, all distinct ("all"), drawn evenly from a
-    count of texts, or each twice in a row ("pairs"); distinct ids of 66 characters ("ids66"); distinct UUIDs."""
+    count of texts, or each twice in a row ("pairs"); distinct ids of 66 or 100 characters ("ids66", "ids100");
+    distinct UUIDs."""
     if layout == "all":
         return numbered(rng.permutation(n))
     if layout == "pairs":
         return np.repeat(numbered(rng.permutation((n + 1) // 2)), 2)[:n]
     if layout == "ids66":
         return hex_texts(n, "acct:" + "x" * 61, rng)
+    if layout == "ids100":
+        return hex_texts(n, "acct:" + "x" * 95, rng)
     if layout == "uuid":
         return hex_texts(n, "xxxxxxxx-xxxx-4xxx-axxx-xxxxxxxxxxxx", rng)
     distinct = int(layout)
@@ -166,6 +170,8 @@ def predict_child(args):
     column = label_column(layout, n, rng)
     if holder == "list":
         column = column.tolist()
+    elif holder == "chararray":
+        column = column.view(np.char.chararray)
     gc.collect()
     reset_peak()
     before = status_kb()["VmRSS"]
@@ -189,10 +195,13 @@ def predicts(args):
             run = subprocess.run([sys.executable, os.path.abspath(__file__), "--rows", str(args.rows), "--repeat",
                                   str(args.repeat), "--child", case], check=True, capture_output=True, text=True)
             out[case] = json.loads(run.stdout.strip().splitlines()[-1])
-        a, l = out[f"array:{layout}"], out[f"list:{layout}"]
+        a, c, l = out[f"array:{layout}"], out[f"chararray:{layout}"], out[f"list:{layout}"]
         print(f"{layout:>6s}: array {a['seconds']:.3f} s {a['peak_mb']:6.1f} MB, "
+              f"chararray {c['seconds']:.3f} s {c['peak_mb']:6.1f} MB, "
               f"list {l['seconds']:.3f} s {l['peak_mb']:6.1f} MB, "
-              f"array/list {a['seconds'] / l['seconds']:.2f}x time {a['peak_mb'] / l['peak_mb']:.2f}x memory", flush=True)
+              f"array/list {a['seconds'] / l['seconds']:.2f}x time {a['peak_mb'] / l['peak_mb']:.2f}x memory, "
+              f"chararray/list {c['seconds'] / l['seconds']:.2f}x time {c['peak_mb'] / l['peak_mb']:.2f}x memory",
+              flush=True)
     print(json.dumps({"rows": args.rows, "cases": out}))
 
 
