@@ -20,6 +20,15 @@ is not seen by tracemalloc).
 
     python bench/label_conversion_bench.py --predict [--rows 1000000] [--repeat 5] [--layouts all,pairs]
 
+With `--read`, the read alone of each layout's column (`--layouts`, default
+ids66,ids100) held as a NumPy str array, a chararray and a list, through both
+readers: the label reader (a fit model's predict whose `n_jobs=-1` fails after
+`cat_x`) and the coded reader (a tables-only predict of 10 rows, which fails on
+the row count); `--repeat` rounds over the holders and readers in turn, the
+best of each.
+
+    python bench/label_conversion_bench.py --read [--rows 1000000] [--repeat 5] [--layouts ids66]
+
 With `--crafted`, the cell indices of a tables-only model over `--rows` rows
 (a multiple of 16,384) whose labels were solved to share one value of a fixed,
 unkeyed word hash (h = (h ^ word) * 0x9e3779b97f4a7c15, h ^= h >> 32 per 8
@@ -205,6 +214,42 @@ def predicts(args):
     print(json.dumps({"rows": args.rows, "cases": out}))
 
 
+def reads(args):
+    rng = np.random.default_rng(5)
+    n = args.rows
+    tables = tables_model(rng)
+    fit_labels = label_column("1000", 5000, rng)
+    trees = vr._Booster(objective="poisson", n_trees=5, max_depth=3, seed=1).fit(
+        rng.normal(size=(5000, 2)).astype(np.float32), rng.poisson(0.1, 5000).astype(np.float32), cat_x=[fit_labels])
+    x = rng.normal(size=(n, 2)).astype(np.float32)
+    readers = {"labels": lambda column: trees.predict(x, cat_x=[column], n_jobs=-1),
+               "codes": lambda column: tables.predict(x[:10], cat_x=[column])}
+    out = {}
+    for layout in (args.layouts or "ids66,ids100").split(","):
+        array = label_column(layout, n, rng)
+        holders = {"array": array, "chararray": array.view(np.char.chararray), "list": array.tolist()}
+        best = {}
+        for _ in range(args.repeat):
+            for reader, read in readers.items():
+                for holder, column in holders.items():
+                    t0 = time.perf_counter()
+                    try:
+                        read(column)
+                    except (OverflowError, ValueError):
+                        pass
+                    key = f"{reader}:{holder}"
+                    best[key] = min(best.get(key, float("inf")), time.perf_counter() - t0)
+        for reader in readers:
+            lst = best[f"{reader}:list"]
+            print(f"{layout:>6s} {reader:6s}: array {best[f'{reader}:array']:.3f} s, chararray "
+                  f"{best[f'{reader}:chararray']:.3f} s, list {lst:.3f} s, array/list "
+                  f"{best[f'{reader}:array'] / lst:.2f}x, chararray/list {best[f'{reader}:chararray'] / lst:.2f}x",
+                  flush=True)
+        out[layout] = best
+        del holders, array
+    print(json.dumps({"rows": n, "seconds": out}))
+
+
 WORD_MUL = np.uint64(0x9E3779B97F4A7C15)
 WORD_START = np.uint64(0xCBF29CE484222325)
 LOW32 = (1 << 32) - 1
@@ -287,7 +332,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--predict", action="store_true")
     ap.add_argument("--crafted", action="store_true")
-    ap.add_argument("--layouts", default="", help="--predict: the layouts to run, comma-separated")
+    ap.add_argument("--read", action="store_true")
+    ap.add_argument("--layouts", default="", help="--predict, --read: the layouts to run, comma-separated")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.rows is None:
@@ -298,6 +344,8 @@ def main():
         predicts(args)
     elif args.crafted:
         crafted(args)
+    elif args.read:
+        reads(args)
     else:
         conversion(args)
 
