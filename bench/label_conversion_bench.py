@@ -9,15 +9,25 @@ only the conversion runs; the figure is the best of `--repeat` runs.
 With `--predict`, whole tables-only predicts instead: one label column of
 `--rows` labels of 8 characters, all distinct, of 100,000, 50,000, 20,000,
 10,000, 1,000 or of 5 distinct texts drawn evenly, or every label twice in a
-row ("pairs": rows/2 labels); or of distinct 66-character ids ("ids66") or
-distinct UUIDs ("uuid"); held as a NumPy str array or as a list of str, each
-case in a fresh interpreter (`--layouts pairs,uuid` runs only those). Its figures:
-the best time of `--repeat` predicts on a model whose first call was made, and
-the peak memory the first of them added (VmHWM after it less VmRSS before it,
+row ("pairs": rows/2 labels); or of distinct ids of 66 or 100 characters
+("ids66", "ids100") or distinct UUIDs ("uuid"); held as a NumPy str array, as a
+chararray or as a list of str, each case in a fresh interpreter (`--layouts
+pairs,uuid` runs only those). Its figures: the best time of `--repeat`
+predicts on a model whose first call was made, and the peak memory the first
+of them added (VmHWM after it less VmRSS before it,
 the high-water mark reset to the resident set first: what the C++ side holds
 is not seen by tracemalloc).
 
     python bench/label_conversion_bench.py --predict [--rows 1000000] [--repeat 5] [--layouts all,pairs]
+
+With `--read`, the read alone of each layout's column (`--layouts`, default
+ids66,ids100) held as a NumPy str array, a chararray and a list, through both
+readers: the label reader (a fit model's predict whose `n_jobs=-1` fails after
+`cat_x`) and the coded reader (a tables-only predict of 10 rows, which fails on
+the row count); `--repeat` rounds over the holders and readers in turn, the
+best of each.
+
+    python bench/label_conversion_bench.py --read [--rows 1000000] [--repeat 5] [--layouts ids66]
 
 With `--crafted`, the cell indices of a tables-only model over `--rows` rows
 (a multiple of 16,384) whose labels were solved to share one value of a fixed,
@@ -87,8 +97,8 @@ def conversion(args):
 
 
 # The layouts of the predict cases (label_column).
-LAYOUTS = ("all", "100000", "50000", "20000", "10000", "1000", "5", "pairs", "ids66", "uuid")
-HOLDERS = ("array", "list")
+LAYOUTS = ("all", "100000", "50000", "20000", "10000", "1000", "5", "pairs", "ids66", "ids100", "uuid")
+HOLDERS = ("array", "chararray", "list")
 FIT_ROWS = 20_000
 
 
@@ -128,13 +138,16 @@ def hex_texts(n, pattern, rng):
 
 def label_column(layout, n, rng):
     """n labels laid out as `layout` (LAYOUTS): 8 characters each, all distinct ("all"), drawn evenly from a
-    count of texts, or each twice in a row ("pairs"); distinct ids of 66 characters ("ids66"); distinct UUIDs."""
+    count of texts, or each twice in a row ("pairs"); distinct ids of 66 or 100 characters ("ids66", "ids100");
+    distinct UUIDs."""
     if layout == "all":
         return numbered(rng.permutation(n))
     if layout == "pairs":
         return np.repeat(numbered(rng.permutation((n + 1) // 2)), 2)[:n]
     if layout == "ids66":
         return hex_texts(n, "acct:" + "x" * 61, rng)
+    if layout == "ids100":
+        return hex_texts(n, "acct:" + "x" * 95, rng)
     if layout == "uuid":
         return hex_texts(n, "xxxxxxxx-xxxx-4xxx-axxx-xxxxxxxxxxxx", rng)
     distinct = int(layout)
@@ -166,6 +179,8 @@ def predict_child(args):
     column = label_column(layout, n, rng)
     if holder == "list":
         column = column.tolist()
+    elif holder == "chararray":
+        column = column.view(np.char.chararray)
     gc.collect()
     reset_peak()
     before = status_kb()["VmRSS"]
@@ -189,11 +204,50 @@ def predicts(args):
             run = subprocess.run([sys.executable, os.path.abspath(__file__), "--rows", str(args.rows), "--repeat",
                                   str(args.repeat), "--child", case], check=True, capture_output=True, text=True)
             out[case] = json.loads(run.stdout.strip().splitlines()[-1])
-        a, l = out[f"array:{layout}"], out[f"list:{layout}"]
+        a, c, l = out[f"array:{layout}"], out[f"chararray:{layout}"], out[f"list:{layout}"]
         print(f"{layout:>6s}: array {a['seconds']:.3f} s {a['peak_mb']:6.1f} MB, "
+              f"chararray {c['seconds']:.3f} s {c['peak_mb']:6.1f} MB, "
               f"list {l['seconds']:.3f} s {l['peak_mb']:6.1f} MB, "
-              f"array/list {a['seconds'] / l['seconds']:.2f}x time {a['peak_mb'] / l['peak_mb']:.2f}x memory", flush=True)
+              f"array/list {a['seconds'] / l['seconds']:.2f}x time {a['peak_mb'] / l['peak_mb']:.2f}x memory, "
+              f"chararray/list {c['seconds'] / l['seconds']:.2f}x time {c['peak_mb'] / l['peak_mb']:.2f}x memory",
+              flush=True)
     print(json.dumps({"rows": args.rows, "cases": out}))
+
+
+def reads(args):
+    rng = np.random.default_rng(5)
+    n = args.rows
+    tables = tables_model(rng)
+    fit_labels = label_column("1000", 5000, rng)
+    trees = vr._Booster(objective="poisson", n_trees=5, max_depth=3, seed=1).fit(
+        rng.normal(size=(5000, 2)).astype(np.float32), rng.poisson(0.1, 5000).astype(np.float32), cat_x=[fit_labels])
+    x = rng.normal(size=(n, 2)).astype(np.float32)
+    readers = {"labels": lambda column: trees.predict(x, cat_x=[column], n_jobs=-1),
+               "codes": lambda column: tables.predict(x[:10], cat_x=[column])}
+    out = {}
+    for layout in (args.layouts or "ids66,ids100").split(","):
+        array = label_column(layout, n, rng)
+        holders = {"array": array, "chararray": array.view(np.char.chararray), "list": array.tolist()}
+        best = {}
+        for _ in range(args.repeat):
+            for reader, read in readers.items():
+                for holder, column in holders.items():
+                    t0 = time.perf_counter()
+                    try:
+                        read(column)
+                    except (OverflowError, ValueError):
+                        pass
+                    key = f"{reader}:{holder}"
+                    best[key] = min(best.get(key, float("inf")), time.perf_counter() - t0)
+        for reader in readers:
+            lst = best[f"{reader}:list"]
+            print(f"{layout:>6s} {reader:6s}: array {best[f'{reader}:array']:.3f} s, chararray "
+                  f"{best[f'{reader}:chararray']:.3f} s, list {lst:.3f} s, array/list "
+                  f"{best[f'{reader}:array'] / lst:.2f}x, chararray/list {best[f'{reader}:chararray'] / lst:.2f}x",
+                  flush=True)
+        out[layout] = best
+        del holders, array
+    print(json.dumps({"rows": n, "seconds": out}))
 
 
 WORD_MUL = np.uint64(0x9E3779B97F4A7C15)
@@ -278,7 +332,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--predict", action="store_true")
     ap.add_argument("--crafted", action="store_true")
-    ap.add_argument("--layouts", default="", help="--predict: the layouts to run, comma-separated")
+    ap.add_argument("--read", action="store_true")
+    ap.add_argument("--layouts", default="", help="--predict, --read: the layouts to run, comma-separated")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.rows is None:
@@ -289,6 +344,8 @@ def main():
         predicts(args)
     elif args.crafted:
         crafted(args)
+    elif args.read:
+        reads(args)
     else:
         conversion(args)
 

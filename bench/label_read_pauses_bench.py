@@ -6,7 +6,7 @@ stripped as its item access strips them), and labels of 4,000 characters as a li
 and as a NumPy array. Each call reads one column and then fails (the
 argument after it, or too few rows), so only the read runs. Then each layout
 of bench/label_conversion_bench.py's `--predict` (all distinct, drawn from
-100,000 ... 5 texts, pairs, 66-character ids, UUIDs) as a NumPy array and as a
+100,000 ... 5 texts, pairs, ids of 66 and 100 characters, UUIDs) as a NumPy array and as a
 list through the coded reader ("layout_<name>_array", "layout_<name>_list").
 
 Two figures per kind:

@@ -427,6 +427,32 @@ def test_a_chararray_strips_what_str_rstrip_strips_at_every_code_point(hooks):
     assert texts == expected
 
 
+def _one_not_ascii():
+    """Items of lengths about the in-place read's steps (16 characters, then 4, then one), each ASCII but for one
+    character at one position, every position taken; the same items all ASCII; some with trailing whitespace."""
+    items = []
+    for n in (1, 3, 4, 5, 15, 16, 17, 19, 20, 21, 32, 35, 36, 37, 66):
+        items.append("a" * n)
+        items.append("a" * (n - 1) + " ")
+        for k in range(n):
+            for c in ("\x80", "é", "中", "\U0001d11e"):
+                items.append("a" * k + c + "b" * (n - k - 1))
+    return np.array(items)
+
+
+@pytest.mark.parametrize("order", ["=", "swapped"])
+@pytest.mark.parametrize("cls", [np.ndarray, np.char.chararray])
+def test_a_buffer_item_not_all_ascii_is_read_whole_wherever_the_character_is(hooks, cls, order):
+    value = _one_not_ascii()
+    if order == "swapped":
+        value = value.astype(value.dtype.newbyteorder())
+    column = value.view(cls)
+    texts = hooks.convert("str_vec", column)
+    assert texts == [s.encode() for s in column]
+    labels, codes = hooks.convert("str_codes", column)
+    assert [labels[c] for c in codes] == texts
+
+
 def test_a_chararray_read_per_row_past_the_label_table_is_stripped(hooks):
     # Distinct labels with trailing whitespace, some twice in a row: the label table gives up after its
     # first stretches and the rest is read a row at a time, stripped as the table's rows are.

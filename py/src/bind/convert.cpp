@@ -8,6 +8,10 @@
 #include <initializer_list>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bind/item_codes.hpp"
 #include "bind/lazy_error.hpp"
 #include "bind/panic.hpp"
@@ -275,10 +279,13 @@ struct StrBuffer {
   std::size_t rows() const { return static_cast<std::size_t>((*view).shape[0]); }
   // An item's work for the read's pace: its characters as the bytes it holds.
   std::size_t units() const { return 1 + width * 4 / kUnitBytes; }
+  const char* item(std::size_t i) const {
+    const Py_buffer& v = *view;
+    return static_cast<const char*>(v.buf) + static_cast<Py_ssize_t>(i) * v.strides[0];
+  }
   // Item i's characters, trailing NULs dropped (iteration drops them too).
   std::size_t chars_of(std::size_t i, std::vector<std::uint32_t>& chars) const {
-    const Py_buffer& v = *view;
-    std::memcpy(chars.data(), static_cast<const char*>(v.buf) + static_cast<Py_ssize_t>(i) * v.strides[0], width * 4);
+    std::memcpy(chars.data(), item(i), width * 4);
     if (swapped)
       for (std::uint32_t& c : chars) c = std::byteswap(c);
     std::size_t len = width;
@@ -318,73 +325,87 @@ constexpr bool is_python_space(std::uint32_t c) {
   return false;
 }
 
-// An item's `len` characters appended to `s` when all are ASCII (most
-// labels are), a byte each and the room made once, as a list's text is
-// copied; false, `s` untouched, for any other. Sixteen characters a step:
-// a character at a time, ids of 66 characters took 1.5 to 1.9 times a list's.
-inline bool append_ascii(const char* chars, std::size_t len, std::string& s) {
-  using Wide = std::uint32_t __attribute__((vector_size(64)));
-  using Narrow = std::uint8_t __attribute__((vector_size(16)));
-  constexpr std::size_t kStep = 16;
-  const auto at_char = [&](std::size_t k) {
-    std::uint32_t c;
-    std::memcpy(&c, chars + k * 4, 4);
-    return c;
-  };
-  Wide any_wide{};
-  std::size_t k = 0;
-  for (; k + kStep <= len; k += kStep) {
-    Wide w;
-    std::memcpy(&w, chars + k * 4, sizeof w);
-    any_wide |= w;
-  }
-  std::uint32_t any = 0;
-  for (std::size_t j = 0; j < kStep; ++j) any |= any_wide[j];
-  for (; k < len; ++k) any |= at_char(k);
-  if (any >= 0x80) return false;
-  // The size handed to the operation is not used: g++ 12's library hands it
-  // the room it made, which may be more than asked for.
-  const std::size_t at = s.size();
-  s.resize_and_overwrite(at + len, [&](char* out, std::size_t) {
-    std::size_t j = 0;
-    for (; j + kStep <= len; j += kStep) {
-      Wide w;
-      std::memcpy(&w, chars + j * 4, sizeof w);
-      const Narrow b = __builtin_convertvector(w, Narrow);
-      std::memcpy(out + at + j, &b, sizeof b);
-    }
-    for (; j < len; ++j) out[at + j] = static_cast<char>(at_char(j));
-    return at + len;
-  });
-  return true;
+// A character of an item as the buffer holds it, in the machine's order.
+inline std::uint32_t char_at(const char* chars, std::size_t k) {
+  std::uint32_t c;
+  std::memcpy(&c, chars + k * 4, 4);
+  return c;
 }
 
-// Row i's ASCII item as a new label, read in place (its characters in the
-// machine's order); false, nothing added, for any other item.
-inline bool ascii_row(const char* item, std::size_t width, std::vector<std::string>& labels) {
+// An item's `len` characters (in the machine's order) appended to `s` when
+// all are ASCII (most labels are), a byte each and the room made once, as a
+// list's text is copied; false, `s` holding what it held, for any other. One
+// pass narrows and checks together, four characters to a vector: the item is
+// read once, from the buffer itself, and no lane leaves the registers.
+inline bool append_ascii(const char* chars, std::size_t len, std::string& s) {
+  const std::size_t at = s.size();
+  bool ascii = true;
+  // The size handed to the operation is not used: g++ 12's library hands it
+  // the room it made, which may be more than asked for.
+  s.resize_and_overwrite(at + len, [&](char* out, std::size_t) {
+    out += at;
+    std::size_t k = 0;
+#if defined(__SSE2__)
+    const auto load = [&](std::size_t j) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(chars + j * 4));
+    };
+    __m128i any = _mm_setzero_si128();
+    for (; k + 16 <= len; k += 16) {
+      const __m128i a = load(k), b = load(k + 4), c = load(k + 8), d = load(k + 12);
+      any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
+      // Exact for characters below 0x80; any other is refused below.
+      const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), bytes);
+    }
+    for (; k + 4 <= len; k += 4) {
+      const __m128i a = load(k);
+      any = _mm_or_si128(any, a);
+      const int bytes = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(a, a), a));
+      std::memcpy(out + k, &bytes, 4);
+    }
+    const __m128i high = _mm_and_si128(any, _mm_set1_epi32(~0x7F));
+    ascii = _mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) == 0xFFFF;
+#endif
+    std::uint32_t rest = 0;
+    for (; k < len; ++k) {
+      const std::uint32_t c = char_at(chars, k);
+      rest |= c;
+      out[k] = static_cast<char>(c);
+    }
+    ascii = ascii && rest < 0x80;
+    return ascii ? at + len : at;
+  });
+  return ascii;
+}
+
+// An item's characters in place, its trailing NULs dropped and, where the
+// buffer's items are stripped, then its trailing whitespace: as chars_of and
+// the strip below give them, read in the machine's order.
+inline std::size_t len_in_place(const char* item, std::size_t width, bool stripped) {
   std::size_t len = width;
-  for (std::uint32_t c = 0; len > 0; --len) {
-    std::memcpy(&c, item + (len - 1) * 4, 4);
-    if (c != 0) break;
-  }
-  if (!append_ascii(item, len, labels.emplace_back())) {
-    labels.pop_back();
-    return false;
-  }
-  return true;
+  while (len > 0 && char_at(item, len - 1) == 0) --len;
+  if (stripped)
+    while (len > 0 && is_python_space(char_at(item, len - 1))) --len;
+  return len;
 }
 
 // Item i of the buffer as text, as iteration gives it: its trailing NULs
 // dropped, and its trailing whitespace where the buffer's items are stripped;
-// refused when it holds a code point beyond U+10FFFF. Inlined into both
-// readers: a call per item costs as much as the item.
-[[gnu::always_inline]] inline bool buffer_str_item(PyObject*, const StrBuffer& buffer,
-                                                   std::optional<std::size_t> column, std::size_t i,
-                                                   std::vector<std::uint32_t>& chars, std::string& s) {
+// refused when it holds a code point beyond U+10FFFF. An item in the
+// machine's order is tried as ASCII in place, with no copy; any other is
+// copied out in that order first. Inlined into both readers: a call per item
+// costs as much as the item.
+[[gnu::always_inline]] inline bool buffer_str_item(const StrBuffer& buffer, std::optional<std::size_t> column,
+                                                   std::size_t i, std::vector<std::uint32_t>& chars,
+                                                   std::string& s) {
+  if (!buffer.swapped) {
+    const char* item = buffer.item(i);
+    if (append_ascii(item, len_in_place(item, buffer.width, buffer.stripped), s)) return true;
+  }
   std::size_t len = buffer.chars_of(i, chars);
   if (buffer.stripped)
     while (len > 0 && is_python_space(chars[len - 1])) --len;
-  if (append_ascii(reinterpret_cast<const char*>(chars.data()), len, s)) return true;
+  if (buffer.swapped && append_ascii(reinterpret_cast<const char*>(chars.data()), len, s)) return true;
   // Grown a code point at a time, a long text would be moved at each doubling.
   s.reserve(s.size() + len);
   for (std::size_t k = 0; k < len; ++k) {
@@ -438,7 +459,7 @@ bool numpy_str_items(PyObject* obj, std::optional<std::size_t> column, std::vect
   out.reserve(n);
   ReadPace pace;
   for (std::size_t i = 0; i < n; ++i)
-    if (!pace.step(PlainSteps{}, buffer.units()) || !buffer_str_item(obj, buffer, column, i, chars, out.emplace_back()))
+    if (!pace.step(PlainSteps{}, buffer.units()) || !buffer_str_item(buffer, column, i, chars, out.emplace_back()))
       return false;
   return true;
 }
@@ -453,15 +474,15 @@ const ItemKey kItemKey = ItemKey::drawn();
 // read per row (each row a label of its own, as any other sequence gives),
 // bounding the cost at about the per-row reading's.
 template <std::size_t Fixed>
-bool code_str_items(PyObject* obj, const StrBuffer& buffer, std::optional<std::size_t> column,
-                    std::vector<std::string>& labels, std::vector<std::uint32_t>& codes) {
+bool code_str_items(const StrBuffer& buffer, std::optional<std::size_t> column, std::vector<std::string>& labels,
+                    std::vector<std::uint32_t>& codes) {
   const std::size_t n = buffer.rows();
   std::vector<std::uint32_t> chars(buffer.width);
   ReadPace pace;
   std::size_t i = 0;
   // Reserved, not filled: its pages are touched as the rows are read, between
-  // the read's pauses (filled at once, ten million rows' took 30 ms under the
-  // lock before the first).
+  // the read's pauses (filled at once, a long column's would all be zeroed
+  // under the lock before the first).
   codes.reserve(n);
   // Codes and first rows are u32: a longer column is read per row (its rows
   // are refused when bound).
@@ -471,7 +492,7 @@ bool code_str_items(PyObject* obj, const StrBuffer& buffer, std::optional<std::s
     // A stretch's labels at most, reserved at once: grown by doubling past a
     // stretch, its freed blocks left the heap so laid out that the allocator
     // gave the per-row part's memory back at each call's end and faulted it in
-    // again at the next (16 times the page faults at 100,000 distinct labels).
+    // again at the next.
     labels.reserve(std::min(n, kJudgedRows));
     while (i < n) {
       const std::size_t end = std::min(n, i + kJudgedRows);
@@ -480,7 +501,7 @@ bool code_str_items(PyObject* obj, const StrBuffer& buffer, std::optional<std::s
         const auto next = static_cast<std::uint32_t>(labels.size());
         const std::uint32_t code = seen.find_or_add(i, next);
         if (code == ItemCodes<Fixed>::kGivenUp) break;
-        if (code == next && !buffer_str_item(obj, buffer, column, i, chars, labels.emplace_back())) return false;
+        if (code == next && !buffer_str_item(buffer, column, i, chars, labels.emplace_back())) return false;
         codes.push_back(code);
       }
       if (i < end || !keeps_item_table(labels.size(), i)) break;
@@ -491,18 +512,15 @@ bool code_str_items(PyObject* obj, const StrBuffer& buffer, std::optional<std::s
   // rows in the cache, against a text made and bound, so a column of runs of
   // equal labels (every label twice in a row, rows sorted by their label)
   // costs no more than one of as many distinct labels.
-  const Py_buffer& v = *buffer.view;
-  const auto row = [&](std::size_t r) { return static_cast<const char*>(v.buf) + static_cast<Py_ssize_t>(r) * v.strides[0]; };
   const std::size_t bytes = buffer.width * 4;
   for (; i < n; ++i) {
     if (!pace.step(PlainSteps{}, buffer.units())) return false;
-    if (i > 0 && std::memcmp(row(i), row(i - 1), bytes) == 0) {
+    if (i > 0 && std::memcmp(buffer.item(i), buffer.item(i - 1), bytes) == 0) {
       codes.push_back(codes.back());
       continue;
     }
     codes.push_back(static_cast<std::uint32_t>(labels.size()));
-    if (!buffer.swapped && !buffer.stripped && ascii_row(row(i), buffer.width, labels)) continue;
-    if (!buffer_str_item(obj, buffer, column, i, chars, labels.emplace_back())) return false;
+    if (!buffer_str_item(buffer, column, i, chars, labels.emplace_back())) return false;
   }
   return true;
 }
@@ -517,15 +535,15 @@ bool numpy_str_codes(PyObject* obj, std::optional<std::size_t> column, std::vect
   labels.clear();
   codes.clear();
   switch (buffer.width) {
-    case 1: return code_str_items<4>(obj, buffer, column, labels, codes);
-    case 2: return code_str_items<8>(obj, buffer, column, labels, codes);
-    case 3: return code_str_items<12>(obj, buffer, column, labels, codes);
-    case 4: return code_str_items<16>(obj, buffer, column, labels, codes);
-    case 5: return code_str_items<20>(obj, buffer, column, labels, codes);
-    case 6: return code_str_items<24>(obj, buffer, column, labels, codes);
-    case 7: return code_str_items<28>(obj, buffer, column, labels, codes);
-    case 8: return code_str_items<32>(obj, buffer, column, labels, codes);
-    default: return code_str_items<0>(obj, buffer, column, labels, codes);
+    case 1: return code_str_items<4>(buffer, column, labels, codes);
+    case 2: return code_str_items<8>(buffer, column, labels, codes);
+    case 3: return code_str_items<12>(buffer, column, labels, codes);
+    case 4: return code_str_items<16>(buffer, column, labels, codes);
+    case 5: return code_str_items<20>(buffer, column, labels, codes);
+    case 6: return code_str_items<24>(buffer, column, labels, codes);
+    case 7: return code_str_items<28>(buffer, column, labels, codes);
+    case 8: return code_str_items<32>(buffer, column, labels, codes);
+    default: return code_str_items<0>(buffer, column, labels, codes);
   }
 }
 

@@ -108,8 +108,8 @@ Result<BinnedMatrix> build_fit_columns_in_place(std::span<const StridedColumn> c
     if (c1 - 1 > std::numeric_limits<std::uint32_t>::max()) return fail(internal_error("feature index exceeded u32"));
     std::vector<QuantizedColumn> part;
     if (!weights) {
-      // Each buffer is zeroed on the pool: on one thread, faulting in a
-      // block's pages held the other threads for tens of milliseconds.
+      // Each buffer is zeroed on the pool: the block's pages are faulted in
+      // by as many threads as it has columns, not by one while the rest wait.
       std::vector<std::vector<RowPair>> pairs(c1 - c0);
       VOSTREL_CHECK(parallel::try_for_each(c1 - c0, [&](std::size_t k) { return try_resize(pairs[k], n_rows, "binning pairs"); }));
       parallel::for_range(0, n_rows, kReadRows, [&](std::size_t lo, std::size_t hi) {

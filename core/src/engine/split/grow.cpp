@@ -7,6 +7,7 @@
 #include "engine/hist/fold.hpp"
 #include "engine/hist/level.hpp"
 #include "engine/hist/quant.hpp"
+#include "engine/mod/model.hpp"
 #include "engine/profile/profile.hpp"
 #include "engine/split/partition.hpp"
 #include "parallel/interrupt.hpp"
@@ -500,11 +501,7 @@ Result<std::optional<GrownTree>> grow_tree(const BinnedMatrix& x, const GradHess
                                            std::optional<std::span<const float>> weights,
                                            std::optional<ReadyRoot> root) {
   const BinnedView view(x);
-  const std::vector<FeatureId> raw = [&] {
-    std::vector<FeatureId> out;
-    for (const AxisProvenance& p : x.provenance) out.push_back(FeatureId{p.raw});
-    return out;
-  }();
+  const std::vector<FeatureId> raw = axis_raw_ids(x.provenance);
   return grow_tree(view.design(), raw, gh.g, gh.h, rows, offered_axes, params, hurdle_ref, weights, {},
                    std::move(root));
 }
