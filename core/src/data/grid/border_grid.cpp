@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <immintrin.h>
 #endif
 
+#include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 #include "util/float_key.hpp"
 #include "util/rng.hpp"
@@ -98,6 +100,51 @@ void sort_pairs_from(P* p, std::size_t n, int shift) {
     if (shift == 0) return;
     for (std::size_t b = 0, lo = 0; b < 256; lo = end[b], ++b)
       if (end[b] - lo > 1) sort_pairs_from(p + lo, end[b] - lo, shift - 8);
+    return;
+  }
+}
+
+// The pairs in one pass of a task: runs and groups of runs of at least this many.
+constexpr std::size_t kPoolSortPairs = std::size_t{1} << 16;
+
+// sort_pairs_from with the runs below each digit sorted as tasks on the pool:
+// whole runs, a task of at least kPoolSortPairs pairs, a run that long sorted
+// the same way in its own task.
+template <class P>
+void sort_pairs_on_pool(P* p, std::size_t n, int shift) {
+  for (;;) {
+    if (n < 2 * kPoolSortPairs || parallel::current_num_threads() == 1) return sort_pairs_from(p, n, shift);
+    auto digit = [shift](const P& q) { return static_cast<std::size_t>((pair_key(q) >> shift) & 0xFF); };
+    std::array<std::size_t, 256> count{};
+    for (std::size_t i = 0; i < n; ++i) ++count[digit(p[i])];
+    if (count[digit(p[0])] == n) {
+      if (shift == 0) return;
+      shift -= 8;
+      continue;
+    }
+    std::array<std::size_t, 256> next{}, end{};
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < 256; ++b) {
+      next[b] = at;
+      at += count[b];
+      end[b] = at;
+    }
+    carry_to_buckets(p, next.data(), end.data(), 256, digit);
+    if (shift == 0) return;
+    std::array<std::size_t, 257> cuts{};  // runs [cuts[t], cuts[t + 1]) form task t
+    std::size_t n_tasks = 0;
+    for (std::size_t b = 0, start = 0; b < 256; ++b) {
+      if (end[b] - (start == 0 ? 0 : end[start - 1]) >= kPoolSortPairs || b == 255) {
+        cuts[++n_tasks] = b + 1;
+        start = b + 1;
+      }
+    }
+    parallel::for_each_index(n_tasks, [&](std::size_t t) {
+      for (std::size_t b = cuts[t]; b < cuts[t + 1]; ++b) {
+        const std::size_t lo = b == 0 ? 0 : end[b - 1];
+        if (end[b] - lo > 1) sort_pairs_on_pool(p + lo, end[b] - lo, shift - 8);
+      }
+    });
     return;
   }
 }
@@ -308,24 +355,24 @@ Result<std::vector<std::uint8_t>> bin_column(std::span<const float> values, cons
   return out;
 }
 
-Result<std::vector<BinPair>> sorted_bin_pairs(std::span<const float> values,
-                                              std::optional<std::span<const float>> weights) {
+Result<std::size_t> sorted_bin_pairs_into(std::span<const float> values, std::optional<std::span<const float>> weights,
+                                          std::span<BinPair> out) {
   const std::size_t n = values.size();
   if (weights && weights->size() != n)
     return fail(CoreError::shape_mismatch(str_cat("weight len ", weights->size(), " != column len ", n)));
+  if (out.size() < n) return fail(internal_error("binning pairs buffer shorter than its column"));
   auto weight = [&](std::size_t i) { return weights ? (*weights)[i] : 1.0f; };
-  std::vector<BinPair> pairs;
   bool any_positive = false;
   if (n < 4096 || n > std::numeric_limits<std::uint32_t>::max()) {
-    VOSTREL_CHECK(try_reserve(pairs, n, "binning pairs"));
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) {
       if (!std::isfinite(values[i])) continue;
       any_positive |= weight(i) > 0.0f;
-      pairs.push_back(BinPair{values[i], weight(i)});
+      out[kept++] = BinPair{values[i], weight(i)};
     }
-    if (!any_positive) return std::vector<BinPair>{};
-    sort_pairs_from(pairs.data(), pairs.size(), 56);
-    return pairs;
+    if (!any_positive) return std::size_t{0};
+    sort_pairs_from(out.data(), kept, 56);
+    return kept;
   }
   // Long columns are placed straight from the column into buckets of the
   // value key's top 16 bits (sign, exponent, leading mantissa bits), then each
@@ -340,21 +387,29 @@ Result<std::vector<BinPair>> sorted_bin_pairs(std::span<const float> values,
     any_positive |= weight(i) > 0.0f;
     ++n_finite;
   }
-  if (!any_positive) return std::vector<BinPair>{};
+  if (!any_positive) return std::size_t{0};
   std::uint32_t at = 0;
   for (std::uint32_t& c : next) {
     const std::uint32_t count = c;
     c = at;
     at += count;
   }
-  VOSTREL_CHECK(try_resize(pairs, n_finite, "binning pairs"));
   for (std::size_t i = 0; i < n; ++i) {
     if (!std::isfinite(values[i])) continue;
-    pairs[next[total_key(values[i]) >> 16]++] = BinPair{values[i], weight(i)};
+    out[next[total_key(values[i]) >> 16]++] = BinPair{values[i], weight(i)};
   }
   // next[b] is now the end of bucket b, and the start of bucket b + 1.
   for (std::size_t b = 0, lo = 0; b < 65536; lo = next[b], ++b)
-    if (next[b] - lo > 1) sort_pairs_from(pairs.data() + lo, next[b] - lo, 40);
+    if (next[b] - lo > 1) sort_pairs_from(out.data() + lo, next[b] - lo, 40);
+  return n_finite;
+}
+
+Result<std::vector<BinPair>> sorted_bin_pairs(std::span<const float> values,
+                                              std::optional<std::span<const float>> weights) {
+  std::vector<BinPair> pairs;
+  VOSTREL_CHECK(try_resize(pairs, values.size(), "binning pairs"));
+  const std::size_t kept = VOSTREL_TRY(sorted_bin_pairs_into(values, weights, pairs));
+  pairs.resize(kept);
   return pairs;
 }
 
@@ -637,7 +692,8 @@ Result<std::vector<float>> borders_of_sorted(std::span<const P> pairs, const Bin
 }  // namespace
 
 Result<BorderGrid> build_border_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
-                                     const BinningConfig& config, std::uint64_t seed, std::uint32_t feature) {
+                                     const BinningConfig& config, std::uint64_t seed, std::uint32_t feature,
+                                     std::span<BinPair> scratch) {
   VOSTREL_CHECK(validate_binning_options(config));
   if (weights) {
     if (weights->size() != values.size()) {
@@ -651,9 +707,15 @@ Result<BorderGrid> build_border_grid(std::span<const float> values, std::optiona
     }
     if (!positive) return fail(CoreError::invalid_input(kBadWeights));
   }
+  const std::size_t kept = VOSTREL_TRY(sorted_bin_pairs_into(values, weights, scratch));
+  return grid_of(VOSTREL_TRY(borders_of_sorted(std::span<const BinPair>(scratch.data(), kept), config, seed, feature)));
+}
 
-  const std::vector<BinPair> pairs = VOSTREL_TRY(sorted_bin_pairs(values, weights));
-  return grid_of(VOSTREL_TRY(borders_of_sorted(std::span<const BinPair>(pairs), config, seed, feature)));
+Result<BorderGrid> build_border_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
+                                     const BinningConfig& config, std::uint64_t seed, std::uint32_t feature) {
+  std::vector<BinPair> scratch;
+  VOSTREL_CHECK(try_resize(scratch, values.size(), "binning pairs"));
+  return build_border_grid(values, weights, config, seed, feature, scratch);
 }
 
 Result<CodedColumn> code_unweighted_column(const float* values, std::size_t stride, std::size_t n,
@@ -664,51 +726,56 @@ Result<CodedColumn> code_unweighted_column(const float* values, std::size_t stri
   std::vector<RowPair> pairs;
   VOSTREL_CHECK(try_resize(pairs, n, "binning pairs"));
   for (std::size_t i = 0; i < n; ++i) pairs[i] = RowPair{values[i * stride], static_cast<std::uint32_t>(i)};
-  return code_row_pairs(std::move(pairs), config, seed, feature);
+  return code_row_pairs(pairs, {}, config, seed, feature);
 }
 
-Result<CodedColumn> code_row_pairs(std::vector<RowPair> pairs, const BinningConfig& config, std::uint64_t seed,
-                                   std::uint32_t feature) {
+Result<CodedColumn> code_row_pairs(std::span<RowPair> pairs, std::vector<std::uint8_t> codes,
+                                   const BinningConfig& config, std::uint64_t seed, std::uint32_t feature) {
   VOSTREL_CHECK(validate_binning_options(config));
   const std::size_t n = pairs.size();
-  // Counted into buckets of the value key's top 16 bits (sign, exponent,
-  // leading mantissa bits).
-  std::vector<std::uint32_t> next;
-  VOSTREL_CHECK(try_resize(next, 65537, "binning buckets", std::uint32_t{0}));
-  for (const RowPair& p : pairs) ++next[(total_key(p.value) >> 16) + 1];
-  // Bucket b spans [next[b], next[b + 1]); the pairs stay the only buffer of
-  // the column's length.
-  for (std::size_t b = 1; b <= 65536; ++b) next[b] += next[b - 1];
-  std::vector<std::uint32_t> end(next.begin() + 1, next.end());
-  auto bucket = [](const RowPair& p) { return static_cast<std::size_t>(total_key(p.value) >> 16); };
-  carry_to_buckets(pairs.data(), next.data(), end.data(), 65536, bucket);
-  std::vector<std::uint32_t>().swap(next);
-  for (std::size_t b = 0, lo = 0; b < 65536; lo = end[b], ++b)
-    if (end[b] - lo > 1) sort_pairs_from(pairs.data() + lo, end[b] - lo, 8);
-  std::vector<std::uint32_t>().swap(end);
+  // Sorted in place by the value key's byte digits, the runs below a digit as
+  // tasks on the pool: a fit bins only a few columns at a time, so a column's
+  // sort uses the threads the other columns leave. The pairs stay the only
+  // buffer of the column's length.
+  sort_pairs_on_pool(pairs.data(), n, 24);
   // In total order the NaNs of either sign and the infinities lie at the two
   // ends; the finite run between them is what the weighted builder sorts.
   std::size_t lo = 0, hi = n;
   while (lo < hi && !std::isfinite(pairs[lo].value)) ++lo;
   while (hi > lo && !std::isfinite(pairs[hi - 1].value)) --hi;
   CodedColumn out;
+  out.codes = std::move(codes);
   out.grid = grid_of(VOSTREL_TRY(
       borders_of_sorted(std::span<const RowPair>(pairs.data() + lo, hi - lo), config, seed, feature)));
   const std::vector<float>& borders = out.grid.borders;
   if (borders.size() > 254) return fail(internal_error(kBinOverflow));
   // The codes of bin_of: in ascending values the count of borders below only
-  // grows, so one walk over the sorted pairs codes every row.
+  // grows, so one walk over the sorted pairs codes every row; a stretch of the
+  // walk starts from the count below its first number.
   VOSTREL_CHECK(try_resize(out.codes, n, "binning codes"));
-  std::size_t below = 0;
-  for (const RowPair& p : pairs) {
-    if (p.row >= n) return fail(internal_error("row pair escaped its column"));
-    if (p.value != p.value) {
-      out.codes[p.row] = out.grid.missing_bin;
-      continue;
+  std::atomic<bool> escaped{false};
+  parallel::for_range(0, n, kPoolSortPairs, [&](std::size_t lo, std::size_t hi) {
+    std::size_t below = 0;
+    bool started = false;
+    for (std::size_t i = lo; i < hi; ++i) {
+      const RowPair& p = pairs[i];
+      if (p.row >= n) {
+        escaped.store(true, std::memory_order_relaxed);
+        return;
+      }
+      if (p.value != p.value) {
+        out.codes[p.row] = out.grid.missing_bin;
+        continue;
+      }
+      if (!started) {
+        below = static_cast<std::size_t>(std::lower_bound(borders.begin(), borders.end(), p.value) - borders.begin());
+        started = true;
+      }
+      while (below < borders.size() && borders[below] < p.value) ++below;
+      out.codes[p.row] = static_cast<std::uint8_t>(1 + below);
     }
-    while (below < borders.size() && borders[below] < p.value) ++below;
-    out.codes[p.row] = static_cast<std::uint8_t>(1 + below);
-  }
+  });
+  if (escaped.load(std::memory_order_relaxed)) return fail(internal_error("row pair escaped its column"));
   return out;
 }
 

@@ -67,6 +67,12 @@ class BucketCoder {
 
 Result<BorderGrid> build_border_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
                                      const BinningConfig& config, std::uint64_t seed, std::uint32_t feature);
+// The same grid, its sorted pairs in the caller's scratch of at least
+// values.size() pairs, so that a fit's binning reuses one buffer per column in
+// flight.
+Result<BorderGrid> build_border_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
+                                     const BinningConfig& config, std::uint64_t seed, std::uint32_t feature,
+                                     std::span<BinPair> scratch);
 
 // A column's grid and its codes, one per row.
 struct CodedColumn {
@@ -89,9 +95,10 @@ struct RowPair {
 
 // code_unweighted_column on pairs filled by the caller, entry i = {row i's
 // value, i}, so that a block of columns can be read in one pass over the rows.
-// The pairs are sorted in place and freed on return.
-Result<CodedColumn> code_row_pairs(std::vector<RowPair> pairs, const BinningConfig& config, std::uint64_t seed,
-                                   std::uint32_t feature);
+// The pairs are sorted in place and stay the caller's; the codes are `codes`
+// resized to one per pair, so a capacity the caller reserved is kept.
+Result<CodedColumn> code_row_pairs(std::span<RowPair> pairs, std::vector<std::uint8_t> codes,
+                                   const BinningConfig& config, std::uint64_t seed, std::uint32_t feature);
 
 // The border between neighbouring distinct values a < b: their float64 midpoint
 // rounded to float32, or a when that rounding reaches b.
@@ -101,6 +108,10 @@ float midpoint_border(float a, float b);
 // in total order (weight 1 without weights); none when no weight is positive.
 Result<std::vector<BinPair>> sorted_bin_pairs(std::span<const float> values,
                                               std::optional<std::span<const float>> weights);
+// The same pairs in the first entries of `out` (at least values.size() long);
+// returns their count.
+Result<std::size_t> sorted_bin_pairs_into(std::span<const float> values, std::optional<std::span<const float>> weights,
+                                          std::span<BinPair> out);
 // Inner steps of the builder; pairs are sorted by value (total order).
 Result<std::vector<float>> weighted_quantile_borders(std::span<const BinPair> pairs, std::uint32_t max_bin);
 // Positions (ascending) of a seeded draw of min(m, n) out of n pairs.
