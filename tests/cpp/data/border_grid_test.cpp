@@ -188,7 +188,7 @@ TEST(BorderGrid, QuantileBordersExactHitTakesTheMidpoint) {
 // The sorted pairs must be exactly those of a plain sort by (value, weight) in
 // total order, bit for bit: signed zeros, ties on value with different weights,
 // runs of equal pairs, non-finite values left out, short columns and long
-// (bucketed) ones.
+// (bucketed) ones, the longest with its buckets sorted as tasks on a pool.
 TEST(BorderGrid, SortedPairsMatchTotalOrderSortBitForBit) {
   auto key = [](const BinPair& p) {
     return (static_cast<std::uint64_t>(total_key(p.value)) << 32) | total_key(p.weight);
@@ -199,7 +199,8 @@ TEST(BorderGrid, SortedPairsMatchTotalOrderSortBitForBit) {
     return static_cast<std::uint32_t>(state >> 33);
   };
   const float pool[] = {-0.0f, 0.0f, 1.0f, -1.0f, 1e-30f, -3.5e20f, kNaN, kInf};
-  for (const std::size_t n : {std::size_t{1}, std::size_t{33}, std::size_t{1000}, std::size_t{70000}}) {
+  for (const std::size_t n :
+       {std::size_t{1}, std::size_t{33}, std::size_t{1000}, std::size_t{70000}, std::size_t{300000}}) {
     for (const bool weighted : {false, true}) {
       std::vector<float> values, weights;
       std::vector<BinPair> want;
@@ -215,7 +216,7 @@ TEST(BorderGrid, SortedPairsMatchTotalOrderSortBitForBit) {
       std::sort(want.begin(), want.end(), [&](const BinPair& a, const BinPair& b) { return key(a) < key(b); });
       std::optional<std::span<const float>> ws;
       if (weighted) ws = std::span<const float>(weights);
-      auto got = sorted_bin_pairs(values, ws);
+      auto got = on_pool(4, [&] { return sorted_bin_pairs(values, ws); });
       ASSERT_TRUE(got) << error_text(got);
       ASSERT_EQ(got->size(), want.size()) << "n " << n;
       for (std::size_t i = 0; i < want.size(); ++i)

@@ -398,9 +398,22 @@ Result<std::size_t> sorted_bin_pairs_into(std::span<const float> values, std::op
     if (!std::isfinite(values[i])) continue;
     out[next[total_key(values[i]) >> 16]++] = BinPair{values[i], weight(i)};
   }
-  // next[b] is now the end of bucket b, and the start of bucket b + 1.
-  for (std::size_t b = 0, lo = 0; b < 65536; lo = next[b], ++b)
-    if (next[b] - lo > 1) sort_pairs_from(out.data() + lo, next[b] - lo, 40);
+  // next[b] is now the end of bucket b, and the start of bucket b + 1. The
+  // buckets are sorted as tasks on the pool, whole buckets of at least
+  // kPoolSortPairs pairs a task: a fit bins only a few columns at a time.
+  std::vector<std::uint32_t> cuts{0};
+  for (std::uint32_t b = 0, start = 0; b < 65536; ++b) {
+    if (next[b] - start >= kPoolSortPairs || b == 65535) {
+      cuts.push_back(b + 1);
+      start = next[b];
+    }
+  }
+  parallel::for_each_index(cuts.size() - 1, [&](std::size_t t) {
+    for (std::size_t b = cuts[t]; b < cuts[t + 1]; ++b) {
+      const std::size_t lo = b == 0 ? 0 : next[b - 1];
+      if (next[b] - lo > 1) sort_pairs_from(out.data() + lo, next[b] - lo, 40);
+    }
+  });
   return n_finite;
 }
 
