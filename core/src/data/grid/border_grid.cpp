@@ -444,8 +444,9 @@ void sort_dedup_borders(std::vector<float>& borders) {
 namespace {
 
 template <class P>
-Result<std::vector<float>> quantile_borders_of(std::span<const P> pairs, std::uint32_t max_bin) {
-  std::vector<double> cum(pairs.size());
+Result<std::vector<float>> quantile_borders_of(std::span<const P> pairs, std::uint32_t max_bin,
+                                               std::vector<double>& cum) {
+  cum.resize(pairs.size());
   double acc = 0.0;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     acc += static_cast<double>(weight_of(pairs[i]));
@@ -474,11 +475,21 @@ Result<std::vector<float>> quantile_borders_of(std::span<const P> pairs, std::ui
 }  // namespace
 
 Result<std::vector<float>> weighted_quantile_borders(std::span<const BinPair> pairs, std::uint32_t max_bin) {
-  return quantile_borders_of(pairs, max_bin);
+  std::vector<double> cum;
+  return quantile_borders_of(pairs, max_bin, cum);
 }
 
-std::vector<std::uint32_t> binning_subsample_positions(std::size_t n, std::uint32_t m, std::uint64_t seed,
-                                                       std::uint32_t feature) {
+namespace {
+
+std::size_t draw_table_slots(std::size_t n, std::size_t k) {
+  std::size_t cap = 16;
+  while (cap < 2 * std::min(k, n - k)) cap <<= 1;
+  return cap;
+}
+
+// binning_subsample_positions into s.positions, with s.slots and s.marks.
+void subsample_positions_into(std::size_t n, std::uint32_t m, std::uint64_t seed, std::uint32_t feature,
+                              GridScratch& s) {
   const std::uint64_t z = rng::mix(seed ^ (static_cast<std::uint64_t>(feature) * rng::kC2) ^ rng::kC1);
   rng::Pcg64 gen = rng::Pcg64::from_seed(z);
   const std::size_t k = std::min<std::size_t>(m, n);
@@ -488,12 +499,13 @@ std::vector<std::uint32_t> binning_subsample_positions(std::size_t n, std::uint3
   // slots from k on (at most min(k, n - k) of them) sit in an open-addressing
   // table of 32-bit slot and value, at most half full. Positions fit 32 bits:
   // a fit's rows do.
-  std::vector<std::uint32_t> out(k);
+  std::vector<std::uint32_t>& out = s.positions;
+  out.resize(k);
   for (std::size_t j = 0; j < k; ++j) out[j] = static_cast<std::uint32_t>(j);
-  std::size_t cap = 16;
-  while (cap < 2 * std::min(k, n - k)) cap <<= 1;
+  const std::size_t cap = draw_table_slots(n, k);
   constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-  std::vector<std::uint64_t> slots(k < n ? cap : 0, kEmpty);  // slot << 32 | value
+  std::vector<std::uint64_t>& slots = s.slots;  // slot << 32 | value
+  slots.assign(k < n ? cap : 0, kEmpty);
   const std::size_t mask = cap - 1;
   auto find = [&](std::uint64_t p) {
     std::size_t h = static_cast<std::size_t>(rng::mix(p)) & mask;
@@ -519,32 +531,55 @@ std::vector<std::uint32_t> binning_subsample_positions(std::size_t n, std::uint3
   const std::size_t words = (n + 63) / 64;
   if (words > 8 * std::max<std::size_t>(k, 1)) {
     std::sort(out.begin(), out.end());
-    return out;
+    return;
   }
-  std::vector<std::uint64_t> marks(words, 0);
+  std::vector<std::uint64_t>& marks = s.marks;
+  marks.assign(words, 0);
   for (const std::uint32_t p : out) marks[p >> 6] |= std::uint64_t{1} << (p & 63);
   std::size_t at = 0;
   for (std::size_t w = 0; w < words; ++w)
     for (std::uint64_t bits = marks[w]; bits != 0; bits &= bits - 1)
       out[at++] = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
-  return out;
+}
+
+}  // namespace
+
+Result<void> GridScratch::reserve(std::size_t n_rows, const BinningConfig& config) {
+  const std::size_t k = std::min<std::size_t>(config.subsample_for_binning, n_rows);
+  VOSTREL_CHECK(try_reserve(positions, k, "binning subsample"));
+  if (k < n_rows) VOSTREL_CHECK(try_reserve(slots, draw_table_slots(n_rows, k), "binning subsample"));
+  VOSTREL_CHECK(try_reserve(marks, (n_rows + 63) / 64, "binning subsample"));
+  VOSTREL_CHECK(try_reserve(sample, k, "binning subsample"));
+  VOSTREL_CHECK(try_reserve(cum, k, "binning quantiles"));
+  return {};
+}
+
+std::vector<std::uint32_t> binning_subsample_positions(std::size_t n, std::uint32_t m, std::uint64_t seed,
+                                                       std::uint32_t feature) {
+  GridScratch s;
+  subsample_positions_into(n, m, seed, feature, s);
+  return std::move(s.positions);
 }
 
 namespace {
 
+// The seeded subsample of the pairs into s.sample.
 template <class P>
-std::vector<BinPair> subsample_of(std::span<const P> pairs, std::uint32_t m, std::uint64_t seed, std::uint32_t feature) {
-  const auto pos = binning_subsample_positions(pairs.size(), m, seed, feature);
-  std::vector<BinPair> out(pos.size());
-  for (std::size_t i = 0; i < pos.size(); ++i) out[i] = BinPair{pairs[pos[i]].value, weight_of(pairs[pos[i]])};
-  return out;
+void subsample_into(std::span<const P> pairs, std::uint32_t m, std::uint64_t seed, std::uint32_t feature,
+                    GridScratch& s) {
+  subsample_positions_into(pairs.size(), m, seed, feature, s);
+  const std::vector<std::uint32_t>& pos = s.positions;
+  s.sample.resize(pos.size());
+  for (std::size_t i = 0; i < pos.size(); ++i) s.sample[i] = BinPair{pairs[pos[i]].value, weight_of(pairs[pos[i]])};
 }
 
 }  // namespace
 
 std::vector<BinPair> binning_subsample(std::span<const BinPair> pairs, std::uint32_t m, std::uint64_t seed,
                                        std::uint32_t feature) {
-  return subsample_of(pairs, m, seed, feature);
+  GridScratch s;
+  subsample_into(pairs, m, seed, feature, s);
+  return std::move(s.sample);
 }
 
 namespace {
@@ -665,7 +700,7 @@ namespace {
 // no pairs), shared by the weighted and the unweighted builder.
 template <class P>
 Result<std::vector<float>> borders_of_sorted(std::span<const P> pairs, const BinningConfig& config, std::uint64_t seed,
-                                             std::uint32_t feature) {
+                                             std::uint32_t feature, GridScratch& scratch) {
   if (pairs.empty()) return std::vector<float>{};
   // Distinct values, counted only up to max_bin + 1.
   std::vector<float> distinct;
@@ -683,14 +718,15 @@ Result<std::vector<float>> borders_of_sorted(std::span<const P> pairs, const Bin
   } else {
     bool used_sample = false;
     if (config.subsample_for_binning < pairs.size()) {
-      std::vector<BinPair> sample = subsample_of(pairs, config.subsample_for_binning, seed, feature);
+      subsample_into(pairs, config.subsample_for_binning, seed, feature, scratch);
+      const std::vector<BinPair>& sample = scratch.sample;
       const bool has_mass = std::any_of(sample.begin(), sample.end(), [](const BinPair& p) { return p.weight > 0.0f; });
       if (has_mass) {
-        borders = VOSTREL_TRY(quantile_borders_of(std::span<const BinPair>(sample), config.max_bin));
+        borders = VOSTREL_TRY(quantile_borders_of(std::span<const BinPair>(sample), config.max_bin, scratch.cum));
         used_sample = true;
       }
     }
-    if (!used_sample) borders = VOSTREL_TRY(quantile_borders_of(pairs, config.max_bin));
+    if (!used_sample) borders = VOSTREL_TRY(quantile_borders_of(pairs, config.max_bin, scratch.cum));
   }
 
   if (config.min_data_in_bin > 0) {
@@ -706,7 +742,7 @@ Result<std::vector<float>> borders_of_sorted(std::span<const P> pairs, const Bin
 
 Result<BorderGrid> build_border_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
                                      const BinningConfig& config, std::uint64_t seed, std::uint32_t feature,
-                                     std::span<BinPair> scratch) {
+                                     std::span<BinPair> scratch, GridScratch* grid_scratch) {
   VOSTREL_CHECK(validate_binning_options(config));
   if (weights) {
     if (weights->size() != values.size()) {
@@ -721,14 +757,16 @@ Result<BorderGrid> build_border_grid(std::span<const float> values, std::optiona
     if (!positive) return fail(CoreError::invalid_input(kBadWeights));
   }
   const std::size_t kept = VOSTREL_TRY(sorted_bin_pairs_into(values, weights, scratch));
-  return grid_of(VOSTREL_TRY(borders_of_sorted(std::span<const BinPair>(scratch.data(), kept), config, seed, feature)));
+  GridScratch local;
+  return grid_of(VOSTREL_TRY(borders_of_sorted(std::span<const BinPair>(scratch.data(), kept), config, seed, feature,
+                                               grid_scratch != nullptr ? *grid_scratch : local)));
 }
 
 Result<BorderGrid> build_border_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
                                      const BinningConfig& config, std::uint64_t seed, std::uint32_t feature) {
   std::vector<BinPair> scratch;
   VOSTREL_CHECK(try_resize(scratch, values.size(), "binning pairs"));
-  return build_border_grid(values, weights, config, seed, feature, scratch);
+  return build_border_grid(values, weights, config, seed, feature, scratch, nullptr);
 }
 
 Result<CodedColumn> code_unweighted_column(const float* values, std::size_t stride, std::size_t n,
@@ -739,11 +777,12 @@ Result<CodedColumn> code_unweighted_column(const float* values, std::size_t stri
   std::vector<RowPair> pairs;
   VOSTREL_CHECK(try_resize(pairs, n, "binning pairs"));
   for (std::size_t i = 0; i < n; ++i) pairs[i] = RowPair{values[i * stride], static_cast<std::uint32_t>(i)};
-  return code_row_pairs(pairs, {}, config, seed, feature);
+  return code_row_pairs(pairs, {}, config, seed, feature, nullptr);
 }
 
 Result<CodedColumn> code_row_pairs(std::span<RowPair> pairs, std::vector<std::uint8_t> codes,
-                                   const BinningConfig& config, std::uint64_t seed, std::uint32_t feature) {
+                                   const BinningConfig& config, std::uint64_t seed, std::uint32_t feature,
+                                   GridScratch* scratch) {
   VOSTREL_CHECK(validate_binning_options(config));
   const std::size_t n = pairs.size();
   // Sorted in place by the value key's byte digits, the runs below a digit as
@@ -758,8 +797,9 @@ Result<CodedColumn> code_row_pairs(std::span<RowPair> pairs, std::vector<std::ui
   while (hi > lo && !std::isfinite(pairs[hi - 1].value)) --hi;
   CodedColumn out;
   out.codes = std::move(codes);
-  out.grid = grid_of(VOSTREL_TRY(
-      borders_of_sorted(std::span<const RowPair>(pairs.data() + lo, hi - lo), config, seed, feature)));
+  GridScratch local;
+  out.grid = grid_of(VOSTREL_TRY(borders_of_sorted(std::span<const RowPair>(pairs.data() + lo, hi - lo), config, seed,
+                                                   feature, scratch != nullptr ? *scratch : local)));
   const std::vector<float>& borders = out.grid.borders;
   if (borders.size() > 254) return fail(internal_error(kBinOverflow));
   // The codes of bin_of: in ascending values the count of borders below only

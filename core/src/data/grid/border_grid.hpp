@@ -38,6 +38,20 @@ struct BinPair {
 
 Result<void> validate_binning_options(const BinningConfig& b);
 
+// The buffers a column's grid uses besides its sorted pairs: the subsample
+// draw, the sample and its running weights. A caller that bins many columns
+// on the pool keeps one per column in flight, reserved on its own thread, so
+// the tasks make and free none (glibc keeps what a pool thread frees in that
+// thread's arena).
+struct GridScratch {
+  std::vector<std::uint32_t> positions;
+  std::vector<std::uint64_t> slots, marks;
+  std::vector<BinPair> sample;
+  std::vector<double> cum;
+  // Reserves what a column of n_rows rows uses under config.
+  Result<void> reserve(std::size_t n_rows, const BinningConfig& config);
+};
+
 // NaN -> missing_bin; any other value -> 1 + number of borders strictly below it.
 Result<std::uint8_t> bin_of(float x, const BorderGrid& grid);
 Result<std::vector<std::uint8_t>> bin_column(std::span<const float> values, const BorderGrid& grid);
@@ -68,11 +82,11 @@ class BucketCoder {
 Result<BorderGrid> build_border_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
                                      const BinningConfig& config, std::uint64_t seed, std::uint32_t feature);
 // The same grid, its sorted pairs in the caller's scratch of at least
-// values.size() pairs, so that a fit's binning reuses one buffer per column in
-// flight.
+// values.size() pairs (and its other buffers in grid_scratch, when given), so
+// that a fit's binning reuses one set of buffers per column in flight.
 Result<BorderGrid> build_border_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
                                      const BinningConfig& config, std::uint64_t seed, std::uint32_t feature,
-                                     std::span<BinPair> scratch);
+                                     std::span<BinPair> scratch, GridScratch* grid_scratch);
 
 // A column's grid and its codes, one per row.
 struct CodedColumn {
@@ -96,9 +110,11 @@ struct RowPair {
 // code_unweighted_column on pairs filled by the caller, entry i = {row i's
 // value, i}, so that a block of columns can be read in one pass over the rows.
 // The pairs are sorted in place and stay the caller's; the codes are `codes`
-// resized to one per pair, so a capacity the caller reserved is kept.
+// resized to one per pair, so a capacity the caller reserved is kept; the
+// grid's other buffers are scratch's, when given.
 Result<CodedColumn> code_row_pairs(std::span<RowPair> pairs, std::vector<std::uint8_t> codes,
-                                   const BinningConfig& config, std::uint64_t seed, std::uint32_t feature);
+                                   const BinningConfig& config, std::uint64_t seed, std::uint32_t feature,
+                                   GridScratch* scratch);
 
 // The border between neighbouring distinct values a < b: their float64 midpoint
 // rounded to float32, or a when that rounding reaches b.

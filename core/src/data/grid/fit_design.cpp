@@ -26,24 +26,25 @@ Result<BinnedMatrix> assemble_numeric(std::vector<QuantizedColumn> quantized, st
   return m;
 }
 
-// Grids and codes of n_rows rows of `columns`, column j's grid seeded with
-// features[j]. A block of columns (at most one per pool thread) is read in
-// one pass over the rows (each value once: into its row pairs, or with
-// weights and `copy_weighted` into a copy of its column), then binned one
-// column per task. Every buffer of a column's length is made here, on the
-// calling thread, once: the block's pairs (and copies), reused by every
-// block, and each column's codes, reserved here and filled by its task. So
-// no pool thread makes or frees one: glibc keeps what a thread frees in that
-// thread's arena, so buffers freed on the workers stayed resident, once per
-// worker.
-// The columns binned at once: 4, or as many as 64 MiB of buffers hold. So the
-// binning's buffers do not grow with the pool's width; 4 columns' pairs are
-// 32 bytes a row, less than the per-row buffers the rounds hold after it, so
-// the binning does not set a fit's peak. The sorts within a column run on the
-// pool too, so the threads beyond the block's columns are not idle.
+// The columns binned at once: 4, or as many as 64 MiB of buffers hold, so
+// that the binning's buffers do not grow with the pool's width. 4 columns'
+// pairs are 32 bytes a row, less than the per-row buffers the rounds hold
+// after it, so the binning does not set a fit's peak; a column's sort and
+// coding walk run on the pool too, so the threads beyond the block's columns
+// are not idle.
 constexpr std::size_t kColumnsInFlight = 4;
 constexpr std::size_t kBlockBytes = std::size_t{64} << 20;
 
+// Grids and codes of n_rows rows of `columns`, column j's grid seeded with
+// features[j]. A block of columns is read in one pass over the rows (each
+// value once: into its row pairs, or with weights and `copy_weighted` into a
+// copy of its column), then binned one column per task. Every buffer of a
+// column's length is made here, on the calling thread, once: the block's
+// pairs (and copies), reused by every block; each column's codes, reserved
+// here and filled by its task; and the grids' other buffers (GridScratch),
+// one set per column in flight. So no pool thread makes or frees one: glibc
+// keeps what a thread frees in that thread's arena, where buffers freed on
+// the workers stayed resident, once per worker.
 Result<std::vector<QuantizedColumn>> quantize_in_blocks(std::span<const StridedColumn> columns, std::size_t n_rows,
                                                         std::span<const std::uint32_t> features,
                                                         std::optional<std::span<const float>> weights,
@@ -59,6 +60,8 @@ Result<std::vector<QuantizedColumn>> quantize_in_blocks(std::span<const StridedC
       std::min({n_cols, in_flight, std::max<std::size_t>(1, parallel::current_num_threads())});
   std::vector<std::vector<std::uint8_t>> codes(n_cols);
   for (auto& c : codes) VOSTREL_CHECK(try_reserve(c, n_rows, "binning codes"));
+  std::vector<GridScratch> grid_scratch(block);
+  for (GridScratch& g : grid_scratch) VOSTREL_CHECK(g.reserve(n_rows, config));
   // The read pass is the first to touch the block's pages, on the pool: on
   // one thread, faulting in a block's pages held the other threads for tens
   // of milliseconds.
@@ -87,7 +90,8 @@ Result<std::vector<QuantizedColumn>> quantize_in_blocks(std::span<const StridedC
       part = VOSTREL_TRY(parallel::collect(c1 - c0, [&](std::size_t k) -> Result<QuantizedColumn> {
         VOSTREL_CHECK(parallel::check_interrupt());
         CodedColumn c = VOSTREL_TRY(code_row_pairs(std::span<RowPair>(pairs + k * n_rows, n_rows),
-                                                   std::move(codes[c0 + k]), config, seed, features[c0 + k]));
+                                                   std::move(codes[c0 + k]), config, seed, features[c0 + k],
+                                                   &grid_scratch[k]));
         return QuantizedColumn{std::move(c.grid), std::move(c.codes)};
       }));
     } else {
@@ -104,7 +108,8 @@ Result<std::vector<QuantizedColumn>> quantize_in_blocks(std::span<const StridedC
         if (copy == nullptr && at.stride != 1) return fail(internal_error("a weighted column read in place"));
         const std::span<const float> values(copy != nullptr ? copy + k * n_rows : at.data, n_rows);
         BorderGrid grid = VOSTREL_TRY(build_border_grid(values, weights, config, seed, features[c0 + k],
-                                                        std::span<BinPair>(bin_pairs.get() + k * n_rows, n_rows)));
+                                                        std::span<BinPair>(bin_pairs.get() + k * n_rows, n_rows),
+                                                        &grid_scratch[k]));
         std::vector<std::uint8_t> out = std::move(codes[c0 + k]);
         VOSTREL_CHECK(try_resize(out, n_rows, "binning codes"));
         VOSTREL_CHECK(bin_column_into(values, grid, out));
