@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -472,6 +473,30 @@ Result<std::vector<float>> quantile_borders_of(std::span<const P> pairs, std::ui
   return borders;
 }
 
+// quantile_borders_of for k pairs of weight 1, the i-th value value_at(i):
+// their running weights are i + 1, exact in float64, so the first at or above
+// a target t is the ceil(t)-th.
+template <class ValueAt>
+std::vector<float> unit_quantile_borders(std::size_t k, ValueAt value_at, std::uint32_t max_bin) {
+  std::vector<float> borders;
+  borders.reserve(max_bin > 1 ? max_bin - 1 : 0);
+  const auto total = static_cast<double>(k);
+  const std::size_t last = k - 1;
+  for (std::uint32_t j = 1; j < max_bin; ++j) {
+    const double q = static_cast<double>(j) / static_cast<double>(max_bin);
+    const double t = q * total;
+    const double c = std::ceil(t);
+    const std::size_t i = c < 1.0 ? 0 : std::min(last, static_cast<std::size_t>(c) - 1);
+    if (static_cast<double>(i + 1) == t && i != last) {
+      borders.push_back(midpoint_border(value_at(i), value_at(i + 1)));
+    } else {
+      borders.push_back(value_at(i));
+    }
+  }
+  sort_dedup_borders(borders);
+  return borders;
+}
+
 }  // namespace
 
 Result<std::vector<float>> weighted_quantile_borders(std::span<const BinPair> pairs, std::uint32_t max_bin) {
@@ -544,13 +569,17 @@ void subsample_positions_into(std::size_t n, std::uint32_t m, std::uint64_t seed
 
 }  // namespace
 
-Result<void> GridScratch::reserve(std::size_t n_rows, const BinningConfig& config) {
+Result<void> GridScratch::reserve(std::size_t n_rows, const BinningConfig& config, bool weighted) {
   const std::size_t k = std::min<std::size_t>(config.subsample_for_binning, n_rows);
-  VOSTREL_CHECK(try_reserve(positions, k, "binning subsample"));
-  if (k < n_rows) VOSTREL_CHECK(try_reserve(slots, draw_table_slots(n_rows, k), "binning subsample"));
-  VOSTREL_CHECK(try_reserve(marks, (n_rows + 63) / 64, "binning subsample"));
-  VOSTREL_CHECK(try_reserve(sample, k, "binning subsample"));
-  VOSTREL_CHECK(try_reserve(cum, k, "binning quantiles"));
+  if (k < n_rows) {
+    VOSTREL_CHECK(try_reserve(positions, k, "binning subsample"));
+    VOSTREL_CHECK(try_reserve(slots, draw_table_slots(n_rows, k), "binning subsample"));
+    VOSTREL_CHECK(try_reserve(marks, (n_rows + 63) / 64, "binning subsample"));
+  }
+  if (weighted) {
+    VOSTREL_CHECK(try_reserve(sample, k, "binning subsample"));
+    VOSTREL_CHECK(try_reserve(cum, k, "binning quantiles"));
+  }
   return {};
 }
 
@@ -717,7 +746,17 @@ Result<std::vector<float>> borders_of_sorted(std::span<const P> pairs, const Bin
     sort_dedup_borders(borders);
   } else {
     bool used_sample = false;
-    if (config.subsample_for_binning < pairs.size()) {
+    if constexpr (std::is_same_v<P, RowPair>) {
+      // Weights all 1: the quantiles of the drawn positions, no copy of the sample.
+      if (config.subsample_for_binning < pairs.size()) {
+        subsample_positions_into(pairs.size(), config.subsample_for_binning, seed, feature, scratch);
+        const std::vector<std::uint32_t>& pos = scratch.positions;
+        borders = unit_quantile_borders(pos.size(), [&](std::size_t i) { return pairs[pos[i]].value; }, config.max_bin);
+      } else {
+        borders = unit_quantile_borders(pairs.size(), [&](std::size_t i) { return pairs[i].value; }, config.max_bin);
+      }
+      used_sample = true;
+    } else if (config.subsample_for_binning < pairs.size()) {
       subsample_into(pairs, config.subsample_for_binning, seed, feature, scratch);
       const std::vector<BinPair>& sample = scratch.sample;
       const bool has_mass = std::any_of(sample.begin(), sample.end(), [](const BinPair& p) { return p.weight > 0.0f; });

@@ -39,7 +39,9 @@ struct BinPair {
 Result<void> validate_binning_options(const BinningConfig& b);
 
 // The buffers a column's grid uses besides its sorted pairs: the subsample
-// draw, the sample and its running weights. A caller that bins many columns
+// draw, and with weights the sample and its running weights (a column of
+// weight 1 takes its quantiles from the drawn positions). A caller that bins
+// many columns
 // on the pool keeps one per column in flight, reserved on its own thread, so
 // the tasks make and free none (glibc keeps what a pool thread frees in that
 // thread's arena).
@@ -49,7 +51,7 @@ struct GridScratch {
   std::vector<BinPair> sample;
   std::vector<double> cum;
   // Reserves what a column of n_rows rows uses under config.
-  Result<void> reserve(std::size_t n_rows, const BinningConfig& config);
+  Result<void> reserve(std::size_t n_rows, const BinningConfig& config, bool weighted);
 };
 
 // NaN -> missing_bin; any other value -> 1 + number of borders strictly below it.

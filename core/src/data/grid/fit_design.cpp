@@ -26,14 +26,12 @@ Result<BinnedMatrix> assemble_numeric(std::vector<QuantizedColumn> quantized, st
   return m;
 }
 
-// The columns binned at once: 4, or as many as 64 MiB of buffers hold, so
-// that the binning's buffers do not grow with the pool's width. 4 columns'
-// pairs are 32 bytes a row, less than the per-row buffers the rounds hold
-// after it, so the binning does not set a fit's peak; a column's sort and
-// coding walk run on the pool too, so the threads beyond the block's columns
-// are not idle.
+// The columns binned at once, whatever the pool's width, so that the
+// binning's buffers do not grow with it: 4 columns' pairs are 32 bytes a row,
+// less than the per-row buffers the rounds hold after it, so the binning does
+// not set a fit's peak. A column's sort and coding walk run on the pool too,
+// so the threads beyond the block's columns are not idle.
 constexpr std::size_t kColumnsInFlight = 4;
-constexpr std::size_t kBlockBytes = std::size_t{64} << 20;
 
 // Grids and codes of n_rows rows of `columns`, column j's grid seeded with
 // features[j]. A block of columns is read in one pass over the rows (each
@@ -54,14 +52,12 @@ Result<std::vector<QuantizedColumn>> quantize_in_blocks(std::span<const StridedC
   std::vector<QuantizedColumn> quantized;
   quantized.reserve(n_cols);
   if (n_cols == 0) return quantized;
-  const std::size_t pair_bytes = weights ? sizeof(BinPair) + (copy_weighted ? sizeof(float) : 0) : sizeof(RowPair);
-  const std::size_t in_flight = std::max(kColumnsInFlight, kBlockBytes / std::max<std::size_t>(1, pair_bytes * n_rows));
   const std::size_t block =
-      std::min({n_cols, in_flight, std::max<std::size_t>(1, parallel::current_num_threads())});
+      std::min({n_cols, kColumnsInFlight, std::max<std::size_t>(1, parallel::current_num_threads())});
   std::vector<std::vector<std::uint8_t>> codes(n_cols);
   for (auto& c : codes) VOSTREL_CHECK(try_reserve(c, n_rows, "binning codes"));
   std::vector<GridScratch> grid_scratch(block);
-  for (GridScratch& g : grid_scratch) VOSTREL_CHECK(g.reserve(n_rows, config));
+  for (GridScratch& g : grid_scratch) VOSTREL_CHECK(g.reserve(n_rows, config, weights.has_value()));
   // The read pass is the first to touch the block's pages, on the pool: on
   // one thread, faulting in a block's pages held the other threads for tens
   // of milliseconds.
