@@ -312,7 +312,7 @@ def memory_case(names, rows, features, trees, threads):
     print(f"{'memory budget terms (MB)':44s} " + ", ".join(f"{n} {b / mb:.1f}" for n, b in terms), flush=True)
     print(f"{'memory budget':44s} 2 x {budget / 2 / mb:.1f} = {budget / mb:.1f} MB (not in it: the copy of x, "
           f"{4 * rows * features / mb:.1f} MB, read in place when there are no categorical columns; while the design is "
-          f"binned, one column's sort pairs per pool thread, {8 * rows / mb:.1f} MB each; the train row list (u32) "
+          f"binned, the sort pairs of 4 columns, {8 * rows / mb:.1f} MB each; the train row list (u32) "
           f"and the leaf map (u8))", flush=True)
     label = f"memory depth 6{widths_text(threads)}, {trees} trees"
     for name in names:

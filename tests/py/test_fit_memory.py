@@ -1,5 +1,5 @@
-"""What a process holds after a fit: no buffer sized by the fit's rows outlives
-the fit."""
+"""What a fit takes: no buffer sized by the fit's rows outlives the fit, and
+the fit's peak does not grow with the pool's width."""
 import json
 
 import pytest
@@ -71,3 +71,53 @@ def test_no_buffer_sized_by_rows_outlives_its_fit(opts, classes, sets):
     out = run_script(code, "", env={"MALLOC_MMAP_THRESHOLD_": str(1 << 20)}).stdout
     growth = int(out.split()[-1])
     assert growth < 8 * ROWS * sets // 4, f"the process holds {growth} bytes more after the fit"
+
+
+# A child that fits and prints the peak of its resident set over the fit (the
+# high-water mark reset just before it), or "unsupported" where the kernel does
+# not let a process reset it.
+PEAK_OF_FIT_CHILD = """
+    import gc, json, sys
+    import numpy as np
+    import vostrel._vostrel as native
+
+    rows, features, opts = json.loads(sys.argv[1])
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(rows, features)).astype(np.float32)
+    y = rng.poisson(np.exp(0.3 * x[:, 0] - 0.2 * x[:, 1] * x[:, 2])).astype(np.float32)
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            for line in f:
+                name, _, value = line.partition(":")
+                if name == key:
+                    return int(value.split()[0]) * 1024
+
+    gc.collect()
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        print("unsupported")
+        sys.exit(0)
+    before = status("VmRSS")
+    native._Booster(**opts).fit(x, y)
+    print(status("VmHWM") - before)
+"""
+
+
+def test_peak_of_a_fit_does_not_grow_with_the_pool_width():
+    # 2M rows x 16 features: the per-row buffers stand well clear of the
+    # per-thread histogram scratch. Buffers sized by the rows made and freed in
+    # pool tasks stayed resident in each worker's allocator arena, and the
+    # binning held one column's pairs per thread: 1.9x the one-thread peak at
+    # width 8, where the fit's own buffers now give about 1.1x.
+    peaks = {}
+    for width in (1, 8):
+        opts = dict(objective="poisson", n_jobs=width, n_trees=4, max_depth=6, seed=1)
+        code = PEAK_OF_FIT_CHILD.replace("sys.argv[1]", repr(json.dumps([2_000_000, 16, opts])))
+        out = run_script(code, "").stdout.split()[-1]
+        if out == "unsupported":
+            pytest.skip("the resident high-water mark cannot be reset here")
+        peaks[width] = int(out)
+    assert peaks[8] < 1.4 * peaks[1], f"peak of the fit: {peaks[1]} bytes at width 1, {peaks[8]} at width 8"

@@ -188,7 +188,7 @@ TEST(BorderGrid, QuantileBordersExactHitTakesTheMidpoint) {
 // The sorted pairs must be exactly those of a plain sort by (value, weight) in
 // total order, bit for bit: signed zeros, ties on value with different weights,
 // runs of equal pairs, non-finite values left out, short columns and long
-// (bucketed) ones.
+// (bucketed) ones, the longest with its buckets sorted as tasks on a pool.
 TEST(BorderGrid, SortedPairsMatchTotalOrderSortBitForBit) {
   auto key = [](const BinPair& p) {
     return (static_cast<std::uint64_t>(total_key(p.value)) << 32) | total_key(p.weight);
@@ -199,7 +199,8 @@ TEST(BorderGrid, SortedPairsMatchTotalOrderSortBitForBit) {
     return static_cast<std::uint32_t>(state >> 33);
   };
   const float pool[] = {-0.0f, 0.0f, 1.0f, -1.0f, 1e-30f, -3.5e20f, kNaN, kInf};
-  for (const std::size_t n : {std::size_t{1}, std::size_t{33}, std::size_t{1000}, std::size_t{70000}}) {
+  for (const std::size_t n :
+       {std::size_t{1}, std::size_t{33}, std::size_t{1000}, std::size_t{70000}, std::size_t{300000}}) {
     for (const bool weighted : {false, true}) {
       std::vector<float> values, weights;
       std::vector<BinPair> want;
@@ -215,7 +216,7 @@ TEST(BorderGrid, SortedPairsMatchTotalOrderSortBitForBit) {
       std::sort(want.begin(), want.end(), [&](const BinPair& a, const BinPair& b) { return key(a) < key(b); });
       std::optional<std::span<const float>> ws;
       if (weighted) ws = std::span<const float>(weights);
-      auto got = sorted_bin_pairs(values, ws);
+      auto got = on_pool(4, [&] { return sorted_bin_pairs(values, ws); });
       ASSERT_TRUE(got) << error_text(got);
       ASSERT_EQ(got->size(), want.size()) << "n " << n;
       for (std::size_t i = 0; i < want.size(); ++i)
@@ -349,7 +350,8 @@ TEST(BorderGrid, WeightedColumnsInvariantAndSubsampleIgnoredWhenMasslessDraw) {
 
 // The one-read unweighted coder against the weighted builder without weights
 // followed by bin_column: the same borders and codes, bit for bit, read at a
-// stride as from a row-major matrix.
+// stride as from a row-major matrix, on one thread and on a pool (where a long
+// column's sort and its coding walk run as tasks).
 struct CoderCase {
   const char* name;
   std::vector<float> values;
@@ -364,14 +366,18 @@ TEST_P(UnweightedCoder, MatchesGridThenBinColumn) {
   ASSERT_TRUE(ref) << error_text(ref);
   auto ref_codes = bin_column(c.values, *ref);
   ASSERT_TRUE(ref_codes);
-  for (const std::size_t stride : {1, 3}) {
-    std::vector<float> strided(c.values.size() * stride, 7.0f);
-    for (std::size_t i = 0; i < c.values.size(); ++i) strided[i * stride] = c.values[i];
-    auto got = code_unweighted_column(strided.data(), stride, c.values.size(), c.cfg, 5, 2);
-    ASSERT_TRUE(got) << error_text(got);
-    EXPECT_EQ(bits_of(got->grid.borders), bits_of(ref->borders)) << stride;
-    EXPECT_EQ(got->grid.n_bins, ref->n_bins);
-    EXPECT_EQ(got->codes, *ref_codes) << stride;
+  for (const std::size_t width : {1, 4}) {
+    for (const std::size_t stride : {1, 3}) {
+      std::vector<float> strided(c.values.size() * stride, 7.0f);
+      for (std::size_t i = 0; i < c.values.size(); ++i) strided[i * stride] = c.values[i];
+      auto got = on_pool(width, [&] {
+        return code_unweighted_column(strided.data(), stride, c.values.size(), c.cfg, 5, 2);
+      });
+      ASSERT_TRUE(got) << error_text(got);
+      EXPECT_EQ(bits_of(got->grid.borders), bits_of(ref->borders)) << width << " " << stride;
+      EXPECT_EQ(got->grid.n_bins, ref->n_bins);
+      EXPECT_EQ(got->codes, *ref_codes) << width << " " << stride;
+    }
   }
 }
 
@@ -383,6 +389,13 @@ std::vector<CoderCase> coder_cases() {
   std::vector<float> infinite(3000, kInf);
   for (std::size_t i = 0; i < infinite.size(); i += 3) infinite[i] = (i % 2) ? kNaN : -kInf;
   std::vector<float> few = make_column(9000, 4, 0.0, 7);
+  // Long enough that its sort and its walk are cut into tasks: runs of many
+  // sizes under a digit, a stretch of the walk starting on a tie, NaNs and
+  // infinities at both ends.
+  std::vector<float> long_specials = make_column(400000, 8, 0.05, 0);
+  for (std::size_t i = 0; i < long_specials.size(); i += 7) long_specials[i] = static_cast<float>(i % 13);
+  for (std::size_t i = 3; i < long_specials.size(); i += 211) long_specials[i] = (i / 211) % 2 ? kInf : -kInf;
+  for (std::size_t i = 5; i < long_specials.size(); i += 307) long_specials[i] = (i / 307) % 2 ? -kNaN : -0.0f;
   return {
       {"empty", {}, binning()},
       {"small", {3, 1, 2, 2, kNaN, -kInf}, binning()},
@@ -393,6 +406,8 @@ std::vector<CoderCase> coder_cases() {
       {"subsample", make_column(60000, 5, 0.02, 0), binning(254, 20000)},
       {"heavy_ties_fill_up", make_column(40000, 6, 0.05, 900), binning(254, 10000)},
       {"min_data_in_bin", make_column(40000, 7, 0.05, 0), binning(64, 10000, 700)},
+      {"long_with_specials", long_specials, binning(254, 50000)},
+      {"long_min_data_in_bin", long_specials, binning(32, 50000, 2000)},
   };
 }
 

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #endif
 
+#include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 #include "util/float_key.hpp"
 #include "util/rng.hpp"
@@ -98,6 +101,51 @@ void sort_pairs_from(P* p, std::size_t n, int shift) {
     if (shift == 0) return;
     for (std::size_t b = 0, lo = 0; b < 256; lo = end[b], ++b)
       if (end[b] - lo > 1) sort_pairs_from(p + lo, end[b] - lo, shift - 8);
+    return;
+  }
+}
+
+// The pairs in one pass of a task: runs and groups of runs of at least this many.
+constexpr std::size_t kPoolSortPairs = std::size_t{1} << 16;
+
+// sort_pairs_from with the runs below each digit sorted as tasks on the pool:
+// whole runs, a task of at least kPoolSortPairs pairs, a run that long sorted
+// the same way in its own task.
+template <class P>
+void sort_pairs_on_pool(P* p, std::size_t n, int shift) {
+  for (;;) {
+    if (n < 2 * kPoolSortPairs || parallel::current_num_threads() == 1) return sort_pairs_from(p, n, shift);
+    auto digit = [shift](const P& q) { return static_cast<std::size_t>((pair_key(q) >> shift) & 0xFF); };
+    std::array<std::size_t, 256> count{};
+    for (std::size_t i = 0; i < n; ++i) ++count[digit(p[i])];
+    if (count[digit(p[0])] == n) {
+      if (shift == 0) return;
+      shift -= 8;
+      continue;
+    }
+    std::array<std::size_t, 256> next{}, end{};
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < 256; ++b) {
+      next[b] = at;
+      at += count[b];
+      end[b] = at;
+    }
+    carry_to_buckets(p, next.data(), end.data(), 256, digit);
+    if (shift == 0) return;
+    std::array<std::size_t, 257> cuts{};  // runs [cuts[t], cuts[t + 1]) form task t
+    std::size_t n_tasks = 0;
+    for (std::size_t b = 0, start = 0; b < 256; ++b) {
+      if (end[b] - (start == 0 ? 0 : end[start - 1]) >= kPoolSortPairs || b == 255) {
+        cuts[++n_tasks] = b + 1;
+        start = b + 1;
+      }
+    }
+    parallel::for_each_index(n_tasks, [&](std::size_t t) {
+      for (std::size_t b = cuts[t]; b < cuts[t + 1]; ++b) {
+        const std::size_t lo = b == 0 ? 0 : end[b - 1];
+        if (end[b] - lo > 1) sort_pairs_on_pool(p + lo, end[b] - lo, shift - 8);
+      }
+    });
     return;
   }
 }
@@ -308,24 +356,24 @@ Result<std::vector<std::uint8_t>> bin_column(std::span<const float> values, cons
   return out;
 }
 
-Result<std::vector<BinPair>> sorted_bin_pairs(std::span<const float> values,
-                                              std::optional<std::span<const float>> weights) {
+Result<std::size_t> sorted_bin_pairs_into(std::span<const float> values, std::optional<std::span<const float>> weights,
+                                          std::span<BinPair> out) {
   const std::size_t n = values.size();
   if (weights && weights->size() != n)
     return fail(CoreError::shape_mismatch(str_cat("weight len ", weights->size(), " != column len ", n)));
+  if (out.size() < n) return fail(internal_error("binning pairs buffer shorter than its column"));
   auto weight = [&](std::size_t i) { return weights ? (*weights)[i] : 1.0f; };
-  std::vector<BinPair> pairs;
   bool any_positive = false;
   if (n < 4096 || n > std::numeric_limits<std::uint32_t>::max()) {
-    VOSTREL_CHECK(try_reserve(pairs, n, "binning pairs"));
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) {
       if (!std::isfinite(values[i])) continue;
       any_positive |= weight(i) > 0.0f;
-      pairs.push_back(BinPair{values[i], weight(i)});
+      out[kept++] = BinPair{values[i], weight(i)};
     }
-    if (!any_positive) return std::vector<BinPair>{};
-    sort_pairs_from(pairs.data(), pairs.size(), 56);
-    return pairs;
+    if (!any_positive) return std::size_t{0};
+    sort_pairs_from(out.data(), kept, 56);
+    return kept;
   }
   // Long columns are placed straight from the column into buckets of the
   // value key's top 16 bits (sign, exponent, leading mantissa bits), then each
@@ -340,21 +388,42 @@ Result<std::vector<BinPair>> sorted_bin_pairs(std::span<const float> values,
     any_positive |= weight(i) > 0.0f;
     ++n_finite;
   }
-  if (!any_positive) return std::vector<BinPair>{};
+  if (!any_positive) return std::size_t{0};
   std::uint32_t at = 0;
   for (std::uint32_t& c : next) {
     const std::uint32_t count = c;
     c = at;
     at += count;
   }
-  VOSTREL_CHECK(try_resize(pairs, n_finite, "binning pairs"));
   for (std::size_t i = 0; i < n; ++i) {
     if (!std::isfinite(values[i])) continue;
-    pairs[next[total_key(values[i]) >> 16]++] = BinPair{values[i], weight(i)};
+    out[next[total_key(values[i]) >> 16]++] = BinPair{values[i], weight(i)};
   }
-  // next[b] is now the end of bucket b, and the start of bucket b + 1.
-  for (std::size_t b = 0, lo = 0; b < 65536; lo = next[b], ++b)
-    if (next[b] - lo > 1) sort_pairs_from(pairs.data() + lo, next[b] - lo, 40);
+  // next[b] is now the end of bucket b, and the start of bucket b + 1. The
+  // buckets are sorted as tasks on the pool, whole buckets of at least
+  // kPoolSortPairs pairs a task: a fit bins only a few columns at a time.
+  std::vector<std::uint32_t> cuts{0};
+  for (std::uint32_t b = 0, start = 0; b < 65536; ++b) {
+    if (next[b] - start >= kPoolSortPairs || b == 65535) {
+      cuts.push_back(b + 1);
+      start = next[b];
+    }
+  }
+  parallel::for_each_index(cuts.size() - 1, [&](std::size_t t) {
+    for (std::size_t b = cuts[t]; b < cuts[t + 1]; ++b) {
+      const std::size_t lo = b == 0 ? 0 : next[b - 1];
+      if (next[b] - lo > 1) sort_pairs_from(out.data() + lo, next[b] - lo, 40);
+    }
+  });
+  return n_finite;
+}
+
+Result<std::vector<BinPair>> sorted_bin_pairs(std::span<const float> values,
+                                              std::optional<std::span<const float>> weights) {
+  std::vector<BinPair> pairs;
+  VOSTREL_CHECK(try_resize(pairs, values.size(), "binning pairs"));
+  const std::size_t kept = VOSTREL_TRY(sorted_bin_pairs_into(values, weights, pairs));
+  pairs.resize(kept);
   return pairs;
 }
 
@@ -376,8 +445,9 @@ void sort_dedup_borders(std::vector<float>& borders) {
 namespace {
 
 template <class P>
-Result<std::vector<float>> quantile_borders_of(std::span<const P> pairs, std::uint32_t max_bin) {
-  std::vector<double> cum(pairs.size());
+Result<std::vector<float>> quantile_borders_of(std::span<const P> pairs, std::uint32_t max_bin,
+                                               std::vector<double>& cum) {
+  cum.resize(pairs.size());
   double acc = 0.0;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     acc += static_cast<double>(weight_of(pairs[i]));
@@ -403,14 +473,48 @@ Result<std::vector<float>> quantile_borders_of(std::span<const P> pairs, std::ui
   return borders;
 }
 
+// quantile_borders_of for k pairs of weight 1, the i-th value value_at(i):
+// their running weights are i + 1, exact in float64, so the first at or above
+// a target t is the ceil(t)-th.
+template <class ValueAt>
+std::vector<float> unit_quantile_borders(std::size_t k, ValueAt value_at, std::uint32_t max_bin) {
+  std::vector<float> borders;
+  borders.reserve(max_bin > 1 ? max_bin - 1 : 0);
+  const auto total = static_cast<double>(k);
+  const std::size_t last = k - 1;
+  for (std::uint32_t j = 1; j < max_bin; ++j) {
+    const double q = static_cast<double>(j) / static_cast<double>(max_bin);
+    const double t = q * total;
+    const double c = std::ceil(t);
+    const std::size_t i = c < 1.0 ? 0 : std::min(last, static_cast<std::size_t>(c) - 1);
+    if (static_cast<double>(i + 1) == t && i != last) {
+      borders.push_back(midpoint_border(value_at(i), value_at(i + 1)));
+    } else {
+      borders.push_back(value_at(i));
+    }
+  }
+  sort_dedup_borders(borders);
+  return borders;
+}
+
 }  // namespace
 
 Result<std::vector<float>> weighted_quantile_borders(std::span<const BinPair> pairs, std::uint32_t max_bin) {
-  return quantile_borders_of(pairs, max_bin);
+  std::vector<double> cum;
+  return quantile_borders_of(pairs, max_bin, cum);
 }
 
-std::vector<std::uint32_t> binning_subsample_positions(std::size_t n, std::uint32_t m, std::uint64_t seed,
-                                                       std::uint32_t feature) {
+namespace {
+
+std::size_t draw_table_slots(std::size_t n, std::size_t k) {
+  std::size_t cap = 16;
+  while (cap < 2 * std::min(k, n - k)) cap <<= 1;
+  return cap;
+}
+
+// binning_subsample_positions into s.positions, with s.slots and s.marks.
+void subsample_positions_into(std::size_t n, std::uint32_t m, std::uint64_t seed, std::uint32_t feature,
+                              GridScratch& s) {
   const std::uint64_t z = rng::mix(seed ^ (static_cast<std::uint64_t>(feature) * rng::kC2) ^ rng::kC1);
   rng::Pcg64 gen = rng::Pcg64::from_seed(z);
   const std::size_t k = std::min<std::size_t>(m, n);
@@ -420,12 +524,13 @@ std::vector<std::uint32_t> binning_subsample_positions(std::size_t n, std::uint3
   // slots from k on (at most min(k, n - k) of them) sit in an open-addressing
   // table of 32-bit slot and value, at most half full. Positions fit 32 bits:
   // a fit's rows do.
-  std::vector<std::uint32_t> out(k);
+  std::vector<std::uint32_t>& out = s.positions;
+  out.resize(k);
   for (std::size_t j = 0; j < k; ++j) out[j] = static_cast<std::uint32_t>(j);
-  std::size_t cap = 16;
-  while (cap < 2 * std::min(k, n - k)) cap <<= 1;
+  const std::size_t cap = draw_table_slots(n, k);
   constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-  std::vector<std::uint64_t> slots(k < n ? cap : 0, kEmpty);  // slot << 32 | value
+  std::vector<std::uint64_t>& slots = s.slots;  // slot << 32 | value
+  slots.assign(k < n ? cap : 0, kEmpty);
   const std::size_t mask = cap - 1;
   auto find = [&](std::uint64_t p) {
     std::size_t h = static_cast<std::size_t>(rng::mix(p)) & mask;
@@ -451,32 +556,59 @@ std::vector<std::uint32_t> binning_subsample_positions(std::size_t n, std::uint3
   const std::size_t words = (n + 63) / 64;
   if (words > 8 * std::max<std::size_t>(k, 1)) {
     std::sort(out.begin(), out.end());
-    return out;
+    return;
   }
-  std::vector<std::uint64_t> marks(words, 0);
+  std::vector<std::uint64_t>& marks = s.marks;
+  marks.assign(words, 0);
   for (const std::uint32_t p : out) marks[p >> 6] |= std::uint64_t{1} << (p & 63);
   std::size_t at = 0;
   for (std::size_t w = 0; w < words; ++w)
     for (std::uint64_t bits = marks[w]; bits != 0; bits &= bits - 1)
       out[at++] = static_cast<std::uint32_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
-  return out;
+}
+
+}  // namespace
+
+Result<void> GridScratch::reserve(std::size_t n_rows, const BinningConfig& config, bool weighted) {
+  const std::size_t k = std::min<std::size_t>(config.subsample_for_binning, n_rows);
+  if (k < n_rows) {
+    VOSTREL_CHECK(try_reserve(positions, k, "binning subsample"));
+    VOSTREL_CHECK(try_reserve(slots, draw_table_slots(n_rows, k), "binning subsample"));
+    VOSTREL_CHECK(try_reserve(marks, (n_rows + 63) / 64, "binning subsample"));
+  }
+  if (weighted) {
+    VOSTREL_CHECK(try_reserve(sample, k, "binning subsample"));
+    VOSTREL_CHECK(try_reserve(cum, k, "binning quantiles"));
+  }
+  return {};
+}
+
+std::vector<std::uint32_t> binning_subsample_positions(std::size_t n, std::uint32_t m, std::uint64_t seed,
+                                                       std::uint32_t feature) {
+  GridScratch s;
+  subsample_positions_into(n, m, seed, feature, s);
+  return std::move(s.positions);
 }
 
 namespace {
 
+// The seeded subsample of the pairs into s.sample.
 template <class P>
-std::vector<BinPair> subsample_of(std::span<const P> pairs, std::uint32_t m, std::uint64_t seed, std::uint32_t feature) {
-  const auto pos = binning_subsample_positions(pairs.size(), m, seed, feature);
-  std::vector<BinPair> out(pos.size());
-  for (std::size_t i = 0; i < pos.size(); ++i) out[i] = BinPair{pairs[pos[i]].value, weight_of(pairs[pos[i]])};
-  return out;
+void subsample_into(std::span<const P> pairs, std::uint32_t m, std::uint64_t seed, std::uint32_t feature,
+                    GridScratch& s) {
+  subsample_positions_into(pairs.size(), m, seed, feature, s);
+  const std::vector<std::uint32_t>& pos = s.positions;
+  s.sample.resize(pos.size());
+  for (std::size_t i = 0; i < pos.size(); ++i) s.sample[i] = BinPair{pairs[pos[i]].value, weight_of(pairs[pos[i]])};
 }
 
 }  // namespace
 
 std::vector<BinPair> binning_subsample(std::span<const BinPair> pairs, std::uint32_t m, std::uint64_t seed,
                                        std::uint32_t feature) {
-  return subsample_of(pairs, m, seed, feature);
+  GridScratch s;
+  subsample_into(pairs, m, seed, feature, s);
+  return std::move(s.sample);
 }
 
 namespace {
@@ -597,7 +729,7 @@ namespace {
 // no pairs), shared by the weighted and the unweighted builder.
 template <class P>
 Result<std::vector<float>> borders_of_sorted(std::span<const P> pairs, const BinningConfig& config, std::uint64_t seed,
-                                             std::uint32_t feature) {
+                                             std::uint32_t feature, GridScratch& scratch) {
   if (pairs.empty()) return std::vector<float>{};
   // Distinct values, counted only up to max_bin + 1.
   std::vector<float> distinct;
@@ -614,15 +746,26 @@ Result<std::vector<float>> borders_of_sorted(std::span<const P> pairs, const Bin
     sort_dedup_borders(borders);
   } else {
     bool used_sample = false;
-    if (config.subsample_for_binning < pairs.size()) {
-      std::vector<BinPair> sample = subsample_of(pairs, config.subsample_for_binning, seed, feature);
+    if constexpr (std::is_same_v<P, RowPair>) {
+      // Weights all 1: the quantiles of the drawn positions, no copy of the sample.
+      if (config.subsample_for_binning < pairs.size()) {
+        subsample_positions_into(pairs.size(), config.subsample_for_binning, seed, feature, scratch);
+        const std::vector<std::uint32_t>& pos = scratch.positions;
+        borders = unit_quantile_borders(pos.size(), [&](std::size_t i) { return pairs[pos[i]].value; }, config.max_bin);
+      } else {
+        borders = unit_quantile_borders(pairs.size(), [&](std::size_t i) { return pairs[i].value; }, config.max_bin);
+      }
+      used_sample = true;
+    } else if (config.subsample_for_binning < pairs.size()) {
+      subsample_into(pairs, config.subsample_for_binning, seed, feature, scratch);
+      const std::vector<BinPair>& sample = scratch.sample;
       const bool has_mass = std::any_of(sample.begin(), sample.end(), [](const BinPair& p) { return p.weight > 0.0f; });
       if (has_mass) {
-        borders = VOSTREL_TRY(quantile_borders_of(std::span<const BinPair>(sample), config.max_bin));
+        borders = VOSTREL_TRY(quantile_borders_of(std::span<const BinPair>(sample), config.max_bin, scratch.cum));
         used_sample = true;
       }
     }
-    if (!used_sample) borders = VOSTREL_TRY(quantile_borders_of(pairs, config.max_bin));
+    if (!used_sample) borders = VOSTREL_TRY(quantile_borders_of(pairs, config.max_bin, scratch.cum));
   }
 
   if (config.min_data_in_bin > 0) {
@@ -637,7 +780,8 @@ Result<std::vector<float>> borders_of_sorted(std::span<const P> pairs, const Bin
 }  // namespace
 
 Result<BorderGrid> build_border_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
-                                     const BinningConfig& config, std::uint64_t seed, std::uint32_t feature) {
+                                     const BinningConfig& config, std::uint64_t seed, std::uint32_t feature,
+                                     std::span<BinPair> scratch, GridScratch* grid_scratch) {
   VOSTREL_CHECK(validate_binning_options(config));
   if (weights) {
     if (weights->size() != values.size()) {
@@ -651,9 +795,17 @@ Result<BorderGrid> build_border_grid(std::span<const float> values, std::optiona
     }
     if (!positive) return fail(CoreError::invalid_input(kBadWeights));
   }
+  const std::size_t kept = VOSTREL_TRY(sorted_bin_pairs_into(values, weights, scratch));
+  GridScratch local;
+  return grid_of(VOSTREL_TRY(borders_of_sorted(std::span<const BinPair>(scratch.data(), kept), config, seed, feature,
+                                               grid_scratch != nullptr ? *grid_scratch : local)));
+}
 
-  const std::vector<BinPair> pairs = VOSTREL_TRY(sorted_bin_pairs(values, weights));
-  return grid_of(VOSTREL_TRY(borders_of_sorted(std::span<const BinPair>(pairs), config, seed, feature)));
+Result<BorderGrid> build_border_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
+                                     const BinningConfig& config, std::uint64_t seed, std::uint32_t feature) {
+  std::vector<BinPair> scratch;
+  VOSTREL_CHECK(try_resize(scratch, values.size(), "binning pairs"));
+  return build_border_grid(values, weights, config, seed, feature, scratch, nullptr);
 }
 
 Result<CodedColumn> code_unweighted_column(const float* values, std::size_t stride, std::size_t n,
@@ -664,51 +816,58 @@ Result<CodedColumn> code_unweighted_column(const float* values, std::size_t stri
   std::vector<RowPair> pairs;
   VOSTREL_CHECK(try_resize(pairs, n, "binning pairs"));
   for (std::size_t i = 0; i < n; ++i) pairs[i] = RowPair{values[i * stride], static_cast<std::uint32_t>(i)};
-  return code_row_pairs(std::move(pairs), config, seed, feature);
+  return code_row_pairs(pairs, {}, config, seed, feature, nullptr);
 }
 
-Result<CodedColumn> code_row_pairs(std::vector<RowPair> pairs, const BinningConfig& config, std::uint64_t seed,
-                                   std::uint32_t feature) {
+Result<CodedColumn> code_row_pairs(std::span<RowPair> pairs, std::vector<std::uint8_t> codes,
+                                   const BinningConfig& config, std::uint64_t seed, std::uint32_t feature,
+                                   GridScratch* scratch) {
   VOSTREL_CHECK(validate_binning_options(config));
   const std::size_t n = pairs.size();
-  // Counted into buckets of the value key's top 16 bits (sign, exponent,
-  // leading mantissa bits).
-  std::vector<std::uint32_t> next;
-  VOSTREL_CHECK(try_resize(next, 65537, "binning buckets", std::uint32_t{0}));
-  for (const RowPair& p : pairs) ++next[(total_key(p.value) >> 16) + 1];
-  // Bucket b spans [next[b], next[b + 1]); the pairs stay the only buffer of
-  // the column's length.
-  for (std::size_t b = 1; b <= 65536; ++b) next[b] += next[b - 1];
-  std::vector<std::uint32_t> end(next.begin() + 1, next.end());
-  auto bucket = [](const RowPair& p) { return static_cast<std::size_t>(total_key(p.value) >> 16); };
-  carry_to_buckets(pairs.data(), next.data(), end.data(), 65536, bucket);
-  std::vector<std::uint32_t>().swap(next);
-  for (std::size_t b = 0, lo = 0; b < 65536; lo = end[b], ++b)
-    if (end[b] - lo > 1) sort_pairs_from(pairs.data() + lo, end[b] - lo, 8);
-  std::vector<std::uint32_t>().swap(end);
+  // Sorted in place by the value key's byte digits, the runs below a digit as
+  // tasks on the pool: a fit bins only a few columns at a time, so a column's
+  // sort uses the threads the other columns leave. The pairs stay the only
+  // buffer of the column's length.
+  sort_pairs_on_pool(pairs.data(), n, 24);
   // In total order the NaNs of either sign and the infinities lie at the two
   // ends; the finite run between them is what the weighted builder sorts.
   std::size_t lo = 0, hi = n;
   while (lo < hi && !std::isfinite(pairs[lo].value)) ++lo;
   while (hi > lo && !std::isfinite(pairs[hi - 1].value)) --hi;
   CodedColumn out;
-  out.grid = grid_of(VOSTREL_TRY(
-      borders_of_sorted(std::span<const RowPair>(pairs.data() + lo, hi - lo), config, seed, feature)));
+  out.codes = std::move(codes);
+  GridScratch local;
+  out.grid = grid_of(VOSTREL_TRY(borders_of_sorted(std::span<const RowPair>(pairs.data() + lo, hi - lo), config, seed,
+                                                   feature, scratch != nullptr ? *scratch : local)));
   const std::vector<float>& borders = out.grid.borders;
   if (borders.size() > 254) return fail(internal_error(kBinOverflow));
   // The codes of bin_of: in ascending values the count of borders below only
-  // grows, so one walk over the sorted pairs codes every row.
+  // grows, so one walk over the sorted pairs codes every row; a stretch of the
+  // walk starts from the count below its first number.
   VOSTREL_CHECK(try_resize(out.codes, n, "binning codes"));
-  std::size_t below = 0;
-  for (const RowPair& p : pairs) {
-    if (p.row >= n) return fail(internal_error("row pair escaped its column"));
-    if (p.value != p.value) {
-      out.codes[p.row] = out.grid.missing_bin;
-      continue;
+  std::atomic<bool> escaped{false};
+  parallel::for_range(0, n, kPoolSortPairs, [&](std::size_t lo, std::size_t hi) {
+    std::size_t below = 0;
+    bool started = false;
+    for (std::size_t i = lo; i < hi; ++i) {
+      const RowPair& p = pairs[i];
+      if (p.row >= n) {
+        escaped.store(true, std::memory_order_relaxed);
+        return;
+      }
+      if (p.value != p.value) {
+        out.codes[p.row] = out.grid.missing_bin;
+        continue;
+      }
+      if (!started) {
+        below = static_cast<std::size_t>(std::lower_bound(borders.begin(), borders.end(), p.value) - borders.begin());
+        started = true;
+      }
+      while (below < borders.size() && borders[below] < p.value) ++below;
+      out.codes[p.row] = static_cast<std::uint8_t>(1 + below);
     }
-    while (below < borders.size() && borders[below] < p.value) ++below;
-    out.codes[p.row] = static_cast<std::uint8_t>(1 + below);
-  }
+  });
+  if (escaped.load(std::memory_order_relaxed)) return fail(internal_error("row pair escaped its column"));
   return out;
 }
 

@@ -38,6 +38,22 @@ struct BinPair {
 
 Result<void> validate_binning_options(const BinningConfig& b);
 
+// The buffers a column's grid uses besides its sorted pairs: the subsample
+// draw, and with weights the sample and its running weights (a column of
+// weight 1 takes its quantiles from the drawn positions). A caller that bins
+// many columns
+// on the pool keeps one per column in flight, reserved on its own thread, so
+// the tasks make and free none (glibc keeps what a pool thread frees in that
+// thread's arena).
+struct GridScratch {
+  std::vector<std::uint32_t> positions;
+  std::vector<std::uint64_t> slots, marks;
+  std::vector<BinPair> sample;
+  std::vector<double> cum;
+  // Reserves what a column of n_rows rows uses under config.
+  Result<void> reserve(std::size_t n_rows, const BinningConfig& config, bool weighted);
+};
+
 // NaN -> missing_bin; any other value -> 1 + number of borders strictly below it.
 Result<std::uint8_t> bin_of(float x, const BorderGrid& grid);
 Result<std::vector<std::uint8_t>> bin_column(std::span<const float> values, const BorderGrid& grid);
@@ -67,6 +83,12 @@ class BucketCoder {
 
 Result<BorderGrid> build_border_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
                                      const BinningConfig& config, std::uint64_t seed, std::uint32_t feature);
+// The same grid, its sorted pairs in the caller's scratch of at least
+// values.size() pairs (and its other buffers in grid_scratch, when given), so
+// that a fit's binning reuses one set of buffers per column in flight.
+Result<BorderGrid> build_border_grid(std::span<const float> values, std::optional<std::span<const float>> weights,
+                                     const BinningConfig& config, std::uint64_t seed, std::uint32_t feature,
+                                     std::span<BinPair> scratch, GridScratch* grid_scratch);
 
 // A column's grid and its codes, one per row.
 struct CodedColumn {
@@ -89,9 +111,12 @@ struct RowPair {
 
 // code_unweighted_column on pairs filled by the caller, entry i = {row i's
 // value, i}, so that a block of columns can be read in one pass over the rows.
-// The pairs are sorted in place and freed on return.
-Result<CodedColumn> code_row_pairs(std::vector<RowPair> pairs, const BinningConfig& config, std::uint64_t seed,
-                                   std::uint32_t feature);
+// The pairs are sorted in place and stay the caller's; the codes are `codes`
+// resized to one per pair, so a capacity the caller reserved is kept; the
+// grid's other buffers are scratch's, when given.
+Result<CodedColumn> code_row_pairs(std::span<RowPair> pairs, std::vector<std::uint8_t> codes,
+                                   const BinningConfig& config, std::uint64_t seed, std::uint32_t feature,
+                                   GridScratch* scratch);
 
 // The border between neighbouring distinct values a < b: their float64 midpoint
 // rounded to float32, or a when that rounding reaches b.
@@ -101,6 +126,10 @@ float midpoint_border(float a, float b);
 // in total order (weight 1 without weights); none when no weight is positive.
 Result<std::vector<BinPair>> sorted_bin_pairs(std::span<const float> values,
                                               std::optional<std::span<const float>> weights);
+// The same pairs in the first entries of `out` (at least values.size() long);
+// returns their count.
+Result<std::size_t> sorted_bin_pairs_into(std::span<const float> values, std::optional<std::span<const float>> weights,
+                                          std::span<BinPair> out);
 // Inner steps of the builder; pairs are sorted by value (total order).
 Result<std::vector<float>> weighted_quantile_borders(std::span<const BinPair> pairs, std::uint32_t max_bin);
 // Positions (ascending) of a seeded draw of min(m, n) out of n pairs.

@@ -12,20 +12,6 @@ namespace vostrel {
 
 namespace {
 
-Result<QuantizedColumn> quantize_one(std::span<const float> values, std::optional<std::span<const float>> weights,
-                                     const BinningConfig& config, std::uint64_t seed, std::uint32_t feature) {
-  QuantizedColumn q;
-  if (!weights) {
-    CodedColumn c = VOSTREL_TRY(code_unweighted_column(values.data(), 1, values.size(), config, seed, feature));
-    q.grid = std::move(c.grid);
-    q.codes = std::move(c.codes);
-    return q;
-  }
-  q.grid = VOSTREL_TRY(build_border_grid(values, weights, config, seed, feature));
-  q.codes = VOSTREL_TRY(bin_column(values, q.grid));
-  return q;
-}
-
 Result<BinnedMatrix> assemble_numeric(std::vector<QuantizedColumn> quantized, std::size_t n) {
   BinnedMatrix m;
   m.columns.reserve(quantized.size());
@@ -40,33 +26,141 @@ Result<BinnedMatrix> assemble_numeric(std::vector<QuantizedColumn> quantized, st
   return m;
 }
 
+// The columns binned at once, whatever the pool's width, so that the
+// binning's buffers do not grow with it: 4 columns' pairs are 32 bytes a row,
+// less than the per-row buffers the rounds hold after it, so the binning does
+// not set a fit's peak. A column's sort and coding walk run on the pool too,
+// so the threads beyond the block's columns are not idle.
+constexpr std::size_t kColumnsInFlight = 4;
+
+// Grids and codes of n_rows rows of `columns`, column j's grid seeded with
+// features[j]. A block of columns is read in one pass over the rows (each
+// value once: into its row pairs, or with weights and `copy_weighted` into a
+// copy of its column), then binned one column per task. Every buffer of a
+// column's length is made here, on the calling thread, once: the block's
+// pairs (and copies), reused by every block; each column's codes, reserved
+// here and filled by its task; and the grids' other buffers (GridScratch),
+// one set per column in flight. So no pool thread makes or frees one: glibc
+// keeps what a thread frees in that thread's arena, where buffers freed on
+// the workers stayed resident, once per worker.
+Result<std::vector<QuantizedColumn>> quantize_in_blocks(std::span<const StridedColumn> columns, std::size_t n_rows,
+                                                        std::span<const std::uint32_t> features,
+                                                        std::optional<std::span<const float>> weights,
+                                                        const BinningConfig& config, std::uint64_t seed,
+                                                        bool copy_weighted) {
+  const std::size_t n_cols = columns.size();
+  std::vector<QuantizedColumn> quantized;
+  quantized.reserve(n_cols);
+  if (n_cols == 0) return quantized;
+  const std::size_t block =
+      std::min({n_cols, kColumnsInFlight, std::max<std::size_t>(1, parallel::current_num_threads())});
+  std::vector<std::vector<std::uint8_t>> codes(n_cols);
+  for (auto& c : codes) VOSTREL_CHECK(try_reserve(c, n_rows, "binning codes"));
+  std::vector<GridScratch> grid_scratch(block);
+  for (GridScratch& g : grid_scratch) VOSTREL_CHECK(g.reserve(n_rows, config, weights.has_value()));
+  // The read pass is the first to touch the block's pages, on the pool: on
+  // one thread, faulting in a block's pages held the other threads for tens
+  // of milliseconds.
+  RawBuffer<RowPair> row_pairs;
+  RawBuffer<BinPair> bin_pairs;
+  RawBuffer<float> copies;
+  if (!weights) {
+    row_pairs = VOSTREL_TRY(try_raw_buffer<RowPair>(block * n_rows, "binning pairs"));
+  } else {
+    bin_pairs = VOSTREL_TRY(try_raw_buffer<BinPair>(block * n_rows, "binning pairs"));
+    if (copy_weighted) copies = VOSTREL_TRY(try_raw_buffer<float>(block * n_rows, "binning column"));
+  }
+  constexpr std::size_t kReadRows = 16384;
+  for (std::size_t c0 = 0; c0 < n_cols; c0 += block) {
+    VOSTREL_CHECK(parallel::check_interrupt());
+    const std::size_t c1 = std::min(n_cols, c0 + block);
+    std::vector<QuantizedColumn> part;
+    if (!weights) {
+      RowPair* pairs = row_pairs.get();
+      parallel::for_range(0, n_rows, kReadRows, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+          for (std::size_t j = c0; j < c1; ++j)
+            pairs[(j - c0) * n_rows + i] =
+                RowPair{columns[j].data[i * columns[j].stride], static_cast<std::uint32_t>(i)};
+      });
+      part = VOSTREL_TRY(parallel::collect(c1 - c0, [&](std::size_t k) -> Result<QuantizedColumn> {
+        VOSTREL_CHECK(parallel::check_interrupt());
+        CodedColumn c = VOSTREL_TRY(code_row_pairs(std::span<RowPair>(pairs + k * n_rows, n_rows),
+                                                   std::move(codes[c0 + k]), config, seed, features[c0 + k],
+                                                   &grid_scratch[k]));
+        return QuantizedColumn{std::move(c.grid), std::move(c.codes)};
+      }));
+    } else {
+      float* copy = copies.get();
+      if (copy != nullptr) {
+        parallel::for_range(0, n_rows, kReadRows, [&](std::size_t lo, std::size_t hi) {
+          for (std::size_t i = lo; i < hi; ++i)
+            for (std::size_t j = c0; j < c1; ++j) copy[(j - c0) * n_rows + i] = columns[j].data[i * columns[j].stride];
+        });
+      }
+      part = VOSTREL_TRY(parallel::collect(c1 - c0, [&](std::size_t k) -> Result<QuantizedColumn> {
+        VOSTREL_CHECK(parallel::check_interrupt());
+        const StridedColumn& at = columns[c0 + k];
+        if (copy == nullptr && at.stride != 1) return fail(internal_error("a weighted column read in place"));
+        const std::span<const float> values(copy != nullptr ? copy + k * n_rows : at.data, n_rows);
+        BorderGrid grid = VOSTREL_TRY(build_border_grid(values, weights, config, seed, features[c0 + k],
+                                                        std::span<BinPair>(bin_pairs.get() + k * n_rows, n_rows),
+                                                        &grid_scratch[k]));
+        std::vector<std::uint8_t> out = std::move(codes[c0 + k]);
+        VOSTREL_CHECK(try_resize(out, n_rows, "binning codes"));
+        VOSTREL_CHECK(bin_column_into(values, grid, out));
+        return QuantizedColumn{std::move(grid), std::move(out)};
+      }));
+    }
+    for (QuantizedColumn& q : part) quantized.push_back(std::move(q));
+  }
+  return quantized;
+}
+
+Result<void> check_feature_count(std::size_t n_cols) {
+  if (n_cols > std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1)
+    return fail(internal_error("feature index exceeded u32"));
+  return {};
+}
+
+std::vector<std::uint32_t> positions(std::size_t n_cols) {
+  std::vector<std::uint32_t> f(n_cols);
+  for (std::size_t j = 0; j < n_cols; ++j) f[j] = static_cast<std::uint32_t>(j);
+  return f;
+}
+
 }  // namespace
 
 Result<std::vector<QuantizedColumn>> quantize_columns(std::span<const std::span<const float>> columns,
                                                       std::optional<std::span<const float>> weights,
                                                       const BinningConfig& config, std::uint64_t seed) {
-  return parallel::collect(columns.size(), [&](std::size_t j) -> Result<QuantizedColumn> {
-    // A column is one step of the fit's set-up: an interrupted fit bins no more.
-    VOSTREL_CHECK(parallel::check_interrupt());
-    if (j > std::numeric_limits<std::uint32_t>::max()) return fail(internal_error("feature index exceeded u32"));
-    return quantize_one(columns[j], weights, config, seed, static_cast<std::uint32_t>(j));
-  });
+  VOSTREL_CHECK(check_feature_count(columns.size()));
+  const std::size_t n = columns.empty() ? 0 : columns[0].size();
+  std::vector<StridedColumn> at(columns.size());
+  for (std::size_t j = 0; j < columns.size(); ++j) {
+    if (columns[j].size() != n) return fail(CoreError::shape_mismatch("feature columns have unequal lengths"));
+    at[j] = StridedColumn{columns[j].data(), 1};
+  }
+  return quantize_in_blocks(at, n, positions(columns.size()), weights, config, seed, false);
 }
 
 Result<std::vector<QuantizedColumn>> quantize_numeric_raw_columns(std::span<const NumericColumn> columns,
                                                                   std::size_t n_rows,
                                                                   std::optional<std::span<const float>> weights,
                                                                   const BinningConfig& config, std::uint64_t seed) {
-  return parallel::collect(columns.size(), [&](std::size_t j) -> Result<QuantizedColumn> {
-    VOSTREL_CHECK(parallel::check_interrupt());
+  std::vector<StridedColumn> at(columns.size());
+  std::vector<std::uint32_t> features(columns.size());
+  for (std::size_t j = 0; j < columns.size(); ++j) {
     const NumericColumn& c = columns[j];
     if (c.values.size() != n_rows) {
       return fail(CoreError::shape_mismatch(
           str_cat("numeric raw ", c.raw, " len ", c.values.size(), " != n_rows ", n_rows)));
     }
+    at[j] = StridedColumn{c.values.data(), 1};
     // Seeded with the raw feature, so a column's grid does not depend on its position.
-    return quantize_one(c.values, weights, config, seed, c.raw.value);
-  });
+    features[j] = c.raw.value;
+  }
+  return quantize_in_blocks(at, n_rows, features, weights, config, seed, false);
 }
 
 Result<BinnedMatrix> build_fit_columns(std::span<const std::span<const float>> columns,
@@ -93,50 +187,9 @@ Result<BinnedMatrix> build_fit_columns_in_place(std::span<const StridedColumn> c
     return fail(CoreError::shape_mismatch(str_cat("weight len ", weights->size(), " != n_rows ", n_rows)));
   }
   VOSTREL_CHECK(check_row_limit(n_rows));
-  // A block of as many columns as the pool has threads is read in one pass
-  // over the rows (each value once: into its row pairs, or with weights into
-  // a copy of its column), then binned one column per task; so one column's
-  // buffer per thread is in flight, and the matrix is streamed once per block.
-  const std::size_t n_cols = columns.size();
-  const std::size_t block = std::max<std::size_t>(1, parallel::current_num_threads());
-  std::vector<QuantizedColumn> quantized;
-  quantized.reserve(n_cols);
-  constexpr std::size_t kReadRows = 16384;
-  for (std::size_t c0 = 0; c0 < n_cols; c0 += block) {
-    VOSTREL_CHECK(parallel::check_interrupt());
-    const std::size_t c1 = std::min(n_cols, c0 + block);
-    if (c1 - 1 > std::numeric_limits<std::uint32_t>::max()) return fail(internal_error("feature index exceeded u32"));
-    std::vector<QuantizedColumn> part;
-    if (!weights) {
-      // Each buffer is zeroed on the pool: the block's pages are faulted in
-      // by as many threads as it has columns, not by one while the rest wait.
-      std::vector<std::vector<RowPair>> pairs(c1 - c0);
-      VOSTREL_CHECK(parallel::try_for_each(c1 - c0, [&](std::size_t k) { return try_resize(pairs[k], n_rows, "binning pairs"); }));
-      parallel::for_range(0, n_rows, kReadRows, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i)
-          for (std::size_t j = c0; j < c1; ++j)
-            pairs[j - c0][i] = RowPair{columns[j].data[i * columns[j].stride], static_cast<std::uint32_t>(i)};
-      });
-      part = VOSTREL_TRY(parallel::collect(c1 - c0, [&](std::size_t k) -> Result<QuantizedColumn> {
-        VOSTREL_CHECK(parallel::check_interrupt());
-        CodedColumn c = VOSTREL_TRY(code_row_pairs(std::move(pairs[k]), config, seed, static_cast<std::uint32_t>(c0 + k)));
-        return QuantizedColumn{std::move(c.grid), std::move(c.codes)};
-      }));
-    } else {
-      std::vector<std::vector<float>> values(c1 - c0);
-      VOSTREL_CHECK(parallel::try_for_each(c1 - c0, [&](std::size_t k) { return try_resize(values[k], n_rows, "binning column"); }));
-      parallel::for_range(0, n_rows, kReadRows, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i)
-          for (std::size_t j = c0; j < c1; ++j) values[j - c0][i] = columns[j].data[i * columns[j].stride];
-      });
-      part = VOSTREL_TRY(parallel::collect(c1 - c0, [&](std::size_t k) -> Result<QuantizedColumn> {
-        VOSTREL_CHECK(parallel::check_interrupt());
-        const std::vector<float> column = std::move(values[k]);
-        return quantize_one(column, weights, config, seed, static_cast<std::uint32_t>(c0 + k));
-      }));
-    }
-    for (QuantizedColumn& q : part) quantized.push_back(std::move(q));
-  }
+  VOSTREL_CHECK(check_feature_count(columns.size()));
+  auto quantized =
+      VOSTREL_TRY(quantize_in_blocks(columns, n_rows, positions(columns.size()), weights, config, seed, true));
   return assemble_numeric(std::move(quantized), n_rows);
 }
 

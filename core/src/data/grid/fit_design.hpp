@@ -26,8 +26,8 @@ struct StridedColumn {
 
 // build_fit_columns over n_rows rows of columns read in place, each value
 // exactly once, so the codes agree with the grids even if the memory changes
-// meanwhile; besides the design, a column's sort buffer (and its copy, with
-// weights) per pool thread is in flight.
+// meanwhile; besides the design, the sort buffers (and copies, with weights)
+// of at most 4 columns are in flight, whatever the pool's width.
 Result<BinnedMatrix> build_fit_columns_in_place(std::span<const StridedColumn> columns, std::size_t n_rows,
                                                 std::optional<std::span<const float>> weights,
                                                 const BinningConfig& config, std::uint64_t seed);
@@ -47,8 +47,9 @@ struct QuantizedColumn {
   std::vector<std::uint8_t> codes;
 };
 
-// Parallel per-column workers of the two builders (one column per task,
-// results in column order, first error kept).
+// The per-column binning of the two builders: 4 columns at a time, one per
+// task, each column's sort on the pool too; results in column order, first
+// error kept.
 Result<std::vector<QuantizedColumn>> quantize_columns(std::span<const std::span<const float>> columns,
                                                       std::optional<std::span<const float>> weights,
                                                       const BinningConfig& config, std::uint64_t seed);
