@@ -6,6 +6,7 @@
 #include "engine/hist/fold.hpp"
 #include "engine/hist/gh_pass.hpp"
 #include "engine/hist/histogram.hpp"
+#include "engine/split/grow.hpp"
 #include "fixtures.hpp"
 
 namespace vostrel {
@@ -119,6 +120,65 @@ INSTANTIATE_TEST_SUITE_P(Texts, GhHistogramFaults,
                                            GhFault{40000, 8, 39000, 9, 1, "internal bug: leaf id out of histogram range"},
                                            GhFault{40000, 128, 39000, 100, 255,
                                                    "internal bug: bin id out of histogram range"}));
+
+struct GhGrowCase {
+  const char* name;
+  bool subtraction;
+  std::uint8_t depth;
+  std::uint8_t order;
+  std::uint32_t min_data_in_leaf;
+};
+
+class GhOnlyLevels : public ::testing::TestWithParam<GhGrowCase> {};
+
+// A growth whose level passes sum only g and h grows the tree, leaf map and
+// first gain of the full passes, at every width, with and without sibling
+// subtraction (whose parent records then hold no counts); with a credibility
+// floor it keeps the full passes.
+TEST_P(GhOnlyLevels, GrowTheTreesOfTheFullPasses) {
+  const GhGrowCase c = GetParam();
+  const Design d = random_design(50000, {30, 255, 4, 2, 64, 17, 9, 255}, 8);
+  const std::vector<FeatureId> raw = {FeatureId{0}, FeatureId{1}, FeatureId{2}, FeatureId{3},
+                                      FeatureId{4}, FeatureId{5}, FeatureId{1}, FeatureId{6}};
+  const auto noise = uniform(d.n_rows, 9, -1, 1);
+  std::vector<float> g(d.n_rows);
+  for (std::size_t r = 0; r < d.n_rows; ++r)
+    g[r] = noise[r] + (d.cols[1][r] > 100 ? 1.0f : -1.0f) * (d.cols[4][r] < 20 ? 2.0f : 0.5f) +
+           (d.cols[7][r] % 7 == 0 ? 0.7f : 0.0f);
+  const auto h = uniform(d.n_rows, 10, 0.5f, 1.5f);
+  std::vector<std::uint32_t> rows;
+  for (std::uint32_t r = 0; r < d.n_rows; ++r)
+    if (r % 4 != 0) rows.push_back(r);
+  const std::vector<std::uint32_t> axes = {0, 1, 2, 3, 4, 5, 6, 7};
+  GrowParams gp;
+  gp.sibling_subtraction = c.subtraction;
+  gp.max_depth = c.depth;
+  gp.max_interaction_order = c.order;
+  gp.credibility.min_data_in_leaf = c.min_data_in_leaf;
+  auto grow = [&](bool gh_only) {
+    GrowParams p = gp;
+    p.gh_only_levels = gh_only;
+    return grow_tree(d.view(), raw, g, h, rows, axes, p, {}, std::nullopt);
+  };
+  auto want = in_pool(1, [&] { return grow(false); });
+  ASSERT_TRUE(want.has_value() && want->has_value());
+  EXPECT_EQ((*want)->tree.depth, c.depth);
+  for (std::size_t width : kWidths) {
+    auto got = in_pool(width, [&] { return grow(true); });
+    ASSERT_TRUE(got.has_value()) << to_string(got.error());
+    ASSERT_TRUE(got->has_value());
+    EXPECT_EQ((*got)->tree, (*want)->tree) << "width " << width;
+    EXPECT_EQ((*got)->leaf_of_row, (*want)->leaf_of_row);
+    EXPECT_EQ(std::memcmp(&(*got)->first_split_gain, &(*want)->first_split_gain, sizeof(double)), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, GhOnlyLevels,
+                         ::testing::Values(GhGrowCase{"sub_d6_order3", true, 6, 3, 0},
+                                           GhGrowCase{"nosub_d6_order3", false, 6, 3, 0},
+                                           GhGrowCase{"sub_d8_order8", true, 8, 8, 0},
+                                           GhGrowCase{"floor_d6_order3", true, 6, 3, 20}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace VOSTREL_TEST_SCOPE
 }  // namespace vostrel
