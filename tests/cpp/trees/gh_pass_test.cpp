@@ -29,7 +29,8 @@ class GhHistograms : public ::testing::TestWithParam<GhCase> {};
 
 // Every g and h cell must be the full pass's, bit for bit, at every width
 // (random float sums, so any other order would show); counts and weight sums
-// stay zero. A second pass sharing the first's grouping keeps its own sums.
+// stay zero, also where a pass of few tasks on a wide pool runs the full one.
+// A second pass sharing the first's grouping keeps its own sums.
 TEST_P(GhHistograms, SumsAreTheFullPassSums) {
   const GhCase c = GetParam();
   std::vector<std::uint16_t> bins;

@@ -273,6 +273,16 @@ Result<LevelHistogram> assemble_gh_histograms(const HistDesign& design, const Hi
 
   const RunIndex& ix = scan.ix;
   std::vector<GhTask> tasks = VOSTREL_TRY(plan_tasks(ix, std::max<std::size_t>(n_ids, 1), axes.size()));
+  // Fewer tasks than pool threads (few leaves holding rows, few axes): the
+  // full pass, whose running tasks split by chunks, over the kept grouping.
+  // Its counts are cleared, so that a child's counts never exceed those of a
+  // parent counted here (the sibling subtraction checks them).
+  if (tasks.size() < parallel::current_num_threads() && share != nullptr) {
+    LevelHistogram full = VOSTREL_TRY(assemble_histograms(design, in, axes, share));
+    std::fill(full.count.begin(), full.count.end(), 0u);
+    std::fill(full.wsum.begin(), full.wsum.end(), 0.0);
+    return full;
+  }
   const std::uint32_t* list = hist_fold::task_list(in.rows, n_ids, *bufp);
   VOSTREL_CHECK(parallel::try_for_each(tasks.size(), [&](std::size_t i) -> Result<void> {
     GhTask& task = tasks[i];
