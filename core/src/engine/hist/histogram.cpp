@@ -391,9 +391,10 @@ Result<void> check_rows(const HistRows& in, std::span<const std::size_t> col_len
 
 // Root passes over several gradient sets count up to this many sets and axes
 // at once: a row's gradient pairs are loaded once for its axes, its code and
-// count once for its sets.
-constexpr std::size_t kRootSets = 6;
-constexpr std::size_t kRootAxes = 4;
+// count once for its sets. A task's bin rows (axes x sets) stay near the L1
+// cache: wider tasks load less but wait on their bin rows.
+constexpr std::size_t kRootSets = 3;
+constexpr std::size_t kRootAxes = 3;
 // Each root task is a whole pass over the rows, so the pass waits for the
 // last of them: smaller tasks, three a thread, keep that last round short.
 constexpr std::size_t kRootTasksPerThread = 3;
@@ -498,12 +499,6 @@ bool fold_root_sets(const RootSource& src, std::size_t n_rows, std::size_t chunk
       return fold_root<Counts, Weighted, NA, 1>(src, n_rows, chunk_rows, out, task, s);
     case 2:
       return fold_root<Counts, Weighted, NA, 2>(src, n_rows, chunk_rows, out, task, s);
-    case 3:
-      return fold_root<Counts, Weighted, NA, 3>(src, n_rows, chunk_rows, out, task, s);
-    case 4:
-      return fold_root<Counts, Weighted, NA, 4>(src, n_rows, chunk_rows, out, task, s);
-    case 5:
-      return fold_root<Counts, Weighted, NA, 5>(src, n_rows, chunk_rows, out, task, s);
     default:
       return fold_root<Counts, Weighted, NA, kRootSets>(src, n_rows, chunk_rows, out, task, s);
   }
@@ -517,8 +512,6 @@ bool fold_root_n(const RootSource& src, std::size_t n_rows, std::size_t chunk_ro
       return fold_root_sets<Counts, Weighted, 1>(src, n_rows, chunk_rows, out, task, s);
     case 2:
       return fold_root_sets<Counts, Weighted, 2>(src, n_rows, chunk_rows, out, task, s);
-    case 3:
-      return fold_root_sets<Counts, Weighted, 3>(src, n_rows, chunk_rows, out, task, s);
     default:
       return fold_root_sets<Counts, Weighted, kRootAxes>(src, n_rows, chunk_rows, out, task, s);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/hist/gh_pass.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 
@@ -187,6 +188,7 @@ Result<LevelHistogram> build_level_histograms(const HistDesign& design, const Hi
       if (lb.quant == nullptr) return fail(internal_error("QHIST qgh missing"));
       return assemble_quant_histograms(design, *lb.quant, run, lb.axes, lb.share);
     }
+    if (lb.gh_only) return assemble_gh_histograms(design, run, lb.axes, lb.share);
     return assemble_histograms(design, run, lb.axes, lb.share);
   };
   if (!use_sub) return count_level(in);

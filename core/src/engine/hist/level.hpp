@@ -63,6 +63,9 @@ struct LevelBuild {
   hist_fold::ScanShare* share = nullptr;
   // When set, the leaf counts the partition before this level made.
   const ChunkLeafCounts* counts = nullptr;
+  // The full-precision passes sum only g and h (assemble_gh_histograms): the
+  // split search reads no counts or weight sums.
+  bool gh_only = false;
 };
 
 // in.n_leaves is ignored: the level has 2^level leaves.

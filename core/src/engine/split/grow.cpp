@@ -21,6 +21,13 @@ constexpr std::uint8_t kMinGrowDepth = 3;
 
 bool contains(const FeatureSet& s, FeatureId f) { return std::find(s.begin(), s.end(), f) != s.end(); }
 
+// Whether the split search reads the cells' counts and weight sums: only
+// against a credibility floor (find_best_split's test).
+bool split_reads_counts(const GrowParams& p) {
+  const CredibilityFloor& cf = p.credibility;
+  return !(cf.min_data_in_leaf == 0 && cf.min_sum_hessian_in_leaf <= 0.0f && cf.min_weight_sum_in_leaf <= 0.0f);
+}
+
 // The chosen level: its split, the histograms and the candidates they cover.
 struct LevelResult {
   SplitCandidate split;
@@ -80,6 +87,7 @@ Result<std::optional<LevelResult>> grow_level(const GrowInputs& in, std::uint64_
   LevelBuild lb{k, candidates, std::nullopt, p.sibling_subtraction, in.quant, p.hist_precision == 1, &siblings, &share};
   if (st.parent) lb.parent = ParentLevel{&st.parent->hist, st.parent->candidates};
   lb.counts = counts;
+  lb.gh_only = p.gh_only_levels && !split_reads_counts(p);
   LevelHistogram hist;
   if (k == 0 && ready != nullptr && *ready && p.hist_precision != 1 && (*ready)->axes == candidates) {
     hist = std::move((*ready)->hist);

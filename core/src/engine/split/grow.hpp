@@ -65,6 +65,9 @@ struct GrowParams {
   std::uint8_t max_depth = 6;
   // Not a setting: the fit's reused storage; without it each growth allocates its own.
   GrowScratch* scratch = nullptr;
+  // Not a setting: without a credibility floor the full-precision level passes
+  // sum only g and h (the softmax booster's class trees).
+  bool gh_only_levels = false;
 };
 
 struct GrownTree {

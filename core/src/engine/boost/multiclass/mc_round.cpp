@@ -336,6 +336,7 @@ Result<void> class_grow_params(const BoostConfig& config, const FitInputs& input
   for (std::size_t c = 0; c < r.K; ++c) {
     s.params[c].realized_cuts = &s.cuts[c];
     s.params[c].scratch = &s.scratch[c];
+    s.params[c].gh_only_levels = true;
   }
   return {};
 }
