@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "engine/hist/fold.hpp"
-#include "engine/hist/gh_pass.hpp"
 #include "engine/hist/histogram.hpp"
 #include "engine/split/grow.hpp"
 #include "fixtures.hpp"
@@ -29,7 +28,7 @@ class GhHistograms : public ::testing::TestWithParam<GhCase> {};
 
 // Every g and h cell must be the full pass's, bit for bit, at every width
 // (random float sums, so any other order would show); counts and weight sums
-// stay zero, also where a pass of few tasks on a wide pool runs the full one.
+// stay zero.
 // A second pass sharing the first's grouping keeps its own sums.
 TEST_P(GhHistograms, SumsAreTheFullPassSums) {
   const GhCase c = GetParam();

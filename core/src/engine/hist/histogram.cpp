@@ -81,10 +81,16 @@ struct LeafCells {
   std::array<std::uint32_t*, kTaskAxes> c{};
 };
 
+// What a full-precision pass sums beside g and h: the counts (the weight sums
+// then the counts themselves), the counts and the weights, or nothing (a
+// split search that reads neither).
+enum class Extra { Counts, Weights, None };
+
 // Counts one run of rows into the scratch bin rows, each from zero in the
-// order of the run.
-template <bool Weighted, std::size_t N>
-void count_run(const RowSource& src, std::size_t lo, std::size_t hi, TaskScratch& s) {
+// order of the run. Codes at or above an axis's bin count go to the sink
+// cell; without counts, the answer says whether one did.
+template <Extra E, std::size_t N>
+bool count_run(const RowSource& src, std::size_t lo, std::size_t hi, TaskScratch& s) {
   const std::uint32_t* __restrict list = src.list;
   const float* __restrict g = src.g;
   const float* __restrict h = src.h;
@@ -95,6 +101,7 @@ void count_run(const RowSource& src, std::size_t lo, std::size_t hi, TaskScratch
     codes[k] = src.codes[k];
     nb[k] = src.nb[k];
   }
+  std::uint32_t past = 0;
   for (std::size_t i = lo; i < hi; ++i) {
     const std::size_t r = list[i];
 #if defined(__SSE2__)
@@ -105,7 +112,7 @@ void count_run(const RowSource& src, std::size_t lo, std::size_t hi, TaskScratch
     const double hr = h[r];
 #endif
     double wr = 0.0;
-    if constexpr (Weighted) wr = w[r];
+    if constexpr (E == Extra::Weights) wr = w[r];
 #pragma GCC unroll 4
     for (std::size_t k = 0; k < N; ++k) {
       const std::uint32_t code = codes[k][r];
@@ -117,51 +124,69 @@ void count_run(const RowSource& src, std::size_t lo, std::size_t hi, TaskScratch
       cell[0] += gr;
       cell[1] += hr;
 #endif
-      s.c[k][b] += 1;
-      if constexpr (Weighted) s.w[k][b] += wr;
+      if constexpr (E == Extra::None) {
+        past |= static_cast<std::uint32_t>(code >= nb[k]);
+      } else {
+        s.c[k][b] += 1;
+      }
+      if constexpr (E == Extra::Weights) s.w[k][b] += wr;
     }
   }
+  return past != 0;
+}
+
+// Clears the sink cells of a run's axes; true when a code went there.
+template <Extra E, std::size_t N>
+bool clear_sinks(TaskScratch& s) {
+  bool bad = false;
+  for (std::size_t k = 0; k < N; ++k) {
+    if constexpr (E != Extra::None) {
+      if (s.c[k][kSink] == 0) continue;
+      bad = true;
+      s.c[k][kSink] = 0;
+      s.w[k][kSink] = 0.0;
+    }
+    s.gh[k][kSink][0] = 0.0;
+    s.gh[k][kSink][1] = 0.0;
+  }
+  return bad;
 }
 
 // Adds a run's cells into the leaf's bin rows (so the run's chunk sum follows
 // the sums of the chunks before it) and clears the scratch. A run's sum starts
 // at +0.0 and so is never -0.0, and adding +0.0 leaves any other value alone:
 // adding an untouched cell changes nothing, so short runs merge only the
-// cells of their own codes (a cleared cell is skipped when a code repeats).
-template <bool Weighted, std::size_t N>
+// cells of their own codes (a cleared cell is skipped when a code repeats,
+// or without counts added again as +0.0).
+template <Extra E, std::size_t N>
 bool merge_run(const RowSource& src, std::size_t lo, std::size_t hi, const LeafCells& t, TaskScratch& s) {
-  bool bad = false;
   for (std::size_t k = 0; k < N; ++k) {
     const std::size_t nb = src.nb[k];
     if ((hi - lo) * kSparseRunDiv < nb) {
       for (std::size_t i = lo; i < hi; ++i) {
         const std::uint32_t b = src.codes[k][src.list[i]];
-        if (b >= nb || s.c[k][b] == 0) continue;
+        if (b >= nb) continue;
+        if constexpr (E != Extra::None) {
+          if (s.c[k][b] == 0) continue;
+          t.c[k][b] += s.c[k][b];
+          s.c[k][b] = 0;
+        }
         t.g[k][b] += s.gh[k][b][0];
         t.h[k][b] += s.gh[k][b][1];
-        t.c[k][b] += s.c[k][b];
         s.gh[k][b][0] = 0.0;
         s.gh[k][b][1] = 0.0;
-        s.c[k][b] = 0;
-        if constexpr (Weighted) {
+        if constexpr (E == Extra::Weights) {
           t.w[k][b] += s.w[k][b];
           s.w[k][b] = 0.0;
         }
       }
     } else {
       add_clear_pairs(t.g[k], t.h[k], s.gh[k], nb);
-      add_clear(t.c[k], s.c[k], nb);
-      if constexpr (Weighted) add_clear(t.w[k], s.w[k], nb);
-    }
-    if (s.c[k][kSink] != 0) {
-      bad = true;
-      s.gh[k][kSink][0] = 0.0;
-      s.gh[k][kSink][1] = 0.0;
-      s.w[k][kSink] = 0.0;
-      s.c[k][kSink] = 0;
+      if constexpr (E != Extra::None) add_clear(t.c[k], s.c[k], nb);
+      if constexpr (E == Extra::Weights) add_clear(t.w[k], s.w[k], nb);
     }
   }
-  return bad;
+  return clear_sinks<E, N>(s);
 }
 
 // The pass's partial cells: g and h side by side, weight sums, counts.
@@ -174,10 +199,9 @@ struct PartCells {
 
 // As merge_run, into the partial bin rows of one chunk and leaf (from cell
 // at0, one row of nb cells per axis), which hold +0.0 and 0 before.
-template <bool Weighted, std::size_t N>
+template <Extra E, std::size_t N>
 bool stash_run(const RowSource& src, std::size_t lo, std::size_t hi, const PartCells& part, std::size_t at0,
                std::size_t nb_row, TaskScratch& s) {
-  bool bad = false;
   for (std::size_t k = 0; k < N; ++k) {
     const std::size_t nb = src.nb[k];
     const std::size_t at = at0 + k * nb_row;
@@ -186,14 +210,18 @@ bool stash_run(const RowSource& src, std::size_t lo, std::size_t hi, const PartC
     if ((hi - lo) * kSparseRunDiv < nb) {
       for (std::size_t i = lo; i < hi; ++i) {
         const std::uint32_t b = src.codes[k][src.list[i]];
-        if (b >= nb || s.c[k][b] == 0) continue;
-        gh[b][0] = s.gh[k][b][0];
-        gh[b][1] = s.gh[k][b][1];
-        c[b] = s.c[k][b];
+        if (b >= nb) continue;
+        if constexpr (E != Extra::None) {
+          if (s.c[k][b] == 0) continue;
+          c[b] = s.c[k][b];
+          s.c[k][b] = 0;
+        }
+        // Added, not stored: without counts a repeated code comes back as +0.0.
+        gh[b][0] += s.gh[k][b][0];
+        gh[b][1] += s.gh[k][b][1];
         s.gh[k][b][0] = 0.0;
         s.gh[k][b][1] = 0.0;
-        s.c[k][b] = 0;
-        if constexpr (Weighted) {
+        if constexpr (E == Extra::Weights) {
           part.w[at + b] = s.w[k][b];
           s.w[k][b] = 0.0;
         }
@@ -201,27 +229,22 @@ bool stash_run(const RowSource& src, std::size_t lo, std::size_t hi, const PartC
     } else {
       std::copy(&s.gh[k][0][0], &s.gh[k][0][0] + 2 * nb, &gh[0][0]);
       std::fill(&s.gh[k][0][0], &s.gh[k][0][0] + 2 * nb, 0.0);
-      std::copy(s.c[k], s.c[k] + nb, c);
-      std::fill(s.c[k], s.c[k] + nb, 0u);
-      if constexpr (Weighted) {
+      if constexpr (E != Extra::None) {
+        std::copy(s.c[k], s.c[k] + nb, c);
+        std::fill(s.c[k], s.c[k] + nb, 0u);
+      }
+      if constexpr (E == Extra::Weights) {
         std::copy(s.w[k], s.w[k] + nb, part.w + at);
         std::fill(s.w[k], s.w[k] + nb, 0.0);
       }
     }
-    if (s.c[k][kSink] != 0) {
-      bad = true;
-      s.gh[k][kSink][0] = 0.0;
-      s.gh[k][kSink][1] = 0.0;
-      s.w[k][kSink] = 0.0;
-      s.c[k][kSink] = 0;
-    }
   }
-  return bad;
+  return clear_sinks<E, N>(s);
 }
 
 // One chunk of a task that adds into the level record: each run of its
 // leaves [l0, l1) counted from zero and added to the leaf's cells.
-template <bool Weighted, std::size_t N>
+template <Extra E, std::size_t N>
 bool fold_chunk(const RowSource& src, const RunIndex& ix, std::size_t c, std::size_t l0, std::size_t l1,
                 std::size_t p0, LevelHistogram& out, TaskScratch& s) {
   bool bad = false;
@@ -238,8 +261,8 @@ bool fold_chunk(const RowSource& src, const RunIndex& ix, std::size_t c, std::si
       t.w[k] = out.wsum.data() + at;
       t.c[k] = out.count.data() + at;
     }
-    count_run<Weighted, N>(src, lo, hi, s);
-    bad = merge_run<Weighted, N>(src, lo, hi, t, s) || bad;
+    const bool past = count_run<E, N>(src, lo, hi, s);
+    bad = merge_run<E, N>(src, lo, hi, t, s) || past || bad;
   }
   return bad;
 }
@@ -247,7 +270,7 @@ bool fold_chunk(const RowSource& src, const RunIndex& ix, std::size_t c, std::si
 // One chunk c of a task that starts past chunk 0: each run of its leaves
 // counted from zero into the chunk's own partial cells, laid out from the
 // task's first chunk.
-template <bool Weighted, std::size_t N>
+template <Extra E, std::size_t N>
 bool stash_chunk(const RowSource& src, const RunIndex& ix, const FoldTask& task, std::size_t c,
                  const PartCells& part, TaskScratch& s) {
   bool bad = false;
@@ -258,8 +281,8 @@ bool stash_chunk(const RowSource& src, const RunIndex& ix, const FoldTask& task,
     const std::size_t hi = b[l + 1];
     if (lo == hi) continue;
     const std::size_t at0 = task.part + (((c - task.c0) * nl + (l - task.l0)) * task.n) * part.row;
-    count_run<Weighted, N>(src, lo, hi, s);
-    bad = stash_run<Weighted, N>(src, lo, hi, part, at0, part.row, s) || bad;
+    const bool past = count_run<E, N>(src, lo, hi, s);
+    bad = stash_run<E, N>(src, lo, hi, part, at0, part.row, s) || past || bad;
   }
   return bad;
 }
@@ -270,7 +293,7 @@ constexpr std::size_t kMergeBlocks = 4;
 // Adds the partial cells of the tasks [t0, t1) of one (leaf range, axis
 // group), which follow each other in chunk order, into the level record's
 // bins [b0, b1) of leaf l and axis position p, chunk by chunk, and clears them.
-template <bool Weighted>
+template <Extra E>
 void merge_parts(std::span<const FoldTask> group, const RunIndex& ix, std::size_t l, std::size_t p,
                  std::size_t b0, std::size_t b1, LevelHistogram& out, const PartCells& part) {
   const std::size_t nb = b1 - b0;
@@ -286,15 +309,15 @@ void merge_parts(std::span<const FoldTask> group, const RunIndex& ix, std::size_
       if (b[l] == b[l + 1]) continue;  // nothing stashed: the cells are +0.0
       const std::size_t src = t.part + (((c - t.c0) * nl + (l - t.l0)) * t.n + (p - t.p0)) * part.row + b0;
       add_clear_pairs(g, h, reinterpret_cast<double(*)[2]>(part.gh + 2 * src), nb);
-      add_clear(cnt, part.c + src, nb);
-      if constexpr (Weighted) add_clear(w, part.w + src, nb);
+      if constexpr (E != Extra::None) add_clear(cnt, part.c + src, nb);
+      if constexpr (E == Extra::Weights) add_clear(w, part.w + src, nb);
     }
   }
 }
 
 // The full-precision kernels of a live pass (engine/hist/live.hpp), one type
-// per weighting.
-template <bool Weighted>
+// per set of sums.
+template <Extra E>
 struct FullKernels {
   using Scratch = TaskScratch;
   static constexpr std::uint32_t kStep = 1;
@@ -307,7 +330,6 @@ struct FullKernels {
   const hist_fold::TaskGroups& groups;
   LevelHistogram& out;
   const PartCells& part;
-  bool wsum_from_counts;
 
   Result<Scratch*> scratch() const { return task_scratch(); }
 
@@ -327,7 +349,7 @@ struct FullKernels {
     const RowSource src = source(t);
     return with_axes(t.n, [&](auto n) {
       bool bad = false;
-      for (std::size_t c = c0; c < c1; ++c) bad = fold_chunk<Weighted, n()>(src, ix, c, l0, l1, t.p0, out, s) || bad;
+      for (std::size_t c = c0; c < c1; ++c) bad = fold_chunk<E, n()>(src, ix, c, l0, l1, t.p0, out, s) || bad;
       return bad;
     });
   }
@@ -336,18 +358,19 @@ struct FullKernels {
     const RowSource src = source(t);
     return with_axes(t.n, [&](auto n) {
       bool bad = false;
-      for (std::size_t c = c0; c < c1; ++c) bad = stash_chunk<Weighted, n()>(src, ix, t, c, part, s) || bad;
+      for (std::size_t c = c0; c < c1; ++c) bad = stash_chunk<E, n()>(src, ix, t, c, part, s) || bad;
       return bad;
     });
   }
 
   // A count's weight sum is the count itself when the weights are all one.
   void close_leaves(const FoldTask& t, std::size_t l0, std::size_t l1) const {
-    if (!wsum_from_counts) return;
-    const std::size_t width = t.n * out.n_bins;
-    for (std::size_t l = l0; l < l1; ++l) {
-      const std::size_t at = (l * out.n_axes + t.p0) * out.n_bins;
-      for (std::size_t i = at; i < at + width; ++i) out.wsum[i] = static_cast<double>(out.count[i]);
+    if constexpr (E == Extra::Counts) {
+      const std::size_t width = t.n * out.n_bins;
+      for (std::size_t l = l0; l < l1; ++l) {
+        const std::size_t at = (l * out.n_axes + t.p0) * out.n_bins;
+        for (std::size_t i = at; i < at + width; ++i) out.wsum[i] = static_cast<double>(out.count[i]);
+      }
     }
   }
 
@@ -367,7 +390,7 @@ struct FullKernels {
         const std::size_t b0 = (out.n_bins * q / kMergeBlocks) & ~std::size_t{3};
         const std::size_t b1 =
             q + 1 == kMergeBlocks ? out.n_bins : (out.n_bins * (q + 1) / kMergeBlocks) & ~std::size_t{3};
-        merge_parts<Weighted>(later, ix, l, p, b0, b1, out, part);
+        merge_parts<E>(later, ix, l, p, b0, b1, out, part);
       });
     }
     close_leaves(head, head.l0, head.l1);
@@ -639,11 +662,13 @@ Result<std::uint64_t> level_bin_count(const HistDesign& design, std::span<const 
   return n_bins;
 }
 
+namespace {
+
 // A task owns whole bin rows (its leaves, its axes) and folds them chunk by
 // chunk, so the sums depend neither on how tasks are cut or scheduled nor on
-// the pool width.
-Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistRows& in,
-                                           std::span<const std::uint32_t> axes, hist_fold::ScanShare* share) {
+// the pool width. `gh_only`: the counts and weight sums are left zero.
+Result<LevelHistogram> assemble_full(const HistDesign& design, const HistRows& in, std::span<const std::uint32_t> axes,
+                                     hist_fold::ScanShare* share, bool gh_only) {
   const std::uint64_t n_bins = VOSTREL_TRY(level_bin_count(design, axes));
   std::vector<std::size_t> col_len;
   std::vector<std::uint32_t> nb;
@@ -663,7 +688,8 @@ Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistR
   if (n_rows > UINT32_MAX) return fail(internal_error("axis histogram chunk count overflow"));
 
   const bool single = in.n_leaves == 1;
-  const bool weighted = !in.wsum_from_counts;
+  const Extra extra = gh_only ? Extra::None : (in.wsum_from_counts ? Extra::Counts : Extra::Weights);
+  const bool weighted = extra == Extra::Weights;
   const std::size_t n_ids = single ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(in.n_leaves, kLeafIds));
   const std::size_t chunk_rows = hist_fold::chunk_rows_for(n_rows);
   hist_fold::PassBufferSlot own;
@@ -706,19 +732,39 @@ Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistR
   // Whichever piece of a (leaf range, axis group) finishes last adds the later
   // ranges' partial cells in chunk order, so the pass needs no second join.
   hist_fold::TaskGroups groups = VOSTREL_TRY(hist_fold::TaskGroups::make(tasks));
-  hist_fold::LiveTasks live(ix, tasks, groups, plan.part_cells > 0, FullKernels<true>::kStep);
+  hist_fold::LiveTasks live(ix, tasks, groups, plan.part_cells > 0, FullKernels<Extra::Counts>::kStep);
   VOSTREL_CHECK(live.start(std::max<std::size_t>(n_ids, 1)));
+  auto run = [&]<Extra E>() -> Result<bool> {
+    FullKernels<E> k{base, cols, nb, ix, tasks, groups, out, part};
+    return hist_fold::run_live(k, live);
+  };
   bool bad = false;
-  if (weighted) {
-    FullKernels<true> k{base, cols, nb, ix, tasks, groups, out, part, in.wsum_from_counts};
-    bad = VOSTREL_TRY(hist_fold::run_live(k, live));
-  } else {
-    FullKernels<false> k{base, cols, nb, ix, tasks, groups, out, part, in.wsum_from_counts};
-    bad = VOSTREL_TRY(hist_fold::run_live(k, live));
+  switch (extra) {
+    case Extra::Counts:
+      bad = VOSTREL_TRY(run.template operator()<Extra::Counts>());
+      break;
+    case Extra::Weights:
+      bad = VOSTREL_TRY(run.template operator()<Extra::Weights>());
+      break;
+    case Extra::None:
+      bad = VOSTREL_TRY(run.template operator()<Extra::None>());
+      break;
   }
   if (plan.part_cells > 0) buf.part_dirty = false;
   if (bad) return fail(internal_error("bin id out of histogram range"));
   return out;
+}
+
+}  // namespace
+
+Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistRows& in,
+                                           std::span<const std::uint32_t> axes, hist_fold::ScanShare* share) {
+  return assemble_full(design, in, axes, share, false);
+}
+
+Result<LevelHistogram> assemble_gh_histograms(const HistDesign& design, const HistRows& in,
+                                              std::span<const std::uint32_t> axes, hist_fold::ScanShare* share) {
+  return assemble_full(design, in, axes, share, true);
 }
 
 }  // namespace vostrel

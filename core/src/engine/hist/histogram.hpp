@@ -65,6 +65,13 @@ Result<LevelHistogram> assemble_histograms(const HistDesign& design, const HistR
                                            std::span<const std::uint32_t> axes,
                                            hist_fold::ScanShare* share = nullptr);
 
+// As assemble_histograms, every g and h cell summed in the same order (so the
+// same bits), the counts and weight sums left zero: for a split search that
+// reads neither. The same faults fail it with the same texts.
+Result<LevelHistogram> assemble_gh_histograms(const HistDesign& design, const HistRows& in,
+                                              std::span<const std::uint32_t> axes,
+                                              hist_fold::ScanShare* share = nullptr);
+
 // The root histograms of several gradient sets over one row list (the trees
 // of one round grown on the same rows): one record per set, each cell summed
 // exactly as assemble_histograms sums it with one leaf, the codes, counts and

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/hist/gh_pass.hpp"
 #include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 
