@@ -74,23 +74,21 @@ void carry_to_buckets(P* p, Index* next, const Index* end, std::size_t n_buckets
   }
 }
 
-// In-place MSD radix sort by byte digits from `shift` down (American flag
-// sort): no second buffer, so a column's pairs are the only copy of it the
-// builder holds. A digit every pair of a run shares is skipped (unweighted
-// pairs share their whole low half).
+// One digit of the sort: the pairs carried into the buckets of their digit at
+// `shift`, digits every pair shares skipped (unweighted pairs share their
+// whole low half); `end` gets the buckets' ends. False when no digit is left.
 template <class P>
-void sort_pairs_from(P* p, std::size_t n, int shift) {
+bool carry_digit(P* p, std::size_t n, int& shift, std::array<std::size_t, 256>& end) {
   for (;;) {
-    if (n <= 32) return insertion_sort_pairs(p, n);
     auto digit = [shift](const P& q) { return static_cast<std::size_t>((pair_key(q) >> shift) & 0xFF); };
     std::array<std::size_t, 256> count{};
     for (std::size_t i = 0; i < n; ++i) ++count[digit(p[i])];
     if (count[digit(p[0])] == n) {
-      if (shift == 0) return;
+      if (shift == 0) return false;
       shift -= 8;
       continue;
     }
-    std::array<std::size_t, 256> next{}, end{};
+    std::array<std::size_t, 256> next{};
     std::size_t at = 0;
     for (std::size_t b = 0; b < 256; ++b) {
       next[b] = at;
@@ -98,11 +96,20 @@ void sort_pairs_from(P* p, std::size_t n, int shift) {
       end[b] = at;
     }
     carry_to_buckets(p, next.data(), end.data(), 256, digit);
-    if (shift == 0) return;
-    for (std::size_t b = 0, lo = 0; b < 256; lo = end[b], ++b)
-      if (end[b] - lo > 1) sort_pairs_from(p + lo, end[b] - lo, shift - 8);
-    return;
+    return true;
   }
+}
+
+// In-place MSD radix sort by byte digits from `shift` down (American flag
+// sort): no second buffer, so a column's pairs are the only copy of it the
+// builder holds.
+template <class P>
+void sort_pairs_from(P* p, std::size_t n, int shift) {
+  if (n <= 32) return insertion_sort_pairs(p, n);
+  std::array<std::size_t, 256> end{};
+  if (!carry_digit(p, n, shift, end) || shift == 0) return;
+  for (std::size_t b = 0, lo = 0; b < 256; lo = end[b], ++b)
+    if (end[b] - lo > 1) sort_pairs_from(p + lo, end[b] - lo, shift - 8);
 }
 
 // The pairs in one pass of a task: runs and groups of runs of at least this many.
@@ -113,41 +120,23 @@ constexpr std::size_t kPoolSortPairs = std::size_t{1} << 16;
 // the same way in its own task.
 template <class P>
 void sort_pairs_on_pool(P* p, std::size_t n, int shift) {
-  for (;;) {
-    if (n < 2 * kPoolSortPairs || parallel::current_num_threads() == 1) return sort_pairs_from(p, n, shift);
-    auto digit = [shift](const P& q) { return static_cast<std::size_t>((pair_key(q) >> shift) & 0xFF); };
-    std::array<std::size_t, 256> count{};
-    for (std::size_t i = 0; i < n; ++i) ++count[digit(p[i])];
-    if (count[digit(p[0])] == n) {
-      if (shift == 0) return;
-      shift -= 8;
-      continue;
+  if (n < 2 * kPoolSortPairs || parallel::current_num_threads() == 1) return sort_pairs_from(p, n, shift);
+  std::array<std::size_t, 256> end{};
+  if (!carry_digit(p, n, shift, end) || shift == 0) return;
+  std::array<std::size_t, 257> cuts{};  // runs [cuts[t], cuts[t + 1]) form task t
+  std::size_t n_tasks = 0;
+  for (std::size_t b = 0, start = 0; b < 256; ++b) {
+    if (end[b] - (start == 0 ? 0 : end[start - 1]) >= kPoolSortPairs || b == 255) {
+      cuts[++n_tasks] = b + 1;
+      start = b + 1;
     }
-    std::array<std::size_t, 256> next{}, end{};
-    std::size_t at = 0;
-    for (std::size_t b = 0; b < 256; ++b) {
-      next[b] = at;
-      at += count[b];
-      end[b] = at;
-    }
-    carry_to_buckets(p, next.data(), end.data(), 256, digit);
-    if (shift == 0) return;
-    std::array<std::size_t, 257> cuts{};  // runs [cuts[t], cuts[t + 1]) form task t
-    std::size_t n_tasks = 0;
-    for (std::size_t b = 0, start = 0; b < 256; ++b) {
-      if (end[b] - (start == 0 ? 0 : end[start - 1]) >= kPoolSortPairs || b == 255) {
-        cuts[++n_tasks] = b + 1;
-        start = b + 1;
-      }
-    }
-    parallel::for_each_index(n_tasks, [&](std::size_t t) {
-      for (std::size_t b = cuts[t]; b < cuts[t + 1]; ++b) {
-        const std::size_t lo = b == 0 ? 0 : end[b - 1];
-        if (end[b] - lo > 1) sort_pairs_on_pool(p + lo, end[b] - lo, shift - 8);
-      }
-    });
-    return;
   }
+  parallel::for_each_index(n_tasks, [&](std::size_t t) {
+    for (std::size_t b = cuts[t]; b < cuts[t + 1]; ++b) {
+      const std::size_t lo = b == 0 ? 0 : end[b - 1];
+      if (end[b] - lo > 1) sort_pairs_on_pool(p + lo, end[b] - lo, shift - 8);
+    }
+  });
 }
 
 // Change positions: every d in [1, n) where pair d-1 and pair d differ in value.
