@@ -59,7 +59,11 @@ it finds the planted pair, what it does to the pick, and every cell past the lim
 of 11 or more power units, 5.1%), the true rate there times exp(s) and the claims drawn from it, the rows the same
 seed for seed. On those books and the ones without, the report adds what the two-way check read (each cell past its
 limit, its share of the planted cell), what each of several rules for moving a pick of one table per factor to order
-2 deploys, the rebalance's flips, and a banded GLM (Poisson, exposure offset, decile bands) beside what is deployed.
+2 deploys, the rebalance's flips, and a banded GLM (Poisson, exposure offset, decile bands) beside what is deployed;
+then what the page's procedure deploys: how far its refit on every row fell behind the judged fit and whether the
+two fits' tree counts mark it, and what keeping a pick whose cells the defaults share cost against order 2 and
+against the defaults pruned with `se_rule=0` on the stopping rows (kept as judged and in the refit, beside the
+candidates; no rule picks it).
 Seeds from 101 on are held out: no rule of the guide was chosen on books of those seeds, so what a rule scores on
 them is out of sample. Where runs of both samples are reported together, the report is given for each sample apart,
 then the move rules and what the rule finds side by side, with each move rule's difference to the guide's rule and
@@ -1071,8 +1075,9 @@ CHECK_RULES = {
     "Bonferroni 1%, 2 se past the defaults, confirmed (1 se)": (("bonferroni", 0.01), 1.0, ("margin", 2.0)),
     "Bonferroni 5%, 2 se past the defaults, confirmed (1 se)": (("bonferroni", 0.05), 1.0, ("margin", 2.0)),
 }
-# The guide's rule, which the "two-way checked" choice rule applies: it measured best of these on the bench's books;
-# and the guide's earlier rule, beside it in the table of the cells past the limit.
+# The guide's rule, which the "two-way checked" choice rule applies, and its earlier rule with the confirmation on the
+# stopping rows, beside it in the table of the cells past the limit: the confirmation decided nothing that moving on
+# every flag did not do as well.
 PAGE_CHECK = "Bonferroni 5%, 1 se past the defaults"
 EARLIER_CHECK = "Bonferroni 5%, 1 se past the defaults, confirmed (1 se)"
 _BANDS = {}
@@ -1584,8 +1589,9 @@ def procedure_report(runs):
             bad = d > 1
             there = f"{ratio[bad].min():.2f}-{ratio[bad].max():.2f}" if bad.any() else "-"
             rest = ratio[~bad]
-            print(f"| {n} | {name} | {len(got)} | {int(bad.sum())} | {d.max():+.2f} | {there} | "
-                  f"{np.median(rest):.2f} | {np.percentile(rest, 90):.2f} | {rest.max():.2f} |")
+            others = (f"{np.median(rest):.2f} | {np.percentile(rest, 90):.2f} | {rest.max():.2f}" if len(rest)
+                      else "- | - | -")
+            print(f"| {n} | {name} | {len(got)} | {int(bad.sum())} | {d.max():+.2f} | {there} | {others} |")
     print("\n### Deploying the judged fit where the refit stopped at more than t times its trees, else the refit: "
           "books past t, of them the refit further by more than 1, and what is deployed less the refit as it came "
           "out (mean over every book of the size ± se; below 0: the judged fit there the closer)\n")
