@@ -1554,9 +1554,9 @@ def se_of(values):
 
 def procedure_report(runs):
     """What the page's procedure deploys, on each sample and both together: how far the refit on every row fell
-    behind the judged fit and whether the two fits' tree counts mark it; what keeping a pick that reads cells
-    shared with the defaults cost against order 2 and the defaults pruned with se_rule=0; and on the planted books
-    what each of those deploys."""
+    behind the judged fit and whether the two fits' tree counts mark it; what keeping a candidate cost against
+    order 2 and the defaults pruned with se_rule=0, by what the two-way check read; and on every book what each of
+    those deploys."""
     runs = [r for r in runs if "pruned0" in r and "refit_excess" in r["pruned0"]
             and "refit_trees" in r["candidates"]["order2"]]
     if not runs:
@@ -1574,12 +1574,13 @@ def procedure_report(runs):
                 c["excess"], c["refit_excess"])
 
     print("\n## The procedure's deployed model: the refit's tail, the shared cells, an expected interaction\n")
-    print("### What the rule deploys fitted again on every row less the same setting as judged (x 1e4): books on which "
-          "the refit was further by more than 1, the largest difference, and the refit's stopped trees over the "
-          "judged fit's (a keep-set's: its defaults'), at those books and at the others\n")
-    print("| rows | sample | books | further by more than 1 | largest | trees, refit over judged, there | "
-          "the others: median | the others: 90th percentile | the others: largest |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("### What the rule deploys fitted again on every row less the same setting as judged (x 1e4): the mean ± se, "
+          "books on which the refit was the closer, books on which it was further by more than 1, the largest "
+          "difference, and the refit's stopped trees over the judged fit's (a keep-set's: its defaults'), at those "
+          "books and at the others\n")
+    print("| rows | sample | books | mean | the refit the closer | further by more than 1 | largest | "
+          "trees, refit over judged, there | the others: median | the others: 90th percentile | the others: largest |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for n in sizes:
         for name, group in samples:
             got = [judged_and_refit(r) for r in group if r["rows"] == n]
@@ -1591,7 +1592,8 @@ def procedure_report(runs):
             rest = ratio[~bad]
             others = (f"{np.median(rest):.2f} | {np.percentile(rest, 90):.2f} | {rest.max():.2f}" if len(rest)
                       else "- | - | -")
-            print(f"| {n} | {name} | {len(got)} | {int(bad.sum())} | {d.max():+.2f} | {there} | {others} |")
+            print(f"| {n} | {name} | {len(got)} | {d.mean():+.2f} ± {se_of(d):.2f} | {int((d < 0).sum())} | "
+                  f"{int(bad.sum())} | {d.max():+.2f} | {there} | {others} |")
     print("\n### Deploying the judged fit where the refit stopped at more than t times its trees, else the refit: "
           "books past t, of them the refit further by more than 1, and what is deployed less the refit as it came "
           "out (mean over every book of the size ± se; below 0: the judged fit there the closer)\n")
@@ -1610,28 +1612,31 @@ def procedure_report(runs):
                 cols.append(f"{len(past)}, {sum(g[0] > 1 for g in past)} further, {np.mean(d):+.2f} ± {se_of(d):.2f}")
             print(f"| {n} | {name} | {len(got)} | " + " | ".join(cols) + " |")
 
-    print("\n### Readings of cells held back as shared (a book and a candidate of one table per factor, nothing "
-          "flagged, a cell past the limit): the candidate less order 2 and less the defaults pruned with se_rule=0, "
-          "and order 2 less the pruned defaults (every one fitted again on every row; x 1e4, mean ± se, min to "
-          "max)\n")
-    print("| rows | planted | sample | readings | the candidate less order 2 | min to max | "
+    print("\n### The readings as the guide names them (a book and a candidate of one table per factor; flagged: a "
+          "flag, confirmed on the stopping rows or not; shared with the defaults: a cell past the limit, nothing "
+          "flagged): the candidate less order 2 and less the defaults pruned with se_rule=0, and order 2 less the "
+          "pruned defaults (every one fitted again on every row; x 1e4, mean ± se, min to max)\n")
+    print("| rows | planted | sample | reading | readings | the candidate less order 2 | min to max | "
           "the candidate less the pruned | order 2 less the pruned |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|")
     strengths = sorted({strength(r) for r in runs}, key=lambda v: -1 if v == "none" else float(v))
+    page_class = {"confirmed": "flagged", "flagged, not confirmed": "flagged",
+                  "held back as shared": "shared with the defaults", "nothing past the limit": "nothing past the limit"}
     for n in sizes:
         for v in strengths:
-            for name, group in samples:
-                sub = [(r, c) for r in group if r["rows"] == n and strength(r) == v for c in CHECKED
-                       if reading_class(cell_classes(r, c)) == "held back as shared"]
-                if not sub:
-                    continue
-                ex = lambda r, c: r["candidates"][c]["refit_excess"]  # noqa: E731
-                o2 = [ex(r, c) - ex(r, MOVE_TARGET) for r, c in sub]
-                pr = [ex(r, c) - r["pruned0"]["refit_excess"] for r, c in sub]
-                op = [ex(r, MOVE_TARGET) - r["pruned0"]["refit_excess"] for r, c in sub]
-                print(f"| {n} | {v} | {name} | {len(sub)} | {np.mean(o2):+.2f} ± {se_of(o2):.2f} | "
-                      f"{min(o2):+.2f} to {max(o2):+.2f} | {np.mean(pr):+.2f} ± {se_of(pr):.2f} | "
-                      f"{np.mean(op):+.2f} ± {se_of(op):.2f} |")
+            for label in ("nothing past the limit", "shared with the defaults", "flagged"):
+                for name, group in samples:
+                    sub = [(r, c) for r in group if r["rows"] == n and strength(r) == v for c in CHECKED
+                           if page_class[reading_class(cell_classes(r, c))] == label]
+                    if not sub:
+                        continue
+                    ex = lambda r, c: r["candidates"][c]["refit_excess"]  # noqa: E731
+                    o2 = [ex(r, c) - ex(r, MOVE_TARGET) for r, c in sub]
+                    pr = [ex(r, c) - r["pruned0"]["refit_excess"] for r, c in sub]
+                    op = [ex(r, MOVE_TARGET) - r["pruned0"]["refit_excess"] for r, c in sub]
+                    print(f"| {n} | {v} | {name} | {label} | {len(sub)} | {np.mean(o2):+.2f} ± {se_of(o2):.2f} | "
+                          f"{min(o2):+.2f} to {max(o2):+.2f} | {np.mean(pr):+.2f} ± {se_of(pr):.2f} | "
+                          f"{np.mean(op):+.2f} ± {se_of(op):.2f} |")
 
     print("\n### Every book, by what it holds: what the rule deploys, order 2, the defaults and the defaults pruned "
           "with se_rule=0 (all fitted again on every row; x 1e4, mean), and order 2 less the pruned (mean ± se)\n")
