@@ -59,7 +59,11 @@ it finds the planted pair, what it does to the pick, and every cell past the lim
 of 11 or more power units, 5.1%), the true rate there times exp(s) and the claims drawn from it, the rows the same
 seed for seed. On those books and the ones without, the report adds what the two-way check read (each cell past its
 limit, its share of the planted cell), what each of several rules for moving a pick of one table per factor to order
-2 deploys, the rebalance's flips, and a banded GLM (Poisson, exposure offset, decile bands) beside what is deployed.
+2 deploys, the rebalance's flips, and a banded GLM (Poisson, exposure offset, decile bands) beside what is deployed;
+then what the page's procedure deploys: how far its refit on every row fell behind the judged fit and whether the
+two fits' tree counts mark it, and what keeping a pick whose cells the defaults share cost against order 2 and
+against the defaults pruned with `se_rule=0` on the stopping rows (kept as judged and in the refit, beside the
+candidates; no rule picks it).
 Seeds from 101 on are held out: no rule of the guide was chosen on books of those seeds, so what a rule scores on
 them is out of sample. Where runs of both samples are reported together, the report is given for each sample apart,
 then the move rules and what the rule finds side by side, with each move rule's difference to the guide's rule and
@@ -620,7 +624,7 @@ def choice_run(args, book, n, seed, fresh):
         fresh_hat = models[name].predict(fresh_x, cat_x=fresh_cat)
         run["candidates"][name] = dict(
             test_deviance=float(dev[name].sum() / e.sum()),
-            excess=score(fresh_hat, fresh_rate, fresh_e)[0],
+            excess=score(fresh_hat, fresh_rate, fresh_e)[0], trees=getattr(models[name], "n_trees", None),
             # Per level: the test rows' claims, the candidate's A/E there, the truth's A/E on the same rows, and
             # the candidate's expected over the truth's on the fresh rows (its misfit with the noise averaged out).
             levels={label: dict(claims=float(y[rows].sum()), ae=float(y[rows].sum() / mu[rows].sum()),
@@ -635,8 +639,12 @@ def choice_run(args, book, n, seed, fresh):
     # The two-way check: the pairs the pruning report ranks highest (pruned on the stopping rows, which trained
     # no tree), each candidate's A/E over the test rows in the cells of the top pair's quartile bands.
     fit_idx = np.flatnonzero(stop).tolist()
-    _, report_json = models["defaults"].prune_to_tables(fx, fy, np.ones(len(fy), np.float32), fit_idx,
-                                                        exposure=fe, cat_x=fcat, se_rule=0.0)
+    pruned, report_json = models["defaults"].prune_to_tables(fx, fy, np.ones(len(fy), np.float32), fit_idx,
+                                                             exposure=fe, cat_x=fcat, se_rule=0.0)
+    # The defaults pruned with se_rule=0 on the stopping rows: what the pruning section offers where an interaction
+    # is expected, scored beside the candidates (it is not one of them, so no rule picks it).
+    run["pruned0"] = dict(excess=score(pruned.predict(fresh_x, cat_x=fresh_cat), fresh_rate, fresh_e)[0],
+                          kept=json.loads(report_json)["kept"])
     pairs = sorted((s for s in json.loads(report_json)["table_scores"] if len(s["u"]) == 2),
                    key=lambda s: -s["mean_gain"])
     column = lambda rows_x, rows_cat, j: rows_x[:, j] if j < n_num else rows_cat[j - n_num]  # noqa: E731
@@ -685,9 +693,15 @@ def choice_run(args, book, n, seed, fresh):
         run["glm"]["refit_excess"] = banded_glm(x, cat_x, claims, exposure, fresh_x, fresh_cat, fresh_rate, fresh_e)
         refits, refit_rebalance, _ = candidates(x, cat_x, claims, exposure, stop_all)
         run["refit_adopted"], run["refit_rebalance"] = refit_rebalance["adopted"], refit_rebalance
+        all_idx = np.flatnonzero(stop_all).tolist()
+        pruned, report_json = refits["defaults"].prune_to_tables(x, claims, np.ones(n, np.float32), all_idx,
+                                                                 exposure=exposure, cat_x=cat_x, se_rule=0.0)
+        run["pruned0"]["refit_excess"] = score(pruned.predict(fresh_x, cat_x=fresh_cat), fresh_rate, fresh_e)[0]
+        run["pruned0"]["refit_kept"] = json.loads(report_json)["kept"]
         for name in CANDIDATES:
             fresh_hat = refits[name].predict(fresh_x, cat_x=fresh_cat)
             run["candidates"][name]["refit_excess"] = score(fresh_hat, fresh_rate, fresh_e)[0]
+            run["candidates"][name]["refit_trees"] = getattr(refits[name], "n_trees", None)
             run["candidates"][name]["refit_levels"] = {
                 label: float((fresh_hat * fresh_e)[frows].sum() / fresh_true[frows].sum())
                 for label, frows in fresh_seg}
@@ -1055,15 +1069,17 @@ CHECK_RULES = {
     "Bonferroni 1%, 0.5 se past the defaults, confirmed (1 se)": (("bonferroni", 0.01), 1.0, ("margin", 0.5)),
     "Bonferroni 1%, 1 se past the defaults": (("bonferroni", 0.01), None, ("margin", 1.0)),
     "Bonferroni 1%, 1 se past the defaults, confirmed (1 se)": (("bonferroni", 0.01), 1.0, ("margin", 1.0)),
+    "Bonferroni 5%, 1 se past the defaults": (("bonferroni", 0.05), None, ("margin", 1.0)),
     "Bonferroni 5%, 1 se past the defaults, confirmed (1 se)": (("bonferroni", 0.05), 1.0, ("margin", 1.0)),
     "Bonferroni 1%, 1.5 se past the defaults, confirmed (1 se)": (("bonferroni", 0.01), 1.0, ("margin", 1.5)),
     "Bonferroni 1%, 2 se past the defaults, confirmed (1 se)": (("bonferroni", 0.01), 1.0, ("margin", 2.0)),
     "Bonferroni 5%, 2 se past the defaults, confirmed (1 se)": (("bonferroni", 0.05), 1.0, ("margin", 2.0)),
 }
-# The guide's rule, which the "two-way checked" choice rule applies: it measured best of these on the bench's books;
-# and the guide's earlier rule, beside it in the table of the cells past the limit.
-PAGE_CHECK = "Bonferroni 5%, 1 se past the defaults, confirmed (1 se)"
-EARLIER_CHECK = "Bonferroni 1%, confirmed on the stopping rows (1 se)"
+# The guide's rule, which the "two-way checked" choice rule applies, and its earlier rule with the confirmation on the
+# stopping rows, beside it in the table of the cells past the limit: the confirmation decided nothing that moving on
+# every flag did not do as well.
+PAGE_CHECK = "Bonferroni 5%, 1 se past the defaults"
+EARLIER_CHECK = "Bonferroni 5%, 1 se past the defaults, confirmed (1 se)"
 _BANDS = {}
 
 
@@ -1247,8 +1263,8 @@ def reading_class(cells):
 # Rules for moving a pick of one table per factor to order 2, from its two-way cells past the Bonferroni 5% limit
 # (or the limit given with the rule): the page's rule first.
 MOVES = {
-    "a confirmed cell (the rule)": lambda cs: any(c["confirmed"].any() for c in cs),
-    "a flagged cell, confirmed or not": lambda cs: any(c["flagged"].any() for c in cs),
+    "a flagged cell (the rule)": lambda cs: any(c["flagged"].any() for c in cs),
+    "a confirmed cell (the earlier rule)": lambda cs: any(c["confirmed"].any() for c in cs),
     "any cell past the limit": lambda cs: any(c["past"].any() for c in cs),
     "a cell past the limit, the same pair past it on the stopping rows":
         lambda cs: any(c["past"].any() and c["stop_any_past"].any() for c in cs),
@@ -1263,6 +1279,7 @@ MOVES = {
     "always order 2": lambda cs: True,
 }
 MOVE_TARGET = "order2"
+PAGE_MOVE = "a flagged cell (the rule)"
 
 
 def deployed(run, move):
@@ -1368,7 +1385,7 @@ def plant_report(runs):
     print("| books | rows | books | pick of one table per factor | moved | stayed: the pick less order 2, mean | max | "
           "stayed at a cost of more than 1 | planted pair read | its place | stayed, the pair not read |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
-    rule = MOVES["a confirmed cell (the rule)"]
+    rule = MOVES[PAGE_MOVE]
     for (v, n), group in book_groups(runs).items():
         got = [deployed(r, rule) for r in group]
         one = [(r, g) for r, g in zip(group, got) if g[2] in ONE_TABLE_PER_FACTOR]
@@ -1428,11 +1445,13 @@ def full_report(runs):
     present = [name for name, group in samples.items() if group]
     if len(present) == 1:
         choice_report(runs)
+        procedure_report(runs)
         return
     for name in present:
         print(f"\n## {name[0].upper() + name[1:]}: {SAMPLES[name]}")
         choice_report(samples[name])
     sample_report(runs)
+    procedure_report(runs)
 
 
 def sample_report(runs):
@@ -1450,7 +1469,7 @@ def sample_report(runs):
           "0: the other rule deployed models closer to the truth)\n")
     print("| rule | " + " | ".join(f"{n}, {name}" for n in sizes for name in SAMPLES) + " |")
     print("|---|" + "---|" * (len(sizes) * len(SAMPLES)))
-    page = MOVES["a confirmed cell (the rule)"]
+    page = MOVES[PAGE_MOVE]
     for label, move in MOVES.items():
         cols = []
         for n in sizes:
@@ -1520,6 +1539,122 @@ def sample_report(runs):
                 print(f"| {n} | {kind} | {name} | {len(group)} | {refit('lowest'):.2f} | "
                       f"{refit('simplest within 1 se'):.2f} | {np.mean(dep):.2f} | {np.mean(glm):.2f} | "
                       f"{sum(a < b for a, b in zip(dep, glm))} |")
+
+
+def stopped_trees(run, name, key="trees"):
+    """The trees early stopping kept in candidate `name` of one run (key "trees" as judged, "refit_trees" in the
+    refit): a keep-set's are its defaults' fit's, the fit whose stopping decided them."""
+    return run["candidates"]["defaults" if name in ("mains", "mains_rebalance") else name][key]
+
+
+def se_of(values):
+    values = np.asarray(values, float)
+    return values.std(ddof=1) / np.sqrt(len(values)) if len(values) > 1 else 0.0
+
+
+def procedure_report(runs):
+    """What the page's procedure deploys, on each sample and both together: how far the refit on every row fell
+    behind the judged fit and whether the two fits' tree counts mark it; what keeping a candidate cost against
+    order 2 and the defaults pruned with se_rule=0, by what the two-way check read; and on every book what each of
+    those deploys."""
+    runs = [r for r in runs if "pruned0" in r and "refit_excess" in r["pruned0"]
+            and "refit_trees" in r["candidates"]["order2"]]
+    if not runs:
+        return
+    page = MOVES[PAGE_MOVE]
+    sizes = sorted({r["rows"] for r in runs})
+    samples = [(name, [r for r in runs if sample_of(r) == name]) for name in SAMPLES] + [("both", runs)]
+    samples = [(name, group) for name, group in samples if group]
+
+    def judged_and_refit(r):
+        _, moved, chosen = deployed(r, page)
+        name = MOVE_TARGET if moved else chosen
+        c = r["candidates"][name]
+        return (c["refit_excess"] - c["excess"], stopped_trees(r, name, "refit_trees") / stopped_trees(r, name),
+                c["excess"], c["refit_excess"])
+
+    print("\n## The procedure's deployed model: the refit's tail, the shared cells, an expected interaction\n")
+    print("### What the rule deploys fitted again on every row less the same setting as judged (x 1e4): the mean ± se, "
+          "books on which the refit was the closer, books on which it was further by more than 1, the largest "
+          "difference, and the refit's stopped trees over the judged fit's (a keep-set's: its defaults'), at those "
+          "books and at the others\n")
+    print("| rows | sample | books | mean | the refit the closer | further by more than 1 | largest | "
+          "trees, refit over judged, there | the others: median | the others: 90th percentile | the others: largest |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    for n in sizes:
+        for name, group in samples:
+            got = [judged_and_refit(r) for r in group if r["rows"] == n]
+            if not got:
+                continue
+            d, ratio = np.array([g[0] for g in got]), np.array([g[1] for g in got])
+            bad = d > 1
+            there = f"{ratio[bad].min():.2f}-{ratio[bad].max():.2f}" if bad.any() else "-"
+            rest = ratio[~bad]
+            others = (f"{np.median(rest):.2f} | {np.percentile(rest, 90):.2f} | {rest.max():.2f}" if len(rest)
+                      else "- | - | -")
+            print(f"| {n} | {name} | {len(got)} | {d.mean():+.2f} ± {se_of(d):.2f} | {int((d < 0).sum())} | "
+                  f"{int(bad.sum())} | {d.max():+.2f} | {there} | {others} |")
+    print("\n### Deploying the judged fit where the refit stopped at more than t times its trees, else the refit: "
+          "books past t, of them the refit further by more than 1, and what is deployed less the refit as it came "
+          "out (mean over every book of the size ± se; below 0: the judged fit there the closer)\n")
+    thresholds = (1.5, 2.0, 3.0, 4.0)
+    print("| rows | sample | books | " + " | ".join(f"past {t:g}" for t in thresholds) + " |")
+    print("|---|---|---|" + "---|" * len(thresholds))
+    for n in sizes:
+        for name, group in samples:
+            got = [judged_and_refit(r) for r in group if r["rows"] == n]
+            if not got:
+                continue
+            cols = []
+            for t in thresholds:
+                past = [g for g in got if g[1] > t]
+                d = [-g[0] if g[1] > t else 0.0 for g in got]
+                cols.append(f"{len(past)}, {sum(g[0] > 1 for g in past)} further, {np.mean(d):+.2f} ± {se_of(d):.2f}")
+            print(f"| {n} | {name} | {len(got)} | " + " | ".join(cols) + " |")
+
+    print("\n### The readings as the guide names them (a book and a candidate of one table per factor; flagged: a "
+          "flag, confirmed on the stopping rows or not; shared with the defaults: a cell past the limit, nothing "
+          "flagged): the candidate less order 2 and less the defaults pruned with se_rule=0, and order 2 less the "
+          "pruned defaults (every one fitted again on every row; x 1e4, mean ± se, min to max)\n")
+    print("| rows | planted | sample | reading | readings | the candidate less order 2 | min to max | "
+          "the candidate less the pruned | order 2 less the pruned |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    strengths = sorted({strength(r) for r in runs}, key=lambda v: -1 if v == "none" else float(v))
+    page_class = {"confirmed": "flagged", "flagged, not confirmed": "flagged",
+                  "held back as shared": "shared with the defaults", "nothing past the limit": "nothing past the limit"}
+    for n in sizes:
+        for v in strengths:
+            for label in ("nothing past the limit", "shared with the defaults", "flagged"):
+                for name, group in samples:
+                    sub = [(r, c) for r in group if r["rows"] == n and strength(r) == v for c in CHECKED
+                           if page_class[reading_class(cell_classes(r, c))] == label]
+                    if not sub:
+                        continue
+                    ex = lambda r, c: r["candidates"][c]["refit_excess"]  # noqa: E731
+                    o2 = [ex(r, c) - ex(r, MOVE_TARGET) for r, c in sub]
+                    pr = [ex(r, c) - r["pruned0"]["refit_excess"] for r, c in sub]
+                    op = [ex(r, MOVE_TARGET) - r["pruned0"]["refit_excess"] for r, c in sub]
+                    print(f"| {n} | {v} | {name} | {label} | {len(sub)} | {np.mean(o2):+.2f} ± {se_of(o2):.2f} | "
+                          f"{min(o2):+.2f} to {max(o2):+.2f} | {np.mean(pr):+.2f} ± {se_of(pr):.2f} | "
+                          f"{np.mean(op):+.2f} ± {se_of(op):.2f} |")
+
+    print("\n### Every book, by what it holds: what the rule deploys, order 2, the defaults and the defaults pruned "
+          "with se_rule=0 (all fitted again on every row; x 1e4, mean), and order 2 less the pruned (mean ± se)\n")
+    print("| rows | planted | sample | books | deployed | order 2 | defaults | pruned, se_rule=0 | "
+          "order 2 less the pruned |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for n in sizes:
+        for v in strengths:
+            for name, group in samples:
+                sub = [r for r in group if r["rows"] == n and strength(r) == v]
+                if not sub:
+                    continue
+                o2 = [r["candidates"][MOVE_TARGET]["refit_excess"] for r in sub]
+                pr = [r["pruned0"]["refit_excess"] for r in sub]
+                print(f"| {n} | {v} | {name} | {len(sub)} | {np.mean([deployed(r, page)[0] for r in sub]):.2f} | "
+                      f"{np.mean(o2):.2f} | {np.mean([r['candidates']['defaults']['refit_excess'] for r in sub]):.2f}"
+                      f" | {np.mean(pr):.2f} | {np.mean(o2) - np.mean(pr):+.2f} ± "
+                      f"{se_of(np.array(o2) - np.array(pr)):.2f} |")
 
 
 def choose(args):
