@@ -164,7 +164,8 @@ void ScanShare::keep(std::span<const std::uint32_t> rows, std::span<const std::u
 
 namespace {
 
-// Largest partial-cell count a pass may keep for its later chunk ranges.
+// Largest partial-cell count the passes running at once may keep for their
+// later chunk ranges.
 constexpr std::size_t kMaxPartCells = std::size_t{1} << 19;
 
 struct LeafAxisCut {
@@ -217,10 +218,15 @@ Result<LeafAxisCut> cut_leaves_and_axes(const RunIndex& ix, std::size_t n_leaf_i
 }  // namespace
 
 Result<TaskPlan> plan_chunked_tasks(const RunIndex& ix, std::size_t n_leaf_ids, std::size_t n_axes,
-                                    std::size_t n_bins) {
-  const std::size_t want = kTasksPerThread * parallel::current_num_threads();
+                                    std::size_t n_bins, std::size_t alongside) {
+  // Passes side by side share the pool's threads and the partial cells' bound.
+  const std::size_t passes = std::max<std::size_t>(alongside, 1);
+  const std::size_t threads = (parallel::current_num_threads() + passes - 1) / passes;
+  const std::size_t want = kTasksPerThread * threads;
+  const std::size_t max_part = kMaxPartCells / passes;
   // The chunk ranges each (leaf range, axis group) of a cut is split into to
-  // fill the pool, or 0 when their partial cells would pass kMaxPartCells.
+  // fill its share of the pool, or 0 when their partial cells would pass
+  // max_part.
   auto chunk_cuts = [&](const LeafAxisCut& cut) -> std::size_t {
     const std::size_t n_tasks = cut.ranges.size() * cut.n_groups;
     if (n_tasks >= want || ix.n_chunks <= 1) return 1;
@@ -229,7 +235,7 @@ Result<TaskPlan> plan_chunked_tasks(const RunIndex& ix, std::size_t n_leaf_ids, 
     std::size_t leaves = 0;
     for (const auto& [a, b] : cut.ranges) leaves += b - a;
     const std::size_t part = leaves * n_axes * n_bins * (ix.n_chunks - ix.n_chunks / n_cuts);
-    return part > kMaxPartCells ? 0 : n_cuts;
+    return part > max_part ? 0 : n_cuts;
   };
   // Groups of kTaskAxes cut by chunks first: a row's gradients are read once
   // per group, which costs a narrow group about as much as its axes do. Else

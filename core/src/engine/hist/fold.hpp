@@ -138,8 +138,13 @@ Result<RowScan> scan_rows(std::span<const std::uint32_t> rows, std::span<const s
 // first's grouping. Lives while the leaf map stays unchanged (one level).
 class ScanShare {
  public:
-  // reuse: the buffers the scans live in, as PassBufferSlot.
-  explicit ScanShare(PassBuffers* reuse = nullptr) : slot_(reuse) {}
+  // reuse: the buffers the scans live in, as PassBufferSlot. alongside: the
+  // passes that run at once with each of the level's passes (its own
+  // included), which plan their tasks for a share of the pool.
+  explicit ScanShare(PassBuffers* reuse = nullptr, std::size_t alongside = 1)
+      : slot_(reuse), alongside_(alongside) {}
+
+  std::size_t alongside() const { return alongside_; }
 
   // The scan of rows over leaf_map: the kept one when it matches, else a
   // fresh one, kept for the next pass. `buf` is where it lives.
@@ -154,6 +159,7 @@ class ScanShare {
 
  private:
   PassBufferSlot slot_;
+  std::size_t alongside_ = 1;
   RowScan kept_;
   bool has_ = false;
   std::span<const std::uint32_t> rows_;
@@ -174,10 +180,13 @@ inline const std::uint32_t* task_list(std::span<const std::uint32_t> rows, std::
 // kTasksPerThread per pool thread; when the leaves and axes still leave pool
 // threads idle (one or two leaves holding rows, few axes), each (leaf range,
 // axis group) is cut further into ranges of chunks of near-equal rows, as
-// long as their partial cells (rows of n_bins cells) stay small. The cut may
+// long as their partial cells (rows of n_bins cells) stay small. With
+// `alongside` passes running at once, each plans for its share of the pool's
+// threads and of the partial cells' bound, so neither the tasks nor the
+// cells grow with the number of trees growing side by side. The cut may
 // follow the pool width because it never changes a bit.
 Result<TaskPlan> plan_chunked_tasks(const RunIndex& ix, std::size_t n_leaf_ids, std::size_t n_axes,
-                                    std::size_t n_bins);
+                                    std::size_t n_bins, std::size_t alongside);
 
 // Readies `cells` zeroed partial cells (and their weight sums when weighted)
 // for a pass and marks them in use; the pass clears what it adds and unmarks

@@ -628,7 +628,8 @@ Result<LevelHistogram> assemble_quant_histograms(const HistDesign& design, const
   QuantPart part;
   part.row = (nb + 3) & ~std::size_t{3};
   hist_fold::TaskPlan plan =
-      VOSTREL_TRY(hist_fold::plan_chunked_tasks(ix, std::max<std::size_t>(n_ids, 1), axes.size(), part.row));
+      VOSTREL_TRY(hist_fold::plan_chunked_tasks(ix, std::max<std::size_t>(n_ids, 1), axes.size(), part.row,
+                                                share != nullptr ? share->alongside() : std::size_t{1}));
   std::vector<FoldTask>& tasks = plan.tasks;
   if (plan.part_cells > 0) {
     VOSTREL_CHECK(hist_fold::prepare_part_cells(plan.part_cells, weighted, buf));

@@ -343,7 +343,7 @@ struct TreeGrowth::State {
         std::vector<std::uint8_t> spare_map, std::optional<ReadyRoot> root_)
       : design(design_), axis_raw(axis_raw_), g(g_), h(h_), rows(rows_), offered_axes(offered_), p(p_),
         hurdle_ref(ref_), weights(weights_), root(std::move(root_)), leaf_of_row(std::move(spare_map)),
-        leaf_slot(p_.scratch != nullptr ? &p_.scratch->leaves : nullptr) {}
+        leaf_slot(p_.scratch != nullptr ? &p_.scratch->level : nullptr) {}
   // On every way out the pairs' storage goes back to the fit for the next tree.
   ~State() {
     if (quant && p.scratch != nullptr) p.scratch->quant = std::move(*quant);
@@ -388,7 +388,7 @@ Result<void> TreeGrowth::start() {
   return {};
 }
 
-Result<void> TreeGrowth::step() {
+Result<void> TreeGrowth::step(std::size_t alongside) {
   State& s = *s_;
   if (s.done) return {};
   const GrowParams& p = s.p;
@@ -412,7 +412,7 @@ Result<void> TreeGrowth::step() {
   // Both candidate sets of the level count the same smaller children, and
   // group them by leaf once.
   std::optional<SiblingRows> siblings;
-  hist_fold::ScanShare share(scratch != nullptr ? &scratch->level : nullptr);
+  hist_fold::ScanShare share(scratch != nullptr ? &scratch->level : nullptr, alongside);
   if (t < s.order) {
     std::vector<std::uint32_t> cand =
         new_feature_candidates(design, axis_raw, offered_axes, p, st.used_raw, is_splittable);
@@ -518,7 +518,7 @@ Result<void> refit_leaf_map(const BinnedMatrix& x, const GradHess& gh, std::span
                             ObliviousTree& tree, const GrowParams& params) {
   const BinnedView view(x);
   return refit_leaf_map(view.design(), gh.g, gh.h, rows, tree, leaf_params(params),
-                        params.scratch != nullptr ? &params.scratch->leaves : nullptr);
+                        params.scratch != nullptr ? &params.scratch->level : nullptr);
 }
 
 }  // namespace vostrel

@@ -34,9 +34,10 @@ struct RealizedCuts {
 // outlives its fit, and no lock guards it: one growth uses it at a time, and
 // growths at once (the classes of a multiclass round) each have their own.
 struct GrowScratch {
-  hist_fold::PassBuffers level;   // the level passes' grouping of the rows by leaf
-  hist_fold::PassBuffers leaves;  // the grouping the leaf sums read
-  QuantGradHess quant;            // the quantized pairs
+  // The level passes' grouping of the rows by leaf; once the last level's
+  // passes are done, the last partition's grouping that the leaf sums read.
+  hist_fold::PassBuffers level;
+  QuantGradHess quant;  // the quantized pairs
 };
 
 struct GrowParams {
@@ -137,8 +138,10 @@ class TreeGrowth {
   Result<void> start();
   bool done() const;
   // The next level: its histograms, split and partition; done once the depth
-  // is reached or no candidate splits.
-  Result<void> step();
+  // is reached or no candidate splits. `alongside`: the trees whose levels
+  // share the pool in this step (this one included), so that its passes cut
+  // their tasks for a share of the pool and not for all of it.
+  Result<void> step(std::size_t alongside = 1);
   Result<std::optional<GrownTree>> finish();
 
  private:

@@ -167,7 +167,7 @@ Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& de
     }
     if (live.empty()) break;
     VOSTREL_CHECK(profile_scope(kLevelSpans[std::min<std::size_t>(level, 8)], [&] {
-      return parallel::try_for_each(live.size(), [&](std::size_t i) { return trees[live[i]]->step(); });
+      return parallel::try_for_each(live.size(), [&](std::size_t i) { return trees[live[i]]->step(live.size()); });
     }));
   }
   return profile_scope("mc_grow.finish", [&] {

@@ -423,7 +423,7 @@ Result<bool> grow_and_add_tree(const TreeStep& s, TreeState& st, std::uint32_t t
   const bool full_sample = sample.size() == s.train.size();
   if (!full_sample)
     VOSTREL_CHECK(refit_leaf_map(s.hist_design, gh.g, gh.h, s.train, grown->tree, leaf_params(gp),
-                                 gp.scratch != nullptr ? &gp.scratch->leaves : nullptr));
+                                 gp.scratch != nullptr ? &gp.scratch->level : nullptr));
   // 12.
   VOSTREL_CHECK(profile_scope("leaf_refine", [&]() {
     const std::optional<std::span<const std::uint8_t>> map =
