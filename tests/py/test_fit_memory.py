@@ -81,10 +81,14 @@ PEAK_OF_FIT_CHILD = """
     import numpy as np
     import vostrel._vostrel as native
 
-    rows, features, opts = json.loads(sys.argv[1])
+    rows, features, opts, classes = json.loads(sys.argv[1])
     rng = np.random.default_rng(0)
     x = rng.normal(size=(rows, features)).astype(np.float32)
-    y = rng.poisson(np.exp(0.3 * x[:, 0] - 0.2 * x[:, 1] * x[:, 2])).astype(np.float32)
+    if classes:
+        score = x[:, 0] - 0.5 * x[:, 1] + 0.3 * x[:, 2] * x[:, 3] + 0.5 * rng.normal(size=rows)
+        y = np.digitize(score, np.quantile(score, np.arange(1, classes) / classes)).astype(np.float32)
+    else:
+        y = rng.poisson(np.exp(0.3 * x[:, 0] - 0.2 * x[:, 1] * x[:, 2])).astype(np.float32)
 
     def status(key):
         with open("/proc/self/status") as f:
@@ -101,21 +105,31 @@ PEAK_OF_FIT_CHILD = """
         print("unsupported")
         sys.exit(0)
     before = status("VmRSS")
-    native._Booster(**opts).fit(x, y)
+    if classes:
+        native._Booster(**opts).fit_multiclass(x, y, classes, [f"c{i}" for i in range(classes)])
+    else:
+        native._Booster(**opts).fit(x, y)
     print(status("VmHWM") - before)
 """
 
 
-def test_peak_of_a_fit_does_not_grow_with_the_pool_width():
-    # 2M rows x 16 features: the per-row buffers stand well clear of the
-    # per-thread histogram scratch. Buffers sized by the rows made and freed in
-    # pool tasks stayed resident in each worker's allocator arena, and the
-    # binning held one column's pairs per thread: 1.9x the one-thread peak at
-    # width 8, where the fit's own buffers now give about 1.1x.
+# Single-output: 2M rows x 16 features, where the per-row buffers stand well
+# clear of the per-thread histogram scratch. Buffers sized by the rows made
+# and freed in pool tasks stayed resident in each worker's allocator arena,
+# and the binning held one column's pairs per thread: 1.9x the one-thread
+# peak at width 8, where the fit's own buffers now give about 1.1x.
+# Softmax, 5 classes: the class trees grow side by side at width 8, and each
+# class's passes kept partial cells for a cut meant to fill the whole pool:
+# 1.7x, now about 1.2x.
+@pytest.mark.parametrize("rows, opts, classes", [
+    (2_000_000, dict(objective="poisson", n_trees=4, max_depth=6), 0),
+    (1_000_000, dict(n_trees=3, max_depth=6, max_interaction_order=3), 5),
+], ids=["poisson", "softmax"])
+def test_peak_of_a_fit_does_not_grow_with_the_pool_width(rows, opts, classes):
     peaks = {}
     for width in (1, 8):
-        opts = dict(objective="poisson", n_jobs=width, n_trees=4, max_depth=6, seed=1)
-        code = PEAK_OF_FIT_CHILD.replace("sys.argv[1]", repr(json.dumps([2_000_000, 16, opts])))
+        spec = [rows, 16, dict(opts, n_jobs=width, seed=1), classes]
+        code = PEAK_OF_FIT_CHILD.replace("sys.argv[1]", repr(json.dumps(spec)))
         out = run_script(code, "").stdout.split()[-1]
         if out == "unsupported":
             pytest.skip("the resident high-water mark cannot be reset here")
