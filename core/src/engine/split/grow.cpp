@@ -1,6 +1,7 @@
 #include "engine/split/grow.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "engine/hist/binned_view.hpp"
@@ -19,6 +20,14 @@ namespace {
 
 constexpr std::uint8_t kMinGrowDepth = 3;
 
+std::atomic<bool> g_bound_on{true};
+std::atomic<std::size_t> g_bound_skipped{0};
+std::atomic<std::size_t> g_bound_counted{0};
+
+void note_bounded(bool skipped) {
+  (skipped ? g_bound_skipped : g_bound_counted).fetch_add(1, std::memory_order_relaxed);
+}
+
 bool contains(const FeatureSet& s, FeatureId f) { return std::find(s.begin(), s.end(), f) != s.end(); }
 
 // Whether the split search reads the cells' counts and weight sums: only
@@ -29,10 +38,22 @@ bool split_reads_counts(const GrowParams& p) {
 }
 
 // The chosen level: its split, the histograms and the candidates they cover.
+// A stand-in (`bound`) holds cells subtracted from a record that is not the
+// level's parent, other floats than the counted ones, and in `split.score`
+// an upper bound of the best score the counted cells could give.
 struct LevelResult {
   SplitCandidate split;
   LevelHistogram hist;
   std::vector<std::uint32_t> candidates;
+  bool bound = false;
+};
+
+// A stand-in's source: a record of the level before that covers the
+// candidates, and each cell's largest distance from the counted cells.
+struct BoundFrom {
+  const LevelResult* from = nullptr;
+  double err_g = 0.0;
+  double err_h = 0.0;
 };
 
 // The growth state every level reads.
@@ -43,6 +64,10 @@ struct GrowState {
   FeatureSet used_raw;
   SmallVector<std::uint32_t, 8> used_axes;
   std::optional<LevelResult> parent;
+  // When the level before chose a feature already used: its new-feature
+  // set's record (counted, or a stand-in), which covers this level's new
+  // features and stands in for them where it can.
+  std::optional<LevelResult> other;
 };
 
 struct GrowInputs {
@@ -61,7 +86,8 @@ Result<std::optional<LevelResult>> grow_level(const GrowInputs& in, std::uint64_
                                               std::span<const std::uint8_t> leaf_of_row, const GrowState& st,
                                               Hurdle hurdle, std::optional<SiblingRows>& siblings,
                                               hist_fold::ScanShare& share, const ChunkLeafCounts* counts,
-                                              std::optional<ReadyRoot>* ready = nullptr) {
+                                              std::optional<ReadyRoot>* ready = nullptr,
+                                              const BoundFrom* bound = nullptr) {
   if (candidates.empty()) return std::optional<LevelResult>{};
   const GrowParams& p = in.params;
   std::vector<std::uint64_t> data_bins(candidates.size(), 0);
@@ -89,6 +115,21 @@ Result<std::optional<LevelResult>> grow_level(const GrowInputs& in, std::uint64_
   lb.counts = counts;
   lb.gh_only = p.gh_only_levels && !split_reads_counts(p);
   LevelHistogram hist;
+  if (bound != nullptr) {
+    lb.parent = ParentLevel{&bound->from->hist, bound->from->candidates};
+    hist = VOSTREL_TRY(
+        profile_scope("grow.hist_build", [&] { return build_level_histograms(in.design, rows_in, lb); }));
+    std::optional<std::span<const std::pair<double, double>>> prior_view;
+    if (prior) prior_view = std::span<const std::pair<double, double>>(*prior);
+    std::optional<std::span<const BinSet256>> realized_view;
+    if (realized) realized_view = std::span<const BinSet256>(*realized);
+    SplitCandidate c;
+    c.score = profile_scope("grow.split_find", [&] {
+      return best_score_bound(hist, candidates, data_bins, split_params(p), k, prior_view, realized_view,
+                              bound->err_g, bound->err_h);
+    });
+    return std::optional<LevelResult>(LevelResult{c, std::move(hist), std::move(candidates), true});
+  }
   if (k == 0 && ready != nullptr && *ready && p.hist_precision != 1 && (*ready)->axes == candidates) {
     hist = std::move((*ready)->hist);
     ready->reset();
@@ -353,6 +394,45 @@ struct TreeGrowth::State {
     if (splittable[i] < 0) splittable[i] = axis_splittable(design, offered_axes[i]) ? 1 : 0;
     return splittable[i] == 1;
   }
+
+  // Whether this level's new features can be stood in for: full precision
+  // with subtraction, a record of the level before that covers them, a
+  // parent that does not (else they are subtracted anyway).
+  bool can_bound(std::span<const std::uint32_t> cand) const {
+    if (!g_bound_on.load(std::memory_order_relaxed)) return false;
+    if (p.hist_precision == 1 || !p.sibling_subtraction || k == 0 || !st.other || !st.parent) return false;
+    auto covers = [&](const LevelResult& r) {
+      for (std::uint32_t a : cand)
+        if (std::find(r.candidates.begin(), r.candidates.end(), a) == r.candidates.end()) return false;
+      return true;
+    };
+    return covers(*st.other) && !covers(*st.parent);
+  }
+
+  // Each cell of a record at level j lies within (j + 1) (gamma_n + 2u) of
+  // the exact sum, in units of the sum of |g| (|h|) over the rows: a count
+  // of n terms in any order within gamma_n, a subtraction adding its
+  // operands' errors and one rounding. So a stand-in at level k and the
+  // counted cells lie within (k + 3) 2 (n + 1) u of each other (gamma_n <=
+  // 2 n u); one more level is kept in hand.
+  BoundFrom bound_from() {
+    if (!abs_sums) {
+      double ag = 0.0, ah = 0.0;
+      for (std::uint32_t r : rows) {
+        if (r < g.size()) ag += std::fabs(static_cast<double>(g[r]));
+        if (r < h.size()) ah += std::fabs(static_cast<double>(h[r]));
+      }
+      // The sums' own rounding, upward.
+      const double n = static_cast<double>(rows.size());
+      const double up = 1.0 + 2.0 * (n + 1.0) * 0x1p-53;
+      abs_sums = std::pair<double, double>(ag * up, ah * up);
+    }
+    const double n = static_cast<double>(rows.size());
+    const double scale = (static_cast<double>(k) + 4.0) * 2.0 * (n + 1.0) * 0x1p-53;
+    // The floor covers the absolute rounding of results that underflow.
+    return BoundFrom{&*st.other, scale * abs_sums->first + 1e-300, scale * abs_sums->second + 1e-300};
+  }
+  std::optional<std::pair<double, double>> abs_sums;
 };
 
 TreeGrowth::TreeGrowth(const HistDesign& design, std::span<const FeatureId> axis_raw, std::span<const float> g,
@@ -413,13 +493,8 @@ Result<void> TreeGrowth::step(std::size_t alongside) {
   // group them by leaf once.
   std::optional<SiblingRows> siblings;
   hist_fold::ScanShare share(scratch != nullptr ? &scratch->level : nullptr, alongside);
-  if (t < s.order) {
-    std::vector<std::uint32_t> cand =
-        new_feature_candidates(design, axis_raw, offered_axes, p, st.used_raw, is_splittable);
-    if (!cand.empty())
-      A = VOSTREL_TRY(
-          grow_level(*s.in, k, std::move(cand), s.leaf_of_row, st, hurdle, siblings, share, counts, &s.root));
-  }
+  std::vector<std::uint32_t> cand_a;
+  if (t < s.order) cand_a = new_feature_candidates(design, axis_raw, offered_axes, p, st.used_raw, is_splittable);
   if (t > 0) {
     std::vector<std::uint32_t> cand;
     for (std::size_t i = 0; i < offered_axes.size(); ++i) {
@@ -430,10 +505,37 @@ Result<void> TreeGrowth::step(std::size_t alongside) {
     if (!cand.empty())
       B = VOSTREL_TRY(grow_level(*s.in, k, std::move(cand), s.leaf_of_row, st, Hurdle{}, siblings, share, counts));
   }
+  // After a split on a used feature the new features are not in the parent,
+  // so their cells are counted over every row. Subtracted from the record
+  // of the level before, they bound the score the counted cells could give:
+  // where that bound cannot pass the used features' best, the new features
+  // would lose anyway and their rows are not counted.
+  if (!cand_a.empty() && B && s.can_bound(cand_a)) {
+    const BoundFrom from = s.bound_from();
+    std::optional<LevelResult> stand_in = VOSTREL_TRY(
+        grow_level(*s.in, k, cand_a, s.leaf_of_row, st, hurdle, siblings, share, counts, nullptr, &from));
+    if (stand_in && stand_in->split.score <= B->split.score) {
+      note_bounded(true);
+      A = std::move(stand_in);
+      cand_a.clear();
+    } else {
+      note_bounded(false);
+    }
+  }
+  if (!cand_a.empty())
+    A = VOSTREL_TRY(
+        grow_level(*s.in, k, std::move(cand_a), s.leaf_of_row, st, hurdle, siblings, share, counts, &s.root));
   std::optional<LevelResult> chosen;
+  st.other.reset();
   if (A && B) {
-    chosen = A->split.score > B->split.score ? std::move(A) : std::move(B);
-  } else if (A) {
+    // A stand-in's score bounds the counted one, which would not pass B's.
+    if (!A->bound && A->split.score > B->split.score) {
+      chosen = std::move(A);
+    } else {
+      chosen = std::move(B);
+      st.other = std::move(A);
+    }
+  } else if (A && !A->bound) {
     chosen = std::move(A);
   } else if (B) {
     chosen = std::move(B);
@@ -441,6 +543,7 @@ Result<void> TreeGrowth::step(std::size_t alongside) {
     s.done = true;
     return {};
   }
+  if (k + 1 >= p.max_depth) st.other.reset();
   const SplitCandidate& c = chosen->split;
   st.gains.push_back(c.gain);
   const Split split{c.axis, c.bin_le, c.missing_left};
@@ -519,6 +622,12 @@ Result<void> refit_leaf_map(const BinnedMatrix& x, const GradHess& gh, std::span
   const BinnedView view(x);
   return refit_leaf_map(view.design(), gh.g, gh.h, rows, tree, leaf_params(params),
                         params.scratch != nullptr ? &params.scratch->level : nullptr);
+}
+
+void level_bound_for_testing(bool on) { g_bound_on.store(on, std::memory_order_relaxed); }
+
+LevelBoundCounts level_bound_counts_for_testing() {
+  return LevelBoundCounts{g_bound_skipped.load(), g_bound_counted.load()};
 }
 
 }  // namespace vostrel

@@ -149,6 +149,17 @@ class TreeGrowth {
   std::unique_ptr<State> s_;
 };
 
+// Tests: whether a level's new features may be stood in for by cells
+// subtracted from the level before (on by default), and how often a
+// stand-in left their rows uncounted or they were counted after all, so far
+// in the process.
+struct LevelBoundCounts {
+  std::size_t skipped = 0;
+  std::size_t counted = 0;
+};
+void level_bound_for_testing(bool on);
+LevelBoundCounts level_bound_counts_for_testing();
+
 // The fit-design form: axis raw features from the matrix's provenance.
 Result<std::optional<GrownTree>> grow_tree(const BinnedMatrix& x, const GradHess& gh,
                                            std::span<const std::uint32_t> rows,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "parallel/parallel.hpp"
 #include "util/small_vector.hpp"
@@ -299,6 +300,112 @@ Result<AxisBest> search_axis(const SearchInputs& in, std::size_t p) {
 constexpr std::uint64_t kPooledSearchCells = 4096;
 
 }  // namespace
+
+double best_score_bound(const LevelHistogram& hist, std::span<const std::uint32_t> candidates,
+                        std::span<const std::uint64_t> data_bins, const SplitParams& params, std::uint64_t level,
+                        std::optional<std::span<const std::pair<double, double>>> prior,
+                        std::optional<std::span<const BinSet256>> realized, double err_g, double err_h) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  // The search's rounding is a few hundred units in the last place of the
+  // terms it adds; these slacks stand far above it.
+  constexpr double kRel = 1e-12;
+  constexpr double kGainRel = 1e-9;
+  constexpr double kUnit = 0x1p-53;
+  const double lambda = params.lambda;
+  const double l1 = params.l1_leaf;
+  const auto mds = params.max_delta_step;
+  const std::uint64_t n_leaves = hist.n_leaves;
+  const std::uint64_t n_axes = hist.n_axes;
+  const std::uint64_t n_bins = hist.n_bins;
+  if (candidates.size() > n_axes || data_bins.size() < candidates.size() || hist.g.size() < n_leaves * n_axes * n_bins ||
+      hist.h.size() < hist.g.size() || !(err_g >= 0.0) || !(err_h >= 0.0))
+    return kInf;
+  // A side score grows with |G| and falls with H (for H + lambda > 0), so
+  // over a box of (G, H) it is largest at (|G| + e, H - e) and smallest at
+  // (|G| - e, H + e).
+  auto side_up = [&](double G, double e, double H, double eh) {
+    const double h = H - eh - kRel * std::fabs(H);
+    if (!(h + lambda > 0.0)) return kInf;
+    return side_score((std::fabs(G) + e) * (1.0 + kRel), h, lambda, l1, mds);
+  };
+  auto side_lo = [&](double G, double e, double H, double eh) {
+    const double h = H + eh + kRel * std::fabs(H);
+    const double g = std::max(std::fabs(G) - e, 0.0) * (1.0 - kRel);
+    return side_score(g, h, lambda, l1, mds);
+  };
+  const double nb_all = static_cast<double>(n_bins);
+  std::vector<double> tg(n_leaves), th(n_leaves), g0(n_leaves), h0(n_leaves), dlg(n_leaves), dlh(n_leaves),
+      eg(n_leaves), ehh(n_leaves);
+  double best = -kInf;
+  for (std::size_t p = 0; p < candidates.size(); ++p) {
+    const std::uint64_t nb = data_bins[p];
+    if (nb == 0) continue;
+    if (nb > n_bins) return kInf;
+    const std::uint32_t axis = candidates[p];
+    double par_lo = 0.0, par_up = 0.0;
+    for (std::uint64_t l = 0; l < n_leaves; ++l) {
+      const std::uint64_t base = (l * n_axes + p) * n_bins;
+      double G = 0.0, H = 0.0, ag = 0.0, ah = 0.0;
+      for (std::uint64_t b = 0; b < n_bins; ++b) {
+        G += hist.g[base + b];
+        H += hist.h[base + b];
+        ag += std::fabs(hist.g[base + b]);
+        ah += std::fabs(hist.h[base + b]);
+      }
+      // Any sum the search forms of this leaf's cells (a prefix, the total,
+      // the total less a prefix), from cells within the errors, lies within
+      // this of the same sum here: the cells' errors plus both sides' rounding.
+      eg[l] = 4.0 * nb_all * err_g + 16.0 * (nb_all + 2.0) * kUnit * (ag + nb_all * err_g);
+      ehh[l] = 4.0 * nb_all * err_h + 16.0 * (nb_all + 2.0) * kUnit * (ah + nb_all * err_h);
+      tg[l] = G;
+      th[l] = H;
+      g0[l] = hist.g[base];
+      h0[l] = hist.h[base];
+      dlg[l] = 0.0;
+      dlh[l] = 0.0;
+      par_lo += side_lo(G, eg[l], H, ehh[l]);
+      par_up += side_up(G, eg[l], H, ehh[l]);
+    }
+    for (std::uint64_t b = 0; b < nb; ++b) {
+      if (b >= 1) {
+        for (std::uint64_t l = 0; l < n_leaves; ++l) {
+          const std::uint64_t c = (l * n_axes + p) * n_bins + b;
+          dlg[l] += hist.g[c];
+          dlh[l] += hist.h[c];
+        }
+      }
+      for (int mi = (b == 0 ? 1 : 0); mi <= 1; ++mi) {
+        const bool m = mi == 1;
+        double sum_up = 0.0;
+        for (std::uint64_t l = 0; l < n_leaves; ++l) {
+          const double GL = dlg[l] + (m ? g0[l] : 0.0);
+          const double HL = dlh[l] + (m ? h0[l] : 0.0);
+          sum_up += side_up(GL, eg[l], HL, ehh[l]) + side_up(tg[l] - GL, eg[l], th[l] - HL, ehh[l]);
+        }
+        const double gain_up = 0.5 * (sum_up - par_lo) + kGainRel * (sum_up + par_up);
+        if (!(gain_up < kInf)) return kInf;
+        double weight = 1.0;
+        if (prior) {
+          if (p >= prior->size()) return kInf;
+          bool known = true;
+          if (realized) {
+            if (p >= realized->size()) return kInf;
+            known = (*realized)[p].contains(static_cast<std::uint32_t>(b));
+          }
+          weight = known ? (*prior)[p].first : (*prior)[p].second;
+        }
+        double noise = 0.0;
+        if (params.random_strength > 0.0)
+          noise = split_score_noise(params.seed, level, params.random_strength, params.round, axis, b, m);
+        // Rounding is monotone, so a larger gain cannot give a smaller score.
+        const double score = std::max(gain_up, 0.0) * std::max(weight, 0.0) + noise;
+        if (!(score < kInf)) return kInf;
+        best = std::max(best, score);
+      }
+    }
+  }
+  return best;
+}
 
 // The search keeps the first of the highest scores in (axis, bin, missing
 // side) order. Axes are searched on their own, possibly in parallel, and

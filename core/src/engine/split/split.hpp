@@ -91,4 +91,16 @@ Result<std::optional<SplitCandidate>> find_best_split(const LevelHistogram& hist
                                                       std::optional<std::span<const std::pair<double, double>>> prior,
                                                       std::optional<std::span<const BinSet256>> realized);
 
+// An upper bound of the best score `find_best_split` could find over
+// `candidates` (with the same parameters, prior and realized cuts) in any
+// level record whose g and h cells each lie within `err_g` and `err_h` of
+// those of `hist`, its own rounding included; +infinity when the cells give
+// none (a hessian sum the error could take to -lambda, a cell not finite).
+// Filters (the gain floor, the hurdle, monotone checks, credibility) only
+// drop candidates, so the bound ignores them.
+double best_score_bound(const LevelHistogram& hist, std::span<const std::uint32_t> candidates,
+                        std::span<const std::uint64_t> data_bins, const SplitParams& params, std::uint64_t level,
+                        std::optional<std::span<const std::pair<double, double>>> prior,
+                        std::optional<std::span<const BinSet256>> realized, double err_g, double err_h);
+
 }  // namespace vostrel
