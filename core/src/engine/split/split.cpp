@@ -318,15 +318,20 @@ double best_score_bound(const LevelHistogram& hist, std::span<const std::uint32_
   const std::uint64_t n_axes = hist.n_axes;
   const std::uint64_t n_bins = hist.n_bins;
   if (candidates.size() > n_axes || data_bins.size() < candidates.size() || hist.g.size() < n_leaves * n_axes * n_bins ||
-      hist.h.size() < hist.g.size() || !(err_g >= 0.0) || !(err_h >= 0.0))
+      hist.h.size() < hist.g.size() || !(err_g >= 0.0 && err_g < kInf) || !(err_h >= 0.0 && err_h < kInf))
     return kInf;
   // A side score grows with |G| and falls with H (for H + lambda > 0), so
   // over a box of (G, H) it is largest at (|G| + e, H - e) and smallest at
   // (|G| - e, H + e).
+  // Past these magnitudes a side score's products could overflow into a
+  // quotient that is not a number, which it reads as 0.
+  constexpr double kMaxG = 1e75;
+  constexpr double kMinD = 1e-150;
   auto side_up = [&](double G, double e, double H, double eh) {
     const double h = H - eh - kRel * std::fabs(H);
-    if (!(h + lambda > 0.0)) return kInf;
-    return side_score((std::fabs(G) + e) * (1.0 + kRel), h, lambda, l1, mds);
+    const double g = (std::fabs(G) + e) * (1.0 + kRel);
+    if (!(h + lambda > kMinD) || !(g < kMaxG)) return kInf;
+    return side_score(g, h, lambda, l1, mds);
   };
   auto side_lo = [&](double G, double e, double H, double eh) {
     const double h = H + eh + kRel * std::fabs(H);
@@ -352,6 +357,8 @@ double best_score_bound(const LevelHistogram& hist, std::span<const std::uint32_
         ag += std::fabs(hist.g[base + b]);
         ah += std::fabs(hist.h[base + b]);
       }
+      // A cell that is not finite could leave a side score at 0.
+      if (!(ag < kInf) || !(ah < kInf)) return kInf;
       // Any sum the search forms of this leaf's cells (a prefix, the total,
       // the total less a prefix), from cells within the errors, lies within
       // this of the same sum here: the cells' errors plus both sides' rounding.
