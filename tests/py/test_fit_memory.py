@@ -118,14 +118,15 @@ PEAK_OF_FIT_CHILD = """
 # and freed in pool tasks stayed resident in each worker's allocator arena,
 # and the binning held one column's pairs per thread: 1.9x the one-thread
 # peak at width 8, where the fit's own buffers now give about 1.1x.
-# Softmax, 5 classes: the class trees grow side by side at width 8, and each
-# class's passes kept partial cells for a cut meant to fill the whole pool:
-# 1.7x, now about 1.2x.
-@pytest.mark.parametrize("rows, opts, classes", [
-    (2_000_000, dict(objective="poisson", n_trees=4, max_depth=6), 0),
-    (1_000_000, dict(n_trees=3, max_depth=6, max_interaction_order=3), 5),
+# Softmax, 5 classes: the class trees grow side by side at width 8, each with
+# its level records (about 1.35x the one-thread peak, which holds one tree's
+# at a time), and each class's passes kept partial cells for a cut meant to
+# fill the whole pool: 1.8-1.9x.
+@pytest.mark.parametrize("rows, opts, classes, bound", [
+    (2_000_000, dict(objective="poisson", n_trees=4, max_depth=6), 0, 1.4),
+    (1_000_000, dict(n_trees=3, max_depth=6, max_interaction_order=3), 5, 1.5),
 ], ids=["poisson", "softmax"])
-def test_peak_of_a_fit_does_not_grow_with_the_pool_width(rows, opts, classes):
+def test_peak_of_a_fit_does_not_grow_with_the_pool_width(rows, opts, classes, bound):
     peaks = {}
     for width in (1, 8):
         spec = [rows, 16, dict(opts, n_jobs=width, seed=1), classes]
@@ -134,4 +135,4 @@ def test_peak_of_a_fit_does_not_grow_with_the_pool_width(rows, opts, classes):
         if out == "unsupported":
             pytest.skip("the resident high-water mark cannot be reset here")
         peaks[width] = int(out)
-    assert peaks[8] < 1.4 * peaks[1], f"peak of the fit: {peaks[1]} bytes at width 1, {peaks[8]} at width 8"
+    assert peaks[8] < bound * peaks[1], f"peak of the fit: {peaks[1]} bytes at width 1, {peaks[8]} at width 8"
