@@ -129,8 +129,8 @@ PEAK_OF_FIT_CHILD = """
 def test_peak_of_a_fit_does_not_grow_with_the_pool_width(rows, opts, classes, bound):
     peaks = {}
     for width in (1, 8):
-        spec = [rows, 16, dict(opts, n_jobs=width, seed=1), classes]
-        code = PEAK_OF_FIT_CHILD.replace("sys.argv[1]", repr(json.dumps(spec)))
+        args = [rows, 16, dict(opts, n_jobs=width, seed=1), classes]
+        code = PEAK_OF_FIT_CHILD.replace("sys.argv[1]", repr(json.dumps(args)))
         out = run_script(code, "").stdout.split()[-1]
         if out == "unsupported":
             pytest.skip("the resident high-water mark cannot be reset here")
