@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "loss/objective.hpp"
@@ -36,6 +37,36 @@ void class_grad_hess(float p, float w, float y, float& g, float& h) {
   const float hv = (1.0f - p) * (w * p);
   // max() with the floor first keeps a NaN hessian out.
   h = std::isnan(hv) ? kHessFloor : std::max(hv, kHessFloor);
+}
+
+// class_grad_hess over m rows of one class, four rows at a time: each lane
+// makes the scalar steps in their order, so every pair has its scalar bits.
+void class_block_grad_hess(const float* p, const std::uint32_t* cls, const float* w, std::uint32_t c, float* g,
+                           float* h, std::size_t m) {
+  typedef float F4 __attribute__((vector_size(16)));
+  typedef std::int32_t I4 __attribute__((vector_size(16)));
+  typedef std::uint32_t U4 __attribute__((vector_size(16)));
+  const F4 one = {1.0f, 1.0f, 1.0f, 1.0f};
+  const F4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+  const F4 floor = {kHessFloor, kHessFloor, kHessFloor, kHessFloor};
+  const U4 cv = {c, c, c, c};
+  std::size_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    F4 pv, wv;
+    U4 kv;
+    std::memcpy(&pv, p + i, sizeof pv);
+    std::memcpy(&wv, w + i, sizeof wv);
+    std::memcpy(&kv, cls + i, sizeof kv);
+    const F4 y = kv == cv ? one : zero;
+    const F4 gv = (pv - y) * wv;
+    const F4 hv = (one - pv) * (wv * pv);
+    const I4 nan = hv != hv;
+    const F4 kept = hv < floor ? floor : hv;
+    const F4 hh = nan ? floor : kept;
+    std::memcpy(g + i, &gv, sizeof gv);
+    std::memcpy(h + i, &hh, sizeof hh);
+  }
+  for (; i < m; ++i) class_grad_hess(p[i], w[i], cls[i] == c ? 1.0f : 0.0f, g[i], h[i]);
 }
 
 Result<void> check_raw_columns(std::span<const std::vector<float>> raw, std::uint32_t n_classes,
@@ -131,16 +162,22 @@ Result<void> multiclass_grad_hess(std::span<const std::vector<float>> raw, std::
   // Blocks of about kSoftmaxChunk x 8 probabilities per thread, whatever K.
   const std::size_t block = std::clamp<std::size_t>(kSoftmaxChunk * 8 / std::max<std::size_t>(k, 1), 64, kSoftmaxChunk);
   return parallel::chunked_for(n, block, kGradPassMinChunks, [&](std::size_t lo, std::size_t hi) -> Result<void> {
+    // Blocks of rows class by class, so that every step but exp takes a
+    // vector of rows at a time; a short last block is padded with zeros.
+    constexpr std::size_t B = kSoftmaxBlockRows;
     thread_local std::vector<float> probs;
-    if (probs.size() < (hi - lo) * k) VOSTREL_CHECK(try_resize(probs, (hi - lo) * k, "multiclass probabilities"));
-    VOSTREL_CHECK(softmax_block(raw, lo, hi, probs.data()));
-    for (std::size_t c = 0; c < k; ++c) {
-      float* g = out[c].g.data();
-      float* h = out[c].h.data();
-      for (std::size_t i = lo; i < hi; ++i) {
-        const float y = class_index[i] == c ? 1.0f : 0.0f;
-        class_grad_hess(probs[(i - lo) * k + c], weight[i], y, g[i], h[i]);
+    if (probs.size() < B * k) VOSTREL_CHECK(try_resize(probs, B * k, "multiclass probabilities"));
+    float* const p = probs.data();
+    for (std::size_t r0 = lo; r0 < hi; r0 += B) {
+      const std::size_t m = std::min(B, hi - r0);
+      for (std::size_t c = 0; c < k; ++c) {
+        std::copy_n(raw[c].data() + r0, m, p + c * B);
+        std::fill(p + c * B + m, p + (c + 1) * B, 0.0f);
       }
+      softmax_kernel([&](std::size_t i, std::size_t j) -> float& { return p[j * B + i]; }, B, k);
+      for (std::size_t c = 0; c < k; ++c)
+        class_block_grad_hess(p + c * B, class_index.data() + r0, weight.data() + r0, static_cast<std::uint32_t>(c),
+                              out[c].g.data() + r0, out[c].h.data() + r0, m);
     }
     return {};
   });
