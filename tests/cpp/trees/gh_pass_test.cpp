@@ -64,6 +64,17 @@ TEST_P(GhHistograms, SumsAreTheFullPassSums) {
       EXPECT_EQ(got->n_leaves, want->n_leaves);
       EXPECT_EQ(got->n_axes, want->n_axes);
       EXPECT_EQ(got->n_bins, want->n_bins);
+      // A design whose codes were checked once gives the same cells without
+      // checking each code.
+      HistDesign checked = d.view();
+      ASSERT_TRUE(codes_below_bins(checked));
+      checked.codes_checked = true;
+      auto full = in_pool(width, [&] { return assemble_histograms(checked, in, *ax, &share); });
+      auto gh = in_pool(width, [&] { return assemble_gh_histograms(checked, in, *ax, &share); });
+      ASSERT_TRUE(full.has_value() && gh.has_value());
+      EXPECT_TRUE(same_bits(full->g, want->g) && same_bits(full->h, want->h) && full->count == want->count &&
+                  same_bits(full->wsum, want->wsum));
+      EXPECT_TRUE(same_bits(gh->g, want->g) && same_bits(gh->h, want->h));
     }
   }
 }
@@ -104,6 +115,8 @@ TEST_P(GhHistogramFaults, ReportTheFullPassTexts) {
   auto want = assemble_histograms(d.view(), in, axes);
   ASSERT_FALSE(want.has_value());
   ASSERT_EQ(to_string(want.error()), f.text);
+  // A code past its axis's bins keeps the design's passes checking.
+  EXPECT_EQ(codes_below_bins(d.view()), f.row >= d.n_rows || f.code < d.n_bins[1]);
   for (std::size_t width : kWidths) {
     auto got = in_pool(width, [&] { return assemble_gh_histograms(d.view(), in, axes); });
     ASSERT_FALSE(got.has_value());

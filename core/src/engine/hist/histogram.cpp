@@ -88,8 +88,9 @@ enum class Extra { Counts, Weights, None };
 
 // Counts one run of rows into the scratch bin rows, each from zero in the
 // order of the run. Codes at or above an axis's bin count go to the sink
-// cell; without counts, the answer says whether one did.
-template <Extra E, std::size_t N>
+// cell; without counts, the answer says whether one did. `Checked`: the
+// design's codes are known to lie below their bin counts.
+template <Extra E, std::size_t N, bool Checked>
 bool count_run(const RowSource& src, std::size_t lo, std::size_t hi, TaskScratch& s) {
   const std::uint32_t* __restrict list = src.list;
   const float* __restrict g = src.g;
@@ -116,7 +117,7 @@ bool count_run(const RowSource& src, std::size_t lo, std::size_t hi, TaskScratch
 #pragma GCC unroll 4
     for (std::size_t k = 0; k < N; ++k) {
       const std::uint32_t code = codes[k][r];
-      const std::size_t b = code < nb[k] ? code : kSink;
+      const std::size_t b = Checked || code < nb[k] ? code : kSink;
       double* cell = s.gh[k][b];
 #if defined(__SSE2__)
       _mm_store_pd(cell, _mm_add_pd(_mm_load_pd(cell), ghr));
@@ -125,7 +126,7 @@ bool count_run(const RowSource& src, std::size_t lo, std::size_t hi, TaskScratch
       cell[1] += hr;
 #endif
       if constexpr (E == Extra::None) {
-        past |= static_cast<std::uint32_t>(code >= nb[k]);
+        if constexpr (!Checked) past |= static_cast<std::uint32_t>(code >= nb[k]);
       } else {
         s.c[k][b] += 1;
       }
@@ -244,7 +245,7 @@ bool stash_run(const RowSource& src, std::size_t lo, std::size_t hi, const PartC
 
 // One chunk of a task that adds into the level record: each run of its
 // leaves [l0, l1) counted from zero and added to the leaf's cells.
-template <Extra E, std::size_t N>
+template <Extra E, std::size_t N, bool Checked>
 bool fold_chunk(const RowSource& src, const RunIndex& ix, std::size_t c, std::size_t l0, std::size_t l1,
                 std::size_t p0, LevelHistogram& out, TaskScratch& s) {
   bool bad = false;
@@ -261,7 +262,7 @@ bool fold_chunk(const RowSource& src, const RunIndex& ix, std::size_t c, std::si
       t.w[k] = out.wsum.data() + at;
       t.c[k] = out.count.data() + at;
     }
-    const bool past = count_run<E, N>(src, lo, hi, s);
+    const bool past = count_run<E, N, Checked>(src, lo, hi, s);
     bad = merge_run<E, N>(src, lo, hi, t, s) || past || bad;
   }
   return bad;
@@ -270,7 +271,7 @@ bool fold_chunk(const RowSource& src, const RunIndex& ix, std::size_t c, std::si
 // One chunk c of a task that starts past chunk 0: each run of its leaves
 // counted from zero into the chunk's own partial cells, laid out from the
 // task's first chunk.
-template <Extra E, std::size_t N>
+template <Extra E, std::size_t N, bool Checked>
 bool stash_chunk(const RowSource& src, const RunIndex& ix, const FoldTask& task, std::size_t c,
                  const PartCells& part, TaskScratch& s) {
   bool bad = false;
@@ -281,7 +282,7 @@ bool stash_chunk(const RowSource& src, const RunIndex& ix, const FoldTask& task,
     const std::size_t hi = b[l + 1];
     if (lo == hi) continue;
     const std::size_t at0 = task.part + (((c - task.c0) * nl + (l - task.l0)) * task.n) * part.row;
-    const bool past = count_run<E, N>(src, lo, hi, s);
+    const bool past = count_run<E, N, Checked>(src, lo, hi, s);
     bad = stash_run<E, N>(src, lo, hi, part, at0, part.row, s) || past || bad;
   }
   return bad;
@@ -330,6 +331,7 @@ struct FullKernels {
   const hist_fold::TaskGroups& groups;
   LevelHistogram& out;
   const PartCells& part;
+  bool checked = false;
 
   Result<Scratch*> scratch() const { return task_scratch(); }
 
@@ -344,21 +346,30 @@ struct FullKernels {
 
   bool head(const FoldTask& t, Scratch& s) const { return leaves(t, t.c0, t.c1, t.l0, t.l1, s); }
 
+  // Calls f with the task's axis count and whether the codes are checked,
+  // both as constants.
+  template <class F>
+  bool with_kernel(const FoldTask& t, F&& f) const {
+    return with_axes(t.n, [&](auto n) {
+      return checked ? f(n, std::true_type{}) : f(n, std::false_type{});
+    });
+  }
+
   bool leaves(const FoldTask& t, std::uint32_t c0, std::uint32_t c1, std::uint32_t l0, std::uint32_t l1,
               Scratch& s) const {
     const RowSource src = source(t);
-    return with_axes(t.n, [&](auto n) {
+    return with_kernel(t, [&](auto n, auto ok) {
       bool bad = false;
-      for (std::size_t c = c0; c < c1; ++c) bad = fold_chunk<E, n()>(src, ix, c, l0, l1, t.p0, out, s) || bad;
+      for (std::size_t c = c0; c < c1; ++c) bad = fold_chunk<E, n(), ok()>(src, ix, c, l0, l1, t.p0, out, s) || bad;
       return bad;
     });
   }
 
   bool stash(const FoldTask& t, std::uint32_t c0, std::uint32_t c1, std::uint32_t, Scratch& s) const {
     const RowSource src = source(t);
-    return with_axes(t.n, [&](auto n) {
+    return with_kernel(t, [&](auto n, auto ok) {
       bool bad = false;
-      for (std::size_t c = c0; c < c1; ++c) bad = stash_chunk<E, n()>(src, ix, t, c, part, s) || bad;
+      for (std::size_t c = c0; c < c1; ++c) bad = stash_chunk<E, n(), ok()>(src, ix, t, c, part, s) || bad;
       return bad;
     });
   }
@@ -636,6 +647,18 @@ Result<std::vector<LevelHistogram>> assemble_root_histograms(const HistDesign& d
   return out;
 }
 
+bool codes_below_bins(const HistDesign& design) {
+  if (design.n_bins.size() < design.columns.size()) return false;
+  std::vector<std::uint8_t> below(design.columns.size(), 0);
+  parallel::for_each_index(design.columns.size(), [&](std::size_t a) {
+    const std::span<const std::uint8_t> col = design.columns[a];
+    std::uint8_t m = 0;
+    for (std::uint8_t c : col) m = std::max(m, c);
+    below[a] = col.empty() || m < design.n_bins[a];
+  });
+  return std::all_of(below.begin(), below.end(), [](std::uint8_t b) { return b != 0; });
+}
+
 Result<LevelHistogram> alloc_histograms(std::uint64_t n_leaves, std::uint64_t n_axes, std::uint64_t n_bins) {
   std::uint64_t la = 0;
   std::uint64_t cells = 0;
@@ -736,7 +759,7 @@ Result<LevelHistogram> assemble_full(const HistDesign& design, const HistRows& i
   hist_fold::LiveTasks live(ix, tasks, groups, plan.part_cells > 0, FullKernels<Extra::Counts>::kStep);
   VOSTREL_CHECK(live.start(std::max<std::size_t>(n_ids, 1)));
   auto run = [&]<Extra E>() -> Result<bool> {
-    FullKernels<E> k{base, cols, nb, ix, tasks, groups, out, part};
+    FullKernels<E> k{base, cols, nb, ix, tasks, groups, out, part, design.codes_checked};
     return hist_fold::run_live(k, live);
   };
   bool bad = false;

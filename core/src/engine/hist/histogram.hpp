@@ -22,7 +22,14 @@ struct HistDesign {
   std::span<const std::span<const std::uint8_t>> columns;
   std::span<const std::uint16_t> n_bins;
   std::size_t n_rows = 0;  // rows of the design (length of a full column)
+  // Every code of every column was found below its axis's bin count
+  // (codes_below_bins), so the level passes need not check each code.
+  bool codes_checked = false;
 };
+
+// Whether every code of every column lies below its axis's bin count: one
+// pass over the design, which a fit makes once for all its trees.
+bool codes_below_bins(const HistDesign& design);
 
 inline constexpr std::size_t kHistChunkRows = 8192;
 inline constexpr std::size_t kHistChunkedFrom = 32768;

@@ -384,7 +384,9 @@ struct TreeGrowth::State {
         std::vector<std::uint8_t> spare_map, std::optional<ReadyRoot> root_)
       : design(design_), axis_raw(axis_raw_), g(g_), h(h_), rows(rows_), offered_axes(offered_), p(p_),
         hurdle_ref(ref_), weights(weights_), root(std::move(root_)), leaf_of_row(std::move(spare_map)),
-        leaf_slot(p_.scratch != nullptr ? &p_.scratch->level : nullptr) {}
+        leaf_slot(p_.scratch != nullptr ? &p_.scratch->level : nullptr) {
+    design.codes_checked = design.codes_checked || p_.codes_checked;
+  }
   // On every way out the pairs' storage goes back to the fit for the next tree.
   ~State() {
     if (quant && p.scratch != nullptr) p.scratch->quant = std::move(*quant);

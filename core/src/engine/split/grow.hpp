@@ -69,6 +69,9 @@ struct GrowParams {
   // Not a setting: without a credibility floor the full-precision level passes
   // sum only g and h (the softmax booster's class trees).
   bool gh_only_levels = false;
+  // Not a setting: the fit found every code of its design below its axis's
+  // bin count (codes_below_bins), so the level passes skip that check.
+  bool codes_checked = false;
 };
 
 struct GrownTree {

@@ -499,6 +499,8 @@ Result<MultiClassFit> boost_rounds_multiclass(const BoostConfig& config, const B
   ClassEarlyStop es;
   VOSTREL_CHECK(class_early_stop_start(rows, state, es));
   VOSTREL_CHECK(class_grow_params(config, inputs, rows, state));
+  const bool codes_checked = codes_below_bins(BinnedView(design).design());
+  for (GrowParams& p : state.params) p.codes_checked = codes_checked;
 
   std::vector<std::span<const std::uint8_t>> col_views;
   VOSTREL_CHECK(try_reserve(col_views, rows.n_axes, "design column"));

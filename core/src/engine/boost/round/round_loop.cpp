@@ -9,6 +9,7 @@
 #include "engine/boost/ensemble/agbm.hpp"
 #include "engine/boost/ensemble/dart.hpp"
 #include "engine/boost/round/early_stop.hpp"
+#include "engine/hist/binned_view.hpp"
 #include "engine/boost/round/delta_step_gate.hpp"
 #include "engine/boost/ensemble/ensemble_raw.hpp"
 #include "engine/boost/fit_checks.hpp"
@@ -663,6 +664,7 @@ Result<void> booster_start(const BoostConfig& config, const FitInputs& inputs, s
   // 11. The fixed parts of the growth settings and the realized cuts.
   s.cuts = init_realized_cuts(design.columns.size());
   s.gp = fit_grow_params(config, inputs, r.signs);
+  s.gp.codes_checked = codes_below_bins(BinnedView(design).design());
   s.gp.max_delta_step = max_delta_step;
   s.gp.realized_cuts = &s.cuts;
   s.gp.hessian_weighted_smoothing = r.loss == Loss::Poisson || r.loss == Loss::Tweedie;
