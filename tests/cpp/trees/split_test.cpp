@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
+#include <optional>
 
 #include "engine/hist/histogram.hpp"
 #include "engine/split/leaf.hpp"
@@ -195,6 +197,32 @@ TEST_P(SplitGates, GainEqualToMinIsRejectedAndEqualToHurdleAccepted) {
 INSTANTIATE_TEST_SUITE_P(Gates, SplitGates,
                          ::testing::Values(GateCase{"min_split_gain", 0, false}, GateCase{"hurdle", 1, true}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// The scores of many pairs at once carry side_score's bits, for odd counts
+// and every kind of pair: signed zeros, a non-positive or non-number
+// denominator, infinities, steps past the clamp, with and without L1.
+TEST(SideScores, EachEqualsItsSideScore) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> gs{0.0, -0.0, 1.5, -2.25, 1e300, -1e-300, inf, -inf, nan, 3.0, -7.0};
+  const std::vector<double> hs{0.0, -0.0, 0.5, -1.0, -2.0, 1e-300, 1e300, inf, -inf, nan, 4.0};
+  std::vector<double> G, H;
+  for (double g : gs)
+    for (double h : hs) {
+      G.push_back(g);
+      H.push_back(h);
+    }
+  for (const double lambda : {0.0, 1.0})
+    for (const double l1 : {0.0, 0.5})
+      for (const std::optional<double> mds : {std::optional<double>{}, std::optional<double>{0.7}})
+        for (const std::size_t n : {G.size(), G.size() - 1, std::size_t{1}}) {
+          std::vector<double> out(n, -1.0);
+          side_scores(G.data(), H.data(), n, lambda, l1, mds, out.data());
+          for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(out[i]),
+                      std::bit_cast<std::uint64_t>(side_score(G[i], H[i], lambda, l1, mds)))
+                << G[i] << " " << H[i] << " lambda " << lambda << " l1 " << l1 << " mds " << mds.has_value();
+        }
+}
 
 TEST(SplitScoreNoise, KnownValueAndRange) {
   EXPECT_EQ(split_score_noise(0, 0, 1.0, 0, 0, 0, false), -0.14821309255744675);

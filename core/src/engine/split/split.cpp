@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "parallel/parallel.hpp"
@@ -50,6 +51,38 @@ double side_score(double G, double H, double lambda, double l1, std::optional<do
   const Step s = newton_step(G, H, lambda, l1, mds);
   if (!s.ok) return 0.0;
   return std::max(0.0, -2.0 * s.T * s.w - s.D * (s.w * s.w));
+}
+
+// Without an L1 term two pairs go through a step at once: each lane makes
+// side_score's operations in their order, with its comparisons as selects.
+void side_scores(const double* G, const double* H, std::size_t n, double lambda, double l1,
+                 std::optional<double> mds, double* out) {
+  std::size_t i = 0;
+  if (l1 <= 0.0) {
+    typedef double D2 __attribute__((vector_size(16)));
+    const D2 lam = {lambda, lambda};
+    const D2 zero = {0.0, 0.0};
+    const D2 two = {-2.0, -2.0};
+    const bool clamp = mds.has_value();
+    const D2 hi = {mds.value_or(0.0), mds.value_or(0.0)};
+    const D2 lo = -hi;
+    for (; i + 2 <= n; i += 2) {
+      D2 g, h;
+      std::memcpy(&g, G + i, sizeof g);
+      std::memcpy(&h, H + i, sizeof h);
+      const D2 d = h + lam;
+      D2 w = -g / d;
+      if (clamp) {
+        const D2 up = lo < w ? w : lo;  // std::max(-mds, w)
+        w = up < hi ? up : hi;          // std::min(mds, that)
+      }
+      const D2 v = two * g * w - d * (w * w);
+      const D2 kept = zero < v ? v : zero;  // std::max(0.0, v)
+      const D2 r = d > zero ? kept : zero;
+      std::memcpy(out + i, &r, sizeof r);
+    }
+  }
+  for (; i < n; ++i) out[i] = side_score(G[i], H[i], lambda, l1, mds);
 }
 
 double split_score_noise(std::uint64_t seed, std::uint64_t level, double random_strength, std::uint32_t round,
@@ -181,8 +214,11 @@ Result<AxisBest> search_axis(const SearchInputs& in, std::size_t p) {
   std::vector<MonotoneSign> mono_signs(in.mono_signs.begin(), in.mono_signs.end());
   std::vector<ReachEntry> mono_entries(in.mono_entries.begin(), in.mono_entries.end());
   LeafSums tg, th, tw, g0, h0, w0, dlg, dlh, dlw;
+  // Each candidate's left and right sums of every leaf and their side scores.
+  LeafSums sgl, shl, sgr, shr, score_l, score_r;
   LeafCounts tc, c0, dlc;
-  for (auto* v : {&tg, &th, &tw, &g0, &h0, &w0, &dlg, &dlh, &dlw}) v->resize(n_leaves, 0.0);
+  for (auto* v : {&tg, &th, &tw, &g0, &h0, &w0, &dlg, &dlh, &dlw, &sgl, &shl, &sgr, &shr, &score_l, &score_r})
+    v->resize(n_leaves, 0.0);
   for (auto* v : {&tc, &c0, &dlc}) v->resize(n_leaves, 0);
 
   double parent = 0.0;
@@ -224,15 +260,21 @@ Result<AxisBest> search_axis(const SearchInputs& in, std::size_t p) {
     }
     for (int mi = (b == 0 ? 1 : 0); mi <= 1; ++mi) {
       const bool m = mi == 1;
-      double sum = 0.0;
-      bool credible = true;
       for (std::uint64_t l = 0; l < n_leaves; ++l) {
-        const double GL = dlg[l] + (m ? g0[l] : 0.0);
-        const double HL = dlh[l] + (m ? h0[l] : 0.0);
-        const double GR = tg[l] - GL;
-        const double HR = th[l] - HL;
-        sum += side_score(GL, HL, lambda, l1, mds) + side_score(GR, HR, lambda, l1, mds);
-        if (cred && credible) {
+        sgl[l] = dlg[l] + (m ? g0[l] : 0.0);
+        shl[l] = dlh[l] + (m ? h0[l] : 0.0);
+        sgr[l] = tg[l] - sgl[l];
+        shr[l] = th[l] - shl[l];
+      }
+      side_scores(sgl.data(), shl.data(), n_leaves, lambda, l1, mds, score_l.data());
+      side_scores(sgr.data(), shr.data(), n_leaves, lambda, l1, mds, score_r.data());
+      double sum = 0.0;
+      for (std::uint64_t l = 0; l < n_leaves; ++l) sum += score_l[l] + score_r[l];
+      bool credible = true;
+      for (std::uint64_t l = 0; l < n_leaves && cred; ++l) {
+        const double HL = shl[l];
+        const double HR = shr[l];
+        if (credible) {
           const std::uint64_t CL = dlc[l] + (m ? c0[l] : 0);
           const std::uint64_t CR = tc[l] > CL ? tc[l] - CL : 0;
           const double WL = dlw[l] + (m ? w0[l] : 0.0);
@@ -327,10 +369,15 @@ double best_score_bound(const LevelHistogram& hist, std::span<const std::uint32_
   // quotient that is not a number, which it reads as 0.
   constexpr double kMaxG = 1e75;
   constexpr double kMinD = 1e-150;
+  // The upper corner (g, h) of a side; true when it is past the magnitudes.
+  auto corner_up = [&](double G, double e, double H, double eh, double& g, double& h) {
+    h = H - eh - kRel * std::fabs(H);
+    g = (std::fabs(G) + e) * (1.0 + kRel);
+    return !(h + lambda > kMinD) || !(g < kMaxG);
+  };
   auto side_up = [&](double G, double e, double H, double eh) {
-    const double h = H - eh - kRel * std::fabs(H);
-    const double g = (std::fabs(G) + e) * (1.0 + kRel);
-    if (!(h + lambda > kMinD) || !(g < kMaxG)) return kInf;
+    double g = 0.0, h = 0.0;
+    if (corner_up(G, e, H, eh, g, h)) return kInf;
     return side_score(g, h, lambda, l1, mds);
   };
   auto side_lo = [&](double G, double e, double H, double eh) {
@@ -340,7 +387,7 @@ double best_score_bound(const LevelHistogram& hist, std::span<const std::uint32_
   };
   const double nb_all = static_cast<double>(n_bins);
   std::vector<double> tg(n_leaves), th(n_leaves), g0(n_leaves), h0(n_leaves), dlg(n_leaves), dlh(n_leaves),
-      eg(n_leaves), ehh(n_leaves);
+      eg(n_leaves), ehh(n_leaves), cg(2 * n_leaves), ch(2 * n_leaves), cs(2 * n_leaves);
   double best = -kInf;
   for (std::size_t p = 0; p < candidates.size(); ++p) {
     const std::uint64_t nb = data_bins[p];
@@ -383,12 +430,19 @@ double best_score_bound(const LevelHistogram& hist, std::span<const std::uint32_
       }
       for (int mi = (b == 0 ? 1 : 0); mi <= 1; ++mi) {
         const bool m = mi == 1;
-        double sum_up = 0.0;
+        // Every leaf's two corners, left sides then right sides, scored
+        // together; a corner past the magnitudes bounds nothing.
+        bool past = false;
         for (std::uint64_t l = 0; l < n_leaves; ++l) {
           const double GL = dlg[l] + (m ? g0[l] : 0.0);
           const double HL = dlh[l] + (m ? h0[l] : 0.0);
-          sum_up += side_up(GL, eg[l], HL, ehh[l]) + side_up(tg[l] - GL, eg[l], th[l] - HL, ehh[l]);
+          past = corner_up(GL, eg[l], HL, ehh[l], cg[l], ch[l]) || past;
+          past = corner_up(tg[l] - GL, eg[l], th[l] - HL, ehh[l], cg[n_leaves + l], ch[n_leaves + l]) || past;
         }
+        if (past) return kInf;
+        side_scores(cg.data(), ch.data(), 2 * n_leaves, lambda, l1, mds, cs.data());
+        double sum_up = 0.0;
+        for (std::uint64_t l = 0; l < n_leaves; ++l) sum_up += cs[l] + cs[n_leaves + l];
         const double gain_up = 0.5 * (sum_up - par_lo) + kGainRel * (sum_up + par_up);
         if (!(gain_up < kInf)) return kInf;
         double weight = 1.0;

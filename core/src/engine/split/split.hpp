@@ -73,6 +73,10 @@ double newton_leaf_value(double G, double H, double lambda, double l1, double sc
 // The side score of (G, H): the loss reduction of its Newton step.
 double side_score(double G, double H, double lambda, double l1, std::optional<double> max_delta_step);
 
+// side_score of n pairs (G[i], H[i]) into out[i], with side_score's bits.
+void side_scores(const double* G, const double* H, std::size_t n, double lambda, double l1,
+                 std::optional<double> max_delta_step, double* out);
+
 double split_score_noise(std::uint64_t seed, std::uint64_t level, double random_strength, std::uint32_t round,
                          std::uint32_t axis, std::uint64_t bin, bool missing_left);
 
