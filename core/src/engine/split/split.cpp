@@ -62,7 +62,7 @@ void side_scores(const double* G, const double* H, std::size_t n, double lambda,
     typedef double D2 __attribute__((vector_size(16)));
     const D2 lam = {lambda, lambda};
     const D2 zero = {0.0, 0.0};
-    const D2 two = {-2.0, -2.0};
+    const D2 minus_two = {-2.0, -2.0};
     const bool clamp = mds.has_value();
     const D2 hi = {mds.value_or(0.0), mds.value_or(0.0)};
     const D2 lo = -hi;
@@ -76,7 +76,7 @@ void side_scores(const double* G, const double* H, std::size_t n, double lambda,
         const D2 up = lo < w ? w : lo;  // std::max(-mds, w)
         w = up < hi ? up : hi;          // std::min(mds, that)
       }
-      const D2 v = two * g * w - d * (w * w);
+      const D2 v = minus_two * g * w - d * (w * w);
       const D2 kept = zero < v ? v : zero;  // std::max(0.0, v)
       const D2 r = d > zero ? kept : zero;
       std::memcpy(out + i, &r, sizeof r);
