@@ -114,15 +114,15 @@ Result<std::optional<LevelResult>> grow_level(const GrowInputs& in, std::uint64_
   if (st.parent) lb.parent = ParentLevel{&st.parent->hist, st.parent->candidates};
   lb.counts = counts;
   lb.gh_only = p.gh_only_levels && !split_reads_counts(p);
+  std::optional<std::span<const std::pair<double, double>>> prior_view;
+  if (prior) prior_view = std::span<const std::pair<double, double>>(*prior);
+  std::optional<std::span<const BinSet256>> realized_view;
+  if (realized) realized_view = std::span<const BinSet256>(*realized);
   LevelHistogram hist;
   if (bound != nullptr) {
     lb.parent = ParentLevel{&bound->from->hist, bound->from->candidates};
     hist = VOSTREL_TRY(
         profile_scope("grow.hist_build", [&] { return build_level_histograms(in.design, rows_in, lb); }));
-    std::optional<std::span<const std::pair<double, double>>> prior_view;
-    if (prior) prior_view = std::span<const std::pair<double, double>>(*prior);
-    std::optional<std::span<const BinSet256>> realized_view;
-    if (realized) realized_view = std::span<const BinSet256>(*realized);
     SplitCandidate c;
     c.score = profile_scope("grow.split_find", [&] {
       return best_score_bound(hist, candidates, data_bins, split_params(p), k, prior_view, realized_view,
@@ -151,10 +151,6 @@ Result<std::optional<LevelResult>> grow_level(const GrowInputs& in, std::uint64_
     mono->max_delta_step = p.max_delta_step;
   }
   const SplitParams sp = split_params(p);
-  std::optional<std::span<const std::pair<double, double>>> prior_view;
-  if (prior) prior_view = std::span<const std::pair<double, double>>(*prior);
-  std::optional<std::span<const BinSet256>> realized_view;
-  if (realized) realized_view = std::span<const BinSet256>(*realized);
   auto best = VOSTREL_TRY(profile_scope("grow.split_find", [&] {
     return find_best_split(hist, candidates, data_bins, sp, k, hurdle, mono ? &*mono : nullptr, prior_view,
                            realized_view);
