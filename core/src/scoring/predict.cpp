@@ -2,10 +2,6 @@
 
 #include <algorithm>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "engine/hist/binned_view.hpp"
 #include "parallel/parallel.hpp"
 #include "scoring/tree_layout.hpp"
@@ -13,24 +9,6 @@
 #include "util/alloc.hpp"
 
 namespace vostrel {
-namespace {
-
-std::uint8_t largest_code(std::span<const std::uint8_t> col) {
-  std::size_t r = 0;
-  std::uint8_t top = 0;
-#if defined(__SSE2__)
-  __m128i acc = _mm_setzero_si128();
-  for (; r + 16 <= col.size(); r += 16)
-    acc = _mm_max_epu8(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(col.data() + r)));
-  alignas(16) std::uint8_t lanes[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
-  for (std::uint8_t v : lanes) top = std::max(top, v);
-#endif
-  for (; r < col.size(); ++r) top = std::max(top, col[r]);
-  return top;
-}
-
-}  // namespace
 
 Result<void> check_matrix_matches_model(const Model& m, const BinnedMatrix& x) {
   if (x.columns.size() != m.grids.size())

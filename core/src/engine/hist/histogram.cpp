@@ -647,14 +647,27 @@ Result<std::vector<LevelHistogram>> assemble_root_histograms(const HistDesign& d
   return out;
 }
 
+std::uint8_t largest_code(std::span<const std::uint8_t> col) {
+  std::size_t r = 0;
+  std::uint8_t top = 0;
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+  for (; r + 16 <= col.size(); r += 16)
+    acc = _mm_max_epu8(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(col.data() + r)));
+  alignas(16) std::uint8_t lanes[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+  for (std::uint8_t v : lanes) top = std::max(top, v);
+#endif
+  for (; r < col.size(); ++r) top = std::max(top, col[r]);
+  return top;
+}
+
 bool codes_below_bins(const HistDesign& design) {
   if (design.n_bins.size() < design.columns.size()) return false;
   std::vector<std::uint8_t> below(design.columns.size(), 0);
   parallel::for_each_index(design.columns.size(), [&](std::size_t a) {
     const std::span<const std::uint8_t> col = design.columns[a];
-    std::uint8_t m = 0;
-    for (std::uint8_t c : col) m = std::max(m, c);
-    below[a] = col.empty() || m < design.n_bins[a];
+    below[a] = col.empty() || largest_code(col) < design.n_bins[a];
   });
   return std::all_of(below.begin(), below.end(), [](std::uint8_t b) { return b != 0; });
 }

@@ -27,6 +27,9 @@ struct HistDesign {
   bool codes_checked = false;
 };
 
+// The largest code of a column (0 when empty).
+std::uint8_t largest_code(std::span<const std::uint8_t> col);
+
 // Whether every code of every column lies below its axis's bin count: one
 // pass over the design, which a fit makes once for all its trees.
 bool codes_below_bins(const HistDesign& design);
