@@ -80,12 +80,13 @@ cmake_stage() {
   stage_end "$build_counts"
 }
 
-# ctest_stage LABEL BUILD_DIR: the failing tests' output in full, the passing ones' not at all.
+# ctest_stage LABEL BUILD_DIR [CTEST_ARGS...]: the failing tests' output in full, the passing ones' not at all.
 ctest_stage() {
   local label=$1 dir=$2 log
+  shift 2
   log="$logs/$(basename "$dir")-ctest.log"
   stage_begin "$label"
-  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" >"$log" 2>&1; then
+  if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" >"$log" 2>&1; then
     stage_fail "$(grep -Ev '^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$' "$log")" "$log"
   fi
   stage_end "$(grep -m1 'tests passed' "$log" || echo "no tests")"

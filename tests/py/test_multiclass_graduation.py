@@ -126,7 +126,7 @@ def test_a_harmful_candidate_is_rejected_and_predicts_like_the_source(mct):
         (dict(updates=[(0, 0, "00")]), TypeError, None),
         (dict(updates="00"), TypeError, None),
         (dict(updates=[(0, 0)]), TypeError, None),
-        (dict(y=np.full(1200, 2.5, np.float32), n_jobs=0), ValueError, r"^label 2\.5 not in 0\.\.3$"),
+        (dict(y=np.full(1200, 2.5, np.float32), n_jobs=0), VVE, r"^invalid input: label 2\.5 not in 0\.\.3$"),
         (dict(weight=np.repeat(W, 2)[::2]), ValueError,
          "^weight must be a C-contiguous numpy.ndarray with dtype float32$"),
         (dict(n_jobs=0), VVE, "^invalid config: n_jobs must be >= 1 when set$"),

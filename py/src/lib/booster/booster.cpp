@@ -279,11 +279,9 @@ Built<DeltaStepGateSetting> parse_gate(PyObject* obj) {
     const std::string n = normalize_option_text(text);
     if (n == "on" || n == "auto" || n == "default" || n == "objective") return DeltaStepGateSetting::automatic();
     if (n == "off" || n == "none" || n == "disabled") return DeltaStepGateSetting::off();
-    const std::string msg = str_cat("max_delta_step_gated: unknown mode ", quote_text(n),
-                                    " (expected 'auto' or 'off', a (collapse_threshold, capped_step) pair, a dict, "
-                                    "True/False, or None)");
-    PyErr_SetString(PyExc_ValueError, msg.c_str());
-    return pending();
+    return cfg(str_cat("max_delta_step_gated: unknown mode ", quote_text(n),
+                       " (expected 'auto' or 'off', a (collapse_threshold, capped_step) pair, a dict, "
+                       "True/False, or None)"));
   }
   if (PyDict_Check(obj)) {
     float values[2] = {0.0f, 0.0f};
@@ -296,9 +294,7 @@ Built<DeltaStepGateSetting> parse_gate(PyObject* obj) {
       if (!item) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) return pending();
         clear_pending_exception();
-        const std::string msg = str_cat("max_delta_step_gated dict is missing required key ", quote_text(keys[k]));
-        PyErr_SetString(PyExc_ValueError, msg.c_str());
-        return pending();
+        return cfg(str_cat("max_delta_step_gated dict is missing required key ", quote_text(keys[k])));
       }
       if (!to_f32(item.get(), values[k])) return pending();
     }
@@ -320,10 +316,8 @@ Built<DeltaStepGateSetting> parse_gate(PyObject* obj) {
     return pending();
   }
   if (items.size() != 2) {
-    const std::string msg = str_cat("max_delta_step_gated sequence must be (collapse_threshold, capped_step), got ",
-                                    items.size(), " element(s)");
-    PyErr_SetString(PyExc_ValueError, msg.c_str());
-    return pending();
+    return cfg(str_cat("max_delta_step_gated sequence must be (collapse_threshold, capped_step), got ",
+                       items.size(), " element(s)"));
   }
   return explicit_gate(items[0], items[1]);
 }
