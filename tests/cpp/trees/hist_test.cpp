@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include "engine/hist/fold.hpp"
 #include "engine/hist/histogram.hpp"
@@ -366,6 +367,38 @@ TEST(AssembleHistograms, StalledSplittersCloseEveryGroupOnce) {
                                << quantized;
       EXPECT_GT(hist_split_counts_for_testing().paused, before.paused);
     }
+  }
+}
+
+// A leaf split waits for its owner's next step blocked, not spinning: on a
+// pool wider than its CPUs the owner's thread may be waiting for the CPU a
+// spinner holds. The owner of each pass's first leaf split holds that step a
+// while; a wait returns only once the step word has changed, and the owner
+// changes it at most twice before the new piece's first chunk, so however
+// long it is held no split waits more than twice. A spinning split would
+// turn over and over while the owner is held. Both precisions, and the sums
+// still those of the chunk order.
+TEST(AssembleHistograms, LeafSplitsBlockWhileTheirOwnerIsHeld) {
+  const SplitRows f;
+  const std::vector<std::uint8_t> leaf = f.leaves(32);
+  const HistRows in{f.g, f.h, f.w, f.all, leaf, 32, false};
+  const LevelHistogram want = chunk_order_reference(f.d, in, f.axes);
+  QuantGradHess q = *quantize_grad_hess(f.g, f.h, 5, 2);
+  auto quant = [&] { return assemble_quant_histograms(f.d.view(), q, in, f.axes); };
+  const LevelHistogram want_quant = *in_pool(1, quant);
+  const std::size_t width = std::max(16u, 2 * std::thread::hardware_concurrency());
+  for (bool quantized : {false, true}) {
+    ForcedSplits forced(HistSplitPause::OwnerStep);
+    const HistSplitCounts before = hist_split_counts_for_testing();
+    for (int pass = 0; hist_split_counts_for_testing().paused == before.paused && pass < 200; ++pass) {
+      auto got = quantized ? in_pool(width, quant)
+                           : in_pool(width, [&] { return assemble_histograms(f.d.view(), in, f.axes); });
+      ASSERT_TRUE(got.has_value()) << to_string(got.error()) << " quantized " << quantized;
+      EXPECT_TRUE(bit_equal(*got, quantized ? want_quant : want)) << "quantized " << quantized;
+    }
+    const HistSplitCounts after = hist_split_counts_for_testing();
+    EXPECT_GT(after.paused, before.paused) << "quantized " << quantized;
+    EXPECT_LE(after.most_turns, 2u) << "quantized " << quantized;
   }
 }
 

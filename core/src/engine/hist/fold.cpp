@@ -320,9 +320,8 @@ Result<TaskGroups> TaskGroups::make(std::span<const FoldTask> tasks) {
   return g;
 }
 
-// Every change of a count is a read-modify-write, so all of them fall in one
-// order: a piece's finish (release) is seen by the one that takes the count to
-// zero (acquire), whatever increments came between.
+// Every change of a count is a read-modify-write, so the piece that takes it
+// to zero sees every piece's cells (engine/hist/README.md argues it).
 bool TaskGroups::try_add(std::size_t task) {
   std::atomic<std::uint32_t>& left = left_[group_of_[task]];
   std::uint32_t n = left.load(std::memory_order_relaxed);

@@ -344,7 +344,7 @@ struct FullKernels {
     return src;
   }
 
-  bool head(const FoldTask& t, Scratch& s) const { return leaves(t, t.c0, t.c1, t.l0, t.l1, s); }
+  bool head(const FoldTask& t, Scratch& s) const noexcept { return leaves(t, t.c0, t.c1, t.l0, t.l1, s); }
 
   // Calls f with the task's axis count and whether the codes are checked,
   // both as constants.
@@ -356,7 +356,7 @@ struct FullKernels {
   }
 
   bool leaves(const FoldTask& t, std::uint32_t c0, std::uint32_t c1, std::uint32_t l0, std::uint32_t l1,
-              Scratch& s) const {
+              Scratch& s) const noexcept {
     const RowSource src = source(t);
     return with_kernel(t, [&](auto n, auto ok) {
       bool bad = false;
@@ -365,7 +365,7 @@ struct FullKernels {
     });
   }
 
-  bool stash(const FoldTask& t, std::uint32_t c0, std::uint32_t c1, std::uint32_t, Scratch& s) const {
+  bool stash(const FoldTask& t, std::uint32_t c0, std::uint32_t c1, std::uint32_t, Scratch& s) const noexcept {
     const RowSource src = source(t);
     return with_kernel(t, [&](auto n, auto ok) {
       bool bad = false;
@@ -375,7 +375,7 @@ struct FullKernels {
   }
 
   // A count's weight sum is the count itself when the weights are all one.
-  void close_leaves(const FoldTask& t, std::size_t l0, std::size_t l1) const {
+  void close_leaves(const FoldTask& t, std::size_t l0, std::size_t l1) const noexcept {
     if constexpr (E == Extra::Counts) {
       const std::size_t width = t.n * out.n_bins;
       for (std::size_t l = l0; l < l1; ++l) {

@@ -98,14 +98,17 @@ Result<std::vector<LevelHistogram>> assemble_root_histograms(const HistDesign& d
 // default); a pause of the first splitter of each pass, held until the task it
 // read has ended (BeforeCount: and, in a chunk cut, its group's last piece
 // has finished), between its read and its count of the new piece, or between
-// that count and its swap; and what the splits did so far in the process.
-enum class HistSplitPause { None = 0, BeforeCount = 1, BeforeSwap = 2 };
+// that count and its swap; or (OwnerStep) of the owner of the first leaf
+// split of each pass, held a while before the step the new piece waits for;
+// and what the splits did so far in the process.
+enum class HistSplitPause { None = 0, BeforeCount = 1, BeforeSwap = 2, OwnerStep = 3 };
 struct HistSplitCounts {
   std::size_t leaf = 0;     // splits of a task's leaves
   std::size_t chunk = 0;    // splits of a chunk range
   std::size_t failed = 0;   // swaps that found the task moved on
   std::size_t refused = 0;  // counts refused by a group whose pieces had all finished
   std::size_t paused = 0;
+  std::size_t most_turns = 0;  // the most waits one leaf split made for its owner's step
 };
 void hist_split_rows_for_testing(std::size_t rows);
 void hist_split_pause_for_testing(HistSplitPause at);

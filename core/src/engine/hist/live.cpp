@@ -26,12 +26,17 @@ std::atomic<std::size_t> g_chunk_splits{0};
 std::atomic<std::size_t> g_failed{0};
 std::atomic<std::size_t> g_refused{0};
 std::atomic<std::size_t> g_paused{0};
+std::atomic<std::size_t> g_most_turns{0};
 
-// Tests: holds the calling splitter until `done` (or a few seconds pass, so
-// a broken pause cannot hang a run).
+// Tests: how long an owner holds the step a leaf split waits for.
+constexpr auto kOwnerHold = std::chrono::milliseconds(20);
+
+// Tests: holds the calling thread until `done` or `most` has passed (a few
+// seconds for a pause that waits for an event, so a broken one cannot hang a
+// run).
 template <class F>
-void hold_until(F done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+void hold_until(F done, std::chrono::steady_clock::duration most = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + most;
   while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
 
@@ -40,7 +45,8 @@ void hold_until(F done) {
 LiveTasks::LiveTasks(const RunIndex& ix, std::span<const FoldTask> plan, TaskGroups& groups, bool by_chunks,
                      std::uint32_t step)
     : ix_(ix), plan_(plan), groups_(groups), by_chunks_(by_chunks), step_(step),
-      min_split_rows_(g_min_split_rows.load(std::memory_order_relaxed)) {}
+      min_split_rows_(g_min_split_rows.load(std::memory_order_relaxed)),
+      pause_(static_cast<HistSplitPause>(g_pause.load(std::memory_order_relaxed))) {}
 
 Result<void> LiveTasks::start(std::size_t n_leaves) {
   const std::size_t n_chunks = ix_.n_chunks;
@@ -61,10 +67,8 @@ Result<void> LiveTasks::start(std::size_t n_leaves) {
     }
     for (std::size_t l = 0; l < n_leaves; ++l) rows_[l + 1] += rows_[l];
   }
-  // Every piece keeps at least one leaf (or chunk) of its plan task. A
-  // splitter keeps the slot it took across its tries, so each thread leaves
-  // at most one unused when it stops, and one more each time it closes a
-  // group instead.
+  // As many slots as the pieces can use (the count is argued in
+  // engine/hist/README.md).
   cap_ = parallel::current_num_threads() + groups_.size();
   for (const FoldTask& t : plan_) cap_ += by_chunks_ ? t.c1 - t.c0 : t.l1 - t.l0;
   tasks_.reset(new (std::nothrow) LiveTask[cap_]);
@@ -88,11 +92,11 @@ Result<void> LiveTasks::start(std::size_t n_leaves) {
   return {};
 }
 
-std::optional<LivePiece> LiveTasks::next() {
+std::optional<LivePiece> LiveTasks::next() noexcept {
   const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
   if (k >= order_.size()) return split();
   // A task taken but not yet started may be split already: its first step
-  // runs with the plan's end, which a split leaves alone.
+  // runs with the plan's end (engine/hist/README.md).
   const std::size_t i = order_[k];
   const FoldTask& t = plan_[i];
   LivePiece p;
@@ -105,22 +109,31 @@ std::optional<LivePiece> LiveTasks::next() {
   return p;
 }
 
-std::uint32_t LiveTasks::step(const LivePiece& p, std::uint32_t to) {
+std::uint32_t LiveTasks::step(const LivePiece& p, std::uint32_t to) noexcept {
   LiveTask& t = tasks_[p.slot];
   std::uint64_t st = t.state.load(std::memory_order_relaxed);
   while (!t.state.compare_exchange_weak(st, live_state(to, live_end(st)), std::memory_order_acq_rel,
                                         std::memory_order_relaxed)) {
   }
+  if (pause_ == HistSplitPause::OwnerStep && t.hold.load(std::memory_order_relaxed) == to) {
+    g_paused.fetch_add(1, std::memory_order_relaxed);
+    hold_until([] { return false; }, kOwnerHold);
+  }
   // A leaf split waits for this: the cells of the chunks before `to` are
-  // written. Sequentially consistent, so the store cannot pass the notify's
-  // look for waiters (a waiter that registered and then read the old value
-  // would sleep through it); the notify costs that load unless a thread waits.
+  // written. The store releases them: a new piece whose acquire load reads
+  // `to` has the owner's adds happen before its own. No wake-up is lost
+  // ([atomics.wait]): a wait that blocked after reading an earlier value is
+  // eligible to be unblocked by this notify, since that value precedes the
+  // store in the word's modification order and the store is sequenced
+  // before the notify; a wait that reads `to` does not block. The rule holds
+  // for a release store; this one is sequentially consistent because g++
+  // 12's library keeps the rule only for a store its notify cannot pass.
   t.at.store(to, std::memory_order_seq_cst);
   t.at.notify_all();
   return live_end(st);
 }
 
-bool LiveTasks::finish(const LivePiece& p, bool bad) {
+bool LiveTasks::finish(const LivePiece& p, bool bad) noexcept {
   if (bad) tasks_[p.slot].bad.store(true, std::memory_order_relaxed);
   return by_chunks_ && groups_.finish(p.plan);
 }
@@ -204,8 +217,8 @@ LiveTasks::Try LiveTasks::split_leaves(const Candidate& cand, std::size_t slot, 
   LiveTask& t = tasks_[cand.task];
   const std::uint32_t c = live_chunk(cand.state);
   const std::uint32_t end = live_end(cand.state);
-  const int pause = g_pause.load(std::memory_order_relaxed);
-  if (pause != 0 && !paused_.exchange(true, std::memory_order_relaxed)) {
+  if (pause_ != HistSplitPause::None && pause_ != HistSplitPause::OwnerStep &&
+      !paused_.exchange(true, std::memory_order_relaxed)) {
     g_paused.fetch_add(1, std::memory_order_relaxed);
     hold_until([&] { return t.at.load(std::memory_order_acquire) >= n_chunks(); });
   }
@@ -223,10 +236,20 @@ LiveTasks::Try LiveTasks::split_leaves(const Candidate& cand, std::size_t slot, 
   u.l0.store(cand.at, std::memory_order_relaxed);
   u.at.store(from, std::memory_order_relaxed);
   u.state.store(live_state(from, end), std::memory_order_release);
+  if (pause_ == HistSplitPause::OwnerStep && !paused_.exchange(true, std::memory_order_relaxed))
+    t.hold.store(from, std::memory_order_relaxed);
   // Blocks rather than spins: the owner's thread may be waiting for a CPU.
+  // A wait returns once the word has changed, so the turns are the owner's
+  // stores before `from`, at most two (tests read the most taken).
+  std::size_t turns = 0;
   for (std::uint32_t seen = t.at.load(std::memory_order_acquire); seen < from;
-       seen = t.at.load(std::memory_order_acquire))
+       seen = t.at.load(std::memory_order_acquire)) {
     t.at.wait(seen, std::memory_order_acquire);
+    ++turns;
+  }
+  for (std::size_t most = g_most_turns.load(std::memory_order_relaxed);
+       turns > most && !g_most_turns.compare_exchange_weak(most, turns, std::memory_order_relaxed);) {
+  }
   out = LivePiece{slot, pi, cand.at, from, end, false, false};
   return Try::Split;
 }
@@ -241,19 +264,19 @@ LiveTasks::Try LiveTasks::split_chunks(const Candidate& cand, std::size_t slot, 
   const std::uint32_t pi = t.plan.load(std::memory_order_relaxed);
   const std::uint32_t c = live_chunk(cand.state);
   const std::uint32_t end = live_end(cand.state);
-  const int pause = g_pause.load(std::memory_order_relaxed);
   auto ended = [&] {
     const std::uint64_t st = t.state.load(std::memory_order_acquire);
     return live_chunk(st) >= live_end(st);
   };
-  bool hold = pause != 0 && !paused_.exchange(true, std::memory_order_relaxed);
+  const bool hold = (pause_ == HistSplitPause::BeforeCount || pause_ == HistSplitPause::BeforeSwap) &&
+                    !paused_.exchange(true, std::memory_order_relaxed);
   if (hold) g_paused.fetch_add(1, std::memory_order_relaxed);
-  if (hold && pause == 1) hold_until([&] { return ended() && !groups_.open(pi); });
+  if (hold && pause_ == HistSplitPause::BeforeCount) hold_until([&] { return ended() && !groups_.open(pi); });
   if (!groups_.try_add(pi)) {
     g_refused.fetch_add(1, std::memory_order_relaxed);
     return Try::Retry;
   }
-  if (hold && pause == 2) hold_until(ended);
+  if (hold && pause_ == HistSplitPause::BeforeSwap) hold_until(ended);
   std::uint64_t expect = cand.state;
   if (!t.state.compare_exchange_strong(expect, live_state(c, cand.at), std::memory_order_acq_rel,
                                        std::memory_order_relaxed)) {
@@ -287,7 +310,7 @@ void hist_split_pause_for_testing(HistSplitPause at) {
 HistSplitCounts hist_split_counts_for_testing() {
   using namespace hist_fold;
   return HistSplitCounts{g_leaf_splits.load(), g_chunk_splits.load(), g_failed.load(), g_refused.load(),
-                         g_paused.load()};
+                         g_paused.load(),      g_most_turns.load()};
 }
 
 }  // namespace vostrel

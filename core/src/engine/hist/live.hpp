@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/hist/fold.hpp"
@@ -34,6 +35,7 @@ struct LiveTask {
   // The chunk the owner has stepped to, for a leaf split waiting on it.
   std::atomic<std::uint32_t> at{0};
   std::atomic<bool> bad{false};
+  std::atomic<std::uint32_t> hold{0};  // tests: the step the owner holds before it stores `at`
 };
 
 // What a thread runs next.
@@ -59,13 +61,13 @@ class LiveTasks {
 
   // The next piece for the calling thread: a plan task not yet taken, else a
   // part of a running task; none when nothing is left worth taking.
-  std::optional<LivePiece> next();
+  std::optional<LivePiece> next() noexcept;
 
   // The owner's step to chunk `to`: returns the end it keeps from there.
-  std::uint32_t step(const LivePiece& p, std::uint32_t to);
+  std::uint32_t step(const LivePiece& p, std::uint32_t to) noexcept;
 
   // The piece is done; true when the caller closes its group (a chunk cut).
-  bool finish(const LivePiece& p, bool bad);
+  bool finish(const LivePiece& p, bool bad) noexcept;
 
   // After the join: some code at or above its bound.
   bool bad() const;
@@ -101,6 +103,7 @@ class LiveTasks {
   std::vector<std::uint64_t> rows_;
   std::vector<std::uint32_t> order_;
   std::uint64_t min_split_rows_;
+  HistSplitPause pause_;
   std::unique_ptr<LiveTask[]> tasks_;
   std::size_t cap_ = 0;
   std::atomic<std::size_t> next_{0};
@@ -119,8 +122,25 @@ class LiveTasks {
 //   void close_leaves(task, l0, l1): the final form of those leaves' cells;
 //   void close_group(task index): a chunk cut's group merged into the record.
 // The bools are true when some code was at or above its bound.
+//
+// The kernels a piece runs are noexcept, and so is the schedule's part: a
+// leaf split waits for its owner's next step, so an owner that left its piece
+// half done would leave that wait blocked for ever. Nothing in them can fail:
+// they read rows, codes and gradients the pass has checked (a code past its
+// bound goes to a sink cell) and add into cells made before the pass (the
+// level record, the partial cells, the thread's scratch from scratch()); they
+// allocate nothing and call nothing that throws. close_group can fail (it
+// forks on the pool), but only a chunk cut closes a group, and no piece of a
+// chunk cut waits for another: the other threads run out their pieces and
+// the error comes out of the join.
 template <class K>
 Result<bool> run_live(K& k, LiveTasks& live) {
+  using S = typename K::Scratch;
+  static_assert(noexcept(k.head(std::declval<const FoldTask&>(), std::declval<S&>())) &&
+                    noexcept(k.leaves(std::declval<const FoldTask&>(), 0u, 0u, 0u, 0u, std::declval<S&>())) &&
+                    noexcept(k.stash(std::declval<const FoldTask&>(), 0u, 0u, 0u, std::declval<S&>())) &&
+                    noexcept(k.close_leaves(std::declval<const FoldTask&>(), 0u, 0u)),
+                "a piece's kernels must not fail: a leaf split may be waiting for their step");
   VOSTREL_CHECK(parallel::try_for_each(parallel::current_num_threads(), [&](std::size_t) -> Result<void> {
     typename K::Scratch* s = VOSTREL_TRY(k.scratch());
     while (const std::optional<LivePiece> p = live.next()) {

@@ -499,20 +499,20 @@ struct QuantKernels {
     });
   }
 
-  bool head(const FoldTask& t, Scratch& s) const { return fold(t, t.c0, t.c1, t.l0, t.l1, true, 0, s); }
+  bool head(const FoldTask& t, Scratch& s) const noexcept { return fold(t, t.c0, t.c1, t.l0, t.l1, true, 0, s); }
 
   bool leaves(const FoldTask& t, std::uint32_t c0, std::uint32_t c1, std::uint32_t l0, std::uint32_t l1,
-              Scratch& s) const {
+              Scratch& s) const noexcept {
     return fold(t, c0, c1, l0, l1, true, 0, s);
   }
 
   // Each piece writes only its own start's flag, read once its group is done.
-  bool stash(const FoldTask& t, std::uint32_t c0, std::uint32_t c1, std::uint32_t first, Scratch& s) const {
+  bool stash(const FoldTask& t, std::uint32_t c0, std::uint32_t c1, std::uint32_t first, Scratch& s) const noexcept {
     used[static_cast<std::size_t>(&t - plan.data()) * ix.n_chunks + first] = 1;
     return fold(t, c0, c1, t.l0, t.l1, false, first, s);
   }
 
-  void close_leaves(const FoldTask& t, std::size_t l0, std::size_t l1) const {
+  void close_leaves(const FoldTask& t, std::size_t l0, std::size_t l1) const noexcept {
     for (std::size_t l = l0; l < l1; ++l)
       for (std::size_t p = t.p0; p < t.p0 + t.n; ++p) close.row({}, 0, l, p);
   }
