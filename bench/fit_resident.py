@@ -14,7 +14,14 @@ to twice its moving mmap threshold (at most 64 MB an arena); `malloc_trim` does
 not hand that back, so the default resident figure mixes what is used with
 what the allocator keeps.
 
-    python bench/fit_resident.py [--rows 4000000] [--trees 10] [--widths 1 2] [--softmax]
+With `--peak`, the peak of the fit instead: each width in a fresh interpreter
+(no warm-up fit) resets its resident high-water mark once the inputs are made,
+fits full precision and prints the high-water mark less the resident set
+before the fit, with glibc's defaults and with MALLOC_ARENA_MAX=1 (every
+thread in one arena, so that what the workers' arenas keep of freed buffers
+drops out).
+
+    python bench/fit_resident.py [--rows 4000000] [--trees 10] [--widths 1 2] [--softmax] [--peak]
 """
 
 import argparse
@@ -43,6 +50,14 @@ def measures():
     return [info.uordblks + info.hblkhd, resident]
 
 
+def status_bytes(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name == key:
+                return int(value.split()[0]) * 1024
+
+
 def child(a):
     import vostrel._vostrel as native
     from fit_predict_bench import make_classes, make_data
@@ -57,6 +72,14 @@ def child(a):
                 hist_precision=a.precision)
     if not a.softmax:
         opts["objective"] = "poisson"
+    if a.peak:
+        gc.collect()
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        before = status_bytes("VmRSS")
+        fit(native._Booster(**opts), a.rows)
+        print(json.dumps(status_bytes("VmHWM") - before))
+        return
     fit(native._Booster(**opts), 40_000)
     before = measures()
     m = fit(native._Booster(**opts), a.rows)
@@ -70,6 +93,7 @@ def main():
     ap.add_argument("--trees", type=int, default=10)
     ap.add_argument("--widths", type=int, nargs="+", default=[1, 2])
     ap.add_argument("--softmax", action="store_true")
+    ap.add_argument("--peak", action="store_true")
     ap.add_argument("--width", type=int, default=0, help=argparse.SUPPRESS)
     ap.add_argument("--precision", default="full", help=argparse.SUPPRESS)
     a = ap.parse_args()
@@ -78,6 +102,17 @@ def main():
         return
     here = os.path.dirname(os.path.abspath(__file__))
     print(f"{a.rows} rows, {a.trees} trees, depth 6{', softmax of 5 classes' if a.softmax else ''}")
+    if a.peak:
+        print("| threads | peak (MB) | peak, one arena (MB) |")
+        print("|---|---|---|")
+        for width in a.widths:
+            cmd = [sys.executable, os.path.abspath(__file__), "--rows", str(a.rows), "--trees", str(a.trees),
+                   "--width", str(width), "--peak"] + (["--softmax"] if a.softmax else [])
+            got = [json.loads(subprocess.run(cmd, capture_output=True, text=True, check=True, cwd=here,
+                                             env=dict(os.environ, **env)).stdout.split("\n")[-2])
+                   for env in ({}, {"MALLOC_ARENA_MAX": "1"})]
+            print(f"| {width} | {got[0] / 1e6:.1f} | {got[1] / 1e6:.1f} |", flush=True)
+        return
     print("| precision | threads | in use (MB) | resident (MB) | resident, fixed threshold (MB) |")
     print("|---|---|---|---|---|")
     for precision in ("full", "quantized"):

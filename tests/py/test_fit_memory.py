@@ -49,7 +49,7 @@ RESIDENT_AFTER_FIT_CHILD = """
 """
 
 # Large enough that a buffer of one 8-byte set a row stands well clear of the
-# resident set's noise (a few MB of small blocks in the work threads' arenas).
+# resident set's noise (the small blocks in the work threads' arenas).
 ROWS = 2_000_000
 
 # (booster options, multiclass, per-row sets a cache sized by the largest fit
@@ -115,13 +115,12 @@ PEAK_OF_FIT_CHILD = """
 
 # Single-output: 2M rows x 16 features, where the per-row buffers stand well
 # clear of the per-thread histogram scratch. Buffers sized by the rows made
-# and freed in pool tasks stayed resident in each worker's allocator arena,
-# and the binning held one column's pairs per thread: 1.9x the one-thread
-# peak at width 8, where the fit's own buffers now give about 1.1x.
+# and freed in pool tasks would stay resident in each worker's allocator
+# arena, and so would a column's pairs per thread if the binning held them.
 # Softmax, 5 classes: the class trees grow side by side at width 8, each with
-# its level records (about 1.35x the one-thread peak, which holds one tree's
-# at a time), and each class's passes kept partial cells for a cut meant to
-# fill the whole pool: 1.8-1.9x.
+# its level records (the one-thread fit holds one tree's at a time), and a
+# class's passes must plan partial cells for its share of the pool, not for
+# the whole pool.
 @pytest.mark.parametrize("rows, opts, classes, bound", [
     (2_000_000, dict(objective="poisson", n_trees=4, max_depth=6), 0, 1.4),
     (1_000_000, dict(n_trees=3, max_depth=6, max_interaction_order=3), 5, 1.5),
@@ -136,3 +135,33 @@ def test_peak_of_a_fit_does_not_grow_with_the_pool_width(rows, opts, classes, bo
             pytest.skip("the resident high-water mark cannot be reset here")
         peaks[width] = int(out)
     assert peaks[8] < bound * peaks[1], f"peak of the fit: {peaks[1]} bytes at width 1, {peaks[8]} at width 8"
+
+
+# What a wide pool adds to a fit over one thread is per-thread scratch, the
+# same at any row count: a buffer sized by the rows made and freed in a pool
+# task would stay in that worker's allocator arena, once per worker, and the
+# softmax fit grows its class trees as pool tasks. Four features keep the
+# level records and partial cells a worker's arena keeps (sized by leaves,
+# axes and bins) small beside the buffers sized by the rows.
+SMALL_ROWS, LARGE_ROWS, WIDE = 500_000, 2_000_000, 16
+
+
+@pytest.mark.parametrize("opts, classes", [
+    (dict(objective="poisson", n_trees=3, max_depth=6), 0),
+    (dict(n_trees=3, max_depth=6, max_interaction_order=3), 5),
+], ids=["poisson", "softmax"])
+def test_what_a_wide_pool_adds_to_a_fit_does_not_grow_with_the_rows(opts, classes):
+    peaks = {}
+    for rows in (SMALL_ROWS, LARGE_ROWS):
+        for width in (1, WIDE):
+            args = [rows, 4, dict(opts, n_jobs=width, seed=1), classes]
+            code = PEAK_OF_FIT_CHILD.replace("sys.argv[1]", repr(json.dumps(args)))
+            out = run_script(code, "").stdout.split()[-1]
+            if out == "unsupported":
+                pytest.skip("the resident high-water mark cannot be reset here")
+            peaks[rows, width] = int(out)
+    one = peaks[LARGE_ROWS, 1]
+    extra = {rows: peaks[rows, WIDE] - peaks[rows, 1] for rows in (SMALL_ROWS, LARGE_ROWS)}
+    seen = f"peaks of the fit (rows, width): {peaks}"
+    assert peaks[LARGE_ROWS, WIDE] < 1.2 * one, seen
+    assert extra[LARGE_ROWS] < extra[SMALL_ROWS] + 0.1 * one, seen

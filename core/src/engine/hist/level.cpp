@@ -1,6 +1,7 @@
 #include "engine/hist/level.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "parallel/parallel.hpp"
@@ -62,7 +63,7 @@ Result<void> subtract_sibling_into(LevelHistogram& child, const LevelHistogram& 
 }
 
 Result<SiblingRows> sibling_rows(const HistRows& in, std::uint64_t n_leaves, const ChunkLeafCounts* pre,
-                                 hist_fold::ScanShare* share) {
+                                 hist_fold::ScanShare* share, std::vector<std::uint32_t> spare) {
   // Leaf ids are bytes: leaves past 256 hold no rows.
   const std::size_t n_ids = static_cast<std::size_t>(std::min<std::uint64_t>(n_leaves, 256));
   const std::size_t n_rows = in.rows.size();
@@ -131,7 +132,8 @@ Result<SiblingRows> sibling_rows(const HistRows& in, std::uint64_t n_leaves, con
     return out;
   };
   const std::size_t n_small = at[n_chunks];
-  std::vector<std::uint32_t> small_rows;
+  std::vector<std::uint32_t> small_rows = std::move(spare);
+  small_rows.clear();
   VOSTREL_CHECK(try_resize(small_rows, n_small, "subtraction small_rows"));
   if (share != nullptr && n_small >= kHistChunkedFrom) {
     // One task per chunk of the smaller children's list: it takes its rows
@@ -194,7 +196,9 @@ Result<LevelHistogram> build_level_histograms(const HistDesign& design, const Hi
 
   std::optional<SiblingRows> own;
   std::optional<SiblingRows>& sib = lb.siblings != nullptr ? *lb.siblings : own;
-  if (!sib) sib = VOSTREL_TRY(sibling_rows(in, in.n_leaves, lb.counts, lb.share));
+  if (!sib)
+    sib = VOSTREL_TRY(sibling_rows(in, in.n_leaves, lb.counts, lb.share,
+                                   lb.spare_rows != nullptr ? std::move(*lb.spare_rows) : std::vector<std::uint32_t>{}));
   HistRows run = in;
   run.rows = sib->rows;
   LevelHistogram child = VOSTREL_TRY(count_level(run));

@@ -46,8 +46,9 @@ struct ChunkLeafCounts {
 // With `counts` that match the rows and leaves, skips its own count. With
 // `share`, the pass that writes the smaller children's rows also groups them
 // by leaf, as the level's histogram passes would, and keeps that scan there.
+// spare: storage the rows reuse (its contents are discarded).
 Result<SiblingRows> sibling_rows(const HistRows& in, std::uint64_t n_leaves, const ChunkLeafCounts* counts = nullptr,
-                                 hist_fold::ScanShare* share = nullptr);
+                                 hist_fold::ScanShare* share = nullptr, std::vector<std::uint32_t> spare = {});
 
 struct LevelBuild {
   std::uint64_t level = 0;
@@ -66,6 +67,8 @@ struct LevelBuild {
   // The full-precision passes sum only g and h (assemble_gh_histograms): the
   // split search reads no counts or weight sums.
   bool gh_only = false;
+  // When set, the storage the level's smaller children's rows take over.
+  std::vector<std::uint32_t>* spare_rows = nullptr;
 };
 
 // in.n_leaves is ignored: the level has 2^level leaves.

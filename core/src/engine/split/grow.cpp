@@ -111,6 +111,7 @@ Result<std::optional<LevelResult>> grow_level(const GrowInputs& in, std::uint64_
   }
   const HistRows rows_in{in.g, in.h, in.weights, in.rows, leaf_of_row, 1, wsum_from_counts(p)};
   LevelBuild lb{k, candidates, std::nullopt, p.sibling_subtraction, in.quant, p.hist_precision == 1, &siblings, &share};
+  if (p.scratch != nullptr) lb.spare_rows = &p.scratch->sibling_rows;
   if (st.parent) lb.parent = ParentLevel{&st.parent->hist, st.parent->candidates};
   lb.counts = counts;
   lb.gh_only = p.gh_only_levels && !split_reads_counts(p);
@@ -382,10 +383,15 @@ struct TreeGrowth::State {
         hurdle_ref(ref_), weights(weights_), root(std::move(root_)), leaf_of_row(std::move(spare_map)),
         leaf_slot(p_.scratch != nullptr ? &p_.scratch->level : nullptr) {
     design.codes_checked = design.codes_checked || p_.codes_checked;
+    if (p_.scratch != nullptr) next_counts.counts = std::move(p_.scratch->leaf_counts);
   }
-  // On every way out the pairs' storage goes back to the fit for the next tree.
+  // On every way out the pairs' and counts' storage goes back to the fit for
+  // the next tree, and so does a leaf map no grown tree took.
   ~State() {
-    if (quant && p.scratch != nullptr) p.scratch->quant = std::move(*quant);
+    if (p.scratch == nullptr) return;
+    if (quant) p.scratch->quant = std::move(*quant);
+    p.scratch->leaf_counts = std::move(next_counts.counts);
+    if (leaf_of_row.capacity() != 0) p.scratch->leaf_map = std::move(leaf_of_row);
   }
 
   bool is_splittable(std::size_t i) {
@@ -523,6 +529,7 @@ Result<void> TreeGrowth::step(std::size_t alongside) {
   if (!cand_a.empty())
     A = VOSTREL_TRY(
         grow_level(*s.in, k, std::move(cand_a), s.leaf_of_row, st, hurdle, siblings, share, counts, &s.root));
+  if (scratch != nullptr && siblings) scratch->sibling_rows = std::move(siblings->rows);
   std::optional<LevelResult> chosen;
   st.other.reset();
   if (A && B) {

@@ -33,11 +33,21 @@ struct RealizedCuts {
 // The fit owns it and drops it when it ends, so no buffer sized by rows
 // outlives its fit, and no lock guards it: one growth uses it at a time, and
 // growths at once (the classes of a multiclass round) each have their own.
+// A growth that runs as a pool task then makes no buffer sized by rows: one
+// made and freed there would stay in that worker's allocator arena.
 struct GrowScratch {
   // The level passes' grouping of the rows by leaf; once the last level's
   // passes are done, the last partition's grouping that the leaf sums read.
   hist_fold::PassBuffers level;
   QuantGradHess quant;  // the quantized pairs
+  // A level's smaller children's rows, taken back when the level is done.
+  std::vector<std::uint32_t> sibling_rows;
+  // The partitions' leaf counts per row chunk, taken back when the growth ends.
+  std::vector<std::uint32_t> leaf_counts;
+  // A leaf map for the caller to lend each growth (spare_map) and take back
+  // from the grown tree once it is done with it; a growth that grows no tree
+  // puts its map back here itself.
+  std::vector<std::uint8_t> leaf_map;
 };
 
 struct GrowParams {

@@ -27,6 +27,29 @@ namespace vostrel {
 
 bool grow_classes_serially(std::size_t n_classes, std::size_t width) { return n_classes >= width; }
 
+Result<void> RowListLender::make(std::size_t n_lists, std::size_t capacity) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  lists_.clear();
+  n_lists_ = n_lists;
+  VOSTREL_CHECK(try_resize(lists_, n_lists, "subtraction small_rows"));
+  for (std::vector<std::uint32_t>& l : lists_) VOSTREL_CHECK(try_reserve(l, capacity, "subtraction small_rows"));
+  return {};
+}
+
+std::vector<std::uint32_t> RowListLender::take() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (lists_.empty()) return {};
+  std::vector<std::uint32_t> out = std::move(lists_.back());
+  lists_.pop_back();
+  return out;
+}
+
+void RowListLender::give(std::vector<std::uint32_t> list) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  // Within the capacity made: giving back never allocates.
+  if (lists_.size() < n_lists_) lists_.push_back(std::move(list));
+}
+
 Result<MvsResult> multiclass_mvs_sample(const std::optional<MvsConfig>& setting, std::span<const GradHess> classes,
                                         std::uint64_t seed, std::uint32_t t,
                                         std::span<const std::uint32_t> candidates) {
@@ -54,7 +77,8 @@ namespace {
 // at their roots, so one pass counts every class's root histogram (each cell
 // summed as the tree's own pass would). None when the pass does not apply
 // or fails: each tree then counts its own root and reports its own errors.
-std::optional<std::vector<ReadyRoot>> shared_class_roots(const BinnedMatrix& design, std::span<const GradHess> gh,
+std::optional<std::vector<ReadyRoot>> shared_class_roots(const HistDesign& design, std::span<const FeatureId> raw,
+                                                         std::span<const GradHess> gh,
                                                          const std::optional<std::vector<GradHess>>& reweighted,
                                                          std::span<const std::uint32_t> sample,
                                                          std::span<const std::uint32_t> axes,
@@ -64,11 +88,7 @@ std::optional<std::vector<ReadyRoot>> shared_class_roots(const BinnedMatrix& des
   if (K < 2 || params.empty() || params[0].hist_precision == 1) return std::nullopt;
   if (reweighted && reweighted->size() < K) return std::nullopt;
   const GradHess* grads = reweighted ? reweighted->data() : gh.data();
-  const BinnedView view(design);
-  std::vector<FeatureId> raw;
-  if (!try_reserve(raw, design.provenance.size(), "axis provenance")) return std::nullopt;
-  for (const AxisProvenance& p : design.provenance) raw.push_back(FeatureId{p.raw});
-  std::vector<std::uint32_t> cand = root_candidates(view.design(), raw, axes, params[0]);
+  std::vector<std::uint32_t> cand = root_candidates(design, raw, axes, params[0]);
   if (cand.empty()) return std::nullopt;
   std::vector<std::span<const float>> g, h;
   if (!try_reserve(g, K, "class gradients") || !try_reserve(h, K, "class hessians")) return std::nullopt;
@@ -77,7 +97,7 @@ std::optional<std::vector<ReadyRoot>> shared_class_roots(const BinnedMatrix& des
     h.emplace_back(grads[c].h);
   }
   auto hists = profile_scope("mc_root_hist", [&] {
-    return assemble_root_histograms(view.design(), g, h, weights.value_or(std::span<const float>{}), sample, cand,
+    return assemble_root_histograms(design, g, h, weights.value_or(std::span<const float>{}), sample, cand,
                                     wsum_from_counts(params[0]));
   });
   if (!hists) return std::nullopt;
@@ -102,10 +122,13 @@ Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& de
                                                           std::span<const std::uint32_t> axes,
                                                           std::span<const std::optional<double>> ceilings,
                                                           std::span<const GrowParams> params, HurdleMode hurdle_mode,
-                                                          std::optional<std::span<const float>> weights) {
+                                                          std::optional<std::span<const float>> weights,
+                                                          RowListLender& row_lists) {
   if (params.size() < gh.size()) return fail(internal_error("multiclass grow settings class escaped"));
-  std::optional<std::vector<ReadyRoot>> roots = shared_class_roots(design, gh, reweighted, sample, axes,
-                                                                          params, weights);
+  const BinnedView view(design);
+  const std::vector<FeatureId> raw = axis_raw_ids(design.provenance);
+  std::optional<std::vector<ReadyRoot>> roots =
+      shared_class_roots(view.design(), raw, gh, reweighted, sample, axes, params, weights);
   auto class_grads = [&](std::size_t c) -> Result<const GradHess*> {
     if (!reweighted) return &gh[c];
     if (c >= reweighted->size()) return fail(internal_error("multiclass MVS reweighted class escaped"));
@@ -115,6 +138,16 @@ Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& de
     std::optional<ReadyRoot> root;
     if (roots && c < roots->size()) root = std::move((*roots)[c]);
     return root;
+  };
+  // The class's leaf map, lent by its storage (the caller takes it back).
+  auto spare_map = [&](std::size_t c) {
+    return params[c].scratch != nullptr ? std::move(params[c].scratch->leaf_map) : std::vector<std::uint8_t>{};
+  };
+  auto take_rows = [&](std::size_t c) {
+    if (params[c].scratch != nullptr) params[c].scratch->sibling_rows = row_lists.take();
+  };
+  auto give_rows = [&](std::size_t c) {
+    if (params[c].scratch != nullptr) row_lists.give(std::move(params[c].scratch->sibling_rows));
   };
   auto refit = [&](std::size_t c, ClassGrowth& out) -> Result<void> {
     if (out.grown && reweighted) VOSTREL_CHECK(refit_leaf_map(design, gh[c], train, out.grown->tree, params[c]));
@@ -129,9 +162,12 @@ Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& de
         const GradHess* grads = VOSTREL_TRY(class_grads(c));
         if (c >= ceilings.size()) return fail(internal_error("multiclass hurdle reference class escaped"));
         ClassGrowth out;
-        out.grown = VOSTREL_TRY(grow_tree(design, *grads, sample, axes, params[c],
-                                          HurdleReference{ceilings[c], hurdle_mode == HurdleMode::Adaptive},
-                                          weights, class_root(c)));
+        take_rows(c);
+        auto grown = grow_tree(view.design(), raw, grads->g, grads->h, sample, axes, params[c],
+                               HurdleReference{ceilings[c], hurdle_mode == HurdleMode::Adaptive}, weights,
+                               spare_map(c), class_root(c));
+        give_rows(c);
+        out.grown = VOSTREL_TRY(std::move(grown));
         VOSTREL_CHECK(refit(c, out));
         return out;
       });
@@ -140,17 +176,15 @@ Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& de
   // Fewer classes than pool threads: the trees grow level by level side by
   // side, each level of every tree in one pass over the classes, so no tree's
   // level waits behind another whole tree that a waiting thread took up.
-  const BinnedView view(design);
-  const std::vector<FeatureId> raw = axis_raw_ids(design.provenance);
   std::vector<std::unique_ptr<TreeGrowth>> trees;
   VOSTREL_CHECK(try_reserve(trees, K, "class growths"));
   for (std::size_t c = 0; c < K; ++c) {
     const GradHess* grads = VOSTREL_TRY(class_grads(c));
     if (c >= ceilings.size()) return fail(internal_error("multiclass hurdle reference class escaped"));
+    take_rows(c);
     trees.push_back(std::make_unique<TreeGrowth>(
         view.design(), raw, grads->g, grads->h, sample, axes, params[c],
-        HurdleReference{ceilings[c], hurdle_mode == HurdleMode::Adaptive}, weights, std::vector<std::uint8_t>{},
-        class_root(c)));
+        HurdleReference{ceilings[c], hurdle_mode == HurdleMode::Adaptive}, weights, spare_map(c), class_root(c)));
   }
   VOSTREL_CHECK(profile_scope("mc_grow.start", [&] {
     return parallel::try_for_each(K, [&](std::size_t c) { return trees[c]->start(); });
@@ -170,7 +204,7 @@ Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& de
       return parallel::try_for_each(live.size(), [&](std::size_t i) { return trees[live[i]]->step(live.size()); });
     }));
   }
-  return profile_scope("mc_grow.finish", [&] {
+  auto out = profile_scope("mc_grow.finish", [&] {
     return parallel::collect(K, [&](std::size_t c) -> Result<ClassGrowth> {
       ClassGrowth out;
       out.grown = VOSTREL_TRY(trees[c]->finish());
@@ -178,6 +212,8 @@ Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& de
       return out;
     });
   });
+  for (std::size_t c = 0; c < K; ++c) give_rows(c);
+  return out;
 }
 
 Result<std::vector<bool>> multiclass_update_raw_parallel(std::vector<ClassGrowth>& grown,
@@ -308,6 +344,7 @@ struct ClassState {
   std::vector<std::optional<double>> ceilings;
   std::vector<RealizedCuts> cuts;
   std::vector<GrowScratch> scratch;
+  RowListLender row_lists;
   std::vector<GrowParams> params;
 };
 
@@ -325,6 +362,23 @@ Result<void> class_buffers(const ClassRows& r, std::span<const double> init, Cla
   return {};
 }
 
+// A class's growth storage that is sized by rows, made here on the calling
+// thread: the class trees grow as pool tasks, and a buffer made in one would
+// stay in that worker's allocator arena. Reserved pages take no memory until
+// a pass writes them.
+Result<void> reserve_class_storage(GrowScratch& g, std::size_t n_rows, std::size_t n_sample, bool quantized) {
+  const std::size_t n_chunks = std::max<std::size_t>((n_sample + kHistChunkRows - 1) / kHistChunkRows, 1);
+  VOSTREL_CHECK(try_resize(g.leaf_map, n_rows, "leaf assignment", std::uint8_t{0}));
+  VOSTREL_CHECK(try_reserve(g.leaf_counts, n_chunks * hist_fold::kLeafIds, "subtraction counts"));
+  VOSTREL_CHECK(try_reserve(g.level.grouped, n_sample, "histogram leaf rows"));
+  VOSTREL_CHECK(try_reserve(g.level.bounds, n_chunks * (hist_fold::kLeafIds + 1), "histogram leaf rows"));
+  if (quantized) {
+    VOSTREL_CHECK(try_reserve(g.quant.g, n_rows, "quantized gradients"));
+    VOSTREL_CHECK(try_reserve(g.quant.h, n_rows, "quantized hessians"));
+  }
+  return {};
+}
+
 // The fixed parts of the growth settings, one copy per class with its own cuts.
 Result<void> class_grow_params(const BoostConfig& config, const FitInputs& inputs, const ClassRows& r,
                                ClassState& s) {
@@ -337,8 +391,11 @@ Result<void> class_grow_params(const BoostConfig& config, const FitInputs& input
     s.params[c].realized_cuts = &s.cuts[c];
     s.params[c].scratch = &s.scratch[c];
     s.params[c].gh_only_levels = true;
+    VOSTREL_CHECK(reserve_class_storage(s.scratch[c], r.n, r.train.size(), base.hist_precision == 1));
   }
-  return {};
+  // The smaller children of a level hold at most half its rows.
+  const std::size_t at_once = std::min(r.K, parallel::current_num_threads());
+  return s.row_lists.make(std::max<std::size_t>(at_once, 1), r.train.size() / 2 + 1);
 }
 
 // Early stopping on the summed softmax deviance: the best round and each
@@ -399,7 +456,7 @@ Result<bool> grow_class_trees(const ClassRound& f, ClassState& s, std::uint32_t 
   // 6.
   std::vector<ClassGrowth> grown = VOSTREL_TRY(profile_scope("mc_grow", [&]() {
     return multiclass_grow_parallel(f.design, s.gh, reweighted, sample, r.train, offered, s.ceilings, s.params,
-                                    config.interaction_gain_hurdle_mode, f.grow_weights);
+                                    config.interaction_gain_hurdle_mode, f.grow_weights, s.row_lists);
   }));
   // 7. Cuts are recorded from the trees before they move into the lists.
   for (std::size_t c = 0; c < K; ++c) {
@@ -408,6 +465,9 @@ Result<bool> grow_class_trees(const ClassRound& f, ClassState& s, std::uint32_t 
   const std::vector<bool> added = VOSTREL_TRY(profile_scope("mc_update_raw", [&]() {
     return multiclass_update_raw_parallel(grown, s.raw, f.columns, sample, r.train, r.es_rows, s.trees, s.ceilings);
   }));
+  for (std::size_t c = 0; c < K; ++c) {
+    if (grown[c].grown) s.scratch[c].leaf_map = std::move(grown[c].grown->leaf_of_row);
+  }
   return !std::none_of(added.begin(), added.end(), [](bool b) { return b; });
 }
 

@@ -3,6 +3,7 @@
 // tree per class per round, early stopping on the multinomial deviance of the
 // early-stopping rows counted in rounds, and the K class models.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,6 +60,23 @@ Result<MvsResult> multiclass_mvs_sample(const std::optional<MvsConfig>& setting,
 // for the slowest class's tree, cost more than that saves.
 bool grow_classes_serially(std::size_t n_classes, std::size_t width);
 
+// The smaller children's row lists of the class trees that grow at once,
+// made on the calling thread: a tree takes one for its growth (into its
+// GrowScratch) and gives it back, so a fit holds one list per tree growing at
+// once (one on one thread), not one per class.
+class RowListLender {
+ public:
+  Result<void> make(std::size_t n_lists, std::size_t capacity);
+  // Empty once every list is out (the tree then makes its own).
+  std::vector<std::uint32_t> take();
+  void give(std::vector<std::uint32_t> list);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<std::uint32_t>> lists_;
+  std::size_t n_lists_ = 0;
+};
+
 // One class's grown tree (if any) for the round.
 struct ClassGrowth {
   std::optional<GrownTree> grown;
@@ -74,7 +92,8 @@ Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& de
                                                           std::span<const std::uint32_t> axes,
                                                           std::span<const std::optional<double>> ceilings,
                                                           std::span<const GrowParams> params, HurdleMode hurdle_mode,
-                                                          std::optional<std::span<const float>> weights);
+                                                          std::optional<std::span<const float>> weights,
+                                                          RowListLender& row_lists);
 
 // Adds every grown tree to its class (weight 1.0), brings the class's raw
 // column up to date and advances its gain ceiling. One flag per class:
