@@ -351,3 +351,48 @@ print(threads(base + 4 * 12) <= base + 4 * 12)
         env_threads="3",
     )
     assert out.splitlines() == ["[]", "True"]
+
+
+# A 4096-wide pool under an address-space limit far below its threads' stacks
+# (8 MiB each by default) but enough for two: every such call is MemoryError
+# (or, where stacks are small, success), never the process's end; the threads
+# a refused build had started are joined before it returns, so the count is
+# back where it was, and narrower calls work after.
+UNDER_A_LIMIT = """
+import os, re, resource
+import numpy as np
+import vostrel._vostrel as n
+rng = np.random.default_rng(3)
+x = rng.normal(size=(3000, 3)).astype(np.float32)
+y = (x[:, 0] + rng.normal(size=3000)).astype(np.float32)
+m = n._Booster(n_trees=3, seed=1).fit(x, y)
+ref = m.predict_raw(x).tobytes()
+def threads():
+    return len(os.listdir("/proc/self/task"))
+base = threads()
+mapped = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")) << 10
+limit = mapped + (512 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+refusal = re.compile(
+    r"(worker pool of 4096 threads could not be built|the call's work thread could not be started): .+")
+seen = set()
+for _ in range(4):
+    for call in (lambda: m.predict_raw(x, n_jobs=4096), lambda: n._Booster(n_trees=2, n_jobs=4096).fit(x, y)):
+        try:
+            call()
+            seen.add("ok")
+        except MemoryError as e:
+            seen.add("MemoryError" if type(e) is MemoryError and refusal.fullmatch(str(e)) else repr(e))
+        if threads() != base:
+            print("threads left", threads() - base)
+print(sorted(seen))
+print(m.predict_raw(x, n_jobs=2).tobytes() == ref)
+print(n._Booster(n_trees=3, seed=1, n_jobs=2).fit(x, y).predict_raw(x).tobytes() == ref)
+"""
+
+
+def test_a_pool_that_cannot_be_had_is_memory_error_and_the_next_call_works(fresh):
+    out = fresh(UNDER_A_LIMIT, env_threads="2")
+    lines = out.splitlines()
+    assert lines[0] in ("['MemoryError']", "['MemoryError', 'ok']"), out
+    assert lines[1:] == ["True", "True"]

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bind/gil.hpp"
+#include "bind/lazy_error.hpp"
 #include "bind/panic.hpp"
 #include "bind/ref.hpp"
 #include "parallel/signals.hpp"
@@ -194,16 +195,11 @@ CallEnd run_interruptible(std::atomic<bool>& flag, const std::function<void()>& 
   // A thread of ours, the process's signals blocked on it, with the size of a
   // main thread's stack, which the work would otherwise run on.
   const int rc = parallel::start_thread(thread, &run_interruptible_thread, run.get(), 8u << 20);
+  // A thread that cannot be had (its stack, the process's thread limit) is
+  // memory the process could not have, as a pool's would be.
   if (rc != 0) {
-    if (requests) {
-      // Requests would wait for a caller that runs the work itself.
-      raise_panic((std::string("failed to spawn thread: ") + std::strerror(rc)).c_str());
-      return CallEnd::Raised;
-    }
-    // No thread to spare: the work runs here, as it would without a watcher.
-    ReleaseGil released;
-    work();
-    return CallEnd::Returned;
+    raise_error(lazy_memory_error(std::string("the call's work thread could not be started: ") + std::strerror(rc)));
+    return CallEnd::Raised;
   }
   // From here until the join the work reads this frame and the record.
   CallerWait wait(flag, caller, *run);

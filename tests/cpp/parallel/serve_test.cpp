@@ -560,16 +560,24 @@ TEST(FitShape, RecordsTheProcessIdAndMakesNJobsTheDefaultOnce) {
 
 // ---------------------------------------------------------------- build failures
 
-const char* const kBuildFailText = "invalid config: worker pool could not be built: Resource temporarily unavailable";
+std::string build_fail_text(std::size_t n) {
+  return "out of memory: worker pool of " + std::to_string(n) +
+         " threads could not be built: Resource temporarily unavailable";
+}
 
-TEST(PoolBuildFailure, IsTheInvalidConfigErrorWithTheBuilderText) {
+// A refused build is out of memory, not a bad width, and the threads it had
+// started are gone (joined) by the time it returns.
+TEST(PoolBuildFailure, IsOutOfMemoryWithTheBuilderTextAndLeavesNoThread) {
   VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    const auto before = testing_support::thread_count();
+    if (!before) return "threads cannot be listed";
     detail::fail_thread_starts_for_testing(2);
     auto one_off = run_one_off(std::size_t{4}, width_work);
-    if (one_off || to_string(one_off.error()) != kBuildFailText) return "one-off: " + describe(one_off);
+    if (one_off || to_string(one_off.error()) != build_fail_text(4)) return "one-off: " + describe(one_off);
+    if (testing_support::thread_count() != before) return "the started threads outlive the refusal";
     detail::fail_thread_starts_for_testing(0);
     auto served = run_serving(std::size_t{3}, width_work);
-    if (served || to_string(served.error()) != kBuildFailText) return "serving: " + describe(served);
+    if (served || to_string(served.error()) != build_fail_text(3)) return "serving: " + describe(served);
     if (!serve_pool_widths_for_testing().empty()) return "a failed build was cached";
     // The run-once default step failed silently and is spent.
     if (default_pool_width_if_built()) return "default built";
