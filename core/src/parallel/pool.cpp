@@ -57,6 +57,7 @@ struct Registry : std::enable_shared_from_this<Registry> {
   std::mutex start_mu;
   std::condition_variable start_cv;
   std::size_t n_started = 0;  // guarded by start_mu
+  std::size_t n_unready = 0;  // guarded by start_mu: started without their memory
 };
 
 namespace {
@@ -172,13 +173,16 @@ void sleep_worker(WorkerCtx* w, std::uint64_t seen, const Latch* latch, bool sto
 // The worker's share of the registry keeps it alive until the thread ends;
 // nobody joins the thread of a pool that was built.
 void worker_main(std::shared_ptr<Registry> reg, std::size_t index) {
-  WorkerCtx* w = reg->workers[index].get();
-  t_worker = w;
+  const bool ready = prepare_thread_state();
   {
     std::lock_guard lk(reg->start_mu);
     ++reg->n_started;
+    if (!ready) ++reg->n_unready;
   }
   reg->start_cv.notify_all();
+  if (!ready) return;
+  WorkerCtx* w = reg->workers[index].get();
+  t_worker = w;
   for (;;) {
     const std::uint64_t seen = reg->epoch.load(std::memory_order_seq_cst);
     if (JobBase* j = find_work(w)) {
@@ -461,16 +465,17 @@ std::expected<PoolHandle, std::string> build_pool(std::size_t n) {
       refused = "memory allocation failed";
     }
   }
+  if (!refused) {
+    std::unique_lock lk(reg->start_mu);
+    reg->start_cv.wait(lk, [&] { return reg->n_started == n; });
+    if (reg->n_unready != 0) refused = "memory allocation failed";
+  }
   if (refused) {
     handle.reset();
     for (pthread_t t : threads) pthread_join(t, nullptr);
     return std::unexpected(std::move(*refused));
   }
   for (pthread_t t : threads) pthread_detach(t);
-  {
-    std::unique_lock lk(reg->start_mu);
-    reg->start_cv.wait(lk, [&] { return reg->n_started == n; });
-  }
   return handle;
 }
 
