@@ -1,3 +1,5 @@
+import sys
+
 import pytest
 
 import vostrel._vostrel as native
@@ -396,3 +398,38 @@ def test_a_pool_that_cannot_be_had_is_memory_error_and_the_next_call_works(fresh
     lines = out.splitlines()
     assert lines[0] in ("['MemoryError']", "['MemoryError', 'ok']"), out
     assert lines[1:] == ["True", "True"]
+
+
+def elf_tls_facts(path):
+    """(DF_STATIC_TLS set, the undefined dynamic symbols) of an ELF64
+    little-endian shared object."""
+    import struct
+
+    data = open(path, "rb").read()
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+    sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + k * shentsize) for k in range(shnum)]
+    static_tls, undefined = False, set()
+    for _name, kind, _flags, _addr, offset, size, link, _info, _align, _entsize in sections:
+        if kind == 6:  # SHT_DYNAMIC
+            for at in range(offset, offset + size, 16):
+                tag, value = struct.unpack_from("<qQ", data, at)
+                static_tls |= tag == 30 and bool(value & 0x10)  # DT_FLAGS, DF_STATIC_TLS
+        elif kind == 11:  # SHT_DYNSYM
+            strtab = sections[link][4]
+            for at in range(offset, offset + size, 24):
+                name, _info, _other, shndx = struct.unpack_from("<IBBH", data, at)
+                if shndx == 0 and name:
+                    undefined.add(data[strtab + name:data.index(b"\0", strtab + name)].decode())
+    return static_tls, undefined
+
+
+@pytest.mark.skipif(sys.byteorder != "little" or sys.maxsize < 2**32, reason="reads ELF64 little-endian")
+def test_module_thread_locals_need_no_allocation_on_a_threads_first_use():
+    # A dlopen'd module's thread-locals in the default model are allocated on a
+    # thread's first use (through __tls_get_addr), and a thread-local with a
+    # destructor registers it (__cxa_thread_atexit); the C library aborts when
+    # either allocation fails. The module's are in static TLS and have none.
+    static_tls, undefined = elf_tls_facts(native.__file__)
+    assert static_tls
+    assert not undefined & {"__tls_get_addr", "__cxa_thread_atexit", "__cxa_thread_atexit_impl"}
