@@ -1,3 +1,5 @@
+import sys
+
 import pytest
 
 import vostrel._vostrel as native
@@ -351,3 +353,83 @@ print(threads(base + 4 * 12) <= base + 4 * 12)
         env_threads="3",
     )
     assert out.splitlines() == ["[]", "True"]
+
+
+# A 4096-wide pool under an address-space limit far below its threads' stacks
+# (8 MiB each by default) but enough for two: every such call is MemoryError
+# (or, where stacks are small, success), never the process's end; the threads
+# a refused build had started are joined before it returns, so the count is
+# back where it was, and narrower calls work after.
+UNDER_A_LIMIT = """
+import os, re, resource
+import numpy as np
+import vostrel._vostrel as n
+rng = np.random.default_rng(3)
+x = rng.normal(size=(3000, 3)).astype(np.float32)
+y = (x[:, 0] + rng.normal(size=3000)).astype(np.float32)
+m = n._Booster(n_trees=3, seed=1).fit(x, y)
+ref = m.predict_raw(x).tobytes()
+def threads():
+    return len(os.listdir("/proc/self/task"))
+base = threads()
+mapped = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")) << 10
+limit = mapped + (512 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+refusal = re.compile(
+    r"(worker pool of 4096 threads could not be built|the call's work thread could not be started): .+")
+seen = set()
+for _ in range(4):
+    for call in (lambda: m.predict_raw(x, n_jobs=4096), lambda: n._Booster(n_trees=2, n_jobs=4096).fit(x, y)):
+        try:
+            call()
+            seen.add("ok")
+        except MemoryError as e:
+            seen.add("MemoryError" if type(e) is MemoryError and refusal.fullmatch(str(e)) else repr(e))
+        if threads() != base:
+            print("threads left", threads() - base)
+print(sorted(seen))
+print(m.predict_raw(x, n_jobs=2).tobytes() == ref)
+print(n._Booster(n_trees=3, seed=1, n_jobs=2).fit(x, y).predict_raw(x).tobytes() == ref)
+"""
+
+
+def test_a_pool_that_cannot_be_had_is_memory_error_and_the_next_call_works(fresh):
+    out = fresh(UNDER_A_LIMIT, env_threads="2")
+    lines = out.splitlines()
+    assert lines[0] in ("['MemoryError']", "['MemoryError', 'ok']"), out
+    assert lines[1:] == ["True", "True"]
+
+
+def elf_tls_facts(path):
+    """(DF_STATIC_TLS set, the undefined dynamic symbols) of an ELF64
+    little-endian shared object."""
+    import struct
+
+    data = open(path, "rb").read()
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from("<HH", data, 0x3A)
+    sections = [struct.unpack_from("<IIQQQQIIQQ", data, shoff + k * shentsize) for k in range(shnum)]
+    static_tls, undefined = False, set()
+    for _name, kind, _flags, _addr, offset, size, link, _info, _align, _entsize in sections:
+        if kind == 6:  # SHT_DYNAMIC
+            for at in range(offset, offset + size, 16):
+                tag, value = struct.unpack_from("<qQ", data, at)
+                static_tls |= tag == 30 and bool(value & 0x10)  # DT_FLAGS, DF_STATIC_TLS
+        elif kind == 11:  # SHT_DYNSYM
+            strtab = sections[link][4]
+            for at in range(offset, offset + size, 24):
+                name, _info, _other, shndx = struct.unpack_from("<IBBH", data, at)
+                if shndx == 0 and name:
+                    undefined.add(data[strtab + name:data.index(b"\0", strtab + name)].decode())
+    return static_tls, undefined
+
+
+@pytest.mark.skipif(sys.byteorder != "little" or sys.maxsize < 2**32, reason="reads ELF64 little-endian")
+def test_module_thread_locals_need_no_allocation_on_a_threads_first_use():
+    # A dlopen'd module's thread-locals in the default model are allocated on a
+    # thread's first use (through __tls_get_addr), and a thread-local with a
+    # destructor registers it (__cxa_thread_atexit); the C library aborts when
+    # either allocation fails. The module's are in static TLS and have none.
+    static_tls, undefined = elf_tls_facts(native.__file__)
+    assert static_tls
+    assert not undefined & {"__tls_get_addr", "__cxa_thread_atexit", "__cxa_thread_atexit_impl"}

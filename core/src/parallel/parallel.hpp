@@ -34,11 +34,13 @@ inline constexpr std::size_t kMaxPoolWidth = 4096;
 CoreError pool_width_ceiling_error(const char* what, std::size_t n);
 
 // Builds a pool of exactly n >= 1 worker threads (at most kMaxPoolWidth). The error text is the
-// builder's own (a failed thread start); callers wrap it with pool_build_error.
+// builder's own (a thread or its memory that could not be had); the threads it had started
+// are joined by then. Callers wrap it with pool_build_error.
 std::expected<PoolHandle, std::string> build_pool(std::size_t n);
 
-// The one text every caller uses for a failed pool build.
-CoreError pool_build_error(const std::string& reason);
+// The one error every caller gives for a failed pool build of width n: out of
+// memory (the width was valid; the process could not have that many threads).
+CoreError pool_build_error(std::size_t n, const std::string& reason);
 
 // Width of the pool parallel loops on this thread would use.
 std::size_t current_num_threads();

@@ -57,6 +57,7 @@ struct Registry : std::enable_shared_from_this<Registry> {
   std::mutex start_mu;
   std::condition_variable start_cv;
   std::size_t n_started = 0;  // guarded by start_mu
+  std::size_t n_unready = 0;  // guarded by start_mu: started without their memory
 };
 
 namespace {
@@ -170,15 +171,18 @@ void sleep_worker(WorkerCtx* w, std::uint64_t seen, const Latch* latch, bool sto
 }
 
 // The worker's share of the registry keeps it alive until the thread ends;
-// nobody joins the thread.
+// nobody joins the thread of a pool that was built.
 void worker_main(std::shared_ptr<Registry> reg, std::size_t index) {
-  WorkerCtx* w = reg->workers[index].get();
-  t_worker = w;
+  const bool ready = prepare_thread_state();
   {
     std::lock_guard lk(reg->start_mu);
     ++reg->n_started;
+    if (!ready) ++reg->n_unready;
   }
   reg->start_cv.notify_all();
+  if (!ready) return;
+  WorkerCtx* w = reg->workers[index].get();
+  t_worker = w;
   for (;;) {
     const std::uint64_t seen = reg->epoch.load(std::memory_order_seq_cst);
     if (JobBase* j = find_work(w)) {
@@ -214,19 +218,20 @@ void* run_worker(void* arg) {
   return nullptr;
 }
 
-void start_worker_thread(const std::shared_ptr<Registry>& reg, std::size_t i) {
+// Starts worker i on a joinable thread of ours: the process's signals blocked
+// on it (signals.hpp). Throws what the start met.
+pthread_t start_worker_thread(const std::shared_ptr<Registry>& reg, std::size_t i) {
   std::size_t left = g_starts_before_failure.load(std::memory_order_relaxed);
   while (left != SIZE_MAX) {
     if (left == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     if (g_starts_before_failure.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) break;
   }
-  // A thread of ours: the process's signals blocked on it (signals.hpp).
   auto start = std::make_unique<WorkerStart>(WorkerStart{reg, i});
   pthread_t thread{};
   if (const int rc = start_thread(thread, &run_worker, start.get()); rc != 0)
     throw std::system_error(std::error_code(rc, std::generic_category()));
   static_cast<void>(start.release());
-  pthread_detach(thread);
+  return thread;
 }
 
 std::size_t affinity_cpu_count() {
@@ -440,31 +445,42 @@ std::expected<PoolHandle, std::string> build_pool(std::size_t n) {
     return std::unexpected(std::string("memory allocation failed"));
   }
   // The handle exists before any thread so that a failed start stops the
-  // threads already running.
+  // threads already running; they are joined before the refusal returns, so
+  // what they hold (stacks, their share of the pool) is given back by then.
   PoolHandle handle;
+  std::vector<pthread_t> threads;
   try {
     handle = std::make_shared<Pool>(reg);
+    threads.reserve(n);
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string("memory allocation failed"));
   }
-  for (std::size_t i = 0; i < n; ++i) {
+  std::optional<std::string> refused;
+  for (std::size_t i = 0; i < n && !refused; ++i) {
     try {
-      detail::start_worker_thread(reg, i);
+      threads.push_back(detail::start_worker_thread(reg, i));
     } catch (const std::system_error& e) {
-      return std::unexpected(std::string(e.what()));
+      refused = e.what();
     } catch (const std::bad_alloc&) {
-      return std::unexpected(std::string("memory allocation failed"));
+      refused = "memory allocation failed";
     }
   }
-  {
+  if (!refused) {
     std::unique_lock lk(reg->start_mu);
     reg->start_cv.wait(lk, [&] { return reg->n_started == n; });
+    if (reg->n_unready != 0) refused = "memory allocation failed";
   }
+  if (refused) {
+    handle.reset();
+    for (pthread_t t : threads) pthread_join(t, nullptr);
+    return std::unexpected(std::move(*refused));
+  }
+  for (pthread_t t : threads) pthread_detach(t);
   return handle;
 }
 
-CoreError pool_build_error(const std::string& reason) {
-  return CoreError::invalid_config("worker pool could not be built: " + reason);
+CoreError pool_build_error(std::size_t n, const std::string& reason) {
+  return CoreError::out_of_memory(str_cat("worker pool of ", n, " threads could not be built: ", reason));
 }
 
 std::size_t current_num_threads() {

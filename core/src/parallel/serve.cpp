@@ -98,7 +98,7 @@ Result<PoolHandle> serve_pool_for(std::size_t n) {
   // Built under the lock: callers of other widths wait for this build. A
   // failed build evicts nothing.
   auto built = build_pool(n);
-  if (!built) return fail(pool_build_error(built.error()));
+  if (!built) return fail(pool_build_error(n, built.error()));
   if (g_cache->size() >= kServePoolCacheSize) {
     auto oldest = g_cache->find(least_recent_width(*g_cache));
     evicted = std::move(oldest->second.pool);

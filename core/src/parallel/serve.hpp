@@ -101,7 +101,7 @@ auto run_one_off(std::optional<std::size_t> n_jobs, F&& work) -> std::invoke_res
   if (n_jobs && *n_jobs > kMaxPoolWidth) return fail(pool_width_ceiling_error("n_jobs", *n_jobs));
   if (!n_jobs) return work();
   auto pool = build_pool(*n_jobs);
-  if (!pool) return fail(pool_build_error(pool.error()));
+  if (!pool) return fail(pool_build_error(*n_jobs, pool.error()));
   return install(**pool, work);
 }
 

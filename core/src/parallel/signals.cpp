@@ -1,5 +1,11 @@
 #include "parallel/signals.hpp"
 
+#include <cxxabi.h>
+#include <link.h>
+
+#include <cstdint>
+#include <cstdlib>
+
 // glibc 2.32 sets a new thread's mask from its attributes. __GLIBC_PREREQ is
 // tested inside a group only glibc enters: elsewhere the preprocessor skips
 // that line unevaluated, where on one line with the defined() test it would
@@ -11,6 +17,51 @@
 #endif
 
 namespace vostrel::parallel {
+
+namespace {
+
+// The size of the thread-local block of the library that holds the C++
+// runtime's exception globals; 0 when it has none.
+std::size_t cxx_runtime_tls_bytes() {
+  struct Find {
+    std::uintptr_t code;
+    std::size_t bytes;
+  } find{reinterpret_cast<std::uintptr_t>(&abi::__cxa_get_globals), 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* arg) -> int {
+        auto* f = static_cast<Find*>(arg);
+        bool holds = false;
+        std::size_t tls = 0;
+        for (ElfW(Half) k = 0; k < info->dlpi_phnum; ++k) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[k];
+          const std::uintptr_t at = info->dlpi_addr + ph.p_vaddr;
+          if (ph.p_type == PT_LOAD && f->code >= at && f->code - at < ph.p_memsz) holds = true;
+          if (ph.p_type == PT_TLS) tls = ph.p_memsz;
+        }
+        if (!holds) return 0;
+        f->bytes = tls;
+        return 1;
+      },
+      &find);
+  return find.bytes;
+}
+
+// Read while the module loads, before any thread of ours starts.
+const std::size_t g_cxx_runtime_tls_bytes = cxx_runtime_tls_bytes();
+
+}  // namespace
+
+bool prepare_thread_state() {
+  if (g_cxx_runtime_tls_bytes != 0) {
+    void* block = std::malloc(g_cxx_runtime_tls_bytes);
+    if (block == nullptr) return false;
+    std::free(block);
+  }
+  // Declared without side effects: the volatile keeps the call.
+  abi::__cxa_eh_globals* volatile globals = abi::__cxa_get_globals();
+  static_cast<void>(globals);
+  return true;
+}
 
 int start_thread(pthread_t& thread, void* (*body)(void*), void* arg, std::size_t stack) {
   pthread_attr_t attr;

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "error/error.hpp"
+#include "util/thread_scratch.hpp"
 
 namespace vostrel {
 

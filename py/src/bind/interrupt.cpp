@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bind/gil.hpp"
+#include "bind/lazy_error.hpp"
 #include "bind/panic.hpp"
 #include "bind/ref.hpp"
 #include "parallel/signals.hpp"
@@ -38,8 +39,16 @@ struct Run {
   // record keeps it (and the requests queued in it) as long as it lives.
   std::shared_ptr<CallerInbox> inbox;
   std::exception_ptr thrown;
+  bool unready = false;  // the thread could not have its memory; the work never ran
   CallerInbox::Request request;  // the one the caller has in hand
 };
+
+// A work thread that cannot be had (its stack, the process's thread limit,
+// its memory) is memory the process could not have, as a pool's would be.
+CallEnd work_thread_refused(const char* reason) {
+  raise_error(lazy_memory_error(std::string("the call's work thread could not be started: ") + reason));
+  return CallEnd::Raised;
+}
 
 }  // namespace
 
@@ -194,20 +203,11 @@ CallEnd run_interruptible(std::atomic<bool>& flag, const std::function<void()>& 
   // A thread of ours, the process's signals blocked on it, with the size of a
   // main thread's stack, which the work would otherwise run on.
   const int rc = parallel::start_thread(thread, &run_interruptible_thread, run.get(), 8u << 20);
-  if (rc != 0) {
-    if (requests) {
-      // Requests would wait for a caller that runs the work itself.
-      raise_panic((std::string("failed to spawn thread: ") + std::strerror(rc)).c_str());
-      return CallEnd::Raised;
-    }
-    // No thread to spare: the work runs here, as it would without a watcher.
-    ReleaseGil released;
-    work();
-    return CallEnd::Returned;
-  }
+  if (rc != 0) return work_thread_refused(std::strerror(rc));
   // From here until the join the work reads this frame and the record.
   CallerWait wait(flag, caller, *run);
   const CallEnd end = wait.serve(thread);
+  if (end == CallEnd::Returned && run->unready) return work_thread_refused("memory allocation failed");
   if (end == CallEnd::Forked) {
     static_cast<void>(run.release());
     clear_pending_exception();
@@ -217,10 +217,14 @@ CallEnd run_interruptible(std::atomic<bool>& flag, const std::function<void()>& 
 
 void* run_interruptible_thread(void* arg) {
   auto* run = static_cast<Run*>(arg);
-  try {
-    (*run->work)();
-  } catch (...) {
-    run->thrown = std::current_exception();
+  if (!parallel::prepare_thread_state()) {
+    run->unready = true;
+  } else {
+    try {
+      (*run->work)();
+    } catch (...) {
+      run->thrown = std::current_exception();
+    }
   }
   CallerInbox& box = *run->inbox;
   std::lock_guard g(box.m_);

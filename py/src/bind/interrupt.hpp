@@ -76,9 +76,9 @@ class CallerInbox {
 // calling thread, unless there is an inbox to serve. An exception thrown by
 // `work`, or by the caller's side while it waits, is thrown again here, on the
 // calling thread, once the work has ended; a pending Python exception wins over
-// it. `flag` is set (never cleared) when the call holds an exception. With an
-// inbox, a thread that cannot be started fails the call with the panic
-// exception "failed to spawn thread: " and the reason. The call's record
+// it. `flag` is set (never cleared) when the call holds an exception. A work
+// thread that cannot be started raises MemoryError "the call's work thread
+// could not be started: " and the reason, `work` never run. The call's record
 // holds a share of `inbox`, so a forked child, which leaves that record as it
 // is, never frees the inbox or a request still queued in it.
 CallEnd run_interruptible(std::atomic<bool>& flag, const std::function<void()>& work,

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -560,16 +562,24 @@ TEST(FitShape, RecordsTheProcessIdAndMakesNJobsTheDefaultOnce) {
 
 // ---------------------------------------------------------------- build failures
 
-const char* const kBuildFailText = "invalid config: worker pool could not be built: Resource temporarily unavailable";
+std::string build_fail_text(std::size_t n) {
+  return "out of memory: worker pool of " + std::to_string(n) +
+         " threads could not be built: Resource temporarily unavailable";
+}
 
-TEST(PoolBuildFailure, IsTheInvalidConfigErrorWithTheBuilderText) {
+// A refused build is out of memory, not a bad width, and the threads it had
+// started are gone (joined) by the time it returns.
+TEST(PoolBuildFailure, IsOutOfMemoryWithTheBuilderTextAndLeavesNoThread) {
   VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    const auto before = testing_support::thread_count();
+    if (!before) return "threads cannot be listed";
     detail::fail_thread_starts_for_testing(2);
     auto one_off = run_one_off(std::size_t{4}, width_work);
-    if (one_off || to_string(one_off.error()) != kBuildFailText) return "one-off: " + describe(one_off);
+    if (one_off || to_string(one_off.error()) != build_fail_text(4)) return "one-off: " + describe(one_off);
+    if (testing_support::thread_count() != before) return "the started threads outlive the refusal";
     detail::fail_thread_starts_for_testing(0);
     auto served = run_serving(std::size_t{3}, width_work);
-    if (served || to_string(served.error()) != kBuildFailText) return "serving: " + describe(served);
+    if (served || to_string(served.error()) != build_fail_text(3)) return "serving: " + describe(served);
     if (!serve_pool_widths_for_testing().empty()) return "a failed build was cached";
     // The run-once default step failed silently and is spent.
     if (default_pool_width_if_built()) return "default built";
@@ -578,6 +588,37 @@ TEST(PoolBuildFailure, IsTheInvalidConfigErrorWithTheBuilderText) {
     if (!again || *again != 3) return "serving after recovery: " + describe(again);
     init_global_pool_once(2);
     if (default_pool_width_if_built()) return "the run-once step ran twice";
+    return "";
+  });
+}
+
+// The bytes this process maps now (VmSize), or 0 when they cannot be read.
+std::size_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) << 10;
+  return 0;
+}
+
+// Under an address-space limit far below a 4096-wide pool's stacks but enough
+// for two threads: each build of that width is refused as out of memory with
+// every thread it started joined, and a narrow pool is built after.
+TEST(PoolBuildFailure, AWidthWhoseThreadsCannotBeHadIsOutOfMemory) {
+  VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    const auto before = testing_support::thread_count();
+    const std::size_t mapped = mapped_bytes();
+    if (!before || mapped == 0) return "threads or mappings cannot be read";
+    const rlimit limit{mapped + (std::size_t{256} << 20), mapped + (std::size_t{256} << 20)};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return "setrlimit failed";
+    const std::string prefix = "worker pool of 4096 threads could not be built: ";
+    for (int round = 0; round < 4; ++round) {
+      auto r = run_one_off(std::size_t{4096}, width_work);
+      if (r) continue;  // stacks small enough to fit after all
+      if (r.error().kind != ErrorKind::OutOfMemory || r.error().message.rfind(prefix, 0) != 0)
+        return "4096: " + describe(r);
+      if (testing_support::thread_count() != before) return "the started threads outlive the refusal";
+    }
+    if (auto r = run_one_off(std::size_t{2}, width_work); !r || *r != 2) return "after: " + describe(r);
     return "";
   });
 }

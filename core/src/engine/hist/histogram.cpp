@@ -52,12 +52,7 @@ struct TaskScratch {
 // One scratch of each kind per thread, made on first use and kept.
 template <class Scratch>
 Result<Scratch*> thread_scratch() {
-  thread_local std::unique_ptr<Scratch> s;
-  if (!s) {
-    s.reset(new (std::nothrow) Scratch{});
-    if (!s) return fail(allocation_failed("histogram bin rows"));
-  }
-  return s.get();
+  return vostrel::thread_scratch<Scratch>("histogram bin rows", [] {});
 }
 
 Result<TaskScratch*> task_scratch() { return thread_scratch<TaskScratch>(); }

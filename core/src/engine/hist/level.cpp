@@ -120,7 +120,7 @@ Result<SiblingRows> sibling_rows(const HistRows& in, std::uint64_t n_leaves, con
   // Row chunk c's smaller-children rows, in order, in a chunk-sized buffer of
   // this thread: a branch-free compaction, checked against the counts.
   auto compact_chunk = [&](std::size_t c) -> Result<const std::uint32_t*> {
-    thread_local std::vector<std::uint32_t> buf;
+    auto& buf = *VOSTREL_TRY(thread_scratch<std::vector<std::uint32_t>>("subtraction small_rows", [] {}));
     if (buf.size() < kHistChunkRows + 1) VOSTREL_CHECK(try_resize(buf, kHistChunkRows + 1, "subtraction small_rows"));
     std::uint32_t* out = buf.data();
     std::size_t k = 0;

@@ -193,12 +193,7 @@ inline std::uint32_t lane_count(std::int64_t lane) {
 }
 
 Result<QuantScratch*> quant_scratch() {
-  thread_local std::unique_ptr<QuantScratch> s;
-  if (!s) {
-    s.reset(new (std::nothrow) QuantScratch{});
-    if (!s) return fail(allocation_failed("axis quant hot ghc"));
-  }
-  return s.get();
+  return thread_scratch<QuantScratch>("axis quant hot ghc", [] {});
 }
 
 struct QuantSource {

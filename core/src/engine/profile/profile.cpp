@@ -2,10 +2,14 @@
 
 #include <cstdlib>
 
+#include "util/thread_scratch.hpp"
+
 namespace vostrel {
 namespace {
 
-thread_local std::vector<PhaseEntry> t_table;
+// The calling thread's table: thread scratch, so that a thread's first use
+// never makes the C library register a destructor (util/thread_scratch.hpp).
+struct PhaseTable {};
 
 }  // namespace
 
@@ -27,13 +31,21 @@ Result<void> add_duration(PhaseDuration& a, PhaseDuration d) {
 }
 
 Result<void> phase_timer(std::string_view label, PhaseDuration d) {
-  for (PhaseEntry& e : t_table)
+  auto& table = *VOSTREL_TRY(thread_scratch<std::vector<PhaseEntry>>("phase table", PhaseTable{}));
+  for (PhaseEntry& e : table)
     if (e.label == label) return add_duration(e.total, d);
-  t_table.push_back(PhaseEntry{std::string(label), {}});
-  return add_duration(t_table.back().total, d);
+  table.push_back(PhaseEntry{std::string(label), {}});
+  return add_duration(table.back().total, d);
 }
 
-void clear_phase_table() { t_table.clear(); }
-const std::vector<PhaseEntry>& phase_table() { return t_table; }
+void clear_phase_table() {
+  if (auto* table = thread_scratch_if_made<std::vector<PhaseEntry>>(PhaseTable{})) table->clear();
+}
+
+const std::vector<PhaseEntry>& phase_table() {
+  static const std::vector<PhaseEntry> kNone;
+  const auto* table = thread_scratch_if_made<std::vector<PhaseEntry>>(PhaseTable{});
+  return table != nullptr ? *table : kNone;
+}
 
 }  // namespace vostrel
