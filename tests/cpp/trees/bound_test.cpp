@@ -272,7 +272,8 @@ TEST(LevelBound, NoSearchOverCellsWithinTheErrorScoresAboveTheBound) {
       std::vector<std::pair<double, double>> prior;
       std::vector<BinSet256> realized(c.n_axes);
       for (std::uint64_t a = 0; a < c.n_axes && c.prior; ++a) {
-        prior.emplace_back(0.5 + 0.5 * static_cast<double>(rng() % 64) / 64.0, 0.1 + static_cast<double>(rng() % 64) / 128.0);
+        const double known = 0.5 + 0.5 * static_cast<double>(rng() % 64) / 64.0;
+        prior.emplace_back(known, 0.1 + static_cast<double>(rng() % 64) / 128.0);
         for (std::uint64_t b = 0; b < c.n_bins; ++b)
           if (rng() % 3 == 0) realized[a].insert(static_cast<std::uint8_t>(b));
       }
