@@ -63,16 +63,22 @@ struct BoundCase {
   bool all_rows = true;
 };
 
+// A case's score terms, into growth or search parameters alike.
+template <class Params, class Case>
+void set_score_terms(Params& p, const Case& c) {
+  p.lambda = c.lambda;
+  p.l1_leaf = c.l1;
+  p.max_delta_step = c.mds;
+  p.random_strength = c.random_strength;
+  p.round = 3;
+  p.seed = 5;
+}
+
 Result<std::optional<GrownTree>> grow_case(const Problem& pr, const BoundCase& c, bool stand_in) {
   GrowParams gp;
   gp.max_depth = 6;
   gp.max_interaction_order = 3;
-  gp.lambda = c.lambda;
-  gp.l1_leaf = c.l1;
-  gp.max_delta_step = c.mds;
-  gp.random_strength = c.random_strength;
-  gp.round = 3;
-  gp.seed = 5;
+  set_score_terms(gp, c);
   gp.credibility.min_data_in_leaf = c.min_data;
   if (c.monotone)
     gp.monotone = std::vector<MonotoneSign>{MonotoneSign::NoSign, MonotoneSign::Decreasing, MonotoneSign::Increasing,
@@ -257,12 +263,7 @@ TEST(LevelBound, NoSearchOverCellsWithinTheErrorScoresAboveTheBound) {
   for (const BoundFuzzCase& c : cases) {
     std::mt19937_64 rng(17);
     SplitParams sp;
-    sp.lambda = c.lambda;
-    sp.l1_leaf = c.l1;
-    sp.max_delta_step = c.mds;
-    sp.random_strength = c.random_strength;
-    sp.seed = 9;
-    sp.round = 4;
+    set_score_terms(sp, c);
     std::vector<std::uint32_t> cand(c.n_axes);
     for (std::uint32_t a = 0; a < c.n_axes; ++a) cand[a] = a;
     for (int trial = 0; trial < 40; ++trial) {

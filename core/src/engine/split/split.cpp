@@ -179,23 +179,18 @@ struct AxisScan {
   std::optional<std::span<const BinSet256>> realized;
 };
 
-// A candidate's left and right sums, one of each per leaf.
-struct Sides {
-  const double* gl;
-  const double* hl;
-  const double* gr;
-  const double* hr;
-};
-
 // Walks one axis's candidates in search order (threshold bin up, at each the
 // missing bin right then left) and scores each max(gain, 0) * weight + noise:
 // the scorer's gain, the prior's weight of the bin, the keyed noise. The
 // search and its bound both walk this one, so their candidates, sums, weights
 // and noise cannot differ. A scorer has
+//   cell(c)              each cell of a leaf, in bin order, as its totals add it;
 //   leaf(l, base, G, H)  leaf l's cells start at `base`, G and H its totals;
 //   bin(l, cell)         a cell of bin 1 on joins leaf l's running sums;
-//   gain(s, b, m)        Result<std::optional<double>>: the gain of the
-//                        candidate whose sides are s, none to drop it;
+//   side(l, gl, hl, gr, hr)  leaf l's left and right sums of a candidate;
+//   gain(b, m)           Result<std::optional<double>>: the gain of the
+//                        candidate whose sides it was just given, none to
+//                        drop it;
 //   take(score, gain, weight, b, m)  a scored candidate;
 //   stopped()            true once it needs no further candidate.
 template <class Scorer>
@@ -209,14 +204,15 @@ Result<void> scan_axis(const AxisScan& in, Scorer& sc) {
   if (in.nb > n_bins) return fail(internal_error("prefix offset"));
   if (hist.h.size() != hist.g.size() || hist.g.size() < n_leaves * n_axes * n_bins)
     return fail(internal_error("total_g"));
-  LeafSums tg, th, g0, h0, dlg, dlh, sgl, shl, sgr, shr;
-  for (auto* v : {&tg, &th, &g0, &h0, &dlg, &dlh, &sgl, &shl, &sgr, &shr}) v->resize(n_leaves, 0.0);
+  LeafSums tg, th, g0, h0, dlg, dlh;
+  for (auto* v : {&tg, &th, &g0, &h0, &dlg, &dlh}) v->resize(n_leaves, 0.0);
   for (std::uint64_t l = 0; l < n_leaves; ++l) {
     const std::uint64_t base = (l * n_axes + in.p) * n_bins;
     double G = 0.0, H = 0.0;
     for (std::uint64_t b = 0; b < n_bins; ++b) {
       G += hist.g[base + b];
       H += hist.h[base + b];
+      sc.cell(base + b);
     }
     tg[l] = G;
     th[l] = H;
@@ -225,7 +221,6 @@ Result<void> scan_axis(const AxisScan& in, Scorer& sc) {
     sc.leaf(l, base, G, H);
   }
   if (sc.stopped()) return {};
-  const Sides sides{sgl.data(), shl.data(), sgr.data(), shr.data()};
   for (std::uint64_t b = 0; b < in.nb; ++b) {
     if (b >= 1) {
       for (std::uint64_t l = 0; l < n_leaves; ++l) {
@@ -238,12 +233,11 @@ Result<void> scan_axis(const AxisScan& in, Scorer& sc) {
     for (int mi = (b == 0 ? 1 : 0); mi <= 1; ++mi) {
       const bool m = mi == 1;
       for (std::uint64_t l = 0; l < n_leaves; ++l) {
-        sgl[l] = dlg[l] + (m ? g0[l] : 0.0);
-        shl[l] = dlh[l] + (m ? h0[l] : 0.0);
-        sgr[l] = tg[l] - sgl[l];
-        shr[l] = th[l] - shl[l];
+        const double gl = dlg[l] + (m ? g0[l] : 0.0);
+        const double hl = dlh[l] + (m ? h0[l] : 0.0);
+        sc.side(l, gl, hl, tg[l] - gl, th[l] - hl);
       }
-      const std::optional<double> gain = VOSTREL_TRY(sc.gain(sides, b, m));
+      const std::optional<double> gain = VOSTREL_TRY(sc.gain(b, m));
       if (sc.stopped()) return {};
       if (!gain) continue;
       double weight = 1.0;
@@ -303,9 +297,11 @@ class ExactScorer {
       : in_(in), p_(p), side_(in.params), mono_signs_(in.mono_signs.begin(), in.mono_signs.end()),
         mono_entries_(in.mono_entries.begin(), in.mono_entries.end()) {
     const std::uint64_t n_leaves = in.hist.n_leaves;
-    for (auto* v : {&tw_, &w0_, &dlw_, &score_l_, &score_r_}) v->resize(n_leaves, 0.0);
+    for (auto* v : {&sgl_, &shl_, &sgr_, &shr_, &tw_, &w0_, &dlw_, &score_l_, &score_r_}) v->resize(n_leaves, 0.0);
     for (auto* v : {&tc_, &c0_, &dlc_}) v->resize(n_leaves, 0);
   }
+
+  static void cell(std::uint64_t) {}
 
   void leaf(std::uint64_t l, std::uint64_t base, double G, double H) {
     const LevelHistogram& hist = in_.hist;
@@ -330,17 +326,24 @@ class ExactScorer {
     }
   }
 
-  Result<std::optional<double>> gain(const Sides& s, std::uint64_t b, bool m) {
+  void side(std::uint64_t l, double gl, double hl, double gr, double hr) {
+    sgl_[l] = gl;
+    shl_[l] = hl;
+    sgr_[l] = gr;
+    shr_[l] = hr;
+  }
+
+  Result<std::optional<double>> gain(std::uint64_t b, bool m) {
     const SplitParams& params = in_.params;
     const std::uint64_t n_leaves = in_.hist.n_leaves;
-    side_.many(s.gl, s.hl, n_leaves, score_l_.data());
-    side_.many(s.gr, s.hr, n_leaves, score_r_.data());
+    side_.many(sgl_.data(), shl_.data(), n_leaves, score_l_.data());
+    side_.many(sgr_.data(), shr_.data(), n_leaves, score_r_.data());
     double sum = 0.0;
     for (std::uint64_t l = 0; l < n_leaves; ++l) sum += score_l_[l] + score_r_[l];
     bool credible = true;
     for (std::uint64_t l = 0; l < n_leaves && in_.cred; ++l) {
-      const double HL = s.hl[l];
-      const double HR = s.hr[l];
+      const double HL = shl_[l];
+      const double HR = shr_[l];
       if (credible) {
         const std::uint64_t CL = dlc_[l] + (m ? c0_[l] : 0);
         const std::uint64_t CR = tc_[l] > CL ? tc_[l] - CL : 0;
@@ -367,9 +370,9 @@ class ExactScorer {
       mono_entries_.back() = ReachEntry{axis, static_cast<std::uint8_t>(b), m};
       std::array<double, 256> vals{};
       for (std::uint64_t l = 0; l < n_leaves; ++l) {
-        vals[l + n_leaves] = newton_leaf_value(s.gl[l], s.hl[l], params.lambda, monotone->l1_leaf,
+        vals[l + n_leaves] = newton_leaf_value(sgl_[l], shl_[l], params.lambda, monotone->l1_leaf,
                                                monotone->learning_rate, monotone->max_delta_step);
-        vals[l] = newton_leaf_value(s.gr[l], s.hr[l], params.lambda, monotone->l1_leaf, monotone->learning_rate,
+        vals[l] = newton_leaf_value(sgr_[l], shr_[l], params.lambda, monotone->l1_leaf, monotone->learning_rate,
                                     monotone->max_delta_step);
       }
       bool repeats = false;
@@ -404,9 +407,9 @@ class ExactScorer {
   std::vector<MonotoneSign> mono_signs_;
   std::vector<ReachEntry> mono_entries_;
   double parent_ = 0.0;
-  // Per leaf: the totals, the missing bin's and the running count and
-  // weight sums, and a candidate's left and right side scores.
-  LeafSums tw_, w0_, dlw_, score_l_, score_r_;
+  // Per leaf: a candidate's left and right sums; the totals, the missing
+  // bin's and the running count and weight sums; the side scores.
+  LeafSums sgl_, shl_, sgr_, shr_, tw_, w0_, dlw_, score_l_, score_r_;
   LeafCounts tc_, c0_, dlc_;
   AxisBest out_;
 };
@@ -437,13 +440,16 @@ class CornerScorer {
     for (auto* v : {&cg_, &ch_, &cs_}) v->resize(2 * n, 0.0);
   }
 
-  void leaf(std::uint64_t l, std::uint64_t base, double G, double H) {
+  void cell(std::uint64_t c) {
+    ag_ += std::fabs(hist_.g[c]);
+    ah_ += std::fabs(hist_.h[c]);
+  }
+
+  void leaf(std::uint64_t l, std::uint64_t, double G, double H) {
     const double nb_all = static_cast<double>(hist_.n_bins);
-    double ag = 0.0, ah = 0.0;
-    for (std::uint64_t b = 0; b < hist_.n_bins; ++b) {
-      ag += std::fabs(hist_.g[base + b]);
-      ah += std::fabs(hist_.h[base + b]);
-    }
+    const double ag = ag_, ah = ah_;
+    ag_ = 0.0;
+    ah_ = 0.0;
     // A cell that is not finite could leave a side score at 0.
     if (!(ag < kInf) || !(ah < kInf)) give_up();
     // Any sum the search forms of this leaf's cells (a prefix, the total,
@@ -457,16 +463,17 @@ class CornerScorer {
 
   static void bin(std::uint64_t, std::uint64_t) {}
 
-  // Every leaf's two corners, left sides then right sides, scored together;
-  // a corner past the magnitudes bounds nothing.
-  Result<std::optional<double>> gain(const Sides& s, std::uint64_t, bool) {
+  // Every leaf's two corners, left sides then right sides, to be scored
+  // together; a corner past the magnitudes bounds nothing.
+  void side(std::uint64_t l, double gl, double hl, double gr, double hr) {
     const std::uint64_t n = hist_.n_leaves;
-    bool past = false;
-    for (std::uint64_t l = 0; l < n; ++l) {
-      past = corner_up(s.gl[l], eg_[l], s.hl[l], ehh_[l], cg_[l], ch_[l]) || past;
-      past = corner_up(s.gr[l], eg_[l], s.hr[l], ehh_[l], cg_[n + l], ch_[n + l]) || past;
-    }
-    if (past) return give_up();
+    past_ = corner_up(side_.lambda, gl, eg_[l], hl, ehh_[l], cg_[l], ch_[l]) || past_;
+    past_ = corner_up(side_.lambda, gr, eg_[l], hr, ehh_[l], cg_[n + l], ch_[n + l]) || past_;
+  }
+
+  Result<std::optional<double>> gain(std::uint64_t, bool) {
+    const std::uint64_t n = hist_.n_leaves;
+    if (past_) return give_up();
     side_.many(cg_.data(), ch_.data(), 2 * n, cs_.data());
     double sum_up = 0.0;
     for (std::uint64_t l = 0; l < n; ++l) sum_up += cs_[l] + cs_[n + l];
@@ -508,14 +515,14 @@ class CornerScorer {
   // over a box of (G, H) it is largest at (|G| + e, H - e) and smallest at
   // (|G| - e, H + e). The upper corner (g, h) of a side; true when it is
   // past the magnitudes.
-  bool corner_up(double G, double e, double H, double eh, double& g, double& h) const {
+  static bool corner_up(double lambda, double G, double e, double H, double eh, double& g, double& h) {
     h = H - eh - kRel * std::fabs(H);
     g = (std::fabs(G) + e) * (1.0 + kRel);
-    return !(h + side_.lambda > kMinD) || !(g < kMaxG);
+    return !(h + lambda > kMinD) || !(g < kMaxG);
   }
   double side_up(double G, double e, double H, double eh) const {
     double g = 0.0, h = 0.0;
-    if (corner_up(G, e, H, eh, g, h)) return kInf;
+    if (corner_up(side_.lambda, G, e, H, eh, g, h)) return kInf;
     return side_.one(g, h);
   }
   double side_lo(double G, double e, double H, double eh) const {
@@ -528,6 +535,10 @@ class CornerScorer {
   SideTerms side_;
   double err_g_;
   double err_h_;
+  // The sums of |g| and |h| over the current leaf's cells.
+  double ag_ = 0.0;
+  bool past_ = false;
+  double ah_ = 0.0;
   double par_lo_ = 0.0;
   double par_up_ = 0.0;
   double best_ = -kInf;
