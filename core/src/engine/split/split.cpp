@@ -467,8 +467,9 @@ class CornerScorer {
   // together; a corner past the magnitudes bounds nothing.
   void side(std::uint64_t l, double gl, double hl, double gr, double hr) {
     const std::uint64_t n = hist_.n_leaves;
-    past_ = corner_up(side_.lambda, gl, eg_[l], hl, ehh_[l], cg_[l], ch_[l]) || past_;
-    past_ = corner_up(side_.lambda, gr, eg_[l], hr, ehh_[l], cg_[n + l], ch_[n + l]) || past_;
+    const double lambda = side_.lambda;  // read before the corners' stores
+    const bool past = corner_up(lambda, gl, eg_[l], hl, ehh_[l], cg_[l], ch_[l]);
+    past_ = corner_up(lambda, gr, eg_[l], hr, ehh_[l], cg_[n + l], ch_[n + l]) || past || past_;
   }
 
   Result<std::optional<double>> gain(std::uint64_t, bool) {
@@ -516,9 +517,11 @@ class CornerScorer {
   // (|G| - e, H + e). The upper corner (g, h) of a side; true when it is
   // past the magnitudes.
   static bool corner_up(double lambda, double G, double e, double H, double eh, double& g, double& h) {
-    h = H - eh - kRel * std::fabs(H);
-    g = (std::fabs(G) + e) * (1.0 + kRel);
-    return !(h + lambda > kMinD) || !(g < kMaxG);
+    const double hc = H - eh - kRel * std::fabs(H);
+    const double gc = (std::fabs(G) + e) * (1.0 + kRel);
+    g = gc;
+    h = hc;
+    return !(hc + lambda > kMinD) || !(gc < kMaxG);
   }
   double side_up(double G, double e, double H, double eh) const {
     double g = 0.0, h = 0.0;
