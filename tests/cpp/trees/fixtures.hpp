@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/hist/histogram.hpp"
+#include "error/ids.hpp"
 #include "parallel/parallel.hpp"
 
 namespace vostrel::testing_trees {
@@ -35,6 +36,16 @@ inline Design random_design(std::size_t n_rows, const std::vector<std::uint16_t>
   for (const auto& c : d.cols) d.views.emplace_back(c);
   return d;
 }
+
+// What a growth reads: a design, every axis's raw feature, the gradients and
+// weights, the sampled rows and the offered axes.
+struct Problem {
+  Design d;
+  std::vector<FeatureId> raw;
+  std::vector<float> g, h, w;
+  std::vector<std::uint32_t> rows;
+  std::vector<std::uint32_t> axes;
+};
 
 // Dyadic values keep float64 sums exact, so any summation order agrees.
 inline std::vector<float> dyadic(std::size_t n, std::uint64_t seed, float lo = -4.0f) {

@@ -139,45 +139,63 @@ struct GhGrowCase {
   bool subtraction;
   std::uint8_t depth;
   std::uint8_t order;
-  std::uint32_t min_data_in_leaf;
+  std::uint32_t min_data_in_leaf = 0;
+  float min_sum_hessian_in_leaf = 0.0f;
+  float min_weight_sum_in_leaf = 0.0f;
+  bool weighted = false;
 };
 
 class GhOnlyLevels : public ::testing::TestWithParam<GhGrowCase> {};
 
 // A growth whose level passes sum only g and h grows the tree, leaf map and
 // first gain of the full passes, at every width, with and without sibling
-// subtraction (whose parent records then hold no counts); with a credibility
-// floor it keeps the full passes.
+// subtraction (whose parent records then hold no counts); with any
+// credibility floor, which reads a side's count or weight sum, it keeps the
+// full passes. Each floor here changes the tree it bounds.
 TEST_P(GhOnlyLevels, GrowTheTreesOfTheFullPasses) {
   const GhGrowCase c = GetParam();
-  const Design d = random_design(50000, {30, 255, 4, 2, 64, 17, 9, 255}, 8);
-  const std::vector<FeatureId> raw = {FeatureId{0}, FeatureId{1}, FeatureId{2}, FeatureId{3},
-                                      FeatureId{4}, FeatureId{5}, FeatureId{1}, FeatureId{6}};
+  Problem pr;
+  pr.d = random_design(50000, {30, 255, 4, 2, 64, 17, 9, 255}, 8);
+  pr.raw = {FeatureId{0}, FeatureId{1}, FeatureId{2}, FeatureId{3},
+            FeatureId{4}, FeatureId{5}, FeatureId{1}, FeatureId{6}};
+  const Design& d = pr.d;
   const auto noise = uniform(d.n_rows, 9, -1, 1);
-  std::vector<float> g(d.n_rows);
+  pr.g.resize(d.n_rows);
   for (std::size_t r = 0; r < d.n_rows; ++r)
-    g[r] = noise[r] + (d.cols[1][r] > 100 ? 1.0f : -1.0f) * (d.cols[4][r] < 20 ? 2.0f : 0.5f) +
-           (d.cols[7][r] % 7 == 0 ? 0.7f : 0.0f);
-  const auto h = uniform(d.n_rows, 10, 0.5f, 1.5f);
-  std::vector<std::uint32_t> rows;
+    pr.g[r] = noise[r] + (d.cols[1][r] > 100 ? 1.0f : -1.0f) * (d.cols[4][r] < 20 ? 2.0f : 0.5f) +
+              (d.cols[7][r] % 7 == 0 ? 0.7f : 0.0f);
+  pr.h = uniform(d.n_rows, 10, 0.5f, 1.5f);
+  pr.w = uniform(d.n_rows, 11, 0.2f, 3.0f);
   for (std::uint32_t r = 0; r < d.n_rows; ++r)
-    if (r % 4 != 0) rows.push_back(r);
-  const std::vector<std::uint32_t> axes = {0, 1, 2, 3, 4, 5, 6, 7};
+    if (r % 4 != 0) pr.rows.push_back(r);
+  pr.axes = {0, 1, 2, 3, 4, 5, 6, 7};
   GrowParams gp;
   gp.sibling_subtraction = c.subtraction;
   gp.max_depth = c.depth;
   gp.max_interaction_order = c.order;
-  gp.credibility.min_data_in_leaf = c.min_data_in_leaf;
-  auto grow = [&](bool gh_only) {
+  gp.unit_weights = !c.weighted;
+  auto grow = [&](bool gh_only, bool floors) {
     GrowParams p = gp;
     p.gh_only_levels = gh_only;
-    return grow_tree(d.view(), raw, g, h, rows, axes, p, {}, std::nullopt);
+    if (floors) {
+      p.credibility.min_data_in_leaf = c.min_data_in_leaf;
+      p.credibility.min_sum_hessian_in_leaf = c.min_sum_hessian_in_leaf;
+      p.credibility.min_weight_sum_in_leaf = c.min_weight_sum_in_leaf;
+    }
+    return grow_tree(d.view(), pr.raw, pr.g, pr.h, pr.rows, pr.axes, p, {},
+                     c.weighted ? std::optional<std::span<const float>>(pr.w) : std::nullopt);
   };
-  auto want = in_pool(1, [&] { return grow(false); });
+  auto want = in_pool(1, [&] { return grow(false, true); });
   ASSERT_TRUE(want.has_value() && want->has_value());
   EXPECT_EQ((*want)->tree.depth, c.depth);
+  const bool floored = c.min_data_in_leaf > 0 || c.min_sum_hessian_in_leaf > 0.0f || c.min_weight_sum_in_leaf > 0.0f;
+  if (floored) {
+    auto free = in_pool(1, [&] { return grow(false, false); });
+    ASSERT_TRUE(free.has_value() && free->has_value());
+    EXPECT_NE((*free)->tree, (*want)->tree) << "the floor bounds no split here";
+  }
   for (std::size_t width : kWidths) {
-    auto got = in_pool(width, [&] { return grow(true); });
+    auto got = in_pool(width, [&] { return grow(true, true); });
     ASSERT_TRUE(got.has_value()) << to_string(got.error());
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ((*got)->tree, (*want)->tree) << "width " << width;
@@ -186,12 +204,20 @@ TEST_P(GhOnlyLevels, GrowTheTreesOfTheFullPasses) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, GhOnlyLevels,
-                         ::testing::Values(GhGrowCase{"sub_d6_order3", true, 6, 3, 0},
-                                           GhGrowCase{"nosub_d6_order3", false, 6, 3, 0},
-                                           GhGrowCase{"sub_d8_order8", true, 8, 8, 0},
-                                           GhGrowCase{"floor_d6_order3", true, 6, 3, 20}),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Settings, GhOnlyLevels,
+    ::testing::Values(GhGrowCase{.name = "sub_d6_order3", .subtraction = true, .depth = 6, .order = 3},
+                      GhGrowCase{.name = "nosub_d6_order3", .subtraction = false, .depth = 6, .order = 3},
+                      GhGrowCase{.name = "sub_d8_order8", .subtraction = true, .depth = 8, .order = 8},
+                      GhGrowCase{.name = "floor_d6_order3", .subtraction = true, .depth = 6, .order = 3,
+                                 .min_data_in_leaf = 20},
+                      GhGrowCase{.name = "hessian_floor_d6_order3", .subtraction = true, .depth = 6, .order = 3,
+                                 .min_sum_hessian_in_leaf = 20.0f},
+                      GhGrowCase{.name = "weight_floor_d6_order3", .subtraction = true, .depth = 6, .order = 3,
+                                 .min_weight_sum_in_leaf = 20.0f},
+                      GhGrowCase{.name = "weighted_weight_floor_d6_order3", .subtraction = true, .depth = 6,
+                                 .order = 3, .min_weight_sum_in_leaf = 20.0f, .weighted = true}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace VOSTREL_TEST_SCOPE
 }  // namespace vostrel

@@ -14,14 +14,6 @@ namespace VOSTREL_TEST_SCOPE {
 
 using namespace testing_trees;
 
-struct Problem {
-  Design d;
-  std::vector<FeatureId> raw;
-  std::vector<float> g, h, w;
-  std::vector<std::uint32_t> rows;
-  std::vector<std::uint32_t> axes;
-};
-
 // Axes 0..5 from raw features 0..5, plus axis 6 a second channel of raw 1.
 Problem make_problem(std::size_t n, std::uint64_t seed, bool all_rows = false) {
   Problem p;

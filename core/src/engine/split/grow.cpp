@@ -30,13 +30,6 @@ void note_bounded(bool skipped) {
 
 bool contains(const FeatureSet& s, FeatureId f) { return std::find(s.begin(), s.end(), f) != s.end(); }
 
-// Whether the split search reads the cells' counts and weight sums: only
-// against a credibility floor (find_best_split's test).
-bool split_reads_counts(const GrowParams& p) {
-  const CredibilityFloor& cf = p.credibility;
-  return !(cf.min_data_in_leaf == 0 && cf.min_sum_hessian_in_leaf <= 0.0f && cf.min_weight_sum_in_leaf <= 0.0f);
-}
-
 // The chosen level: its split, the histograms and the candidates they cover.
 // A stand-in (`bound`) holds cells subtracted from a record that is not the
 // level's parent, other floats than the counted ones, and in `split.score`
@@ -109,12 +102,13 @@ Result<std::optional<LevelResult>> grow_level(const GrowInputs& in, std::uint64_
       realized->push_back(r < p.realized_cuts->per_raw.size() ? p.realized_cuts->per_raw[r] : BinSet256{});
     }
   }
+  const SplitParams sp = split_params(p);
   const HistRows rows_in{in.g, in.h, in.weights, in.rows, leaf_of_row, 1, wsum_from_counts(p)};
   LevelBuild lb{k, candidates, std::nullopt, p.sibling_subtraction, in.quant, p.hist_precision == 1, &siblings, &share};
   if (p.scratch != nullptr) lb.spare_rows = &p.scratch->sibling_rows;
   if (st.parent) lb.parent = ParentLevel{&st.parent->hist, st.parent->candidates};
   lb.counts = counts;
-  lb.gh_only = p.gh_only_levels && !split_reads_counts(p);
+  lb.gh_only = p.gh_only_levels && !split_reads_counts(sp);
   std::optional<std::span<const std::pair<double, double>>> prior_view;
   if (prior) prior_view = std::span<const std::pair<double, double>>(*prior);
   std::optional<std::span<const BinSet256>> realized_view;
@@ -126,7 +120,7 @@ Result<std::optional<LevelResult>> grow_level(const GrowInputs& in, std::uint64_
         profile_scope("grow.hist_build", [&] { return build_level_histograms(in.design, rows_in, lb); }));
     SplitCandidate c;
     c.score = profile_scope("grow.split_find", [&] {
-      return best_score_bound(hist, candidates, data_bins, split_params(p), k, prior_view, realized_view,
+      return best_score_bound(hist, candidates, data_bins, sp, k, prior_view, realized_view,
                               bound->err_g, bound->err_h);
     });
     return std::optional<LevelResult>(LevelResult{c, std::move(hist), std::move(candidates), true});
@@ -151,7 +145,6 @@ Result<std::optional<LevelResult>> grow_level(const GrowInputs& in, std::uint64_
     mono->l1_leaf = p.l1_leaf;
     mono->max_delta_step = p.max_delta_step;
   }
-  const SplitParams sp = split_params(p);
   auto best = VOSTREL_TRY(profile_scope("grow.split_find", [&] {
     return find_best_split(hist, candidates, data_bins, sp, k, hurdle, mono ? &*mono : nullptr, prior_view,
                            realized_view);
@@ -206,12 +199,7 @@ std::vector<std::uint32_t> new_feature_candidates(const HistDesign& design, std:
 
 }  // namespace
 
-bool wsum_from_counts(const GrowParams& p) {
-  const CredibilityFloor& cf = p.credibility;
-  const bool no_floor = cf.min_data_in_leaf == 0 && cf.min_sum_hessian_in_leaf <= 0.0f &&
-                        cf.min_weight_sum_in_leaf <= 0.0f;
-  return p.unit_weights || no_floor;
-}
+bool wsum_from_counts(const GrowParams& p) { return p.unit_weights || !split_reads_counts(split_params(p)); }
 
 std::vector<std::uint32_t> root_candidates(const HistDesign& design, std::span<const FeatureId> axis_raw,
                                            std::span<const std::uint32_t> offered_axes, const GrowParams& p) {

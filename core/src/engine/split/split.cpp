@@ -155,6 +155,112 @@ Result<bool> monotone_candidate_ok(const std::array<double, 256>& values, std::u
 
 namespace {
 
+// A side score's terms, taken from the search's parameters once.
+struct SideTerms {
+  double lambda;
+  double l1;
+  std::optional<double> mds;
+  explicit SideTerms(const SplitParams& p) : lambda(p.lambda), l1(p.l1_leaf), mds(p.max_delta_step) {}
+  double one(double G, double H) const { return side_score(G, H, lambda, l1, mds); }
+  void many(const double* G, const double* H, std::size_t n, double* out) const {
+    side_scores(G, H, n, lambda, l1, mds, out);
+  }
+};
+
+// What one axis's candidates read besides its cells.
+struct AxisScan {
+  const LevelHistogram& hist;
+  std::size_t p;  // the axis's place among the candidates
+  std::uint32_t axis;
+  std::uint64_t nb;  // its data bins
+  const SplitParams& params;
+  std::uint64_t level;
+  std::optional<std::span<const std::pair<double, double>>> prior;
+  std::optional<std::span<const BinSet256>> realized;
+};
+
+// Walks one axis's candidates in search order (threshold bin up, at each the
+// missing bin right then left) and scores each max(gain, 0) * weight + noise:
+// the scorer's gain, the prior's weight of the bin, the keyed noise. The
+// search and its bound both walk this one, so their candidates, sums, weights
+// and noise cannot differ. A scorer has
+//   cell(c)              each cell of a leaf, in bin order, as its totals add it;
+//   leaf(l, base, G, H)  leaf l's cells start at `base`, G and H its totals;
+//   bin(l, cell)         a cell of bin 1 on joins leaf l's running sums;
+//   side(l, gl, hl, gr, hr)  leaf l's left and right sums of a candidate;
+//   gain(b, m)           Result<std::optional<double>>: the gain of the
+//                        candidate whose sides it was just given, none to
+//                        drop it;
+//   take(score, gain, weight, b, m)  a scored candidate;
+//   stopped()            true once it needs no further candidate.
+template <class Scorer>
+Result<void> scan_axis(const AxisScan& in, Scorer& sc) {
+  const LevelHistogram& hist = in.hist;
+  const std::uint64_t n_leaves = hist.n_leaves;
+  const std::uint64_t n_axes = hist.n_axes;
+  const std::uint64_t n_bins = hist.n_bins;
+  if (in.nb == 0) return {};
+  if (in.p >= n_axes) return fail(internal_error("axis index"));
+  if (in.nb > n_bins) return fail(internal_error("prefix offset"));
+  if (hist.h.size() != hist.g.size() || hist.g.size() < n_leaves * n_axes * n_bins)
+    return fail(internal_error("total_g"));
+  LeafSums tg, th, g0, h0, dlg, dlh;
+  for (auto* v : {&tg, &th, &g0, &h0, &dlg, &dlh}) v->resize(n_leaves, 0.0);
+  for (std::uint64_t l = 0; l < n_leaves; ++l) {
+    const std::uint64_t base = (l * n_axes + in.p) * n_bins;
+    double G = 0.0, H = 0.0;
+    for (std::uint64_t b = 0; b < n_bins; ++b) {
+      G += hist.g[base + b];
+      H += hist.h[base + b];
+      sc.cell(base + b);
+    }
+    tg[l] = G;
+    th[l] = H;
+    g0[l] = hist.g[base];
+    h0[l] = hist.h[base];
+    sc.leaf(l, base, G, H);
+  }
+  if (sc.stopped()) return {};
+  for (std::uint64_t b = 0; b < in.nb; ++b) {
+    if (b >= 1) {
+      for (std::uint64_t l = 0; l < n_leaves; ++l) {
+        const std::uint64_t c = (l * n_axes + in.p) * n_bins + b;
+        dlg[l] += hist.g[c];
+        dlh[l] += hist.h[c];
+        sc.bin(l, c);
+      }
+    }
+    for (int mi = (b == 0 ? 1 : 0); mi <= 1; ++mi) {
+      const bool m = mi == 1;
+      for (std::uint64_t l = 0; l < n_leaves; ++l) {
+        const double gl = dlg[l] + (m ? g0[l] : 0.0);
+        const double hl = dlh[l] + (m ? h0[l] : 0.0);
+        sc.side(l, gl, hl, tg[l] - gl, th[l] - hl);
+      }
+      const std::optional<double> gain = VOSTREL_TRY(sc.gain(b, m));
+      if (sc.stopped()) return {};
+      if (!gain) continue;
+      double weight = 1.0;
+      if (in.prior) {
+        if (in.p >= in.prior->size()) return fail(internal_error("ranking penalty index"));
+        bool known = true;
+        if (in.realized) {
+          if (in.p >= in.realized->size()) return fail(internal_error("realized-bin index"));
+          known = (*in.realized)[in.p].contains(static_cast<std::uint32_t>(b));
+        }
+        weight = known ? (*in.prior)[in.p].first : (*in.prior)[in.p].second;
+      }
+      double noise = 0.0;
+      const SplitParams& params = in.params;
+      if (params.random_strength > 0.0)
+        noise = split_score_noise(params.seed, in.level, params.random_strength, params.round, in.axis, b, m);
+      sc.take(std::max(*gain, 0.0) * weight + noise, *gain, weight, b, m);
+      if (sc.stopped()) return {};
+    }
+  }
+  return {};
+}
+
 // What every axis of one search reads.
 struct SearchInputs {
   const LevelHistogram& hist;
@@ -182,288 +288,290 @@ struct AxisBest {
   std::optional<SplitCandidate> best;
 };
 
-inline void offer(AxisBest& out, const SplitCandidate& c) {
-  if (!out.first) out.first = c;
-  if (!std::isnan(c.score) && (!out.best || c.score > out.best->score)) out.best = c;
-}
+// The search's scorer: each candidate's gain from its sides' scores, dropped
+// by the gain floor, the hurdle, the credibility floor and the monotone
+// checks; the first and the best admissible candidate kept.
+class ExactScorer {
+ public:
+  ExactScorer(const SearchInputs& in, std::size_t p)
+      : in_(in), p_(p), side_(in.params), mono_signs_(in.mono_signs.begin(), in.mono_signs.end()),
+        mono_entries_(in.mono_entries.begin(), in.mono_entries.end()) {
+    const std::uint64_t n_leaves = in.hist.n_leaves;
+    for (auto* v : {&sgl_, &shl_, &sgr_, &shr_, &tw_, &w0_, &dlw_, &score_l_, &score_r_}) v->resize(n_leaves, 0.0);
+    for (auto* v : {&tc_, &c0_, &dlc_}) v->resize(n_leaves, 0);
+  }
 
-Result<AxisBest> search_axis(const SearchInputs& in, std::size_t p) {
-  const LevelHistogram& hist = in.hist;
-  const SplitParams& params = in.params;
-  const bool cred = in.cred;
-  const bool exempt_empty = in.exempt_empty;
-  const MonotoneContext* monotone = in.monotone;
-  const double lambda = params.lambda;
-  const double l1 = params.l1_leaf;
-  const auto mds = params.max_delta_step;
-  const std::uint64_t n_leaves = hist.n_leaves;
-  const std::uint64_t n_axes = hist.n_axes;
-  const std::uint64_t n_bins = hist.n_bins;
-  AxisBest out;
-  if (p >= in.data_bins.size()) return fail(internal_error("n_data_bins index"));
-  const std::uint64_t nb = in.data_bins[p];
-  if (nb == 0) return out;
-  if (p >= n_axes) return fail(internal_error("axis index"));
-  if (nb > n_bins) return fail(internal_error("prefix offset"));
-  const std::uint32_t axis = in.candidates[p];
-  const std::size_t cells = hist.g.size();
-  if (hist.h.size() != cells || hist.wsum.size() != cells || hist.count.size() != cells ||
-      cells < n_leaves * n_axes * n_bins)
-    return fail(internal_error("total_g"));
+  static void cell(std::uint64_t) {}
 
-  std::vector<MonotoneSign> mono_signs(in.mono_signs.begin(), in.mono_signs.end());
-  std::vector<ReachEntry> mono_entries(in.mono_entries.begin(), in.mono_entries.end());
-  LeafSums tg, th, tw, g0, h0, w0, dlg, dlh, dlw;
-  // Each candidate's left and right sums of every leaf and their side scores.
-  LeafSums sgl, shl, sgr, shr, score_l, score_r;
-  LeafCounts tc, c0, dlc;
-  for (auto* v : {&tg, &th, &tw, &g0, &h0, &w0, &dlg, &dlh, &dlw, &sgl, &shl, &sgr, &shr, &score_l, &score_r})
-    v->resize(n_leaves, 0.0);
-  for (auto* v : {&tc, &c0, &dlc}) v->resize(n_leaves, 0);
-
-  double parent = 0.0;
-  for (std::uint64_t l = 0; l < n_leaves; ++l) {
-    const std::uint64_t base = (l * n_axes + p) * n_bins;
-    double G = 0.0, H = 0.0, W = 0.0;
+  void leaf(std::uint64_t l, std::uint64_t base, double G, double H) {
+    const LevelHistogram& hist = in_.hist;
+    double W = 0.0;
     std::uint64_t C = 0;
-    for (std::uint64_t b = 0; b < n_bins; ++b) {
-      G += hist.g[base + b];
-      H += hist.h[base + b];
-    }
-    if (cred)
-      for (std::uint64_t b = 0; b < n_bins; ++b) {
+    if (in_.cred)
+      for (std::uint64_t b = 0; b < hist.n_bins; ++b) {
         C += hist.count[base + b];
         W += hist.wsum[base + b];
       }
-    tg[l] = G;
-    th[l] = H;
-    tc[l] = C;
-    tw[l] = W;
-    g0[l] = hist.g[base];
-    h0[l] = hist.h[base];
-    c0[l] = hist.count[base];
-    w0[l] = hist.wsum[base];
-    parent += side_score(G, H, lambda, l1, mds);
+    tc_[l] = C;
+    tw_[l] = W;
+    c0_[l] = hist.count[base];
+    w0_[l] = hist.wsum[base];
+    parent_ += side_.one(G, H);
   }
 
-  for (std::uint64_t b = 0; b < nb; ++b) {
-    if (b >= 1) {
-      for (std::uint64_t l = 0; l < n_leaves; ++l) {
-        const std::uint64_t c = (l * n_axes + p) * n_bins + b;
-        dlg[l] += hist.g[c];
-        dlh[l] += hist.h[c];
-        if (cred) {
-          dlc[l] += hist.count[c];
-          dlw[l] += hist.wsum[c];
-        }
-      }
-    }
-    for (int mi = (b == 0 ? 1 : 0); mi <= 1; ++mi) {
-      const bool m = mi == 1;
-      for (std::uint64_t l = 0; l < n_leaves; ++l) {
-        sgl[l] = dlg[l] + (m ? g0[l] : 0.0);
-        shl[l] = dlh[l] + (m ? h0[l] : 0.0);
-        sgr[l] = tg[l] - sgl[l];
-        shr[l] = th[l] - shl[l];
-      }
-      side_scores(sgl.data(), shl.data(), n_leaves, lambda, l1, mds, score_l.data());
-      side_scores(sgr.data(), shr.data(), n_leaves, lambda, l1, mds, score_r.data());
-      double sum = 0.0;
-      for (std::uint64_t l = 0; l < n_leaves; ++l) sum += score_l[l] + score_r[l];
-      bool credible = true;
-      for (std::uint64_t l = 0; l < n_leaves && cred; ++l) {
-        const double HL = shl[l];
-        const double HR = shr[l];
-        if (credible) {
-          const std::uint64_t CL = dlc[l] + (m ? c0[l] : 0);
-          const std::uint64_t CR = tc[l] > CL ? tc[l] - CL : 0;
-          const double WL = dlw[l] + (m ? w0[l] : 0.0);
-          const double WR = tw[l] - WL;
-          auto fails = [&](std::uint64_t c, double w, double h) {
-            return c < params.min_data_in_leaf || w < static_cast<double>(params.min_weight_sum_in_leaf) ||
-                   h < static_cast<double>(params.min_sum_hessian_in_leaf);
-          };
-          const bool test_left = !exempt_empty || CL != 0;
-          const bool test_right = !exempt_empty || tc[l] > CL;
-          if ((test_left && fails(CL, WL, HL)) || (test_right && fails(CR, WR, HR))) credible = false;
-        }
-      }
-      const double gain = 0.5 * (sum - parent);
-      if (!std::isfinite(gain) || gain <= params.min_split_gain) continue;
-      if (in.hurdle.on && gain < in.hurdle.value) continue;
-      if (cred && !credible) continue;
-      if (b > 255) return fail(internal_error("bin_le exceeded u8"));
-      if (monotone) {
-        if (p >= monotone->candidate_signs.size()) return fail(internal_error("monotone signs candidate slot"));
-        mono_signs.back() = monotone->candidate_signs[p];
-        mono_entries.back() = ReachEntry{axis, static_cast<std::uint8_t>(b), m};
-        std::array<double, 256> vals{};
-        for (std::uint64_t l = 0; l < n_leaves; ++l) {
-          const double GL = dlg[l] + (m ? g0[l] : 0.0);
-          const double HL = dlh[l] + (m ? h0[l] : 0.0);
-          vals[l + n_leaves] = newton_leaf_value(GL, HL, lambda, monotone->l1_leaf, monotone->learning_rate,
-                                                 monotone->max_delta_step);
-          vals[l] = newton_leaf_value(tg[l] - GL, th[l] - HL, lambda, monotone->l1_leaf, monotone->learning_rate,
-                                      monotone->max_delta_step);
-        }
-        bool repeats = false;
-        for (std::size_t i = 0; i + 1 < mono_entries.size(); ++i) repeats = repeats || mono_entries[i].axis == axis;
-        LeafFlags reach;
-        if (repeats) {
-          reach = reachable_leaves(mono_entries);
-        } else {
-          for (std::uint64_t x = 0; x < 2 * n_leaves; ++x) reach[x] = (*in.anc_reach)[x % n_leaves];
-        }
-        const bool ok = VOSTREL_TRY(monotone_candidate_ok(vals, 2 * n_leaves, mono_signs.size(), mono_signs,
-                                                          std::span<const std::uint8_t>(reach.data(), 2 * n_leaves)));
-        if (!ok) continue;
-      }
-      double weight = 1.0;
-      if (in.prior) {
-        if (p >= in.prior->size()) return fail(internal_error("ranking penalty index"));
-        bool known = true;
-        if (in.realized) {
-          if (p >= in.realized->size()) return fail(internal_error("realized-bin index"));
-          known = (*in.realized)[p].contains(static_cast<std::uint32_t>(b));
-        }
-        weight = known ? (*in.prior)[p].first : (*in.prior)[p].second;
-      }
-      double noise = 0.0;
-      if (params.random_strength > 0.0)
-        noise = split_score_noise(params.seed, in.level, params.random_strength, params.round, axis, b, m);
-      const double score = std::max(gain, 0.0) * weight + noise;
-      offer(out, SplitCandidate{score, gain, axis, static_cast<std::uint8_t>(b), m});
+  void bin(std::uint64_t l, std::uint64_t c) {
+    if (in_.cred) {
+      dlc_[l] += in_.hist.count[c];
+      dlw_[l] += in_.hist.wsum[c];
     }
   }
-  return out;
+
+  void side(std::uint64_t l, double gl, double hl, double gr, double hr) {
+    sgl_[l] = gl;
+    shl_[l] = hl;
+    sgr_[l] = gr;
+    shr_[l] = hr;
+  }
+
+  Result<std::optional<double>> gain(std::uint64_t b, bool m) {
+    const SplitParams& params = in_.params;
+    const std::uint64_t n_leaves = in_.hist.n_leaves;
+    side_.many(sgl_.data(), shl_.data(), n_leaves, score_l_.data());
+    side_.many(sgr_.data(), shr_.data(), n_leaves, score_r_.data());
+    double sum = 0.0;
+    for (std::uint64_t l = 0; l < n_leaves; ++l) sum += score_l_[l] + score_r_[l];
+    bool credible = true;
+    for (std::uint64_t l = 0; l < n_leaves && in_.cred; ++l) {
+      const double HL = shl_[l];
+      const double HR = shr_[l];
+      if (credible) {
+        const std::uint64_t CL = dlc_[l] + (m ? c0_[l] : 0);
+        const std::uint64_t CR = tc_[l] > CL ? tc_[l] - CL : 0;
+        const double WL = dlw_[l] + (m ? w0_[l] : 0.0);
+        const double WR = tw_[l] - WL;
+        auto fails = [&](std::uint64_t c, double w, double h) {
+          return c < params.min_data_in_leaf || w < static_cast<double>(params.min_weight_sum_in_leaf) ||
+                 h < static_cast<double>(params.min_sum_hessian_in_leaf);
+        };
+        const bool test_left = !in_.exempt_empty || CL != 0;
+        const bool test_right = !in_.exempt_empty || tc_[l] > CL;
+        if ((test_left && fails(CL, WL, HL)) || (test_right && fails(CR, WR, HR))) credible = false;
+      }
+    }
+    const double gain = 0.5 * (sum - parent_);
+    if (!std::isfinite(gain) || gain <= params.min_split_gain) return std::optional<double>{};
+    if (in_.hurdle.on && gain < in_.hurdle.value) return std::optional<double>{};
+    if (in_.cred && !credible) return std::optional<double>{};
+    if (b > 255) return fail(internal_error("bin_le exceeded u8"));
+    if (const MonotoneContext* monotone = in_.monotone) {
+      if (p_ >= monotone->candidate_signs.size()) return fail(internal_error("monotone signs candidate slot"));
+      const std::uint32_t axis = in_.candidates[p_];
+      mono_signs_.back() = monotone->candidate_signs[p_];
+      mono_entries_.back() = ReachEntry{axis, static_cast<std::uint8_t>(b), m};
+      std::array<double, 256> vals{};
+      for (std::uint64_t l = 0; l < n_leaves; ++l) {
+        vals[l + n_leaves] = newton_leaf_value(sgl_[l], shl_[l], params.lambda, monotone->l1_leaf,
+                                               monotone->learning_rate, monotone->max_delta_step);
+        vals[l] = newton_leaf_value(sgr_[l], shr_[l], params.lambda, monotone->l1_leaf, monotone->learning_rate,
+                                    monotone->max_delta_step);
+      }
+      bool repeats = false;
+      for (std::size_t i = 0; i + 1 < mono_entries_.size(); ++i) repeats = repeats || mono_entries_[i].axis == axis;
+      LeafFlags reach;
+      if (repeats) {
+        reach = reachable_leaves(mono_entries_);
+      } else {
+        for (std::uint64_t x = 0; x < 2 * n_leaves; ++x) reach[x] = (*in_.anc_reach)[x % n_leaves];
+      }
+      const bool ok = VOSTREL_TRY(monotone_candidate_ok(vals, 2 * n_leaves, mono_signs_.size(), mono_signs_,
+                                                        std::span<const std::uint8_t>(reach.data(), 2 * n_leaves)));
+      if (!ok) return std::optional<double>{};
+    }
+    return std::optional<double>(gain);
+  }
+
+  void take(double score, double gain, double /*weight*/, std::uint64_t b, bool m) {
+    const SplitCandidate c{score, gain, in_.candidates[p_], static_cast<std::uint8_t>(b), m};
+    if (!out_.first) out_.first = c;
+    if (!std::isnan(c.score) && (!out_.best || c.score > out_.best->score)) out_.best = c;
+  }
+
+  static constexpr bool stopped() { return false; }
+
+  const AxisBest& out() const { return out_; }
+
+ private:
+  const SearchInputs& in_;
+  std::size_t p_;
+  SideTerms side_;
+  std::vector<MonotoneSign> mono_signs_;
+  std::vector<ReachEntry> mono_entries_;
+  double parent_ = 0.0;
+  // Per leaf: a candidate's left and right sums; the totals, the missing
+  // bin's and the running count and weight sums; the side scores.
+  LeafSums sgl_, shl_, sgr_, shr_, tw_, w0_, dlw_, score_l_, score_r_;
+  LeafCounts tc_, c0_, dlc_;
+  AxisBest out_;
+};
+
+Result<AxisBest> search_axis(const SearchInputs& in, std::size_t p) {
+  const LevelHistogram& hist = in.hist;
+  if (p >= in.data_bins.size()) return fail(internal_error("n_data_bins index"));
+  const std::uint64_t nb = in.data_bins[p];
+  if (nb != 0 && (hist.wsum.size() != hist.g.size() || hist.count.size() != hist.g.size()))
+    return fail(internal_error("total_g"));
+  ExactScorer sc(in, p);
+  const AxisScan scan{hist, p, in.candidates[p], nb, in.params, in.level, in.prior, in.realized};
+  VOSTREL_CHECK(scan_axis(scan, sc));
+  return sc.out();
 }
+
+// The bound's scorer: each candidate's gain taken at the corners of the
+// box its sums may lie in, the highest score kept; +infinity once a corner
+// or score bounds nothing.
+class CornerScorer {
+ public:
+  static constexpr double kInf = std::numeric_limits<double>::infinity();
+
+  CornerScorer(const LevelHistogram& hist, const SplitParams& params, double err_g, double err_h)
+      : hist_(hist), side_(params), err_g_(err_g), err_h_(err_h) {
+    const std::uint64_t n = hist.n_leaves;
+    for (auto* v : {&eg_, &ehh_}) v->resize(n, 0.0);
+    for (auto* v : {&cg_, &ch_, &cs_}) v->resize(2 * n, 0.0);
+  }
+
+  void cell(std::uint64_t c) {
+    ag_ += std::fabs(hist_.g[c]);
+    ah_ += std::fabs(hist_.h[c]);
+  }
+
+  void leaf(std::uint64_t l, std::uint64_t, double G, double H) {
+    const double nb_all = static_cast<double>(hist_.n_bins);
+    const double ag = ag_, ah = ah_;
+    ag_ = 0.0;
+    ah_ = 0.0;
+    // A cell that is not finite could leave a side score at 0.
+    if (!(ag < kInf) || !(ah < kInf)) give_up();
+    // Any sum the search forms of this leaf's cells (a prefix, the total,
+    // the total less a prefix), from cells within the errors, lies within
+    // this of the same sum here: the cells' errors plus both sides' rounding.
+    eg_[l] = 4.0 * nb_all * err_g_ + 16.0 * (nb_all + 2.0) * kUnit * (ag + nb_all * err_g_);
+    ehh_[l] = 4.0 * nb_all * err_h_ + 16.0 * (nb_all + 2.0) * kUnit * (ah + nb_all * err_h_);
+    par_lo_ += side_lo(G, eg_[l], H, ehh_[l]);
+    par_up_ += side_up(G, eg_[l], H, ehh_[l]);
+  }
+
+  static void bin(std::uint64_t, std::uint64_t) {}
+
+  // Every leaf's two corners, left sides then right sides, to be scored
+  // together; a corner past the magnitudes bounds nothing.
+  void side(std::uint64_t l, double gl, double hl, double gr, double hr) {
+    const std::uint64_t n = hist_.n_leaves;
+    const double lambda = side_.lambda;  // read before the corners' stores
+    const bool past = corner_up(lambda, gl, eg_[l], hl, ehh_[l], cg_[l], ch_[l]);
+    past_ = corner_up(lambda, gr, eg_[l], hr, ehh_[l], cg_[n + l], ch_[n + l]) || past || past_;
+  }
+
+  Result<std::optional<double>> gain(std::uint64_t, bool) {
+    const std::uint64_t n = hist_.n_leaves;
+    if (past_) return give_up();
+    side_.many(cg_.data(), ch_.data(), 2 * n, cs_.data());
+    double sum_up = 0.0;
+    for (std::uint64_t l = 0; l < n; ++l) sum_up += cs_[l] + cs_[n + l];
+    const double gain_up = 0.5 * (sum_up - par_lo_) + kGainRel * (sum_up + par_up_);
+    if (!(gain_up < kInf)) return give_up();
+    return std::optional<double>(gain_up);
+  }
+
+  // Rounding is monotone, so a larger gain cannot give a smaller score at a
+  // weight of 0 or more.
+  void take(double score, double, double weight, std::uint64_t, bool) {
+    if (!(weight >= 0.0) || !(score < kInf)) {
+      give_up();
+      return;
+    }
+    best_ = std::max(best_, score);
+  }
+
+  bool stopped() const { return best_ == kInf; }
+  double best() const { return best_; }
+
+ private:
+  // The search's rounding is a few hundred units in the last place of the
+  // terms it adds; these slacks stand far above it.
+  static constexpr double kRel = 1e-12;
+  static constexpr double kGainRel = 1e-9;
+  static constexpr double kUnit = 0x1p-53;
+  // Past these magnitudes a side score's products could overflow into a
+  // quotient that is not a number, which it reads as 0.
+  static constexpr double kMaxG = 1e75;
+  static constexpr double kMinD = 1e-150;
+
+  std::optional<double> give_up() {
+    best_ = kInf;
+    return std::nullopt;
+  }
+
+  // A side score grows with |G| and falls with H (for H + lambda > 0), so
+  // over a box of (G, H) it is largest at (|G| + e, H - e) and smallest at
+  // (|G| - e, H + e). The upper corner (g, h) of a side; true when it is
+  // past the magnitudes.
+  static bool corner_up(double lambda, double G, double e, double H, double eh, double& g, double& h) {
+    const double hc = H - eh - kRel * std::fabs(H);
+    const double gc = (std::fabs(G) + e) * (1.0 + kRel);
+    g = gc;
+    h = hc;
+    return !(hc + lambda > kMinD) || !(gc < kMaxG);
+  }
+  double side_up(double G, double e, double H, double eh) const {
+    double g = 0.0, h = 0.0;
+    if (corner_up(side_.lambda, G, e, H, eh, g, h)) return kInf;
+    return side_.one(g, h);
+  }
+  double side_lo(double G, double e, double H, double eh) const {
+    const double h = H + eh + kRel * std::fabs(H);
+    const double g = std::max(std::fabs(G) - e, 0.0) * (1.0 - kRel);
+    return side_.one(g, h);
+  }
+
+  const LevelHistogram& hist_;
+  SideTerms side_;
+  double err_g_;
+  double err_h_;
+  // The sums of |g| and |h| over the current leaf's cells.
+  double ag_ = 0.0;
+  bool past_ = false;
+  double ah_ = 0.0;
+  double par_lo_ = 0.0;
+  double par_up_ = 0.0;
+  double best_ = -kInf;
+  LeafSums eg_, ehh_, cg_, ch_, cs_;
+};
 
 // Histogram cells from which a search runs its axes on the pool.
 constexpr std::uint64_t kPooledSearchCells = 4096;
 
 }  // namespace
 
+bool split_reads_counts(const SplitParams& p) {
+  return !(p.min_data_in_leaf == 0 && p.min_sum_hessian_in_leaf <= 0.0f && p.min_weight_sum_in_leaf <= 0.0f);
+}
+
 double best_score_bound(const LevelHistogram& hist, std::span<const std::uint32_t> candidates,
                         std::span<const std::uint64_t> data_bins, const SplitParams& params, std::uint64_t level,
                         std::optional<std::span<const std::pair<double, double>>> prior,
                         std::optional<std::span<const BinSet256>> realized, double err_g, double err_h) {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  // The search's rounding is a few hundred units in the last place of the
-  // terms it adds; these slacks stand far above it.
-  constexpr double kRel = 1e-12;
-  constexpr double kGainRel = 1e-9;
-  constexpr double kUnit = 0x1p-53;
-  const double lambda = params.lambda;
-  const double l1 = params.l1_leaf;
-  const auto mds = params.max_delta_step;
-  const std::uint64_t n_leaves = hist.n_leaves;
-  const std::uint64_t n_axes = hist.n_axes;
-  const std::uint64_t n_bins = hist.n_bins;
-  if (candidates.size() > n_axes || data_bins.size() < candidates.size() || hist.g.size() < n_leaves * n_axes * n_bins ||
-      hist.h.size() < hist.g.size() || !(err_g >= 0.0 && err_g < kInf) || !(err_h >= 0.0 && err_h < kInf))
+  constexpr double kInf = CornerScorer::kInf;
+  if (candidates.size() > hist.n_axes || data_bins.size() < candidates.size() || !(err_g >= 0.0 && err_g < kInf) ||
+      !(err_h >= 0.0 && err_h < kInf))
     return kInf;
-  // A side score grows with |G| and falls with H (for H + lambda > 0), so
-  // over a box of (G, H) it is largest at (|G| + e, H - e) and smallest at
-  // (|G| - e, H + e).
-  // Past these magnitudes a side score's products could overflow into a
-  // quotient that is not a number, which it reads as 0.
-  constexpr double kMaxG = 1e75;
-  constexpr double kMinD = 1e-150;
-  // The upper corner (g, h) of a side; true when it is past the magnitudes.
-  auto corner_up = [&](double G, double e, double H, double eh, double& g, double& h) {
-    h = H - eh - kRel * std::fabs(H);
-    g = (std::fabs(G) + e) * (1.0 + kRel);
-    return !(h + lambda > kMinD) || !(g < kMaxG);
-  };
-  auto side_up = [&](double G, double e, double H, double eh) {
-    double g = 0.0, h = 0.0;
-    if (corner_up(G, e, H, eh, g, h)) return kInf;
-    return side_score(g, h, lambda, l1, mds);
-  };
-  auto side_lo = [&](double G, double e, double H, double eh) {
-    const double h = H + eh + kRel * std::fabs(H);
-    const double g = std::max(std::fabs(G) - e, 0.0) * (1.0 - kRel);
-    return side_score(g, h, lambda, l1, mds);
-  };
-  const double nb_all = static_cast<double>(n_bins);
-  std::vector<double> tg(n_leaves), th(n_leaves), g0(n_leaves), h0(n_leaves), dlg(n_leaves), dlh(n_leaves),
-      eg(n_leaves), ehh(n_leaves), cg(2 * n_leaves), ch(2 * n_leaves), cs(2 * n_leaves);
   double best = -kInf;
   for (std::size_t p = 0; p < candidates.size(); ++p) {
-    const std::uint64_t nb = data_bins[p];
-    if (nb == 0) continue;
-    if (nb > n_bins) return kInf;
-    const std::uint32_t axis = candidates[p];
-    double par_lo = 0.0, par_up = 0.0;
-    for (std::uint64_t l = 0; l < n_leaves; ++l) {
-      const std::uint64_t base = (l * n_axes + p) * n_bins;
-      double G = 0.0, H = 0.0, ag = 0.0, ah = 0.0;
-      for (std::uint64_t b = 0; b < n_bins; ++b) {
-        G += hist.g[base + b];
-        H += hist.h[base + b];
-        ag += std::fabs(hist.g[base + b]);
-        ah += std::fabs(hist.h[base + b]);
-      }
-      // A cell that is not finite could leave a side score at 0.
-      if (!(ag < kInf) || !(ah < kInf)) return kInf;
-      // Any sum the search forms of this leaf's cells (a prefix, the total,
-      // the total less a prefix), from cells within the errors, lies within
-      // this of the same sum here: the cells' errors plus both sides' rounding.
-      eg[l] = 4.0 * nb_all * err_g + 16.0 * (nb_all + 2.0) * kUnit * (ag + nb_all * err_g);
-      ehh[l] = 4.0 * nb_all * err_h + 16.0 * (nb_all + 2.0) * kUnit * (ah + nb_all * err_h);
-      tg[l] = G;
-      th[l] = H;
-      g0[l] = hist.g[base];
-      h0[l] = hist.h[base];
-      dlg[l] = 0.0;
-      dlh[l] = 0.0;
-      par_lo += side_lo(G, eg[l], H, ehh[l]);
-      par_up += side_up(G, eg[l], H, ehh[l]);
-    }
-    for (std::uint64_t b = 0; b < nb; ++b) {
-      if (b >= 1) {
-        for (std::uint64_t l = 0; l < n_leaves; ++l) {
-          const std::uint64_t c = (l * n_axes + p) * n_bins + b;
-          dlg[l] += hist.g[c];
-          dlh[l] += hist.h[c];
-        }
-      }
-      for (int mi = (b == 0 ? 1 : 0); mi <= 1; ++mi) {
-        const bool m = mi == 1;
-        // Every leaf's two corners, left sides then right sides, scored
-        // together; a corner past the magnitudes bounds nothing.
-        bool past = false;
-        for (std::uint64_t l = 0; l < n_leaves; ++l) {
-          const double GL = dlg[l] + (m ? g0[l] : 0.0);
-          const double HL = dlh[l] + (m ? h0[l] : 0.0);
-          past = corner_up(GL, eg[l], HL, ehh[l], cg[l], ch[l]) || past;
-          past = corner_up(tg[l] - GL, eg[l], th[l] - HL, ehh[l], cg[n_leaves + l], ch[n_leaves + l]) || past;
-        }
-        if (past) return kInf;
-        side_scores(cg.data(), ch.data(), 2 * n_leaves, lambda, l1, mds, cs.data());
-        double sum_up = 0.0;
-        for (std::uint64_t l = 0; l < n_leaves; ++l) sum_up += cs[l] + cs[n_leaves + l];
-        const double gain_up = 0.5 * (sum_up - par_lo) + kGainRel * (sum_up + par_up);
-        if (!(gain_up < kInf)) return kInf;
-        double weight = 1.0;
-        if (prior) {
-          if (p >= prior->size()) return kInf;
-          bool known = true;
-          if (realized) {
-            if (p >= realized->size()) return kInf;
-            known = (*realized)[p].contains(static_cast<std::uint32_t>(b));
-          }
-          weight = known ? (*prior)[p].first : (*prior)[p].second;
-        }
-        double noise = 0.0;
-        if (params.random_strength > 0.0)
-          noise = split_score_noise(params.seed, level, params.random_strength, params.round, axis, b, m);
-        // Rounding is monotone, so a larger gain cannot give a smaller score.
-        const double score = std::max(gain_up, 0.0) * std::max(weight, 0.0) + noise;
-        if (!(score < kInf)) return kInf;
-        best = std::max(best, score);
-      }
-    }
+    CornerScorer sc(hist, params, err_g, err_h);
+    const AxisScan scan{hist, p, candidates[p], data_bins[p], params, level, prior, realized};
+    if (!scan_axis(scan, sc)) return kInf;
+    best = std::max(best, sc.best());
+    if (best == kInf) return kInf;
   }
   return best;
 }
@@ -481,8 +589,7 @@ Result<std::optional<SplitCandidate>> find_best_split(const LevelHistogram& hist
                                                       const MonotoneContext* monotone,
                                                       std::optional<std::span<const std::pair<double, double>>> prior,
                                                       std::optional<std::span<const BinSet256>> realized) {
-  const bool cred = !(params.min_data_in_leaf == 0 && params.min_sum_hessian_in_leaf <= 0.0f &&
-                      params.min_weight_sum_in_leaf <= 0.0f);
+  const bool cred = split_reads_counts(params);
   const bool exempt_empty = params.max_depth >= 4;
 
   // Monotone preparation: the ancestors' signs, entries and reachable table.

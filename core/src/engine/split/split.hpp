@@ -58,6 +58,10 @@ struct SplitParams {
   std::uint8_t max_depth = 6;
 };
 
+// Whether the search reads the cells' counts and weight sums: only against
+// a credibility floor. Without one a level's passes need sum only g and h.
+bool split_reads_counts(const SplitParams& params);
+
 struct Hurdle {
   bool on = false;
   double value = 0.0;
