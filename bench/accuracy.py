@@ -73,6 +73,13 @@ together (to merge runs made apart):
     python bench/accuracy.py --choose --sizes 20000 --seeds 10 --json choose20k.json
     python bench/accuracy.py --choose --report choose20k.json choose200k.json
 
+With `--stop-draws K` the bench fits each book of `--sizes`, `--truths` and seeds on every row K times, each time
+with a new draw of its stopping rows (the first the refit's rows of `--choose`): the defaults pruned with `se_rule=0`
+on those rows, as the guide's step 5 deploys them, and order 2 beside them; it reports per book the pairs kept, the
+planted pair kept, and both excess deviances, draw by draw in the log and as ranges in the table:
+
+    python bench/accuracy.py --stop-draws 8 --truths mains motor+0.4 --sizes 200000 --seeds 3 --first-seed 101
+
 Each figure is the mean over the seeds, with the standard deviation over the seeds after "+-" when there are
 several. Run it under `taskset` and `nice` on a shared machine; `--n-jobs` sets the fit threads (the figures are
 the same bits at every thread count). The "s" column is the seconds per fit; the ridge refits are by far the
