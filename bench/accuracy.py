@@ -73,6 +73,13 @@ together (to merge runs made apart):
     python bench/accuracy.py --choose --sizes 20000 --seeds 10 --json choose20k.json
     python bench/accuracy.py --choose --report choose20k.json choose200k.json
 
+With `--stop-draws K` the bench fits each book of `--sizes`, `--truths` and seeds on every row K times, each time
+with a new draw of its stopping rows (the first the refit's rows of `--choose`): the defaults pruned with `se_rule=0`
+on those rows, as the guide's step 5 deploys them, and order 2 beside them; it reports per book the pairs kept, the
+planted pair kept, and both excess deviances, draw by draw in the log and as ranges in the table:
+
+    python bench/accuracy.py --stop-draws 8 --truths mains motor+0.4 --sizes 200000 --seeds 3 --first-seed 101
+
 Each figure is the mean over the seeds, with the standard deviation over the seeds after "+-" when there are
 several. Run it under `taskset` and `nice` on a shared machine; `--n-jobs` sets the fit threads (the figures are
 the same bits at every thread count). The "s" column is the seconds per fit; the ridge refits are by far the
@@ -1677,6 +1684,57 @@ def choose(args):
     full_report(runs)
 
 
+def stop_draws(args):
+    """The defaults fitted on every row and pruned with se_rule=0 on their stopping rows, as the guide's step 5
+    deploys them, and order 2 beside them, once per stopping-row draw of each book: how far the pairs kept swing
+    from one draw to the next and whether the excess deviance follows them. Draw 0 is the refit's stopping rows
+    of `--choose` for the same book and seed."""
+    print(f"# the pruned deploy over stopping-row draws: {platform.machine()}, Python {platform.python_version()}, "
+          f"n_jobs={args.n_jobs}, seeds {args.first_seed}..{args.first_seed + args.seeds - 1}, "
+          f"{args.stop_draws} draws a book", flush=True)
+    books = []
+    for truth in args.truths:
+        book = book_named(truth)
+        fresh_x, fresh_cat, _, fresh_e, fresh_rate = book.draw(TEST_ROWS, book.test_seed)
+        for n in args.sizes:
+            for seed in range(args.first_seed, args.first_seed + args.seeds):
+                x, cat_x, claims, exposure, _ = book.draw(n, seed)
+                draws = []
+                for k in range(args.stop_draws):
+                    stop = (split(n, seed)[2] if k == 0
+                            else np.random.default_rng([seed, 74, k]).random(n) < HOLDOUT_SHARE)
+                    def fit(**options):
+                        return vr._Booster(objective="poisson", seed=seed, n_jobs=args.n_jobs, **options).fit(
+                            x, claims, exposure=exposure, cat_x=cat_x, feature_names=book.names, es_holdout=stop)
+                    pruned, report_json = fit().prune_to_tables(x, claims, np.ones(n, np.float32),
+                                                                np.flatnonzero(stop).tolist(), exposure=exposure,
+                                                                cat_x=cat_x, se_rule=0.0)
+                    pairs = [u for u in json.loads(report_json)["kept"] if len(u) == 2]
+                    draws.append(dict(pairs=len(pairs), planted=book.pair in pairs if book.pair else None,
+                                      pruned=float(score(pruned.predict(fresh_x, cat_x=fresh_cat), fresh_rate,
+                                                         fresh_e)[0]),
+                                      order2=float(score(fit(max_interaction_order=2).predict(fresh_x, cat_x=fresh_cat),
+                                                         fresh_rate, fresh_e)[0])))
+                    print(f"  {truth} n={n} seed={seed} draw {k}: {draws[-1]}", file=sys.stderr, flush=True)
+                books.append(dict(truth=truth, rows=n, seed=seed, draws=draws))
+                if args.json:
+                    with open(args.json, "w") as f:
+                        json.dump(books, f, indent=1)
+    print("\n| book | rows | seed | pairs kept, min to max | planted pair kept | pruned excess, min to max | "
+          "pruned excess against the pairs kept: slope per 10 pairs | order 2 less the pruned, min to max | "
+          "order 2 the closer |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for b in books:
+        d = b["draws"]
+        k, ex = np.array([r["pairs"] for r in d], float), np.array([r["pruned"] for r in d])
+        gap = np.array([r["order2"] - r["pruned"] for r in d])
+        slope = f"{10 * np.polyfit(k, ex, 1)[0]:+.2f}" if k.max() > k.min() else "-"
+        planted = "-" if d[0]["planted"] is None else f"{sum(r['planted'] for r in d)} of {len(d)}"
+        print(f"| {b['truth']} | {b['rows']} | {b['seed']} | {k.min():.0f} to {k.max():.0f} | {planted} | "
+              f"{ex.min():.2f} to {ex.max():.2f} | {slope} | {gap.min():+.2f} to {gap.max():+.2f} | "
+              f"{int((gap < 0).sum())} of {len(d)} |")
+
+
 def truth_name(name):
     book_named(name)
     return name
@@ -1700,7 +1758,12 @@ def main():
                    help="run the guide's choosing procedure on the books and measure the choice rules")
     p.add_argument("--no-refit", action="store_true", help="with --choose: skip the refits on every row")
     p.add_argument("--report", nargs="+", help="with --choose: report on these --json files of earlier runs")
+    p.add_argument("--stop-draws", type=int, help="fit the pruned deploy and order 2 on every row of each book with "
+                   "this many stopping-row draws: the pairs kept and the excess deviance, draw by draw")
     args = p.parse_args()
+    if args.stop_draws:
+        stop_draws(args)
+        return
     if args.choose:
         choose(args)
         return

@@ -2,9 +2,11 @@
 
 Each page's fenced ```python blocks run in order, in one fresh interpreter per page, in an
 empty working directory, so an example that goes stale fails here. A fragment that cannot
-run on its own is fenced as ```python no-run. Tracebacks name the page and its line.
+run on its own is fenced as ```python no-run. Tracebacks name the page and its line. A block
+followed at once by a ```text block must print exactly that text: the page shows its output.
 """
 
+import difflib
 import json
 import pathlib
 import re
@@ -24,12 +26,17 @@ OPEN = re.compile(r"^```(\S*)(.*)$")
 
 # Compiles each block under the page's name with its own line numbers, so a failure
 # points at the line of the page; the blocks share one namespace, as a reader's session.
+# Each block's printed output is kept apart and written to the second argument.
 RUNNER = """
-import json, sys
+import contextlib, io, json, sys
 page, blocks = json.load(open(sys.argv[1]))
 scope = {"__name__": "__main__"}
+printed = []
 for line, code in blocks:
-    exec(compile("\\n" * (line - 1) + code, page, "exec"), scope)
+    with contextlib.redirect_stdout(io.StringIO()) as out:
+        exec(compile("\\n" * (line - 1) + code, page, "exec"), scope)
+    printed.append(out.getvalue())
+json.dump(printed, open(sys.argv[2], "w"))
 """
 
 
@@ -62,6 +69,14 @@ def runnable(path):
             if language == "python" and "no-run" not in flags]
 
 
+def shown_outputs(path):
+    """Per runnable block, the text block that follows it at once (the output the page shows), else None."""
+    blocks = fenced_blocks(path)
+    return [nxt[3] if nxt is not None and nxt[0] == "text" else None
+            for (language, flags, _, _), nxt in zip(blocks, blocks[1:] + [None])
+            if language == "python" and "no-run" not in flags]
+
+
 def label(path):
     return str(path.relative_to(ROOT))
 
@@ -76,9 +91,15 @@ def test_page_examples_run(page, tmp_path):
     env = fresh_env()
     for name in ("VOSTREL_PROFILE", "VOSTREL_NUM_THREADS"):
         env.pop(name, None)
-    proc = subprocess.run([sys.executable, "-c", RUNNER, str(blocks)], cwd=tmp_path, env=env,
+    printed = tmp_path / "printed.json"
+    proc = subprocess.run([sys.executable, "-c", RUNNER, str(blocks), str(printed)], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, f"{label(page)}:\n{proc.stderr}"
+    for (first, _), shown, got in zip(runnable(page), shown_outputs(page), json.loads(printed.read_text())):
+        if shown is not None and got != shown:
+            diff = "".join(difflib.unified_diff(shown.splitlines(True), got.splitlines(True), "the page",
+                                                "printed"))
+            pytest.fail(f"{label(page)}:{first - 1}: the block prints other than the page shows\n{diff}")
 
 
 @pytest.mark.parametrize("page", guide_pages(), ids=label)
