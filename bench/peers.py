@@ -228,7 +228,7 @@ def softmax_case(names, rows, features, k, trees, lr, threads, fits=1):
         line = f"{label:44s} {name:9s} fit {t:8.2f} s"
         if name == "vostrel" and walls1:
             t1 = min(walls1)
-            line += f"  (1 thread {t1:.2f} s, efficiency {t1 / (threads * t):.2f}{fastest_of(walls1)})"
+            line += f"  1 thread {t1:8.2f} s  efficiency {t1 / (threads * t):.2f}{fastest_of(walls1)}"
         line += fastest_of(walls[name])
         print(line, flush=True)
     ratios(label + " fit", times)
