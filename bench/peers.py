@@ -7,8 +7,9 @@ one run, with the ratios and each fit's Poisson deviance on the training rows
 
 The serve case (not run by default) times predict_raw alone, as the median of
 --repeats calls at each width. Three more cases are not run by default either:
-efficiency (the whole fit at 1 and at --threads threads, depth 6 and 3, and
-the parallel efficiency t1 / (threads x tN)), memory (each fit of depth 6 in a
+efficiency (the whole fit at 1 and at --threads threads, depth 6 and 3, the
+parallel efficiency t1 / (threads x tN) and the CPU-seconds of both fits with
+their ratio), memory (each fit of depth 6 in a
 fresh interpreter, its resident-set high-water mark before and after the fit
 against this project's budget, whose terms it prints) and setup (the fit's
 set-up before the first tree: a one-tree fit less the round phases that
@@ -24,6 +25,7 @@ project's module from where the calling interpreter finds it.
 import argparse
 import json
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -187,9 +189,9 @@ def softmax_case(names, rows, features, k, trees, lr, threads, fits=1):
     if "vostrel" in names:
         import vostrel._vostrel as native
 
-        def ours():
+        def ours(width=threads):
             b = native._Booster(n_trees=trees, learning_rate=lr, max_depth=6, max_interaction_order=3,
-                                n_jobs=threads, seed=1)
+                                n_jobs=width, seed=1)
             return b.fit_multiclass(x, y, k, [f"c{i}" for i in range(k)])
 
         fits_of["vostrel"] = ours
@@ -213,37 +215,56 @@ def softmax_case(names, rows, features, k, trees, lr, threads, fits=1):
 
         fits_of["lightgbm"] = lgb
     walls = {name: [] for name in fits_of}
+    # This project's fit at one thread too, interleaved, for its parallel efficiency.
+    walls1 = []
     for _ in range(fits):
         for name, f in fits_of.items():
             walls[name].append(timed(f)[1])
+            if name == "vostrel" and threads > 1:
+                walls1.append(timed(lambda: f(1))[1])
     times = {name: min(w) for name, w in walls.items()}
     label = f"softmax K={k} depth 6, {threads} threads, {trees} rounds"
     for name, t in times.items():
         line = f"{label:44s} {name:9s} fit {t:8.2f} s"
+        if name == "vostrel" and walls1:
+            t1 = min(walls1)
+            line += f"  1 thread {t1:8.2f} s  efficiency {t1 / (threads * t):.2f}{fastest_of(walls1)}"
         line += fastest_of(walls[name])
         print(line, flush=True)
     ratios(label + " fit", times)
 
 
+def cpu_seconds():
+    """User plus system CPU of this process so far, every thread's."""
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
 def efficiency_case(names, x, y, e, trees, lr, threads, fits=1):
     """The whole fit at 1 thread and at `threads`, depth 6 and 3, each `fits`
     times, interleaved: the fastest times and the parallel efficiency
-    t1 / (threads x tN) from them."""
+    t1 / (threads x tN) from them, and the CPU-seconds of each width's fastest
+    fit with their ratio (a pool whose idle threads spin shows here)."""
     for depth in (6, 3):
         label = f"efficiency depth {depth}, {trees} trees, 1 vs {threads}"
         walls = {name: {1: [], threads: []} for name in names}
+        cpus = {name: {1: [], threads: []} for name in names}
         for _ in range(fits):
             for name in names:
                 for width in (1, threads):
                     fit = CONTENDERS[name](depth, trees, lr, width)[0]
+                    c0 = cpu_seconds()
                     _, wall = timed(lambda: fit(x, y, e))
                     walls[name][width].append(wall)
+                    cpus[name][width].append(cpu_seconds() - c0)
         for name in names:
             t = {width: min(w) for width, w in walls[name].items()}
+            cpu = {width: cpus[name][width][walls[name][width].index(t[width])] for width in t}
             eff = t[1] / (threads * t[threads])
-            goal = "  (goal >= 0.60)" if name == "vostrel" else ""
+            goal = "  (goals: efficiency >= 0.60, CPU ratio <= 1.5)" if name == "vostrel" else ""
             print(f"{label:44s} {name:9s} fit {t[1]:8.2f} s (1 thread) {t[threads]:8.2f} s ({threads} threads)  "
-                  f"speed-up {t[1] / t[threads]:5.2f}  efficiency {eff:.2f}{goal}"
+                  f"speed-up {t[1] / t[threads]:5.2f}  efficiency {eff:.2f}  CPU-s {cpu[1]:7.2f} / {cpu[threads]:7.2f}"
+                  f"  CPU ratio {cpu[threads] / cpu[1]:.2f}{goal}"
                   f"{fastest_of(walls[name][1])}{fastest_of(walls[name][threads])}", flush=True)
 
 

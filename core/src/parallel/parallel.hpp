@@ -62,8 +62,9 @@ auto serially(F&& f) -> std::invoke_result_t<F&>;
 template <class A, class B>
 void join(A&& a, B&& b);
 
-// Calls body(lo, hi) over disjoint sub-ranges covering [begin, end), halving
-// recursively while a half keeps at least min_len indices.
+// Calls body(lo, hi) over disjoint sub-ranges covering [begin, end): up to
+// one part per pool thread, queued at once, each halving further while a half
+// keeps at least min_len indices and threads are idle.
 template <class F>
 void for_range(std::size_t begin, std::size_t end, std::size_t min_len, F&& body);
 

@@ -1,6 +1,7 @@
 #pragma once
 // Templates of the parallel facility over the work-stealing runtime.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
 #include <iterator>
@@ -66,6 +67,67 @@ void range_rec(std::size_t lo, std::size_t hi, std::size_t min_len, std::size_t 
          const std::size_t b = now != here ? std::max(next, worker_pool_width(now)) : next;
          range_rec(mid, hi, min_len, b, body);
        });
+}
+
+// Parts a loop is forked into at once, at most: beyond them the parts split
+// further as range_rec does.
+inline constexpr std::size_t kMaxForkParts = 16;
+
+// Runs [begin, end) in up to `width` equal parts, each at least min_len: the
+// parts past the first are queued at once, so idle workers take them in one
+// step (halving would hand them on thief to thief, and the halves' joins would
+// come back the same way). Each part may still halve once, and a stolen half
+// splits again, so a slow part is shared out. When a part throws, the parts
+// not started are dropped and the lowest part's exception is rethrown once
+// every started part is done (they live in this frame).
+template <class F>
+void fork_parts(std::size_t begin, std::size_t end, std::size_t min_len, std::size_t width, F& body) {
+  WorkerCtx* const w = current_worker();
+  const std::size_t len = end - begin;
+  const std::size_t k = std::min({width, len / min_len, kMaxForkParts});
+  if (w == nullptr || k < 2) {
+    range_rec(begin, end, min_len, width, body);
+    return;
+  }
+  struct Part {
+    std::size_t lo, hi, min_len;
+    F* body;
+    void operator()() const { range_rec(lo, hi, min_len, 1, *body); }
+  };
+  std::array<Part, kMaxForkParts> parts;
+  for (std::size_t i = 0; i < k; ++i)
+    parts[i] = Part{begin + len * i / k, begin + len * (i + 1) / k, min_len, &body};
+  using Job = StackJob<const Part>;
+  alignas(Job) unsigned char storage[kMaxForkParts - 1][sizeof(Job)];
+  std::array<Job*, kMaxForkParts> jobs{};
+  std::array<JobBase*, kMaxForkParts> queued{};
+  for (std::size_t i = 1; i < k; ++i) queued[i - 1] = jobs[i] = new (storage[i - 1]) Job(parts[i], w);
+  push_local_all(w, queued.data(), k - 1);
+  std::array<std::exception_ptr, kMaxForkParts> errors{};
+  try {
+    parts[0]();
+  } catch (...) {
+    errors[0] = std::current_exception();
+  }
+  bool failed = errors[0] != nullptr;
+  // Newest first, as the deque gives them back; a part a thief took is waited for.
+  for (std::size_t i = k; i-- > 1;) {
+    if (pop_local_if(w, jobs[i])) {
+      if (failed) continue;
+      try {
+        parts[i]();
+      } catch (...) {
+        errors[i] = std::current_exception();
+        failed = true;
+      }
+    } else {
+      wait_until(w, jobs[i]->latch);
+      errors[i] = jobs[i]->error;
+    }
+  }
+  for (std::size_t i = 1; i < k; ++i) jobs[i]->~Job();
+  for (std::size_t i = 0; i < k; ++i)
+    if (errors[i]) std::rethrow_exception(errors[i]);
 }
 
 template <class T, class Less>
@@ -198,7 +260,7 @@ void for_range(std::size_t begin, std::size_t end, std::size_t min_len, F&& body
       body(begin, end);
       return;
     }
-    detail::range_rec(begin, end, min_len, current_num_threads(), body);
+    detail::fork_parts(begin, end, min_len, current_num_threads(), body);
   };
   if (detail::current_worker() == nullptr && (end - begin) / 2 < min_len) {
     // Too small to split: no hand-over, but the loop still settles the default.

@@ -1,7 +1,10 @@
 #include "parallel/pool.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -22,17 +25,43 @@ namespace vostrel::parallel {
 
 namespace detail {
 
+// A lock for a deque's few instructions of work: a waiter spins on it rather
+// than sleeping in the kernel, which would cost it (and, for the owner, the
+// pass it runs) far more than the push or pop it waits for. A holder taken off
+// its CPU makes the waiters give theirs up after a while.
+class DequeLock {
+ public:
+  void lock() {
+    for (unsigned i = 1; !try_lock(); ++i) {
+      while (held_.load(std::memory_order_relaxed)) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (++i % 1024 == 0) sched_yield();
+      }
+    }
+  }
+  bool try_lock() { return !held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire); }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 struct WorkerCtx {
   Registry* reg = nullptr;
   std::size_t index = 0;
   std::uint64_t rng = 0;
 
-  std::mutex dq_mu;
+  DequeLock dq_mu;
   std::deque<JobBase*> dq;  // newest at the back; thieves take the front
+  // dq's length, written under dq_mu: a thief passes an empty deque by
+  // without taking its lock.
+  std::atomic<std::size_t> queued{0};
 
-  std::mutex sleep_mu;
-  std::condition_variable cv;
-  bool sleeping = false;  // guarded by sleep_mu
+  // 1 while the worker sleeps (or is about to) on this word; a waker that
+  // swaps it to 0 owns the wake-up.
+  alignas(64) std::atomic<std::uint32_t> sleep_word{0};
 };
 
 struct Registry : std::enable_shared_from_this<Registry> {
@@ -43,6 +72,7 @@ struct Registry : std::enable_shared_from_this<Registry> {
 
   std::mutex inj_mu;
   std::deque<JobBase*> injector;
+  std::atomic<std::size_t> injected{0};  // injector's length, written under inj_mu
 
   // Bumped after every push; a worker about to sleep compares it with the
   // value it read before its last search, so no push can go unnoticed.
@@ -50,7 +80,7 @@ struct Registry : std::enable_shared_from_this<Registry> {
   std::atomic<std::size_t> n_sleeping{0};
   std::atomic<bool> terminating{false};
   std::atomic<std::size_t> wake_cursor{0};
-  // Idle workers spin a while before they sleep, unless the pool has more
+  // Idle workers spin briefly before they sleep, unless the pool has more
   // threads than the process has CPUs.
   bool spin = false;
 
@@ -64,17 +94,24 @@ namespace {
 
 thread_local WorkerCtx* t_worker = nullptr;
 
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 // Wakes w if it sleeps. Returns whether it did.
 bool wake_worker(WorkerCtx* w) {
-  std::lock_guard lk(w->sleep_mu);
-  if (!w->sleeping) return false;
-  w->sleeping = false;
-  w->cv.notify_one();
+  if (w->sleep_word.load(std::memory_order_seq_cst) == 0) return false;
+  if (w->sleep_word.exchange(0, std::memory_order_seq_cst) == 0) return false;
+  futex_wake(w->sleep_word);
   return true;
 }
 
-void notify_work(Registry& reg) {
-  reg.epoch.fetch_add(1, std::memory_order_seq_cst);
+// Wakes one sleeping worker, if any sleeps.
+void wake_one(Registry& reg) {
   if (reg.n_sleeping.load(std::memory_order_seq_cst) == 0) return;
   const std::size_t n = reg.workers.size();
   const std::size_t start = reg.wake_cursor.fetch_add(1, std::memory_order_relaxed);
@@ -82,23 +119,38 @@ void notify_work(Registry& reg) {
     if (wake_worker(reg.workers[(start + k) % n].get())) return;
 }
 
+void notify_work(Registry& reg) {
+  reg.epoch.fetch_add(1, std::memory_order_seq_cst);
+  wake_one(reg);
+}
+
 void wake_all(Registry& reg) {
   for (auto& w : reg.workers) wake_worker(w.get());
 }
 
 JobBase* pop_back(WorkerCtx* w) {
+  if (w->queued.load(std::memory_order_seq_cst) == 0) return nullptr;
   std::lock_guard lk(w->dq_mu);
   if (w->dq.empty()) return nullptr;
   JobBase* j = w->dq.back();
   w->dq.pop_back();
+  w->queued.store(w->dq.size(), std::memory_order_relaxed);
   return j;
 }
 
-JobBase* steal_front(WorkerCtx* w) {
-  std::lock_guard lk(w->dq_mu);
+// A thief finding the deque locked leaves it (`busy`) and looks again soon,
+// rather than queueing behind the other thieves.
+JobBase* steal_front(WorkerCtx* w, bool& busy) {
+  if (w->queued.load(std::memory_order_seq_cst) == 0) return nullptr;
+  std::unique_lock lk(w->dq_mu, std::try_to_lock);
+  if (!lk.owns_lock()) {
+    busy = true;
+    return nullptr;
+  }
   if (w->dq.empty()) return nullptr;
   JobBase* j = w->dq.front();
   w->dq.pop_front();
+  w->queued.store(w->dq.size(), std::memory_order_relaxed);
   return j;
 }
 
@@ -112,24 +164,38 @@ JobBase* find_work(WorkerCtx* w) {
     w->rng ^= w->rng >> 7;
     w->rng ^= w->rng << 17;
     const std::size_t start = static_cast<std::size_t>(w->rng % n);
-    for (std::size_t k = 0; k < n; ++k) {
-      WorkerCtx* victim = reg.workers[(start + k) % n].get();
-      if (victim == w) continue;
-      if (JobBase* j = steal_front(victim)) return j;
+    // Rounds over the victims while one was locked: its job may be the one
+    // left (every idle thief goes for the deque of a fork that just queued).
+    for (unsigned round = 0; round < 64; ++round) {
+      bool busy = false;
+      for (std::size_t k = 0; k < n; ++k) {
+        WorkerCtx* victim = reg.workers[(start + k) % n].get();
+        if (victim == w) continue;
+        if (JobBase* j = steal_front(victim, busy)) return j;
+      }
+      if (!busy) break;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
     }
   }
+  if (reg.injected.load(std::memory_order_seq_cst) == 0) return nullptr;
   std::lock_guard lk(reg.inj_mu);
   if (reg.injector.empty()) return nullptr;
   JobBase* j = reg.injector.front();
   reg.injector.pop_front();
+  reg.injected.store(reg.injector.size(), std::memory_order_relaxed);
   return j;
 }
 
-// How long an idle worker spins before it sleeps. A fit's passes follow each
-// other within about a millisecond, and waking a sleeping thread costs tens of
-// microseconds (more under a hypervisor), paid again by every thread a pass
-// wakes in turn.
-constexpr auto kIdleSpin = std::chrono::microseconds(1000);
+// How long an idle worker spins before it sleeps: a few times what waking a
+// sleeping thread costs (the waker's futex call, the sleeper's switch back in,
+// more under a hypervisor, whose idle CPUs halt), so that a worker idle between
+// two passes of a level stays awake, while one idle through a longer serial
+// step gives its core back. The passes of a level follow each other within
+// tens of microseconds; a spin of a millisecond kept every idle worker on its
+// core through most of a fit.
+constexpr auto kIdleSpin = std::chrono::microseconds(100);
 
 // Whether a worker about to sleep has something to do instead: work pushed
 // since `seen` was read, its latch set, or (for the idle loop) its pool stopping.
@@ -138,8 +204,10 @@ bool has_news(const Registry& reg, std::uint64_t seen, const Latch* latch, bool 
          (stop_on_terminate && reg.terminating.load(std::memory_order_seq_cst));
 }
 
-// Spins until has_news or kIdleSpin has passed; returns has_news. Yields now
-// and then, so that a thread waiting for this CPU gets it.
+// Spins until has_news or kIdleSpin has passed; returns has_news. Only pause
+// instructions between the looks: a yield is a system call that gives the
+// core to nobody when the machine is idle and costs the spinner its turn when
+// it is not.
 bool spin_for_news(const Registry& reg, std::uint64_t seen, const Latch* latch, bool stop_on_terminate) {
   const auto until = std::chrono::steady_clock::now() + kIdleSpin;
   for (unsigned i = 1;; ++i) {
@@ -147,26 +215,23 @@ bool spin_for_news(const Registry& reg, std::uint64_t seen, const Latch* latch, 
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
-    if (i % 64 == 0) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      sched_yield();
-    }
+    if (i % 32 == 0 && std::chrono::steady_clock::now() > until) return false;
   }
 }
 
-// Sleeps until woken, unless has_news, first spinning a while where the pool
-// fits the CPUs.
+// Sleeps until woken, unless has_news, first spinning briefly where the pool
+// fits the CPUs. The word is set before the last look for news, and a waker
+// changes news before it looks at the words, so no wake-up is lost.
 void sleep_worker(WorkerCtx* w, std::uint64_t seen, const Latch* latch, bool stop_on_terminate) {
   Registry& reg = *w->reg;
   if (reg.spin && spin_for_news(reg, seen, latch, stop_on_terminate)) return;
-  std::unique_lock lk(w->sleep_mu);
   reg.n_sleeping.fetch_add(1, std::memory_order_seq_cst);
-  if (has_news(reg, seen, latch, stop_on_terminate)) {
-    reg.n_sleeping.fetch_sub(1, std::memory_order_seq_cst);
-    return;
+  w->sleep_word.store(1, std::memory_order_seq_cst);
+  if (!has_news(reg, seen, latch, stop_on_terminate)) {
+    while (w->sleep_word.load(std::memory_order_seq_cst) == 1) futex_wait(w->sleep_word, 1);
+  } else {
+    w->sleep_word.store(0, std::memory_order_seq_cst);
   }
-  w->sleeping = true;
-  w->cv.wait(lk, [w] { return !w->sleeping; });
   reg.n_sleeping.fetch_sub(1, std::memory_order_seq_cst);
 }
 
@@ -287,7 +352,7 @@ void Latch::set() {
     // a setter outside that pool holds a share so the wake-up stays valid.
     std::shared_ptr<Registry> keep;
     if (t_worker == nullptr || t_worker->reg != o->reg) keep = o->reg->shared_from_this();
-    done_.store(true, std::memory_order_release);
+    done_.store(true, std::memory_order_seq_cst);
     wake_worker(o);
     return;
   }
@@ -309,14 +374,31 @@ void push_local(WorkerCtx* w, JobBase* job) {
   {
     std::lock_guard lk(w->dq_mu);
     w->dq.push_back(job);
+    w->queued.store(w->dq.size(), std::memory_order_seq_cst);
   }
   notify_work(*w->reg);
 }
 
+void push_local_all(WorkerCtx* w, JobBase* const* jobs, std::size_t n) {
+  {
+    std::lock_guard lk(w->dq_mu);
+    for (std::size_t i = 0; i < n; ++i) w->dq.push_back(jobs[i]);
+    w->queued.store(w->dq.size(), std::memory_order_seq_cst);
+  }
+  // One wake-up per job, all from here: a woken thread takes about a tenth of
+  // a millisecond to run (its CPU halted under a hypervisor), so waking the
+  // takers one after another, each by the one before, would add that up.
+  Registry& reg = *w->reg;
+  reg.epoch.fetch_add(1, std::memory_order_seq_cst);
+  for (std::size_t i = 0; i < n; ++i) wake_one(reg);
+}
+
 bool pop_local_if(WorkerCtx* w, JobBase* job) {
+  if (w->queued.load(std::memory_order_seq_cst) == 0) return false;
   std::lock_guard lk(w->dq_mu);
   if (w->dq.empty() || w->dq.back() != job) return false;
   w->dq.pop_back();
+  w->queued.store(w->dq.size(), std::memory_order_relaxed);
   return true;
 }
 
@@ -335,6 +417,7 @@ void inject_and_wait(Registry& reg, JobBase& job, Latch& latch) {
   {
     std::lock_guard lk(reg.inj_mu);
     reg.injector.push_back(&job);
+    reg.injected.store(reg.injector.size(), std::memory_order_seq_cst);
   }
   notify_work(reg);
   if (WorkerCtx* w = t_worker)

@@ -1,7 +1,7 @@
 #pragma once
 // The work-stealing runtime under the parallel facility: pools of exact width,
 // per-worker deques with stealing, an injector queue for work from outside,
-// idle workers sleeping on condition variables.
+// idle workers that spin briefly and then sleep on a futex.
 //
 // Jobs live on the stack of the thread that waits for them; the runtime only
 // moves pointers to them between queues. A job's latch is set once the job has
@@ -43,7 +43,9 @@ class Latch {
   Latch(const Latch&) = delete;
   Latch& operator=(const Latch&) = delete;
 
-  bool probe() const { return done_.load(std::memory_order_acquire); }
+  // Sequentially consistent: an owner about to sleep sets its sleep word and
+  // then looks here, the setter marks here and then looks at that word.
+  bool probe() const { return done_.load(std::memory_order_seq_cst); }
   // Marks the latch done and wakes its waiter. The latch may be destroyed by
   // the waiter as soon as it sees the mark, so nothing touches it afterwards.
   void set();
@@ -87,6 +89,8 @@ const Registry* worker_registry(const WorkerCtx* w);
 
 // Pushes a job onto the worker's own deque, where thieves can take it.
 void push_local(WorkerCtx* w, JobBase* job);
+// Pushes n jobs at once, jobs[0] first (the first a thief takes).
+void push_local_all(WorkerCtx* w, JobBase* const* jobs, std::size_t n);
 // Takes the job back if it is still the newest entry of the worker's deque.
 bool pop_local_if(WorkerCtx* w, JobBase* job);
 // Executes the pool's queued work until the latch is set; sleeps when there is

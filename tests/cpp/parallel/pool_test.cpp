@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -653,6 +655,45 @@ TEST(StableSort, OutsideAnyPoolEqualsStdStableSort) {
   std::stable_sort(expected.begin(), expected.end(), less);
   stable_sort(std::span(items), less);
   EXPECT_EQ(items, expected);
+}
+
+// CPU seconds of the calling thread, and of the whole process.
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// A loop, then a serial step of a millisecond on the thread that runs the
+// work, many times over: the other workers spin only briefly into each step
+// and then sleep, so together they burn well under half of the steps' time
+// (a spin through the whole step would burn all of it on every idle worker).
+// The bound is on CPU against wall time slept, so a slower or busier machine
+// only lowers the share.
+TEST(IdleWorkers, GiveTheirCoresBackDuringASerialStep) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const std::size_t width = std::clamp<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&set)), 2, 4);
+  auto pool = make_pool(width);
+  double slept = 0.0, own = 0.0;
+  const double process0 = cpu_seconds(RUSAGE_SELF);
+  const double caller0 = cpu_seconds(RUSAGE_THREAD);
+  install(*pool, [&] {
+    const double own0 = cpu_seconds(RUSAGE_THREAD);
+    std::atomic<std::uint64_t> sink{0};
+    for (int step = 0; step < 200; ++step) {
+      for_each_index(width, [&](std::size_t i) { sink.fetch_add(mix(i), std::memory_order_relaxed); });
+      const auto t0 = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      slept += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    own = cpu_seconds(RUSAGE_THREAD) - own0;
+  });
+  const double idle_workers = cpu_seconds(RUSAGE_SELF) - process0 - own - (cpu_seconds(RUSAGE_THREAD) - caller0);
+  EXPECT_LT(idle_workers, 0.5 * static_cast<double>(width - 1) * slept)
+      << width - 1 << " idle workers burnt " << idle_workers << " s through " << slept << " s of serial steps";
 }
 
 TEST(CurrentNumThreads, FollowsTheInstalledPool) {

@@ -258,6 +258,8 @@ TEST(LevelBound, NoSearchOverCellsWithinTheErrorScoresAboveTheBound) {
       {.name = "budget prior", .level = 3, .prior = true},
       {.name = "many leaves, few bins", .level = 6, .n_axes = 2, .n_bins = 3},
       {.name = "one leaf, all bins", .level = 0, .n_axes = 2, .n_bins = 255},
+      // Enough cells that the bound takes its axes on the pool.
+      {.name = "deep and wide, on the pool", .level = 4, .n_axes = 4, .n_bins = 64},
   };
   std::size_t trials = 0, finite = 0;
   for (const BoundFuzzCase& c : cases) {
@@ -292,6 +294,10 @@ TEST(LevelBound, NoSearchOverCellsWithinTheErrorScoresAboveTheBound) {
       const double widen = std::pow(10.0, static_cast<double>(rng() % 5));
       const double eg = lv.err_g * widen, eh = lv.err_h * widen;
       const double bound = best_score_bound(hist, cand, lv.data_bins, sp, c.level, prior_view, realized_view, eg, eh);
+      // The pool's axes give the bound of the axes one after another.
+      const double in_order = parallel::serially(
+          [&] { return best_score_bound(hist, cand, lv.data_bins, sp, c.level, prior_view, realized_view, eg, eh); });
+      EXPECT_EQ(std::memcmp(&bound, &in_order, sizeof bound), 0) << bound << " against " << in_order;
       if (*counted_best) {
         EXPECT_LE((*counted_best)->score, bound);
       }

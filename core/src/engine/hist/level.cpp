@@ -9,6 +9,11 @@
 
 namespace vostrel {
 
+namespace {
+// Cells of a subtraction from which it runs on the pool.
+constexpr std::size_t kPooledSubtractCells = std::size_t{1} << 14;
+}  // namespace
+
 Result<void> subtract_sibling_into(LevelHistogram& child, const LevelHistogram& parent,
                                    std::span<const SiblingPair> pairs, std::span<const std::uint64_t> axis_map) {
   if (child.n_leaves != 2 * parent.n_leaves)
@@ -21,44 +26,50 @@ Result<void> subtract_sibling_into(LevelHistogram& child, const LevelHistogram& 
     return fail(CoreError::shape_mismatch(
         str_cat("subtract_sibling_into: child n_bins ", child.n_bins, " > parent n_bins ", parent.n_bins)));
   const std::uint64_t nb = child.n_bins;
-  for (const SiblingPair& pr : pairs) {
-    for (std::uint64_t p = 0; p < child.n_axes; ++p) {
-      const std::uint64_t q = axis_map[p];
-      std::uint64_t pbase = 0;
-      if (pr.parent_leaf >= parent.n_leaves || q >= parent.n_axes ||
-          __builtin_mul_overflow(pr.parent_leaf, parent.n_axes, &pbase) || __builtin_add_overflow(pbase, q, &pbase) ||
-          __builtin_mul_overflow(pbase, parent.n_bins, &pbase))
-        return fail(internal_error("subtract_sibling parent offset"));
-      if (pr.smaller >= child.n_leaves) return fail(internal_error("subtract_sibling smaller offset"));
-      if (pr.larger >= child.n_leaves) return fail(internal_error("subtract_sibling larger offset"));
-      const std::uint64_t sbase = (pr.smaller * child.n_axes + p) * nb;
-      const std::uint64_t lbase = (pr.larger * child.n_axes + p) * nb;
-      if (nb == 0) continue;
-      const std::uint64_t plast = pbase + nb - 1;
-      if (plast >= parent.g.size()) return fail(internal_error("subtract_sibling parent g"));
-      if (plast >= parent.h.size()) return fail(internal_error("subtract_sibling parent h"));
-      if (plast >= parent.wsum.size()) return fail(internal_error("subtract_sibling parent wsum"));
-      if (plast >= parent.count.size()) return fail(internal_error("subtract_sibling parent count"));
-      const std::uint64_t slast = sbase + nb - 1;
-      if (slast >= child.g.size()) return fail(internal_error("subtract_sibling small g"));
-      if (slast >= child.h.size()) return fail(internal_error("subtract_sibling small h"));
-      if (slast >= child.wsum.size()) return fail(internal_error("subtract_sibling small wsum"));
-      if (slast >= child.count.size()) return fail(internal_error("subtract_sibling small count"));
-      const std::uint64_t llast = lbase + nb - 1;
-      if (llast >= child.g.size()) return fail(internal_error("subtract_sibling g cell"));
-      if (llast >= child.h.size()) return fail(internal_error("subtract_sibling h cell"));
-      if (llast >= child.wsum.size()) return fail(internal_error("subtract_sibling wsum cell"));
-      if (llast >= child.count.size()) return fail(internal_error("subtract_sibling count cell"));
-      for (std::uint64_t b = 0; b < nb; ++b) {
-        const std::uint64_t P = pbase + b, S = sbase + b, L = lbase + b;
-        child.g[L] = parent.g[P] - child.g[S];
-        child.h[L] = parent.h[P] - child.h[S];
-        child.wsum[L] = parent.wsum[P] - child.wsum[S];
-        if (parent.count[P] < child.count[S]) return fail(internal_error("subtract_sibling count underflow"));
-        child.count[L] = parent.count[P] - child.count[S];
-      }
+  auto one = [&](const SiblingPair& pr, std::uint64_t p) -> Result<void> {
+    const std::uint64_t q = axis_map[p];
+    std::uint64_t pbase = 0;
+    if (pr.parent_leaf >= parent.n_leaves || q >= parent.n_axes ||
+        __builtin_mul_overflow(pr.parent_leaf, parent.n_axes, &pbase) || __builtin_add_overflow(pbase, q, &pbase) ||
+        __builtin_mul_overflow(pbase, parent.n_bins, &pbase))
+      return fail(internal_error("subtract_sibling parent offset"));
+    if (pr.smaller >= child.n_leaves) return fail(internal_error("subtract_sibling smaller offset"));
+    if (pr.larger >= child.n_leaves) return fail(internal_error("subtract_sibling larger offset"));
+    const std::uint64_t sbase = (pr.smaller * child.n_axes + p) * nb;
+    const std::uint64_t lbase = (pr.larger * child.n_axes + p) * nb;
+    if (nb == 0) return {};
+    const std::uint64_t plast = pbase + nb - 1;
+    if (plast >= parent.g.size()) return fail(internal_error("subtract_sibling parent g"));
+    if (plast >= parent.h.size()) return fail(internal_error("subtract_sibling parent h"));
+    if (plast >= parent.wsum.size()) return fail(internal_error("subtract_sibling parent wsum"));
+    if (plast >= parent.count.size()) return fail(internal_error("subtract_sibling parent count"));
+    const std::uint64_t slast = sbase + nb - 1;
+    if (slast >= child.g.size()) return fail(internal_error("subtract_sibling small g"));
+    if (slast >= child.h.size()) return fail(internal_error("subtract_sibling small h"));
+    if (slast >= child.wsum.size()) return fail(internal_error("subtract_sibling small wsum"));
+    if (slast >= child.count.size()) return fail(internal_error("subtract_sibling small count"));
+    const std::uint64_t llast = lbase + nb - 1;
+    if (llast >= child.g.size()) return fail(internal_error("subtract_sibling g cell"));
+    if (llast >= child.h.size()) return fail(internal_error("subtract_sibling h cell"));
+    if (llast >= child.wsum.size()) return fail(internal_error("subtract_sibling wsum cell"));
+    if (llast >= child.count.size()) return fail(internal_error("subtract_sibling count cell"));
+    for (std::uint64_t b = 0; b < nb; ++b) {
+      const std::uint64_t P = pbase + b, S = sbase + b, L = lbase + b;
+      child.g[L] = parent.g[P] - child.g[S];
+      child.h[L] = parent.h[P] - child.h[S];
+      child.wsum[L] = parent.wsum[P] - child.wsum[S];
+      if (parent.count[P] < child.count[S]) return fail(internal_error("subtract_sibling count underflow"));
+      child.count[L] = parent.count[P] - child.count[S];
     }
-  }
+    return {};
+  };
+  // Each (pair, axis) writes its own cells: on the pool once there are enough
+  // of them to pay for it (a deep level's pairs hold tens of thousands).
+  const std::size_t n_items = pairs.size() * child.n_axes;
+  if (n_items > 1 && n_items * nb >= kPooledSubtractCells)
+    return parallel::try_for_each(n_items, [&](std::size_t i) { return one(pairs[i / child.n_axes], i % child.n_axes); });
+  for (const SiblingPair& pr : pairs)
+    for (std::uint64_t p = 0; p < child.n_axes; ++p) VOSTREL_CHECK(one(pr, p));
   return {};
 }
 

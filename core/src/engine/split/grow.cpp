@@ -12,6 +12,7 @@
 #include "engine/profile/profile.hpp"
 #include "engine/split/partition.hpp"
 #include "parallel/interrupt.hpp"
+#include "parallel/parallel.hpp"
 #include "util/alloc.hpp"
 #include "util/small_vector.hpp"
 
@@ -409,10 +410,20 @@ struct TreeGrowth::State {
   // 2 n u); one more level is kept in hand.
   BoundFrom bound_from() {
     if (!abs_sums) {
+      // Chunk by chunk on the pool, the chunks' sums added in chunk order: the
+      // same at every width, and any order's rounding is covered below.
+      const auto parts = parallel::map_chunks(rows.size(), kHistChunkRows, [&](std::size_t lo, std::size_t hi) {
+        double cg = 0.0, ch = 0.0;
+        for (std::uint32_t r : rows.subspan(lo, hi - lo)) {
+          if (r < g.size()) cg += std::fabs(static_cast<double>(g[r]));
+          if (r < h.size()) ch += std::fabs(static_cast<double>(h[r]));
+        }
+        return std::pair<double, double>(cg, ch);
+      });
       double ag = 0.0, ah = 0.0;
-      for (std::uint32_t r : rows) {
-        if (r < g.size()) ag += std::fabs(static_cast<double>(g[r]));
-        if (r < h.size()) ah += std::fabs(static_cast<double>(h[r]));
+      for (const auto& [cg, ch] : parts) {
+        ag += cg;
+        ah += ch;
       }
       // The sums' own rounding, upward.
       const double n = static_cast<double>(rows.size());

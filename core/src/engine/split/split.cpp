@@ -565,12 +565,23 @@ double best_score_bound(const LevelHistogram& hist, std::span<const std::uint32_
   if (candidates.size() > hist.n_axes || data_bins.size() < candidates.size() || !(err_g >= 0.0 && err_g < kInf) ||
       !(err_h >= 0.0 && err_h < kInf))
     return kInf;
-  double best = -kInf;
-  for (std::size_t p = 0; p < candidates.size(); ++p) {
+  // Each axis's bound on its own, on the pool where the search would be:
+  // the largest of them is the same in any order (none is a NaN).
+  auto axis_bound = [&](std::size_t p) {
     CornerScorer sc(hist, params, err_g, err_h);
     const AxisScan scan{hist, p, candidates[p], data_bins[p], params, level, prior, realized};
-    if (!scan_axis(scan, sc)) return kInf;
-    best = std::max(best, sc.best());
+    return scan_axis(scan, sc) ? sc.best() : kInf;
+  };
+  const std::size_t n = candidates.size();
+  double best = -kInf;
+  if (n > 1 && hist.n_leaves * hist.n_bins * n >= kPooledSearchCells && parallel::current_num_threads() > 1) {
+    std::vector<double> bounds(n, -kInf);
+    parallel::for_each_index(n, [&](std::size_t p) { bounds[p] = axis_bound(p); });
+    for (double b : bounds) best = std::max(best, b);
+    return best;
+  }
+  for (std::size_t p = 0; p < n; ++p) {
+    best = std::max(best, axis_bound(p));
     if (best == kInf) return kInf;
   }
   return best;
