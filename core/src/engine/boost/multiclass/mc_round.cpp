@@ -365,8 +365,10 @@ Result<void> class_buffers(const ClassRows& r, std::span<const double> init, Cla
 // A class's growth storage that is sized by rows, made here on the calling
 // thread: the class trees grow as pool tasks, and a buffer made in one would
 // stay in that worker's allocator arena. Reserved pages take no memory until
-// a pass writes them.
-Result<void> reserve_class_storage(GrowScratch& g, std::size_t n_rows, std::size_t n_sample, bool quantized) {
+// a pass writes them. `refits`: the class trees grow on a row sample and
+// their leaves are refit over the training rows.
+Result<void> reserve_class_storage(GrowScratch& g, std::size_t n_rows, std::size_t n_sample, bool quantized,
+                                   bool refits) {
   const std::size_t n_chunks = std::max<std::size_t>((n_sample + kHistChunkRows - 1) / kHistChunkRows, 1);
   VOSTREL_CHECK(try_resize(g.leaf_map, n_rows, "leaf assignment", std::uint8_t{0}));
   VOSTREL_CHECK(try_reserve(g.leaf_counts, n_chunks * hist_fold::kLeafIds, "subtraction counts"));
@@ -376,6 +378,7 @@ Result<void> reserve_class_storage(GrowScratch& g, std::size_t n_rows, std::size
     VOSTREL_CHECK(try_reserve(g.quant.g, n_rows, "quantized gradients"));
     VOSTREL_CHECK(try_reserve(g.quant.h, n_rows, "quantized hessians"));
   }
+  if (refits) VOSTREL_CHECK(try_reserve(g.refit_map, n_rows, "refit leaf map"));
   return {};
 }
 
@@ -391,7 +394,8 @@ Result<void> class_grow_params(const BoostConfig& config, const FitInputs& input
     s.params[c].realized_cuts = &s.cuts[c];
     s.params[c].scratch = &s.scratch[c];
     s.params[c].gh_only_levels = true;
-    VOSTREL_CHECK(reserve_class_storage(s.scratch[c], r.n, r.train.size(), base.hist_precision == 1));
+    VOSTREL_CHECK(reserve_class_storage(s.scratch[c], r.n, r.train.size(), base.hist_precision == 1,
+                                        config.mvs.has_value()));
   }
   // The smaller children of a level hold at most half its rows.
   const std::size_t at_once = std::min(r.K, parallel::current_num_threads());
