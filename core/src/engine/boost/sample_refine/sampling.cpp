@@ -88,24 +88,32 @@ Result<MvsScore> mvs_score(std::uint32_t row, double norm) {
 
 Result<MvsResult> mvs_draw(std::vector<MvsScore>& pairs, std::uint64_t k, std::uint64_t seed, std::uint32_t t) {
   const std::size_t n = pairs.size();
-  // (score, row) is a total order, so the sort's result is unique.
-  parallel::stable_sort(std::span<MvsScore>(pairs), [](const MvsScore& a, const MvsScore& b) {
-    return a.key != b.key ? a.key < b.key : a.row < b.row;
-  });
+  // The threshold reads the scores in ascending order, and only the scores:
+  // they are sorted on their own (8 bytes a row, where the records are 24
+  // and a pool's sort copies what it sorts). Equal scores are the same bits,
+  // so any order of ties gives the same sums.
+  std::vector<double> sorted;
+  VOSTREL_CHECK(try_resize(sorted, n, "MVS scores"));
+  for (std::size_t i = 0; i < n; ++i) sorted[i] = pairs[i].score;
+  parallel::stable_sort(std::span<double>(sorted), [](double a, double b) { return a < b; });
   const std::size_t lo = static_cast<std::size_t>(n - k);
   double running = 0.0;
   double mu = 0.0;
   for (std::size_t v = 0; v < n; ++v) {
-    running += pairs[v].score;
+    running += sorted[v];
     if (v < lo) continue;
     const double w = running / static_cast<double>(v - lo + 1);
-    if (v == n - 1 || pairs[v + 1].score >= w) {
+    if (v == n - 1 || sorted[v + 1] >= w) {
       mu = w;
       break;
     }
   }
+  sorted = {};
   if (!std::isfinite(mu) || !(mu > 0.0)) return fail(internal_error("MVS inclusion threshold is invalid"));
-  parallel::stable_sort(std::span<MvsScore>(pairs), [](const MvsScore& a, const MvsScore& b) { return a.row < b.row; });
+  // The draw walks the candidates by row, then by score; they usually come
+  // in that order already.
+  const auto by_row = [](const MvsScore& a, const MvsScore& b) { return a.row != b.row ? a.row < b.row : a.key < b.key; };
+  if (!std::is_sorted(pairs.begin(), pairs.end(), by_row)) parallel::stable_sort(std::span<MvsScore>(pairs), by_row);
 
   double u = mvs_offset(seed, t);
   MvsResult out;
