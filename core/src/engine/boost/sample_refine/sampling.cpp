@@ -162,24 +162,33 @@ Result<GradHess> mvs_reweight(const GradHess& gh, std::span<const std::uint32_t>
     return fail(internal_error("MVS reweight length does not match sampled rows"));
   }
   GradHess out;
-  VOSTREL_CHECK(try_reserve(out.g, gh.g.size(), "MVS reweighted gradients"));
-  VOSTREL_CHECK(try_reserve(out.h, gh.h.size(), "MVS reweighted hessians"));
-  out.g.assign(gh.g.begin(), gh.g.end());
-  out.h.assign(gh.h.begin(), gh.h.end());
+  VOSTREL_CHECK(try_resize(out.g, gh.g.size(), "MVS reweighted gradients"));
+  VOSTREL_CHECK(try_resize(out.h, gh.h.size(), "MVS reweighted hessians"));
+  VOSTREL_CHECK(mvs_reweight_into(gh, rows, weights, out.g, out.h));
+  return out;
+}
+
+Result<void> mvs_reweight_into(const GradHess& gh, std::span<const std::uint32_t> rows,
+                               std::span<const double> weights, std::span<float> g, std::span<float> h) {
+  if (rows.size() != weights.size()) {
+    return fail(internal_error("MVS reweight length does not match sampled rows"));
+  }
+  if (g.size() != gh.g.size() || h.size() != gh.h.size()) return fail(internal_error("MVS reweight storage length"));
+  std::copy(gh.g.begin(), gh.g.end(), g.begin());
+  std::copy(gh.h.begin(), gh.h.end(), h.begin());
   // Sampled rows are distinct and each is rewritten from its own pair, so the
   // chunks run on the pool; the first failing row in order names the error.
-  VOSTREL_CHECK(lowest_chunk_error(rows.size(), [&](std::size_t lo, std::size_t hi) -> Result<void> {
+  return lowest_chunk_error(rows.size(), [&](std::size_t lo, std::size_t hi) -> Result<void> {
     for (std::size_t i = lo; i < hi; ++i) {
       const std::uint32_t r = rows[i];
       const double w = weights[i];
-      if (r >= out.g.size()) return fail(internal_error("MVS reweight row escaped gradients"));
-      out.g[r] = round_to_f32(static_cast<double>(out.g[r]) * w);
-      if (r >= out.h.size()) return fail(internal_error("MVS reweight row escaped hessians"));
-      out.h[r] = round_to_f32(w * static_cast<double>(out.h[r]));
+      if (r >= g.size()) return fail(internal_error("MVS reweight row escaped gradients"));
+      g[r] = round_to_f32(static_cast<double>(g[r]) * w);
+      if (r >= h.size()) return fail(internal_error("MVS reweight row escaped hessians"));
+      h[r] = round_to_f32(w * static_cast<double>(h[r]));
     }
     return {};
-  }));
-  return out;
+  });
 }
 
 }  // namespace vostrel

@@ -62,5 +62,8 @@ Result<MvsResult> mvs_draw(std::vector<MvsScore>& scored, std::uint64_t k, std::
 // it is (the leaf refit still needs the unweighted pair).
 Result<GradHess> mvs_reweight(const GradHess& gh, std::span<const std::uint32_t> rows,
                               std::span<const double> weights);
+// The same into g and h, each of gh's length.
+Result<void> mvs_reweight_into(const GradHess& gh, std::span<const std::uint32_t> rows,
+                               std::span<const double> weights, std::span<float> g, std::span<float> h);
 
 }  // namespace vostrel
