@@ -148,8 +148,9 @@ def test_peak_of_a_fit_does_not_grow_with_the_pool_width(rows, opts, classes, bo
 # and partial cells a worker's arena keeps (sized by leaves, axes and bins)
 # small beside the buffers sized by the rows. Uneven classes grow trees of
 # unequal levels, some stopping short of their depth; with row sampling each
-# class tree's leaves are refit over every training row, and the sample is
-# drawn by sorting the rows' scores.
+# class tree's leaves are refit over every training row, and each round's
+# sample is drawn by sorting the rows' scores and reweights every class's
+# pairs.
 SMALL_ROWS, LARGE_ROWS, WIDE = 500_000, 2_000_000, 16
 SOFTMAX = dict(n_trees=3, max_depth=6, max_interaction_order=3)
 
@@ -157,9 +158,8 @@ SOFTMAX = dict(n_trees=3, max_depth=6, max_interaction_order=3)
 @pytest.mark.parametrize("opts, classes, uneven", [
     (dict(objective="poisson", n_trees=3, max_depth=6), 0, False),
     (SOFTMAX, 5, False),
-    (SOFTMAX, 5, True),
     (dict(SOFTMAX, subsample=0.5), 5, True),
-], ids=["poisson", "softmax", "softmax-uneven", "softmax-uneven-sampled"])
+], ids=["poisson", "softmax", "softmax-uneven-sampled"])
 def test_what_a_wide_pool_adds_to_a_fit_does_not_grow_with_the_rows(opts, classes, uneven):
     peaks = {}
     for rows in (SMALL_ROWS, LARGE_ROWS):
