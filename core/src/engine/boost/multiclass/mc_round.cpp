@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -55,9 +56,7 @@ Result<MvsResult> multiclass_mvs_sample(const std::optional<MvsConfig>& setting,
                                         std::span<const std::uint32_t> candidates) {
   const std::optional<std::uint64_t> k = mvs_sample_size(setting, candidates.size());
   if (!k || classes.empty()) return mvs_keep_all(candidates);
-  std::vector<MvsScore> pairs;
-  VOSTREL_CHECK(try_reserve(pairs, candidates.size(), "MVS scores"));
-  for (std::uint32_t r : candidates) {
+  auto norm = [&](std::uint32_t r) -> Result<double> {
     double sq = 0.0;
     for (const GradHess& gh : classes) {
       if (r >= gh.g.size()) return fail(internal_error("multiclass MVS row escaped gradients"));
@@ -66,8 +65,19 @@ Result<MvsResult> multiclass_mvs_sample(const std::optional<MvsConfig>& setting,
       const double h = static_cast<double>(gh.h[r]);
       sq += g * g + h * h;
     }
-    pairs.push_back(VOSTREL_TRY(mvs_score(r, std::sqrt(sq))));
+    return std::sqrt(sq);
+  };
+  // Ascending candidates (the training rows) are the draw's order: their
+  // scores alone serve it, 8 bytes a row against the records' 24.
+  if (std::adjacent_find(candidates.begin(), candidates.end(), std::greater_equal<>{}) == candidates.end()) {
+    std::vector<double> scores;
+    VOSTREL_CHECK(try_reserve(scores, candidates.size(), "MVS scores"));
+    for (std::uint32_t r : candidates) scores.push_back(VOSTREL_TRY(mvs_score(r, VOSTREL_TRY(norm(r)))).score);
+    return mvs_draw_in_order(candidates, scores, *k, seed, t);
   }
+  std::vector<MvsScore> pairs;
+  VOSTREL_CHECK(try_reserve(pairs, candidates.size(), "MVS scores"));
+  for (std::uint32_t r : candidates) pairs.push_back(VOSTREL_TRY(mvs_score(r, VOSTREL_TRY(norm(r)))));
   return mvs_draw(pairs, *k, seed, t);
 }
 
