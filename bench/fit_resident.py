@@ -21,7 +21,12 @@ before the fit, with glibc's defaults and with MALLOC_ARENA_MAX=1 (every
 thread in one arena, so that what the workers' arenas keep of freed buffers
 drops out).
 
-    python bench/fit_resident.py [--rows 4000000] [--trees 10] [--widths 1 2] [--softmax] [--peak]
+With `--uneven` the softmax labels are uneven instead of quintiles: class =
+clip(int(2 |x0|), 0, 4), about 38/30/18/9/5 % (the class trees' levels and
+children then differ in size). `--subsample F` fits with row sampling.
+
+    python bench/fit_resident.py [--rows 4000000] [--trees 10] [--widths 1 2] [--softmax [--uneven]]
+                                 [--subsample 0.5] [--peak]
 """
 
 import argparse
@@ -59,11 +64,14 @@ def status_bytes(key):
 
 
 def child(a):
+    import numpy as np
     import vostrel._vostrel as native
     from fit_predict_bench import make_classes, make_data
 
     if a.softmax:
         x, y = make_classes(a.rows, 20, 5, 3)
+        if a.uneven:
+            y = np.clip((2 * np.abs(x[:, 0])).astype(np.int64), 0, 4).astype(np.float32)
         fit = lambda b, n: b.fit_multiclass(x[:n], y[:n], 5, [f"c{i}" for i in range(5)])
     else:
         x, y, e = make_data(a.rows, 20, 7)
@@ -72,6 +80,8 @@ def child(a):
                 hist_precision=a.precision)
     if not a.softmax:
         opts["objective"] = "poisson"
+    if a.subsample is not None:
+        opts["subsample"] = a.subsample
     if a.peak:
         gc.collect()
         with open("/proc/self/clear_refs", "w") as f:
@@ -93,6 +103,8 @@ def main():
     ap.add_argument("--trees", type=int, default=10)
     ap.add_argument("--widths", type=int, nargs="+", default=[1, 2])
     ap.add_argument("--softmax", action="store_true")
+    ap.add_argument("--uneven", action="store_true")
+    ap.add_argument("--subsample", type=float)
     ap.add_argument("--peak", action="store_true")
     ap.add_argument("--width", type=int, default=0, help=argparse.SUPPRESS)
     ap.add_argument("--precision", default="full", help=argparse.SUPPRESS)
@@ -101,13 +113,16 @@ def main():
         child(a)
         return
     here = os.path.dirname(os.path.abspath(__file__))
-    print(f"{a.rows} rows, {a.trees} trees, depth 6{', softmax of 5 classes' if a.softmax else ''}")
+    case = (["--softmax"] if a.softmax else []) + (["--uneven"] if a.uneven else []) + \
+        (["--subsample", str(a.subsample)] if a.subsample is not None else [])
+    print(f"{a.rows} rows, {a.trees} trees, depth 6{', softmax of 5 classes' if a.softmax else ''}"
+          f"{', uneven' if a.uneven else ''}{f', subsample {a.subsample}' if a.subsample is not None else ''}")
     if a.peak:
         print("| threads | peak (MB) | peak, one arena (MB) |")
         print("|---|---|---|")
         for width in a.widths:
             cmd = [sys.executable, os.path.abspath(__file__), "--rows", str(a.rows), "--trees", str(a.trees),
-                   "--width", str(width), "--peak"] + (["--softmax"] if a.softmax else [])
+                   "--width", str(width), "--peak"] + case
             got = [json.loads(subprocess.run(cmd, capture_output=True, text=True, check=True, cwd=here,
                                              env=dict(os.environ, **env)).stdout.split("\n")[-2])
                    for env in ({}, {"MALLOC_ARENA_MAX": "1"})]
@@ -118,7 +133,7 @@ def main():
     for precision in ("full", "quantized"):
         for width in a.widths:
             cmd = [sys.executable, os.path.abspath(__file__), "--rows", str(a.rows), "--trees", str(a.trees),
-                   "--width", str(width), "--precision", precision] + (["--softmax"] if a.softmax else [])
+                   "--width", str(width), "--precision", precision] + case
             got = []
             for env in ({}, {"MALLOC_MMAP_THRESHOLD_": str(1 << 20)}):
                 out = subprocess.run(cmd, capture_output=True, text=True, check=True, cwd=here,

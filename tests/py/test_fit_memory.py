@@ -75,16 +75,19 @@ def test_no_buffer_sized_by_rows_outlives_its_fit(opts, classes, sets):
 
 # A child that fits and prints the peak of its resident set over the fit (the
 # high-water mark reset just before it), or "unsupported" where the kernel does
-# not let a process reset it.
+# not let a process reset it. Classes are balanced, or with `uneven` of
+# shares as claim types have them (for 5 classes about 38/30/18/9/5 %).
 PEAK_OF_FIT_CHILD = """
     import gc, json, sys
     import numpy as np
     import vostrel._vostrel as native
 
-    rows, features, opts, classes = json.loads(sys.argv[1])
+    rows, features, opts, classes, *uneven = json.loads(sys.argv[1])
     rng = np.random.default_rng(0)
     x = rng.normal(size=(rows, features)).astype(np.float32)
-    if classes:
+    if classes and uneven and uneven[0]:
+        y = np.clip((2 * np.abs(x[:, 0])).astype(np.int64), 0, classes - 1).astype(np.float32)
+    elif classes:
         score = x[:, 0] - 0.5 * x[:, 1] + 0.3 * x[:, 2] * x[:, 3] + 0.5 * rng.normal(size=rows)
         y = np.digitize(score, np.quantile(score, np.arange(1, classes) / classes)).astype(np.float32)
     else:
@@ -140,21 +143,28 @@ def test_peak_of_a_fit_does_not_grow_with_the_pool_width(rows, opts, classes, bo
 # What a wide pool adds to a fit over one thread is per-thread scratch, the
 # same at any row count: a buffer sized by the rows made and freed in a pool
 # task would stay in that worker's allocator arena, once per worker, and the
-# softmax fit grows its class trees as pool tasks. Four features keep the
-# level records and partial cells a worker's arena keeps (sized by leaves,
-# axes and bins) small beside the buffers sized by the rows.
+# softmax fit grows its class trees as pool tasks; nor may a buffer sized by
+# the rows be larger at a wider pool. Four features keep the level records
+# and partial cells a worker's arena keeps (sized by leaves, axes and bins)
+# small beside the buffers sized by the rows. Uneven classes grow trees of
+# unequal levels, some stopping short of their depth; with row sampling each
+# class tree's leaves are refit over every training row, and each round's
+# sample is drawn by sorting the rows' scores and reweights every class's
+# pairs.
 SMALL_ROWS, LARGE_ROWS, WIDE = 500_000, 2_000_000, 16
+SOFTMAX = dict(n_trees=3, max_depth=6, max_interaction_order=3)
 
 
-@pytest.mark.parametrize("opts, classes", [
-    (dict(objective="poisson", n_trees=3, max_depth=6), 0),
-    (dict(n_trees=3, max_depth=6, max_interaction_order=3), 5),
-], ids=["poisson", "softmax"])
-def test_what_a_wide_pool_adds_to_a_fit_does_not_grow_with_the_rows(opts, classes):
+@pytest.mark.parametrize("opts, classes, uneven", [
+    (dict(objective="poisson", n_trees=3, max_depth=6), 0, False),
+    (SOFTMAX, 5, False),
+    (dict(SOFTMAX, subsample=0.5), 5, True),
+], ids=["poisson", "softmax", "softmax-uneven-sampled"])
+def test_what_a_wide_pool_adds_to_a_fit_does_not_grow_with_the_rows(opts, classes, uneven):
     peaks = {}
     for rows in (SMALL_ROWS, LARGE_ROWS):
         for width in (1, WIDE):
-            args = [rows, 4, dict(opts, n_jobs=width, seed=1), classes]
+            args = [rows, 4, dict(opts, n_jobs=width, seed=1), classes, uneven]
             code = PEAK_OF_FIT_CHILD.replace("sys.argv[1]", repr(json.dumps(args)))
             out = run_script(code, "").stdout.split()[-1]
             if out == "unsupported":

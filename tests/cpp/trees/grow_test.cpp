@@ -111,6 +111,45 @@ INSTANTIATE_TEST_SUITE_P(
                       GrowCase{"full_sub_all_rows", 0, true, false, 7, 0.0f, false, true}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// A tree that stops short of its depth has no grouping from a last partition:
+// its leaf sums group the rows in the fit's storage (made on the fit's
+// thread), as a refit's leaf map lives there too, not in buffers of their own
+// made on whichever pool thread finishes the tree.
+TEST(GrowTree, FitStorageServesATreeStoppedShortAndItsRefit) {
+  const std::size_t n = 100000;
+  Problem pr;
+  pr.d = random_design(n, {3}, 11, /*with_missing=*/false);  // one cut, so the tree stops at depth 1
+  pr.raw = {FeatureId{0}};
+  pr.g = uniform(n, 12, -1, 1);
+  for (std::size_t r = 0; r < n; ++r) pr.g[r] += pr.d.cols[0][r] == 1 ? 1.0f : -1.0f;
+  pr.h = uniform(n, 13, 0.5f, 1.5f);
+  for (std::uint32_t r = 0; r < n; ++r) pr.rows.push_back(r);
+  pr.axes = {0};
+  GrowScratch scratch;
+  scratch.level.grouped.reserve(n);
+  scratch.refit_map.reserve(n);
+  const std::uint32_t* grouped = scratch.level.grouped.data();
+  const std::uint8_t* map = scratch.refit_map.data();
+  GrowParams gp;
+  gp.max_depth = 6;
+  gp.scratch = &scratch;
+  auto got = in_pool(2, [&] { return grow(pr, gp); });
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  ObliviousTree t = (*got)->tree;
+  ASSERT_EQ(t.depth, 1u);
+  EXPECT_EQ(scratch.level.grouped.size(), n);
+  EXPECT_EQ(scratch.level.grouped.data(), grouped);
+  ObliviousTree refit = t;
+  std::fill(refit.leaves.begin(), refit.leaves.end(), 0.0f);
+  auto done = in_pool(2, [&] {
+    return refit_leaf_map(pr.d.view(), pr.g, pr.h, pr.rows, refit, leaf_params(gp), &scratch.level, &scratch.refit_map);
+  });
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(refit.leaves, t.leaves);
+  EXPECT_EQ(scratch.refit_map.size(), n);
+  EXPECT_EQ(scratch.refit_map.data(), map);
+}
+
 TEST(GrowTree, MaxDepthOutsideRangeIsInvalidConfig) {
   const Problem pr = make_problem(200, 1);
   for (std::uint8_t depth : {2, 9}) {

@@ -585,6 +585,11 @@ Result<std::optional<GrownTree>> TreeGrowth::finish() {
   if (st.splits.empty()) return std::optional<GrownTree>{};
   st.parent.reset();
   const std::uint32_t d = static_cast<std::uint32_t>(st.splits.size());
+  // A tree that stopped short of its depth has no grouping from its last
+  // partition: the leaf sums group the rows themselves, in the fit's buffers
+  // (sized for the rows on the fit's thread), not in buffers of their own
+  // made on whichever pool thread finishes the tree.
+  if (!s.grouping && s.p.scratch != nullptr) s.grouping.emplace(LeafGrouping{&s.p.scratch->level, {}, 0});
   std::vector<float> leaves = VOSTREL_TRY(profile_scope("grow.leaf_values", [&] {
     return leaf_pipeline(s.g, s.h, s.rows, s.leaf_of_row, st.splits, d, leaf_params(s.p),
                          s.grouping ? &*s.grouping : nullptr);
@@ -624,8 +629,10 @@ Result<std::optional<GrownTree>> grow_tree(const BinnedMatrix& x, const GradHess
 Result<void> refit_leaf_map(const BinnedMatrix& x, const GradHess& gh, std::span<const std::uint32_t> rows,
                             ObliviousTree& tree, const GrowParams& params) {
   const BinnedView view(x);
+  GrowScratch* const scratch = params.scratch;
   return refit_leaf_map(view.design(), gh.g, gh.h, rows, tree, leaf_params(params),
-                        params.scratch != nullptr ? &params.scratch->level : nullptr);
+                        scratch != nullptr ? &scratch->level : nullptr,
+                        scratch != nullptr ? &scratch->refit_map : nullptr);
 }
 
 void level_bound_for_testing(bool on) { g_bound_on.store(on, std::memory_order_relaxed); }

@@ -48,6 +48,9 @@ struct GrowScratch {
   // from the grown tree once it is done with it; a growth that grows no tree
   // puts its map back here itself.
   std::vector<std::uint8_t> leaf_map;
+  // The leaf map of a refit over the training rows (refit_leaf_map): the
+  // grown tree's own map, of its sample's rows, is still read after it.
+  std::vector<std::uint8_t> refit_map;
 };
 
 struct GrowParams {

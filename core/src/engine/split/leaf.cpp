@@ -282,8 +282,10 @@ Result<std::vector<float>> leaf_pipeline(std::span<const float> g, std::span<con
 
 Result<void> refit_leaf_map(const HistDesign& design, std::span<const float> g, std::span<const float> h,
                             std::span<const std::uint32_t> rows, ObliviousTree& tree, const LeafParams& lp,
-                            hist_fold::PassBuffers* spare) {
-  std::vector<std::uint8_t> map;
+                            hist_fold::PassBuffers* spare, std::vector<std::uint8_t>* spare_map) {
+  std::vector<std::uint8_t> own;
+  std::vector<std::uint8_t>& map = spare_map != nullptr ? *spare_map : own;
+  map.clear();
   VOSTREL_CHECK(try_resize(map, design.n_rows, "refit leaf map", std::uint8_t{0}));
   // Each listed row's leaf index is its own (the rows are distinct), so the
   // chunks run on the pool; the lowest failing chunk's error is the one a

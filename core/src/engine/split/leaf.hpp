@@ -70,9 +70,10 @@ Result<std::vector<float>> leaf_pipeline(std::span<const float> g, std::span<con
                                          const LeafGrouping* grouped = nullptr);
 
 // Recomputes the tree's leaves over the given rows (its splits unchanged).
-// spare: the fit's buffers for the leaf sums' grouping, if any.
+// spare: the fit's buffers for the leaf sums' grouping, if any; spare_map:
+// the fit's storage for the rows' leaf map, if any (its contents discarded).
 Result<void> refit_leaf_map(const HistDesign& design, std::span<const float> g, std::span<const float> h,
                             std::span<const std::uint32_t> rows, ObliviousTree& tree, const LeafParams& lp,
-                            hist_fold::PassBuffers* spare = nullptr);
+                            hist_fold::PassBuffers* spare = nullptr, std::vector<std::uint8_t>* spare_map = nullptr);
 
 }  // namespace vostrel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -55,9 +56,7 @@ Result<MvsResult> multiclass_mvs_sample(const std::optional<MvsConfig>& setting,
                                         std::span<const std::uint32_t> candidates) {
   const std::optional<std::uint64_t> k = mvs_sample_size(setting, candidates.size());
   if (!k || classes.empty()) return mvs_keep_all(candidates);
-  std::vector<MvsScore> pairs;
-  VOSTREL_CHECK(try_reserve(pairs, candidates.size(), "MVS scores"));
-  for (std::uint32_t r : candidates) {
+  auto norm = [&](std::uint32_t r) -> Result<double> {
     double sq = 0.0;
     for (const GradHess& gh : classes) {
       if (r >= gh.g.size()) return fail(internal_error("multiclass MVS row escaped gradients"));
@@ -66,9 +65,36 @@ Result<MvsResult> multiclass_mvs_sample(const std::optional<MvsConfig>& setting,
       const double h = static_cast<double>(gh.h[r]);
       sq += g * g + h * h;
     }
-    pairs.push_back(VOSTREL_TRY(mvs_score(r, std::sqrt(sq))));
+    return std::sqrt(sq);
+  };
+  // Ascending candidates (the training rows) are the draw's order: their
+  // scores alone serve it, 8 bytes a row against the records' 24.
+  if (std::adjacent_find(candidates.begin(), candidates.end(), std::greater_equal<>{}) == candidates.end()) {
+    std::vector<double> scores;
+    VOSTREL_CHECK(try_reserve(scores, candidates.size(), "MVS scores"));
+    for (std::uint32_t r : candidates) scores.push_back(VOSTREL_TRY(mvs_score(r, VOSTREL_TRY(norm(r)))).score);
+    return mvs_draw_in_order(candidates, scores, *k, seed, t);
   }
+  std::vector<MvsScore> pairs;
+  VOSTREL_CHECK(try_reserve(pairs, candidates.size(), "MVS scores"));
+  for (std::uint32_t r : candidates) pairs.push_back(VOSTREL_TRY(mvs_score(r, VOSTREL_TRY(norm(r)))));
   return mvs_draw(pairs, *k, seed, t);
+}
+
+Result<ClassPairs> multiclass_reweight(std::span<const GradHess> gh, std::span<const std::uint32_t> rows,
+                                       std::span<const double> weights) {
+  ClassPairs out;
+  out.n_rows = gh.empty() ? 0 : gh[0].g.size();
+  for (const GradHess& p : gh)
+    if (p.g.size() != out.n_rows || p.h.size() != out.n_rows)
+      return fail(internal_error("multiclass reweight classes of unequal lengths"));
+  VOSTREL_CHECK(try_resize(out.block, 2 * gh.size() * out.n_rows, "multiclass reweighted gradients"));
+  for (std::size_t c = 0; c < gh.size(); ++c) {
+    float* g = out.block.data() + 2 * c * out.n_rows;
+    float* h = g + out.n_rows;
+    VOSTREL_CHECK(mvs_reweight_into(gh[c], rows, weights, std::span<float>(g, out.n_rows), std::span<float>(h, out.n_rows)));
+  }
+  return out;
 }
 
 namespace {
@@ -79,7 +105,7 @@ namespace {
 // or fails: each tree then counts its own root and reports its own errors.
 std::optional<std::vector<ReadyRoot>> shared_class_roots(const HistDesign& design, std::span<const FeatureId> raw,
                                                          std::span<const GradHess> gh,
-                                                         const std::optional<std::vector<GradHess>>& reweighted,
+                                                         const std::optional<ClassPairs>& reweighted,
                                                          std::span<const std::uint32_t> sample,
                                                          std::span<const std::uint32_t> axes,
                                                          std::span<const GrowParams> params,
@@ -87,14 +113,13 @@ std::optional<std::vector<ReadyRoot>> shared_class_roots(const HistDesign& desig
   const std::size_t K = gh.size();
   if (K < 2 || params.empty() || params[0].hist_precision == 1) return std::nullopt;
   if (reweighted && reweighted->size() < K) return std::nullopt;
-  const GradHess* grads = reweighted ? reweighted->data() : gh.data();
   std::vector<std::uint32_t> cand = root_candidates(design, raw, axes, params[0]);
   if (cand.empty()) return std::nullopt;
   std::vector<std::span<const float>> g, h;
   if (!try_reserve(g, K, "class gradients") || !try_reserve(h, K, "class hessians")) return std::nullopt;
   for (std::size_t c = 0; c < K; ++c) {
-    g.emplace_back(grads[c].g);
-    h.emplace_back(grads[c].h);
+    g.push_back(reweighted ? reweighted->g(c) : std::span<const float>(gh[c].g));
+    h.push_back(reweighted ? reweighted->h(c) : std::span<const float>(gh[c].h));
   }
   auto hists = profile_scope("mc_root_hist", [&] {
     return assemble_root_histograms(design, g, h, weights.value_or(std::span<const float>{}), sample, cand,
@@ -116,7 +141,7 @@ std::optional<std::vector<ReadyRoot>> shared_class_roots(const HistDesign& desig
 }  // namespace
 
 Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& design, std::span<const GradHess> gh,
-                                                          const std::optional<std::vector<GradHess>>& reweighted,
+                                                          const std::optional<ClassPairs>& reweighted,
                                                           std::span<const std::uint32_t> sample,
                                                           std::span<const std::uint32_t> train,
                                                           std::span<const std::uint32_t> axes,
@@ -129,10 +154,13 @@ Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& de
   const std::vector<FeatureId> raw = axis_raw_ids(design.provenance);
   std::optional<std::vector<ReadyRoot>> roots =
       shared_class_roots(view.design(), raw, gh, reweighted, sample, axes, params, weights);
-  auto class_grads = [&](std::size_t c) -> Result<const GradHess*> {
-    if (!reweighted) return &gh[c];
+  struct Pairs {
+    std::span<const float> g, h;
+  };
+  auto class_grads = [&](std::size_t c) -> Result<Pairs> {
+    if (!reweighted) return Pairs{gh[c].g, gh[c].h};
     if (c >= reweighted->size()) return fail(internal_error("multiclass MVS reweighted class escaped"));
-    return &(*reweighted)[c];
+    return Pairs{reweighted->g(c), reweighted->h(c)};
   };
   auto class_root = [&](std::size_t c) {
     std::optional<ReadyRoot> root;
@@ -159,11 +187,11 @@ Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& de
   if (grow_classes_serially(K, parallel::current_num_threads())) {
     return parallel::collect(K, [&](std::size_t c) {
       return parallel::serially([&]() -> Result<ClassGrowth> {
-        const GradHess* grads = VOSTREL_TRY(class_grads(c));
+        const Pairs grads = VOSTREL_TRY(class_grads(c));
         if (c >= ceilings.size()) return fail(internal_error("multiclass hurdle reference class escaped"));
         ClassGrowth out;
         take_rows(c);
-        auto grown = grow_tree(view.design(), raw, grads->g, grads->h, sample, axes, params[c],
+        auto grown = grow_tree(view.design(), raw, grads.g, grads.h, sample, axes, params[c],
                                HurdleReference{ceilings[c], hurdle_mode == HurdleMode::Adaptive}, weights,
                                spare_map(c), class_root(c));
         give_rows(c);
@@ -179,11 +207,11 @@ Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& de
   std::vector<std::unique_ptr<TreeGrowth>> trees;
   VOSTREL_CHECK(try_reserve(trees, K, "class growths"));
   for (std::size_t c = 0; c < K; ++c) {
-    const GradHess* grads = VOSTREL_TRY(class_grads(c));
+    const Pairs grads = VOSTREL_TRY(class_grads(c));
     if (c >= ceilings.size()) return fail(internal_error("multiclass hurdle reference class escaped"));
     take_rows(c);
     trees.push_back(std::make_unique<TreeGrowth>(
-        view.design(), raw, grads->g, grads->h, sample, axes, params[c],
+        view.design(), raw, grads.g, grads.h, sample, axes, params[c],
         HurdleReference{ceilings[c], hurdle_mode == HurdleMode::Adaptive}, weights, spare_map(c), class_root(c)));
   }
   VOSTREL_CHECK(profile_scope("mc_grow.start", [&] {
@@ -365,8 +393,10 @@ Result<void> class_buffers(const ClassRows& r, std::span<const double> init, Cla
 // A class's growth storage that is sized by rows, made here on the calling
 // thread: the class trees grow as pool tasks, and a buffer made in one would
 // stay in that worker's allocator arena. Reserved pages take no memory until
-// a pass writes them.
-Result<void> reserve_class_storage(GrowScratch& g, std::size_t n_rows, std::size_t n_sample, bool quantized) {
+// a pass writes them. `refits`: the class trees grow on a row sample and
+// their leaves are refit over the training rows.
+Result<void> reserve_class_storage(GrowScratch& g, std::size_t n_rows, std::size_t n_sample, bool quantized,
+                                   bool refits) {
   const std::size_t n_chunks = std::max<std::size_t>((n_sample + kHistChunkRows - 1) / kHistChunkRows, 1);
   VOSTREL_CHECK(try_resize(g.leaf_map, n_rows, "leaf assignment", std::uint8_t{0}));
   VOSTREL_CHECK(try_reserve(g.leaf_counts, n_chunks * hist_fold::kLeafIds, "subtraction counts"));
@@ -376,6 +406,7 @@ Result<void> reserve_class_storage(GrowScratch& g, std::size_t n_rows, std::size
     VOSTREL_CHECK(try_reserve(g.quant.g, n_rows, "quantized gradients"));
     VOSTREL_CHECK(try_reserve(g.quant.h, n_rows, "quantized hessians"));
   }
+  if (refits) VOSTREL_CHECK(try_reserve(g.refit_map, n_rows, "refit leaf map"));
   return {};
 }
 
@@ -391,7 +422,8 @@ Result<void> class_grow_params(const BoostConfig& config, const FitInputs& input
     s.params[c].realized_cuts = &s.cuts[c];
     s.params[c].scratch = &s.scratch[c];
     s.params[c].gh_only_levels = true;
-    VOSTREL_CHECK(reserve_class_storage(s.scratch[c], r.n, r.train.size(), base.hist_precision == 1));
+    VOSTREL_CHECK(reserve_class_storage(s.scratch[c], r.n, r.train.size(), base.hist_precision == 1,
+                                        config.mvs.has_value()));
   }
   // The smaller children of a level hold at most half its rows.
   const std::size_t at_once = std::min(r.K, parallel::current_num_threads());
@@ -446,12 +478,8 @@ Result<bool> grow_class_trees(const ClassRound& f, ClassState& s, std::uint32_t 
   VOSTREL_CHECK(profile_scope("mc_grad", [&]() { return multiclass_grad_hess(s.raw, r.cls, r.w, f.n_classes, s.gh); }));
   // 5.
   MvsResult mvs = VOSTREL_TRY(multiclass_mvs_sample(config.mvs, s.gh, f.inputs.seed, t, r.train));
-  std::optional<std::vector<GradHess>> reweighted;
-  if (mvs.weights) {
-    reweighted.emplace();
-    VOSTREL_CHECK(try_reserve(*reweighted, K, "multiclass reweighted gradients"));
-    for (std::size_t c = 0; c < K; ++c) reweighted->push_back(VOSTREL_TRY(mvs_reweight(s.gh[c], mvs.rows, *mvs.weights)));
-  }
+  std::optional<ClassPairs> reweighted;
+  if (mvs.weights) reweighted = VOSTREL_TRY(multiclass_reweight(s.gh, mvs.rows, *mvs.weights));
   const std::span<const std::uint32_t> sample = mvs.rows;
   // 6.
   std::vector<ClassGrowth> grown = VOSTREL_TRY(profile_scope("mc_grow", [&]() {

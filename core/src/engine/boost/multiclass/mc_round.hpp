@@ -77,6 +77,24 @@ class RowListLender {
   std::size_t n_lists_ = 0;
 };
 
+// A round's reweighted pairs of every class (a row sample's weights applied)
+// in one block: made on the fit's thread each round and freed whole. Blocks
+// per class, each below the size the C allocator always maps on its own,
+// would stay resident in the fit thread's heap once smaller blocks made
+// after them sit above, and the next round's sample would be drawn beside
+// them.
+struct ClassPairs {
+  std::vector<float> block;
+  std::size_t n_rows = 0;
+  std::span<const float> g(std::size_t c) const { return {block.data() + 2 * c * n_rows, n_rows}; }
+  std::span<const float> h(std::size_t c) const { return {block.data() + (2 * c + 1) * n_rows, n_rows}; }
+  std::size_t size() const { return n_rows == 0 ? 0 : block.size() / (2 * n_rows); }
+};
+
+// Every class's pairs with the sample's weights applied, as mvs_reweight.
+Result<ClassPairs> multiclass_reweight(std::span<const GradHess> gh, std::span<const std::uint32_t> rows,
+                                       std::span<const double> weights);
+
 // One class's grown tree (if any) for the round.
 struct ClassGrowth {
   std::optional<GrownTree> grown;
@@ -86,7 +104,7 @@ struct ClassGrowth {
 // is grown on them and its leaves refit over the training rows on the
 // unweighted pair. Results in class order, the first error wins.
 Result<std::vector<ClassGrowth>> multiclass_grow_parallel(const BinnedMatrix& design, std::span<const GradHess> gh,
-                                                          const std::optional<std::vector<GradHess>>& reweighted,
+                                                          const std::optional<ClassPairs>& reweighted,
                                                           std::span<const std::uint32_t> sample,
                                                           std::span<const std::uint32_t> train,
                                                           std::span<const std::uint32_t> axes,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <utility>
 
 #include "parallel/parallel.hpp"
@@ -86,27 +87,35 @@ Result<MvsScore> mvs_score(std::uint32_t row, double norm) {
   return MvsScore{total_key(c), row, c};
 }
 
-Result<MvsResult> mvs_draw(std::vector<MvsScore>& pairs, std::uint64_t k, std::uint64_t seed, std::uint32_t t) {
-  const std::size_t n = pairs.size();
-  // (score, row) is a total order, so the sort's result is unique.
-  parallel::stable_sort(std::span<MvsScore>(pairs), [](const MvsScore& a, const MvsScore& b) {
-    return a.key != b.key ? a.key < b.key : a.row < b.row;
-  });
+Result<double> mvs_threshold(std::vector<double> scores, std::uint64_t k) {
+  const std::size_t n = scores.size();
+  // Only the scores in ascending order count, not which rows hold them: equal
+  // scores are the same bits, so any order of ties gives the same sums.
+  parallel::stable_sort(std::span<double>(scores), [](double a, double b) { return a < b; });
   const std::size_t lo = static_cast<std::size_t>(n - k);
   double running = 0.0;
   double mu = 0.0;
   for (std::size_t v = 0; v < n; ++v) {
-    running += pairs[v].score;
+    running += scores[v];
     if (v < lo) continue;
     const double w = running / static_cast<double>(v - lo + 1);
-    if (v == n - 1 || pairs[v + 1].score >= w) {
+    if (v == n - 1 || scores[v + 1] >= w) {
       mu = w;
       break;
     }
   }
   if (!std::isfinite(mu) || !(mu > 0.0)) return fail(internal_error("MVS inclusion threshold is invalid"));
-  parallel::stable_sort(std::span<MvsScore>(pairs), [](const MvsScore& a, const MvsScore& b) { return a.row < b.row; });
+  return mu;
+}
 
+Result<MvsResult> mvs_draw_in_order(std::span<const std::uint32_t> rows, std::span<const double> scores,
+                                    std::uint64_t k, std::uint64_t seed, std::uint32_t t) {
+  const std::size_t n = rows.size();
+  if (scores.size() != n) return fail(internal_error("MVS scores do not match the candidates"));
+  std::vector<double> sorted;
+  VOSTREL_CHECK(try_resize(sorted, n, "MVS scores"));
+  std::copy(scores.begin(), scores.end(), sorted.begin());
+  const double mu = VOSTREL_TRY(mvs_threshold(std::move(sorted), k));
   double u = mvs_offset(seed, t);
   MvsResult out;
   out.weights.emplace();
@@ -115,10 +124,10 @@ Result<MvsResult> mvs_draw(std::vector<MvsScore>& pairs, std::uint64_t k, std::u
   double total = 0.0;
   std::uint64_t j = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double p = std::min(pairs[i].score / mu, 1.0);
+    const double p = std::min(scores[i] / mu, 1.0);
     total = i + 1 == n ? static_cast<double>(k) : total + p;
     if (total > u && j < k) {
-      out.rows.push_back(pairs[i].row);
+      out.rows.push_back(rows[i]);
       out.weights->push_back(1.0 / p);
       ++j;
       u += 1.0;
@@ -128,23 +137,51 @@ Result<MvsResult> mvs_draw(std::vector<MvsScore>& pairs, std::uint64_t k, std::u
   return out;
 }
 
+Result<MvsResult> mvs_draw(std::vector<MvsScore>& pairs, std::uint64_t k, std::uint64_t seed, std::uint32_t t) {
+  // The draw walks the candidates by row, then by score; they usually come
+  // in that order already.
+  const auto by_row = [](const MvsScore& a, const MvsScore& b) { return a.row != b.row ? a.row < b.row : a.key < b.key; };
+  if (!std::is_sorted(pairs.begin(), pairs.end(), by_row)) parallel::stable_sort(std::span<MvsScore>(pairs), by_row);
+  const std::size_t n = pairs.size();
+  std::vector<std::uint32_t> rows;
+  std::vector<double> scores;
+  VOSTREL_CHECK(try_resize(rows, n, "MVS rows"));
+  VOSTREL_CHECK(try_resize(scores, n, "MVS scores"));
+  for (std::size_t i = 0; i < n; ++i) {
+    rows[i] = pairs[i].row;
+    scores[i] = pairs[i].score;
+  }
+  return mvs_draw_in_order(rows, scores, k, seed, t);
+}
+
 Result<MvsResult> mvs_sample(const std::optional<MvsConfig>& setting, const GradHess& gh, std::uint64_t seed,
                              std::uint32_t t, std::span<const std::uint32_t> candidates) {
   const std::optional<std::uint64_t> k = mvs_sample_size(setting, candidates.size());
   if (!k) return mvs_keep_all(candidates);
-  std::vector<MvsScore> pairs;
-  VOSTREL_CHECK(try_resize(pairs, candidates.size(), "MVS scores"));
   // Each candidate's score is its own: the chunks run on the pool and the
   // first failing candidate in order names the error.
-  VOSTREL_CHECK(lowest_chunk_error(candidates.size(), [&](std::size_t lo, std::size_t hi) -> Result<void> {
-    for (std::size_t i = lo; i < hi; ++i) {
-      const std::uint32_t r = candidates[i];
-      if (r >= gh.g.size()) return fail(internal_error("MVS row escaped gradients"));
-      if (r >= gh.h.size()) return fail(internal_error("MVS row escaped hessians"));
-      pairs[i] = VOSTREL_TRY(mvs_score(r, std::hypot(static_cast<double>(gh.g[r]), static_cast<double>(gh.h[r]))));
-    }
-    return {};
-  }));
+  auto score_all = [&](auto&& put) {
+    return lowest_chunk_error(candidates.size(), [&](std::size_t lo, std::size_t hi) -> Result<void> {
+      for (std::size_t i = lo; i < hi; ++i) {
+        const std::uint32_t r = candidates[i];
+        if (r >= gh.g.size()) return fail(internal_error("MVS row escaped gradients"));
+        if (r >= gh.h.size()) return fail(internal_error("MVS row escaped hessians"));
+        put(i, VOSTREL_TRY(mvs_score(r, std::hypot(static_cast<double>(gh.g[r]), static_cast<double>(gh.h[r])))));
+      }
+      return {};
+    });
+  };
+  // Ascending candidates (the training rows) are the draw's order: their
+  // scores alone serve it, 8 bytes a row against the records' 24.
+  if (std::adjacent_find(candidates.begin(), candidates.end(), std::greater_equal<>{}) == candidates.end()) {
+    std::vector<double> scores;
+    VOSTREL_CHECK(try_resize(scores, candidates.size(), "MVS scores"));
+    VOSTREL_CHECK(score_all([&](std::size_t i, const MvsScore& s) { scores[i] = s.score; }));
+    return mvs_draw_in_order(candidates, scores, *k, seed, t);
+  }
+  std::vector<MvsScore> pairs;
+  VOSTREL_CHECK(try_resize(pairs, candidates.size(), "MVS scores"));
+  VOSTREL_CHECK(score_all([&](std::size_t i, const MvsScore& s) { pairs[i] = s; }));
   return mvs_draw(pairs, *k, seed, t);
 }
 
@@ -154,24 +191,33 @@ Result<GradHess> mvs_reweight(const GradHess& gh, std::span<const std::uint32_t>
     return fail(internal_error("MVS reweight length does not match sampled rows"));
   }
   GradHess out;
-  VOSTREL_CHECK(try_reserve(out.g, gh.g.size(), "MVS reweighted gradients"));
-  VOSTREL_CHECK(try_reserve(out.h, gh.h.size(), "MVS reweighted hessians"));
-  out.g.assign(gh.g.begin(), gh.g.end());
-  out.h.assign(gh.h.begin(), gh.h.end());
+  VOSTREL_CHECK(try_resize(out.g, gh.g.size(), "MVS reweighted gradients"));
+  VOSTREL_CHECK(try_resize(out.h, gh.h.size(), "MVS reweighted hessians"));
+  VOSTREL_CHECK(mvs_reweight_into(gh, rows, weights, out.g, out.h));
+  return out;
+}
+
+Result<void> mvs_reweight_into(const GradHess& gh, std::span<const std::uint32_t> rows,
+                               std::span<const double> weights, std::span<float> g, std::span<float> h) {
+  if (rows.size() != weights.size()) {
+    return fail(internal_error("MVS reweight length does not match sampled rows"));
+  }
+  if (g.size() != gh.g.size() || h.size() != gh.h.size()) return fail(internal_error("MVS reweight storage length"));
+  std::copy(gh.g.begin(), gh.g.end(), g.begin());
+  std::copy(gh.h.begin(), gh.h.end(), h.begin());
   // Sampled rows are distinct and each is rewritten from its own pair, so the
   // chunks run on the pool; the first failing row in order names the error.
-  VOSTREL_CHECK(lowest_chunk_error(rows.size(), [&](std::size_t lo, std::size_t hi) -> Result<void> {
+  return lowest_chunk_error(rows.size(), [&](std::size_t lo, std::size_t hi) -> Result<void> {
     for (std::size_t i = lo; i < hi; ++i) {
       const std::uint32_t r = rows[i];
       const double w = weights[i];
-      if (r >= out.g.size()) return fail(internal_error("MVS reweight row escaped gradients"));
-      out.g[r] = round_to_f32(static_cast<double>(out.g[r]) * w);
-      if (r >= out.h.size()) return fail(internal_error("MVS reweight row escaped hessians"));
-      out.h[r] = round_to_f32(w * static_cast<double>(out.h[r]));
+      if (r >= g.size()) return fail(internal_error("MVS reweight row escaped gradients"));
+      g[r] = round_to_f32(static_cast<double>(g[r]) * w);
+      if (r >= h.size()) return fail(internal_error("MVS reweight row escaped hessians"));
+      h[r] = round_to_f32(w * static_cast<double>(h[r]));
     }
     return {};
-  }));
-  return out;
+  });
 }
 
 }  // namespace vostrel

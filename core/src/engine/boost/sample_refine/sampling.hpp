@@ -58,9 +58,20 @@ Result<MvsScore> mvs_score(std::uint32_t row, double norm);
 // candidates (reordered in place).
 Result<MvsResult> mvs_draw(std::vector<MvsScore>& scored, std::uint64_t k, std::uint64_t seed, std::uint32_t t);
 
+// The same from candidates already in the draw's order (by row, then by
+// score) and their scores, without the 24-byte records (8 bytes a row).
+Result<MvsResult> mvs_draw_in_order(std::span<const std::uint32_t> rows, std::span<const double> scores,
+                                    std::uint64_t k, std::uint64_t seed, std::uint32_t t);
+
+// The inclusion threshold of a draw of k from the scores (in any order).
+Result<double> mvs_threshold(std::vector<double> scores, std::uint64_t k);
+
 // A copy of gh whose sampled rows carry their weights; the input is left as
 // it is (the leaf refit still needs the unweighted pair).
 Result<GradHess> mvs_reweight(const GradHess& gh, std::span<const std::uint32_t> rows,
                               std::span<const double> weights);
+// The same into g and h, each of gh's length.
+Result<void> mvs_reweight_into(const GradHess& gh, std::span<const std::uint32_t> rows,
+                               std::span<const double> weights, std::span<float> g, std::span<float> h);
 
 }  // namespace vostrel
