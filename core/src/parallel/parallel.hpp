@@ -118,6 +118,11 @@ auto chunked_collect(std::size_t n_rows, std::size_t chunk_rows, F&& f)
 template <class T, class Less>
 void stable_sort(std::span<T> items, Less less);
 
+// The same with `scratch` (at least as long as items) for the merges, so that
+// nothing as long as the items is allocated at any width.
+template <class T, class Less>
+void stable_sort(std::span<T> items, Less less, std::span<T> scratch);
+
 }  // namespace vostrel::parallel
 
 #include "parallel/parallel_impl.hpp"

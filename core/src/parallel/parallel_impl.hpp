@@ -420,4 +420,16 @@ void stable_sort(std::span<T> items, Less less) {
   }
 }
 
+template <class T, class Less>
+void stable_sort(std::span<T> items, Less less, std::span<T> scratch) {
+  if (scratch.size() < items.size()) {
+    stable_sort(items, less);
+    return;
+  }
+  const std::span<T> src = scratch.first(items.size());
+  std::copy(items.begin(), items.end(), src.begin());
+  auto run = [&] { detail::sort_rec(src, items, less); };
+  detail::on_current_pool(run);
+}
+
 }  // namespace vostrel::parallel

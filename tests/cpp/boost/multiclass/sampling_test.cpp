@@ -1,5 +1,5 @@
 // The multiclass MVS sample: its fixed size, inverse-probability weights,
-// the all-classes score and its failures.
+// the all-classes score and its failures; the fit's reused sample storage.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/boost/multiclass/mc_round.hpp"
+#include "parallel/parallel.hpp"
 
 namespace vostrel {
 namespace VOSTREL_TEST_SCOPE {
@@ -107,6 +108,52 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"short_hessian", 0, true, false, "internal bug: multiclass MVS row escaped hessians"},
                       FailureCase{"infinite", 2, false, true, "invalid input: MVS requires finite gradient norms"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The storage a fit reuses every round draws what a fresh sample draws, its
+// pairs reweighted bit for bit, at any width; the sort runs its pooled merges
+// above a few thousand candidates. Every seventh row is not a candidate.
+TEST(MulticlassMvs, ReusedStorageDrawsTheFreshSample) {
+  const std::size_t n = 60000;
+  std::vector<GradHess> gh = two_classes(n);
+  gh.push_back(GradHess{});
+  for (std::size_t r = 0; r < n; ++r) {
+    gh[2].g.push_back(static_cast<float>(r % 101) * 0.003f);
+    gh[2].h.push_back(0.25f);
+  }
+  std::vector<std::uint32_t> cand;
+  for (std::uint32_t r = 0; r < n; ++r)
+    if (r % 7 != 3) cand.push_back(r);
+  const MvsConfig setting{0.4f, 1};
+  const std::uint64_t k = *mvs_sample_size(setting, cand.size());
+  for (std::size_t width : {1, 4}) {
+    auto pool = parallel::build_pool(width);
+    ASSERT_TRUE(pool.has_value());
+    parallel::install(**pool, [&] {
+      auto store = SampleStore::make(n, cand.size(), k, gh.size());
+      ASSERT_TRUE(store.has_value()) << to_string(store.error());
+      for (std::uint32_t t = 0; t < 3; ++t) {
+        gh[0].g[t] += 1.0f;  // the gradients move between rounds
+        auto fresh = multiclass_mvs_sample(setting, gh, 9, t, cand);
+        ASSERT_TRUE(fresh.has_value() && fresh->weights.has_value());
+        auto drawn = store->draw(gh, 9, t, cand);
+        ASSERT_TRUE(drawn.has_value()) << to_string(drawn.error());
+        ASSERT_EQ(std::vector<std::uint32_t>(drawn->rows.begin(), drawn->rows.end()), fresh->rows) << width << " " << t;
+        ASSERT_EQ(drawn->pairs.size(), gh.size());
+        for (std::size_t c = 0; c < gh.size(); ++c) {
+          auto want = mvs_reweight(gh[c], fresh->rows, *fresh->weights);
+          ASSERT_TRUE(want.has_value());
+          std::span<const float> got = drawn->pairs.g(c);
+          EXPECT_EQ(std::vector<float>(got.begin(), got.end()), want->g) << width << " " << c;
+          got = drawn->pairs.h(c);
+          EXPECT_EQ(std::vector<float>(got.begin(), got.end()), want->h) << width << " " << c;
+        }
+      }
+      auto other = store->draw(gh, 9, 0, std::span<const std::uint32_t>(cand).first(100));
+      ASSERT_FALSE(other.has_value());
+      EXPECT_EQ(to_string(other.error()), "internal bug: multiclass row sample storage does not fit");
+    });
+  }
+}
 
 }  // namespace
 }  // namespace vostrel

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "config/validate.hpp"
@@ -51,50 +52,114 @@ void RowListLender::give(std::vector<std::uint32_t> list) {
   if (lists_.size() < n_lists_) lists_.push_back(std::move(list));
 }
 
+namespace {
+
+// The candidate's gradient norm over the classes.
+Result<double> class_norm(std::span<const GradHess> classes, std::uint32_t r) {
+  double sq = 0.0;
+  for (const GradHess& gh : classes) {
+    if (r >= gh.g.size()) return fail(internal_error("multiclass MVS row escaped gradients"));
+    if (r >= gh.h.size()) return fail(internal_error("multiclass MVS row escaped hessians"));
+    const double g = static_cast<double>(gh.g[r]);
+    const double h = static_cast<double>(gh.h[r]);
+    sq += g * g + h * h;
+  }
+  return std::sqrt(sq);
+}
+
+Result<void> class_scores(std::span<const GradHess> classes, std::span<const std::uint32_t> candidates,
+                          std::span<double> out) {
+  if (out.size() != candidates.size()) return fail(internal_error("multiclass MVS scores do not fit"));
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    out[i] = VOSTREL_TRY(mvs_score(candidates[i], VOSTREL_TRY(class_norm(classes, candidates[i])))).score;
+  return {};
+}
+
+bool ascending(std::span<const std::uint32_t> rows) {
+  return std::adjacent_find(rows.begin(), rows.end(), std::greater_equal<>{}) == rows.end();
+}
+
+}  // namespace
+
 Result<MvsResult> multiclass_mvs_sample(const std::optional<MvsConfig>& setting, std::span<const GradHess> classes,
                                         std::uint64_t seed, std::uint32_t t,
                                         std::span<const std::uint32_t> candidates) {
   const std::optional<std::uint64_t> k = mvs_sample_size(setting, candidates.size());
   if (!k || classes.empty()) return mvs_keep_all(candidates);
-  auto norm = [&](std::uint32_t r) -> Result<double> {
-    double sq = 0.0;
-    for (const GradHess& gh : classes) {
-      if (r >= gh.g.size()) return fail(internal_error("multiclass MVS row escaped gradients"));
-      if (r >= gh.h.size()) return fail(internal_error("multiclass MVS row escaped hessians"));
-      const double g = static_cast<double>(gh.g[r]);
-      const double h = static_cast<double>(gh.h[r]);
-      sq += g * g + h * h;
-    }
-    return std::sqrt(sq);
-  };
   // Ascending candidates (the training rows) are the draw's order: their
   // scores alone serve it, 8 bytes a row against the records' 24.
-  if (std::adjacent_find(candidates.begin(), candidates.end(), std::greater_equal<>{}) == candidates.end()) {
+  if (ascending(candidates)) {
     std::vector<double> scores;
-    VOSTREL_CHECK(try_reserve(scores, candidates.size(), "MVS scores"));
-    for (std::uint32_t r : candidates) scores.push_back(VOSTREL_TRY(mvs_score(r, VOSTREL_TRY(norm(r)))).score);
+    VOSTREL_CHECK(try_resize(scores, candidates.size(), "MVS scores"));
+    VOSTREL_CHECK(class_scores(classes, candidates, scores));
     return mvs_draw_in_order(candidates, scores, *k, seed, t);
   }
   std::vector<MvsScore> pairs;
   VOSTREL_CHECK(try_reserve(pairs, candidates.size(), "MVS scores"));
-  for (std::uint32_t r : candidates) pairs.push_back(VOSTREL_TRY(mvs_score(r, VOSTREL_TRY(norm(r)))));
+  for (std::uint32_t r : candidates) pairs.push_back(VOSTREL_TRY(mvs_score(r, VOSTREL_TRY(class_norm(classes, r)))));
   return mvs_draw(pairs, *k, seed, t);
 }
 
 Result<ClassPairs> multiclass_reweight(std::span<const GradHess> gh, std::span<const std::uint32_t> rows,
-                                       std::span<const double> weights) {
-  ClassPairs out;
-  out.n_rows = gh.empty() ? 0 : gh[0].g.size();
+                                       std::span<const double> weights, std::span<float> into) {
+  const std::size_t n_rows = gh.empty() ? 0 : gh[0].g.size();
   for (const GradHess& p : gh)
-    if (p.g.size() != out.n_rows || p.h.size() != out.n_rows)
+    if (p.g.size() != n_rows || p.h.size() != n_rows)
       return fail(internal_error("multiclass reweight classes of unequal lengths"));
-  VOSTREL_CHECK(try_resize(out.block, 2 * gh.size() * out.n_rows, "multiclass reweighted gradients"));
+  if (into.size() < 2 * gh.size() * n_rows) return fail(internal_error("multiclass reweighted gradients do not fit"));
   for (std::size_t c = 0; c < gh.size(); ++c) {
-    float* g = out.block.data() + 2 * c * out.n_rows;
-    float* h = g + out.n_rows;
-    VOSTREL_CHECK(mvs_reweight_into(gh[c], rows, weights, std::span<float>(g, out.n_rows), std::span<float>(h, out.n_rows)));
+    const std::span<float> g = into.subspan(2 * c * n_rows, n_rows);
+    const std::span<float> h = into.subspan((2 * c + 1) * n_rows, n_rows);
+    VOSTREL_CHECK(mvs_reweight_into(gh[c], rows, weights, g, h));
   }
-  return out;
+  return ClassPairs{into.first(2 * gh.size() * n_rows), n_rows};
+}
+
+namespace {
+
+// n objects of T begun over raw storage at p (suitably aligned), left unset.
+template <class T>
+std::span<T> begin_as(std::byte* p, std::size_t n) {
+  return {::new (static_cast<void*>(p)) T[n], n};
+}
+
+constexpr std::size_t round_up8(std::size_t b) { return (b + 7) / 8 * 8; }
+
+}  // namespace
+
+Result<SampleStore> SampleStore::make(std::size_t n_rows, std::size_t n_candidates, std::uint64_t k,
+                                      std::size_t n_classes) {
+  SampleStore s;
+  s.n_rows_ = n_rows;
+  s.n_candidates_ = n_candidates;
+  s.n_classes_ = n_classes;
+  s.k_ = k;
+  const std::size_t kk = static_cast<std::size_t>(k);
+  s.weights_at_ = round_up8(kk * sizeof(std::uint32_t));
+  s.region_at_ = s.weights_at_ + kk * sizeof(double);
+  // The draw's scores, their sorted copy and the sort's scratch, then the pairs.
+  const std::size_t region =
+      std::max(3 * n_candidates * sizeof(double), 2 * n_classes * n_rows * sizeof(float));
+  s.bytes_.reset(new (std::nothrow) std::byte[s.region_at_ + region]);
+  if (!s.bytes_) return fail(allocation_failed("multiclass row sample"));
+  return s;
+}
+
+Result<SampleStore::Drawn> SampleStore::draw(std::span<const GradHess> classes, std::uint64_t seed,
+                                             std::uint32_t t, std::span<const std::uint32_t> candidates) {
+  if (candidates.size() != n_candidates_ || classes.size() != n_classes_)
+    return fail(internal_error("multiclass row sample storage does not fit"));
+  const std::size_t n = n_candidates_;
+  const std::size_t kk = static_cast<std::size_t>(k_);
+  std::byte* const base = bytes_.get();
+  const std::span<std::uint32_t> rows = begin_as<std::uint32_t>(base, kk);
+  const std::span<double> weights = begin_as<double>(base + weights_at_, kk);
+  const std::span<double> scores = begin_as<double>(base + region_at_, 3 * n);
+  VOSTREL_CHECK(class_scores(classes, candidates, scores.first(n)));
+  VOSTREL_CHECK(mvs_draw_in_order_into(candidates, scores.first(n), k_, seed, t, scores.subspan(n), rows, weights));
+  // The draw's region is done with: the pairs take it over.
+  const std::span<float> pairs = begin_as<float>(base + region_at_, 2 * n_classes_ * n_rows_);
+  return Drawn{rows, VOSTREL_TRY(multiclass_reweight(classes, rows, weights, pairs))};
 }
 
 namespace {
@@ -374,6 +439,8 @@ struct ClassState {
   std::vector<GrowScratch> scratch;
   RowListLender row_lists;
   std::vector<GrowParams> params;
+  // A row sample's storage when every round draws one from ascending rows.
+  std::optional<SampleStore> samples;
 };
 
 // Step 12: the class-sized buffers, raw scores starting at the initial scores.
@@ -425,6 +492,8 @@ Result<void> class_grow_params(const BoostConfig& config, const FitInputs& input
     VOSTREL_CHECK(reserve_class_storage(s.scratch[c], r.n, r.train.size(), base.hist_precision == 1,
                                         config.mvs.has_value()));
   }
+  const std::optional<std::uint64_t> k = mvs_sample_size(config.mvs, r.train.size());
+  if (k && r.K > 0 && ascending(r.train)) s.samples = VOSTREL_TRY(SampleStore::make(r.n, r.train.size(), *k, r.K));
   // The smaller children of a level hold at most half its rows.
   const std::size_t at_once = std::min(r.K, parallel::current_num_threads());
   return s.row_lists.make(std::max<std::size_t>(at_once, 1), r.train.size() / 2 + 1);
@@ -477,10 +546,22 @@ Result<bool> grow_class_trees(const ClassRound& f, ClassState& s, std::uint32_t 
   const std::vector<std::uint32_t> offered = axis_subsample(r.axes, config.colsample_bytree, f.inputs.seed, t);
   VOSTREL_CHECK(profile_scope("mc_grad", [&]() { return multiclass_grad_hess(s.raw, r.cls, r.w, f.n_classes, s.gh); }));
   // 5.
-  MvsResult mvs = VOSTREL_TRY(multiclass_mvs_sample(config.mvs, s.gh, f.inputs.seed, t, r.train));
+  MvsResult mvs;
+  std::vector<float> own_pairs;
   std::optional<ClassPairs> reweighted;
-  if (mvs.weights) reweighted = VOSTREL_TRY(multiclass_reweight(s.gh, mvs.rows, *mvs.weights));
-  const std::span<const std::uint32_t> sample = mvs.rows;
+  std::span<const std::uint32_t> sample;
+  if (s.samples) {
+    SampleStore::Drawn drawn = VOSTREL_TRY(s.samples->draw(s.gh, f.inputs.seed, t, r.train));
+    sample = drawn.rows;
+    reweighted = drawn.pairs;
+  } else {
+    mvs = VOSTREL_TRY(multiclass_mvs_sample(config.mvs, s.gh, f.inputs.seed, t, r.train));
+    if (mvs.weights) {
+      VOSTREL_CHECK(try_resize(own_pairs, 2 * K * r.n, "multiclass reweighted gradients"));
+      reweighted = VOSTREL_TRY(multiclass_reweight(s.gh, mvs.rows, *mvs.weights, own_pairs));
+    }
+    sample = mvs.rows;
+  }
   // 6.
   std::vector<ClassGrowth> grown = VOSTREL_TRY(profile_scope("mc_grow", [&]() {
     return multiclass_grow_parallel(f.design, s.gh, reweighted, sample, r.train, offered, s.ceilings, s.params,
@@ -620,6 +701,7 @@ Result<MultiClassFit> boost_rounds_multiclass(const BoostConfig& config, const B
     }
   }
 
+  state.samples.reset();
   // Tail: cut back to the best round, then the models.
   if (profile_enabled()) {
     write_stderr_line(str_cat("[mc-es] trained_rounds=", state.trees[0].size(), " best_round=",

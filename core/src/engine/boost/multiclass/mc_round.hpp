@@ -2,7 +2,9 @@
 // The softmax booster: K raw columns over all rows, at most one oblivious
 // tree per class per round, early stopping on the multinomial deviance of the
 // early-stopping rows counted in rounds, and the K class models.
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -78,22 +80,48 @@ class RowListLender {
 };
 
 // A round's reweighted pairs of every class (a row sample's weights applied)
-// in one block: made on the fit's thread each round and freed whole. Blocks
-// per class, each below the size the C allocator always maps on its own,
-// would stay resident in the fit thread's heap once smaller blocks made
-// after them sit above, and the next round's sample would be drawn beside
-// them.
+// in one block, class by class, gradients then hessians.
 struct ClassPairs {
-  std::vector<float> block;
+  std::span<const float> block;
   std::size_t n_rows = 0;
-  std::span<const float> g(std::size_t c) const { return {block.data() + 2 * c * n_rows, n_rows}; }
-  std::span<const float> h(std::size_t c) const { return {block.data() + (2 * c + 1) * n_rows, n_rows}; }
+  std::span<const float> g(std::size_t c) const { return block.subspan(2 * c * n_rows, n_rows); }
+  std::span<const float> h(std::size_t c) const { return block.subspan((2 * c + 1) * n_rows, n_rows); }
   std::size_t size() const { return n_rows == 0 ? 0 : block.size() / (2 * n_rows); }
 };
 
-// Every class's pairs with the sample's weights applied, as mvs_reweight.
+// Every class's pairs with the sample's weights applied, as mvs_reweight,
+// written into `into` (twice the classes times the rows).
 Result<ClassPairs> multiclass_reweight(std::span<const GradHess> gh, std::span<const std::uint32_t> rows,
-                                       std::span<const double> weights);
+                                       std::span<const double> weights, std::span<float> into);
+
+// A fit's row-sample storage, made once on the fit's thread and used every
+// round: the sample's rows and weights, and one region that holds the draw's
+// scores and their sort, then every class's reweighted pairs. Made and freed
+// each round, the smaller of these blocks stayed in the fit thread's heap,
+// more of them the more threads, and the next round's were made beside them.
+// Pages take memory only once written.
+class SampleStore {
+ public:
+  // Storage for a draw of k of n_candidates ascending candidates, pairs of
+  // n_classes over n_rows rows.
+  static Result<SampleStore> make(std::size_t n_rows, std::size_t n_candidates, std::uint64_t k,
+                                  std::size_t n_classes);
+  // The round's sample of the candidates (those the store was made for),
+  // scored by the norm over the classes as multiclass_mvs_sample, and every
+  // class's pairs reweighted by it.
+  struct Drawn {
+    std::span<const std::uint32_t> rows;
+    ClassPairs pairs;
+  };
+  Result<Drawn> draw(std::span<const GradHess> classes, std::uint64_t seed, std::uint32_t t,
+                     std::span<const std::uint32_t> candidates);
+
+ private:
+  std::unique_ptr<std::byte[]> bytes_;
+  std::size_t n_rows_ = 0, n_candidates_ = 0, n_classes_ = 0;
+  std::uint64_t k_ = 0;
+  std::size_t weights_at_ = 0, region_at_ = 0;
+};
 
 // One class's grown tree (if any) for the round.
 struct ClassGrowth {

@@ -87,11 +87,11 @@ Result<MvsScore> mvs_score(std::uint32_t row, double norm) {
   return MvsScore{total_key(c), row, c};
 }
 
-Result<double> mvs_threshold(std::vector<double> scores, std::uint64_t k) {
+namespace {
+
+// The threshold from the scores in ascending order.
+Result<double> threshold_of_sorted(std::span<const double> scores, std::uint64_t k) {
   const std::size_t n = scores.size();
-  // Only the scores in ascending order count, not which rows hold them: equal
-  // scores are the same bits, so any order of ties gives the same sums.
-  parallel::stable_sort(std::span<double>(scores), [](double a, double b) { return a < b; });
   const std::size_t lo = static_cast<std::size_t>(n - k);
   double running = 0.0;
   double mu = 0.0;
@@ -108,6 +108,40 @@ Result<double> mvs_threshold(std::vector<double> scores, std::uint64_t k) {
   return mu;
 }
 
+// The systematic draw of k rows at threshold mu into out_rows / out_weights (k each).
+Result<void> systematic_draw(std::span<const std::uint32_t> rows, std::span<const double> scores, double mu,
+                             std::uint64_t k, std::uint64_t seed, std::uint32_t t, std::span<std::uint32_t> out_rows,
+                             std::span<double> out_weights) {
+  const std::size_t n = rows.size();
+  if (out_rows.size() != k || out_weights.size() != k) return fail(internal_error("MVS draw storage does not fit"));
+  double u = mvs_offset(seed, t);
+  double total = 0.0;
+  std::uint64_t j = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double p = std::min(scores[i] / mu, 1.0);
+    total = i + 1 == n ? static_cast<double>(k) : total + p;
+    if (total > u && j < k) {
+      out_rows[j] = rows[i];
+      out_weights[j] = 1.0 / p;
+      ++j;
+      u += 1.0;
+    }
+  }
+  if (j != k) return fail(internal_error("MVS draw missed its fixed sample size"));
+  return {};
+}
+
+// Only the scores in ascending order count, not which rows hold them: equal
+// scores are the same bits, so any order of ties gives the same sums.
+constexpr auto kScoreLess = [](double a, double b) { return a < b; };
+
+}  // namespace
+
+Result<double> mvs_threshold(std::vector<double> scores, std::uint64_t k) {
+  parallel::stable_sort(std::span<double>(scores), kScoreLess);
+  return threshold_of_sorted(scores, k);
+}
+
 Result<MvsResult> mvs_draw_in_order(std::span<const std::uint32_t> rows, std::span<const double> scores,
                                     std::uint64_t k, std::uint64_t seed, std::uint32_t t) {
   const std::size_t n = rows.size();
@@ -116,25 +150,25 @@ Result<MvsResult> mvs_draw_in_order(std::span<const std::uint32_t> rows, std::sp
   VOSTREL_CHECK(try_resize(sorted, n, "MVS scores"));
   std::copy(scores.begin(), scores.end(), sorted.begin());
   const double mu = VOSTREL_TRY(mvs_threshold(std::move(sorted), k));
-  double u = mvs_offset(seed, t);
   MvsResult out;
   out.weights.emplace();
-  VOSTREL_CHECK(try_reserve(out.rows, static_cast<std::size_t>(k), "MVS rows"));
-  VOSTREL_CHECK(try_reserve(*out.weights, static_cast<std::size_t>(k), "MVS weights"));
-  double total = 0.0;
-  std::uint64_t j = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double p = std::min(scores[i] / mu, 1.0);
-    total = i + 1 == n ? static_cast<double>(k) : total + p;
-    if (total > u && j < k) {
-      out.rows.push_back(rows[i]);
-      out.weights->push_back(1.0 / p);
-      ++j;
-      u += 1.0;
-    }
-  }
-  if (j != k) return fail(internal_error("MVS draw missed its fixed sample size"));
+  VOSTREL_CHECK(try_resize(out.rows, static_cast<std::size_t>(k), "MVS rows"));
+  VOSTREL_CHECK(try_resize(*out.weights, static_cast<std::size_t>(k), "MVS weights"));
+  VOSTREL_CHECK(systematic_draw(rows, scores, mu, k, seed, t, out.rows, *out.weights));
   return out;
+}
+
+Result<void> mvs_draw_in_order_into(std::span<const std::uint32_t> rows, std::span<const double> scores,
+                                    std::uint64_t k, std::uint64_t seed, std::uint32_t t, std::span<double> scratch,
+                                    std::span<std::uint32_t> out_rows, std::span<double> out_weights) {
+  const std::size_t n = rows.size();
+  if (scores.size() != n) return fail(internal_error("MVS scores do not match the candidates"));
+  if (scratch.size() < 2 * n) return fail(internal_error("MVS sort storage does not fit"));
+  const std::span<double> sorted = scratch.first(n);
+  std::copy(scores.begin(), scores.end(), sorted.begin());
+  parallel::stable_sort(sorted, kScoreLess, scratch.subspan(n, n));
+  const double mu = VOSTREL_TRY(threshold_of_sorted(sorted, k));
+  return systematic_draw(rows, scores, mu, k, seed, t, out_rows, out_weights);
 }
 
 Result<MvsResult> mvs_draw(std::vector<MvsScore>& pairs, std::uint64_t k, std::uint64_t seed, std::uint32_t t) {

@@ -63,6 +63,12 @@ Result<MvsResult> mvs_draw(std::vector<MvsScore>& scored, std::uint64_t k, std::
 Result<MvsResult> mvs_draw_in_order(std::span<const std::uint32_t> rows, std::span<const double> scores,
                                     std::uint64_t k, std::uint64_t seed, std::uint32_t t);
 
+// The same into out_rows and out_weights (k each), the threshold's sort in
+// `scratch` (twice the candidates): nothing is allocated.
+Result<void> mvs_draw_in_order_into(std::span<const std::uint32_t> rows, std::span<const double> scores,
+                                    std::uint64_t k, std::uint64_t seed, std::uint32_t t, std::span<double> scratch,
+                                    std::span<std::uint32_t> out_rows, std::span<double> out_weights);
+
 // The inclusion threshold of a draw of k from the scores (in any order).
 Result<double> mvs_threshold(std::vector<double> scores, std::uint64_t k);
 
