@@ -49,9 +49,13 @@ std::size_t cxx_runtime_tls_bytes() {
 // Read while the module loads, before any thread of ours starts.
 const std::size_t g_cxx_runtime_tls_bytes = cxx_runtime_tls_bytes();
 
+// Whether this thread's state has been made (static TLS: no allocation).
+thread_local bool t_thread_ready = false;
+
 }  // namespace
 
 bool prepare_thread_state() {
+  if (t_thread_ready) return true;
   if (g_cxx_runtime_tls_bytes != 0) {
     void* block = std::malloc(g_cxx_runtime_tls_bytes);
     if (block == nullptr) return false;
@@ -60,6 +64,7 @@ bool prepare_thread_state() {
   // Declared without side effects: the volatile keeps the call.
   abi::__cxa_eh_globals* volatile globals = abi::__cxa_get_globals();
   static_cast<void>(globals);
+  t_thread_ready = true;
   return true;
 }
 
