@@ -833,6 +833,12 @@ TEST(ForkGuard, ChildForkedWhileParentPoolsAreBusyExits) {
   // inside malloc, whatever the pools do.
   GTEST_SKIP() << "fork while other threads allocate is unsafe under AddressSanitizer's allocator";
 #endif
+#if defined(__SANITIZE_THREAD__)
+  // Its registry of threads, inherited mid-update from threads that start
+  // and end while the parent forks, makes the child's next start fail ("dup
+  // thread with used id"), whatever the pools do.
+  GTEST_SKIP() << "fork while other threads start and end is unsupported under ThreadSanitizer";
+#endif
   (void)record_process_id();
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
