@@ -385,11 +385,11 @@ Pool* default_pool() {
   // The width is chosen once per process (and kept by forked children).
   if (g_default_width == 0) g_default_width = default_width();
   auto built = build_pool(g_default_width);
-  if (!built) {
+  auto* handle = built ? new (std::nothrow) PoolHandle(std::move(*built)) : nullptr;
+  if (handle == nullptr) {
     g_default_failed = true;
     return nullptr;
   }
-  auto* handle = new PoolHandle(std::move(*built));
   g_default_handle = handle;
   g_default.store(handle->get(), std::memory_order_release);
   return handle->get();
@@ -400,8 +400,8 @@ bool try_install_default_pool(std::size_t n) {
   std::lock_guard lk(g_default_mu);
   if (g_default.load(std::memory_order_relaxed) != nullptr) return false;
   auto built = build_pool(n);
-  if (!built) return false;
-  auto* handle = new PoolHandle(std::move(*built));
+  auto* handle = built ? new (std::nothrow) PoolHandle(std::move(*built)) : nullptr;
+  if (handle == nullptr) return false;
   g_default_handle = handle;
   g_default_width = n;
   g_default_failed = false;
