@@ -26,6 +26,7 @@
 #include "bind/convert.hpp"
 #include "bind/exceptions.hpp"
 #include "bind/gil.hpp"
+#include "bind/interrupt.hpp"
 #include "bind/lazy_error.hpp"
 #include "bind/panic.hpp"
 #include "bind/ref.hpp"
@@ -281,7 +282,7 @@ constexpr FnDesc thread_desc{"thread_body", thread_params, 1};
 // Runs a body as a long call runs its work, with an inbox as an observed fit
 // does (observed, the default) or without; a body that throws ends as
 // InternalError "the fit thread panicked", one that ran out of memory as
-// MemoryError.
+// MemoryError. "where" returns whether the body ran on the calling thread.
 PyObject* thread_body_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[2];
   if (!extract_fastcall(thread_desc, args, nargs, kwnames, slots)) return nullptr;
@@ -292,6 +293,7 @@ PyObject* thread_body_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   std::size_t result = 0;
   std::atomic<bool> flag{false};
   auto inbox = std::make_shared<CallerInbox>();
+  const pthread_t caller = pthread_self();
   if (what == "caller_throws") {
     // A request that throws on the caller's side: the call stops the work and
     // fails only once the work has ended. Returns (whether the work saw the
@@ -319,11 +321,37 @@ PyObject* thread_body_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
           [&] {
             if (what == "throw") throw std::runtime_error("fit failed");
             if (what == "bad_alloc") throw std::bad_alloc();
-            result = parallel::current_num_threads();
+            result = what == "where" ? (pthread_equal(caller, pthread_self()) != 0 ? 1 : 0)
+                                     : parallel::current_num_threads();
           },
           observed ? inbox : nullptr))
     return nullptr;
   return PyLong_FromSize_t(result);
+}
+
+constexpr const char* fault_params[] = {"fault"};
+constexpr FnDesc fault_desc{"fault_work_threads", fault_params, 1};
+
+// Makes this module's long calls find no work thread: "start" (the start is
+// refused), "probe" (the started thread cannot have its memory); None restores.
+PyObject* fault_work_threads_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[1];
+  if (!extract_fastcall(fault_desc, args, nargs, kwnames, slots)) return nullptr;
+  WorkThreadFault fault = WorkThreadFault::None;
+  if (!is_absent(slots[0])) {
+    std::string text;
+    if (!convert_arg(slots[0], "fault", to_utf8, text)) return nullptr;
+    if (text == "start") {
+      fault = WorkThreadFault::Start;
+    } else if (text == "probe") {
+      fault = WorkThreadFault::Probe;
+    } else {
+      PyErr_SetString(PyExc_ValueError, "fault must be 'start', 'probe' or None");
+      return nullptr;
+    }
+  }
+  fault_work_threads_for_testing(fault);
+  Py_RETURN_NONE;
 }
 
 constexpr const char* caller_fork_params[] = {"what", "code"};
@@ -878,6 +906,10 @@ PyMethodDef functions[] = {
         "throw_cpp", VOSTREL_TEXT_SIGNATURE("throw_cpp", "what", "Throws a C++ exception through the guard.")),
     fastcall_method<thread_body_hook>("thread_body", VOSTREL_TEXT_SIGNATURE("thread_body", "what, observed=True",
                                                                             "Runs a body as a long call's work.")),
+    fastcall_method<fault_work_threads_hook>(
+        "fault_work_threads",
+        VOSTREL_TEXT_SIGNATURE("fault_work_threads", "fault",
+                               "Long calls find no work thread: 'start', 'probe', or None to restore.")),
     fastcall_method<caller_fork_hook>(
         "caller_fork", VOSTREL_TEXT_SIGNATURE("caller_fork", "what, code",
                                               "A long call whose one request's live step runs code.")),

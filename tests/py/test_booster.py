@@ -108,17 +108,6 @@ CFG = [
     ({"max_delta_step_gated": (1.0, 0.3)}, "max_delta_step_gated collapse_threshold must be finite and in (0, 1), got 1"),
     ({"max_delta_step_gated": {"collapse_threshold": 0.0, "capped_step": 0.3}},
      "max_delta_step_gated collapse_threshold must be finite and in (0, 1), got 0"),
-    ({"max_delta_step_gated": [0.01]},
-     "max_delta_step_gated sequence must be (collapse_threshold, capped_step), got 1 element(s)"),
-    ({"max_delta_step_gated": (0.1, 0.2, 0.3)},
-     "max_delta_step_gated sequence must be (collapse_threshold, capped_step), got 3 element(s)"),
-    ({"max_delta_step_gated": {"capped_step": 0.3}},
-     'max_delta_step_gated dict is missing required key "collapse_threshold"'),
-    ({"max_delta_step_gated": {"collapse_threshold": 0.5}},
-     'max_delta_step_gated dict is missing required key "capped_step"'),
-    ({"max_delta_step_gated": " Maybe "},
-     "max_delta_step_gated: unknown mode \"maybe\" (expected 'auto' or 'off', a (collapse_threshold, capped_step) "
-     "pair, a dict, True/False, or None)"),
     # The conversion runs first, the gate parse before the loop checks.
     ({"n_trees": 0, "max_delta_step_gated": (1.0, 0.3)},
      "max_delta_step_gated collapse_threshold must be finite and in (0, 1), got 1"),
@@ -160,10 +149,19 @@ def test_conversion_failures(options, exc, message, param):
     assert f"while processing '{param}'" in getattr(info.value, "__notes__", [])
 
 
+# The gate's shape errors are the built-in classes, not the module's.
 GATE_ERRORS = [
+    ([0.01], ValueError, "max_delta_step_gated sequence must be (collapse_threshold, capped_step), got 1 element(s)"),
+    ((0.1, 0.2, 0.3), ValueError,
+     "max_delta_step_gated sequence must be (collapse_threshold, capped_step), got 3 element(s)"),
     (1, TypeError, GATE_SHAPE),
     (("a", "b"), TypeError, GATE_SHAPE),
     (object(), TypeError, GATE_SHAPE),
+    ({"capped_step": 0.3}, ValueError, 'max_delta_step_gated dict is missing required key "collapse_threshold"'),
+    ({"collapse_threshold": 0.5}, ValueError, 'max_delta_step_gated dict is missing required key "capped_step"'),
+    (" Maybe ", ValueError,
+     "max_delta_step_gated: unknown mode \"maybe\" (expected 'auto' or 'off', a (collapse_threshold, capped_step) "
+     "pair, a dict, True/False, or None)"),
 ]
 
 

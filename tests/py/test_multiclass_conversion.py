@@ -179,12 +179,15 @@ def _labels_i64():
         (lambda m: m.to_tables(X[FIT], W[FIT].astype(np.float64)), TypeError, None, "weight"),
         (lambda m: m.to_tables(X[FIT].astype(np.float64), W[FIT]), TypeError, None, "x"),
         # mc_apply_keepset
-        (lambda m: m.mc_apply_keepset(X[FIT], np.full(1000, 2.5, np.float32), W[FIT], KEEP), VVE,
-         r"^invalid input: label 2\.5 not in 0\.\.3$", None),
-        (lambda m: m.mc_apply_keepset(X[FIT], np.full(1000, -1.0, np.float32), W[FIT], KEEP), VVE,
-         r"^invalid input: label -1(\.0)? not in 0\.\.3$", None),
-        (lambda m: m.mc_apply_keepset(X[FIT], np.full(1000, 3.0, np.float32), W[FIT], KEEP), VVE,
-         r"^invalid input: label 3(\.0)? not in 0\.\.3$", None),
+        # The built-in ValueError, the value in its shortest form.
+        (lambda m: m.mc_apply_keepset(X[FIT], np.full(1000, 2.5, np.float32), W[FIT], KEEP), ValueError,
+         r"^label 2\.5 not in 0\.\.3$", None),
+        (lambda m: m.mc_apply_keepset(X[FIT], np.full(1000, -1.0, np.float32), W[FIT], KEEP), ValueError,
+         r"^label -1 not in 0\.\.3$", None),
+        (lambda m: m.mc_apply_keepset(X[FIT], np.full(1000, 3.0, np.float32), W[FIT], KEEP), ValueError,
+         r"^label 3 not in 0\.\.3$", None),
+        (lambda m: m.mc_apply_keepset(X[FIT], np.full(1000, np.nan, np.float32), W[FIT], KEEP), ValueError,
+         r"^label NaN not in 0\.\.3$", None),
         (lambda m: m.mc_apply_keepset(X[FIT], Y[FIT][::2], W[FIT][::2], KEEP), ValueError,
          "^y must be contiguous: ", None),
         (lambda m: m.mc_apply_keepset(X[FIT], Y[FIT], W[FIT], "01"), TypeError, None, "keep"),
@@ -212,6 +215,7 @@ def _labels_i64():
 def test_refusals(mc, call, exc, message, param):
     with pytest.raises(exc, match=message) as info:
         call(mc)
+    assert type(info.value) is exc
     if param is not None:
         assert f"while processing '{param}'" in getattr(info.value, "__notes__", [])
 

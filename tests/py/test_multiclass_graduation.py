@@ -126,7 +126,7 @@ def test_a_harmful_candidate_is_rejected_and_predicts_like_the_source(mct):
         (dict(updates=[(0, 0, "00")]), TypeError, None),
         (dict(updates="00"), TypeError, None),
         (dict(updates=[(0, 0)]), TypeError, None),
-        (dict(y=np.full(1200, 2.5, np.float32), n_jobs=0), VVE, r"^invalid input: label 2\.5 not in 0\.\.3$"),
+        (dict(y=np.full(1200, 2.5, np.float32), n_jobs=0), ValueError, r"^label 2\.5 not in 0\.\.3$"),
         (dict(weight=np.repeat(W, 2)[::2]), ValueError,
          "^weight must be a C-contiguous numpy.ndarray with dtype float32$"),
         (dict(n_jobs=0), VVE, "^invalid config: n_jobs must be >= 1 when set$"),
@@ -137,8 +137,9 @@ def test_refusals(mct, kwargs, exc, message):
     args.update(kwargs)
     if args["updates"] == "VALID":
         args["updates"] = identity_updates(mct)[:1]
-    with pytest.raises(exc, match=message):
+    with pytest.raises(exc, match=message) as info:
         mct.apply_graduation(**args)
+    assert type(info.value) is exc
 
 
 # A categorical feature of several encoding channels sits on one joint axis per

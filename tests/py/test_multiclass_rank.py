@@ -164,8 +164,9 @@ def test_band_argument_errors(mc, mct):
     assert str(short_w.value) == f"shape mismatch: multiclass banding: labels {N} / weight {N - 1} != rows {N}"
     with pytest.raises(ValueError, match="^weight must be contiguous: "):
         mc.band_tables(mct, X, Y, W2[::2], 0.5, 0.01)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError) as label:
         mc.band_tables(mct, X, np.full(N, 3.0, np.float32), W, 0.5, 0.01)
+    assert type(label.value) is ValueError and label.value.args == ("label 3 not in 0..3",)
     with pytest.raises(native.VostrelValueError, match="unknown reference measure `bogus`"):
         mc.band_tables(mct, X, Y, W, 0.5, 0.01, ref_measure="bogus")
 

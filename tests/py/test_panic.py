@@ -85,3 +85,39 @@ def test_a_failure_on_the_callers_side_stops_the_work_and_waits_for_it(hooks):
     saw_stop, ended, e = hooks.thread_body("caller_throws")
     assert (saw_stop, ended) == (True, True)
     assert type(e) is native.InternalError and e.args == ("the fit thread panicked",)
+
+
+# No work thread to be had, its start refused or the started thread without
+# its memory: a call without an observer runs its work on the calling thread;
+# an observed one fails with the panic exception naming the reason, its work
+# never run. On the main thread and off it (where an observed call still uses
+# a thread).
+@pytest.mark.parametrize("on_main", [True, False])
+@pytest.mark.parametrize("fault,reason", [
+    ("start", "Resource temporarily unavailable"),
+    ("probe", "memory allocation failed"),
+])
+def test_a_long_call_whose_work_thread_cannot_be_had(hooks, fault, reason, on_main):
+    def calls():
+        hooks.fault_work_threads(fault)
+        try:
+            unobserved = hooks.thread_body("where", False)
+            try:
+                hooks.thread_body("where", True)
+                observed = None
+            except BaseException as e:  # noqa: B036
+                observed = e
+        finally:
+            hooks.fault_work_threads(None)
+        return unobserved, observed, hooks.thread_body("where", True)
+
+    if on_main:
+        unobserved, observed, after = calls()
+    else:
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            unobserved, observed, after = pool.submit(calls).result()
+    assert unobserved == 1
+    assert not isinstance(observed, Exception)
+    assert type(observed).__name__ == "PanicException"
+    assert observed.args == ("failed to spawn thread: " + reason,)
+    assert after == 0

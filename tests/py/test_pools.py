@@ -357,11 +357,12 @@ print(threads(base + 4 * 12) <= base + 4 * 12)
     assert out.splitlines() == ["[]", "True"]
 
 
-# A 4096-wide pool under an address-space limit far below its threads' stacks
-# (8 MiB each by default) but enough for two: every such call is MemoryError
-# (or, where stacks are small, success), never the process's end; the threads
-# a refused build had started are joined before it returns, so the count is
-# back where it was, and narrower calls work after.
+# Every caller of a pool of its own width under an address-space limit far
+# below a 4096-wide pool's stacks (8 MiB each by default) but enough for two:
+# each such call is the invalid configuration naming the width (or, where
+# stacks are small, success), never the process's end; the threads a refused
+# build had started are joined before it returns, so the count is back where
+# it was, and narrower calls work after.
 UNDER_A_LIMIT = """
 import os, re, resource
 import numpy as np
@@ -369,37 +370,110 @@ import vostrel._vostrel as n
 rng = np.random.default_rng(3)
 x = rng.normal(size=(3000, 3)).astype(np.float32)
 y = (x[:, 0] + rng.normal(size=3000)).astype(np.float32)
+w = np.ones(3000, np.float32)
+folds = (np.arange(3000) % 3).astype(np.int64)
+classes = (np.arange(3000) % 3).astype(np.float32)
+labels = ["a", "b", "c"]
 m = n._Booster(n_trees=3, seed=1).fit(x, y)
 ref = m.predict_raw(x).tobytes()
+def wide(**kw):
+    return n._Booster(n_trees=2, seed=1, **kw)
+calls = {
+    "serving": lambda: m.predict_raw(x, n_jobs=4096),
+    "one-off": lambda: m.table_variances(x, w, n_jobs=4096),
+    "fit": lambda: wide(n_jobs=4096).fit(x, y),
+    "fit_pool_width": lambda: wide(fit_pool_width=4096).fit(x, y),
+    "multiclass": lambda: wide(n_jobs=4096).fit_multiclass(x, classes, 3, labels),
+    "prune folds": lambda: wide(n_jobs=4096).fit_prune_folds(x, y, folds, 3),
+    "multiclass pruned": lambda: wide(n_jobs=4096).fit_multiclass_pruned(x, classes, 3, labels,
+                                                                        list(range(0, 3000, 10))),
+}
 def threads():
     return len(os.listdir("/proc/self/task"))
 base = threads()
 mapped = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")) << 10
 limit = mapped + (512 << 20)
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-refusal = re.compile(
-    r"(worker pool of 4096 threads could not be built|the call's work thread could not be started): .+")
-seen = set()
-for _ in range(4):
-    for call in (lambda: m.predict_raw(x, n_jobs=4096), lambda: n._Booster(n_trees=2, n_jobs=4096).fit(x, y)):
+refusal = re.compile(r"invalid config: worker pool of 4096 threads could not be built: .+")
+seen = {name: set() for name in calls}
+for _ in range(2):
+    for name, call in calls.items():
         try:
             call()
-            seen.add("ok")
-        except MemoryError as e:
-            seen.add("MemoryError" if type(e) is MemoryError and refusal.fullmatch(str(e)) else repr(e))
+            seen[name].add("ok")
+        except Exception as e:
+            refused = type(e) is n.VostrelValueError and refusal.fullmatch(str(e))
+            seen[name].add("refused" if refused else repr(e))
         if threads() != base:
-            print("threads left", threads() - base)
-print(sorted(seen))
+            print(name, "threads left", threads() - base)
+for name, outcomes in seen.items():
+    print(name, sorted(outcomes))
 print(m.predict_raw(x, n_jobs=2).tobytes() == ref)
 print(n._Booster(n_trees=3, seed=1, n_jobs=2).fit(x, y).predict_raw(x).tobytes() == ref)
 """
 
 
-def test_a_pool_that_cannot_be_had_is_memory_error_and_the_next_call_works(fresh):
+def test_a_pool_that_cannot_be_had_is_invalid_config_and_the_next_call_works(fresh):
     out = fresh(UNDER_A_LIMIT, env_threads="2")
     lines = out.splitlines()
-    assert lines[0] in ("['MemoryError']", "['MemoryError', 'ok']"), out
-    assert lines[1:] == ["True", "True"]
+    names = ["serving", "one-off", "fit", "fit_pool_width", "multiclass", "prune folds", "multiclass pruned"]
+    assert len(lines) == len(names) + 2, out
+    for name, line in zip(names, lines):
+        assert line in (f"{name} ['refused']", f"{name} ['ok', 'refused']"), out
+    assert lines[len(names):] == ["True", "True"]
+
+
+# A fit on the main thread runs its work on a thread of its own (so that
+# Ctrl-C is heard) with a main thread's stack; with less address space left
+# than that stack, a fit without an observer runs on the calling thread, with
+# the same bits, and an observed fit fails with the panic exception, its
+# observer never called. The first fit runs on a Python thread of a small
+# stack, where it uses no thread of its own, so that no thread's stack is left
+# for the C library to hand out again under the limit.
+NO_WORK_THREAD = """
+import os, resource, threading
+import numpy as np
+import vostrel._vostrel as n
+rng = np.random.default_rng(3)
+x = rng.normal(size=(3000, 3)).astype(np.float32)
+y = (x[:, 0] + rng.normal(size=3000)).astype(np.float32)
+b = n._Booster(n_trees=3, seed=1)
+refs = []
+threading.stack_size(1 << 20)
+first = threading.Thread(target=lambda: refs.append(b.fit(x, y).predict_raw(x).tobytes()))
+first.start()
+first.join()
+ref = refs[0]
+heard = []
+def observer(*event):
+    heard.append(event)
+    return False
+mapped = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")) << 10
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+limit = mapped + (6 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+fitted = b.fit(x, y).predict_raw(x).tobytes()
+try:
+    b.fit(x, y, observer=observer)
+    observed = "fitted"
+except BaseException as e:
+    observed = (type(e).__name__, isinstance(e, Exception), e.args)
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(fitted == ref)
+print(observed)
+print(len(heard))
+print(b.fit(x, y, observer=observer).predict_raw(x).tobytes() == ref, len(heard))
+"""
+
+
+def test_a_fit_whose_work_thread_cannot_start_runs_on_the_caller_unless_observed(fresh):
+    out = fresh(NO_WORK_THREAD, env_threads="2")
+    assert out.splitlines() == [
+        "True",
+        "('PanicException', False, ('failed to spawn thread: Resource temporarily unavailable',))",
+        "0",
+        "True 3",
+    ], out
 
 
 def elf_tls_facts(path):

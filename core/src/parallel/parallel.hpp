@@ -38,8 +38,9 @@ CoreError pool_width_ceiling_error(const char* what, std::size_t n);
 // are joined by then. Callers wrap it with pool_build_error.
 std::expected<PoolHandle, std::string> build_pool(std::size_t n);
 
-// The one error every caller gives for a failed pool build of width n: out of
-// memory (the width was valid; the process could not have that many threads).
+// The one error every caller gives for a failed pool build of width n: the
+// invalid configuration "worker pool of <n> threads could not be built: " and
+// the builder's reason, a width this process cannot have the threads for.
 CoreError pool_build_error(std::size_t n, const std::string& reason);
 
 // Width of the pool parallel loops on this thread would use.

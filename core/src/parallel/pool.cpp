@@ -543,7 +543,7 @@ std::expected<PoolHandle, std::string> build_pool(std::size_t n) {
 }
 
 CoreError pool_build_error(std::size_t n, const std::string& reason) {
-  return CoreError::out_of_memory(str_cat("worker pool of ", n, " threads could not be built: ", reason));
+  return CoreError::invalid_config(str_cat("worker pool of ", n, " threads could not be built: ", reason));
 }
 
 std::size_t current_num_threads() {

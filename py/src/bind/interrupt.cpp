@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -12,7 +13,6 @@
 #include <string>
 
 #include "bind/gil.hpp"
-#include "bind/lazy_error.hpp"
 #include "bind/panic.hpp"
 #include "bind/ref.hpp"
 #include "parallel/signals.hpp"
@@ -43,10 +43,23 @@ struct Run {
   CallerInbox::Request request;  // the one the caller has in hand
 };
 
-// A work thread that cannot be had (its stack, the process's thread limit,
-// its memory) is memory the process could not have, as a pool's would be.
-CallEnd work_thread_refused(const char* reason) {
-  raise_error(lazy_memory_error(std::string("the call's work thread could not be started: ") + reason));
+std::atomic<WorkThreadFault> g_work_thread_fault{WorkThreadFault::None};
+
+// The work on the calling thread, the lock released, as a call off the main
+// thread runs it.
+CallEnd run_here(const std::function<void()>& work) {
+  ReleaseGil released;
+  work();
+  return CallEnd::Returned;
+}
+
+// No work thread could be had (its stack, the process's thread limit, its
+// memory): without requests the work runs here, no signal handler running
+// until it ends; requests would wait for a caller that runs the work itself,
+// so that call fails as an unexpected native failure, the work never run.
+CallEnd without_work_thread(bool requests, const std::function<void()>& work, const char* reason) {
+  if (!requests) return run_here(work);
+  raise_panic((std::string("failed to spawn thread: ") + reason).c_str());
   return CallEnd::Raised;
 }
 
@@ -188,11 +201,7 @@ CallEnd run_interruptible(std::atomic<bool>& flag, const std::function<void()>& 
   if (run_caller_code([] { return PyErr_CheckSignals(); }) < 0) return CallEnd::Raised;
   const Caller caller = caller_thread();
   if (caller == Caller::Interrupted) return CallEnd::Raised;
-  if (caller == Caller::Other && inbox == nullptr) {
-    ReleaseGil released;
-    work();
-    return CallEnd::Returned;
-  }
+  if (caller == Caller::Other && inbox == nullptr) return run_here(work);
   // Without requests of its own the call still waits on an inbox: the one
   // place the work's end and its requests are told.
   const bool requests = inbox != nullptr;
@@ -202,12 +211,14 @@ CallEnd run_interruptible(std::atomic<bool>& flag, const std::function<void()>& 
   pthread_t thread{};
   // A thread of ours, the process's signals blocked on it, with the size of a
   // main thread's stack, which the work would otherwise run on.
-  const int rc = parallel::start_thread(thread, &run_interruptible_thread, run.get(), 8u << 20);
-  if (rc != 0) return work_thread_refused(std::strerror(rc));
+  const int rc = g_work_thread_fault.load(std::memory_order_relaxed) == WorkThreadFault::Start
+                     ? EAGAIN
+                     : parallel::start_thread(thread, &run_interruptible_thread, run.get(), 8u << 20);
+  if (rc != 0) return without_work_thread(requests, work, std::strerror(rc));
   // From here until the join the work reads this frame and the record.
   CallerWait wait(flag, caller, *run);
   const CallEnd end = wait.serve(thread);
-  if (end == CallEnd::Returned && run->unready) return work_thread_refused("memory allocation failed");
+  if (end == CallEnd::Returned && run->unready) return without_work_thread(requests, work, allocation_failed_text);
   if (end == CallEnd::Forked) {
     static_cast<void>(run.release());
     clear_pending_exception();
@@ -215,9 +226,14 @@ CallEnd run_interruptible(std::atomic<bool>& flag, const std::function<void()>& 
   return end;
 }
 
+void fault_work_threads_for_testing(WorkThreadFault fault) {
+  g_work_thread_fault.store(fault, std::memory_order_relaxed);
+}
+
 void* run_interruptible_thread(void* arg) {
   auto* run = static_cast<Run*>(arg);
-  if (!parallel::prepare_thread_state()) {
+  if (g_work_thread_fault.load(std::memory_order_relaxed) == WorkThreadFault::Probe ||
+      !parallel::prepare_thread_state()) {
     run->unready = true;
   } else {
     try {

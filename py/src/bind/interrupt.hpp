@@ -76,12 +76,20 @@ class CallerInbox {
 // calling thread, unless there is an inbox to serve. An exception thrown by
 // `work`, or by the caller's side while it waits, is thrown again here, on the
 // calling thread, once the work has ended; a pending Python exception wins over
-// it. `flag` is set (never cleared) when the call holds an exception. A work
-// thread that cannot be started raises MemoryError "the call's work thread
-// could not be started: " and the reason, `work` never run. The call's record
-// holds a share of `inbox`, so a forked child, which leaves that record as it
-// is, never frees the inbox or a request still queued in it.
+// it. `flag` is set (never cleared) when the call holds an exception. When no
+// work thread can be had (it cannot be started, or it cannot have its memory),
+// a call without an inbox runs `work` on the calling thread, lock released; with
+// an inbox the call fails with the panic exception "failed to spawn thread: "
+// and the reason, `work` never run. The call's record holds a share of
+// `inbox`, so a forked child, which leaves that record as it is, never frees
+// the inbox or a request still queued in it.
 CallEnd run_interruptible(std::atomic<bool>& flag, const std::function<void()>& work,
                           std::shared_ptr<CallerInbox> inbox = nullptr);
+
+// For tests of a work thread that cannot be had: Start refuses the start as
+// the system would (EAGAIN), Probe makes the started thread fail its state
+// probe; None restores normal starts.
+enum class WorkThreadFault { None, Start, Probe };
+void fault_work_threads_for_testing(WorkThreadFault fault);
 
 }  // namespace vostrel::py

@@ -95,7 +95,7 @@ TEST(PoolBuild, ZeroWidthIsRefusedWithTheBuilderText) {
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error(), "pool width must be >= 1");
   EXPECT_EQ(to_string(pool_build_error(4096, "Resource temporarily unavailable")),
-            "out of memory: worker pool of 4096 threads could not be built: Resource temporarily unavailable");
+            "invalid config: worker pool of 4096 threads could not be built: Resource temporarily unavailable");
 }
 
 TEST(PoolBuild, ManyPoolsBuiltAndDroppedStayIndependent) {

@@ -573,13 +573,13 @@ TEST(FitShape, RecordsTheProcessIdAndMakesNJobsTheDefaultOnce) {
 // ---------------------------------------------------------------- build failures
 
 std::string build_fail_text(std::size_t n) {
-  return "out of memory: worker pool of " + std::to_string(n) +
+  return "invalid config: worker pool of " + std::to_string(n) +
          " threads could not be built: Resource temporarily unavailable";
 }
 
-// A refused build is out of memory, not a bad width, and the threads it had
-// started are gone (joined) by the time it returns.
-TEST(PoolBuildFailure, IsOutOfMemoryWithTheBuilderTextAndLeavesNoThread) {
+// A refused build is the invalid configuration with the builder's text, and
+// the threads it had started are gone (joined) by the time it returns.
+TEST(PoolBuildFailure, IsInvalidConfigWithTheBuilderTextAndLeavesNoThread) {
   VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
     const auto before = testing_support::thread_base();
     if (!before) return "threads cannot be listed";
@@ -611,9 +611,9 @@ std::size_t mapped_bytes() {
 }
 
 // Under an address-space limit far below a 4096-wide pool's stacks but enough
-// for two threads: each build of that width is refused as out of memory with
+// for two threads: each build of that width is refused as invalid config with
 // every thread it started joined, and a narrow pool is built after.
-TEST(PoolBuildFailure, AWidthWhoseThreadsCannotBeHadIsOutOfMemory) {
+TEST(PoolBuildFailure, AWidthWhoseThreadsCannotBeHadIsRefused) {
   VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
     const auto before = testing_support::thread_base();
     const std::size_t mapped = mapped_bytes();
@@ -624,7 +624,7 @@ TEST(PoolBuildFailure, AWidthWhoseThreadsCannotBeHadIsOutOfMemory) {
     for (int round = 0; round < 4; ++round) {
       auto r = run_one_off(std::size_t{4096}, width_work);
       if (r) continue;  // stacks small enough to fit after all
-      if (r.error().kind != ErrorKind::OutOfMemory || r.error().message.rfind(prefix, 0) != 0)
+      if (r.error().kind != ErrorKind::InvalidConfig || r.error().message.rfind(prefix, 0) != 0)
         return "4096: " + describe(r);
       if (testing_support::thread_count() != before) return "the started threads outlive the refusal";
     }

@@ -251,6 +251,11 @@ std::unexpected<BuildFault> cfg(std::string text) {
   return std::unexpected(BuildFault{CoreError::invalid_config(std::move(text))});
 }
 std::unexpected<BuildFault> pending() { return std::unexpected(BuildFault{}); }
+// The built-in ValueError, not the module's classes: the gate's shape errors.
+std::unexpected<BuildFault> value_error(const std::string& text) {
+  PyErr_SetString(PyExc_ValueError, text.c_str());
+  return pending();
+}
 std::unexpected<BuildFault> from_core(CoreError e) { return std::unexpected(BuildFault{std::move(e)}); }
 
 template <class T>
@@ -279,9 +284,9 @@ Built<DeltaStepGateSetting> parse_gate(PyObject* obj) {
     const std::string n = normalize_option_text(text);
     if (n == "on" || n == "auto" || n == "default" || n == "objective") return DeltaStepGateSetting::automatic();
     if (n == "off" || n == "none" || n == "disabled") return DeltaStepGateSetting::off();
-    return cfg(str_cat("max_delta_step_gated: unknown mode ", quote_text(n),
-                       " (expected 'auto' or 'off', a (collapse_threshold, capped_step) pair, a dict, "
-                       "True/False, or None)"));
+    return value_error(str_cat("max_delta_step_gated: unknown mode ", quote_text(n),
+                               " (expected 'auto' or 'off', a (collapse_threshold, capped_step) pair, a dict, "
+                               "True/False, or None)"));
   }
   if (PyDict_Check(obj)) {
     float values[2] = {0.0f, 0.0f};
@@ -294,7 +299,7 @@ Built<DeltaStepGateSetting> parse_gate(PyObject* obj) {
       if (!item) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) return pending();
         clear_pending_exception();
-        return cfg(str_cat("max_delta_step_gated dict is missing required key ", quote_text(keys[k])));
+        return value_error(str_cat("max_delta_step_gated dict is missing required key ", quote_text(keys[k])));
       }
       if (!to_f32(item.get(), values[k])) return pending();
     }
@@ -316,8 +321,8 @@ Built<DeltaStepGateSetting> parse_gate(PyObject* obj) {
     return pending();
   }
   if (items.size() != 2) {
-    return cfg(str_cat("max_delta_step_gated sequence must be (collapse_threshold, capped_step), got ",
-                       items.size(), " element(s)"));
+    return value_error(str_cat("max_delta_step_gated sequence must be (collapse_threshold, capped_step), got ",
+                               items.size(), " element(s)"));
   }
   return explicit_gate(items[0], items[1]);
 }

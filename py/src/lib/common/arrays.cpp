@@ -458,7 +458,7 @@ bool class_labels_from_y(PyObject* y, std::uint64_t n_classes, std::vector<std::
   for (npy_intp i = 0; i < n; ++i) {
     auto idx = class_label_index(data[i], n_classes);
     if (!idx) {
-      raise_core_error(CoreError::invalid_input(std::move(idx).error()));
+      PyErr_SetString(PyExc_ValueError, idx.error().c_str());
       return false;
     }
     out.push_back(*idx);

@@ -70,7 +70,7 @@ bool keeps_stored_bank(const TableModel& model, const std::optional<RefMeasure>&
 // Ascending, without repeats.
 FeatureSet canonical_support(std::span<const std::uint32_t> ids);
 
-// The class index of one label value, or the text of the invalid input a
+// The class index of one label value, or the text of the built-in ValueError a
 // caller raises: "label {} not in 0..{}".
 std::expected<std::uint32_t, std::string> class_label_index(float value, std::uint64_t n_classes);
 // Index of a multiclass target value: finite, not negative, integral, below K.
