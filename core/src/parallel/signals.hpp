@@ -34,7 +34,8 @@ int start_thread(pthread_t& thread, void* (*body)(void*), void* arg, std::size_t
 // the module, so the C library allocates it on a thread's first use and ends
 // the process when that fails. It is made here, from memory of its size just
 // freed on this thread, which the allocator hands back from this thread's own
-// cache. Once made, a call costs a test of a flag.
+// cache (or, where the thread has none, from blocks the threads' probes, taking
+// turns, leave several of). Once made, a call costs a test of a flag.
 bool prepare_thread_state();
 
 }  // namespace vostrel::parallel
