@@ -63,7 +63,7 @@ pthread_mutex_t g_probe_mu = PTHREAD_MUTEX_INITIALIZER;
 
 void probe_fork_prepare() { pthread_mutex_lock(&g_probe_mu); }
 void probe_fork_parent() { pthread_mutex_unlock(&g_probe_mu); }
-void probe_fork_child() { pthread_mutex_init(&g_probe_mu, nullptr); }
+void probe_fork_child() { pthread_mutex_unlock(&g_probe_mu); }
 // Registered while the program starts, before any thread of ours exists.
 const bool g_probe_fork_handlers = pthread_atfork(&probe_fork_prepare, &probe_fork_parent, &probe_fork_child) == 0;
 
