@@ -421,6 +421,7 @@ std::size_t worker_starts_for_testing() { return g_worker_starts.load(std::memor
 
 void ensure_fork_handlers() {
   static const bool registered = [] {
+    register_probe_fork_handlers();
     pthread_atfork(&fork_prepare, &fork_parent, &fork_child);
     return true;
   }();

@@ -64,8 +64,6 @@ pthread_mutex_t g_probe_mu = PTHREAD_MUTEX_INITIALIZER;
 void probe_fork_prepare() { pthread_mutex_lock(&g_probe_mu); }
 void probe_fork_parent() { pthread_mutex_unlock(&g_probe_mu); }
 void probe_fork_child() { pthread_mutex_unlock(&g_probe_mu); }
-// Registered while the program starts, before any thread of ours exists.
-const bool g_probe_fork_handlers = pthread_atfork(&probe_fork_prepare, &probe_fork_parent, &probe_fork_child) == 0;
 
 // The probe itself, under g_probe_mu.
 bool probe_thread_state() {
@@ -83,6 +81,12 @@ bool probe_thread_state() {
 }
 
 }  // namespace
+
+void register_probe_fork_handlers() {
+  static const bool registered =
+      pthread_atfork(&probe_fork_prepare, &probe_fork_parent, &probe_fork_child) == 0;
+  static_cast<void>(registered);
+}
 
 bool prepare_thread_state() {
   if (t_thread_ready) return true;

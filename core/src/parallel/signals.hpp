@@ -38,4 +38,10 @@ int start_thread(pthread_t& thread, void* (*body)(void*), void* arg, std::size_t
 // turns, leave several of). Once made, a call costs a test of a flag.
 bool prepare_thread_state();
 
+// Registers the fork handlers of prepare_thread_state's lock. Called by the
+// pool layer before it registers its own, so that at a fork this lock is
+// taken last: a build holding the pool or cache locks waits for its workers,
+// which take it.
+void register_probe_fork_handlers();
+
 }  // namespace vostrel::parallel
