@@ -2,6 +2,8 @@ import sys
 
 import pytest
 
+from conftest import run_script
+
 import vostrel._vostrel as native
 
 N_JOBS_ZERO = "invalid config: n_jobs must be >= 1 when set"
@@ -507,3 +509,173 @@ def test_module_thread_locals_need_no_allocation_on_a_threads_first_use():
     static_tls, undefined = elf_tls_facts(native.__file__)
     assert static_tls
     assert not undefined & {"__tls_get_addr", "__cxa_thread_atexit", "__cxa_thread_atexit_impl"}
+
+
+# Every block malloc can still give: drained on a thread, malloc fails there
+# for every size until the blocks are given back. With one malloc arena (set
+# in the environment before the process starts) the drain reaches all the
+# memory a thread could be given, its own cache included; the address-space
+# limit stops the heap and mappings from growing.
+MALLOC_DRAIN = """
+import ctypes
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+cell = ctypes.c_void_p
+
+def drain():
+    head = 0
+    for size in [1 << s for s in range(24, 3, -1)] + list(range(24, 1033, 16)):
+        while True:
+            p = libc.malloc(size)
+            if not p:
+                break
+            cell.from_address(p).value = head
+            head = p
+    return head
+
+def give_back(head):
+    while head:
+        after = cell.from_address(head).value or 0
+        libc.free(head)
+        head = after
+
+def mapped():
+    return next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")) << 10
+"""
+
+# Refusals of a 2048-wide call: a pool that cannot be built (the form before
+# the refusal became an invalid configuration, and after), or the call's work
+# thread that cannot start.
+WIDE_REFUSAL = r"""
+import re
+import vostrel._vostrel as n
+REFUSAL = re.compile(r"(invalid config: )?worker pool of 2048 threads could not be built: .+"
+                     r"|the call's work thread could not be started: .+")
+def outcome(call):
+    try:
+        call()
+        return "ok"
+    except (MemoryError, n.VostrelValueError) as e:
+        if type(e) is MemoryError and str(e) == "memory allocation failed":
+            return "no memory"
+        if REFUSAL.fullmatch(str(e)) and (type(e) is MemoryError or str(e).startswith("invalid config: ")):
+            return "refused"
+        return repr(e)
+    except BaseException as e:
+        return repr(e)
+"""
+
+# Python threads new to the module, each started before an address-space
+# limit at the mappings the process has, with nothing left for malloc when
+# they first call in: each call is MemoryError (a thread new to the module
+# needs the C++ runtime's thread state, which the C library would otherwise
+# allocate at its first exception and end the process when it cannot). With
+# the blocks given back, the same thread's 2048-wide call is refused (its
+# stacks cannot be mapped) and, the limit lifted, fits and predictions have
+# the bits they had.
+NEW_THREADS_WITHOUT_MEMORY = """
+import re, resource, threading
+import numpy as np
+import vostrel._vostrel as n
+rng = np.random.default_rng(3)
+x = rng.normal(size=(3000, 3)).astype(np.float32)
+y = (x[:, 0] + rng.normal(size=3000)).astype(np.float32)
+c = (x[:, 1] > 0).astype(np.float32)
+m = n._Booster(n_trees=3, seed=1).fit(x, y)
+ref = m.predict_raw(x).tobytes()
+ref_mc = n._Booster(n_trees=3, seed=1).fit_multiclass(x, c, 2, ["a", "b"]).predict_proba(x).tobytes()
+calls = {
+    "predict_raw": lambda: m.predict_raw(x, n_jobs=2048),
+    "fit": lambda: n._Booster(n_trees=2, n_jobs=2048).fit(x, y),
+    "fit_multiclass": lambda: n._Booster(n_trees=2, n_jobs=2048).fit_multiclass(x, c, 2, ["a", "b"]),
+    "fit_pool_width": lambda: n._Booster(n_trees=2, fit_pool_width=2048).fit(x, y),
+}
+seen = {}
+go = {name: threading.Event() for name in calls}
+def caller(name):
+    go[name].wait()
+    head = drain()
+    first = outcome(calls[name])
+    give_back(head)
+    seen[name] = (first, outcome(calls[name]))
+threads = {name: threading.Thread(target=caller, args=(name,)) for name in calls}
+for t in threads.values():
+    t.start()
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (mapped(), hard))
+for name, t in threads.items():
+    go[name].set()
+    t.join()
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+for name in calls:
+    print(name, *seen[name])
+print(m.predict_raw(x, n_jobs=2).tobytes() == ref)
+print(n._Booster(n_trees=3, seed=1, n_jobs=2).fit(x, y).predict_raw(x).tobytes() == ref)
+print(n._Booster(n_trees=3, seed=1, n_jobs=2).fit_multiclass(x, c, 2, ["a", "b"]).predict_proba(x).tobytes()
+      == ref_mc)
+"""
+
+
+def test_a_new_python_thread_without_memory_gets_an_exception_not_the_process_end():
+    proc = run_script(MALLOC_DRAIN + WIDE_REFUSAL, NEW_THREADS_WITHOUT_MEMORY,
+                      env={"MALLOC_ARENA_MAX": "1", "VOSTREL_NUM_THREADS": "2"})
+    assert proc.stdout.splitlines() == [
+        "predict_raw no memory refused",
+        "fit no memory refused",
+        "fit_multiclass no memory refused",
+        "fit_pool_width no memory refused",
+        "True",
+        "True",
+        "True",
+    ], proc.stdout + proc.stderr
+
+
+# Fits that use every per-thread scratch: histograms in both precisions (and
+# the subtraction's and the leaf grouping's row buffers, on enough rows), the
+# softmax probabilities; each printed as its predictions' bytes, at one
+# width and another.
+SCRATCH_FITS = """
+import hashlib
+import numpy as np
+rng = np.random.default_rng(11)
+x = rng.normal(size=(40000, 5)).astype(np.float32)
+y = (x[:, 0] + 0.5 * x[:, 1] * x[:, 2] + rng.normal(size=40000)).astype(np.float32)
+c = np.clip(np.abs(2 * x[:, 0]).astype(int), 0, 2).astype(np.float32)
+def digests(n):
+    out = []
+    for n_jobs in (1, 3):
+        for precision in ("full", "quantized"):
+            m = n._Booster(n_trees=8, max_depth=5, seed=2, n_jobs=n_jobs, hist_precision=precision).fit(x, y)
+            out.append(m.predict_raw(x, n_jobs=n_jobs).tobytes())
+        mc = n._Booster(n_trees=4, max_depth=4, seed=2, n_jobs=n_jobs).fit_multiclass(x, c, 3, ["a", "b", "c"])
+        out.append(mc.predict_proba(x, n_jobs=n_jobs).tobytes())
+    return [hashlib.sha256(b).hexdigest()[:16] for b in out]
+"""
+
+# Another library of the process has taken every thread-specific key before
+# the module loads: the scratch a thread keeps has no key to be freed through,
+# so each use makes its own, and every fit gives the bits it gives elsewhere.
+WITHOUT_A_THREAD_KEY = """
+import ctypes
+libc = ctypes.CDLL(None)
+key = ctypes.c_uint()
+taken = 0
+while libc.pthread_key_create(ctypes.byref(key), None) == 0:
+    taken += 1
+import vostrel._vostrel as n
+print(taken > 0, libc.pthread_key_create(ctypes.byref(key), None) != 0)
+print(*digests(n))
+"""
+
+
+def test_fits_work_with_the_same_bits_when_no_thread_key_is_left():
+    namespace = {"n": native}
+    exec(SCRATCH_FITS, namespace)
+    want = namespace["digests"](native)
+    assert want[:3] == want[3:]
+    proc = run_script(SCRATCH_FITS, WITHOUT_A_THREAD_KEY, env={"VOSTREL_NUM_THREADS": "2"})
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "True True", proc.stdout
+    assert lines[1].split() == want

@@ -237,8 +237,10 @@ void sleep_worker(WorkerCtx* w, std::uint64_t seen, const Latch* latch, bool sto
 
 // The worker's share of the registry keeps it alive until the thread ends;
 // nobody joins the thread of a pool that was built.
+bool injected_unready();
+
 void worker_main(std::shared_ptr<Registry> reg, std::size_t index) {
-  const bool ready = prepare_thread_state();
+  const bool ready = prepare_thread_state() && !injected_unready();
   {
     std::lock_guard lk(reg->start_mu);
     ++reg->n_started;
@@ -271,6 +273,23 @@ std::vector<const void*>* g_abandoned = nullptr;  // pool state inherited throug
 
 // Remaining thread starts before injected failures; SIZE_MAX: none injected.
 std::atomic<std::size_t> g_starts_before_failure{SIZE_MAX};
+// Remaining workers that start ready before every later one reports it could
+// not have its memory; SIZE_MAX: none injected.
+std::atomic<std::size_t> g_ready_before_failure{SIZE_MAX};
+// Worker threads started in this process, for tests.
+std::atomic<std::size_t> g_worker_starts{0};
+
+// Takes one from an injection's count: true once it has run out.
+bool injected_failure(std::atomic<std::size_t>& left_counter) {
+  std::size_t left = left_counter.load(std::memory_order_relaxed);
+  while (left != SIZE_MAX) {
+    if (left == 0) return true;
+    if (left_counter.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) break;
+  }
+  return false;
+}
+
+bool injected_unready() { return injected_failure(g_ready_before_failure); }
 
 struct WorkerStart {
   std::shared_ptr<Registry> reg;
@@ -283,20 +302,32 @@ void* run_worker(void* arg) {
   return nullptr;
 }
 
-// Starts worker i on a joinable thread of ours: the process's signals blocked
-// on it (signals.hpp). Throws what the start met.
-pthread_t start_worker_thread(const std::shared_ptr<Registry>& reg, std::size_t i) {
-  std::size_t left = g_starts_before_failure.load(std::memory_order_relaxed);
-  while (left != SIZE_MAX) {
-    if (left == 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    if (g_starts_before_failure.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) break;
+// What start_worker_thread gives when the start record cannot be had.
+constexpr int kNoStartRecord = -1;
+
+// Starts worker i on a joinable thread of ours, the process's signals
+// blocked on it (signals.hpp). 0 with `thread` set, else the error number the
+// start met, or kNoStartRecord. Throws nothing.
+int start_worker_thread(const std::shared_ptr<Registry>& reg, std::size_t i, pthread_t& thread) noexcept {
+  if (injected_failure(g_starts_before_failure)) return EAGAIN;
+  auto* start = new (std::nothrow) WorkerStart{reg, i};
+  if (start == nullptr) return kNoStartRecord;
+  if (const int rc = start_thread(thread, &run_worker, start); rc != 0) {
+    delete start;
+    return rc;
   }
-  auto start = std::make_unique<WorkerStart>(WorkerStart{reg, i});
-  pthread_t thread{};
-  if (const int rc = start_thread(thread, &run_worker, start.get()); rc != 0)
-    throw std::system_error(std::error_code(rc, std::generic_category()));
-  static_cast<void>(start.release());
-  return thread;
+  g_worker_starts.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+// Whether a started worker reported it could not have its memory. Where that
+// is injected, first waits for the `started` workers' reports, so a test sees
+// the loop stop at the first.
+bool unready_reported(Registry& reg, std::size_t started) {
+  std::unique_lock lk(reg.start_mu);
+  if (g_ready_before_failure.load(std::memory_order_relaxed) != SIZE_MAX)
+    reg.start_cv.wait(lk, [&] { return reg.n_started == started; });
+  return reg.n_unready != 0;
 }
 
 std::size_t affinity_cpu_count() {
@@ -437,11 +468,11 @@ Pool* default_pool() {
   // The width is chosen once per process (and kept by forked children).
   if (g_default_width == 0) g_default_width = default_width();
   auto built = build_pool(g_default_width);
-  if (!built) {
+  auto* handle = built ? new (std::nothrow) PoolHandle(std::move(*built)) : nullptr;
+  if (handle == nullptr) {
     g_default_failed = true;
     return nullptr;
   }
-  auto* handle = new PoolHandle(std::move(*built));
   g_default_handle = handle;
   g_default.store(handle->get(), std::memory_order_release);
   return handle->get();
@@ -452,8 +483,8 @@ bool try_install_default_pool(std::size_t n) {
   std::lock_guard lk(g_default_mu);
   if (g_default.load(std::memory_order_relaxed) != nullptr) return false;
   auto built = build_pool(n);
-  if (!built) return false;
-  auto* handle = new PoolHandle(std::move(*built));
+  auto* handle = built ? new (std::nothrow) PoolHandle(std::move(*built)) : nullptr;
+  if (handle == nullptr) return false;
   g_default_handle = handle;
   g_default_width = n;
   g_default_failed = false;
@@ -465,8 +496,15 @@ void fail_thread_starts_for_testing(std::optional<std::size_t> starts) {
   g_starts_before_failure.store(starts ? std::min(*starts, SIZE_MAX - 1) : SIZE_MAX, std::memory_order_relaxed);
 }
 
+void fail_worker_memory_for_testing(std::optional<std::size_t> ready) {
+  g_ready_before_failure.store(ready ? std::min(*ready, SIZE_MAX - 1) : SIZE_MAX, std::memory_order_relaxed);
+}
+
+std::size_t worker_starts_for_testing() { return g_worker_starts.load(std::memory_order_relaxed); }
+
 void ensure_fork_handlers() {
   static const bool registered = [] {
+    register_probe_fork_handlers();
     pthread_atfork(&fork_prepare, &fork_parent, &fork_child);
     return true;
   }();
@@ -508,11 +546,41 @@ CoreError pool_width_ceiling_error(const char* what, std::size_t n) {
   return CoreError::invalid_config(str_cat(what, " ", n, " exceeds the largest pool width ", kMaxPoolWidth));
 }
 
+namespace {
+
+// The builder's reason when even its text cannot be had: short enough for the
+// string's own buffer, so making it allocates nothing.
+constexpr const char kNoMemoryReason[] = "out of memory";
+static_assert(sizeof(kNoMemoryReason) - 1 <= std::string().capacity());
+
+// A refusal with the text `make` gives, or kNoMemoryReason when making it
+// fails. Called only once no thread of the build is left running.
+template <class F>
+std::unexpected<std::string> refusal(F make) noexcept {
+  try {
+    return std::unexpected(make());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string(kNoMemoryReason));
+  }
+}
+
+std::unexpected<std::string> no_memory() noexcept {
+  return refusal([] { return std::string("memory allocation failed"); });
+}
+
+}  // namespace
+
 std::expected<PoolHandle, std::string> build_pool(std::size_t n) {
-  if (n == 0) return std::unexpected(std::string("pool width must be >= 1"));
-  if (n > kMaxPoolWidth) return std::unexpected(str_cat("pool width ", n, " exceeds ", kMaxPoolWidth));
+  if (n == 0) return refusal([] { return std::string("pool width must be >= 1"); });
+  if (n > kMaxPoolWidth) return refusal([n] { return str_cat("pool width ", n, " exceeds ", kMaxPoolWidth); });
   detail::ensure_fork_handlers();
   std::shared_ptr<detail::Registry> reg;
+  // The handle exists before any thread so that a failed start stops the
+  // threads already running; they are joined before the refusal returns, so
+  // what they hold (stacks, their share of the pool) is given back by then.
+  PoolHandle handle;
+  std::vector<pthread_t> threads;
+  bool made = false;
   try {
     reg = std::make_shared<detail::Registry>(n);
     reg->spin = n <= detail::affinity_cpu_count();
@@ -524,42 +592,38 @@ std::expected<PoolHandle, std::string> build_pool(std::size_t n) {
       w->rng = 0x9E3779B97F4A7C15ull * (i + 1);
       reg->workers.push_back(std::move(w));
     }
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string("memory allocation failed"));
-  }
-  // The handle exists before any thread so that a failed start stops the
-  // threads already running; they are joined before the refusal returns, so
-  // what they hold (stacks, their share of the pool) is given back by then.
-  PoolHandle handle;
-  std::vector<pthread_t> threads;
-  try {
     handle = std::make_shared<Pool>(reg);
     threads.reserve(n);
+    made = true;
   } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string("memory allocation failed"));
   }
-  std::optional<std::string> refused;
-  for (std::size_t i = 0; i < n && !refused; ++i) {
-    try {
-      threads.push_back(detail::start_worker_thread(reg, i));
-    } catch (const std::system_error& e) {
-      refused = e.what();
-    } catch (const std::bad_alloc&) {
-      refused = "memory allocation failed";
-    }
+  if (!made) return no_memory();
+  // From the first start to the last join nothing here allocates or throws:
+  // a refusal that could not be made would leave started threads behind. It
+  // keeps the error number and makes the text once they are joined. A worker
+  // that reports it could not have its memory stops the starts at once.
+  int start_error = 0;
+  bool unready = false;
+  for (std::size_t i = 0; i < n && start_error == 0 && !unready; ++i) {
+    pthread_t t{};
+    start_error = detail::start_worker_thread(reg, i, t);
+    if (start_error != 0) break;
+    threads.push_back(t);  // within the capacity reserved: no allocation
+    unready = detail::unready_reported(*reg, threads.size());
   }
-  if (!refused) {
+  if (start_error == 0 && !unready) {
     std::unique_lock lk(reg->start_mu);
     reg->start_cv.wait(lk, [&] { return reg->n_started == n; });
-    if (reg->n_unready != 0) refused = "memory allocation failed";
+    unready = reg->n_unready != 0;
   }
-  if (refused) {
-    handle.reset();
-    for (pthread_t t : threads) pthread_join(t, nullptr);
-    return std::unexpected(std::move(*refused));
+  if (start_error == 0 && !unready) {
+    for (pthread_t t : threads) pthread_detach(t);
+    return handle;
   }
-  for (pthread_t t : threads) pthread_detach(t);
-  return handle;
+  handle.reset();
+  for (pthread_t t : threads) pthread_join(t, nullptr);
+  if (unready || start_error == detail::kNoStartRecord) return no_memory();
+  return refusal([start_error] { return std::generic_category().message(start_error); });
 }
 
 CoreError pool_build_error(std::size_t n, const std::string& reason) {

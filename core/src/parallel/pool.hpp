@@ -139,6 +139,12 @@ void ensure_fork_handlers();
 // starts, every start fails as the operating system would refuse it; nullopt
 // restores normal starts.
 void fail_thread_starts_for_testing(std::optional<std::size_t> starts);
+// Likewise: after `ready` more workers start ready, every later one reports
+// that it could not have its memory; while this is set, a builder waits for
+// each worker's report before it starts the next. nullopt: none fail.
+void fail_worker_memory_for_testing(std::optional<std::size_t> ready);
+// The worker threads this process has started.
+std::size_t worker_starts_for_testing();
 
 }  // namespace detail
 

@@ -83,29 +83,93 @@ const bool g_serve_fork_handlers_at_start = (ensure_serve_fork_handlers(), true)
 
 }  // namespace
 
-Result<PoolHandle> serve_pool_for(std::size_t n) {
-  ensure_serve_fork_handlers();
-  // Declared before the lock so that an evicted pool is released after the
-  // lock is: its workers are told to stop only once no call holds it.
-  PoolHandle evicted;
+namespace {
+
+using Cache = std::map<std::size_t, CachedPool>;
+
+// What the cache gave one request under its lock. The errors are made after
+// the lock is released: making them allocates, and an exception leaving the
+// guarded scope would poison the cache for the rest of the process.
+struct Lookup {
+  enum class Got { Pool, Miss, Poisoned, NoCache, Refused } got = Got::Miss;
+  PoolHandle pool;
+  std::string reason;  // Refused: the builder's text
+};
+
+// The cached pool of width n under the lock; on a miss with `node` (a node
+// made for n before the lock), builds it, caches it in that node and, with
+// the cache full, moves the pool requested longest ago to `evicted`. Nothing
+// here throws: build_pool does not, and the map only relinks nodes.
+Lookup find_or_build(std::size_t n, Cache::node_type* node, PoolHandle& evicted) {
   PoisonMutex::Guard lock(g_cache_mu);
-  if (lock.poisoned()) return fail(internal_error("serve pool cache mutex poisoned"));
-  if (g_cache == nullptr) g_cache = new std::map<std::size_t, CachedPool>();
+  Lookup out;
+  if (lock.poisoned()) {
+    out.got = Lookup::Got::Poisoned;
+    return out;
+  }
+  if (g_cache == nullptr) g_cache = new (std::nothrow) Cache();
+  if (g_cache == nullptr) {
+    out.got = Lookup::Got::NoCache;
+    return out;
+  }
   if (auto it = g_cache->find(n); it != g_cache->end()) {
     it->second.last_use = ++g_cache_tick;
-    return it->second.pool;
+    out.got = Lookup::Got::Pool;
+    out.pool = it->second.pool;
+    return out;
   }
+  if (node == nullptr) return out;
   // Built under the lock: callers of other widths wait for this build. A
   // failed build evicts nothing.
   auto built = build_pool(n);
-  if (!built) return fail(pool_build_error(n, built.error()));
-  if (g_cache->size() >= kServePoolCacheSize) {
-    auto oldest = g_cache->find(least_recent_width(*g_cache));
-    evicted = std::move(oldest->second.pool);
-    g_cache->erase(oldest);
+  if (!built) {
+    out.got = Lookup::Got::Refused;
+    out.reason = std::move(built.error());
+    return out;
   }
-  g_cache->emplace(n, CachedPool{*built, ++g_cache_tick});
-  return std::move(*built);
+  node->mapped() = CachedPool{*built, ++g_cache_tick};
+  g_cache->insert(std::move(*node));
+  if (g_cache->size() > kServePoolCacheSize) {
+    Cache::node_type oldest = g_cache->extract(least_recent_width(*g_cache));
+    evicted = std::move(oldest.mapped().pool);
+  }
+  out.got = Lookup::Got::Pool;
+  out.pool = std::move(*built);
+  return out;
+}
+
+}  // namespace
+
+Result<PoolHandle> serve_pool_for(std::size_t n) {
+  ensure_serve_fork_handlers();
+  // Declared before the lookups so that an evicted pool is released after the
+  // lock is: its workers are told to stop only once no call holds it.
+  PoolHandle evicted;
+  Lookup got = find_or_build(n, nullptr, evicted);
+  if (got.got == Lookup::Got::Miss) {
+    // The cache's node for n, made before the lock is taken again.
+    Cache::node_type node;
+    try {
+      Cache one;
+      one.try_emplace(n);
+      node = one.extract(n);
+    } catch (const std::bad_alloc&) {
+      return fail(allocation_failed("serve pool cache"));
+    }
+    got = find_or_build(n, &node, evicted);
+  }
+  switch (got.got) {
+    case Lookup::Got::Pool:
+      return std::move(got.pool);
+    case Lookup::Got::Poisoned:
+      return fail(internal_error("serve pool cache mutex poisoned"));
+    case Lookup::Got::Refused:
+      return fail(pool_build_error(n, got.reason));
+    case Lookup::Got::NoCache:
+    case Lookup::Got::Miss:
+      break;
+  }
+  return fail(allocation_failed("serve pool cache"));
 }
 
 void init_global_pool_once(std::size_t n) {

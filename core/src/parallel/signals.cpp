@@ -49,18 +49,52 @@ std::size_t cxx_runtime_tls_bytes() {
 // Read while the module loads, before any thread of ours starts.
 const std::size_t g_cxx_runtime_tls_bytes = cxx_runtime_tls_bytes();
 
-}  // namespace
+// Whether this thread's state has been made (static TLS: no allocation).
+thread_local bool t_thread_ready = false;
 
-bool prepare_thread_state() {
+// A thread whose allocator has no cache of its own (its cache could not be
+// had when memory ran out) frees the probe's blocks into lists every thread
+// takes from: another thread starting at the same moment, a pool's workers
+// most of all, could take them before the runtime's allocation. The probes
+// take turns, and each leaves several blocks, so that one allocation of
+// another thread's between cannot take them all.
+constexpr int kProbeBlocks = 8;
+pthread_mutex_t g_probe_mu = PTHREAD_MUTEX_INITIALIZER;
+
+void probe_fork_prepare() { pthread_mutex_lock(&g_probe_mu); }
+void probe_fork_parent() { pthread_mutex_unlock(&g_probe_mu); }
+void probe_fork_child() { pthread_mutex_unlock(&g_probe_mu); }
+
+// The probe itself, under g_probe_mu.
+bool probe_thread_state() {
   if (g_cxx_runtime_tls_bytes != 0) {
-    void* block = std::malloc(g_cxx_runtime_tls_bytes);
-    if (block == nullptr) return false;
-    std::free(block);
+    void* blocks[kProbeBlocks];
+    int got = 0;
+    while (got < kProbeBlocks && (blocks[got] = std::malloc(g_cxx_runtime_tls_bytes)) != nullptr) ++got;
+    for (int k = got; k-- > 0;) std::free(blocks[k]);
+    if (got < kProbeBlocks) return false;
   }
   // Declared without side effects: the volatile keeps the call.
   abi::__cxa_eh_globals* volatile globals = abi::__cxa_get_globals();
   static_cast<void>(globals);
   return true;
+}
+
+}  // namespace
+
+void register_probe_fork_handlers() {
+  static const bool registered =
+      pthread_atfork(&probe_fork_prepare, &probe_fork_parent, &probe_fork_child) == 0;
+  static_cast<void>(registered);
+}
+
+bool prepare_thread_state() {
+  if (t_thread_ready) return true;
+  pthread_mutex_lock(&g_probe_mu);
+  const bool ready = probe_thread_state();
+  pthread_mutex_unlock(&g_probe_mu);
+  t_thread_ready = ready;
+  return ready;
 }
 
 int start_thread(pthread_t& thread, void* (*body)(void*), void* arg, std::size_t stack) {

@@ -12,6 +12,7 @@
 
 #include "bind/gil.hpp"
 #include "bind/ref.hpp"
+#include "parallel/signals.hpp"
 
 namespace vostrel::py {
 
@@ -39,8 +40,17 @@ bool is_allocation_failure(const std::exception_ptr& e) noexcept;
 // A thread the finalizing interpreter ends inside code this entry called
 // (code the innermost run_caller_code did not cover) parks here: caught and
 // not rethrown, that unwinding would abort the process.
+//
+// The caller's thread gets its C++ runtime state first: a thread new to the
+// module would otherwise have it allocated at its first throw, catch or
+// poison-guarded lock, where the C library ends the process when memory has
+// run out. A thread that cannot have it gets MemoryError and runs nothing.
 template <class R, class F>
 R guarded(R on_error, F&& f) noexcept {
+  if (!parallel::prepare_thread_state()) {
+    PyErr_SetString(PyExc_MemoryError, allocation_failed_text);
+    return on_error;
+  }
   try {
     return f();
   } catch (abi::__forced_unwind&) {

@@ -35,6 +35,21 @@ inline std::optional<std::size_t> thread_count() {
   return n;
 }
 
+// The threads this process runs on besides its pools': this thread and any a
+// runtime starts with the first thread (ThreadSanitizer's own), counted once
+// a thread has been started and joined, when the joined one is gone.
+inline std::optional<std::size_t> thread_base() {
+  std::thread([] {}).join();
+  std::optional<std::size_t> n = thread_count();
+  for (int k = 0; k < 400 && n; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::optional<std::size_t> now = thread_count();
+    if (now == n) break;
+    n = now;
+  }
+  return n;
+}
+
 // Waits (at most limit) until this process runs on exactly `target` threads;
 // returns the last count seen. A finished pool's detached workers may still be
 // exiting for a moment, and a new pool's may not all be listed yet.
@@ -48,12 +63,14 @@ inline std::optional<std::size_t> settle_to_threads(std::size_t target,
   }
 }
 
-// Waits (at most limit) until this process runs on one thread. Forking while
-// an exiting worker holds a runtime lock (the sanitizers' thread registry) can
-// hang the child.
-inline bool settle_to_one_thread(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const std::optional<std::size_t> n = settle_to_threads(1, limit);
-  return n && *n <= 1;
+// Waits (at most limit) until this process runs on no more threads than
+// `base` (thread_base's count). Forking while an exiting worker holds a
+// runtime lock (the sanitizers' thread registry) can hang the child.
+inline bool settle_to_base(std::optional<std::size_t> base,
+                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  if (!base) return false;
+  const std::optional<std::size_t> n = settle_to_threads(*base, limit);
+  return n && *n <= *base;
 }
 
 // Forks; the child runs body (which returns "" on success or what failed) under

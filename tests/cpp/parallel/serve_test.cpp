@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "parallel/parallel.hpp"
+#include "parallel/pool.hpp"
 #include "parallel/serve.hpp"
+#include "failing_new.hpp"
 #include "fresh_process.hpp"
 
 namespace vostrel::parallel {
@@ -355,6 +357,8 @@ class ServePoolEviction : public ::testing::TestWithParam<EvictionCase> {};
 TEST_P(ServePoolEviction, KeepsTheMostRecentlyRequestedWidths) {
   const EvictionCase c = GetParam();
   VOSTREL_EXPECT_IN_FRESH_PROCESS([&]() -> std::string {
+    const auto base = testing_support::thread_base();
+    if (!base) return "threads cannot be listed";
     for (std::size_t n : c.requests) {
       auto p = serve_pool_for(n);
       if (!p) return to_string(p.error());
@@ -362,7 +366,7 @@ TEST_P(ServePoolEviction, KeepsTheMostRecentlyRequestedWidths) {
     }
     if (serve_pool_widths_for_testing() != c.cached) return "cached " + widths_text(serve_pool_widths_for_testing());
     // Only the cached pools (and this thread) are left once evicted workers end.
-    std::size_t expected = 1;
+    std::size_t expected = *base;
     for (std::size_t n : c.cached) expected += n;
     const auto threads = testing_support::settle_to_threads(expected);
     if (threads != expected) return "threads " + opt_text(threads) + ", expected " + std::to_string(expected);
@@ -386,6 +390,8 @@ INSTANTIATE_TEST_SUITE_P(
 // caller at its width; its workers end with the last handle.
 TEST(ServingShape, AnEvictedPoolServesItsHolderAndEndsWithIt) {
   VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    const auto base = testing_support::thread_base();
+    if (!base) return "threads cannot be listed";
     auto held = serve_pool_for(7);
     if (!held) return to_string(held.error());
     for (std::size_t n : {2, 3, 4, 5}) {
@@ -402,9 +408,10 @@ TEST(ServingShape, AnEvictedPoolServesItsHolderAndEndsWithIt) {
     if (serve_pool_widths_for_testing() != std::vector<std::size_t>{3, 4, 5, 7})
       return "cached " + widths_text(serve_pool_widths_for_testing());
     // Cached 3 + 4 + 5 + 7, the held pool 7, this thread.
-    if (auto t = testing_support::settle_to_threads(1 + 19 + 7); t != std::size_t{27}) return "held: threads " + opt_text(t);
+    if (auto t = testing_support::settle_to_threads(*base + 19 + 7); t != *base + 19 + 7)
+      return "held: threads " + opt_text(t);
     held = PoolHandle{};
-    if (auto t = testing_support::settle_to_threads(1 + 19); t != std::size_t{20}) return "dropped: threads " + opt_text(t);
+    if (auto t = testing_support::settle_to_threads(*base + 19); t != *base + 19) return "dropped: threads " + opt_text(t);
     return "";
   });
 }
@@ -414,6 +421,8 @@ TEST(ServingShape, AnEvictedPoolServesItsHolderAndEndsWithIt) {
 // computes the same result.
 TEST(ServingShape, ConcurrentCallersOverManyWidthsStayCorrect) {
   VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    const auto base = testing_support::thread_base();
+    if (!base) return "threads cannot be listed";
     constexpr std::size_t kCallers = 6;
     constexpr std::size_t kWidths = 9;
     std::vector<std::string> errors(kCallers);
@@ -432,7 +441,7 @@ TEST(ServingShape, ConcurrentCallersOverManyWidthsStayCorrect) {
     const auto cached = serve_pool_widths_for_testing();
     if (cached.size() != kServePoolCacheSize) return "cached " + widths_text(cached);
     // The cached pools, the default (the first width served), this thread.
-    std::size_t expected = 1 + default_pool_width_if_built().value_or(0);
+    std::size_t expected = *base + default_pool_width_if_built().value_or(0);
     for (std::size_t n : cached) expected += n;
     if (auto t = testing_support::settle_to_threads(expected); t != expected) return "threads " + opt_text(t);
     return "";
@@ -519,6 +528,7 @@ TEST(InlineServingShape, RunsOnTheCallingThreadWhileItsPoolIsBusy) {
 
 TEST(OneOffShape, BuildsAPoolOfExactlyNAndTouchesNoProcessState) {
   VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    const auto base = testing_support::thread_base();
     for (std::size_t n : {1, 3, 7}) {
       auto r = run_one_off(n, width_work);
       if (!r || *r != n) return "n_jobs " + std::to_string(n) + " ran on " + describe(r);
@@ -526,7 +536,7 @@ TEST(OneOffShape, BuildsAPoolOfExactlyNAndTouchesNoProcessState) {
     if (!serve_pool_widths_for_testing().empty()) return "serve pool cached";
     if (default_pool_width_if_built()) return "default built by one-off calls";
     // No process id was recorded: a child forked now records its own and serves.
-    if (!testing_support::settle_to_one_thread()) return "one-off workers still running";
+    if (!testing_support::settle_to_base(base)) return "one-off workers still running";
     return run_in_forked_child([]() -> std::string {
       auto r = run_serving(std::size_t{2}, width_work);
       return r && *r == 2 ? "" : "child serving: " + describe(r);
@@ -571,7 +581,7 @@ std::string build_fail_text(std::size_t n) {
 // the threads it had started are gone (joined) by the time it returns.
 TEST(PoolBuildFailure, IsInvalidConfigWithTheBuilderTextAndLeavesNoThread) {
   VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
-    const auto before = testing_support::thread_count();
+    const auto before = testing_support::thread_base();
     if (!before) return "threads cannot be listed";
     detail::fail_thread_starts_for_testing(2);
     auto one_off = run_one_off(std::size_t{4}, width_work);
@@ -605,7 +615,7 @@ std::size_t mapped_bytes() {
 // every thread it started joined, and a narrow pool is built after.
 TEST(PoolBuildFailure, AWidthWhoseThreadsCannotBeHadIsRefused) {
   VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
-    const auto before = testing_support::thread_count();
+    const auto before = testing_support::thread_base();
     const std::size_t mapped = mapped_bytes();
     if (!before || mapped == 0) return "threads or mappings cannot be read";
     const rlimit limit{mapped + (std::size_t{256} << 20), mapped + (std::size_t{256} << 20)};
@@ -619,6 +629,121 @@ TEST(PoolBuildFailure, AWidthWhoseThreadsCannotBeHadIsRefused) {
       if (testing_support::thread_count() != before) return "the started threads outlive the refusal";
     }
     if (auto r = run_one_off(std::size_t{2}, width_work); !r || *r != 2) return "after: " + describe(r);
+    return "";
+  });
+}
+
+// Allocations on the calling thread that fail at the k-th: that one alone, or
+// that one and every later one (so the refusal's own text cannot be had
+// either), and the text the refusal then gives.
+struct AllocationFailureCase {
+  const char* name;
+  bool every_later;
+  const char* reason;
+};
+
+class AllocationFailure : public ::testing::TestWithParam<AllocationFailureCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Modes, AllocationFailure,
+                         ::testing::Values(AllocationFailureCase{"only_one", false, "memory allocation failed"},
+                                           AllocationFailureCase{"every_later", true, "out of memory"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A build whose k-th allocation fails, for every k up to the build's whole
+// count: a refusal, never an exception, made only once every thread it had
+// started is joined; the width builds and runs once allocations work again.
+TEST_P(AllocationFailure, InABuildIsARefusalAfterItsThreadsAreJoined) {
+  const AllocationFailureCase c = GetParam();
+  VOSTREL_EXPECT_IN_FRESH_PROCESS([&]() -> std::string {
+    const auto base = testing_support::thread_base();
+    if (!base) return "threads cannot be listed";
+    for (std::size_t k = 0; k < 1000; ++k) {
+      const std::string at = " at allocation " + std::to_string(k);
+      std::expected<PoolHandle, std::string> built = std::unexpected(std::string());
+      bool failed = false;
+      try {
+        testing_support::FailingAllocations arm(k, c.every_later);
+        built = build_pool(4);
+        failed = testing_support::allocation_failed_since_armed();
+      } catch (const std::bad_alloc&) {
+        return "build_pool threw" + at;
+      }
+      if (built) {
+        if (failed) return "built although an allocation failed" + at;
+        if (auto r = install(**built, width_work); !r || *r != 4) return "built" + at + ": " + describe(r);
+        return k > 4 ? "" : "built with only " + std::to_string(k) + " allocations";
+      }
+      if (!failed) return "refused without a failed allocation" + at + ": " + built.error();
+      if (built.error() != c.reason) return "refusal" + at + ": " + built.error();
+      if (!testing_support::settle_to_base(base)) return "threads left" + at;
+      auto again = build_pool(4);
+      if (!again) return "after the refusal" + at + ": " + again.error();
+      if (auto r = install(**again, width_work); !r || *r != 4) return "after the refusal" + at + ": " + describe(r);
+    }
+    return "never built";
+  });
+}
+
+// A serving-pool request whose k-th allocation fails, for every k up to the
+// request's whole count, over more widths than the cache holds (so that
+// requests miss it and evict): an error or a failed allocation thrown to the
+// caller, never a poisoned cache; the cache as it was before the request;
+// the width served once allocations work again.
+TEST_P(AllocationFailure, InAServingRequestLeavesTheCacheAsItWas) {
+  const AllocationFailureCase c = GetParam();
+  VOSTREL_EXPECT_IN_FRESH_PROCESS([&]() -> std::string {
+    for (std::size_t k = 0; k < 1000; ++k) {
+      const std::size_t n = 1 + k % (kServePoolCacheSize + 2);
+      const std::string at = "width " + std::to_string(n) + " at allocation " + std::to_string(k);
+      const std::vector<std::size_t> before = serve_pool_widths_for_testing();
+      Result<PoolHandle> got = fail(internal_error(""));
+      bool threw = false, failed = false;
+      {
+        testing_support::FailingAllocations arm(k, c.every_later);
+        try {
+          got = serve_pool_for(n);
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        failed = testing_support::allocation_failed_since_armed();
+      }
+      if (serve_pool_cache_mutex_for_testing().poisoned()) return "cache poisoned, " + at;
+      if (!threw && got) {
+        if (failed) return "served although an allocation failed, " + at;
+        return k > kServePoolCacheSize + 2 ? "" : "served with only " + std::to_string(k) + " allocations";
+      }
+      if (!failed) return "failed without a failed allocation, " + at;
+      if (serve_pool_widths_for_testing() != before)
+        return "cache " + widths_text(before) + " became " + widths_text(serve_pool_widths_for_testing()) + ", " + at;
+      auto again = serve_pool_for(n);
+      if (!again) return "after the failure, " + at + ": " + to_string(again.error());
+      if (auto r = install(**again, width_work); !r || *r != n) return "after the failure, " + at + ": " + describe(r);
+    }
+    return "never served";
+  });
+}
+
+// A worker that reports it could not have its memory stops the builder's
+// starts at once: it starts no thread after that worker's, refuses with the
+// builder's text and leaves no thread; the width builds once workers start.
+TEST(PoolBuildFailure, AnUnreadyWorkerStopsTheStarts) {
+  VOSTREL_EXPECT_IN_FRESH_PROCESS([]() -> std::string {
+    const auto base = testing_support::thread_base();
+    if (!base) return "threads cannot be listed";
+    for (const std::size_t ready : {0, 3}) {
+      const std::size_t starts = detail::worker_starts_for_testing();
+      detail::fail_worker_memory_for_testing(ready);
+      auto built = build_pool(64);
+      detail::fail_worker_memory_for_testing(std::nullopt);
+      if (built) return "built with an unready worker";
+      if (built.error() != "memory allocation failed") return "refusal: " + built.error();
+      const std::size_t started = detail::worker_starts_for_testing() - starts;
+      if (started != ready + 1)
+        return std::to_string(started) + " threads started, the worker " + std::to_string(ready + 1) + " unready";
+      if (!testing_support::settle_to_base(base)) return "threads left";
+    }
+    auto again = run_one_off(std::size_t{64}, width_work);
+    if (!again || *again != 64) return "after: " + describe(again);
     return "";
   });
 }
@@ -707,6 +832,12 @@ TEST(ForkGuard, ChildForkedWhileParentPoolsAreBusyExits) {
   // while other threads allocate can inherit one of its locks held and hang
   // inside malloc, whatever the pools do.
   GTEST_SKIP() << "fork while other threads allocate is unsafe under AddressSanitizer's allocator";
+#endif
+#if defined(__SANITIZE_THREAD__)
+  // Its registry of threads, inherited mid-update from threads that start
+  // and end while the parent forks, makes the child's next start fail ("dup
+  // thread with used id"), whatever the pools do.
+  GTEST_SKIP() << "fork while other threads start and end is unsupported under ThreadSanitizer";
 #endif
   (void)record_process_id();
   std::atomic<bool> stop{false};

@@ -372,12 +372,11 @@ TEST(AssembleHistograms, StalledSplittersCloseEveryGroupOnce) {
 
 // A leaf split waits for its owner's next step blocked, not spinning: on a
 // pool wider than its CPUs the owner's thread may be waiting for the CPU a
-// spinner holds. The owner of each pass's first leaf split holds that step a
-// while; a wait returns only once the step word has changed, and the owner
-// changes it at most twice before the new piece's first chunk, so however
-// long it is held no split waits more than twice. A spinning split would
-// turn over and over while the owner is held. Both precisions, and the sums
-// still those of the chunk order.
+// spinner holds. The owner of each pass's first leaf split holds that step
+// 20 ms; the split's own CPU clock over that wait tells a blocked wait (well
+// under a millisecond) from a spin of any kind, which takes most of the CPU
+// it is given: idle or at half a core, far above the tenth of the hold
+// allowed. Both precisions, and the sums still those of the chunk order.
 TEST(AssembleHistograms, LeafSplitsBlockWhileTheirOwnerIsHeld) {
   const SplitRows f;
   const std::vector<std::uint8_t> leaf = f.leaves(32);
@@ -390,15 +389,15 @@ TEST(AssembleHistograms, LeafSplitsBlockWhileTheirOwnerIsHeld) {
   for (bool quantized : {false, true}) {
     ForcedSplits forced(HistSplitPause::OwnerStep);
     const HistSplitCounts before = hist_split_counts_for_testing();
-    for (int pass = 0; hist_split_counts_for_testing().paused == before.paused && pass < 200; ++pass) {
+    for (int pass = 0; hist_split_counts_for_testing().held_waits == before.held_waits && pass < 200; ++pass) {
       auto got = quantized ? in_pool(width, quant)
                            : in_pool(width, [&] { return assemble_histograms(f.d.view(), in, f.axes); });
       ASSERT_TRUE(got.has_value()) << to_string(got.error()) << " quantized " << quantized;
       EXPECT_TRUE(bit_equal(*got, quantized ? want_quant : want)) << "quantized " << quantized;
     }
     const HistSplitCounts after = hist_split_counts_for_testing();
-    EXPECT_GT(after.paused, before.paused) << "quantized " << quantized;
-    EXPECT_LE(after.most_turns, 2u) << "quantized " << quantized;
+    EXPECT_GT(after.held_waits, before.held_waits) << "quantized " << quantized;
+    EXPECT_LT(after.most_held_wait_cpu_ns, 2'000'000u) << "quantized " << quantized;
   }
 }
 

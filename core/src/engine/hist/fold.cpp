@@ -57,8 +57,10 @@ Result<ChunkScan> scan_chunk(const std::uint32_t* rows, std::size_t lo, std::siz
     // A few leaves: the leaf ids of the chunk first, then one branch-free
     // compaction per leaf (its write position stays in a register, where a
     // counting sort's would wait on its own store from the row before).
-    auto& ids = *VOSTREL_TRY(thread_scratch<std::vector<std::uint8_t>>("histogram leaf rows", [] {}));
-    auto& out = *VOSTREL_TRY(thread_scratch<std::vector<std::uint32_t>>("histogram leaf rows", [] {}));
+    const auto ids_lease = VOSTREL_TRY(thread_scratch<std::vector<std::uint8_t>>("histogram leaf rows", [] {}));
+    const auto out_lease = VOSTREL_TRY(thread_scratch<std::vector<std::uint32_t>>("histogram leaf rows", [] {}));
+    auto& ids = *ids_lease;
+    auto& out = *out_lease;
     if (ids.size() < n) VOSTREL_CHECK(try_resize(ids, n, "histogram leaf rows"));
     if (out.size() < n + 1) VOSTREL_CHECK(try_resize(out, n + 1, "histogram leaf rows"));
     std::uint8_t* id = ids.data();

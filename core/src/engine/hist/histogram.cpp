@@ -51,11 +51,11 @@ struct TaskScratch {
 
 // One scratch of each kind per thread, made on first use and kept.
 template <class Scratch>
-Result<Scratch*> thread_scratch() {
+Result<ScratchLease<Scratch>> thread_scratch() {
   return vostrel::thread_scratch<Scratch>("histogram bin rows", [] {});
 }
 
-Result<TaskScratch*> task_scratch() { return thread_scratch<TaskScratch>(); }
+Result<ScratchLease<TaskScratch>> task_scratch() { return thread_scratch<TaskScratch>(); }
 
 // What a task reads: rows through `list` (the row list, or its chunks grouped
 // by leaf) into the gradients and the code columns of its axes.
@@ -328,7 +328,7 @@ struct FullKernels {
   const PartCells& part;
   bool checked = false;
 
-  Result<Scratch*> scratch() const { return task_scratch(); }
+  Result<ScratchLease<Scratch>> scratch() const { return task_scratch(); }
 
   RowSource source(const FoldTask& t) const {
     RowSource src = base;
@@ -434,7 +434,7 @@ struct RootScratch {
   alignas(64) std::uint32_t c[kRootAxes][kCellRow];
 };
 
-Result<RootScratch*> root_scratch() { return thread_scratch<RootScratch>(); }
+Result<ScratchLease<RootScratch>> root_scratch() { return thread_scratch<RootScratch>(); }
 
 // One root task: axis positions [p0, p0 + na), gradient sets [s0, s0 + ns);
 // the tasks of the first sets also count the rows and their weights.
@@ -609,7 +609,7 @@ Result<std::vector<LevelHistogram>> assemble_root_histograms(const HistDesign& d
   const std::span<LevelHistogram> rec(out);
   VOSTREL_CHECK(parallel::try_for_each(tasks.size(), [&](std::size_t i) -> Result<void> {
     RootTask& task = tasks[i];
-    RootScratch* s = VOSTREL_TRY(root_scratch());
+    const ScratchLease<RootScratch> s = VOSTREL_TRY(root_scratch());
     RootSource src;
     src.list = rows.data();
     for (std::size_t k = 0; k < task.ns; ++k) {

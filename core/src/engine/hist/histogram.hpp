@@ -99,7 +99,7 @@ Result<std::vector<LevelHistogram>> assemble_root_histograms(const HistDesign& d
 // read has ended (BeforeCount: and, in a chunk cut, its group's last piece
 // has finished), between its read and its count of the new piece, or between
 // that count and its swap; or (OwnerStep) of the owner of the first leaf
-// split of each pass, held a while before the step the new piece waits for;
+// split of each pass, held 20 ms before the step the new piece waits for;
 // and what the splits did so far in the process.
 enum class HistSplitPause { None = 0, BeforeCount = 1, BeforeSwap = 2, OwnerStep = 3 };
 struct HistSplitCounts {
@@ -108,7 +108,10 @@ struct HistSplitCounts {
   std::size_t failed = 0;   // swaps that found the task moved on
   std::size_t refused = 0;  // counts refused by a group whose pieces had all finished
   std::size_t paused = 0;
-  std::size_t most_turns = 0;  // the most waits one leaf split made for its owner's step
+  // Leaf splits that waited out a held owner's step, and the most CPU time
+  // (nanoseconds, the thread's own clock) one of them took meanwhile.
+  std::size_t held_waits = 0;
+  std::uint64_t most_held_wait_cpu_ns = 0;
 };
 void hist_split_rows_for_testing(std::size_t rows);
 void hist_split_pause_for_testing(HistSplitPause at);

@@ -130,8 +130,10 @@ Result<SiblingRows> sibling_rows(const HistRows& in, std::uint64_t n_leaves, con
   }
   // Row chunk c's smaller-children rows, in order, in a chunk-sized buffer of
   // this thread: a branch-free compaction, checked against the counts.
-  auto compact_chunk = [&](std::size_t c) -> Result<const std::uint32_t*> {
-    auto& buf = *VOSTREL_TRY(thread_scratch<std::vector<std::uint32_t>>("subtraction small_rows", [] {}));
+  using ChunkRows = ScratchLease<std::vector<std::uint32_t>>;
+  auto compact_chunk = [&](std::size_t c) -> Result<ChunkRows> {
+    ChunkRows lease = VOSTREL_TRY(thread_scratch<std::vector<std::uint32_t>>("subtraction small_rows", [] {}));
+    auto& buf = *lease;
     if (buf.size() < kHistChunkRows + 1) VOSTREL_CHECK(try_resize(buf, kHistChunkRows + 1, "subtraction small_rows"));
     std::uint32_t* out = buf.data();
     std::size_t k = 0;
@@ -140,7 +142,7 @@ Result<SiblingRows> sibling_rows(const HistRows& in, std::uint64_t n_leaves, con
       k += is_smaller[leaf_of_row[r]];
     }
     if (k != at[c + 1] - at[c]) return fail(internal_error("subtraction small_rows"));
-    return out;
+    return lease;
   };
   const std::size_t n_small = at[n_chunks];
   std::vector<std::uint32_t> small_rows = std::move(spare);
@@ -162,7 +164,8 @@ Result<SiblingRows> sibling_rows(const HistRows& in, std::uint64_t n_leaves, con
       std::size_t c = static_cast<std::size_t>(std::upper_bound(at.begin(), at.end(), lo) - at.begin()) - 1;
       for (; c < n_chunks && at[c] < hi; ++c) {
         if (at[c + 1] == at[c]) continue;
-        const std::uint32_t* t = VOSTREL_TRY(compact_chunk(c));
+        const ChunkRows chunk_rows = VOSTREL_TRY(compact_chunk(c));
+        const std::uint32_t* t = chunk_rows->data();
         const std::size_t from = std::max(lo, at[c]), to = std::min(hi, at[c + 1]);
         std::copy(t + (from - at[c]), t + (to - at[c]), small_rows.begin() + static_cast<std::ptrdiff_t>(from));
       }
@@ -176,7 +179,8 @@ Result<SiblingRows> sibling_rows(const HistRows& in, std::uint64_t n_leaves, con
   }
   VOSTREL_CHECK(parallel::chunked_for(n_rows, kHistChunkRows, kRowPassMinChunks, [&](std::size_t lo, std::size_t) -> Result<void> {
     const std::size_t c = lo / kHistChunkRows;
-    const std::uint32_t* t = VOSTREL_TRY(compact_chunk(c));
+    const ChunkRows chunk_rows = VOSTREL_TRY(compact_chunk(c));
+    const std::uint32_t* t = chunk_rows->data();
     std::copy(t, t + (at[c + 1] - at[c]), small_rows.begin() + static_cast<std::ptrdiff_t>(at[c]));
     return {};
   }));

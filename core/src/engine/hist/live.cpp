@@ -1,5 +1,7 @@
 #include "engine/hist/live.hpp"
 
+#include <time.h>
+
 #include <chrono>
 #include <new>
 #include <thread>
@@ -26,10 +28,29 @@ std::atomic<std::size_t> g_chunk_splits{0};
 std::atomic<std::size_t> g_failed{0};
 std::atomic<std::size_t> g_refused{0};
 std::atomic<std::size_t> g_paused{0};
-std::atomic<std::size_t> g_most_turns{0};
+std::atomic<std::size_t> g_held_waits{0};
+std::atomic<std::uint64_t> g_most_held_wait_cpu_ns{0};
 
 // Tests: how long an owner holds the step a leaf split waits for.
 constexpr auto kOwnerHold = std::chrono::milliseconds(20);
+
+// Tests: this thread's CPU time, in nanoseconds.
+std::uint64_t thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// Tests: a leaf split that waited for a held owner from `cpu0` / `wall0` on:
+// its wait is counted when it lasted the hold, with the CPU time it took.
+void record_held_wait(std::uint64_t cpu0, std::chrono::steady_clock::time_point wall0) {
+  const std::uint64_t cpu = thread_cpu_ns() - cpu0;
+  if (std::chrono::steady_clock::now() - wall0 < kOwnerHold) return;
+  g_held_waits.fetch_add(1, std::memory_order_relaxed);
+  for (std::uint64_t most = g_most_held_wait_cpu_ns.load(std::memory_order_relaxed);
+       cpu > most && !g_most_held_wait_cpu_ns.compare_exchange_weak(most, cpu, std::memory_order_relaxed);) {
+  }
+}
 
 // Tests: holds the calling thread until `done` or `most` has passed (a few
 // seconds for a pause that waits for an event, so a broken one cannot hang a
@@ -236,20 +257,17 @@ LiveTasks::Try LiveTasks::split_leaves(const Candidate& cand, std::size_t slot, 
   u.l0.store(cand.at, std::memory_order_relaxed);
   u.at.store(from, std::memory_order_relaxed);
   u.state.store(live_state(from, end), std::memory_order_release);
-  if (pause_ == HistSplitPause::OwnerStep && !paused_.exchange(true, std::memory_order_relaxed))
-    t.hold.store(from, std::memory_order_relaxed);
+  // Tests: the split whose owner is held measures the CPU time it takes
+  // from here until it returns, which a blocked wait keeps near nothing.
+  const bool held = pause_ == HistSplitPause::OwnerStep && !paused_.exchange(true, std::memory_order_relaxed);
+  const std::uint64_t cpu0 = held ? thread_cpu_ns() : 0;
+  const auto wall0 = held ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  if (held) t.hold.store(from, std::memory_order_relaxed);
   // Blocks rather than spins: the owner's thread may be waiting for a CPU.
-  // A wait returns once the word has changed, so the turns are the owner's
-  // stores before `from`, at most two (tests read the most taken).
-  std::size_t turns = 0;
   for (std::uint32_t seen = t.at.load(std::memory_order_acquire); seen < from;
-       seen = t.at.load(std::memory_order_acquire)) {
+       seen = t.at.load(std::memory_order_acquire))
     t.at.wait(seen, std::memory_order_acquire);
-    ++turns;
-  }
-  for (std::size_t most = g_most_turns.load(std::memory_order_relaxed);
-       turns > most && !g_most_turns.compare_exchange_weak(most, turns, std::memory_order_relaxed);) {
-  }
+  if (held) record_held_wait(cpu0, wall0);
   out = LivePiece{slot, pi, cand.at, from, end, false, false};
   return Try::Split;
 }
@@ -309,8 +327,9 @@ void hist_split_pause_for_testing(HistSplitPause at) {
 
 HistSplitCounts hist_split_counts_for_testing() {
   using namespace hist_fold;
-  return HistSplitCounts{g_leaf_splits.load(), g_chunk_splits.load(), g_failed.load(), g_refused.load(),
-                         g_paused.load(),      g_most_turns.load()};
+  return HistSplitCounts{g_leaf_splits.load(), g_chunk_splits.load(), g_failed.load(),
+                         g_refused.load(),     g_paused.load(),       g_held_waits.load(),
+                         g_most_held_wait_cpu_ns.load()};
 }
 
 }  // namespace vostrel

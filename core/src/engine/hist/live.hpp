@@ -22,6 +22,7 @@
 #include "engine/hist/fold.hpp"
 #include "error/error.hpp"
 #include "parallel/parallel.hpp"
+#include "util/thread_scratch.hpp"
 
 namespace vostrel::hist_fold {
 
@@ -113,7 +114,7 @@ class LiveTasks {
 
 // What a precision gives the schedule (one type per precision and weighting,
 // so nothing dispatches per row):
-//   Scratch, Result<Scratch*> scratch(), static constexpr std::uint32_t kStep;
+//   Scratch, Result<ScratchLease<Scratch>> scratch(), static constexpr std::uint32_t kStep;
 //   bool head(task, s): a chunk cut's range from chunk 0, whole, into the record;
 //   bool leaves(task, c0, c1, l0, l1, s): chunks [c0, c1) of leaves [l0, l1)
 //     into the record, after the chunks before them;
@@ -142,7 +143,8 @@ Result<bool> run_live(K& k, LiveTasks& live) {
                     noexcept(k.close_leaves(std::declval<const FoldTask&>(), 0u, 0u)),
                 "a piece's kernels must not fail: a leaf split may be waiting for their step");
   VOSTREL_CHECK(parallel::try_for_each(parallel::current_num_threads(), [&](std::size_t) -> Result<void> {
-    typename K::Scratch* s = VOSTREL_TRY(k.scratch());
+    const ScratchLease<typename K::Scratch> lease = VOSTREL_TRY(k.scratch());
+    typename K::Scratch* s = lease.get();
     while (const std::optional<LivePiece> p = live.next()) {
       if (p->close_only) {
         k.close_group(p->plan);

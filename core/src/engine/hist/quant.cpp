@@ -192,7 +192,7 @@ inline std::uint32_t lane_count(std::int64_t lane) {
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(lane + kHBias) >> kCountShift);
 }
 
-Result<QuantScratch*> quant_scratch() {
+Result<ScratchLease<QuantScratch>> quant_scratch() {
   return thread_scratch<QuantScratch>("axis quant hot ghc", [] {});
 }
 
@@ -483,7 +483,7 @@ struct QuantKernels {
   std::span<std::uint8_t> used;
   const QuantClose& close;
 
-  Result<Scratch*> scratch() const { return quant_scratch(); }
+  Result<ScratchLease<Scratch>> scratch() const { return quant_scratch(); }
 
   bool fold(const FoldTask& t, std::size_t c0, std::size_t c1, std::size_t l0, std::size_t l1, bool to_record,
             std::size_t first, Scratch& s) const {

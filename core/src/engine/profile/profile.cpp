@@ -31,7 +31,8 @@ Result<void> add_duration(PhaseDuration& a, PhaseDuration d) {
 }
 
 Result<void> phase_timer(std::string_view label, PhaseDuration d) {
-  auto& table = *VOSTREL_TRY(thread_scratch<std::vector<PhaseEntry>>("phase table", PhaseTable{}));
+  const auto lease = VOSTREL_TRY(thread_scratch<std::vector<PhaseEntry>>("phase table", PhaseTable{}));
+  auto& table = *lease;
   for (PhaseEntry& e : table)
     if (e.label == label) return add_duration(e.total, d);
   table.push_back(PhaseEntry{std::string(label), {}});

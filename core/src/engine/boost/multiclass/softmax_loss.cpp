@@ -165,7 +165,8 @@ Result<void> multiclass_grad_hess(std::span<const std::vector<float>> raw, std::
     // Blocks of rows class by class, so that every step but exp takes a
     // vector of rows at a time; a short last block is padded with zeros.
     constexpr std::size_t B = kSoftmaxBlockRows;
-    auto& probs = *VOSTREL_TRY(thread_scratch<std::vector<float>>("multiclass probabilities", [] {}));
+    const auto lease = VOSTREL_TRY(thread_scratch<std::vector<float>>("multiclass probabilities", [] {}));
+    auto& probs = *lease;
     if (probs.size() < B * k) VOSTREL_CHECK(try_resize(probs, B * k, "multiclass probabilities"));
     float* const p = probs.data();
     for (std::size_t r0 = lo; r0 < hi; r0 += B) {
