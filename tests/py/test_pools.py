@@ -545,14 +545,12 @@ def mapped():
     return next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize:")) << 10
 """
 
-# Refusals of a 2048-wide call: a pool that cannot be built (the form before
-# the refusal became an invalid configuration, and after), or the call's work
-# thread that cannot start.
+# Refusals of a 2048-wide call: a pool that cannot be built is an invalid
+# configuration naming the builder's reason.
 WIDE_REFUSAL = r"""
 import re
 import vostrel._vostrel as n
-REFUSAL = re.compile(r"(invalid config: )?worker pool of 2048 threads could not be built: .+"
-                     r"|the call's work thread could not be started: .+")
+REFUSAL = re.compile(r"invalid config: worker pool of 2048 threads could not be built: .+")
 def outcome(call):
     try:
         call()
@@ -560,7 +558,7 @@ def outcome(call):
     except (MemoryError, n.VostrelValueError) as e:
         if type(e) is MemoryError and str(e) == "memory allocation failed":
             return "no memory"
-        if REFUSAL.fullmatch(str(e)) and (type(e) is MemoryError or str(e).startswith("invalid config: ")):
+        if type(e) is n.VostrelValueError and REFUSAL.fullmatch(str(e)):
             return "refused"
         return repr(e)
     except BaseException as e:
